@@ -1,0 +1,34 @@
+#pragma once
+
+// The process's environment as one map, started from the environment the
+// process was given. Every read of a variable in the program goes through it
+// and every child process receives it as its explicit environment; setenv is
+// never called, so changing it is safe while threads run. Thread-safe.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torvik::platform::env {
+
+// The value of `name`, or nullopt when unset. Names match exactly.
+std::optional<std::string> get(std::string_view name);
+
+// The value of `name`, or nullopt when unset or empty.
+std::optional<std::string> get_non_empty(std::string_view name);
+
+void set(std::string_view name, std::string_view value);
+void unset(std::string_view name);
+
+// A copy of the whole map.
+std::map<std::string, std::string> snapshot();
+
+// "NAME=value" strings for a child's environment (e.g. posix_spawn's envp).
+std::vector<std::string> to_envp_strings();
+
+// Replaces the whole map (tests restore a snapshot with this).
+void replace_all(std::map<std::string, std::string> entries);
+
+}  // namespace torvik::platform::env

@@ -1,0 +1,47 @@
+#include "support/temp_home.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/environment.h"
+
+namespace torvik::testing {
+
+TempHome::TempHome() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "juvo-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+  home_ = root_ / "home";
+  work_ = root_ / "work";
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(work_);
+  old_env_ = platform::env::snapshot();
+  platform::env::set("HOME", home_.string());
+  old_cwd_ = std::filesystem::current_path();
+  std::filesystem::current_path(work_);
+}
+
+TempHome::~TempHome() {
+  std::error_code ec;
+  std::filesystem::current_path(old_cwd_, ec);
+  platform::env::replace_all(old_env_);
+  std::filesystem::remove_all(root_, ec);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& data) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+}  // namespace torvik::testing

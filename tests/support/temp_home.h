@@ -1,0 +1,38 @@
+#pragma once
+
+// A per-test temporary HOME and working directory. On construction it makes a
+// fresh folder with "home" and "work" inside, points HOME (in the process
+// environment map) at the first and changes the working directory to the
+// second; on destruction it restores both and removes the folder.
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace torvik::testing {
+
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& work() const { return work_; }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path home_;
+  std::filesystem::path work_;
+  std::filesystem::path old_cwd_;
+  std::map<std::string, std::string> old_env_;
+};
+
+// Reads a whole file ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+// Writes a whole file, creating parent folders.
+void write_file(const std::filesystem::path& path, const std::string& data);
+
+}  // namespace torvik::testing
