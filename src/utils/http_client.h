@@ -1,0 +1,99 @@
+#pragma once
+
+// The one HTTP(S) client of the program, on libcurl. Each call performs one
+// request on its own easy handle driven by a curl multi loop that waits at
+// most 50 ms per poll and tests the caller's abort check between waits, so a
+// stalled server never keeps an aborted caller waiting. Certificate and host
+// name checks are always on; a pin adds a check of the server key. Proxies
+// come from the process environment map (http_proxy, https_proxy, all_proxy,
+// no_proxy and their upper-case forms). Nothing is pooled between calls.
+// Thread-safe: calls on different threads are independent.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace torvik::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent in this order
+  std::string body;
+
+  // Limit for the whole exchange (connect, send, wait, read); zero: none.
+  std::chrono::milliseconds timeout{0};
+  // Limit for establishing the connection; zero: libcurl's default.
+  std::chrono::milliseconds connect_timeout{0};
+
+  bool follow_redirects = false;
+  long max_redirects = 10;
+
+  // Base64 SHA-256 of the server's SubjectPublicKeyInfo ("sha256//" prefix
+  // optional); when set, a server whose key differs is refused.
+  std::optional<std::string> spki_sha256;
+  // Extra CA bundle (PEM file) trusted for this request; tests only.
+  std::optional<std::string> ca_file;
+
+  // Polled at least every 50 ms while the request runs; returning true ends
+  // the request with ErrorKind::Aborted.
+  std::function<bool()> abort_check;
+
+  // When set, body bytes are handed here as they arrive instead of being
+  // collected in Response::body; returning false ends the request with
+  // ErrorKind::Aborted. Called only for the final response of a redirect
+  // chain, after its status and headers are known (see on_head).
+  std::function<bool(std::string_view chunk)> on_body;
+  // When set, called once with the final status and headers before any body
+  // chunk; returning false ends the request with ErrorKind::Aborted.
+  std::function<bool(int status, const Headers& headers)> on_head;
+
+  // When set, called with the numeric IP address of every connection the
+  // request is about to open (each redirect hop included); returning false
+  // refuses that connection, ending the request with ErrorKind::Refused.
+  std::function<bool(const std::string& ip)> allow_connect;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;          // of the final response, in received order
+  std::string body;         // empty when Request::on_body was set
+  std::string effective_url;
+  std::string primary_ip;   // address of the last connection
+};
+
+enum class ErrorKind {
+  Timeout,   // the time limit ran out
+  Connect,   // could not resolve or connect
+  Tls,       // handshake, certificate, host-name or pin failure
+  Aborted,   // abort_check, on_body or on_head asked to stop
+  Refused,   // allow_connect refused a connection
+  Other,     // anything else (protocol, too many redirects, ...)
+};
+
+struct HttpError {
+  ErrorKind kind;
+  std::string description;  // libcurl's text with detail; never holds header values
+};
+
+using HttpResult = std::expected<Response, HttpError>;
+
+// Performs one request and blocks until it ends.
+HttpResult perform(const Request& request);
+
+// Case-insensitive header lookup in a header list (first match).
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
+// Standard reason phrase for a status ("Not Found"), or "" when it has none.
+std::string_view reason_phrase(int status);
+
+}  // namespace torvik::http
