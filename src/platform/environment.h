@@ -22,6 +22,10 @@ std::optional<std::string> get_non_empty(std::string_view name);
 void set(std::string_view name, std::string_view value);
 void unset(std::string_view name);
 
+// Sets `name` the way Windows sets a variable: any entries whose names equal
+// `name` ignoring ASCII case are replaced by this one.
+void set_ignoring_case(std::string_view name, std::string_view value);
+
 // A copy of the whole map.
 std::map<std::string, std::string> snapshot();
 

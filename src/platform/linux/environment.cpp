@@ -55,6 +55,25 @@ void unset(std::string_view name) {
   if (it != s.entries.end()) s.entries.erase(it);
 }
 
+void set_ignoring_case(std::string_view name, std::string_view value) {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  auto equal_ascii_ci = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+      if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+      if (x != y) return false;
+    }
+    return true;
+  };
+  for (auto it = s.entries.begin(); it != s.entries.end();) {
+    it = equal_ascii_ci(it->first, name) ? s.entries.erase(it) : std::next(it);
+  }
+  s.entries.insert_or_assign(std::string(name), std::string(value));
+}
+
 std::map<std::string, std::string> snapshot() {
   auto& s = store();
   std::lock_guard lock(s.mutex);
