@@ -1,0 +1,46 @@
+#include "tools/mcp_tool_adapter.h"
+
+#include <utility>
+
+namespace torvik::tools {
+
+std::string mcp_tool_registered_name(std::string_view server_name, std::string_view tool_name) {
+  std::string name = "mcp__";
+  for (char c : server_name) name += (c == '-') ? '_' : c;
+  name += "__";
+  name += tool_name;
+  return name;
+}
+
+McpToolAdapter::McpToolAdapter(std::string name, std::string description, std::string tool_name,
+                               std::string server_name, json::Json input_schema, std::shared_ptr<McpClient> client)
+    : name_(std::move(name)),
+      description_(std::move(description)),
+      tool_name_(std::move(tool_name)),
+      server_name_(std::move(server_name)),
+      input_schema_(std::move(input_schema)),
+      client_(std::move(client)) {}
+
+Result<ToolResult> McpToolAdapter::execute(const json::Json& params) const {
+  auto value = client_->call_mcp_tool(server_name_, tool_name_, params);
+  if (!value) {
+    return tool_result_error("❌ MCP工具 " + name_ + " 执行失败: " + value.error().to_string());
+  }
+  std::string text;
+  try {
+    text = value->dump(2, ' ', false, json::Json::error_handler_t::strict);
+  } catch (const json::Json::exception& e) {
+    text = e.what();
+  }
+  return tool_result_success(std::move(text));
+}
+
+std::string McpToolAdapter::name() const { return name_; }
+
+std::string McpToolAdapter::description() const { return description_; }
+
+json::Json McpToolAdapter::parameters() const {
+  return json::Json{{"name", name_}, {"description", description_}, {"parameters", input_schema_}};
+}
+
+}  // namespace torvik::tools
