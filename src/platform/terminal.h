@@ -1,0 +1,38 @@
+#pragma once
+
+// The terminal behind a C stdio stream: whether there is one, its line mode
+// and the echo of typed characters. Streams that are not terminals (pipes,
+// files) are left alone by every function here.
+
+#include <cstdio>
+
+namespace torvik::platform {
+
+// True when `stream` is connected to a terminal.
+bool is_terminal(std::FILE* stream);
+
+// Puts the terminal on `stream` back into line input with echo and signal
+// keys, undoing a raw mode that a line editor or key hook may have left
+// behind. Errors are ignored; a non-terminal is left unchanged.
+void restore_line_mode(std::FILE* stream);
+
+// While alive, characters typed on the terminal behind `stream` are not
+// echoed; the previous mode is restored on destruction. When `stream` is not
+// a terminal (or its mode cannot be changed) nothing changes and active() is
+// false. Move-only; not thread-safe.
+class ScopedEchoOff {
+ public:
+  explicit ScopedEchoOff(std::FILE* stream);
+  ~ScopedEchoOff();
+  ScopedEchoOff(const ScopedEchoOff&) = delete;
+  ScopedEchoOff& operator=(const ScopedEchoOff&) = delete;
+
+  // True when echo was switched off by this object.
+  bool active() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  unsigned long saved_lflag_ = 0;
+};
+
+}  // namespace torvik::platform
