@@ -31,6 +31,23 @@ Result<std::vector<std::uint8_t>> read_bytes(const json::Json& obj, std::string_
   return bytes;
 }
 
+// Moves the value of `r` into `out`, or passes its error on.
+template <class T>
+Status take(Result<T> r, T& out) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  out = std::move(*r);
+  return {};
+}
+
+Status read_media_type(const json::Json& obj, MediaType& out) {
+  auto name = json::get_string(obj, "media_type");
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto type = parse_media_type(*name);
+  if (!type) return failf("unknown media type \"{}\"", *name);
+  out = *type;
+  return {};
+}
+
 }  // namespace
 
 std::string_view media_type_name(MediaType type) {
@@ -89,44 +106,22 @@ json::OrderedJson tool_result_to_json(const ToolResult& result) {
 Result<MediaContent> media_content_from_json(const json::Json& value) {
   if (!value.is_object()) return fail("media content must be a JSON object");
   MediaContent media;
-  auto description = json::get_string(value, "description");
-  if (!description) return std::unexpected(description.error());
-  media.description = std::move(*description);
-
-  auto type_name = json::get_string(value, "media_type");
-  if (!type_name) return std::unexpected(type_name.error());
-  auto type = parse_media_type(*type_name);
-  if (!type) return failf("unknown media type \"{}\"", *type_name);
-  media.media_type = *type;
-
-  auto data = read_bytes(value, "data");
-  if (!data) return std::unexpected(data.error());
-  media.data = std::move(*data);
-
-  auto mime_type = json::get_string(value, "mime_type");
-  if (!mime_type) return std::unexpected(mime_type.error());
-  media.mime_type = std::move(*mime_type);
-
-  auto filename = json::get_optional_string(value, "filename");
-  if (!filename) return std::unexpected(filename.error());
-  media.filename = std::move(*filename);
+  Status read = take(json::get_string(value, "description"), media.description);
+  if (read) read = read_media_type(value, media.media_type);
+  if (read) read = take(read_bytes(value, "data"), media.data);
+  if (read) read = take(json::get_string(value, "mime_type"), media.mime_type);
+  if (read) read = take(json::get_optional_string(value, "filename"), media.filename);
+  if (!read) return std::unexpected(std::move(read.error()));
   return media;
 }
 
 Result<ToolResult> tool_result_from_json(const json::Json& value) {
   if (!value.is_object()) return fail("tool result must be a JSON object");
   ToolResult result;
-  auto content = json::get_string(value, "content");
-  if (!content) return std::unexpected(content.error());
-  result.content = std::move(*content);
-
-  auto display = json::get_string(value, "display_content");
-  if (!display) return std::unexpected(display.error());
-  result.display_content = std::move(*display);
-
-  auto success = json::get_bool(value, "success");
-  if (!success) return std::unexpected(success.error());
-  result.success = *success;
+  Status read = take(json::get_string(value, "content"), result.content);
+  if (read) read = take(json::get_string(value, "display_content"), result.display_content);
+  if (read) read = take(json::get_bool(value, "success"), result.success);
+  if (!read) return std::unexpected(std::move(read.error()));
 
   if (auto it = value.find("metadata"); it != value.end() && !it->is_null()) result.metadata = *it;
 
