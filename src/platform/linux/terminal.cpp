@@ -29,7 +29,7 @@ ScopedEchoOff::ScopedEchoOff(std::FILE* stream) {
   saved_lflag_ = mode.c_lflag;
   mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   mode.c_lflag |= ECHONL;  // the Enter that ends the line still moves on
-  if (::tcsetattr(fd, TCSAFLUSH, &mode) != 0) return;
+  if (::tcsetattr(fd, TCSANOW, &mode) != 0) return;  // keep typed-ahead input
   fd_ = fd;
 }
 
