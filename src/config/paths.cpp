@@ -1,0 +1,87 @@
+#include "config/paths.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/text.h"
+#include "display/registry.h"
+#include "platform/known_folders.h"
+
+namespace torvik::config {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> user_base_dir() {
+  auto profile = platform::profile_folder();
+  if (!profile) return std::nullopt;
+  fs::path dir = *profile / "AppData" / "Local" / "juvo";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) {
+    display::display_print_line(fmt::format("警告: 无法创建基础目录 {}: {}", dir.string(), ec.message()));
+    return std::nullopt;
+  }
+  return dir;
+}
+
+Result<fs::path> base_dir() {
+  if (auto dir = user_base_dir()) return *dir;
+  return fail("无法获取用户主目录");
+}
+
+Result<fs::path> env_file_path() {
+  auto dir = base_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / ".env";
+}
+
+Result<fs::path> config_toml_path() {
+  auto dir = base_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / "config.toml";
+}
+
+fs::path projects_dir() {
+  if (auto dir = user_base_dir()) return *dir / "projects";
+  return fs::path("projects");
+}
+
+Result<fs::path> scheduled_sessions_dir() {
+  auto dir = base_dir();
+  if (!dir) return std::unexpected(dir.error());
+  fs::path sessions = *dir / "sessions" / "scheduled";
+  std::error_code ec;
+  fs::create_directories(sessions, ec);
+  if (ec) return failf("无法创建计划任务会话目录 {}: {}", sessions.string(), ec.message());
+  return sessions;
+}
+
+std::string project_slug(std::string_view working_dir) {
+  std::string text;
+  text.reserve(working_dir.size());
+  for (char c : working_dir) {
+    if (c == ':') continue;
+    char out = (c == '\\' || c == '/') ? '-' : c;
+    if (out == '-' && !text.empty() && text.back() == '-') continue;
+    text += out;
+  }
+  if (text.empty()) return "unknown";
+  auto first = text.find_first_not_of('-');
+  if (first == std::string::npos) return "";
+  auto last = text.find_last_not_of('-');
+  return text.substr(first, last - first + 1);
+}
+
+Result<fs::path> session_project_dir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd = ".";
+  fs::path dir = projects_dir() / project_slug(utf8_lossy(cwd.native()));
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  return dir;
+}
+
+}  // namespace torvik::config

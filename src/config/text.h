@@ -1,0 +1,28 @@
+#pragma once
+
+// Text helpers of the configuration: UTF-8 checks for text taken from the OS
+// (paths, environment variables, files read as text), trimming, whole-file
+// reads.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "utils/result.h"
+
+namespace torvik::config {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// `text` without leading and trailing Unicode white space (the line breaks
+// and U+3000 included; a byte-order mark is not white space).
+std::string_view trim_whitespace(std::string_view text);
+
+// The whole file as UTF-8 text. Fails with the OS error text, on a
+// directory, and on bytes that are not UTF-8.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+}  // namespace torvik::config

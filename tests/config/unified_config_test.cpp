@@ -1,0 +1,230 @@
+#include "config/unified_config.h"
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config_fixture.h"
+
+namespace torvik::config {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ConfigTest;
+
+constexpr const char* kFullJson = R"({
+  "llm": {"provider": "openai", "api_key": "sk-unified-secret", "base_url": "http://x", "model": "m",
+          "temperature": 1, "max_tokens": 4294967295, "timeout": 60,
+          "multimodal_model": null, "extra": true},
+  "tools": {"execution_timeout": 1, "enable_parallel_execution": false, "max_parallel_tools": 2,
+            "blacklisted_tools": ["shell"], "tool_configs": {"shell": {"a": [1, 2]}, "n": null}},
+  "agents": {"default_pattern": "no-such-mode", "max_iterations": 9, "enable_context_compression": false,
+             "compression_mode": "local", "max_context_length": 100, "agent_timeout": 7},
+  "system": {"working_dir": "w", "log_level": "debug", "debug_mode": true, "temp_dir": "t", "backup_dir": "b"},
+  "unknown": 1
+}
+)";
+
+class UnifiedConfigTest : public ConfigTest {
+ protected:
+  UnifiedConfig current(const UnifiedConfigManager& m) {
+    std::shared_lock lock(m.config->mutex);
+    return m.config->value;
+  }
+  std::string last_log() {
+    auto l = logged();
+    return l.empty() ? "" : l.back().message;
+  }
+};
+
+TEST_F(UnifiedConfigTest, MissingFileGivesDefaults) {
+  auto m = load_unified_config("config.json");
+  EXPECT_EQ(m.config_path, fs::path("config.json"));
+  EXPECT_EQ(current(m), UnifiedConfig{});
+  AgentConfig a = get_agent_config(*m.config);
+  EXPECT_EQ(a.default_pattern, "custom:default-agent");
+  EXPECT_EQ(a.max_iterations, 5u);
+  EXPECT_TRUE(a.enable_context_compression);
+  EXPECT_EQ(a.compression_mode, "llm");
+  EXPECT_EQ(a.max_context_length, 8000u);
+  EXPECT_EQ(a.agent_timeout, 300u);
+  auto l = logged();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].level, log::Level::Info);
+  EXPECT_EQ(l[0].target, "torvik::core::unified_config_manager");
+  EXPECT_EQ(l[0].message, "配置文件不存在，使用默认配置: \"config.json\"");
+
+  RealLLMConfig d;
+  EXPECT_EQ(d.provider, "claude");
+  EXPECT_EQ(d.model, "claude-3-5-sonnet-20241022");
+  EXPECT_EQ(d.timeout, std::chrono::seconds(120));
+  EXPECT_EQ(ToolsConfig{}.max_parallel_tools, 5u);
+  EXPECT_EQ(SystemConfig{}.backup_dir, "backups");
+}
+
+TEST_F(UnifiedConfigTest, FullFileIsTakenOver) {
+  torvik::testing::write_file("config.json", kFullJson);
+  auto m = load_unified_config("config.json");
+  UnifiedConfig c = current(m);
+  EXPECT_EQ(c.llm.provider, "openai");
+  EXPECT_EQ(c.llm.temperature, 1.0f);
+  EXPECT_EQ(c.llm.max_tokens, 4294967295u);
+  EXPECT_EQ(c.llm.timeout, std::chrono::seconds(60));
+  EXPECT_EQ(c.llm.multimodal_model, std::nullopt);
+  EXPECT_EQ(c.llm.spki_sha256, std::nullopt);
+  EXPECT_EQ(c.tools.blacklisted_tools, std::vector<std::string>{"shell"});
+  EXPECT_EQ(c.tools.tool_configs.at("shell"), nlohmann::json::parse(R"({"a": [1, 2]})"));
+  EXPECT_TRUE(c.tools.tool_configs.at("n").is_null());
+  EXPECT_EQ(c.agents.default_pattern, "no-such-mode");  // not checked here
+  EXPECT_FALSE(c.agents.enable_context_compression);
+  EXPECT_TRUE(c.system.debug_mode);
+  EXPECT_EQ(last_log(), "✅ 配置文件加载成功: \"config.json\"");
+  EXPECT_EQ(all_logs().find("sk-unified-secret"), std::string::npos);
+  EXPECT_EQ(debug_string(c.llm).find("sk-unified-secret"), std::string::npos);
+}
+
+TEST_F(UnifiedConfigTest, RejectedFilesFallBackWhole) {
+  nlohmann::json full = nlohmann::json::parse(kFullJson);
+  auto without = [&](const char* section, const char* key) {
+    nlohmann::json j = full;
+    if (key) {
+      j[section].erase(key);
+    } else {
+      j.erase(section);
+    }
+    return j.dump();
+  };
+  auto with = [&](const char* section, const char* key, nlohmann::json v) {
+    nlohmann::json j = full;
+    j[section][key] = std::move(v);
+    return j.dump();
+  };
+  struct Case {
+    std::string text;
+    std::string named;  // part of the warning
+  };
+  const Case cases[] = {
+      {R"({"agents": {"default_pattern": "simple", "max_iterations": 1, "enable_context_compression": true,
+          "compression_mode": "llm", "max_context_length": 1, "agent_timeout": 1}})",
+       "llm"},
+      {without("agents", "agent_timeout"), "agent_timeout"},
+      {without("system", nullptr), "system"},
+      {with("llm", "timeout", -1), "timeout"},
+      {with("llm", "timeout", 1.5), "timeout"},
+      {with("llm", "max_tokens", 4294967296ull), "max_tokens"},
+      {with("agents", "max_iterations", 4294967296ull), "max_iterations"},
+      {with("tools", "max_parallel_tools", "5"), "max_parallel_tools"},
+      {with("llm", "multimodal_model", 5), "multimodal_model"},
+      {with("tools", "blacklisted_tools", nlohmann::json::array({1})), "blacklisted_tools"},
+      {with("llm", "api_key", nullptr), "api_key"},
+      {std::string(kFullJson) + "x", "invalid JSON"},
+      {R"({"llm": {}, "llm": {}})", "llm"},
+      {"[]", ""},
+  };
+  for (const auto& k : cases) {
+    torvik::testing::write_file("config.json", k.text);
+    auto m = load_unified_config("config.json");
+    EXPECT_EQ(current(m), UnifiedConfig{}) << k.text;
+    auto l = logged().back();
+    EXPECT_EQ(l.level, log::Level::Warn);
+    EXPECT_EQ(l.message.rfind("加载配置失败，使用默认配置: ", 0), 0u) << l.message;
+    EXPECT_NE(l.message.find(k.named), std::string::npos) << k.text << " -> " << l.message;
+  }
+}
+
+TEST_F(UnifiedConfigTest, DirectoryAndNonUtf8AreRejected) {
+  fs::create_directories("config.json");
+  EXPECT_EQ(current(load_unified_config("config.json")), UnifiedConfig{});
+  EXPECT_EQ(logged().back().level, log::Level::Warn);
+  torvik::testing::write_file("bad.json", "{\"llm\": \"\xff\"}");
+  EXPECT_EQ(current(load_unified_config("bad.json")), UnifiedConfig{});
+  EXPECT_EQ(logged().back().level, log::Level::Warn);
+}
+
+TEST_F(UnifiedConfigTest, TomlFormOnlyForLowerCaseExtension) {
+  const char* toml = R"(
+[llm]
+provider = "p"
+api_key = ""
+base_url = ""
+model = "m"
+temperature = 0.5
+max_tokens = 10
+timeout = 5
+spki_sha256 = "pin"
+[tools]
+execution_timeout = 1
+enable_parallel_execution = true
+max_parallel_tools = 1
+blacklisted_tools = []
+tool_configs = { shell = { when = 1979-05-27 } }
+[agents]
+default_pattern = "memory"
+max_iterations = 3
+enable_context_compression = true
+compression_mode = "llm"
+max_context_length = 1
+agent_timeout = 1
+[system]
+working_dir = "."
+log_level = "info"
+debug_mode = false
+temp_dir = "temp"
+backup_dir = "backups"
+)";
+  torvik::testing::write_file("settings.toml", toml);
+  auto m = load_unified_config("settings.toml");
+  UnifiedConfig c = current(m);
+  EXPECT_EQ(c.agents.default_pattern, "memory");
+  EXPECT_EQ(c.llm.spki_sha256, "pin");
+  EXPECT_EQ(c.tools.tool_configs.at("shell").at("when"), "1979-05-27");
+
+  torvik::testing::write_file("settings.TOML", toml);
+  EXPECT_EQ(current(load_unified_config("settings.TOML")), UnifiedConfig{});  // read as JSON
+  EXPECT_NE(logged().back().message.find("invalid JSON"), std::string::npos);
+
+  torvik::testing::write_file("dup.toml", "[llm]\nprovider = \"a\"\nprovider = \"b\"\n");
+  EXPECT_EQ(current(load_unified_config("dup.toml")), UnifiedConfig{});
+  EXPECT_EQ(logged().back().level, log::Level::Warn);
+}
+
+TEST_F(UnifiedConfigTest, SetDefaultPatternChangesMemoryOnly) {
+  torvik::testing::write_file("config.json", kFullJson);
+  auto m = load_unified_config("config.json");
+  set_default_pattern(*m.config, "memory");
+  AgentConfig a = get_agent_config(*m.config);
+  EXPECT_EQ(a.default_pattern, "memory");
+  EXPECT_EQ(a.max_iterations, 9u);  // the rest is kept
+  EXPECT_EQ(logged().back().message, "Agent配置已更新");
+  EXPECT_EQ(logged().back().level, log::Level::Debug);
+  EXPECT_EQ(torvik::testing::read_file("config.json"), kFullJson);
+}
+
+TEST_F(UnifiedConfigTest, ReadersSeeOldOrNewPatternNeverAMixture) {
+  auto m = load_unified_config("config.json");
+  const std::string a(200, 'a');
+  const std::string b(300, 'b');
+  std::jthread writer([&] {
+    for (int i = 0; i < 2000; ++i) set_default_pattern(*m.config, i % 2 ? a : b);
+  });
+  for (int i = 0; i < 2000; ++i) {
+    std::string p = get_agent_config(*m.config).default_pattern;
+    ASSERT_TRUE(p == a || p == b || p == "custom:default-agent") << p.substr(0, 20);
+  }
+}
+
+TEST_F(UnifiedConfigTest, GlobalManagerIsCreatedOnce) {
+  std::vector<std::shared_ptr<UnifiedConfigManager>> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& slot : got) threads.emplace_back([&slot] { slot = global_config_manager(); });
+  }
+  for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+  EXPECT_EQ(got[0]->config_path, fs::path("config.json"));
+  EXPECT_EQ(global_config_manager().get(), got[0].get());
+}
+
+}  // namespace
+}  // namespace torvik::config
