@@ -1,0 +1,40 @@
+#pragma once
+
+// Risk rating of one shell command text before the shell tool runs it. The
+// filter only rates; the security layers turn the rating into a verdict.
+// Thread-safe: the pattern tables are built once, on first use, and shared
+// read-only afterwards.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torvik::tools::security {
+
+// 0 known harmless command, 1 unrated command, 2 high risk, 3 critical.
+using RiskLevel = std::uint8_t;
+
+inline constexpr RiskLevel kRiskHarmless = 0;
+inline constexpr RiskLevel kRiskUnrated = 1;
+inline constexpr RiskLevel kRiskHigh = 2;
+inline constexpr RiskLevel kRiskCritical = 3;
+
+// Rates `command`. A command of one segment is rated by the tables in order:
+// critical patterns (3), keyword patterns and markers (2), the harmless first
+// word (0), special dangerous operations (3), otherwise 1. A command of
+// several segments (see command_segments) is rated at the highest of the
+// whole text rated without the harmless-first-word step and of each segment
+// rated on its own, so a harmless first word cannot cover what follows it.
+// Never fails; callers pass a command that is not blank.
+RiskLevel classify_command_risk(std::string_view command);
+
+// The segments that a command runs, trimmed, empty ones left out. The text
+// is split at ";", "&&", "||", "|", "&" and line feeds; the inside of each
+// "$(...)" (nesting followed) and each pair of backticks is split the same
+// way into segments of its own, while the enclosing segment keeps its text.
+// Quotes are not interpreted: a separator inside quotes splits too, which can
+// only make a rating stricter. An unclosed substitution runs to the end.
+std::vector<std::string> command_segments(std::string_view command);
+
+}  // namespace torvik::tools::security

@@ -1,0 +1,367 @@
+#include "tools/security/security_layers.h"
+
+#include <algorithm>
+#include <array>
+
+#include "config/loader.h"
+#include "platform/system_paths.h"
+#include "tools/security/path_text.h"
+#include "tools/security/text.h"
+
+namespace torvik::tools::security {
+namespace {
+
+constexpr std::array<std::string_view, 10> kWindowsSystemPrefixes = {
+    R"(c:\windows)",        "c:/windows",
+    R"(c:\program files)",  "c:/program files",
+    R"(c:\program files (x86))", "c:/program files (x86)",
+    R"(c:\programdata)",    "c:/programdata",
+    R"(c:\users\default)",  "c:/users/default",
+};
+
+constexpr std::array<std::string_view, 6> kWindowsSystemMarkers = {
+    R"(\system32)", "/system32", R"(\syswow64)", "/syswow64", R"(\windows\system)", "/windows/system",
+};
+
+constexpr std::string_view kSensitivePathMessage = "操作涉及系统关键目录或文件路径，建议谨慎确认后再继续：";
+constexpr std::string_view kSystemCommandMessage = "命令将影响系统/关键目录，请确认是否继续执行：";
+constexpr std::string_view kRedirectMessage = "命令包含可能导致文件覆盖的重定向操作（>），请确认是否继续执行：";
+constexpr std::string_view kHighRiskMessage = "检测到高风险系统命令，建议谨慎确认后再执行：";
+constexpr std::string_view kCriticalMessage = "检测到极高风险系统命令，已被安全策略拦截：";
+
+std::string concat(std::string_view a, std::string_view b) {
+  std::string out(a);
+  out.append(b);
+  return out;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+// The segments of a command for unwrapping: split at "||", "&&", "|" and
+// ";" (a single "&" is the call operator and does not separate), trimmed,
+// empty ones left out.
+std::vector<std::string_view> shell_segments(std::string_view command) {
+  std::vector<std::string_view> out;
+  auto push = [&](std::string_view piece) {
+    piece = trim(piece);
+    if (!piece.empty()) out.push_back(piece);
+  };
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < command.size()) {
+    std::size_t length = 0;
+    if (command.substr(i, 2) == "||" || command.substr(i, 2) == "&&") {
+      length = 2;
+    } else if (command[i] == '|' || command[i] == ';') {
+      length = 1;
+    }
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    push(command.substr(start, i - start));
+    i += length;
+    start = i;
+  }
+  push(command.substr(start));
+  return out;
+}
+
+// Tokens split at white space outside quotes. A double quote toggles the
+// quoted state; a single quote only switches it on. Quotes stay in tokens.
+std::vector<std::string> shell_tokens(std::string_view segment) {
+  std::vector<std::string> tokens;
+  std::string current;
+  bool quoted = false;
+  for (char c : segment) {
+    if (c == '"') {
+      quoted = !quoted;
+      current.push_back(c);
+    } else if (c == '\'') {
+      quoted = true;
+      current.push_back(c);
+    } else if (is_ascii_space(c) && !quoted) {
+      if (!current.empty()) tokens.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) tokens.push_back(std::move(current));
+  return tokens;
+}
+
+void add_program(std::vector<std::string>& out, std::string_view token) {
+  auto name = normalize_program_name(token);
+  if (!name.empty()) out.push_back(std::move(name));
+}
+
+void unwrap_segment(const std::vector<std::string>& tokens, std::vector<std::string>& out) {
+  std::string word = ascii_lower(tokens[0]);
+  if (word == "powershell" || word == "powershell.exe" || word == "pwsh" || word == "pwsh.exe") {
+    bool encoded = std::any_of(tokens.begin() + 1, tokens.end(), [](const std::string& t) {
+      auto lower = ascii_lower(t);
+      return lower == "-encodedcommand" || lower == "-e" || lower == "-enc";
+    });
+    if (encoded) {
+      out.emplace_back("__encoded_command__");
+      return;
+    }
+  } else if (word == "cmd" || word == "cmd.exe") {
+    for (std::size_t i = 1; i < tokens.size(); ++i) {
+      auto lower = ascii_lower(tokens[i]);
+      if (lower != "/c" && lower != "/k") continue;
+      if (i + 1 < tokens.size()) {
+        std::string inner;
+        for (std::size_t k = i + 1; k < tokens.size(); ++k) {
+          if (!inner.empty()) inner.push_back(' ');
+          inner += tokens[k];
+        }
+        auto nested = unwrap_nested_shell(inner);
+        out.insert(out.end(), nested.begin(), nested.end());
+      }
+      break;
+    }
+    return;
+  } else if (word == "start") {
+    auto it = std::find_if(tokens.begin() + 1, tokens.end(),
+                           [](const std::string& t) { return !t.starts_with('/'); });
+    if (it != tokens.end()) add_program(out, *it);
+    return;
+  } else if (word == "start-process" || word == "saps") {
+    for (std::size_t i = 1; i + 1 < tokens.size(); ++i) {
+      if (ascii_lower(tokens[i]) == "-filepath") {
+        add_program(out, tokens[i + 1]);
+        return;
+      }
+    }
+    auto it = std::find_if(tokens.begin() + 1, tokens.end(),
+                           [](const std::string& t) { return !t.starts_with('-'); });
+    if (it != tokens.end()) add_program(out, *it);
+    return;
+  } else if (word == "invoke-item" || word == "ii" || word == "&") {
+    if (tokens.size() > 1) add_program(out, tokens[1]);
+    return;
+  }
+  auto name = normalize_program_name(tokens[0]);
+  if (ascii_lower(name).ends_with(".exe")) out.push_back(std::move(name));
+}
+
+std::string_view without_exe(std::string_view lowered) {
+  if (lowered.ends_with(".exe")) lowered.remove_suffix(4);
+  return lowered;
+}
+
+}  // namespace
+
+std::optional<OperationContext> classify_tool_operation(std::string_view called_name,
+                                                        std::string_view resolved_name,
+                                                        const std::optional<std::string>& category,
+                                                        const json::Json& parameters) {
+  OperationContext context;
+  context.tool_name = std::string(called_name);
+  context.category = category;
+  bool is_shell = resolved_name == "shell";
+
+  if (is_shell) {
+    context.kind = OperationKind::Command;
+  } else if (!category) {
+    context.kind = OperationKind::Other;
+  } else if (*category == "file") {
+    if (resolved_name.find("read") != std::string_view::npos || resolved_name.starts_with("list_")) {
+      context.kind = OperationKind::Read;
+    } else if (resolved_name.find("delete") != std::string_view::npos ||
+               resolved_name.find("remove") != std::string_view::npos) {
+      context.kind = OperationKind::Delete;
+    } else {
+      context.kind = OperationKind::Write;
+    }
+  } else if (*category == "system") {
+    context.kind = OperationKind::Command;
+  }
+
+  if (parameters.is_object()) {
+    for (const char* key : {"path", "directory", "cwd", "file_path"}) {
+      auto it = parameters.find(key);
+      if (it != parameters.end() && it->is_string()) context.paths.push_back(it->get<std::string>());
+    }
+    auto paths = parameters.find("paths");
+    if (paths != parameters.end() && paths->is_array()) {
+      for (const auto& element : *paths) {
+        if (element.is_string()) context.paths.push_back(element.get<std::string>());
+      }
+    }
+    if (is_shell) {
+      auto command = parameters.find("command");
+      if (command != parameters.end() && command->is_string()) context.command = command->get<std::string>();
+    }
+  }
+
+  if (context.paths.empty() && !context.command) return std::nullopt;
+  return context;
+}
+
+bool is_system_path(std::string_view text) {
+  std::string lower = ascii_lower(text);
+  for (auto prefix : kWindowsSystemPrefixes) {
+    if (lower.starts_with(prefix)) return true;
+  }
+  for (auto marker : kWindowsSystemMarkers) {
+    if (lower.find(marker) != std::string::npos) return true;
+  }
+  for (const auto& prefix : platform::system_path_prefixes()) {
+    if (lower.starts_with(prefix) && (lower.size() == prefix.size() || lower[prefix.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+SecurityVerdict check_sensitive_paths(const OperationContext& context) {
+  for (const auto& path : context.paths) {
+    if (is_system_path(normalize_absolute_lexically(path))) {
+      return SecurityVerdict::confirm(kRiskHigh, concat(kSensitivePathMessage, path));
+    }
+  }
+  return SecurityVerdict::allow();
+}
+
+std::string normalize_program_name(std::string_view token) {
+  token = trim(token);
+  auto is_quote = [](char c) { return c == '"' || c == '\''; };
+  while (!token.empty() && is_quote(token.front())) token.remove_prefix(1);
+  while (!token.empty() && is_quote(token.back())) token.remove_suffix(1);
+  auto slash = token.find_last_of("\\/");
+  if (slash != std::string_view::npos) token.remove_prefix(slash + 1);
+  return std::string(token);
+}
+
+std::vector<std::string> unwrap_nested_shell(std::string_view command) {
+  std::vector<std::string> names;
+  for (auto segment : shell_segments(command)) {
+    auto tokens = shell_tokens(segment);
+    if (!tokens.empty()) unwrap_segment(tokens, names);
+  }
+  return names;
+}
+
+bool process_name_matches(std::string_view name, const std::vector<std::string>& list) {
+  std::string wanted = ascii_lower(name);
+  return std::any_of(list.begin(), list.end(), [&](const std::string& entry) {
+    return without_exe(ascii_lower(entry)) == without_exe(wanted);
+  });
+}
+
+std::optional<std::string> find_redirect_target(std::string_view command) {
+  std::size_t i = command.size();
+  std::optional<std::size_t> operator_at;
+  while (i > 0) {
+    --i;
+    char c = command[i];
+    if (c == '}' || c == '"' || c == '\'' || c == ')' || c == ']') return std::nullopt;
+    if (c != '>') continue;
+    if (i > 0 && command[i - 1] == '>') {
+      --i;  // ">>" appends
+      continue;
+    }
+    if (i > 0 && command[i - 1] >= '0' && command[i - 1] <= '9') continue;  // "2>" and the like
+    operator_at = i;
+    break;
+  }
+  if (!operator_at) return std::nullopt;
+  auto rest = trim(command.substr(*operator_at + 1));
+  std::size_t end = 0;
+  while (end < rest.size() && !is_ascii_space(rest[end]) && rest[end] != '&' && rest[end] != ';' &&
+         rest[end] != '|') {
+    ++end;
+  }
+  auto target = rest.substr(0, end);
+  auto lower = ascii_lower(target);
+  if (target.empty() || lower == "nul" || lower == "/dev/null" || target.starts_with('&')) return std::nullopt;
+  return std::string(target);
+}
+
+SecurityVerdict evaluate_operation_security(const OperationContext& context) {
+  return evaluate_operation_security(context, security_settings());
+}
+
+SecurityVerdict evaluate_operation_security(const OperationContext& context, const SecuritySettings& settings) {
+  switch (context.kind) {
+    case OperationKind::Read:
+    case OperationKind::Write:
+    case OperationKind::Delete:
+      return check_sensitive_paths(context);
+    case OperationKind::Other:
+      return SecurityVerdict::allow();
+    case OperationKind::Command:
+      break;
+  }
+
+  if (!context.paths.empty()) {
+    auto verdict = check_sensitive_paths(context);
+    if (verdict.kind != SecurityVerdict::Kind::Allow) return verdict;
+  }
+  if (!context.command || trim(*context.command).empty()) return SecurityVerdict::allow();
+  const std::string& command = *context.command;
+
+  bool whitelist_mode = settings.whitelist_enabled && !settings.whitelist.empty();
+  bool blacklist_mode = !whitelist_mode && settings.blacklist_enabled && !settings.blacklist.empty();
+  if (whitelist_mode || blacklist_mode) {
+    for (const auto& name : unwrap_nested_shell(command)) {
+      if (whitelist_mode && !process_name_matches(name, settings.whitelist)) {
+        return SecurityVerdict::block(
+            kRiskHigh, false,
+            fmt::format("Shell command blocked: process '{}' is not in the window whitelist.", name));
+      }
+      if (blacklist_mode && process_name_matches(name, settings.blacklist)) {
+        return SecurityVerdict::block(
+            kRiskHigh, false, fmt::format("Shell command blocked: process '{}' is in the window blacklist.", name));
+      }
+    }
+  }
+
+  bool system = is_system_path(command);
+  bool redirect = find_redirect_target(command).has_value();
+  RiskLevel level = classify_command_risk(command);
+  if (system) return SecurityVerdict::confirm(level, concat(kSystemCommandMessage, command));
+  if (redirect) return SecurityVerdict::confirm(level, concat(kRedirectMessage, command));
+  switch (level) {
+    case kRiskHarmless:
+    case kRiskUnrated:
+      return SecurityVerdict::allow();
+    case kRiskHigh:
+      return SecurityVerdict::confirm(kRiskHigh, concat(kHighRiskMessage, command));
+    default:
+      return SecurityVerdict::block(kRiskCritical, true, concat(kCriticalMessage, command));
+  }
+}
+
+SecuritySettings security_settings_from(const config::WindowWhitelistConfig& whitelist,
+                                        const config::WindowBlacklistConfig& blacklist) {
+  SecuritySettings settings;
+  settings.whitelist_enabled = whitelist.enabled;
+  settings.whitelist = whitelist.processes;
+  settings.blacklist_enabled = blacklist.enabled;
+  settings.blacklist = blacklist.processes;
+  if (settings.whitelist_enabled &&
+      std::none_of(settings.whitelist.begin(), settings.whitelist.end(),
+                   [](const std::string& p) { return equals_ignoring_case(p, "explorer"); })) {
+    settings.whitelist.emplace_back("explorer");
+  }
+  return settings;
+}
+
+SecuritySettings load_security_settings() {
+  auto loaded = config::load_llm_config(true);
+  if (!loaded) return security_settings_from({}, {});
+  return security_settings_from(loaded->window_whitelist, loaded->window_blacklist);
+}
+
+const SecuritySettings& security_settings() {
+  static const SecuritySettings settings = load_security_settings();
+  return settings;
+}
+
+}  // namespace torvik::tools::security

@@ -1,0 +1,118 @@
+#include "tools/security/path_validator.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/environment.h"
+#include "support/temp_home.h"
+
+namespace torvik::tools::security {
+namespace {
+
+namespace fs = std::filesystem;
+
+// root/
+//   home/            $HOME
+//     h.txt
+//     to_outside ->  root/outside
+//   work/            the tool's working directory
+//     docs/notes.txt
+//     to_docs ->     docs
+//     to_outside ->  root/outside
+//     loop ->        loop
+//   outside/secret.txt
+class PathValidatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(temp_.root());
+    home_ = root_ / "home";
+    work_ = root_ / "work";
+    testing::write_file(home_ / "h.txt", "h");
+    testing::write_file(work_ / "docs" / "notes.txt", "n");
+    testing::write_file(root_ / "outside" / "secret.txt", "s");
+    fs::create_directory_symlink(root_ / "outside", home_ / "to_outside");
+    fs::create_directory_symlink("docs", work_ / "to_docs");
+    fs::create_directory_symlink(root_ / "outside", work_ / "to_outside");
+    fs::create_symlink("loop", work_ / "loop");
+  }
+
+  testing::TempHome temp_;
+  fs::path root_, home_, work_;
+};
+
+TEST_F(PathValidatorTest, ResolvesAndConfinesPaths) {
+  struct Case {
+    std::string path;
+    std::optional<fs::path> result;  // nullopt: refused as outside the working directory
+  };
+  const std::vector<Case> cases = {
+      {"docs/notes.txt", work_ / "docs/notes.txt"},
+      {"./docs/../docs/notes.txt", work_ / "docs/notes.txt"},
+      {"docs/new.txt", work_ / "docs/new.txt"},              // does not exist yet
+      {"docs/a/b/new.txt", work_ / "docs/a/b/new.txt"},      // nor do its parents
+      {"docs/../../work/docs/x", work_ / "docs/x"},          // out and back in
+      {"", work_},
+      {"to_docs/notes.txt", work_ / "docs/notes.txt"},       // link inside
+      {"../outside/secret.txt", std::nullopt},
+      {"to_outside/secret.txt", std::nullopt},               // link leading out
+      {"to_outside/new.txt", std::nullopt},
+      {"missing/../../outside/x", std::nullopt},
+      {(root_ / "outside/secret.txt").string(), root_ / "outside/secret.txt"},  // absolute: not confined
+      {(work_ / "to_outside/new.txt").string(), root_ / "outside/new.txt"},
+      {"/no-such-dir-h7/a/../b.txt", fs::path("/no-such-dir-h7/b.txt")},
+      {"$HOME/h.txt", home_ / "h.txt"},                      // pass-through folder
+      {"%HOME%/new/deep.txt", home_ / "new/deep.txt"},
+      {"${HOME}/../work/docs/notes.txt", work_ / "docs/notes.txt"},
+      {"../home/h.txt", home_ / "h.txt"},                    // relative, but under $HOME
+      {"../home/to_outside/secret.txt", std::nullopt},       // judged where the link leads
+      {"%NO_SUCH_H7_VAR%/a.txt", work_ / "%NO_SUCH_H7_VAR%/a.txt"},
+  };
+  for (const auto& c : cases) {
+    auto result = validate_path(work_, c.path);
+    if (c.result) {
+      ASSERT_TRUE(result) << c.path << ": " << result.error().to_string();
+      EXPECT_EQ(*result, *c.result) << c.path;
+    } else {
+      ASSERT_FALSE(result) << c.path << " gave " << *result;
+      EXPECT_EQ(result.error().message(),
+                "Path '" + c.path + "' (expanded: '" + c.path + "') is outside the working directory");
+    }
+  }
+}
+
+TEST_F(PathValidatorTest, OutsideMessageQuotesReceivedAndExpandedPath) {
+  platform::env::set("H7_UP", "..");
+  auto result = validate_path(work_, "%H7_UP%/outside/secret.txt");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Path '%H7_UP%/outside/secret.txt' (expanded: '../outside/secret.txt') is outside the working "
+            "directory");
+}
+
+TEST_F(PathValidatorTest, ReportsResolutionFailures) {
+  auto looped = validate_path(work_, "loop/x.txt");
+  ASSERT_FALSE(looped);
+  EXPECT_TRUE(looped.error().message().starts_with("Failed to canonicalize path: "))
+      << looped.error().message();
+
+  auto no_work = validate_path(root_ / "missing-work", "a.txt");
+  ASSERT_FALSE(no_work);
+  EXPECT_TRUE(no_work.error().message().starts_with("Failed to canonicalize working directory: "))
+      << no_work.error().message();
+}
+
+TEST_F(PathValidatorTest, PassThroughFolderIsResolvedToo) {
+  // $HOME given through a link still lets its files through.
+  fs::create_directory_symlink(home_, root_ / "home_link");
+  platform::env::set("HOME", (root_ / "home_link").string());
+  auto result = validate_path(work_, "../home/h.txt");
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(*result, home_ / "h.txt");
+}
+
+}  // namespace
+}  // namespace torvik::tools::security
