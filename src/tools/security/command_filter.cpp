@@ -90,10 +90,10 @@ const PatternTable& dangerous_keyword_patterns() {
 
 const std::unordered_set<std::string>& safe_command_whitelist() {
   static const std::unordered_set<std::string> words = {
-      "ls",       "dir",     "pwd",        "cd",     "cat",      "type",    "echo",
-      "print",    "whoami",  "hostname",   "date",   "time",     "systeminfo",
-      "uname",    "df",      "du",         "free",   "top",      "ps",      "tasklist",
-      "netstat",  "ipconfig", "ifconfig",  "ping",   "ffmpeg",
+      "ls",     "dir",      "pwd",      "cd",   "cat",    "type",       "echo",
+      "print",  "whoami",   "hostname", "date", "time",   "systeminfo", "uname",
+      "df",     "du",       "free",     "top",  "ps",     "tasklist",   "netstat",
+      "ipconfig", "ifconfig", "ping",   "ffmpeg",
   };
   return words;
 }

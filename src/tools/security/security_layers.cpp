@@ -12,11 +12,11 @@ namespace torvik::tools::security {
 namespace {
 
 constexpr std::array<std::string_view, 10> kWindowsSystemPrefixes = {
-    R"(c:\windows)",        "c:/windows",
-    R"(c:\program files)",  "c:/program files",
-    R"(c:\program files (x86))", "c:/program files (x86)",
-    R"(c:\programdata)",    "c:/programdata",
-    R"(c:\users\default)",  "c:/users/default",
+    R"(c:\windows)",               "c:/windows",
+    R"(c:\program files)",         "c:/program files",
+    R"(c:\program files (x86))",   "c:/program files (x86)",
+    R"(c:\programdata)",           "c:/programdata",
+    R"(c:\users\default)",         "c:/users/default",
 };
 
 constexpr std::array<std::string_view, 6> kWindowsSystemMarkers = {
