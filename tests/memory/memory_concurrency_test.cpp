@@ -1,0 +1,132 @@
+// memory.db is shared with an outside writer: these tests run a real second
+// process (memory_writer_helper) writing the same file at the same time.
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "memory/memory_listing.h"
+#include "memory/memory_search.h"
+#include "memory_fixture.h"
+#include "utils/log.h"
+
+namespace torvik::memory {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using testing::MemoryDbTest;
+
+// Runs the helper on its own thread; std::system waits for the child.
+class WriterProcess {
+ public:
+  WriterProcess(const std::filesystem::path& db, const std::string& scope, const std::filesystem::path& markers) {
+    const std::string command = "'" + std::string(JUVO_MEMORY_WRITER_HELPER) + "' '" + db.string() + "' '" + scope +
+                                "' '" + markers.string() + "'";
+    thread_ = std::thread([this, command] {
+      status_ = std::system(command.c_str());
+      done_ = true;
+    });
+  }
+  ~WriterProcess() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_; }
+  int wait() {
+    thread_.join();
+    return status_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  int status_ = -1;
+  std::thread thread_;
+};
+
+bool wait_for_file(const std::filesystem::path& path, const WriterProcess& writer) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(path)) {
+    if (writer.done() || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::int64_t count_of(const std::vector<MemoryRecord>& records, std::string_view prefix) {
+  std::int64_t n = 0;
+  for (const auto& r : records) n += r.mkey.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+TEST_F(MemoryDbTest, WorksAlongsideAWriterProcess) {
+  const std::string scope = work_scope();
+  const std::int64_t mine = seed(scope, "pref", "editor", "vim", "[]", 100);
+  const std::filesystem::path markers = home_.root() / "markers";
+  std::filesystem::create_directories(markers);
+
+  std::vector<std::string> warnings;
+  std::mutex warnings_mutex;
+  log::set_capture_hook([&](log::Level level, std::string_view, std::string_view message) {
+    if (level != log::Level::Warn) return;
+    std::lock_guard lock(warnings_mutex);
+    warnings.emplace_back(message);
+  });
+
+  WriterProcess writer(db_path(), scope, markers);
+  ASSERT_TRUE(wait_for_file(markers / "locked", writer)) << "helper never took the write lock";
+
+  // The helper holds the write lock. Readers are not blocked (write-ahead
+  // log): the listing sees its committed rows but not the pending one.
+  auto listed = list_memory_records(scope, true);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(count_of(*listed, "before-"), 50);
+  EXPECT_EQ(count_of(*listed, "held"), 0);
+
+  // A search still returns its hits; marking them as used waits out the busy
+  // time-out and is given up with a warning.
+  auto hits = search_memories_by_text(scope, "vim", 8, false);
+  ASSERT_TRUE(hits) << hits.error().to_string();
+  ASSERT_EQ(hits->size(), 1u);
+  {
+    std::lock_guard lock(warnings_mutex);
+    EXPECT_THAT(warnings, Contains("memory touch failed error=database is locked"));
+  }
+  EXPECT_EQ(query_int("SELECT updated_at FROM memories WHERE id=" + std::to_string(mine)), 100);
+
+  // A write started now waits for the lock and succeeds once it is released.
+  std::thread deleter_thread;
+  Result<bool> deleted = fail("not run");
+  const std::int64_t victim = (*listed)[0].id;
+  deleter_thread = std::thread([&] { deleted = delete_memory_record(scope, victim); });
+  torvik::testing::write_file(markers / "release", "go\n");
+  deleter_thread.join();
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_TRUE(*deleted);
+
+  // While the helper inserts its second batch, our writes interleave with its.
+  int rounds = 0;
+  while (!writer.done()) {
+    const std::vector<float> v = {static_cast<float>(rounds + 1), 1.0f};
+    auto st = upsert_memory_embedding(mine, kEmbeddingModel, v);
+    ASSERT_TRUE(st) << st.error().to_string();
+    auto again = search_memories_by_text(scope, "editor", 8, false);
+    ASSERT_TRUE(again) << again.error().to_string();
+    ++rounds;
+  }
+  EXPECT_EQ(writer.wait(), 0);
+  log::set_capture_hook({});
+
+  auto final_list = list_memory_records(scope, false);
+  ASSERT_TRUE(final_list);
+  EXPECT_EQ(final_list->size(), 1u + 50u + 1u + 50u - 1u);
+  EXPECT_EQ(count_of(*final_list, "held"), 1);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM memory_embeddings"), rounds > 0 ? 1 : 0);
+}
+
+}  // namespace
+}  // namespace torvik::memory
