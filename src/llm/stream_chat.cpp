@@ -1,0 +1,91 @@
+#include "llm/stream_chat.h"
+
+#include <fmt/format.h>
+
+#include "global_state/token_ledger.h"
+#include "llm/chat_stream.h"
+#include "llm/http_error.h"
+#include "llm/stream_echo.h"
+#include "utils/log.h"
+
+namespace torvik::llm {
+
+Result<ChatCompletionReply> stream_chat_completion(const RealLLMChatClient& client,
+                                                   std::vector<OpenRouterMessage> messages,
+                                                   const ChatCallOptions& options,
+                                                   const std::optional<std::string>& display_session) {
+  if (abort_requested(options)) return fail(std::string(kAbortText));
+
+  OpenRouterRequest body = build_chat_request(client, std::move(messages), options, true);
+  log::debug(kClientLogTarget, "🤖 发送流式请求");
+  log::debug(kClientLogTarget, "   模型: {}", body.model);
+  log::debug(kClientLogTarget, "   消息数量: {}", body.messages.size());
+  log::debug(kClientLogTarget, "   工具数量: {}", body.tools ? body.tools->size() : 0);
+
+  http::Request request = build_chat_http_request(client, serialize_chat_request(body), true);
+
+  bool head_seen = false;
+  int status = 0;
+  bool aborted = false;
+  std::string error_body;  // the body of a status outside 2xx
+  std::optional<ChatStreamReader> reader;
+  std::optional<Error> stream_error;
+
+  auto echo = [&](std::string_view piece) { echo_stream_delta(display_session, piece); };
+  request.on_head = [&](int s, const http::Headers&) {
+    head_seen = true;
+    status = s;
+    if (status >= 200 && status <= 299) reader.emplace(status, echo, kClientLogTarget);
+    return true;
+  };
+  if (options.interrupt) {
+    // A stalled server is given up within one abort tick.
+    request.abort_check = [&] {
+      aborted = abort_requested(options);
+      return aborted;
+    };
+  }
+  request.on_body = [&](std::string_view chunk) {
+    if (abort_requested(options)) {
+      aborted = true;
+      return false;
+    }
+    if (!reader) {
+      error_body.append(chunk);
+      return true;
+    }
+    if (auto fed = reader->feed(chunk); !fed) {
+      stream_error = fed.error();
+      return false;
+    }
+    return true;
+  };
+
+  http::HttpResult result = http::perform(request);
+  if (!result) {
+    const http::HttpError& e = result.error();
+    if (aborted) return fail(std::string(kAbortText));
+    if (stream_error) return std::unexpected(*stream_error);
+    if (!head_seen) return fail(e.description);
+    if (!reader) return fail(format_llm_http_error(status, ""));
+    if (e.kind == http::ErrorKind::Timeout) return fail("\n[流式请求超时]\n");
+    return fail(fmt::format("\n[流式读取错误: {}]\n", e.description));
+  }
+  if (!reader) return fail(format_llm_http_error(result->status, error_body));
+
+  auto streamed = reader->finish();
+  if (!streamed) return std::unexpected(streamed.error());
+  if (streamed->usage) {
+    global_state::record_token_usage(streamed->usage->prompt_tokens, streamed->usage->completion_tokens);
+  }
+  if (!streamed->content.empty() && !streamed->content.ends_with('\n')) echo_stream_delta(display_session, "\n");
+  log::debug(kClientLogTarget, "📤 LLM流式响应: content_len={}, tool_calls={}", streamed->content.size(),
+             streamed->tool_calls.size());
+
+  ChatCompletionReply reply;
+  if (!streamed->content.empty()) reply.content = std::move(streamed->content);
+  reply.tool_calls = std::move(streamed->tool_calls);
+  return reply;
+}
+
+}  // namespace torvik::llm

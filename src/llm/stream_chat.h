@@ -1,0 +1,33 @@
+#pragma once
+
+// The streamed chat call: the same request as the plain call with streaming
+// switched on; text pieces are shown the moment they arrive and the tool-call
+// fragments merged. One attempt; retrying is the caller's business.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "llm/chat_request.h"
+#include "llm/llm_client.h"
+#include "utils/result.h"
+
+namespace torvik::llm {
+
+// Sends `messages` with "stream" true and reads the event stream until the
+// body ends. Every text piece is echoed under `display_session` (and a final
+// line feed when the text does not end with one). The reply's content is all
+// text pieces joined (absent when empty); its tool calls are in the model's
+// order. Errors: "用户中止LLM请求" on an abort (before sending, or at any
+// time while the answer is awaited or read when options.interrupt is given),
+// the HTTP client's own text for a failure before the answer's head,
+// format_llm_http_error's text for a status outside 2xx or an error object
+// from the service, "\n[流式请求超时]\n" when the time limit ends the stream
+// and "\n[流式读取错误: <description>]\n" for other read failures. Blocking;
+// callable from any thread.
+Result<ChatCompletionReply> stream_chat_completion(const RealLLMChatClient& client,
+                                                   std::vector<OpenRouterMessage> messages,
+                                                   const ChatCallOptions& options = {},
+                                                   const std::optional<std::string>& display_session = std::nullopt);
+
+}  // namespace torvik::llm

@@ -1,0 +1,232 @@
+#include "llm/chat_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace torvik::llm {
+namespace {
+
+std::vector<std::string> decode(std::string_view body, std::size_t piece = 0) {
+  std::vector<std::string> out;
+  SseDecoder d([&](std::string_view data) {
+    out.emplace_back(data);
+    return true;
+  });
+  if (piece == 0) {
+    d.feed(body);
+  } else {
+    for (std::size_t i = 0; i < body.size(); i += piece) d.feed(body.substr(i, piece));
+  }
+  return out;
+}
+
+// Every way of cutting `body` in two gives the same data lines as feeding it
+// whole, and so does feeding it one byte at a time.
+void expect_split_invariant(std::string_view body, const std::vector<std::string>& want) {
+  EXPECT_EQ(decode(body), want);
+  EXPECT_EQ(decode(body, 1), want);
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    std::vector<std::string> out;
+    SseDecoder d([&](std::string_view data) {
+      out.emplace_back(data);
+      return true;
+    });
+    d.feed(body.substr(0, cut));
+    d.feed(body.substr(cut));
+    EXPECT_EQ(out, want) << "cut at " << cut;
+  }
+}
+
+TEST(SseDecoder, LineEndingsAllSeparateEvents) {
+  const std::vector<std::string> want = {"a", "b 1", "c"};
+  expect_split_invariant("data: a\n\ndata:b 1\n\ndata:   c\n\n", want);
+  expect_split_invariant("data: a\r\n\r\ndata:b 1\r\n\r\ndata:   c\r\n\r\n", want);
+  expect_split_invariant("data: a\r\rdata:b 1\r\rdata:   c\r\r", want);
+  expect_split_invariant("data: a\r\n\ndata:b 1\n\r\ndata:   c\r\r\n", want);
+}
+
+TEST(SseDecoder, SkipsOtherLinesAndKeepsTrailingSpace) {
+  expect_split_invariant(
+      ": comment\nevent: message\nid: 7\nretry: 100\ndata: x \ndata\nDATA: no\n data: no\n\n",
+      {"x "});
+}
+
+TEST(SseDecoder, TwoDataLinesOfOneEventAreSeparate) {
+  expect_split_invariant("data: {\"a\":\ndata: 1}\n\n", {"{\"a\":", "1}"});
+}
+
+TEST(SseDecoder, OpenEventAtEndIsNotHandedOver) {
+  EXPECT_EQ(decode("data: a\n\ndata: b\n"), std::vector<std::string>{"a"});
+  EXPECT_EQ(decode("data: a\n\ndata: b"), std::vector<std::string>{"a"});
+}
+
+TEST(SseDecoder, Utf8SplitAcrossPiecesIsJoinedAndInvalidBytesReplaced) {
+  // "中" is E4 B8 AD; every split of it must come out whole.
+  expect_split_invariant("data: 中文\n\n", {"中文"});
+  EXPECT_EQ(decode("data: a\xFF" "b\xE4\xB8\n\n"), (std::vector<std::string>{"a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}));
+}
+
+TEST(SseDecoder, HandlerCanStop) {
+  std::vector<std::string> out;
+  SseDecoder d([&](std::string_view data) {
+    out.emplace_back(data);
+    return data != "stop";
+  });
+  EXPECT_FALSE(d.feed("data: a\ndata: stop\ndata: b\n\ndata: c\n\n"));
+  EXPECT_FALSE(d.feed("data: d\n\n"));
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "stop"}));
+}
+
+TEST(SanitizeUtf8, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"中文🙂", "中文🙂"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x99", "\xEF\xBF\xBD"},                       // truncated
+      {"a\x80z", "a\xEF\xBF\xBDz"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_utf8(c.in), c.out) << c.in;
+}
+
+TEST(ToolCallMerger, MergesFragmentsInIndexOrder) {
+  ToolCallMerger m;
+  m.merge({0, "B", StreamFunctionCall{"second", "{\"a\":"}});
+  m.merge({0, std::nullopt, StreamFunctionCall{std::nullopt, "1}"}});
+  m.merge({1, "A", StreamFunctionCall{"first", "{}"}});
+  m.merge({0, std::nullopt, StreamFunctionCall{"", std::nullopt}});  // empty name keeps the name
+  m.merge({1, "A2", std::nullopt});                                  // a new id replaces
+  m.merge({7, std::nullopt, std::nullopt});                          // index only
+  auto calls = m.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], (OpenRouterToolCall{"B", "function", {"second", "{\"a\":1}"}}));
+  EXPECT_EQ(calls[1], (OpenRouterToolCall{"A2", "function", {"first", "{}"}}));
+  EXPECT_EQ(calls[2], (OpenRouterToolCall{"", "function", {"", ""}}));
+}
+
+struct ReadOutcome {
+  Result<StreamedReply> reply;
+  std::vector<std::string> pieces;
+};
+
+ReadOutcome read_stream(std::string_view body, std::size_t piece = 0, int status = 200) {
+  std::vector<std::string> pieces;
+  ChatStreamReader r(status, [&](std::string_view p) { pieces.emplace_back(p); });
+  Status fed;
+  if (piece == 0) {
+    fed = r.feed(body);
+  } else {
+    for (std::size_t i = 0; i < body.size() && fed; i += piece) fed = r.feed(body.substr(i, piece));
+  }
+  auto reply = r.finish();
+  if (!fed) {
+    EXPECT_FALSE(reply);
+  }
+  return {std::move(reply), pieces};
+}
+
+std::string event(std::string_view data) { return "data: " + std::string(data) + "\n\n"; }
+
+TEST(ChatStreamReader, TextPiecesToolCallsAndUsage) {
+  std::string body = event(R"({"choices":[{"delta":{"role":"assistant","content":"A"}}]})") +
+                     event(R"({"choices":[{"delta":{"content":"B中"},"finish_reason":null}]})") +
+                     event("[DONE]") +
+                     event(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"a","function":{"name":"x","arguments":"{}"}}]}},)"
+                           R"({"delta":{"content":"C","tool_calls":[{"index":0,"id":"b","function":{"name":"y","arguments":""}}]}}]})") +
+                     event("not json") +
+                     event(R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})") +
+                     event(R"({"usage":{"prompt_tokens":9,"completion_tokens":9,"total_tokens":18}})") +
+                     "data: {\"choices\":[{\"delta\":{\"content\":\"lost\"}}]}\n";
+  for (std::size_t piece : {0u, 1u, 2u, 7u, 1024u}) {
+    auto out = read_stream(body, piece);
+    ASSERT_TRUE(out.reply) << out.reply.error().to_string();
+    EXPECT_EQ(out.reply->content, "AB中C");
+    EXPECT_EQ(out.pieces, (std::vector<std::string>{"A", "B中", "C"}));
+    ASSERT_EQ(out.reply->tool_calls.size(), 2u);
+    EXPECT_EQ(out.reply->tool_calls[0].id, "b");  // index 0 first, whatever the ids
+    EXPECT_EQ(out.reply->tool_calls[1].id, "a");
+    EXPECT_EQ(out.reply->usage, (OpenRouterUsage{1, 2, 3}));
+  }
+}
+
+TEST(ChatStreamReader, CrlfStreamIsRead) {
+  auto out = read_stream("data: {\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\r\n\r\n"
+                         "data: {\"choices\":[{\"delta\":{\"content\":\"B\"}}]}\r\n\r\n",
+                         3);
+  ASSERT_TRUE(out.reply);
+  EXPECT_EQ(out.reply->content, "AB");
+}
+
+TEST(ChatStreamReader, ErrorDataLineEndsTheStream) {
+  struct Case {
+    std::string data;
+    int status;
+    std::string prefix;
+  } cases[] = {
+      {R"({"error":{"message":"slow down","code":429}})", 200, "API速率限制 (429 Too Many Requests)"},
+      {R"({"error":{"message":"boom","code":"server_error"}})", 200, "LLM API错误 (状态码: 200 OK): "},
+      {R"({"error":{"message":"boom","code":1234}})", 200, "LLM API错误 (状态码: 200 OK): "},
+      {R"({"error":"x"})", 200, "LLM API错误 (状态码: 200 OK): "},
+  };
+  for (const auto& c : cases) {
+    auto out = read_stream(event(R"({"choices":[{"delta":{"content":"A"}}]})") + event(c.data) +
+                               event(R"({"choices":[{"delta":{"content":"B"}}]})"),
+                           5, c.status);
+    ASSERT_FALSE(out.reply) << c.data;
+    EXPECT_TRUE(out.reply.error().message().starts_with(c.prefix)) << out.reply.error().message();
+    EXPECT_TRUE(out.reply.error().message().ends_with(c.data)) << out.reply.error().message();
+    EXPECT_EQ(out.pieces, std::vector<std::string>{"A"});
+  }
+  // An "error" key holding null is not an error object.
+  auto null_error = read_stream(event(R"({"error":null})"));
+  ASSERT_TRUE(null_error.reply);
+}
+
+TEST(ChatStreamReader, WholeBodyJsonValue) {
+  auto plain = read_stream(
+      R"({"choices":[{"message":{"role":"assistant","content":"hello","tool_calls":[)"
+      R"({"id":"z","type":"function","function":{"name":"n","arguments":"{}"}},)"
+      R"({"id":"a","type":"function","function":{"name":"m","arguments":"{}"}}]},"finish_reason":"stop"}],)"
+      R"("usage":{"prompt_tokens":5,"completion_tokens":6,"total_tokens":11}})"
+      "\n",
+      4);
+  ASSERT_TRUE(plain.reply);
+  EXPECT_EQ(plain.reply->content, "hello");
+  ASSERT_EQ(plain.reply->tool_calls.size(), 2u);
+  EXPECT_EQ(plain.reply->tool_calls[0].id, "z");  // the service's order
+  EXPECT_EQ(plain.reply->usage, (OpenRouterUsage{5, 6, 11}));
+  EXPECT_EQ(plain.pieces, std::vector<std::string>{"hello"});
+
+  const std::string err = R"({"error":{"message":"bad key","type":"auth","code":401}})";
+  auto auth = read_stream(err, 3);
+  ASSERT_FALSE(auth.reply);
+  EXPECT_EQ(auth.reply.error().message(),
+            "API认证失败 (401 Unauthorized)\n请检查 LLM_API_KEY 环境变量是否正确设置\n\n " + err);
+
+  const std::string err2 = R"({"error":{"message":"odd","code":"x"}})";
+  auto other = read_stream(err2, 0, 202);
+  ASSERT_FALSE(other.reply);
+  EXPECT_EQ(other.reply.error().message(), "LLM API错误 (状态码: 202 Accepted): " + err2);
+
+  for (const char* body : {R"({"choices":[]})", R"([1,2])", "plain text", ""}) {
+    auto empty = read_stream(body);
+    ASSERT_TRUE(empty.reply) << body;
+    EXPECT_EQ(empty.reply->content, "");
+    EXPECT_TRUE(empty.reply->tool_calls.empty());
+    EXPECT_FALSE(empty.reply->usage);
+  }
+}
+
+TEST(ChatStreamReader, JsonOverTwoDataLinesIsDropped) {
+  auto out = read_stream("data: {\"choices\":\ndata: [{\"delta\":{\"content\":\"A\"}}]}\n\n");
+  ASSERT_TRUE(out.reply);
+  EXPECT_EQ(out.reply->content, "");
+}
+
+}  // namespace
+}  // namespace torvik::llm

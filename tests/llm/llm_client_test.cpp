@@ -1,0 +1,445 @@
+#include "llm/llm_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "global_state/abort_flags.h"
+#include "global_state/token_ledger.h"
+#include "llm/http_error.h"
+#include "llm_test_support.h"
+#include "platform/environment.h"
+#include "support/fake_chat_server.h"
+#include "support/loopback_server.h"
+#include "utils/json.h"
+
+namespace torvik::llm {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using torvik::testing::FakeAnswer;
+using torvik::testing::FakeChatServer;
+using torvik::testing::LoopbackServer;
+using namespace torvik::llm::testing;
+
+const std::string k503Text = "服务器错误 (503 Service Unavailable)\n服务暂时不可用，请稍后重试\n\n busy";
+
+std::vector<OpenRouterMessage> hello() { return {new_chat_message("user", "hi")}; }
+
+class ChatCall : public ::testing::Test {
+ protected:
+  RealLLMChatClient client(RealLLMConfig c) { return make_client(std::move(c), {waits.hook(), std::nullopt}); }
+  RealLLMChatClient client() { return client(test_config(fake.base_url())); }
+
+  FakeChatServer fake;
+  RecordedWaits waits;
+  DisplayCapture display;
+  LogCapture logs;
+};
+
+TEST_F(ChatCall, ThreeServerErrorsWaitOneAndTwoSecondsThenFail) {
+  fake.push_chat(FakeAnswer::text(503, "busy"));
+  auto r = chat_completion(client(), hello());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), k503Text);
+  EXPECT_EQ(fake.requests().size(), 3u);
+  EXPECT_EQ(*waits.waits, (std::vector<std::chrono::seconds>{1s, 2s}));
+  EXPECT_EQ(logs.at(log::Level::Warn),
+            (std::vector<std::string>{"🔄 LLM请求重试 1/2, 等待 1s...", "🔄 LLM请求重试 2/2, 等待 2s..."}));
+}
+
+TEST_F(ChatCall, ServerErrorThenSuccess) {
+  fake.push_chat(FakeAnswer::text(503, "busy"));
+  fake.push_chat(FakeAnswer::chat_reply("hello"));
+  auto r = chat_completion(client(), hello());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->content, "hello");
+  EXPECT_TRUE(r->tool_calls.empty());
+  EXPECT_EQ(*waits.waits, std::vector<std::chrono::seconds>{1s});
+  EXPECT_TRUE(logs.contains("✅ LLM请求重试成功，第 1 次重试"));
+  EXPECT_TRUE(logs.contains("📤 LLM响应: content=Some(5), tool_calls=0"));
+}
+
+TEST_F(ChatCall, ClientErrorsEndTheCallAtOnce) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {400, "bad", "LLM API错误 (状态码: 400 Bad Request): bad"},
+      {401, "no", "API认证失败 (401 Unauthorized)\n请检查 LLM_API_KEY 环境变量是否正确设置\n\n no"},
+      {403, "blocked by 风险软件",
+       "⚠️ 网络请求被安全软件拦截\n\n解决方案：\n1. 在Olvo安全软件中添加信任\n2. 或使用环境变量 OFFLINE_MODE=true "
+       "启用离线模式\n3. 或配置本地LLM模型\n\n blocked by 风险软件"},
+      {403, "forbidden",
+       "API访问被拒绝 (403 Forbidden)\n请检查：\n1. API密钥是否正确\n2. 防火墙或代理设置\n3. API服务状态\n\n "
+       "forbidden"},
+      {404, "B", "LLM API错误 (状态码: 404 Not Found): B"},
+      {429, "slow", "API速率限制 (429 Too Many Requests)\n请稍后重试或降低请求频率\n\n slow"},
+  };
+  for (const auto& c : cases) {
+    FakeChatServer server;
+    server.push_chat(FakeAnswer::text(c.status, c.body));
+    auto r = chat_completion(client(test_config(server.base_url())), hello());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(server.requests().size(), 1u) << c.status;
+  }
+  EXPECT_TRUE(waits.waits->empty());
+  EXPECT_TRUE(logs.at(log::Level::Warn).empty());
+}
+
+TEST_F(ChatCall, UnusableSuccessfulAnswersAreRetried) {
+  fake.push_chat(FakeAnswer::json(200, R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"));
+  auto r = chat_completion(client(), hello());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "响应中没有选择项");
+  EXPECT_EQ(fake.requests().size(), 3u);
+  EXPECT_TRUE(display->lines().empty());  // no token line for a reply without choices
+
+  FakeChatServer not_json;
+  not_json.push_chat(FakeAnswer::text(200, "<html>"));
+  auto r2 = chat_completion(client(test_config(not_json.base_url())), hello());
+  ASSERT_FALSE(r2);
+  EXPECT_THAT(r2.error().message(), StartsWith("JSON响应解析失败: "));
+  EXPECT_GT(r2.error().message().size(), std::string("JSON响应解析失败: ").size());
+  EXPECT_EQ(not_json.requests().size(), 3u);
+
+  FakeChatServer cut;  // the body ends before it is complete
+  FakeAnswer a = FakeAnswer::chat_reply("hello");
+  a.body.resize(10);
+  a.ending = FakeAnswer::Ending::CutAfterBody;
+  cut.push_chat(a);
+  auto r3 = chat_completion(client(test_config(cut.base_url())), hello());
+  ASSERT_FALSE(r3);
+  EXPECT_THAT(r3.error().message(), StartsWith("JSON响应解析失败: "));
+  EXPECT_EQ(cut.requests().size(), 3u);
+}
+
+TEST_F(ChatCall, RequestForm) {
+  FakeChatServer slash({}, 0, "/v1/");  // a base URL ending in "/" is used unchanged
+  slash.push_chat(FakeAnswer::chat_reply("x"));
+  RealLLMConfig c = test_config(slash.base_url());
+  ASSERT_TRUE(c.base_url.ends_with("/v1/"));
+  ChatCallOptions o;
+  o.tools = std::vector<ToolDefinition>{};
+  o.tool_choice = "required";
+  ASSERT_TRUE(chat_completion(client(c), hello(), o));
+  auto req = slash.requests().at(0);
+  EXPECT_EQ(req.path, "/v1//chat/completions");
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.header("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_FALSE(req.header("X-Conversation-ID"));
+  EXPECT_EQ(req.body,
+            R"({"model":"test-model","messages":[{"role":"user","content":"hi"}],"temperature":0.7,)"
+            R"("max_tokens":1024,"tool_choice":"required","thinking":{"type":"disabled"}})");
+
+  fake.push_chat(FakeAnswer::chat_reply("x"));
+  ChatCallOptions o2;
+  o2.model = "other";
+  o2.temperature = 0.6f;
+  o2.tools = std::vector<ToolDefinition>{{"function", {"t", "d", nlohmann::json::parse(R"({"type":"object"})")}}};
+  ASSERT_TRUE(chat_completion(client(), hello(), o2));
+  auto body = json::parse_strict(fake.requests().at(0).body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["model"], "other");
+  EXPECT_EQ(fake.requests().at(0).body.find(R"("temperature":0.6,)") != std::string::npos, true);
+  EXPECT_EQ((*body)["tools"].size(), 1u);
+  EXPECT_FALSE(body->contains("tool_choice"));
+  EXPECT_FALSE(body->contains("stream"));
+  EXPECT_TRUE(logs.contains("🔍 [RealLLM] 请求详细信息:"));
+  EXPECT_TRUE(logs.contains("   模型: other"));
+  EXPECT_TRUE(logs.contains("   温度: 0.6"));
+  EXPECT_TRUE(logs.contains("   工具数量: 1"));
+  EXPECT_TRUE(logs.contains("   消息[0] 角色: user, 内容长度: 2 字符"));
+}
+
+TEST_F(ChatCall, ReplyOfTheFirstChoiceWithUsage) {
+  global_state::debug_token_ledger().enable();
+  auto before = global_state::debug_token_ledger().totals();
+  fake.push_chat(FakeAnswer::json(
+      200, R"({"choices":[{"message":{"role":"assistant","content":null,"tool_calls":[)"
+           R"({"id":"z","type":"function","function":{"name":"b","arguments":"{}"}},)"
+           R"({"id":"a","type":"function","function":{"name":"a","arguments":"{\"k\":1}"}}]},"finish_reason":"tool_calls"},)"
+           R"({"message":{"role":"assistant","content":"second"},"finish_reason":"stop"}],)"
+           R"("usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})"));
+  auto r = chat_completion(client(), hello());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(r->content);
+  ASSERT_EQ(r->tool_calls.size(), 2u);
+  EXPECT_EQ(r->tool_calls[0].id, "z");
+  EXPECT_EQ(r->tool_calls[1].function.arguments, R"({"k":1})");
+  EXPECT_EQ(display->lines(), std::vector<std::string>{"   📊 Token使用: 10 (提示) + 5 (完成) = 15 (总计)"});
+  auto after = global_state::debug_token_ledger().totals();
+  EXPECT_EQ(after.prompt_tokens - before.prompt_tokens, 10u);
+  EXPECT_EQ(after.completion_tokens - before.completion_tokens, 5u);
+  EXPECT_EQ(after.requests - before.requests, 1u);
+  EXPECT_TRUE(logs.contains("📤 LLM响应: content=None, tool_calls=2"));
+}
+
+bool is_uuid_v4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(s[i])) || std::isupper(static_cast<unsigned char>(s[i]))) {
+      return false;
+    }
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
+TEST_F(ChatCall, BrackwellHeadersOnEveryAttempt) {
+  fake.push_chat(FakeAnswer::text(503, "busy"));
+  fake.push_chat(FakeAnswer::chat_reply("x"));
+  RealLLMConfig c = test_config(fake.base_url());
+  c.provider = "brackwell";
+  ASSERT_TRUE(chat_completion(client(c), hello()));
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::set<std::string> ids;
+  for (const auto& req : reqs) {
+    for (const char* name : {"X-Conversation-ID", "X-Conversation-Request-ID", "X-Conversation-Message-ID"}) {
+      auto v = req.header(name);
+      ASSERT_TRUE(v) << name;
+      EXPECT_TRUE(is_uuid_v4(*v)) << *v;
+      ids.insert(*v);
+    }
+    EXPECT_EQ(req.header("User-Agent"), "openapi");
+  }
+  EXPECT_EQ(ids.size(), 6u);
+  EXPECT_TRUE(logs.contains("🔧 Brackwell headers added to non-streaming request"));
+
+  EXPECT_TRUE(is_brackwell_provider("brackwell"));
+  EXPECT_FALSE(is_brackwell_provider("Brackwell"));
+  EXPECT_FALSE(is_brackwell_provider("brackwell "));
+  auto h = brackwell_headers();
+  ASSERT_EQ(h.size(), 4u);
+  EXPECT_EQ(h[0].first, "X-Conversation-ID");
+  EXPECT_EQ(h[1].first, "X-Conversation-Request-ID");
+  EXPECT_EQ(h[2].first, "X-Conversation-Message-ID");
+  EXPECT_EQ(h[3], (std::pair<std::string, std::string>{"User-Agent", "openapi"}));
+
+  FakeChatServer plain;
+  plain.push_chat(FakeAnswer::chat_reply("x"));
+  RealLLMConfig c2 = test_config(plain.base_url());
+  c2.provider = "Brackwell";
+  ASSERT_TRUE(chat_completion(client(c2), hello()));
+  EXPECT_FALSE(plain.requests().at(0).header("X-Conversation-ID"));
+  EXPECT_NE(plain.requests().at(0).header("User-Agent"), "openapi");
+}
+
+TEST_F(ChatCall, AbortBeforeTheCallSendsNothing) {
+  global_state::InterruptFlag flag;
+  flag.set();
+  ChatCallOptions o;
+  o.interrupt = flag;
+  auto r = chat_completion(client(), hello(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "用户中止LLM请求");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(ChatCall, AbortWhileTheServerStalls) {
+  fake.push_chat(FakeAnswer::stall());
+  global_state::InterruptFlag flag;
+  ChatCallOptions o;
+  o.interrupt = flag;
+  std::jthread setter([&] {
+    fake.wait_for_requests(1);
+    flag.set();
+  });
+  auto r = chat_completion(client(), hello(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "用户中止LLM请求");
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST_F(ChatCall, StopOfTheCallsSessionAborts) {
+  fake.push_chat(FakeAnswer::stall());
+  global_state::InterruptFlag flag;
+  ChatCallOptions o;
+  o.interrupt = flag;
+  o.session_id = "s1";
+  std::jthread setter([&] {
+    fake.wait_for_requests(1);
+    global_state::set_session_abort_flag("s2");
+    global_state::set_session_abort_flag("s1");
+  });
+  auto r = chat_completion(client(), hello(), o);
+  global_state::remove_session_abort_flag("s1");
+  global_state::remove_session_abort_flag("s2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "用户中止LLM请求");
+}
+
+TEST_F(ChatCall, AbortDuringTheRetryWait) {
+  fake.push_chat(FakeAnswer::text(503, "busy"));
+  global_state::InterruptFlag flag;
+  ChatCallOptions o;
+  o.interrupt = flag;
+  auto c = make_client(test_config(fake.base_url()),
+                       {[&](std::chrono::seconds, const std::function<bool()>& should_abort) {
+                          flag.set();
+                          return should_abort();
+                        },
+                        std::nullopt});
+  auto r = chat_completion(c, hello(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "用户中止LLM请求（重试等待中）");
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST_F(ChatCall, WithoutInterruptFlagNoStopChangesTheCall) {
+  fake.push_chat(FakeAnswer::chat_reply("done"));
+  global_state::set_gui_stop_requested(true);
+  auto r = chat_completion(client(), hello());
+  global_state::set_gui_stop_requested(false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->content, "done");
+}
+
+// The real waits, once: 1 s before the second attempt, and a stop that comes
+// as the 2 s wait before the third begins.
+TEST(ChatCallRealWaits, WaitsAndAbortDuringTheWait) {
+  FakeChatServer fake;
+  fake.push_chat(FakeAnswer::text(503, "busy"));
+  fake.push_chat(FakeAnswer::text(503, "busy"));
+  fake.push_chat(FakeAnswer::chat_reply("late"));
+  global_state::InterruptFlag flag;
+  ChatCallOptions o;
+  o.interrupt = flag;
+  log::set_capture_hook([&](log::Level, std::string_view, std::string_view message) {
+    if (message == "🔄 LLM请求重试 2/2, 等待 2s...") flag.set();
+  });
+  auto r = chat_completion(make_client(test_config(fake.base_url())), hello(), o);
+  log::set_capture_hook({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "用户中止LLM请求（重试等待中）");
+  EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+TEST_F(ChatCall, TransportFailuresAreRetriedWithNotices) {
+  int port;
+  {
+    FakeChatServer gone;
+    port = gone.port();
+  }
+  auto saved = platform::env::snapshot();
+  for (std::string target : {"console", "both", "file"}) {
+    platform::env::set("TORVIK_EFFECTIVE_LOG_TARGET", target);
+    DisplayCapture shown;
+    LogCapture logged;
+    auto r = chat_completion(client(test_config("http://127.0.0.1:" + std::to_string(port) + "/v1")), hello());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), StartsWith("HTTP请求失败: "));
+    auto warns = logged.at(log::Level::Warn);
+    ASSERT_EQ(warns.size(), 5u);  // three notices, two retry lines
+    EXPECT_THAT(warns[0], StartsWith("🔌 LLM连接失败: "));
+    if (target == "file") {
+      ASSERT_EQ(shown->lines().size(), 3u);
+      EXPECT_EQ(shown->lines()[0], warns[0]);
+    } else {
+      EXPECT_TRUE(shown->lines().empty());
+    }
+  }
+  platform::env::replace_all(saved);
+
+  fake.push_chat(FakeAnswer::stall());
+  RealLLMConfig c = test_config(fake.base_url());
+  c.timeout = 300ms;
+  LogCapture logged;
+  auto r = chat_completion(client(c), hello());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("HTTP请求失败: "));
+  EXPECT_EQ(logged.at(log::Level::Warn).at(0), "⏱️ LLM请求超时 (0s)");
+}
+
+TEST_F(ChatCall, CertificatesAreCheckedAndPinned) {
+  LoopbackServer tls(LoopbackServer::Scheme::Https);
+  tls.reply("POST", "/v1/chat/completions",
+            torvik::testing::Reply::json(200, FakeAnswer::chat_reply("secure").body));
+  // A certificate no trusted CA signed is refused.
+  auto untrusted = chat_completion(client(test_config(tls.url("/v1"))), hello());
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error().message(), StartsWith("HTTP请求失败: "));
+  EXPECT_EQ(tls.request_count(), 0u);
+
+  RealLLMConfig c = test_config(tls.url("/v1"));
+  c.spki_sha256 = tls.pki().server_spki_sha256();
+  auto pinned = make_client(c, {waits.hook(), tls.pki().ca_file().string()});
+  auto ok = chat_completion(pinned, hello());
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->content, "secure");
+
+  c.spki_sha256 = "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  auto wrong_pin = chat_completion(make_client(c, {waits.hook(), tls.pki().ca_file().string()}), hello());
+  ASSERT_FALSE(wrong_pin);
+  EXPECT_THAT(wrong_pin.error().message(), StartsWith("HTTP请求失败: "));
+}
+
+TEST(ClientCreation, KeyAndConfigFilling) {
+  RealLLMConfig c = test_config("http://127.0.0.1:1");
+  c.api_key = "";
+  auto none = RealLLMChatClient::create(c);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "API Key 未设置");
+  c.api_key = "  ";
+  EXPECT_TRUE(RealLLMChatClient::create(c));
+
+  config::Config cfg;
+  cfg.model_provider = "brackwell";
+  cfg.api_key = "k";
+  cfg.base_url = "https://x/v1";
+  cfg.model_name = "m";
+  cfg.multimodal_name = "mm";
+  cfg.temperature = 0.25f;
+  cfg.max_tokens = 5'000'000'000ull;
+  cfg.timeout = 42;
+  cfg.tls_spki_sha256 = "pin";
+  RealLLMConfig filled = real_llm_config_from(cfg);
+  EXPECT_EQ(filled.provider, "brackwell");
+  EXPECT_EQ(filled.api_key, "k");
+  EXPECT_EQ(filled.base_url, "https://x/v1");
+  EXPECT_EQ(filled.model, "m");
+  EXPECT_EQ(filled.multimodal_model, "mm");
+  EXPECT_EQ(filled.temperature, 0.25f);
+  EXPECT_EQ(filled.max_tokens, 4294967295u);
+  EXPECT_EQ(filled.timeout, 42s);
+  EXPECT_EQ(filled.spki_sha256, "pin");
+  cfg.max_tokens = 4096;
+  EXPECT_EQ(real_llm_config_from(cfg).max_tokens, 4096u);
+
+  auto client = make_client(filled);
+  http::Request req = build_service_request(client, "/embeddings", "{}");
+  EXPECT_EQ(req.url, "https://x/v1/embeddings");
+  EXPECT_EQ(req.spki_sha256, "pin");
+  EXPECT_EQ(req.timeout, 42s);
+}
+
+TEST(HttpErrorText, Table) {
+  struct Case {
+    int status;
+    std::string body, text;
+  } cases[] = {
+      {401, "b", "API认证失败 (401 Unauthorized)\n请检查 LLM_API_KEY 环境变量是否正确设置\n\n b"},
+      {403, "Olvo says no", "⚠️ 网络请求被安全软件拦截\n\n解决方案：\n1. 在Olvo安全软件中添加信任\n2. 或使用环境变量 "
+                            "OFFLINE_MODE=true 启用离线模式\n3. 或配置本地LLM模型\n\n Olvo says no"},
+      {403, "olvo", "API访问被拒绝 (403 Forbidden)\n请检查：\n1. API密钥是否正确\n2. 防火墙或代理设置\n3. API服务状态\n\n olvo"},
+      {429, "", "API速率限制 (429 Too Many Requests)\n请稍后重试或降低请求频率\n\n "},
+      {500, "x", "服务器错误 (500 Internal Server Error)\n服务暂时不可用，请稍后重试\n\n x"},
+      {502, "x", "服务器错误 (502 Bad Gateway)\n服务暂时不可用，请稍后重试\n\n x"},
+      {509, "x", "服务器错误 (509 )\n服务暂时不可用，请稍后重试\n\n x"},
+      {404, "B", "LLM API错误 (状态码: 404 Not Found): B"},
+      {302, "", "LLM API错误 (状态码: 302 Found): "},
+      {499, "q", "LLM API错误 (状态码: 499 <unknown status code>): q"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_llm_http_error(c.status, c.body), c.text) << c.status;
+}
+
+}  // namespace
+}  // namespace torvik::llm

@@ -1,0 +1,249 @@
+#include "llm/stream_chat.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "global_state/token_ledger.h"
+#include "llm_test_support.h"
+#include "support/fake_chat_server.h"
+#include "utils/json.h"
+
+namespace torvik::llm {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+using torvik::testing::FakeAnswer;
+using torvik::testing::FakeChatServer;
+using namespace torvik::llm::testing;
+
+std::vector<OpenRouterMessage> hello() { return {new_chat_message("user", "hi")}; }
+
+std::string delta(std::string_view content) {
+  return json::dump(nlohmann::json{{"choices", {{{"delta", {{"content", content}}}}}}});
+}
+
+class StreamCall : public ::testing::Test {
+ protected:
+  RealLLMChatClient client() { return make_client(test_config(fake.base_url())); }
+  RealLLMChatClient client(RealLLMConfig c) { return make_client(std::move(c)); }
+
+  FakeChatServer fake;
+  DisplayCapture display;
+  LogCapture logs;
+};
+
+TEST_F(StreamCall, TextIsEchoedPieceByPieceThenALineFeed) {
+  fake.push_chat(FakeAnswer::sse({delta("A"), delta("B中"), "[DONE]"}).split_every(3));
+  auto r = stream_chat_completion(client(), hello(), {}, "sess-1");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->content, "AB中");
+  EXPECT_TRUE(r->tool_calls.empty());
+  EXPECT_EQ(display->texts(), (std::vector<std::string>{"A", "B中", "\n"}));
+  auto shown = display->messages();
+  ASSERT_EQ(shown.size(), 3u);
+  for (const auto& s : shown) {
+    EXPECT_TRUE(s.stream);
+    EXPECT_EQ(s.message.msg_type, "assistant_thought");
+    EXPECT_EQ(s.message.session_id, "sess-1");
+    EXPECT_FALSE(s.message.stopped);
+    EXPECT_FALSE(s.message.success);
+  }
+  EXPECT_EQ(shown[1].message.msg_content, "B中");
+  EXPECT_TRUE(logs.contains("📤 LLM流式响应: content_len=5, tool_calls=0"));
+  EXPECT_FALSE(logs.contains("LLM 流式响应数据: [DONE]"));
+  EXPECT_TRUE(logs.contains("LLM 流式响应数据: " + delta("A")));
+}
+
+TEST_F(StreamCall, RequestForm) {
+  fake.push_chat(FakeAnswer::sse({delta("x")}));
+  ChatCallOptions o;
+  o.tools = std::vector<ToolDefinition>{};
+  ASSERT_TRUE(stream_chat_completion(client(), hello(), o));
+  auto req = fake.requests().at(0);
+  EXPECT_EQ(req.header("Accept"), "text/event-stream");
+  EXPECT_EQ(req.header("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.body,
+            R"({"model":"test-model","messages":[{"role":"user","content":"hi"}],"temperature":0.7,)"
+            R"("max_tokens":1024,"stream":true,"thinking":{"type":"disabled"}})");
+  EXPECT_TRUE(logs.contains("🤖 发送流式请求"));
+  EXPECT_TRUE(logs.contains("   消息数量: 1"));
+  EXPECT_TRUE(logs.contains("   工具数量: 0"));
+  EXPECT_FALSE(req.header("X-Conversation-ID"));
+
+  FakeChatServer brackwell;
+  brackwell.push_chat(FakeAnswer::sse({delta("x")}));
+  RealLLMConfig c = test_config(brackwell.base_url());
+  c.provider = "brackwell";
+  ASSERT_TRUE(stream_chat_completion(client(c), hello()));
+  EXPECT_TRUE(brackwell.requests().at(0).header("X-Conversation-Message-ID"));
+  EXPECT_EQ(brackwell.requests().at(0).header("User-Agent"), "openapi");
+  EXPECT_TRUE(logs.contains("🔧 Brackwell headers added to streaming request"));
+}
+
+TEST_F(StreamCall, ToolCallsKeepTheModelsOrderAndUsageIsRecorded) {
+  global_state::debug_token_ledger().enable();
+  auto before = global_state::debug_token_ledger().totals();
+  auto frag = [](const char* json_text) { return std::string(json_text); };
+  fake.push_chat(FakeAnswer::sse({
+      frag(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"B","function":{"name":"second","arguments":"{\"a\":"}}]}}]})"),
+      frag(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"","arguments":"1}"}}]}}]})"),
+      frag(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"A","function":{"name":"first","arguments":"{}"}}]},"finish_reason":"tool_calls"}]})"),
+      frag(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3,"total_tokens":10}})"),
+  }).split_every(1));
+  auto r = stream_chat_completion(client(), hello());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(r->content);
+  ASSERT_EQ(r->tool_calls.size(), 2u);
+  EXPECT_EQ(r->tool_calls[0], (OpenRouterToolCall{"B", "function", {"second", R"({"a":1})"}}));
+  EXPECT_EQ(r->tool_calls[1], (OpenRouterToolCall{"A", "function", {"first", "{}"}}));
+  EXPECT_TRUE(display->texts().empty());
+  auto after = global_state::debug_token_ledger().totals();
+  EXPECT_EQ(after.prompt_tokens - before.prompt_tokens, 7u);
+  EXPECT_EQ(after.completion_tokens - before.completion_tokens, 3u);
+}
+
+TEST_F(StreamCall, EventEdgeCases) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    std::optional<std::string> content;
+    std::vector<std::string> echoed;
+  } cases[] = {
+      {"crlf events", FakeAnswer::sse({delta("A"), delta("B")}, "\r\n").split_every(1), "AB", {"A", "B", "\n"}},
+      {"cr events", FakeAnswer::sse({delta("A"), delta("B")}, "\r"), "AB", {"A", "B", "\n"}},
+      {"done in the middle", FakeAnswer::sse({delta("A"), "[DONE]", delta("B")}), "AB", {"A", "B", "\n"}},
+      {"ends with a line feed", FakeAnswer::sse({delta("A\n")}), "A\n", {"A\n"}},
+      {"only an empty piece", FakeAnswer::sse({delta("")}), std::nullopt, {}},
+      {"whitespace only", FakeAnswer::sse({delta(" ")}), " ", {" ", "\n"}},
+      {"other lines", FakeAnswer::json(200, ": hi\nevent: x\nid: 1\ndata:" + delta("A") + "\n\n"), "A", {"A", "\n"}},
+      {"final event open", FakeAnswer::json(200, "data: " + delta("A") + "\n\ndata: " + delta("B") + "\n"), "A",
+       {"A", "\n"}},
+      {"unreadable chunk", FakeAnswer::sse({"{bad", delta("A")}), "A", {"A", "\n"}},
+      {"usage without choices", FakeAnswer::sse({R"({"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"}),
+       std::nullopt, {}},
+  };
+  for (auto& c : cases) {
+    FakeChatServer server;
+    server.push_chat(c.answer);
+    DisplayCapture shown;
+    auto r = stream_chat_completion(client(test_config(server.base_url())), hello());
+    ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(r->content, c.content) << c.name;
+    EXPECT_EQ(shown->texts(), c.echoed) << c.name;
+  }
+}
+
+TEST_F(StreamCall, Utf8SplitAcrossNetworkChunksIsKept) {
+  std::string body = "data: " + delta("中文") + "\n\n";
+  // Cut inside the first character's bytes, with pauses so the pieces arrive apart.
+  std::size_t at = body.find("中") + 1;
+  FakeAnswer a = FakeAnswer::json(200, body).split_at({at, at + 1, at + 3});
+  a.piece_gap = 20ms;
+  fake.push_chat(a);
+  auto r = stream_chat_completion(client(), hello());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->content, "中文");
+}
+
+TEST_F(StreamCall, ErrorAnswers) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    std::string error;
+  } cases[] = {
+      {"401", FakeAnswer::text(401, "nope"),
+       "API认证失败 (401 Unauthorized)\n请检查 LLM_API_KEY 环境变量是否正确设置\n\n nope"},
+      {"500", FakeAnswer::text(500, "x"), "服务器错误 (500 Internal Server Error)\n服务暂时不可用，请稍后重试\n\n x"},
+      {"error body", FakeAnswer::json(200, R"({"error":{"message":"quota","code":429}})"),
+       "API速率限制 (429 Too Many Requests)\n请稍后重试或降低请求频率\n\n {\"error\":{\"message\":\"quota\",\"code\":429}}"},
+      {"error event", FakeAnswer::sse({delta("A"), R"({"error":{"message":"overloaded","code":"x"}})"}),
+       "LLM API错误 (状态码: 200 OK): {\"error\":{\"message\":\"overloaded\",\"code\":\"x\"}}"},
+  };
+  for (auto& c : cases) {
+    FakeChatServer server;
+    server.push_chat(c.answer);
+    auto r = stream_chat_completion(client(test_config(server.base_url())), hello());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST_F(StreamCall, PlainJsonReplyIsReturnedAsThePlainCallWould) {
+  fake.push_chat(FakeAnswer::chat_reply("not streamed"));
+  auto r = stream_chat_completion(client(), hello());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->content, "not streamed");
+}
+
+TEST_F(StreamCall, ReadFailuresAndTimeLimits) {
+  {  // the time limit runs out while the stream is read
+    FakeChatServer server;
+    FakeAnswer a = FakeAnswer::sse({delta("A")});
+    a.ending = FakeAnswer::Ending::StallAfterBody;
+    server.push_chat(a);
+    RealLLMConfig c = test_config(server.base_url());
+    c.timeout = 300ms;
+    DisplayCapture shown;
+    auto r = stream_chat_completion(client(c), hello());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "\n[流式请求超时]\n");
+    EXPECT_EQ(shown->texts(), std::vector<std::string>{"A"});  // already shown, stays
+  }
+  {  // the connection ends mid-body
+    FakeChatServer server;
+    FakeAnswer a = FakeAnswer::sse({delta("A")});
+    a.ending = FakeAnswer::Ending::CutAfterBody;
+    server.push_chat(a);
+    auto r = stream_chat_completion(client(test_config(server.base_url())), hello());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), StartsWith("\n[流式读取错误: "));
+    EXPECT_TRUE(r.error().message().ends_with("]\n"));
+  }
+  {  // no answer head before the time limit: the HTTP client's own text
+    FakeChatServer server;
+    server.push_chat(FakeAnswer::stall());
+    RealLLMConfig c = test_config(server.base_url());
+    c.timeout = 300ms;
+    auto r = stream_chat_completion(client(c), hello());
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().message().starts_with("\n["));
+    EXPECT_FALSE(r.error().message().empty());
+  }
+}
+
+TEST_F(StreamCall, Aborts) {
+  global_state::InterruptFlag flag;
+  ChatCallOptions o;
+  o.interrupt = flag;
+  flag.set();
+  auto before = stream_chat_completion(client(), hello(), o);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message(), "用户中止LLM请求");
+  EXPECT_TRUE(fake.requests().empty());
+  flag.clear();
+
+  for (auto ending : {FakeAnswer::Ending::StallBeforeHead, FakeAnswer::Ending::StallAfterBody}) {
+    FakeChatServer server;
+    FakeAnswer a = FakeAnswer::sse({delta("A")});
+    a.ending = ending;
+    server.push_chat(a);
+    global_state::InterruptFlag stop;
+    ChatCallOptions so;
+    so.interrupt = stop;
+    std::jthread setter([&] {
+      server.wait_for_requests(1);
+      stop.set();
+    });
+    auto r = stream_chat_completion(client(test_config(server.base_url())), hello(), so);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "用户中止LLM请求");
+  }
+}
+
+}  // namespace
+}  // namespace torvik::llm

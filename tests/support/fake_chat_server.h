@@ -1,0 +1,141 @@
+#pragma once
+
+// A scripted OpenAI-compatible chat service on 127.0.0.1 for tests and for
+// end-to-end runs of the real program (see fake_chat_server_main.cpp).
+//
+//   FakeChatServer fake;                        // ephemeral port, paths under /v1
+//   fake.push_chat(FakeAnswer::text(503, "busy"));
+//   fake.push_chat(FakeAnswer::chat_reply("hello"));
+//   ... client uses fake.base_url() ("http://127.0.0.1:<port>/v1") ...
+//
+// POST <prefix>/chat/completions takes the next answer of the chat queue,
+// POST <prefix>/embeddings the next of the embeddings queue; the last answer
+// of a queue repeats for every later request. An empty queue answers 500, any
+// other path 404. Every request is recorded before it is answered. Stalls end
+// as soon as the server stops, so stop() returns promptly. Thread-safe.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_server.h"
+#include "utils/result.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace torvik::testing {
+
+struct FakeAnswer {
+  enum class Ending {
+    Complete,         // the whole answer is sent
+    StallBeforeHead,  // nothing is sent until the server stops
+    StallAfterBody,   // head and pieces are sent, then the connection hangs
+    CutAfterBody,     // head and pieces are sent, then the connection is closed mid-body
+  };
+
+  int status = 200;
+  std::string content_type = "application/json";
+  HeaderList headers;  // further headers
+  // Sent whole with a Content-Length, unless `pieces` is non-empty or the
+  // ending is not Complete: then it is sent with chunked encoding, one write
+  // per piece (the body as the only piece when there are none).
+  std::string body;
+  std::vector<std::string> pieces;
+  std::chrono::milliseconds piece_gap{0};  // pause between two pieces
+  std::chrono::milliseconds delay{0};      // pause before the answer
+  Ending ending = Ending::Complete;
+
+  static FakeAnswer json(int status, std::string body);
+  static FakeAnswer text(int status, std::string body);
+  // 200 with a chat reply whose first choice holds `content` (finish "stop").
+  static FakeAnswer chat_reply(std::string_view content);
+  // 200 "text/event-stream": one event "data: <d>" per entry, each line and
+  // event ended by `eol`.
+  static FakeAnswer sse(const std::vector<std::string>& data, std::string_view eol = "\n");
+  // 200 with an embeddings reply holding one vector.
+  static FakeAnswer embedding(const std::vector<double>& vector);
+  static FakeAnswer stall();  // never answers
+
+  // Cuts the body into pieces of `size` bytes (the last may be shorter).
+  FakeAnswer& split_every(std::size_t size);
+  // Cuts the body at the given byte offsets (ascending, within the body).
+  FakeAnswer& split_at(const std::vector<std::size_t>& offsets);
+};
+
+struct FakeScript {
+  std::vector<FakeAnswer> chat;
+  std::vector<FakeAnswer> embeddings;
+};
+
+// Reads a script:
+//   {"chat": [answer...], "embeddings": [answer...]}
+// where an answer is an object with any of
+//   "status" (int), "content_type", "headers" ({name: value}),
+//   "body" (text) | "json" (any value, written compactly) |
+//   "reply" (text: a chat reply) | "embedding" ([numbers]) |
+//   "sse" ([data texts or JSON values]) with "eol" ("\n", "\r\n" or "\r"),
+//   "pieces" ([texts], replacing the body) | "piece_size" (int) | "split_at" ([ints]),
+//   "piece_gap_ms", "delay_ms" (ints),
+//   "ending" ("complete", "stall_before_head", "stall_after_body", "cut_after_body").
+// Unknown keys are refused.
+Result<FakeScript> parse_fake_script(std::string_view text);
+
+class FakeChatServer {
+ public:
+  // Listens on 127.0.0.1:`port` (0: an ephemeral port). Throws
+  // std::runtime_error when it cannot.
+  explicit FakeChatServer(FakeScript script = {}, int port = 0, std::string path_prefix = "/v1");
+  ~FakeChatServer();  // stop()
+  FakeChatServer(const FakeChatServer&) = delete;
+  FakeChatServer& operator=(const FakeChatServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by the path prefix.
+  const std::string& base_url() const { return base_url_; }
+
+  void push_chat(FakeAnswer answer);
+  void push_embeddings(FakeAnswer answer);
+
+  std::vector<RecordedRequest> requests() const;
+  // Waits until at least `count` requests arrived or `limit` passed.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+  // Blocks until stop() is called on another thread.
+  void wait() const;
+
+  // Ends every stall, stops listening and joins the server's threads.
+  // Idempotent.
+  void stop();
+
+ private:
+  struct Queue {
+    std::vector<FakeAnswer> answers;
+    std::size_t next = 0;
+  };
+  FakeAnswer take(Queue& queue);
+  bool wait_stopping(std::optional<std::chrono::milliseconds> limit) const;
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string prefix_;
+  std::string base_url_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  Queue chat_;
+  Queue embeddings_;
+  std::vector<RecordedRequest> log_;
+};
+
+}  // namespace torvik::testing
