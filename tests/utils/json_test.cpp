@@ -22,9 +22,10 @@ TEST(StrictJsonTest, AcceptsAndRefuses) {
   };
   for (const auto& c : cases) {
     auto r = parse_strict(c.text);
-    EXPECT_EQ(r.has_value(), c.ok) << c.text;
-    if (!c.ok && r) continue;
-    if (!c.ok) EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().message();
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().message();
+    }
   }
 }
 
