@@ -6,8 +6,13 @@
 // stalled server never keeps an aborted caller waiting. Certificate and host
 // name checks are always on; a pin adds a check of the server key. Proxies
 // come from the process environment map (http_proxy, https_proxy, all_proxy,
-// no_proxy and their upper-case forms). Nothing is pooled between calls.
-// Thread-safe: calls on different threads are independent.
+// no_proxy and their upper-case forms; the lower-case form wins), never from
+// the process environment itself. Only http and https URLs are fetched.
+// Redirects are followed hop by hop by this module: 303 (and 301/302 after
+// POST) continue with GET and no body, 307/308 repeat the request, and the
+// Authorization and Cookie headers are not sent to another origin (scheme,
+// host, port). Nothing is pooled between calls. Error descriptions never
+// hold header values. Thread-safe: calls on different threads are independent.
 
 #include <chrono>
 #include <cstdint>
@@ -36,12 +41,16 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};
 
   bool follow_redirects = false;
-  long max_redirects = 10;
+  long max_redirects = 10;  // redirects followed at most; negative: no limit
 
   // Base64 SHA-256 of the server's SubjectPublicKeyInfo ("sha256//" prefix
-  // optional); when set, a server whose key differs is refused.
+  // optional); when set, an https server whose key differs is refused (the
+  // certificate must still verify), a redirect from https to a plain http
+  // URL is refused, and an empty value fails the request (ErrorKind::Tls).
   std::optional<std::string> spki_sha256;
-  // Extra CA bundle (PEM file) trusted for this request; tests only.
+  // Extra CA bundle (PEM file) trusted for this request; tests only. It takes
+  // the place of libcurl's default CA file; the system CA directory stays in
+  // use where libcurl has one (Debian: /etc/ssl/certs).
   std::optional<std::string> ca_file;
 
   // Polled at least every 50 ms while the request runs; returning true ends
@@ -58,8 +67,10 @@ struct Request {
   std::function<bool(int status, const Headers& headers)> on_head;
 
   // When set, called with the numeric IP address of every connection the
-  // request is about to open (each redirect hop included); returning false
-  // refuses that connection, ending the request with ErrorKind::Refused.
+  // request is about to open (each redirect hop included), before it is
+  // opened; returning false refuses that connection, ending the request with
+  // ErrorKind::Refused. IPv4-mapped IPv6 addresses are given in IPv4 form.
+  // Through a proxy, the address checked is the proxy's.
   std::function<bool(const std::string& ip)> allow_connect;
 };
 

@@ -161,6 +161,7 @@ Reply LoopbackServer::answer(const RecordedRequest& request) {
   log_.push_back(request);
   cv_.notify_all();
   auto it = handlers_.find({request.method, request.path});
+  if (it == handlers_.end() && request.method == "HEAD") it = handlers_.find({"GET", request.path});
   if (it != handlers_.end()) {
     Handler handler = it->second;
     lock.unlock();

@@ -10,7 +10,8 @@
 //   EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer k");
 //
 // Each request is logged (before its reply is made) and answered by the
-// handler registered for its method and path (query excluded); requests no
+// handler registered for its method and path (query excluded; HEAD falls
+// back to the GET handler, whose body is then not sent); requests no
 // handler matches take the next queued reply, and get 404 "no scripted reply"
 // when the queue is empty. Handlers run on the server's threads, several at
 // once when requests overlap; they must not throw.
@@ -50,7 +51,7 @@ struct RecordedRequest {
   std::string method;
   std::string path;    // without the query
   std::string target;  // as sent on the request line, query included
-  HeaderList headers;  // as received (names sorted case-insensitively)
+  HeaderList headers;  // as received (names sorted case-insensitively; empty values are dropped)
   std::string body;
 
   // First value of header `name` (any case), or nullopt.
