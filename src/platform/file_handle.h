@@ -1,0 +1,81 @@
+#pragma once
+
+// Open files for the file tools: reading in pieces with 64-bit offsets,
+// exclusive creation (for temporary files), appending, flushing to the
+// storage device, and the identity of a file (to notice a directory seen
+// before when walking through links). Errors carry the OS's own text.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "utils/result.h"
+
+namespace torvik::platform {
+
+// What tells two directory entries apart when they name the same file
+// (Linux: device and inode; Windows: volume serial number and file index).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file `path` names, links followed.
+Result<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// An owned open file; closed when the owner goes. Move-only. One thread at a
+// time.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens an existing file for reading.
+  static Result<File> open_read(const std::filesystem::path& path);
+
+  // Opens a file for writing at its end, creating it when missing.
+  static Result<File> open_append(const std::filesystem::path& path);
+
+  // Creates or truncates a file for writing.
+  static Result<File> create_truncate(const std::filesystem::path& path);
+
+  // Creates a new file for writing, failing if the name exists; nullopt means
+  // the name is taken. `permissions` are the new file's permission bits
+  // (default: what the process creates files with).
+  static Result<std::optional<File>> create_new(const std::filesystem::path& path,
+                                                std::optional<std::filesystem::perms> permissions = std::nullopt);
+
+  bool is_open() const { return fd_ >= 0; }
+
+  // Reads up to `size` bytes; 0 at the end. An interrupted read is retried.
+  Result<std::size_t> read(char* buffer, std::size_t size);
+
+  // Writes all of `data`.
+  Status write_all(std::string_view data);
+
+  // Moves to `offset` bytes from the start.
+  Status seek(std::uint64_t offset);
+
+  // The file's size in bytes.
+  Result<std::uint64_t> size() const;
+
+  // Flushes the file's data and metadata to the storage device.
+  Status sync();
+
+  // Closes the file, reporting what the OS says about it.
+  Status close();
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace torvik::platform

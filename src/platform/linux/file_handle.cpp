@@ -1,0 +1,112 @@
+#include "platform/file_handle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace torvik::platform {
+namespace {
+
+std::unexpected<Error> os_error(int err) { return fail(std::strerror(err)); }
+
+}  // namespace
+
+Result<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Result<File> File::open_read(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  return File(fd);
+}
+
+Result<File> File::open_append(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  return File(fd);
+}
+
+Result<File> File::create_truncate(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  return File(fd);
+}
+
+Result<std::optional<File>> File::create_new(const std::filesystem::path& path,
+                                             std::optional<std::filesystem::perms> permissions) {
+  mode_t mode = permissions ? static_cast<mode_t>(*permissions & std::filesystem::perms::mask) : 0666;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return std::optional<File>{};
+    return os_error(errno);
+  }
+  File file(fd);
+  // The umask may have narrowed the bits asked for; set them exactly.
+  if (permissions && ::fchmod(fd, mode) != 0) return os_error(errno);
+  return std::optional<File>(std::move(file));
+}
+
+Result<std::size_t> File::read(char* buffer, std::size_t size) {
+  while (true) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+Status File::write_all(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status File::seek(std::uint64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
+  return {};
+}
+
+Result<std::uint64_t> File::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return os_error(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status File::sync() {
+  if (::fsync(fd_) != 0) return os_error(errno);
+  return {};
+}
+
+Status File::close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return os_error(errno);
+  return {};
+}
+
+}  // namespace torvik::platform

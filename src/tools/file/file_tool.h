@@ -1,0 +1,99 @@
+#pragma once
+
+// What the six file tools (list_files, read_file_by_lines,
+// read_file_by_bytes, write_file, multi_edit, find) share: their record
+// (name, description, schema, working directory), lenient parameter reading,
+// path resolution, how paths and times are shown, backup names and the
+// replacement of a file through a temporary file beside it.
+//
+// The tools keep no state beyond their record, which is filled once by the
+// constructor; every operation is const and safe to call from several
+// threads at once.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/tool.h"
+#include "utils/json.h"
+#include "utils/result.h"
+
+namespace torvik::tools::file {
+
+class FileTool : public Tool {
+ public:
+  std::string name() const override { return name_; }
+  std::string description() const override { return description_; }
+  json::Json parameters() const override { return parameters_; }
+
+  // The directory every path parameter is resolved against.
+  const std::string& working_dir() const { return working_dir_; }
+
+  // The path validator's answer for `path` in this tool's working directory.
+  Result<std::filesystem::path> resolve(std::string_view path) const;
+
+ protected:
+  FileTool(std::string name, std::string description, json::Json parameters, std::string working_dir);
+
+ private:
+  std::string name_;
+  std::string description_;
+  json::Json parameters_;
+  std::string working_dir_;
+};
+
+// Lenient parameter reading: a key counts as present only when it holds a
+// value of the right JSON type; anything else (or no key, or parameters that
+// are not an object) counts as absent.
+std::optional<std::string> string_param(const json::Json& params, std::string_view key);
+std::optional<bool> bool_param(const json::Json& params, std::string_view key);
+// Whole JSON numbers only (3.0 and "3" are absent), within the type's range.
+std::optional<std::uint64_t> uint_param(const json::Json& params, std::string_view key);
+std::optional<std::int64_t> int_param(const json::Json& params, std::string_view key);
+
+// A path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// What follows `base` in `path` when `path` is `base` itself (an empty path)
+// or lies below it, compared component by component; nullopt otherwise.
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
+                                                const std::filesystem::path& base);
+
+// `path` relative to `base` as text when it is `base` or below it (see
+// path_below), otherwise the whole path.
+std::string relative_text(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// A modification time in UTC as "%Y-%m-%d %H:%M:%S" (fractions dropped), or
+// nullopt for a time before 1970-01-01 00:00:00 UTC.
+std::optional<std::string> format_utc_time(std::filesystem::file_time_type time);
+
+// The same instant on the system clock.
+std::chrono::sys_time<std::chrono::nanoseconds> to_sys_time(std::filesystem::file_time_type time);
+
+// What a path names, links followed. Missing is no error; an error means the
+// check itself failed.
+enum class PathKind { Missing, RegularFile, Directory, Other };
+Result<PathKind> path_kind(const std::filesystem::path& path);
+
+// The backup name of `path`: its extension replaced by the old extension
+// followed by ".bak" (notes.txt -> notes.txt.bak, Makefile -> Makefile..bak).
+std::filesystem::path backup_path(const std::filesystem::path& path);
+
+// The number of characters (code points) of UTF-8 text.
+std::size_t count_chars(std::string_view utf8);
+
+// Replaces `target` with `bytes`: a new temporary file ".tmp" + 6 random
+// letters or digits is created exclusively in the target's folder (with
+// `permissions`, or the default ones), written, flushed to the storage
+// device and renamed over the target, so readers see the old or the new
+// content, never a part. On failure the temporary file is removed and the
+// message names the step: "Failed to create temp file: ...", "Failed to
+// write to temp file: ...", "Failed to sync temp file: ..." or "Failed to
+// rename temp file: ...".
+Status replace_via_temp_file(const std::filesystem::path& target, std::string_view bytes,
+                             std::optional<std::filesystem::perms> permissions = std::nullopt);
+
+}  // namespace torvik::tools::file

@@ -1,0 +1,282 @@
+#include "tools/file/list_files_tool.h"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/file_handle.h"
+#include "tools/file/glob.h"
+#include "utils/encoding.h"
+#include "utils/log.h"
+
+namespace torvik::tools::file {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kLogTarget = "torvik::tools::file::list_files_tool";
+constexpr std::size_t kOutputBudget = 8000;
+constexpr std::size_t kNoticeReserve = 19;
+
+json::Json list_files_schema() {
+  json::Json properties = {
+      {"path", {{"type", "string"}, {"description", "Path to the directory to list (default: current directory)"}}},
+      {"pattern", {{"type", "string"}, {"description", "File pattern to match (e.g., '*.txt')"}}},
+      {"recursive", {{"type", "boolean"}, {"description", "Whether to list files recursively (default: false)"}}},
+      {"modified_after",
+       {{"type", "string"},
+        {"description",
+         "Filter files modified after this date (ISO 8601 format: YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)"}}},
+      {"modified_before",
+       {{"type", "string"},
+        {"description",
+         "Filter files modified before this date (ISO 8601 format: YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)"}}},
+      {"show_timestamps",
+       {{"type", "boolean"},
+        {"description", "Show file modification timestamps in the output (default: false)"},
+        {"default", false}}},
+  };
+  return json::Json{{"type", "object"}, {"properties", std::move(properties)}};
+}
+
+// ---------------------------------------------------------------------------
+// Date filters.
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  // Between `min` and `max` decimal digits.
+  std::optional<int> digits(std::size_t min, std::size_t max) {
+    std::size_t n = 0;
+    int value = 0;
+    while (n < max && pos_ + n < text_.size() && text_[pos_ + n] >= '0' && text_[pos_ + n] <= '9') {
+      value = value * 10 + (text_[pos_ + n] - '0');
+      ++n;
+    }
+    if (n < min) return std::nullopt;
+    pos_ += n;
+    return value;
+  }
+
+  bool literal(char c) {
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  bool one_of(std::string_view set) {
+    if (pos_ < text_.size() && set.find(text_[pos_]) != std::string_view::npos) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  bool at_end() const { return pos_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// One accepted shape of a date filter.
+struct DateForm {
+  std::size_t year_min;          // digits of the year (at most 4)
+  std::size_t field_min;         // digits of the other fields (at most 2)
+  std::string_view separators;   // between date and time; empty: no time
+  bool fraction_and_zone;        // an optional fraction, then "Z"
+};
+
+// RFC 3339 in UTC (the caller appends the "Z"), "%Y-%m-%d" and
+// "%Y-%m-%d %H:%M:%S".
+constexpr DateForm kRfc3339{4, 2, "Tt ", true};
+constexpr DateForm kDate{1, 1, "", false};
+constexpr DateForm kDateTime{1, 1, " ", false};
+
+std::optional<std::chrono::sys_seconds> parse_date(std::string_view text, const DateForm& form) {
+  using namespace std::chrono;
+  Scanner s(text);
+  int fields[6] = {0, 0, 0, 0, 0, 0};  // year, month, day, hour, minute, second
+  bool has_time = !form.separators.empty();
+  for (int i = 0; i < (has_time ? 6 : 3); ++i) {
+    auto value = i == 0 ? s.digits(form.year_min, 4) : s.digits(form.field_min, 2);
+    if (!value) return std::nullopt;
+    fields[i] = *value;
+    bool last = i == (has_time ? 5 : 2);
+    bool separated = last || (i < 2 ? s.literal('-') : i == 2 ? s.one_of(form.separators) : s.literal(':'));
+    if (!separated) return std::nullopt;
+  }
+  if (form.fraction_and_zone) {
+    if (s.literal('.')) {
+      if (!s.digits(1, 9)) return std::nullopt;
+      while (s.digits(1, 9)) {
+      }
+    }
+    if (!s.literal('Z')) return std::nullopt;
+  }
+  if (!s.at_end()) return std::nullopt;
+  year_month_day date{year{fields[0]}, month{static_cast<unsigned>(fields[1])}, day{static_cast<unsigned>(fields[2])}};
+  if (!date.ok() || fields[3] > 23 || fields[4] > 59 || fields[5] > 59) return std::nullopt;
+  return sys_days{date} + hours{fields[3]} + minutes{fields[4]} + seconds{fields[5]};
+}
+
+// ---------------------------------------------------------------------------
+// Collecting entries.
+
+struct ListEntry {
+  fs::path path;
+  bool is_dir = false;
+  std::optional<fs::file_time_type> modified;
+};
+
+struct Filters {
+  bool has_pattern = false;
+  std::optional<Glob> glob;  // empty with has_pattern: the pattern matches nothing
+  std::optional<std::chrono::sys_seconds> after;
+  std::optional<std::chrono::sys_seconds> before;
+  bool recursive = false;
+};
+
+bool passes_dates(const ListEntry& entry, const Filters& filters) {
+  if (!entry.modified) return !filters.after && !filters.before;
+  auto time = to_sys_time(*entry.modified);
+  if (filters.after && time < *filters.after) return false;
+  return !filters.before || time <= *filters.before;
+}
+
+// Whether the name filter lets the entry be listed.
+bool passes_name(const fs::path& path, const Filters& filters) {
+  if (!filters.has_pattern) return true;
+  std::string name = path.filename().string();
+  if (name.empty() || !text::is_valid_utf8(name)) return false;
+  return filters.glob && filters.glob->matches(name);
+}
+
+// Appends the entries of `directory` (and, when recursive, of everything
+// below it) to `out`. `ancestors` holds the identities of the directories
+// being listed above, so a link back to one of them is listed but not
+// entered.
+Status list_dir_entries(const fs::path& directory, const Filters& filters,
+                        std::vector<platform::FileIdentity>& ancestors, std::vector<ListEntry>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  if (ec) return fail("Failed to read directory: " + ec.message());
+  // An entry that cannot be read ends the iteration with `ec` set.
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    ListEntry entry;
+    entry.path = it->path();
+    std::error_code kind_error;
+    entry.is_dir = it->is_directory(kind_error);
+    std::error_code time_error;
+    fs::file_time_type modified = fs::last_write_time(entry.path, time_error);
+    if (!time_error) entry.modified = modified;
+
+    if (passes_dates(entry, filters) && passes_name(entry.path, filters)) out.push_back(entry);
+
+    if (entry.is_dir && filters.recursive) {
+      auto identity = platform::file_identity(entry.path);
+      if (identity && std::find(ancestors.begin(), ancestors.end(), *identity) != ancestors.end()) {
+        log::debug(kLogTarget, "Not entering {} again: it leads back to a directory being listed",
+                   path_text(entry.path));
+        continue;
+      }
+      if (identity) ancestors.push_back(*identity);
+      Status below = list_dir_entries(entry.path, filters, ancestors, out);
+      if (identity) ancestors.pop_back();
+      if (!below) return below;
+    }
+  }
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+}  // namespace
+
+Result<std::chrono::sys_seconds> parse_time_filter(std::string_view text) {
+  if (auto t = parse_date(std::string(text) + "Z", kRfc3339)) return *t;
+  if (auto t = parse_date(text, kDate)) return *t;
+  if (auto t = parse_date(text, kDateTime)) return *t;
+  return failf(
+      "Invalid time format: {}. Expected formats: YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS, or YYYY-MM-DD HH:MM:SS", text);
+}
+
+ListFilesTool::ListFilesTool(std::string working_dir)
+    : FileTool("list_files",
+               "List files in a directory, optionally filtering by pattern and date. This tool ONLY shows "
+               "file/directory names and optional timestamps.",
+               list_files_schema(), std::move(working_dir)) {}
+
+Result<ToolResult> ListFilesTool::execute(const json::Json& params) const {
+  std::string path_param = string_param(params, "path").value_or(".");
+  std::optional<std::string> pattern = string_param(params, "pattern");
+  Filters filters;
+  filters.recursive = bool_param(params, "recursive").value_or(false);
+  bool show_timestamps = bool_param(params, "show_timestamps").value_or(false);
+
+  if (auto text = string_param(params, "modified_after")) {
+    auto after = parse_time_filter(*text);
+    if (!after) return std::unexpected(after.error());
+    filters.after = *after;
+  }
+  if (auto text = string_param(params, "modified_before")) {
+    auto before = parse_time_filter(*text);
+    if (!before) return std::unexpected(before.error());
+    filters.before = *before;
+  }
+  if (pattern) {
+    filters.has_pattern = true;
+    filters.glob = Glob::compile(*pattern);
+  }
+
+  auto resolved = resolve(path_param);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path& directory = *resolved;
+  std::string shown = path_text(directory);
+
+  auto kind = path_kind(directory);
+  if (!kind) return tool_result_error(fmt::format("Failed to check directory {}: {}", shown, kind.error().message()));
+  if (*kind == PathKind::Missing) return tool_result_error("Directory does not exist: " + shown);
+  if (*kind != PathKind::Directory) return tool_result_error("Path is not a directory: " + shown);
+
+  std::vector<ListEntry> entries;
+  std::vector<platform::FileIdentity> ancestors;
+  if (auto identity = platform::file_identity(directory)) ancestors.push_back(*identity);
+  if (auto listed = list_dir_entries(directory, filters, ancestors, entries); !listed) {
+    return std::unexpected(listed.error());
+  }
+
+  std::string output = fmt::format("Directory: {}\nFound {} items\n---\n", shown, entries.size());
+  std::size_t used = count_chars(output) + kNoticeReserve;
+  std::size_t budget = kOutputBudget > used ? kOutputBudget - used : 0;
+  std::size_t shown_count = 0;
+  for (const auto& entry : entries) {
+    std::string line = entry.is_dir ? "[DIR] " : "[FILE] ";
+    line += relative_text(entry.path, directory);
+    if (show_timestamps) {
+      std::optional<std::string> time = entry.modified ? format_utc_time(*entry.modified) : std::nullopt;
+      line += " [" + time.value_or("Unknown") + "]";
+    }
+    line += "\n";
+    std::size_t chars = count_chars(line);
+    if (chars > budget) {
+      output += fmt::format("\n[... 显示了前 {} 个文件，剩余 {} 个文件已截断 ...]", shown_count,
+                            entries.size() - shown_count);
+      break;
+    }
+    output += line;
+    budget -= chars;
+    ++shown_count;
+  }
+  return tool_result_success(std::move(output));
+}
+
+std::shared_ptr<ListFilesTool> create_list_files_tool(std::string working_dir) {
+  return std::make_shared<ListFilesTool>(std::move(working_dir));
+}
+
+}  // namespace torvik::tools::file

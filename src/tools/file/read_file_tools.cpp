@@ -1,0 +1,496 @@
+#include "tools/file/read_file_tools.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/file_handle.h"
+#include "utils/encoding.h"
+#include "utils/log.h"
+
+namespace torvik::tools::file {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kLogTarget = "torvik::tools::file::read_file_tools";
+constexpr std::size_t kOutputLimit = 16000;
+constexpr std::size_t kChunkSize = 64 * 1024;
+// Raw bytes of requested lines held in memory; beyond this they are read
+// again from the file after the encoding is known.
+constexpr std::size_t kKeepLimit = 1 << 20;
+constexpr std::size_t kDetectionSample = 512;
+
+json::Json encoding_property(const char* description) {
+  return {{"type", "string"},
+          {"description", description},
+          {"enum", {"utf-8", "gbk", "gb2312", "auto"}},
+          {"default", "auto"}};
+}
+
+json::Json lines_schema() {
+  json::Json properties = {
+      {"path", {{"type", "string"}, {"description", "Path to the file to read"}}},
+      {"start_line", {{"type", "number"}, {"description", "Start line (1-based, inclusive)"}, {"minimum", 1}}},
+      {"end_line",
+       {{"type", "number"}, {"description", "End line (1-based, inclusive). If omitted, reads to EOF"}, {"minimum", 1}}},
+      {"encoding", encoding_property("File encoding (auto-detect by default). Options: utf-8, gbk, gb2312, auto")},
+      {"show_metadata",
+       {{"type", "boolean"}, {"description", "Show file metadata (size, modified time, etc)"}, {"default", false}}},
+  };
+  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"path"}}};
+}
+
+json::Json bytes_schema() {
+  json::Json properties = {
+      {"path", {{"type", "string"}, {"description", "Path to the file to read"}}},
+      {"offset_bytes", {{"type", "number"}, {"description", "Start byte position (1-based)"}, {"minimum", 1}}},
+      {"length_bytes", {{"type", "number"}, {"description", "Number of bytes to read (optional)"}, {"minimum", 1}}},
+      {"encoding", encoding_property("Decode bytes as text using encoding (utf-8, gbk, gb2312, auto). If omitted, "
+                                     "outputs raw hex preview.")},
+      {"show_metadata", {{"type", "boolean"}, {"description", "Show file metadata"}, {"default", false}}},
+  };
+  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"path"}}};
+}
+
+Status require_path(const json::Json& params) {
+  if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {
+    return fail("Missing required parameter 'path'");
+  }
+  return {};
+}
+
+// The file a read call names: its resolved path, or the failed result to
+// answer with when it is not an existing regular file.
+struct ReadTarget {
+  fs::path path;
+  std::string shown;
+  std::optional<ToolResult> refusal;
+};
+
+Result<ReadTarget> read_target(const FileTool& tool, const json::Json& params) {
+  auto path_param = string_param(params, "path");
+  if (!path_param) return fail("Missing 'path' parameter");
+  auto resolved = tool.resolve(*path_param);
+  if (!resolved) return std::unexpected(resolved.error());
+  ReadTarget target{*resolved, path_text(*resolved), std::nullopt};
+  auto kind = path_kind(target.path);
+  if (!kind) {
+    target.refusal = tool_result_error(fmt::format("Failed to check file {}: {}", target.shown, kind.error().message()));
+  } else if (*kind == PathKind::Missing) {
+    target.refusal = tool_result_error("File does not exist: " + target.shown);
+  } else if (*kind != PathKind::RegularFile) {
+    target.refusal = tool_result_error("Path is not a file: " + target.shown);
+  }
+  return target;
+}
+
+// Reads until `size` bytes are in or the file ends.
+Result<std::size_t> read_full(platform::File& file, char* buffer, std::size_t size) {
+  std::size_t total = 0;
+  while (total < size) {
+    auto n = file.read(buffer + total, size - total);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    total += *n;
+  }
+  return total;
+}
+
+// Turns decoded text, arriving in pieces of any size, into numbered rows
+// "<number right-aligned in 4> | <line>\n" for the lines whose 0-based
+// index lies in [keep_from, keep_to). Lines end at "\n" or "\r\n"; a final
+// line without terminator counts. The rows are held only while they fit
+// `cap` bytes; their full size is always counted.
+class NumberedRows {
+ public:
+  NumberedRows(std::uint64_t first_index, std::uint64_t keep_from, std::optional<std::uint64_t> keep_to,
+               std::size_t cap)
+      : index_(first_index), keep_from_(keep_from), keep_to_(keep_to), cap_(cap) {}
+
+  void add(std::string_view text) {
+    while (!text.empty()) {
+      std::size_t newline = text.find('\n');
+      std::string_view content = text.substr(0, newline);
+      if (!content.empty()) {
+        begin_line();
+        if (pending_cr_) {
+          emit("\r");
+          pending_cr_ = false;
+        }
+        if (content.back() == '\r') {
+          emit(content.substr(0, content.size() - 1));
+          pending_cr_ = true;
+        } else {
+          emit(content);
+        }
+      }
+      if (newline == std::string_view::npos) break;
+      begin_line();
+      pending_cr_ = false;  // part of the "\r\n" terminator
+      end_line();
+      text.remove_prefix(newline + 1);
+    }
+  }
+
+  void finish() {
+    if (!in_line_) return;
+    if (pending_cr_) emit("\r");
+    pending_cr_ = false;
+    end_line();
+  }
+
+  // The index after the last line seen (the line count when counting from 0).
+  std::uint64_t end_index() const { return index_; }
+  std::size_t size() const { return size_; }
+  // The rows; complete only when size() <= cap.
+  const std::string& text() const { return rows_; }
+
+ private:
+  void begin_line() {
+    if (in_line_) return;
+    in_line_ = true;
+    keep_ = index_ >= keep_from_ && (!keep_to_ || index_ < *keep_to_);
+    if (keep_) emit(fmt::format("{:>4} | ", index_ + 1));
+  }
+
+  void end_line() {
+    emit("\n");
+    in_line_ = false;
+    ++index_;
+  }
+
+  void emit(std::string_view piece) {
+    if (!keep_) return;
+    size_ += piece.size();
+    if (size_ <= cap_) {
+      rows_.append(piece);
+    } else if (!rows_.empty()) {
+      std::string().swap(rows_);
+    }
+  }
+
+  std::uint64_t index_;
+  std::uint64_t keep_from_;
+  std::optional<std::uint64_t> keep_to_;
+  std::size_t cap_;
+  bool in_line_ = false;
+  bool keep_ = false;
+  bool pending_cr_ = false;
+  std::size_t size_ = 0;
+  std::string rows_;
+};
+
+bool starts_with_bytes(std::string_view data, std::initializer_list<unsigned char> prefix) {
+  if (data.size() < prefix.size()) return false;
+  std::size_t i = 0;
+  for (unsigned char b : prefix) {
+    if (static_cast<unsigned char>(data[i++]) != b) return false;
+  }
+  return true;
+}
+
+// What one pass over the file learned.
+struct LineScan {
+  std::uint64_t total_lines = 0;
+  std::uint64_t bytes_read = 0;
+  bool utf16 = false;      // the file starts with a UTF-16 mark; rows already made
+  bool utf8_mark = false;  // the file starts with EF BB BF
+  // Raw mode: the requested lines' bytes and where they lie in the file.
+  std::string kept;
+  bool kept_overflow = false;
+  std::optional<std::uint64_t> kept_start;
+  std::uint64_t kept_end = 0;
+};
+
+// Encoding named by read_file_by_lines' "encoding" (compared exactly);
+// nullptr means detection.
+const text::Encoding* chosen_for_lines(const std::optional<std::string>& name) {
+  if (!name || *name == "auto") return nullptr;
+  if (*name == "gbk" || *name == "gb2312") return &text::Encoding::gbk();
+  return &text::Encoding::utf8();
+}
+
+}  // namespace
+
+ReadFileByLinesTool::ReadFileByLinesTool(std::string working_dir)
+    : FileTool("read_file_by_lines", "Read the contents of the entire file or a specified range of lines",
+               lines_schema(), std::move(working_dir)) {}
+
+Status ReadFileByLinesTool::validate_params(const json::Json& params) const { return require_path(params); }
+
+Result<ToolResult> ReadFileByLinesTool::execute(const json::Json& params) const {
+  auto target = read_target(*this, params);
+  if (!target) return std::unexpected(target.error());
+  if (target->refusal) return *target->refusal;
+  const fs::path& path = target->path;
+  const std::string& shown = target->shown;
+  std::optional<std::string> encoding_param = string_param(params, "encoding");
+  bool show_metadata = bool_param(params, "show_metadata").value_or(false);
+
+  std::optional<std::string> metadata_lines;
+  if (show_metadata) {
+    std::error_code size_error, time_error;
+    auto size = fs::file_size(path, size_error);
+    auto modified = fs::last_write_time(path, time_error);
+    if (!size_error && !time_error) {
+      metadata_lines = fmt::format("Size: {} bytes\n", size);
+      if (auto time = format_utc_time(modified)) *metadata_lines += "Modified: " + *time + "\n";
+    }
+  }
+
+  std::optional<std::uint64_t> start_line = uint_param(params, "start_line");
+  std::optional<std::uint64_t> end_line = uint_param(params, "end_line");
+  std::optional<std::string> range_error;
+  if (start_line && end_line && *end_line < *start_line) {
+    range_error = "end_line must be >= start_line";
+  } else if (start_line && *start_line == 0) {
+    range_error = "start_line must be >= 1";
+  } else if (end_line && *end_line == 0) {
+    range_error = "end_line must be >= 1";
+  }
+  // Lines with a 0-based index in [keep_from, keep_to) are shown.
+  std::uint64_t keep_from = range_error ? 0 : start_line.value_or(1) - 1;
+  std::optional<std::uint64_t> keep_to = range_error ? std::optional<std::uint64_t>(0) : end_line;
+  auto in_range = [&](std::uint64_t index) { return index >= keep_from && (!keep_to || index < *keep_to); };
+
+  auto opened = platform::File::open_read(path);
+  if (!opened) return fail("Failed to read file: " + opened.error().message());
+  platform::File file = std::move(*opened);
+
+  const text::Encoding* chosen = chosen_for_lines(encoding_param);
+  text::EncodingDetector detector;
+  std::optional<text::Decoder> stream_decoder;  // UTF-16 files are decoded as they pass
+  NumberedRows rows(0, keep_from, keep_to, kOutputLimit);
+  LineScan scan;
+  std::uint64_t line_index = 0;
+  bool line_open = false;
+  bool keep_line = in_range(0);
+  std::vector<char> buffer(kChunkSize);
+  std::string decoded;
+  bool first_chunk = true;
+
+  while (true) {
+    auto got = read_full(file, buffer.data(), buffer.size());
+    if (!got) return fail("Failed to read file: " + got.error().message());
+    std::string_view chunk(buffer.data(), *got);
+    if (first_chunk) {
+      first_chunk = false;
+      scan.utf16 = starts_with_bytes(chunk, {0xFF, 0xFE}) || starts_with_bytes(chunk, {0xFE, 0xFF});
+      scan.utf8_mark = starts_with_bytes(chunk, {0xEF, 0xBB, 0xBF});
+      if (scan.utf16) stream_decoder.emplace(chosen ? *chosen : text::Encoding::utf8());
+    }
+    if (chunk.empty()) break;
+    std::uint64_t offset = scan.bytes_read;
+    scan.bytes_read += chunk.size();
+
+    if (scan.utf16) {
+      decoded.clear();
+      stream_decoder->feed(chunk, decoded);
+      rows.add(decoded);
+      continue;
+    }
+    if (!chosen) detector.feed(chunk);
+
+    if (keep_to && line_index >= *keep_to) {
+      // Past the requested lines: only count.
+      line_index += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+      line_open = chunk.back() != '\n';
+      continue;
+    }
+    std::size_t pos = 0;
+    while (pos < chunk.size()) {
+      std::size_t newline = chunk.find('\n', pos);
+      std::size_t end = newline == std::string_view::npos ? chunk.size() : newline + 1;
+      if (keep_line) {
+        if (!scan.kept_start) scan.kept_start = offset + pos;
+        scan.kept_end = offset + end;
+        if (!scan.kept_overflow) {
+          scan.kept.append(chunk.substr(pos, end - pos));
+          if (scan.kept.size() > kKeepLimit) {
+            scan.kept_overflow = true;
+            std::string().swap(scan.kept);
+          }
+        }
+      }
+      line_open = true;
+      if (newline != std::string_view::npos) {
+        ++line_index;
+        line_open = false;
+        keep_line = in_range(line_index);
+      }
+      pos = end;
+    }
+  }
+
+  const text::Encoding* used = nullptr;
+  bool had_errors = false;
+  if (scan.utf16) {
+    decoded.clear();
+    stream_decoder->finish(decoded);
+    rows.add(decoded);
+    rows.finish();
+    scan.total_lines = rows.end_index();
+    used = &stream_decoder->encoding();
+    had_errors = stream_decoder->had_errors();
+  } else {
+    scan.total_lines = line_index + (line_open ? 1 : 0);
+    const text::Encoding& encoding =
+        scan.utf8_mark ? text::Encoding::utf8() : chosen ? *chosen : detector.result(text::Encoding::gbk());
+    // Only a piece that starts the file can hold the mark.
+    bool from_start = scan.kept_start && *scan.kept_start == 0;
+    text::Decoder decoder(encoding, from_start);
+    NumberedRows kept_rows(keep_from, keep_from, keep_to, kOutputLimit);
+    if (!scan.kept_overflow) {
+      decoder.feed(scan.kept, decoded);
+    } else {
+      // Read the requested lines again, now that the encoding is known.
+      if (auto moved = file.seek(*scan.kept_start); !moved) {
+        return fail("Failed to read file: " + moved.error().message());
+      }
+      std::uint64_t left = scan.kept_end - *scan.kept_start;
+      while (left > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        auto got = read_full(file, buffer.data(), want);
+        if (!got) return fail("Failed to read file: " + got.error().message());
+        if (*got == 0) break;
+        left -= *got;
+        decoder.feed(std::string_view(buffer.data(), *got), decoded);
+        kept_rows.add(decoded);
+        decoded.clear();
+      }
+    }
+    decoder.finish(decoded);
+    kept_rows.add(decoded);
+    kept_rows.finish();
+    rows = std::move(kept_rows);
+    used = &decoder.encoding();
+    had_errors = decoder.had_errors();
+  }
+
+  if (had_errors) {
+    log::warn(kLogTarget, "Encoding errors detected while reading {}, used encoding: {}", shown, used->name());
+  } else {
+    log::debug(kLogTarget, "Successfully read {} with encoding: {}", shown, used->name());
+  }
+
+  if (range_error) return tool_result_error(*range_error);
+
+  std::string output = "File: " + shown + "\n";
+  if (metadata_lines) output += *metadata_lines;
+  output += fmt::format("Lines: {}\n---\n", scan.total_lines);
+  log::debug(kLogTarget, "Read file: {} ({} bytes)", shown, scan.bytes_read);
+
+  std::size_t output_size = output.size() + rows.size();
+  if (output_size > kOutputLimit) {
+    std::uint64_t start = start_line.value_or(1);
+    std::uint64_t end = end_line ? std::min(*end_line, scan.total_lines) : scan.total_lines;
+    return tool_result_error(fmt::format("你指定读取的第{}行到第{}行的内容过大(共{}字节, 超过{}字节限制)，请缩小范围",
+                                         start, end, output_size, kOutputLimit));
+  }
+  output += rows.text();
+  return tool_result_success(std::move(output));
+}
+
+ReadFileByBytesTool::ReadFileByBytesTool(std::string working_dir)
+    : FileTool("read_file_by_bytes", "Read a slice of a file by byte offset/length", bytes_schema(),
+               std::move(working_dir)) {}
+
+Status ReadFileByBytesTool::validate_params(const json::Json& params) const {
+  if (auto path = require_path(params); !path) return path;
+  auto below_one = [&](const char* key) {
+    auto it = params.find(key);
+    if (it == params.end() || !it->is_number_integer()) return false;
+    return it->is_number_unsigned() ? it->get<std::uint64_t>() < 1 : it->get<std::int64_t>() < 1;
+  };
+  if (below_one("offset_bytes")) return fail("offset_bytes must be >= 1 (1-based)");
+  if (below_one("length_bytes")) return fail("length_bytes must be > 0");
+  return {};
+}
+
+Result<ToolResult> ReadFileByBytesTool::execute(const json::Json& params) const {
+  auto target = read_target(*this, params);
+  if (!target) return std::unexpected(target.error());
+  if (target->refusal) return *target->refusal;
+  const fs::path& path = target->path;
+  const std::string& shown = target->shown;
+  std::uint64_t offset = uint_param(params, "offset_bytes").value_or(1);
+  std::optional<std::uint64_t> length = uint_param(params, "length_bytes");
+  std::optional<std::string> encoding_param = string_param(params, "encoding");
+  bool show_metadata = bool_param(params, "show_metadata").value_or(false);
+
+  auto opened = platform::File::open_read(path);
+  if (!opened) return std::unexpected(opened.error());
+  platform::File file = std::move(*opened);
+  auto file_size = file.size();
+  if (!file_size) return std::unexpected(file_size.error());
+  std::uint64_t size = *file_size;
+
+  std::uint64_t start = offset == 0 ? 0 : offset - 1;
+  if (size < start) return tool_result_error(fmt::format("offset_bytes {} is beyond file size {}", offset, size));
+
+  const text::Encoding* encoding = nullptr;
+  if (encoding_param && *encoding_param == "utf-8") {
+    encoding = &text::Encoding::utf8();
+  } else if (encoding_param && (*encoding_param == "gbk" || *encoding_param == "gb2312")) {
+    encoding = &text::Encoding::gbk();
+  } else if (size == 0) {
+    encoding = &text::Encoding::utf8();
+  } else {
+    if (auto moved = file.seek(0); !moved) return std::unexpected(moved.error());
+    std::string sample(static_cast<std::size_t>(std::min<std::uint64_t>(size, kDetectionSample)), '\0');
+    auto got = file.read(sample.data(), sample.size());
+    if (!got) return std::unexpected(got.error());
+    sample.resize(*got);
+    encoding = &text::detect_text_encoding(sample, text::Encoding::gbk());
+  }
+
+  if (auto moved = file.seek(start); !moved) return std::unexpected(moved.error());
+  std::uint64_t wanted = length.value_or(size - start);
+  std::uint64_t n = std::min(size - start, wanted);
+  if (n > kOutputLimit) {
+    return tool_result_error(fmt::format("你指定的从{}字节开始读取{}字节的内容过大(共{}字节, 超过{}字节限制)，请缩小范围",
+                                         offset, wanted, n, kOutputLimit));
+  }
+  std::string slice(static_cast<std::size_t>(n), '\0');
+  auto got = read_full(file, slice.data(), slice.size());
+  if (!got) return std::unexpected(got.error());
+  slice.resize(*got);
+  text::DecodeResult decoded = text::decode(slice, *encoding);
+
+  std::string output = "File: " + shown + "\n";
+  if (show_metadata) output += fmt::format("Size: {} bytes\n", size);
+  output += fmt::format("ByteRange: [{}..{}) ({} bytes)\n", offset, offset + slice.size(), slice.size());
+  if (!decoded.text.empty()) {
+    if (decoded.had_errors) log::warn(kLogTarget, "Decoding had errors, encoding used: {}", decoded.encoding->name());
+    output += fmt::format("Encoding: {}\n---\n", decoded.encoding->name());
+    output += decoded.text;
+  } else {
+    output += "---\n";
+    for (std::size_t row = 0; row * 16 < slice.size(); ++row) {
+      output += fmt::format("{:08X}: ", start + row * 16);
+      for (std::size_t i = row * 16; i < std::min(slice.size(), row * 16 + 16); ++i) {
+        output += fmt::format("{:02X} ", static_cast<unsigned char>(slice[i]));
+      }
+      output += "\n";
+    }
+  }
+  if (output.size() > kOutputLimit) {
+    return tool_result_error(fmt::format("你指定的从{}字节开始读取{}字节的内容过大(共{}字节, 超过{}字节限制)，请缩小范围",
+                                         offset, wanted, output.size(), kOutputLimit));
+  }
+  return tool_result_success(std::move(output));
+}
+
+std::shared_ptr<ReadFileByLinesTool> create_read_file_by_lines_tool(std::string working_dir) {
+  return std::make_shared<ReadFileByLinesTool>(std::move(working_dir));
+}
+
+std::shared_ptr<ReadFileByBytesTool> create_read_file_by_bytes_tool(std::string working_dir) {
+  return std::make_shared<ReadFileByBytesTool>(std::move(working_dir));
+}
+
+}  // namespace torvik::tools::file
