@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "config/debug_format.h"
+#include "config/text.h"
 #include "platform/environment.h"
 #include "utils/log.h"
 
@@ -23,38 +25,6 @@ std::string ascii_upper(std::string_view s) {
 
 bool equals_ascii_ci(std::string_view a, std::string_view b) { return ascii_upper(a) == ascii_upper(b); }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-// Double-quoted with backslash escapes, so names with control characters stay
-// readable in a log line.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Merges the search-path pieces in order, dropping blanks and pieces seen
 // before (compared ignoring ASCII case, before any expansion).
 std::string merge_paths(const std::vector<std::string_view>& sources, char separator) {
@@ -65,7 +35,7 @@ std::string merge_paths(const std::vector<std::string_view>& sources, char separ
     while (start <= source.size()) {
       std::size_t end = source.find(separator, start);
       if (end == std::string_view::npos) end = source.size();
-      std::string_view piece = trim(source.substr(start, end - start));
+      std::string_view piece = trim_whitespace(source.substr(start, end - start));
       if (!piece.empty() && seen.insert(ascii_upper(piece)).second) entries.emplace_back(piece);
       start = end + 1;
     }
@@ -177,10 +147,10 @@ EnvironmentMap refresh_environment(platform::EnvironmentSource& source, char pat
       continue;
     }
     std::string list = "[";
-    for (std::size_t i = 0; i < reasons.size(); ++i) list += (i ? ", " : "") + quoted(reasons[i]);
+    for (std::size_t i = 0; i < reasons.size(); ++i) list += (i ? ", " : "") + debug_text(reasons[i]);
     list += "]";
     // The value may be a secret: the warning names the variable and the reasons only.
-    log::warn(kLogTarget, "Skipping environment variable {} due to invalid data ({})", quoted(it->first), list);
+    log::warn(kLogTarget, "Skipping environment variable {} due to invalid data ({})", debug_text(it->first), list);
     it = map.erase(it);
   }
   return map;
