@@ -1,0 +1,528 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/environment.h"
+
+namespace torvik::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kTickMs = 50;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::unexpected<OsError> os_failure(int code) { return std::unexpected(OsError::from_code(code)); }
+
+std::unexpected<Error> fail_os(int code) { return fail(OsError::from_code(code).message); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Owns the descriptors made for one start until they are handed over.
+struct FdSet {
+  std::vector<int> fds;
+  ~FdSet() {
+    for (int& fd : fds) close_fd(fd);
+  }
+};
+
+// A close-on-exec pipe whose ends are both above the standard streams, so
+// that dup2 onto 0, 1 or 2 in the child always makes a fresh descriptor.
+std::expected<std::pair<int, int>, OsError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_failure(errno);
+  for (int& fd : fds) {
+    if (fd <= 2) {
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      int err = errno;
+      ::close(fd);
+      if (moved < 0) {
+        ::close(fds[0] == fd ? fds[1] : fds[0]);
+        return os_failure(err);
+      }
+      fd = moved;
+    }
+  }
+  return std::pair{fds[0], fds[1]};
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The value of PATH in a "NAME=value" list.
+std::optional<std::string> path_variable(const std::vector<std::string>& environment) {
+  for (const auto& entry : environment) {
+    if (entry.starts_with("PATH=")) return entry.substr(5);
+  }
+  return std::nullopt;
+}
+
+// The file to execute for `program`: itself when it holds a slash, else the
+// first executable regular file of that name in PATH.
+std::expected<std::string, OsError> resolve_program(const std::string& program,
+                                                    const std::vector<std::string>& environment) {
+  if (program.empty()) return os_failure(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  std::string search = path_variable(environment).value_or("/usr/local/bin:/usr/bin:/bin");
+  int denied = 0;
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    std::string_view dir = std::string_view(search).substr(start, end - start);
+    std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
+    candidate += '/';
+    candidate += program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      denied = EACCES;
+    }
+    start = end + 1;
+  }
+  return os_failure(denied != 0 ? denied : ENOENT);
+}
+
+// Waits until `fd` is readable (or hung up). False when `stop` was requested
+// first; polls the stop token every tick.
+std::expected<bool, int> wait_readable(int fd, const std::stop_token& stop) {
+  if (!stop.stop_possible()) return true;
+  while (true) {
+    if (stop.stop_requested()) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, kTickMs);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
+ExitStatus exit_status_from(int raw) {
+  ExitStatus s;
+  if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
+  else if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
+  return s;
+}
+
+}  // namespace
+
+// ---- errors -----------------------------------------------------------------
+
+OsError OsError::from_code(int code) {
+  char buffer[256];
+  const char* text = ::strerror_r(code, buffer, sizeof buffer);
+  return OsError{code, fmt::format("{} (os error {})", text, code)};
+}
+
+std::string_view os_error_kind_name(int code) {
+  switch (code) {
+    case ENOENT: return "NotFound";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case EEXIST: return "AlreadyExists";
+    case EINVAL: return "InvalidInput";
+    case ENOTDIR: return "NotADirectory";
+    case EISDIR: return "IsADirectory";
+    case ENOTEMPTY: return "DirectoryNotEmpty";
+    case EROFS: return "ReadOnlyFilesystem";
+    case ELOOP: return "FilesystemLoop";
+    case ENAMETOOLONG: return "InvalidFilename";
+    case E2BIG: return "ArgumentListTooLong";
+    case ETXTBSY: return "ExecutableFileBusy";
+    case ENOMEM: return "OutOfMemory";
+    case ENOSPC: return "StorageFull";
+    case ENOSYS: return "Unsupported";
+    case EINTR: return "Interrupted";
+    case EAGAIN: return "WouldBlock";
+    case EPIPE: return "BrokenPipe";
+    case EBUSY: return "ResourceBusy";
+    case ETIMEDOUT: return "TimedOut";
+    default: return "Uncategorized";
+  }
+}
+
+// ---- pipes ------------------------------------------------------------------
+
+PipeReader::~PipeReader() { close(); }
+
+PipeReader::PipeReader(PipeReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      buffer_pos_(std::exchange(other.buffer_pos_, 0)) {}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
+    buffer_pos_ = std::exchange(other.buffer_pos_, 0);
+  }
+  return *this;
+}
+
+void PipeReader::close() {
+  close_fd(fd_);
+  buffer_.clear();
+  buffer_pos_ = 0;
+}
+
+Result<std::size_t> PipeReader::read(char* buffer, std::size_t size, std::stop_token stop) {
+  if (buffer_pos_ < buffer_.size()) {
+    std::size_t n = std::min(size, buffer_.size() - buffer_pos_);
+    std::memcpy(buffer, buffer_.data() + buffer_pos_, n);
+    buffer_pos_ += n;
+    if (buffer_pos_ == buffer_.size()) {
+      buffer_.clear();
+      buffer_pos_ = 0;
+    }
+    return n;
+  }
+  return read_fd(buffer, size, stop);
+}
+
+Result<std::size_t> PipeReader::read_fd(char* buffer, std::size_t size, const std::stop_token& stop) {
+  if (fd_ < 0) return fail("pipe is closed");
+  while (true) {
+    auto ready = wait_readable(fd_, stop);
+    if (!ready) return fail_os(ready.error());
+    if (!*ready) return fail("read cancelled");
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR && errno != EAGAIN) return fail_os(errno);
+  }
+}
+
+Result<bool> PipeReader::read_line(std::string& line, std::stop_token stop) {
+  line.clear();
+  while (true) {
+    std::string_view pending(buffer_.data() + buffer_pos_, buffer_.size() - buffer_pos_);
+    std::size_t nl = pending.find('\n');
+    if (nl != std::string_view::npos) {
+      line.append(pending.substr(0, nl));
+      buffer_pos_ += nl + 1;
+      if (buffer_pos_ == buffer_.size()) {
+        buffer_.clear();
+        buffer_pos_ = 0;
+      }
+      return true;
+    }
+    line.append(pending);
+    buffer_.clear();
+    buffer_pos_ = 0;
+    if (fd_ < 0) return !line.empty();
+    buffer_.resize(kReadChunk);
+    auto n = read_fd(buffer_.data(), buffer_.size(), stop);
+    if (!n) {
+      buffer_.clear();
+      return std::unexpected(n.error());
+    }
+    buffer_.resize(*n);
+    if (*n == 0) return !line.empty();
+  }
+}
+
+Status PipeReader::read_to_end(std::string& out, std::stop_token stop) {
+  char chunk[kReadChunk];
+  while (true) {
+    auto n = read(chunk, sizeof chunk, stop);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    out.append(chunk, *n);
+  }
+}
+
+PipeWriter::~PipeWriter() { close(); }
+
+PipeWriter::PipeWriter(PipeWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void PipeWriter::close() { close_fd(fd_); }
+
+Status PipeWriter::write_all(std::string_view data) {
+  if (fd_ < 0) return fail("pipe is closed");
+  // A write to a pipe whose reader is gone raises SIGPIPE. Block it for this
+  // thread, and consume the one the write raised, so the error comes back as
+  // EPIPE without touching the process-wide disposition.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  int error = 0;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (error == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  if (error != 0) return fail_os(error);
+  return {};
+}
+
+// ---- child processes ---------------------------------------------------------
+
+struct ChildProcess::State {
+  std::mutex mutex;
+  pid_t pid = -1;
+  int pidfd = -1;                     // -1 without pidfd_open; closed with the state
+  std::optional<ExitStatus> status;   // set once reaped; after that pid is never signalled alone
+
+  ~State() { close_fd(pidfd); }
+
+  // Reaps the child when it has ended. Holds `mutex`.
+  Result<std::optional<ExitStatus>> try_reap_locked() {
+    if (status) return status;
+    int raw = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &raw, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return fail_os(errno);
+    if (r == 0) return std::optional<ExitStatus>{};
+    status = exit_status_from(raw);
+    return status;
+  }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    ChildProcess old(std::move(*this));
+    state_ = std::move(other.state_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  stdin_.reset();
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (state_->status) return;
+  ::kill(-state_->pid, SIGKILL);
+  int raw = 0;
+  while (::waitpid(state_->pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::expected<ChildProcess, OsError> ChildProcess::spawn(const SpawnOptions& options) {
+  if (has_nul(options.program)) return os_failure(EINVAL);
+  for (const auto& arg : options.args) {
+    if (has_nul(arg)) return os_failure(EINVAL);
+  }
+  std::vector<std::string> environment = options.environment ? *options.environment : env::to_envp_strings();
+  std::erase_if(environment, [](const std::string& e) { return has_nul(e); });
+
+  auto executable = resolve_program(options.program, environment);
+  if (!executable) return std::unexpected(executable.error());
+
+  FdSet parent_ends;  // closed here unless handed to the ChildProcess
+  FdSet child_ends;   // always closed here after the start
+  int child_fd[3] = {-1, -1, -1};
+  int parent_fd[3] = {-1, -1, -1};
+  const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  for (int stream = 0; stream < 3; ++stream) {
+    if (modes[stream] == StdioMode::Pipe) {
+      auto p = make_pipe();
+      if (!p) return std::unexpected(p.error());
+      auto [read_end, write_end] = *p;
+      child_fd[stream] = stream == 0 ? read_end : write_end;
+      parent_fd[stream] = stream == 0 ? write_end : read_end;
+      child_ends.fds.push_back(child_fd[stream]);
+      parent_ends.fds.push_back(parent_fd[stream]);
+    } else if (modes[stream] == StdioMode::Null) {
+      int fd = ::open("/dev/null", (stream == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0) return os_failure(errno);
+      if (fd <= 2) {
+        int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        int err = errno;
+        ::close(fd);
+        if (moved < 0) return os_failure(err);
+        fd = moved;
+      }
+      child_fd[stream] = fd;
+      child_ends.fds.push_back(fd);
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return os_failure(rc);
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return os_failure(rc);
+  }
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* t;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(t);
+    }
+  } cleanup{&actions, &attr};
+
+  int rc = 0;
+  for (int stream = 0; stream < 3 && rc == 0; ++stream) {
+    if (child_fd[stream] >= 0) rc = posix_spawn_file_actions_adddup2(&actions, child_fd[stream], stream);
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0 && options.cwd) rc = posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  if (rc != 0) return os_failure(rc);
+
+  std::vector<char*> argv;
+  std::string argv0 = options.program;
+  argv.push_back(argv0.data());
+  std::vector<std::string> args = options.args;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, executable->c_str(), &actions, &attr, argv.data(), envp.data());
+  if (rc != 0) return os_failure(rc);
+
+  auto state = std::make_unique<State>();
+  state->pid = pid;
+  state->pidfd = open_pidfd(pid);
+  ChildProcess child(std::move(state));
+  if (parent_fd[0] >= 0) child.stdin_.emplace(parent_fd[0]);
+  if (parent_fd[1] >= 0) child.stdout_.emplace(parent_fd[1]);
+  if (parent_fd[2] >= 0) child.stderr_.emplace(parent_fd[2]);
+  parent_ends.fds.clear();
+  return child;
+}
+
+std::uint32_t ChildProcess::pid() const { return static_cast<std::uint32_t>(state_ ? state_->pid : 0); }
+
+std::optional<PipeWriter> ChildProcess::take_stdin() { return std::exchange(stdin_, std::nullopt); }
+std::optional<PipeReader> ChildProcess::take_stdout() { return std::exchange(stdout_, std::nullopt); }
+std::optional<PipeReader> ChildProcess::take_stderr() { return std::exchange(stderr_, std::nullopt); }
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (!state_) return fail("no child process");
+  std::lock_guard lock(state_->mutex);
+  return state_->try_reap_locked();
+}
+
+Result<WaitResult> ChildProcess::wait(std::optional<Clock::time_point> deadline,
+                                      const std::function<bool()>& should_abort) {
+  if (!state_) return fail("no child process");
+  while (true) {
+    int pidfd = -1;
+    {
+      std::lock_guard lock(state_->mutex);
+      auto status = state_->try_reap_locked();
+      if (!status) return std::unexpected(status.error());
+      if (*status) return WaitResult{WaitResult::Kind::Exited, **status};
+      pidfd = state_->pidfd;
+    }
+    if (should_abort && should_abort()) return WaitResult{WaitResult::Kind::Aborted, {}};
+    auto now = Clock::now();
+    if (deadline && now >= *deadline) return WaitResult{WaitResult::Kind::TimedOut, {}};
+
+    long long tick_ms = kTickMs;
+    if (deadline) {
+      long long left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
+      tick_ms = std::min(left, tick_ms);
+    }
+    if (pidfd >= 0) {
+      // Readable once the child has ended. Another thread may reap it first;
+      // the state check above is the only truth, the tick bounds the wait.
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(tick_ms));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(tick_ms, 5)));
+    }
+  }
+}
+
+Status ChildProcess::kill_tree() {
+  if (!state_) return fail("no child process");
+  std::lock_guard lock(state_->mutex);
+  // The group id stays reserved while any member lives, so signalling it
+  // after the leader was reaped reaches only the leader's own descendants.
+  if (::kill(-state_->pid, SIGKILL) != 0) return fail_os(errno);
+  return {};
+}
+
+// ---- directories ----------------------------------------------------------------
+
+std::expected<void, OsError> check_working_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_failure(errno);
+  if (!S_ISDIR(st.st_mode)) return os_failure(ENOTDIR);
+  if (::access(path.c_str(), X_OK) != 0) return os_failure(errno);
+  return {};
+}
+
+std::filesystem::path system_temp_directory() {
+  if (auto dir = env::get_non_empty("TMPDIR")) return *dir;
+  return "/tmp";
+}
+
+}  // namespace torvik::platform

@@ -1,0 +1,28 @@
+#include "platform/shell.h"
+
+#include <sys/stat.h>
+
+namespace torvik::platform {
+
+ShellKind shell_kind(bool /*use_cmd*/) { return ShellKind::PosixSh; }
+
+ShellKind background_shell_kind() { return ShellKind::PosixSh; }
+
+std::string_view shell_description_first_line() {
+  return "Execute non-interactive shell commands. Commands run under POSIX sh (/bin/sh -c) on this system; "
+         "use_cmd has no effect here.";
+}
+
+PathFacts path_facts(const std::filesystem::path& path) {
+  PathFacts facts;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    facts.exists = true;
+    facts.size_bytes = static_cast<std::uint64_t>(st.st_size);
+  }
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) == 0) facts.is_file = S_ISREG(lst.st_mode);
+  return facts;
+}
+
+}  // namespace torvik::platform

@@ -1,0 +1,216 @@
+#pragma once
+
+// Child processes: starting a program with pipes for its standard streams,
+// waiting for it with a time limit and an abort test, and ending it together
+// with everything it started.
+//
+// Linux: posix_spawn; every child leads a process group of its own, so that
+// kill_tree reaches its descendants (unless one of them left the group on
+// purpose). The child gets an explicit environment, default signal
+// dispositions and an empty signal mask, and no descriptor of ours besides
+// its three standard streams.
+//
+// Ownership: ChildProcess is a move-only owner. Dropping a child that has not
+// been reaped kills its process group and reaps it, so no child outlives its
+// owner unnoticed and no zombie is left. A child that ended by itself and was
+// reaped is left alone on destruction (its detached descendants keep running).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace torvik::platform {
+
+// An operating-system error: its number and a text for people, in the form
+// "No such file or directory (os error 2)".
+struct OsError {
+  int code = 0;
+  std::string message;
+
+  static OsError from_code(int code);
+};
+
+// The name of an error number's kind, as reported in error details:
+// "NotFound", "PermissionDenied", "AlreadyExists", "InvalidInput",
+// "NotADirectory", ... ("Uncategorized" for numbers without a kind).
+std::string_view os_error_kind_name(int code);
+
+// How a child's standard stream is connected.
+enum class StdioMode {
+  Pipe,     // a new pipe; the parent end is taken from the ChildProcess
+  Null,     // the null device
+  Inherit,  // the parent's own stream
+};
+
+struct SpawnOptions {
+  // A path (anything holding "/"), or a name looked up in the PATH of the
+  // child's environment.
+  std::string program;
+  // The arguments after the program name. An argument holding a NUL byte is
+  // refused (InvalidInput) rather than cut short.
+  std::vector<std::string> args;
+  // Windows only: the last argument goes onto the command line verbatim,
+  // without quoting (cmd /C). POSIX passes arguments as they are.
+  bool verbatim_last_arg = false;
+  // The child's working directory; nullopt: the parent's. A directory that
+  // does not exist fails the start with the same error as a missing program,
+  // so callers that must tell the two apart check it first
+  // (check_working_directory).
+  std::optional<std::filesystem::path> cwd;
+  // "NAME=value" entries; nullopt: the process environment map
+  // (env::to_envp_strings()).
+  std::optional<std::vector<std::string>> environment;
+  StdioMode stdin_mode = StdioMode::Pipe;
+  StdioMode stdout_mode = StdioMode::Pipe;
+  StdioMode stderr_mode = StdioMode::Pipe;
+};
+
+// The reading end of a child's output pipe. Move-only; closed when the owner
+// goes. One thread at a time.
+class PipeReader {
+ public:
+  PipeReader() = default;
+  explicit PipeReader(int fd) : fd_(fd) {}
+  ~PipeReader();
+  PipeReader(PipeReader&& other) noexcept;
+  PipeReader& operator=(PipeReader&& other) noexcept;
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+
+  // Reads up to `size` bytes; 0 at the end of the stream. Blocks until some
+  // data arrives or the stream ends; with a stop token that can be stopped,
+  // it also returns (with an error) within about 50 ms of a stop request.
+  Result<std::size_t> read(char* buffer, std::size_t size, std::stop_token stop = {});
+
+  // Reads the next line into `line`, without its line feed (a carriage
+  // return before it is kept); bytes are returned as they are. The last
+  // piece of a stream without a final line feed counts as a line. False at
+  // the end of the stream. Stops as read does.
+  Result<bool> read_line(std::string& line, std::stop_token stop = {});
+
+  // Reads everything up to the end of the stream, appending it to `out`.
+  Status read_to_end(std::string& out, std::stop_token stop = {});
+
+  void close();
+
+ private:
+  Result<std::size_t> read_fd(char* buffer, std::size_t size, const std::stop_token& stop);
+
+  int fd_ = -1;
+  std::string buffer_;       // bytes read ahead by read_line
+  std::size_t buffer_pos_ = 0;
+};
+
+// The writing end of a child's input pipe. Move-only; closing it (or
+// dropping it) gives the child the end of its input. One thread at a time.
+class PipeWriter {
+ public:
+  PipeWriter() = default;
+  explicit PipeWriter(int fd) : fd_(fd) {}
+  ~PipeWriter();
+  PipeWriter(PipeWriter&& other) noexcept;
+  PipeWriter& operator=(PipeWriter&& other) noexcept;
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+
+  // Writes all of `data`. A child that closed its input gives an error
+  // ("Broken pipe"), never a signal to this process.
+  Status write_all(std::string_view data);
+
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  bool success() const { return code && *code == 0; }
+  // The exit code, or -1 when a signal ended the child.
+  int code_or_minus_one() const { return code.value_or(-1); }
+};
+
+struct WaitResult {
+  enum class Kind { Exited, TimedOut, Aborted };
+  Kind kind = Kind::Exited;
+  ExitStatus status;  // for Exited
+};
+
+// A started child process. Move-only. pid, try_wait, wait and kill_tree may
+// be called from several threads at once (one thread may wait while another
+// kills); the take_* functions belong to the thread that started the child.
+class ChildProcess {
+ public:
+  // Starts the child. Fails with the operating-system error of the start: a
+  // program that cannot be found gives ENOENT ("NotFound").
+  static std::expected<ChildProcess, OsError> spawn(const SpawnOptions& options);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // The child's process id, which is also its process group id.
+  std::uint32_t pid() const;
+
+  // The parent ends of the pipes (each once; nullopt afterwards or when the
+  // stream is not a pipe).
+  std::optional<PipeWriter> take_stdin();
+  std::optional<PipeReader> take_stdout();
+  std::optional<PipeReader> take_stderr();
+
+  // The exit status when the child has ended (reaping it), nullopt while it
+  // runs. Once known, the status is kept and returned again.
+  Result<std::optional<ExitStatus>> try_wait();
+
+  // Blocks until the child ends (Exited), `deadline` passes (TimedOut) or
+  // `should_abort` returns true (Aborted); `should_abort` is asked about
+  // every 50 ms. Without a deadline and an abort test it waits for the end.
+  Result<WaitResult> wait(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                          const std::function<bool()>& should_abort = {});
+
+  // Sends SIGKILL to the child's whole process group: the child and every
+  // descendant that stayed in the group. Also works after the child itself
+  // has ended while descendants still run. Fails (ESRCH) when no process of
+  // the group is left. Does not reap; wait or the destructor does.
+  Status kill_tree();
+
+ private:
+  struct State;
+  explicit ChildProcess(std::unique_ptr<State> state);
+
+  std::unique_ptr<State> state_;
+  std::optional<PipeWriter> stdin_;
+  std::optional<PipeReader> stdout_;
+  std::optional<PipeReader> stderr_;
+};
+
+// Success when `path` names a directory that the process may enter;
+// otherwise the error that a start in it would meet (ENOENT, ENOTDIR,
+// EACCES, ...).
+std::expected<void, OsError> check_working_directory(const std::filesystem::path& path);
+
+// The system's folder for temporary files (Linux: $TMPDIR from the process
+// environment map, else /tmp).
+std::filesystem::path system_temp_directory();
+
+}  // namespace torvik::platform

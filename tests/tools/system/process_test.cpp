@@ -1,0 +1,237 @@
+// The child-process facility with real children: exit codes and signals,
+// pipes both ways, explicit environment and directory, start failures, and
+// group kills that reach grandchildren.
+
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/environment.h"
+#include "support/temp_home.h"
+#include "system_test_support.h"
+
+namespace torvik::platform {
+namespace {
+
+using tools::system::testing::eventually;
+using tools::system::testing::process_running;
+using tools::system::testing::slurp;
+
+SpawnOptions sh(std::string script) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", std::move(script)};
+  return o;
+}
+
+std::string read_all(std::optional<PipeReader> pipe) {
+  std::string out;
+  EXPECT_TRUE(pipe.has_value());
+  EXPECT_TRUE(pipe->read_to_end(out));
+  return out;
+}
+
+TEST(ChildProcessTest, ExitCodesAndSignalsAreReported) {
+  struct Case {
+    std::string script;
+    std::optional<int> code;
+    std::optional<int> signal;
+  };
+  for (const Case& c : {Case{"exit 0", 0, {}}, Case{"exit 3", 3, {}}, Case{"exit 255", 255, {}},
+                        Case{"kill -9 $$", {}, 9}}) {
+    auto child = ChildProcess::spawn(sh(c.script));
+    ASSERT_TRUE(child) << child.error().message;
+    auto waited = child->wait();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->kind, WaitResult::Kind::Exited) << c.script;
+    EXPECT_EQ(waited->status.code, c.code) << c.script;
+    EXPECT_EQ(waited->status.signal, c.signal) << c.script;
+    // The status is kept once reaped.
+    auto again = child->try_wait();
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->code, c.code);
+  }
+}
+
+TEST(ChildProcessTest, PipesCarryInputOutputAndErrorSeparately) {
+  auto child = ChildProcess::spawn(sh("read line; echo \"got $line\"; echo oops >&2"));
+  ASSERT_TRUE(child);
+  auto in = child->take_stdin();
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(in->write_all("hello\n"));
+  in->close();
+  EXPECT_EQ(read_all(child->take_stdout()), "got hello\n");
+  EXPECT_EQ(read_all(child->take_stderr()), "oops\n");
+  EXPECT_FALSE(child->take_stdout().has_value());  // taken once
+  auto waited = child->wait();
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(waited->status.success());
+}
+
+TEST(ChildProcessTest, WritingToAChildThatClosedItsInputIsAnErrorNotASignal) {
+  auto child = ChildProcess::spawn(sh("exec 0<&-; exit 0"));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait());
+  auto in = child->take_stdin();
+  ASSERT_TRUE(in);
+  std::string big(1 << 20, 'x');
+  auto written = in->write_all(big);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message().find("Broken pipe"), std::string::npos);
+}
+
+TEST(ChildProcessTest, ReadLineSplitsAtLineFeedsAndKeepsAnUnterminatedLastLine) {
+  auto child = ChildProcess::spawn(sh("printf 'a\\r\\nb\\n\\nlast'"));
+  ASSERT_TRUE(child);
+  auto out = child->take_stdout();
+  std::vector<std::string> lines;
+  std::string line;
+  while (true) {
+    auto got = out->read_line(line);
+    ASSERT_TRUE(got);
+    if (!*got) break;
+    lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"a\r", "b", "", "last"}));
+}
+
+TEST(ChildProcessTest, EnvironmentAndDirectoryAreTheOnesGiven) {
+  testing::TempHome home;
+  env::set("JUVO_PROCESS_TEST_VAR", "from-map");
+  auto child = ChildProcess::spawn(sh("echo \"$JUVO_PROCESS_TEST_VAR\"; pwd"));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(read_all(child->take_stdout()), "from-map\n" + std::filesystem::canonical(home.work()).string() + "\n");
+
+  SpawnOptions explicit_env = sh("echo \"[$JUVO_PROCESS_TEST_VAR][$ONLY]\"; pwd");
+  explicit_env.environment = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
+  explicit_env.cwd = home.home();
+  auto second = ChildProcess::spawn(explicit_env);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(read_all(second->take_stdout()),
+            "[][this]\n" + std::filesystem::canonical(home.home()).string() + "\n");
+}
+
+TEST(ChildProcessTest, ProgramsAreFoundInThePathOfTheChildEnvironment) {
+  SpawnOptions o;
+  o.program = "echo";
+  o.args = {"found"};
+  o.environment = std::vector<std::string>{"PATH=/nonexistent:/bin:/usr/bin"};
+  auto child = ChildProcess::spawn(o);
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_EQ(read_all(child->take_stdout()), "found\n");
+
+  o.environment = std::vector<std::string>{"PATH=/nonexistent"};
+  auto missing = ChildProcess::spawn(o);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(os_error_kind_name(missing.error().code), "NotFound");
+}
+
+TEST(ChildProcessTest, StartFailuresCarryTheOsError) {
+  SpawnOptions missing;
+  missing.program = "/nonexistent/program";
+  auto a = ChildProcess::spawn(missing);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(os_error_kind_name(a.error().code), "NotFound");
+  EXPECT_NE(a.error().message.find("(os error 2)"), std::string::npos);
+
+  // A NUL byte would cut the command short: refused instead.
+  SpawnOptions nul = sh(std::string("echo safe\0; rm -rf /tmp/never", 30));
+  auto b = ChildProcess::spawn(nul);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(os_error_kind_name(b.error().code), "InvalidInput");
+}
+
+TEST(ChildProcessTest, WaitStopsAtTheDeadlineAndAtAnAbort) {
+  auto child = ChildProcess::spawn(sh("sleep 30"));
+  ASSERT_TRUE(child);
+  auto timed = child->wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  ASSERT_TRUE(timed);
+  EXPECT_EQ(timed->kind, WaitResult::Kind::TimedOut);
+  int asked = 0;
+  auto aborted = child->wait(std::nullopt, [&] { return ++asked >= 2; });
+  ASSERT_TRUE(aborted);
+  EXPECT_EQ(aborted->kind, WaitResult::Kind::Aborted);
+  ASSERT_TRUE(child->kill_tree());
+  auto ended = child->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status.signal, 9);
+}
+
+TEST(ChildProcessTest, KillTreeReachesASleepingGrandchild) {
+  testing::TempHome home;
+  auto pidfile = home.root() / "grandchild.pid";
+  auto child = ChildProcess::spawn(sh("sleep 300 & echo $! > '" + pidfile.string() + "'; wait"));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(eventually([&] { return !slurp(pidfile).empty() && slurp(pidfile).back() == '\n'; }));
+  auto grandchild = static_cast<std::uint32_t>(std::stoul(slurp(pidfile)));
+  ASSERT_TRUE(process_running(grandchild));
+  ASSERT_TRUE(child->kill_tree());
+  ASSERT_TRUE(child->wait());
+  EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }));
+}
+
+TEST(ChildProcessTest, DroppingARunningChildKillsItsGroup) {
+  testing::TempHome home;
+  auto pidfile = home.root() / "grandchild.pid";
+  std::uint32_t leader = 0;
+  {
+    auto child = ChildProcess::spawn(sh("sleep 300 & echo $! > '" + pidfile.string() + "'; wait"));
+    ASSERT_TRUE(child);
+    leader = child->pid();
+    ASSERT_TRUE(eventually([&] { return !slurp(pidfile).empty() && slurp(pidfile).back() == '\n'; }));
+  }
+  auto grandchild = static_cast<std::uint32_t>(std::stoul(slurp(pidfile)));
+  EXPECT_FALSE(process_running(leader));
+  EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }));
+}
+
+TEST(ChildProcessTest, WaitingAndKillingFromTwoThreadsAgree) {
+  auto child = ChildProcess::spawn(sh("exec sleep 30"));
+  ASSERT_TRUE(child);
+  std::optional<Result<WaitResult>> seen;
+  std::thread waiter([&] { seen = child->wait(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(child->kill_tree());
+  auto mine = child->wait();
+  waiter.join();
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ(mine->status.signal, 9);
+  EXPECT_EQ((*seen)->status.signal, 9);
+  // Reaped, and the group had no other member: nothing is left to kill.
+  EXPECT_FALSE(child->kill_tree());
+}
+
+TEST(ChildProcessTest, ReadsStopOnRequest) {
+  auto child = ChildProcess::spawn(sh("sleep 30"));
+  ASSERT_TRUE(child);
+  auto out = child->take_stdout();
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  std::string data;
+  EXPECT_FALSE(out->read_to_end(data, stop.get_token()));
+  stopper.join();
+}
+
+TEST(WorkingDirectoryTest, CheckTellsMissingFilesAndDirectoriesApart) {
+  testing::TempHome home;
+  testing::write_file(home.root() / "file.txt", "x");
+  EXPECT_TRUE(check_working_directory(home.root()));
+  auto missing = check_working_directory(home.root() / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(os_error_kind_name(missing.error().code), "NotFound");
+  auto file = check_working_directory(home.root() / "file.txt");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(os_error_kind_name(file.error().code), "NotADirectory");
+}
+
+}  // namespace
+}  // namespace torvik::platform
