@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "config/paths.h"
-#include "memory/utf8.h"
+#include "utils/encoding.h"
 #include "utils/json.h"
 #include "utils/log.h"
 
@@ -65,9 +65,9 @@ DO UPDATE SET
 
 std::optional<std::string> read_text(const sqlite::Statement& statement, int column) {
   if (statement.column_type(column) != sqlite::ColumnType::Text) return std::nullopt;
-  const std::string_view text = statement.column_text(column);
-  if (!utf8::is_valid(text)) return std::nullopt;
-  return std::string(text);
+  const std::string_view value = statement.column_text(column);
+  if (!text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
 }
 
 std::optional<std::int64_t> read_int(const sqlite::Statement& statement, int column) {
@@ -117,8 +117,8 @@ std::string normalize_scope_path(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
   const std::filesystem::path& chosen = ec ? folder : canonical;
-  const std::u8string text = chosen.u8string();
-  return utf8::to_valid_lossy(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  const std::u8string bytes = chosen.u8string();
+  return text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 Status touch_memories(sqlite::Connection& connection, std::span<const std::int64_t> ids) {

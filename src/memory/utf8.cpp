@@ -49,29 +49,6 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos)
   return cp;
 }
 
-bool is_valid(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (!next_code_point(text, pos)) return false;
-  }
-  return true;
-}
-
-std::string to_valid_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    if (next_code_point(text, pos)) {
-      out.append(text.substr(start, pos - start));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-  }
-  return out;
-}
-
 std::size_t count_code_points(std::string_view text) {
   std::size_t count = 0;
   std::size_t pos = 0;

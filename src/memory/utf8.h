@@ -1,22 +1,13 @@
 #pragma once
 
-// UTF-8 helpers the memory store needs: validity checks for text read from
-// the database, lossy conversion of paths, and walking code points.
+// Walking the code points of UTF-8 text (validity checks and lossy
+// conversion are in utils/encoding.h).
 
 #include <cstddef>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace torvik::memory::utf8 {
-
-// True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing
-// above U+10FFFF).
-bool is_valid(std::string_view text);
-
-// `text` with every ill-formed sequence replaced by U+FFFD (one per maximal
-// ill-formed subpart, as the Unicode standard recommends).
-std::string to_valid_lossy(std::string_view text);
 
 // Number of code points of well-formed `text` (for ill-formed input every
 // ill-formed subpart counts as one).
