@@ -1,0 +1,275 @@
+#include "session/conversation_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "config/text.h"
+#include "platform/files.h"
+#include "session/tool_result_spill.h"
+#include "utils/log.h"
+
+namespace torvik::session {
+namespace {
+
+constexpr std::size_t kDefaultContextCount = 3;
+
+// What a request gets when the service is gone: the reason a closed reply
+// channel gives.
+std::unexpected<Error> actor_dropped() { return fail("actor dropped: channel closed"); }
+
+HistoryMessage new_message(std::string role, std::string content, MessageImportance importance) {
+  HistoryMessage m;
+  m.role = std::move(role);
+  m.content = std::move(content);
+  m.importance = importance;
+  return m;
+}
+
+HistoryMessage tool_result_message(const ToolCallOutcome& outcome) {
+  HistoryMessage m;
+  m.role = "tool_result";
+  m.importance = outcome.success ? MessageImportance::Medium : MessageImportance::High;
+  m.content = outcome.success ? outcome.content : outcome.error.value_or("");
+  if (!config::trim_whitespace(outcome.display_content).empty()) m.display_content = outcome.display_content;
+  if (estimate_tokens(m.content) > kSpillTokenLimit) m.content = spill_tool_result(m.content);
+  m.tool_call_id = outcome.call_id;
+  m.success = outcome.success;
+  return m;
+}
+
+Status bind_file(ConversationState& state, const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return failf("{}: {}", path.parent_path().string(), ec.message());
+  }
+  state.session_file = path;
+  if (state.messages.empty()) return {};
+  std::string text;
+  for (const auto& m : state.messages) text += message_line(m);
+  return platform::write_file_atomic(path, text);
+}
+
+Status load_file(ConversationState& state, const std::filesystem::path& path) {
+  auto text = config::read_text_file(path);
+  if (!text) return std::unexpected(text.error());
+  std::vector<HistoryMessage> loaded = parse_session_file(*text);
+  state.messages.assign(std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
+  state.total_tokens = 0;
+  for (std::size_t i = view_start(state); i < state.messages.size(); ++i) {
+    state.total_tokens += state.messages[i].token_count;
+  }
+  state.session_file = path;
+  // A loaded session starts its own task: nothing of the previous
+  // conversation's facts, tool results or compressions carries over.
+  state.key_facts.clear();
+  state.task_tool_results.clear();
+  state.total_compressions = 0;
+  state.last_compression.reset();
+  return {};
+}
+
+void clear(ConversationState& state) {
+  state.messages.clear();
+  state.task_tool_results.clear();
+  state.key_facts.clear();
+  state.total_tokens = 0;
+  state.total_compressions = 0;
+  state.last_compression.reset();
+  log::info(kLogTarget, "对话历史已清空");
+}
+
+}  // namespace
+
+std::int64_t unix_now_secs() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::max<std::int64_t>(secs.count(), 0);
+}
+
+// ---- ConversationService ----
+
+ConversationService::ConversationService(ConversationConfig config, UnixClock clock)
+    : clock_(clock ? std::move(clock) : UnixClock(unix_now_secs)) {
+  state_.config = std::move(config);
+  touch();
+}
+
+void ConversationService::touch() { last_access_.store(clock_()); }
+
+bool ConversationService::enter() {
+  std::unique_lock lock(gate_mutex_);
+  gate_cv_.wait(lock, [&] { return next_ticket_ - serving_ <= kRequestQueueCapacity; });
+  const std::uint64_t ticket = next_ticket_++;
+  gate_cv_.wait(lock, [&] { return serving_ == ticket; });
+  if (stopped_) {
+    ++serving_;
+    gate_cv_.notify_all();
+    return false;
+  }
+  return true;
+}
+
+void ConversationService::leave() {
+  std::lock_guard lock(gate_mutex_);
+  ++serving_;
+  gate_cv_.notify_all();
+}
+
+template <class R, class F>
+R ConversationService::serve(F&& serve_one) {
+  touch();
+  if (!enter()) return actor_dropped();
+  try {
+    R reply = serve_one(state_);
+    leave();
+    return reply;
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "ConversationService run error: {}", e.what());
+    {
+      std::lock_guard lock(gate_mutex_);
+      stopped_ = true;
+    }
+    leave();
+    return actor_dropped();
+  }
+}
+
+// ---- ConversationHandle ----
+
+ConversationHandle::ConversationHandle(std::shared_ptr<ConversationService> service) : service_(std::move(service)) {
+  if (service_) service_->handles_.fetch_add(1);
+}
+
+ConversationHandle::ConversationHandle(const ConversationHandle& other) : ConversationHandle(other.service_) {}
+
+ConversationHandle::ConversationHandle(ConversationHandle&& other) noexcept : service_(std::move(other.service_)) {}
+
+ConversationHandle& ConversationHandle::operator=(const ConversationHandle& other) {
+  if (this != &other) *this = ConversationHandle(other);
+  return *this;
+}
+
+ConversationHandle& ConversationHandle::operator=(ConversationHandle&& other) noexcept {
+  if (this != &other) {
+    if (service_) service_->handles_.fetch_sub(1);
+    service_ = std::move(other.service_);
+  }
+  return *this;
+}
+
+ConversationHandle::~ConversationHandle() {
+  if (service_) service_->handles_.fetch_sub(1);
+}
+
+Status ConversationHandle::add_message(std::string role, std::string content, MessageImportance importance) const {
+  if (!service_) return actor_dropped();
+  return service_->serve<Status>([&](ConversationState& s) -> Status {
+    add_history_message(s, new_message(std::move(role), std::move(content), importance));
+    return {};
+  });
+}
+
+Status ConversationHandle::add_assistant_message(std::string content, std::vector<HistoryToolCall> tool_calls) const {
+  if (!service_) return actor_dropped();
+  return service_->serve<Status>([&](ConversationState& s) -> Status {
+    HistoryMessage m = new_message("assistant", std::move(content), MessageImportance::High);
+    m.tool_calls = std::move(tool_calls);
+    add_history_message(s, std::move(m));
+    return {};
+  });
+}
+
+Status ConversationHandle::add_tool_result(ToolCallOutcome outcome) const {
+  if (!service_) return actor_dropped();
+  return service_->serve<Status>([&](ConversationState& s) -> Status {
+    add_history_message(s, tool_result_message(outcome));
+    s.task_tool_results.push_back(std::move(outcome));
+    return {};
+  });
+}
+
+Status ConversationHandle::bind_file(const std::filesystem::path& path) const {
+  if (!service_) return actor_dropped();
+  return service_->serve<Status>([&](ConversationState& s) { return session::bind_file(s, path); });
+}
+
+Status ConversationHandle::load_file(const std::filesystem::path& path) const {
+  if (!service_) return actor_dropped();
+  return service_->serve<Status>([&](ConversationState& s) { return session::load_file(s, path); });
+}
+
+Result<std::string> ConversationHandle::get_compact_context(std::optional<std::size_t> n) const {
+  if (!service_) return actor_dropped();
+  return service_->serve<Result<std::string>>(
+      [&](const ConversationState& s) -> Result<std::string> { return compact_context(s, n.value_or(kDefaultContextCount)); });
+}
+
+Result<std::optional<tools::MediaContent>> ConversationHandle::get_last_tool_media() const {
+  if (!service_) return actor_dropped();
+  return service_->serve<Result<std::optional<tools::MediaContent>>>(
+      [](const ConversationState& s) -> Result<std::optional<tools::MediaContent>> {
+        if (s.task_tool_results.empty()) return std::optional<tools::MediaContent>();
+        return s.task_tool_results.back().media_content;
+      });
+}
+
+Result<std::vector<llm::OpenRouterMessage>> ConversationHandle::get_chat_messages() const {
+  if (!service_) return actor_dropped();
+  return service_->serve<Result<std::vector<llm::OpenRouterMessage>>>(
+      [](const ConversationState& s) -> Result<std::vector<llm::OpenRouterMessage>> { return build_llm_messages(s); });
+}
+
+void ConversationHandle::add_key_fact(std::string fact) const {
+  if (!service_) return;
+  (void)service_->serve<Status>([&](ConversationState& s) -> Status {
+    if (s.key_facts.size() < kMaxKeyFacts && std::find(s.key_facts.begin(), s.key_facts.end(), fact) == s.key_facts.end()) {
+      s.key_facts.push_back(std::move(fact));
+    }
+    return {};
+  });
+}
+
+Result<ConversationCounters> ConversationHandle::get_counters() const {
+  if (!service_) return actor_dropped();
+  return service_->serve<Result<ConversationCounters>>([](const ConversationState& s) -> Result<ConversationCounters> {
+    return ConversationCounters{s.messages.size(), s.total_tokens, s.total_compressions, s.key_facts.size()};
+  });
+}
+
+Status ConversationHandle::clear() const {
+  if (!service_) return actor_dropped();
+  return service_->serve<Status>([](ConversationState& s) -> Status {
+    session::clear(s);
+    return {};
+  });
+}
+
+Result<std::uint64_t> ConversationHandle::get_total_tokens() const {
+  if (!service_) return actor_dropped();
+  return service_->serve<Result<std::uint64_t>>(
+      [](const ConversationState& s) -> Result<std::uint64_t> { return s.total_tokens; });
+}
+
+Result<ConversationStats> ConversationHandle::get_stats() const {
+  if (!service_) return actor_dropped();
+  return service_->serve<Result<ConversationStats>>([](const ConversationState& s) -> Result<ConversationStats> {
+    return ConversationStats{s.total_compressions, s.last_compression};
+  });
+}
+
+Result<std::vector<HistoryMessage>> ConversationHandle::get_all_messages() const {
+  if (!service_) return actor_dropped();
+  return service_->serve<Result<std::vector<HistoryMessage>>>(
+      [](const ConversationState& s) -> Result<std::vector<HistoryMessage>> {
+        return std::vector<HistoryMessage>(s.messages.begin(), s.messages.end());
+      });
+}
+
+ConversationHandle spawn_conversation_service(ConversationConfig config, UnixClock clock) {
+  return ConversationHandle(std::make_shared<ConversationService>(std::move(config), std::move(clock)));
+}
+
+}  // namespace torvik::session

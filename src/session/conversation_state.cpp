@@ -1,0 +1,138 @@
+#include "session/conversation_state.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace torvik::session {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string os_error(const std::filesystem::path& path) {
+  return fmt::format("{}: {}", path.string(), std::strerror(errno));
+}
+
+llm::OpenRouterMessage assistant_with_calls(const HistoryMessage& m) {
+  auto out = llm::new_chat_message("assistant", m.content);
+  if (m.tool_calls) {
+    std::vector<llm::OpenRouterToolCall> calls;
+    calls.reserve(m.tool_calls->size());
+    for (const auto& c : *m.tool_calls) {
+      calls.push_back({c.id, c.type, llm::FunctionCall{c.function.name, json::dump(c.function.arguments)}});
+    }
+    out.tool_calls = std::move(calls);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t view_start(const ConversationState& state) {
+  for (std::size_t i = state.messages.size(); i > 0; --i) {
+    if (state.messages[i - 1].role == "bridge") return i - 1;
+  }
+  return 0;
+}
+
+Status append_message_line(const ConversationState& state) {
+  if (!state.session_file || state.messages.empty()) return {};
+  const std::string line = message_line(state.messages.back());
+  FilePtr file(std::fopen(state.session_file->c_str(), "ab"));
+  if (!file) return fail(os_error(*state.session_file));
+  if (std::fwrite(line.data(), 1, line.size(), file.get()) != line.size()) return fail(os_error(*state.session_file));
+  if (std::fflush(file.get()) != 0) return fail(os_error(*state.session_file));
+  return {};
+}
+
+std::vector<llm::OpenRouterMessage> build_llm_messages(const ConversationState& state) {
+  std::vector<llm::OpenRouterMessage> out;
+  for (std::size_t i = view_start(state); i < state.messages.size(); ++i) {
+    const HistoryMessage& m = state.messages[i];
+    if (m.role == "bridge" || m.role == "memory" || m.role == "user") {
+      out.push_back(llm::new_chat_message("user", m.content));
+    } else if (m.role == "assistant") {
+      out.push_back(assistant_with_calls(m));
+    } else if (m.role == "assistant_final") {
+      out.push_back(llm::new_chat_message("assistant", m.content));
+    } else if (m.role == "tool_result") {
+      auto tool = llm::new_chat_message("tool", m.content);
+      tool.tool_call_id = m.tool_call_id.value_or("");
+      out.push_back(std::move(tool));
+    }
+  }
+  return out;
+}
+
+std::string compact_context(const ConversationState& state, std::size_t n) {
+  std::string out;
+
+  if (!state.key_facts.empty()) {
+    std::vector<std::string> facts = state.key_facts;
+    std::sort(facts.begin(), facts.end());
+    out += "💡 关键信息:\n";
+    for (std::size_t i = 0; i < facts.size() && i < n; ++i) out += fmt::format("• {}\n", facts[i]);
+    out += "\n";
+  }
+
+  std::vector<const HistoryMessage*> results;
+  std::vector<const HistoryMessage*> others;
+  const HistoryMessage* newest_user = nullptr;
+  const HistoryMessage* newest_final = nullptr;
+  for (const auto& m : state.messages) {
+    if (m.role == "user") newest_user = &m;
+    if (m.role == "assistant_final") newest_final = &m;
+    if (m.role == "bridge" || m.role == "memory") continue;
+    (m.role == "tool_result" ? results : others).push_back(&m);
+  }
+  const HistoryMessage* latest = nullptr;
+  if (!results.empty()) {
+    latest = results.back();
+    results.pop_back();
+  }
+
+  if (!results.empty()) {
+    out += "📚 历史上下文:\n";
+    out += "• 历史结果:\n";
+    std::size_t first = results.size() > n ? results.size() - n : 0;
+    for (std::size_t i = first; i < results.size(); ++i) out += fmt::format("  - {}\n", results[i]->content);
+    out += "\n";
+  }
+
+  for (const HistoryMessage* m : others) {
+    if (m == newest_user) {
+      out += fmt::format("📌 用户: {}\n", m->content);
+    } else if (m == newest_final) {
+      out += fmt::format("🔥 助手最终回答: {}\n", m->content);
+    } else {
+      out += fmt::format("{}: {}\n", role_label(m->role), m->content);
+      if (m->tool_calls) {
+        out += "工具调用计划:\n";
+        bool first_call = true;
+        for (const auto& c : *m->tool_calls) {
+          if (!first_call) out += "\n";
+          first_call = false;
+          out += fmt::format("调用工具 {}: {}", c.function.name, json::dump(c.function.arguments));
+        }
+        out += "\n";
+      }
+    }
+  }
+
+  if (latest) {
+    out += "\n🔧 **最新结果**:\n";
+    out += fmt::format("• {}\n", latest->content);
+    out += "\n";
+    out += "⚠️ 注意：上述工具已执行完成，请基于结果继续处理\n";
+  }
+  return out;
+}
+
+}  // namespace torvik::session

@@ -1,0 +1,81 @@
+#pragma once
+
+// The state one conversation service owns, and the operations on it that the
+// service's requests and the context compression share. None of these
+// functions lock anything: the service calls them while it serves one request
+// at a time, which is what keeps a session's history and file lines in order.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config_toml.h"
+#include "llm/chat_request.h"
+#include "llm/llm_client.h"
+#include "session/session_message.h"
+#include "tools/tool_execution_record.h"
+#include "utils/result.h"
+
+namespace torvik::session {
+
+using config::CompressionMode;
+using tools::ToolCallOutcome;
+
+// Compression settings copied into every service. The defaults are the
+// values the application uses.
+struct ConversationConfig {
+  std::uint64_t max_context_tokens = 48000;
+  // The shared chat client; without one, LLM mode compresses locally.
+  std::shared_ptr<const llm::RealLLMChatClient> llm_client;
+  float compression_threshold = 0.92f;
+  float target_compression_ratio = 0.3f;
+  CompressionMode compression_mode = CompressionMode::LLM;
+};
+
+struct ConversationState {
+  // The whole history in arrival order; only clear and load shorten it.
+  std::deque<HistoryMessage> messages;
+  // Tool results of the current task; emptied when a "user" message arrives.
+  std::vector<ToolCallOutcome> task_tool_results;
+  // Facts kept across compressions: at most 10, no duplicates.
+  std::vector<std::string> key_facts;
+  std::optional<std::filesystem::path> session_file;
+  ConversationConfig config;
+  // Token total since the newest summary.
+  std::uint64_t total_tokens = 0;
+  std::uint32_t total_compressions = 0;
+  std::optional<Timestamp> last_compression;
+};
+
+inline constexpr std::size_t kMaxKeyFacts = 10;
+
+// Index of the newest message with role "bridge" (a summary), or 0 when there
+// is none: where the model's view of the history starts.
+std::size_t view_start(const ConversationState& state);
+
+// Appends the newest message's line to the bound file (created if missing;
+// its folder is not). Success without a bound file or without messages.
+Status append_message_line(const ConversationState& state);
+
+// The chat messages for a model request, from the newest summary on:
+// "bridge", "memory" and "user" as user messages, "assistant" with its tool
+// calls, "assistant_final" as an assistant message, "tool_result" as a tool
+// message; other roles are left out.
+std::vector<llm::OpenRouterMessage> build_llm_messages(const ConversationState& state);
+
+// The compact context text: key facts (first `n` in byte order), up to `n`
+// earlier tool results, the other messages, then the latest tool result.
+std::string compact_context(const ConversationState& state, std::size_t n);
+
+// Adds a message: computes its token count, compresses the history first when
+// the running total would pass the threshold, empties the task's tool results
+// for a "user" message, stamps the current time, stores it and appends its
+// line to the bound file. File errors are logged, never returned.
+void add_history_message(ConversationState& state, HistoryMessage message);
+
+}  // namespace torvik::session

@@ -1,0 +1,284 @@
+#include "session/json_line_reader.h"
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+
+namespace torvik::session {
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence starting at `i` (a byte >= 0x80),
+// or 0 when it is malformed, overlong, a surrogate or above U+10FFFF.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  const auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < s.size() && b(k) >= lo && b(k) <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c == 0xE0) return cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
+  if (c == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
+  if (c == 0xF0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (c == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  return 0;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+
+  std::optional<json::Json> object_line() {
+    skip_space();
+    if (!peek('{')) return std::nullopt;
+    ++i_;
+    json::Json obj = json::Json::object();
+    skip_space();
+    if (peek('}')) {
+      ++i_;
+    } else {
+      for (;;) {
+        std::string key;
+        skip_space();
+        if (!string(key)) return std::nullopt;
+        skip_space();
+        if (!peek(':')) return std::nullopt;
+        ++i_;
+        skip_space();
+        auto value = this->value();
+        if (!value) return std::nullopt;
+        obj[key] = std::move(*value);
+        skip_space();
+        if (peek(',')) {
+          ++i_;
+          continue;
+        }
+        if (peek('}')) {
+          ++i_;
+          break;
+        }
+        return std::nullopt;
+      }
+    }
+    skip_space();
+    if (i_ != s_.size()) return std::nullopt;
+    return obj;
+  }
+
+ private:
+  bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  void skip_space() {
+    while (i_ < s_.size() && is_json_space(s_[i_])) ++i_;
+  }
+
+  std::optional<json::Json> value() {
+    if (i_ >= s_.size()) return std::nullopt;
+    const char c = s_[i_];
+    if (c == '"') {
+      std::string text;
+      if (!string(text)) return std::nullopt;
+      return json::Json(std::move(text));
+    }
+    const std::size_t start = i_;
+    if (auto n = plain_unsigned()) return json::Json(*n);
+    if (literal("true")) return json::Json(true);
+    if (literal("false")) return json::Json(false);
+    if (literal("null")) return json::Json(nullptr);
+    if (c == '[' || c == '{') {
+      if (!skip_nested()) return std::nullopt;
+    } else {
+      // A number or a literal: the run of characters either may contain.
+      while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-' ||
+                                s_[i_] == '+' || s_[i_] == '.')) {
+        ++i_;
+      }
+      if (i_ == start) return std::nullopt;
+    }
+    return json::parse_lenient(s_.substr(start, i_ - start));
+  }
+
+  // An unsigned integer without sign, fraction or exponent that fits 64
+  // bits (what the general parser stores as unsigned); nullopt leaves i_.
+  std::optional<std::uint64_t> plain_unsigned() {
+    std::size_t k = i_;
+    std::uint64_t v = 0;
+    while (k < s_.size() && s_[k] >= '0' && s_[k] <= '9') {
+      const auto digit = static_cast<std::uint64_t>(s_[k] - '0');
+      if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+      v = v * 10 + digit;
+      ++k;
+    }
+    if (k == i_ || (s_[i_] == '0' && k - i_ > 1)) return std::nullopt;
+    if (k < s_.size() && (s_[k] == '.' || s_[k] == 'e' || s_[k] == 'E' || std::isalnum(static_cast<unsigned char>(s_[k])))) {
+      return std::nullopt;
+    }
+    i_ = k;
+    return v;
+  }
+
+  // The literal `word` not followed by a letter or digit; advances past it.
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    const std::size_t k = i_ + word.size();
+    if (k < s_.size() && std::isalnum(static_cast<unsigned char>(s_[k]))) return false;
+    i_ = k;
+    return true;
+  }
+
+  // Moves past a bracketed value, matching brackets outside strings; the
+  // general parser checks the text itself.
+  bool skip_nested() {
+    int depth = 0;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '"') {
+        if (!skip_string()) return false;
+        continue;
+      }
+      ++i_;
+      if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (--depth == 0) return true;
+      }
+    }
+    return false;
+  }
+
+  bool skip_string() {
+    ++i_;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      i_ += c == '\\' ? 2 : 1;
+    }
+    return false;
+  }
+
+  // Reads a string at i_ into `out`, checking escapes, control characters
+  // and UTF-8 as the general parser does.
+  bool string(std::string& out) {
+    if (!peek('"')) return false;
+    ++i_;
+    std::size_t run = i_;
+    for (;;) {
+      if (i_ >= s_.size()) return false;
+      const unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        out.append(s_.substr(run, i_ - run));
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c < 0x80 && c != '\\') {
+        ++i_;
+        continue;
+      }
+      if (c >= 0x80) {
+        const std::size_t n = utf8_sequence(s_, i_);
+        if (n == 0) return false;
+        i_ += n;
+        continue;
+      }
+      out.append(s_.substr(run, i_ - run));
+      if (!escape(out)) return false;
+      run = i_;
+    }
+  }
+
+  bool escape(std::string& out) {
+    ++i_;  // the backslash
+    if (i_ >= s_.size()) return false;
+    const char c = s_[i_++];
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out += c;
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    auto unit = hex4();
+    if (!unit) return false;
+    std::uint32_t cp = *unit;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return false;
+      i_ += 2;
+      auto low = hex4();
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    append_utf8(out, cp);
+    return true;
+  }
+
+  std::optional<std::uint32_t> hex4() {
+    if (i_ + 4 > s_.size()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(s_[i_++]);
+      if (h < 0) return std::nullopt;
+      v = v * 16 + static_cast<std::uint32_t>(h);
+    }
+    return v;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+std::optional<json::Json> parse_object_line(std::string_view line) { return Reader(line).object_line(); }
+
+}  // namespace torvik::session

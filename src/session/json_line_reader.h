@@ -1,0 +1,22 @@
+#pragma once
+
+// A fast reader for one line of a session file. Session lines are flat
+// objects whose values are mostly long strings; the general JSON parser reads
+// those a byte at a time, which makes resuming a large session slow. This
+// reader scans the object and its string values itself and hands every other
+// value (numbers, literals, nested arrays and objects) to the general parser,
+// so what it accepts and builds is exactly what the general lenient parse
+// would give (later duplicate keys win). Pure function; safe on any thread.
+
+#include <optional>
+#include <string_view>
+
+#include "utils/json.h"
+
+namespace torvik::session {
+
+// The JSON object `line` holds, or nullopt when the line is not valid JSON or
+// its value is not an object. Surrounding JSON white space is allowed.
+std::optional<json::Json> parse_object_line(std::string_view line);
+
+}  // namespace torvik::session

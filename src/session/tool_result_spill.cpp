@@ -1,0 +1,74 @@
+#include "session/tool_result_spill.h"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/paths.h"
+#include "platform/files.h"
+#include "session/session_message.h"
+#include "session/truncate.h"
+#include "utils/log.h"
+
+namespace torvik::session {
+namespace {
+
+constexpr std::string_view kSavedAdvice =
+    "，如裁剪后的结果不足以解决问题，建议：1、在该文件中搜索关键字；2、分段读取该文件，以找到你所需的内容\n";
+
+// The saved file's path, or nullopt when it could not be written.
+std::optional<std::filesystem::path> save_full_text(const std::string& content) {
+  const std::filesystem::path dir = temp_dir_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    log::warn(kLogTarget, "创建临时目录失败: {}", ec.message());
+    return std::nullopt;
+  }
+  std::filesystem::path file = dir / fmt::format("tool_result_{}.txt", random_uuid_v4());
+  if (auto st = platform::write_file_atomic(file, content); !st) {
+    log::warn(kLogTarget, "保存完整工具结果到临时文件失败: {}", st.error().to_string());
+    return std::nullopt;
+  }
+  return file;
+}
+
+std::size_t line_of(const std::string& text, std::size_t offset) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n')) +
+         1;
+}
+
+}  // namespace
+
+std::filesystem::path temp_dir_path() {
+  if (auto base = config::user_base_dir()) return *base / "temp";
+  return "temp";
+}
+
+std::string spill_tool_result(const std::string& content) {
+  const auto saved = save_full_text(content);
+  TruncateResult cut = truncate_middle(content, kSpillKeepBytes);
+
+  std::string notice;
+  switch (cut.kind) {
+    case TruncateKind::Unchanged:
+      break;
+    case TruncateKind::MarkerOnly:
+      notice = saved ? fmt::format("内容过长, 部分内容被裁剪，原完整内容被保存在{}{}", saved->string(), kSavedAdvice)
+                     : std::string("内容过长, 部分内容被裁剪\n");
+      break;
+    case TruncateKind::Cut: {
+      const std::size_t e = cut.head_end;
+      const std::size_t d1 = cut.tail_start > 0 ? cut.tail_start - 1 : 0;
+      notice = fmt::format("内容过长, 第{}行/第{}字节到第{}行/第{}字节的内容被裁剪", line_of(content, e), e,
+                           line_of(content, d1), d1);
+      notice += saved ? fmt::format("，原完整内容被保存在{}{}", saved->string(), kSavedAdvice) : std::string("\n");
+      break;
+    }
+  }
+  return notice + cut.text;
+}
+
+}  // namespace torvik::session

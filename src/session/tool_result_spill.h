@@ -1,0 +1,26 @@
+#pragma once
+
+// Oversized tool results: the full text is saved to a file in the temp folder
+// and the message keeps a cut version with a notice saying where the rest is.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace torvik::session {
+
+// Tool results estimated above this many tokens are spilled.
+inline constexpr std::uint64_t kSpillTokenLimit = 16000;
+// Bytes a spilled result keeps (plus the marker's line feed and the notice).
+inline constexpr std::size_t kSpillKeepBytes = 64000;
+
+// <base>/temp, or the relative "temp" without a base directory.
+std::filesystem::path temp_dir_path();
+
+// Saves `content` to "tool_result_<uuid>.txt" in the temp folder (a failure
+// is logged at warning level and the content is still cut) and returns the
+// notice followed by truncate_middle(content, kSpillKeepBytes).
+std::string spill_tool_result(const std::string& content);
+
+}  // namespace torvik::session

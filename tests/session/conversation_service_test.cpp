@@ -1,0 +1,408 @@
+#include "session/conversation_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "session/tool_result_spill.h"
+#include "session_test_support.h"
+#include "support/temp_home.h"
+
+namespace torvik::session {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::as_stored;
+using testing::LogCapture;
+using torvik::testing::read_file;
+using torvik::testing::TempHome;
+using torvik::testing::write_file;
+
+ConversationConfig local_config() {
+  ConversationConfig c;
+  c.compression_mode = CompressionMode::LocalOnly;
+  return c;
+}
+
+ToolCallOutcome outcome(std::string content, bool success = true) {
+  ToolCallOutcome o;
+  o.tool_name = "read_file";
+  o.content = std::move(content);
+  o.success = success;
+  o.call_id = "call_1";
+  return o;
+}
+
+std::vector<HistoryMessage> messages_of(const ConversationHandle& h) {
+  auto all = h.get_all_messages();
+  EXPECT_TRUE(all.has_value());
+  return all ? *all : std::vector<HistoryMessage>{};
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
+  return out;
+}
+
+const std::string& text_of(const llm::OpenRouterMessage& m) { return std::get<std::string>(m.content); }
+
+class ConversationServiceTest : public ::testing::Test {
+ protected:
+  fs::path temp_dir() const { return home_.home() / "AppData" / "Local" / "juvo" / "temp"; }
+  TempHome home_;
+  ConversationHandle session_ = spawn_conversation_service(local_config());
+};
+
+TEST_F(ConversationServiceTest, ToolResultOfSixteenThousandTokensIsStoredWholeOneMoreIsSpilled) {
+  ASSERT_TRUE(session_.add_tool_result(outcome(std::string(64000, 'a'))));  // 16000 tokens
+  EXPECT_EQ(messages_of(session_).back().content, std::string(64000, 'a'));
+  EXPECT_TRUE(files_in(temp_dir()).empty());
+
+  const std::string big(64004, 'b');  // 16001 tokens
+  ASSERT_TRUE(session_.add_tool_result(outcome(big)));
+  auto saved = files_in(temp_dir());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(saved[0].filename().string().starts_with("tool_result_"));
+  EXPECT_EQ(saved[0].extension(), ".txt");
+  EXPECT_EQ(read_file(saved[0]), big);
+  const std::string stored = messages_of(session_).back().content;
+  EXPECT_TRUE(stored.starts_with("内容过长, 第1行/第")) << stored.substr(0, 200);
+  EXPECT_NE(stored.find("原完整内容被保存在" + saved[0].string() + "，"), std::string::npos);
+}
+
+TEST_F(ConversationServiceTest, SpilledAsciiResultKeeps64000BytesAndNamesTheCutLinesAndBytes) {
+  const std::string big(70000, 'a');
+  ASSERT_TRUE(session_.add_tool_result(outcome(big)));
+  auto saved = files_in(temp_dir());
+  ASSERT_EQ(saved.size(), 1u);
+  const std::string notice = "内容过长, 第1行/第31986字节到第1行/第38012字节的内容被裁剪，原完整内容被保存在" +
+                             saved[0].string() +
+                             "，如裁剪后的结果不足以解决问题，建议：1、在该文件中搜索关键字；2、分段读取该文件，"
+                             "以找到你所需的内容\n";
+  const std::string cut = std::string(31986, 'a') + "…1507 tokens 被截断…\n" + std::string(31987, 'a');
+  EXPECT_EQ(cut.size(), 64001u);
+  HistoryMessage stored = messages_of(session_).back();
+  EXPECT_EQ(stored.content, notice + cut);
+  EXPECT_EQ(stored.token_count, estimate_tokens(notice + cut));
+  // The record itself is kept unchanged.
+  auto media = session_.get_last_tool_media();
+  ASSERT_TRUE(media.has_value());
+  EXPECT_FALSE(media->has_value());
+}
+
+TEST_F(ConversationServiceTest, SpillNamesLinesCountedFromOne) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "line\n";  // 100000 bytes, 25000 tokens
+  ASSERT_TRUE(session_.add_tool_result(outcome(big)));
+  const std::string stored = messages_of(session_).back().content;
+  // Head budget ~31986 bytes ends after the 6397th line feed (byte 31985).
+  EXPECT_TRUE(stored.starts_with("内容过长, 第6398行/第31985字节到第"));
+}
+
+TEST_F(ConversationServiceTest, SpillWithoutATempFolderStillCutsWithTheShortNotice) {
+  write_file(temp_dir(), "a file where the folder should be");
+  LogCapture logs;
+  ASSERT_TRUE(session_.add_tool_result(outcome(std::string(70000, 'a'))));
+  const std::string stored = messages_of(session_).back().content;
+  EXPECT_TRUE(stored.starts_with("内容过长, 第1行/第31986字节到第1行/第38012字节的内容被裁剪\n" + std::string(31986, 'a')));
+  EXPECT_TRUE(logs.any_starts_with(log::Level::Warn, "创建临时目录失败: "));
+}
+
+TEST_F(ConversationServiceTest, SpillOfTwoByteTextUnderTheByteLimitKeepsTheContent) {
+  std::string wide;
+  for (int i = 0; i < 24002; ++i) wide += "é";  // 48004 bytes, 16001 tokens
+  ASSERT_TRUE(session_.add_tool_result(outcome(wide)));
+  EXPECT_EQ(messages_of(session_).back().content, wide);
+  EXPECT_EQ(files_in(temp_dir()).size(), 1u);  // saved all the same
+}
+
+TEST_F(ConversationServiceTest, ToolResultFieldsFollowTheOutcome) {
+  ToolCallOutcome failed = outcome("ignored on failure", false);
+  failed.display_content = "  \n ";
+  ASSERT_TRUE(session_.add_tool_result(failed));
+  ToolCallOutcome ok = outcome("done");
+  ok.display_content = " shown ";
+  ok.error = "not used on success";
+  ok.call_id.reset();
+  ok.media_content = tools::MediaContent{"shot", tools::MediaType::Image, {1, 2, 3}, "image/png", std::nullopt};
+  ASSERT_TRUE(session_.add_tool_result(ok));
+  ToolCallOutcome failed_with_text = outcome("x", false);
+  failed_with_text.error = "boom";
+  ASSERT_TRUE(session_.add_tool_result(failed_with_text));
+
+  auto all = messages_of(session_);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].role, "tool_result");
+  EXPECT_EQ(all[0].content, "");
+  EXPECT_EQ(all[0].importance, MessageImportance::High);
+  EXPECT_EQ(all[0].success, false);
+  EXPECT_FALSE(all[0].display_content.has_value());
+  EXPECT_EQ(all[0].tool_call_id, "call_1");
+  EXPECT_EQ(all[1].content, "done");
+  EXPECT_EQ(all[1].importance, MessageImportance::Medium);
+  EXPECT_EQ(all[1].display_content, " shown ");
+  EXPECT_FALSE(all[1].tool_call_id.has_value());
+  EXPECT_EQ(all[2].content, "boom");
+
+  // The newest record has no medium.
+  auto media = session_.get_last_tool_media();
+  ASSERT_TRUE(media.has_value());
+  EXPECT_FALSE(media->has_value());
+}
+
+TEST_F(ConversationServiceTest, LastToolMediaIsACopyOfTheNewestRecordsMedium) {
+  ToolCallOutcome ok = outcome("done");
+  ok.media_content = tools::MediaContent{"shot", tools::MediaType::Image, {1, 2, 3}, "image/png", "a.png"};
+  ASSERT_TRUE(session_.add_tool_result(ok));
+  auto media = session_.get_last_tool_media();
+  ASSERT_TRUE(media.has_value());
+  ASSERT_TRUE(media->has_value());
+  EXPECT_EQ(**media, *ok.media_content);
+
+  ASSERT_TRUE(session_.add_message("user", "next task", MessageImportance::High));
+  media = session_.get_last_tool_media();
+  ASSERT_TRUE(media.has_value());
+  EXPECT_FALSE(media->has_value());
+}
+
+TEST_F(ConversationServiceTest, KeyFactsStopAtTenWithoutDuplicates) {
+  for (int i = 0; i < 11; ++i) session_.add_key_fact("fact " + std::to_string(i));
+  session_.add_key_fact("fact 0");
+  auto counters = session_.get_counters();
+  ASSERT_TRUE(counters.has_value());
+  EXPECT_EQ(counters->key_fact_count, 10u);
+  auto context = session_.get_compact_context(20);
+  ASSERT_TRUE(context.has_value());
+  EXPECT_EQ(context->find("fact 10"), std::string::npos);
+}
+
+TEST_F(ConversationServiceTest, CompactContextOfAnEmptySessionIsEmpty) {
+  auto context = session_.get_compact_context();
+  ASSERT_TRUE(context.has_value());
+  EXPECT_EQ(*context, "");
+}
+
+TEST_F(ConversationServiceTest, CompactContextRendersEverySection) {
+  for (const char* f : {"zeta", "alpha", "mid", "beta"}) session_.add_key_fact(f);
+  ASSERT_TRUE(session_.add_message("user", "first task", MessageImportance::High));
+  ASSERT_TRUE(session_.add_message("memory", "remembered", MessageImportance::Low));
+  ASSERT_TRUE(session_.add_message("assistant_final", "old answer", MessageImportance::High));
+  ASSERT_TRUE(session_.add_message("user", "second task", MessageImportance::High));
+  ASSERT_TRUE(session_.add_assistant_message(
+      "calling", {{"c1", "function", {"read", json::Json{{"path", "a.txt"}}}}, {"c2", "function", {"ls", json::Json::object()}}}));
+  for (const char* r : {"r1", "r2", "r3", "r4", "r5"}) ASSERT_TRUE(session_.add_tool_result(outcome(r)));
+  ASSERT_TRUE(session_.add_message("tool_plan", "plan", MessageImportance::Medium));
+  ASSERT_TRUE(session_.add_message("custom_role", "other", MessageImportance::Low));
+  ASSERT_TRUE(session_.add_message("assistant_final", "new answer", MessageImportance::High));
+
+  auto context = session_.get_compact_context();
+  ASSERT_TRUE(context.has_value());
+  EXPECT_EQ(*context,
+            "💡 关键信息:\n• alpha\n• beta\n• mid\n\n"
+            "📚 历史上下文:\n• 历史结果:\n  - r2\n  - r3\n  - r4\n\n"
+            "用户: first task\n"
+            "助手最终回答: old answer\n"
+            "📌 用户: second task\n"
+            "助手: calling\n工具调用计划:\n调用工具 read: {\"path\":\"a.txt\"}\n调用工具 ls: {}\n"
+            "工具调用计划: plan\n"
+            "custom_role: other\n"
+            "🔥 助手最终回答: new answer\n"
+            "\n🔧 **最新结果**:\n• r5\n\n⚠️ 注意：上述工具已执行完成，请基于结果继续处理\n");
+}
+
+TEST_F(ConversationServiceTest, BindingWritesTheHistoryAndAppendsFollow) {
+  const fs::path file = home_.root() / "projects" / "slug" / "s.jsonl";
+  ASSERT_TRUE(session_.add_message("user", "one", MessageImportance::High));
+  ASSERT_TRUE(session_.add_message("assistant_final", "two", MessageImportance::High));
+  ASSERT_TRUE(session_.bind_file(file));  // creates the folders
+  ASSERT_TRUE(session_.add_message("user", "three", MessageImportance::High));
+
+  auto from_file = parse_session_file(read_file(file));
+  EXPECT_EQ(from_file, as_stored(messages_of(session_)));
+  ASSERT_EQ(from_file.size(), 3u);
+  EXPECT_EQ(from_file[2].content, "three");
+
+  // Binding again rewrites the whole file rather than appending to it.
+  ASSERT_TRUE(session_.bind_file(file));
+  EXPECT_EQ(parse_session_file(read_file(file)).size(), 3u);
+}
+
+TEST_F(ConversationServiceTest, AnEmptySessionCreatesItsFileWithTheFirstMessage) {
+  const fs::path file = home_.root() / "s.jsonl";
+  ASSERT_TRUE(session_.bind_file(file));
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_TRUE(session_.add_message("user", "hi", MessageImportance::High));
+  EXPECT_EQ(parse_session_file(read_file(file)).size(), 1u);
+}
+
+TEST_F(ConversationServiceTest, BindingFailsWhenTheFolderCannotBeMade) {
+  write_file(home_.root() / "blocker", "x");
+  auto st = session_.bind_file(home_.root() / "blocker" / "s.jsonl");
+  EXPECT_FALSE(st.has_value());
+}
+
+TEST_F(ConversationServiceTest, AppendFailureIsLoggedAndTheMessageKept) {
+  const fs::path dir = home_.root() / "gone";
+  ASSERT_TRUE(session_.bind_file(dir / "s.jsonl"));
+  fs::remove_all(dir);  // appending never creates the folder
+  LogCapture logs;
+  ASSERT_TRUE(session_.add_message("user", "kept", MessageImportance::High));
+  EXPECT_TRUE(logs.any_starts_with(log::Level::Error, "追加会话历史失败: "));
+  EXPECT_EQ(messages_of(session_).size(), 1u);
+}
+
+TEST_F(ConversationServiceTest, LoadingAMissingFileChangesNothing) {
+  const fs::path bound = home_.root() / "bound.jsonl";
+  ASSERT_TRUE(session_.add_message("user", "keep me", MessageImportance::High));
+  ASSERT_TRUE(session_.bind_file(bound));
+  EXPECT_FALSE(session_.load_file(home_.root() / "missing.jsonl").has_value());
+  EXPECT_EQ(messages_of(session_).size(), 1u);
+  ASSERT_TRUE(session_.add_message("user", "after", MessageImportance::High));
+  EXPECT_EQ(parse_session_file(read_file(bound)).size(), 2u);
+}
+
+TEST_F(ConversationServiceTest, LoadingRejectsAFileThatIsNotUtf8) {
+  const fs::path file = home_.root() / "bad.jsonl";
+  write_file(file, "{\"role\":\"user\",\"content\":\"\xff\"}\n");
+  EXPECT_FALSE(session_.load_file(file).has_value());
+}
+
+TEST_F(ConversationServiceTest, LoadingReplacesTheHistoryAndStartsAFreshTask) {
+  session_.add_key_fact("old fact");
+  ToolCallOutcome with_media = outcome("x");
+  with_media.media_content = tools::MediaContent{"d", tools::MediaType::Image, {9}, "image/png", std::nullopt};
+  ASSERT_TRUE(session_.add_tool_result(with_media));
+
+  const fs::path file = home_.root() / "stored.jsonl";
+  write_file(file,
+             "{\"role\":\"user\",\"content\":\"old\",\"token_count\":100}\n"
+             "{\"role\":\"bridge\",\"content\":\"summary\",\"token_count\":7}\n"
+             "garbage\n"
+             "{\"role\":\"user\",\"content\":\"new\",\"token_count\":5}\n");
+  ASSERT_TRUE(session_.load_file(file));
+
+  auto counters = session_.get_counters();
+  ASSERT_TRUE(counters.has_value());
+  EXPECT_EQ(*counters, (ConversationCounters{3, 12, 0, 0}));  // tokens from the summary on
+  auto media = session_.get_last_tool_media();
+  ASSERT_TRUE(media.has_value());
+  EXPECT_FALSE(media->has_value());
+  auto stats = session_.get_stats();
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_FALSE(stats->last_compression.has_value());
+
+  // Loading wrote nothing; the next message is appended to the loaded file.
+  ASSERT_TRUE(session_.add_message("user", "more", MessageImportance::High));
+  EXPECT_EQ(parse_session_file(read_file(file)).size(), 4u);
+}
+
+TEST_F(ConversationServiceTest, ClearEmptiesEverythingButKeepsTheFile) {
+  const fs::path file = home_.root() / "c.jsonl";
+  ASSERT_TRUE(session_.bind_file(file));
+  ASSERT_TRUE(session_.add_message("user", "abcdabcd", MessageImportance::High));
+  session_.add_key_fact("f");
+  LogCapture logs;
+  ASSERT_TRUE(session_.clear());
+  EXPECT_TRUE(logs.contains(log::Level::Info, "对话历史已清空"));
+  auto counters = session_.get_counters();
+  ASSERT_TRUE(counters.has_value());
+  EXPECT_EQ(*counters, (ConversationCounters{0, 0, 0, 0}));
+  EXPECT_EQ(parse_session_file(read_file(file)).size(), 1u);
+  ASSERT_TRUE(session_.add_message("user", "again", MessageImportance::High));
+  EXPECT_EQ(parse_session_file(read_file(file)).size(), 2u);
+}
+
+TEST_F(ConversationServiceTest, ChatMessagesStartAtTheNewestSummary) {
+  const fs::path file = home_.root() / "chat.jsonl";
+  write_file(file,
+             "{\"role\":\"user\",\"content\":\"before\"}\n"
+             "{\"role\":\"bridge\",\"content\":\"s1\"}\n"
+             "{\"role\":\"user\",\"content\":\"between\"}\n"
+             "{\"role\":\"bridge\",\"content\":\"s2\"}\n"
+             "{\"role\":\"memory\",\"content\":\"mem\"}\n"
+             "{\"role\":\"assistant_thought\",\"content\":\"thinking\"}\n"
+             "{\"role\":\"assistant\",\"content\":\"call\",\"tool_calls\":[{\"id\":\"c1\",\"type\":\"function\","
+             "\"function\":{\"name\":\"read\",\"arguments\":{\"b\":1,\"a\":[true]}}}]}\n"
+             "{\"role\":\"tool_result\",\"content\":\"out\",\"tool_call_id\":\"c1\"}\n"
+             "{\"role\":\"tool_result\",\"content\":\"orphan\"}\n"
+             "{\"role\":\"system\",\"content\":\"sys\"}\n"
+             "{\"role\":\"assistant\",\"content\":\"plain\"}\n"
+             "{\"role\":\"assistant_final\",\"content\":\"answer\"}\n");
+  ASSERT_TRUE(session_.load_file(file));
+  auto chat = session_.get_chat_messages();
+  ASSERT_TRUE(chat.has_value());
+  ASSERT_EQ(chat->size(), 7u);
+  EXPECT_EQ((*chat)[0].role, "user");
+  EXPECT_EQ(text_of((*chat)[0]), "s2");
+  EXPECT_EQ((*chat)[1].role, "user");
+  EXPECT_EQ(text_of((*chat)[1]), "mem");
+  EXPECT_EQ((*chat)[2].role, "assistant");
+  ASSERT_TRUE((*chat)[2].tool_calls.has_value());
+  EXPECT_EQ((*chat)[2].tool_calls->at(0), (llm::OpenRouterToolCall{"c1", "function", {"read", "{\"a\":[true],\"b\":1}"}}));
+  EXPECT_EQ((*chat)[3].role, "tool");
+  EXPECT_EQ((*chat)[3].tool_call_id, "c1");
+  EXPECT_EQ((*chat)[4].tool_call_id, "");
+  EXPECT_EQ(text_of((*chat)[5]), "plain");
+  EXPECT_FALSE((*chat)[5].tool_calls.has_value());
+  EXPECT_EQ((*chat)[6].role, "assistant");
+  EXPECT_EQ(text_of((*chat)[6]), "answer");
+}
+
+TEST_F(ConversationServiceTest, AssistantToolCallsAddAQuarterOfTheirJsonLength) {
+  std::vector<HistoryToolCall> calls{{"c1", "function", {"read", json::Json{{"path", "a"}}}}};
+  ASSERT_TRUE(session_.add_assistant_message("abcdefgh", calls));
+  HistoryMessage m = messages_of(session_).back();
+  EXPECT_EQ(m.role, "assistant");
+  EXPECT_EQ(m.importance, MessageImportance::High);
+  const std::string json_text = R"([{"function":{"arguments":{"path":"a"},"name":"read"},"id":"c1","type":"function"}])";
+  EXPECT_EQ(m.token_count, 2 + json_text.size() / 4);
+}
+
+TEST_F(ConversationServiceTest, ConcurrentSendersAreServedOneAtATimeInTheirOwnOrder) {
+  const fs::path file = home_.root() / "busy.jsonl";
+  ASSERT_TRUE(session_.bind_file(file));
+  constexpr int kThreads = 8;
+  constexpr int kEach = 60;
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([handle = session_, t] {
+        for (int i = 0; i < kEach; ++i) {
+          EXPECT_TRUE(handle.add_message("user", fmt::format("{}:{}", t, i), MessageImportance::High));
+        }
+      });
+    }
+  }
+  auto all = messages_of(session_);
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(parse_session_file(read_file(file)), as_stored(all));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& m : all) {
+    int t = std::stoi(m.content.substr(0, m.content.find(':')));
+    int i = std::stoi(m.content.substr(m.content.find(':') + 1));
+    EXPECT_EQ(i, next[t]++);
+  }
+}
+
+TEST_F(ConversationServiceTest, HandlesShareOneServiceAndAMovedFromHandleReachesNone) {
+  ConversationHandle copy = session_;
+  EXPECT_TRUE(copy.same_service(session_));
+  ASSERT_TRUE(copy.add_message("user", "via copy", MessageImportance::High));
+  EXPECT_EQ(messages_of(session_).size(), 1u);
+
+  ConversationHandle moved = std::move(copy);
+  auto counters = copy.get_counters();  // NOLINT(bugprone-use-after-move): a moved-from handle is defined
+  ASSERT_FALSE(counters.has_value());
+  EXPECT_EQ(counters.error().message(), "actor dropped: channel closed");
+  EXPECT_FALSE(copy.add_message("user", "lost", MessageImportance::High).has_value());
+  EXPECT_TRUE(moved.get_counters().has_value());
+}
+
+}  // namespace
+}  // namespace torvik::session

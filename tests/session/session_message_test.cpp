@@ -1,0 +1,189 @@
+#include "session/session_message.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "session_test_support.h"
+
+namespace torvik::session {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::message;
+
+TEST(EstimateTokens, CountsAsciiByFourAndOthersByTwoThirds) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t tokens;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"abcd", 1},
+      {"abcdefgh", 2},
+      {"你好", 1},
+      {"你好吗", 2},
+      {"你好吗abcd", 3},  // (7 - 3) / 4 + 6 / 3
+      {"😀😀😀", 2},      // four-byte characters count once each
+  };
+  for (const auto& c : cases) EXPECT_EQ(estimate_tokens(c.text), c.tokens) << c.text;
+}
+
+TEST(MessageLine, PlainUserMessageHasFiveKeysInByteOrder) {
+  HistoryMessage m = message("user", "你好", MessageImportance::High);
+  m.timestamp = Timestamp(milliseconds(1700000000123));
+  m.token_count = 1;
+  EXPECT_EQ(message_line(m),
+            "{\"content\":\"你好\",\"importance\":\"High\",\"role\":\"user\",\"timestamp_ms\":1700000000123,"
+            "\"token_count\":1}\n");
+}
+
+TEST(MessageLine, FullMessageWritesEveryKeyInByteOrder) {
+  HistoryMessage m = message("tool_result", "out", MessageImportance::Medium);
+  m.display_content = "shown";
+  m.tool_call_id = "call_1";
+  m.success = true;
+  m.tool_calls = std::vector<HistoryToolCall>{{"call_1", "function", {"read", json::Json{{"z", 1}, {"a", "x"}}}}};
+  m.timestamp = Timestamp(milliseconds(5));
+  m.token_count = 7;
+  EXPECT_EQ(message_line(m),
+            "{\"content\":\"out\",\"display_content\":\"shown\",\"importance\":\"Medium\",\"role\":\"tool_result\","
+            "\"success\":true,\"timestamp_ms\":5,\"token_count\":7,\"tool_call_id\":\"call_1\","
+            "\"tool_calls\":[{\"function\":{\"arguments\":{\"a\":\"x\",\"z\":1},\"name\":\"read\"},\"id\":\"call_1\","
+            "\"type\":\"function\"}]}\n");
+}
+
+TEST(MessageLine, RoundTripKeepsEveryFieldAndWholeMilliseconds) {
+  HistoryMessage m = message("assistant", "调用 \"工具\"\n第二行", MessageImportance::Critical);
+  m.display_content = "d";
+  m.tool_call_id = "id-9";
+  m.success = false;
+  m.tool_calls = std::vector<HistoryToolCall>{{"c1", "function", {"run", json::Json::parse(R"({"cmd":["ls","-l"]})")}},
+                                              {"c2", "function", {"noop", json::Json()}}};
+  m.token_count = 42;
+  m.timestamp = Timestamp(std::chrono::microseconds(1700000000123456));
+
+  auto back = parse_session_file(message_line(m));
+  ASSERT_EQ(back.size(), 1u);
+  HistoryMessage expected = m;
+  expected.timestamp = Timestamp(milliseconds(1700000000123));
+  EXPECT_EQ(back[0], expected);
+}
+
+TEST(MessageLine, TimestampBefore1970IsWrittenAsZero) {
+  HistoryMessage m = message("user", "old");
+  m.timestamp = Timestamp(milliseconds(-5000));
+  auto back = parse_session_file(message_line(m));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_NE(message_line(m).find("\"timestamp_ms\":0,"), std::string::npos);
+  EXPECT_EQ(back[0].timestamp, Timestamp());
+}
+
+TEST(ParseSessionFile, SkipsUnusableLinesAndFallsBackFieldByField) {
+  const std::string text =
+      "\n"
+      "not json\n"
+      "{\"content\":\"no role\"}\n"
+      "[1,2]\n"
+      "{\"role\":5}\n"
+      "{\"role\":\"user\"}\r\n"
+      "   {\"role\":\"a\",\"importance\":\"high\",\"success\":\"yes\",\"timestamp_ms\":-3,\"token_count\":1.5}  \n"
+      "{\"role\":\"b\",\"content\":\"x\",\"tool_call_id\":7,\"display_content\":\"d\","
+      "\"tool_calls\":[{\"id\":\"1\",\"function\":{\"name\":\"n\",\"arguments\":{}}}]}\n"
+      "{\"role\":\"c\",\"importance\":\"Trivial\",\"tool_calls\":[]}";
+  auto messages = parse_session_file(text);
+  ASSERT_EQ(messages.size(), 4u);
+
+  const HistoryMessage& only_role = messages[0];
+  EXPECT_EQ(only_role.role, "user");
+  EXPECT_EQ(only_role.content, "");
+  EXPECT_EQ(only_role.importance, MessageImportance::Low);
+  EXPECT_EQ(only_role.token_count, 0u);
+  EXPECT_EQ(only_role.timestamp, Timestamp());
+  EXPECT_FALSE(only_role.tool_calls.has_value());
+  EXPECT_FALSE(only_role.success.has_value());
+
+  const HistoryMessage& wrong_types = messages[1];
+  EXPECT_EQ(wrong_types.role, "a");
+  EXPECT_EQ(wrong_types.importance, MessageImportance::Low);  // names are case-sensitive
+  EXPECT_FALSE(wrong_types.success.has_value());
+  EXPECT_EQ(wrong_types.timestamp, Timestamp());
+  EXPECT_EQ(wrong_types.token_count, 0u);
+
+  const HistoryMessage& bad_call = messages[2];
+  EXPECT_EQ(bad_call.content, "x");
+  EXPECT_EQ(bad_call.display_content, "d");
+  EXPECT_FALSE(bad_call.tool_call_id.has_value());
+  EXPECT_FALSE(bad_call.tool_calls.has_value());  // one element without "type" drops them all
+
+  EXPECT_EQ(messages[3].importance, MessageImportance::Trivial);
+  ASSERT_TRUE(messages[3].tool_calls.has_value());
+  EXPECT_TRUE(messages[3].tool_calls->empty());
+}
+
+TEST(ParseSessionFile, KeepsStoredTokenCountsWithoutRecomputing) {
+  auto messages = parse_session_file("{\"role\":\"user\",\"content\":\"abcd\",\"token_count\":999}\n");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].token_count, 999u);
+}
+
+TEST(SessionId, OnlyShortNamesOfSafeCharactersBecomeFileNames) {
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"cli-default", true},
+      {"scheduled-task_1-1700000000", true},
+      {"0f8e3c1a-2b4d-4e6f-8a9b-1c2d3e4f5a6b", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"", false},
+      {"..", false},
+      {"../etc/passwd", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a.jsonl", false},
+      {"C:x", false},
+      {"名字", false},
+      {"with space", false},
+      {std::string("nul\0byte", 8), false},
+  };
+  const std::filesystem::path dir = "/tmp/sessions";
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_session_id(c.id), c.valid) << c.id;
+    auto path = session_file_path(dir, c.id);
+    ASSERT_EQ(path.has_value(), c.valid) << c.id;
+    if (path) {
+      EXPECT_EQ(path->parent_path(), dir);
+      EXPECT_EQ(path->filename().string(), c.id + ".jsonl");
+    } else {
+      EXPECT_TRUE(path.error().message().starts_with("无效的会话ID: "));
+    }
+  }
+}
+
+TEST(SessionId, NewFileNamesAreLowerCaseVersion4Uuids) {
+  auto a = new_session_file_path("/x").filename().string();
+  auto b = new_session_file_path("/x").filename().string();
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), 36u + 6u);
+  EXPECT_TRUE(a.ends_with(".jsonl"));
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+  for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[i], '-');
+  EXPECT_TRUE(is_valid_session_id(a.substr(0, 36)));
+  for (char c : a.substr(0, 36)) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+}
+
+TEST(RoleLabel, KnownRolesHaveLabelsOthersKeepTheirName) {
+  EXPECT_EQ(role_label("user"), "用户");
+  EXPECT_EQ(role_label("assistant_final"), "助手最终回答");
+  EXPECT_EQ(role_label("tool_plan"), "工具调用计划");
+  EXPECT_EQ(role_label("custom"), "custom");
+}
+
+}  // namespace
+}  // namespace torvik::session
