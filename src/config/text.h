@@ -8,14 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "utils/encoding.h"
 #include "utils/result.h"
 
 namespace torvik::config {
 
-bool is_valid_utf8(std::string_view bytes);
-
-// `bytes` with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using text::is_valid_utf8;
+using text::utf8_lossy;
 
 // `text` without leading and trailing Unicode white space (the line breaks
 // and U+3000 included; a byte-order mark is not white space).

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "llm/http_error.h"
+#include "utils/encoding.h"
 #include "utils/json.h"
 #include "utils/log.h"
 
@@ -10,69 +11,11 @@ namespace torvik::llm {
 namespace {
 
 constexpr std::string_view kDataPrefix = "data:";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when none starts there;
-// on 0, `*bad` is the length of the maximal invalid prefix to replace.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t* bad) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    *bad = 1;
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) break;
-    unsigned char t = b(i + k);
-    unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
-    if (t < l || t > h) break;
-  }
-  if (k > need) return need + 1;
-  *bad = k;
-  return 0;
-}
-
 }  // namespace
 
-std::string sanitize_utf8(std::string_view text) {
-  std::string out;
-  std::size_t i = 0, start = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t bad = 0;
-    std::size_t len = utf8_sequence(text, i, &bad);
-    if (len) {
-      i += len;
-      continue;
-    }
-    out.append(text.substr(start, i - start));
-    out.append(kReplacement);
-    i += bad;
-    start = i;
-  }
-  if (start == 0) return std::string(text);
-  out.append(text.substr(start));
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -109,7 +52,7 @@ void SseDecoder::end_line() {
   if (line_.starts_with(kDataPrefix)) {
     std::size_t i = kDataPrefix.size();
     while (i < line_.size() && is_space(line_[i])) ++i;
-    event_data_.push_back(sanitize_utf8(std::string_view(line_).substr(i)));
+    event_data_.push_back(text::utf8_lossy(std::string_view(line_).substr(i)));
   }
   line_.clear();
 }

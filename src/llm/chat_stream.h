@@ -132,7 +132,4 @@ class ChatStreamReader {
 // is an HTTP status (100..599), else with `status`.
 Error service_error(const nlohmann::json& error_value, int status, std::string_view body);
 
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string sanitize_utf8(std::string_view text);
-
 }  // namespace torvik::llm

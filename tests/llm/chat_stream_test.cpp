@@ -79,21 +79,6 @@ TEST(SseDecoder, HandlerCanStop) {
   EXPECT_EQ(out, (std::vector<std::string>{"a", "stop"}));
 }
 
-TEST(SanitizeUtf8, Table) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"中文🙂", "中文🙂"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF0\x9F\x99", "\xEF\xBF\xBD"},                       // truncated
-      {"a\x80z", "a\xEF\xBF\xBDz"},
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sanitize_utf8(c.in), c.out) << c.in;
-}
-
 TEST(ToolCallMerger, MergesFragmentsInIndexOrder) {
   ToolCallMerger m;
   m.merge({0, "B", StreamFunctionCall{"second", "{\"a\":"}});

@@ -211,5 +211,21 @@ TEST(Utf8Helpers, ValidityLossyAndLowerCase) {
   EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
 }
 
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"中文🙂", "中文🙂"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x99", "\xEF\xBF\xBD"},                       // truncated
+      {"a\x80z", "a\xEF\xBF\xBDz"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+
 }  // namespace
 }  // namespace torvik::text

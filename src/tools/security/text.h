@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/encoding.h"
+
 namespace torvik::tools::security {
 
 inline bool is_ascii_space(char c) {
@@ -35,28 +37,6 @@ inline std::string_view first_word(std::string_view text) {
   return text.substr(0, end);
 }
 
-// True when `text` is well-formed UTF-8: shortest forms only, no surrogate
-// code points, nothing above U+10FFFF.
-inline bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
-                       : lead >= 0xE0 && lead <= 0xEF ? 3
-                       : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto byte = static_cast<unsigned char>(text[i + k]);
-      unsigned char low = 0x80, high = 0xBF;
-      if (k == 1 && lead == 0xE0) low = 0xA0;   // overlong three-byte form
-      if (k == 1 && lead == 0xED) high = 0x9F;  // surrogates
-      if (k == 1 && lead == 0xF0) low = 0x90;   // overlong four-byte form
-      if (k == 1 && lead == 0xF4) high = 0x8F;  // above U+10FFFF
-      if (byte < low || byte > high) return false;
-    }
-    i += length;
-  }
-  return true;
-}
+using text::is_valid_utf8;
 
 }  // namespace torvik::tools::security
