@@ -3,17 +3,16 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "display/registry.h"
 #include "global_state/token_ledger.h"
 #include "llm/http_error.h"
 #include "platform/environment.h"
 #include "utils/log.h"
+#include "utils/uuid.h"
 
 namespace torvik::llm {
 namespace {
@@ -22,27 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kMaxAttempts = 3;
 constexpr auto kAbortTick = 50ms;
-
-std::string random_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The CSPRNG failing is not expected; fall back to the standard engine so
-    // a request still carries distinct ids.
-    std::random_device rd;
-    for (auto& byte : b) byte = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(36);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
-  return out;
-}
 
 // Sleeps `delay` in ticks, testing `should_abort` before each; true when
 // aborted.
@@ -191,9 +169,9 @@ http::Request build_chat_http_request(const RealLLMChatClient& client, std::stri
 bool is_brackwell_provider(std::string_view provider) { return provider == "brackwell"; }
 
 http::Headers brackwell_headers() {
-  return {{"X-Conversation-ID", random_uuid_v4()},
-          {"X-Conversation-Request-ID", random_uuid_v4()},
-          {"X-Conversation-Message-ID", random_uuid_v4()},
+  return {{"X-Conversation-ID", utils::random_uuid_v4()},
+          {"X-Conversation-Request-ID", utils::random_uuid_v4()},
+          {"X-Conversation-Message-ID", utils::random_uuid_v4()},
           {"User-Agent", "openapi"}};
 }
 

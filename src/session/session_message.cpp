@@ -2,13 +2,12 @@
 
 #include <array>
 #include <limits>
-#include <random>
 
-#include <openssl/rand.h>
 
 #include "config/text.h"
 #include "session/json_line_reader.h"
 #include "utils/log.h"
+#include "utils/uuid.h"
 
 namespace torvik::session {
 namespace {
@@ -211,27 +210,6 @@ std::vector<HistoryMessage> parse_session_file(std::string_view text) {
   return out;
 }
 
-std::string random_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The CSPRNG failing is not expected; the standard engine still gives
-    // distinct names.
-    std::random_device rd;
-    for (auto& byte : b) byte = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
-  return out;
-}
-
 bool is_valid_session_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
@@ -247,7 +225,7 @@ Result<std::filesystem::path> session_file_path(const std::filesystem::path& dir
 }
 
 std::filesystem::path new_session_file_path(const std::filesystem::path& dir) {
-  return dir / (random_uuid_v4() + ".jsonl");
+  return dir / (utils::random_uuid_v4() + ".jsonl");
 }
 
 }  // namespace torvik::session

@@ -11,6 +11,7 @@
 #include "session/session_message.h"
 #include "session/truncate.h"
 #include "utils/log.h"
+#include "utils/uuid.h"
 
 namespace torvik::session {
 namespace {
@@ -27,7 +28,7 @@ std::optional<std::filesystem::path> save_full_text(const std::string& content) 
     log::warn(kLogTarget, "创建临时目录失败: {}", ec.message());
     return std::nullopt;
   }
-  std::filesystem::path file = dir / fmt::format("tool_result_{}.txt", random_uuid_v4());
+  std::filesystem::path file = dir / fmt::format("tool_result_{}.txt", utils::random_uuid_v4());
   if (auto st = platform::write_file_atomic(file, content); !st) {
     log::warn(kLogTarget, "保存完整工具结果到临时文件失败: {}", st.error().to_string());
     return std::nullopt;
