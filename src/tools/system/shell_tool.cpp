@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -19,6 +18,7 @@
 #include "tools/system/task_group.h"
 #include "tools/system/text.h"
 #include "utils/log.h"
+#include "utils/uuid.h"
 
 namespace torvik::tools::system {
 namespace {
@@ -35,25 +35,6 @@ std::string timeout_message(std::uint64_t secs) {
       "Command timed out after {} seconds. Consider increasing timeout or using 'run_in_background: true'", secs);
 }
 
-std::string random_session_id() {
-  std::random_device rd;
-  std::array<unsigned char, 16> b{};
-  for (std::size_t i = 0; i < b.size(); i += 4) {
-    auto word = rd();
-    for (std::size_t k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(word >> (8 * k));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += kHex[b[i] >> 4];
-    id += kHex[b[i] & 0x0F];
-  }
-  return id;
-}
 
 std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
@@ -320,7 +301,7 @@ Result<ToolResult> run_streamed(const ForegroundRun& run) {
 }
 
 Result<ToolResult> start_background(const std::string& given) {
-  std::string id = random_session_id();
+  std::string id = utils::random_uuid_v4();
   auto record = std::make_shared<BackgroundShell>(id, given);
   platform::SpawnOptions options = background_spawn_options(platform::background_shell_kind(), given);
   log::debug(kShellLogTarget, "Creating background session {} with command: {}", id, given);
