@@ -1,0 +1,413 @@
+#include "tools/network/url_sanitizer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <curl/curl.h>
+#include <unicode/uidna.h>
+
+#include "tools/network/ip_address.h"
+#include "tools/network/web_common.h"
+#include "utils/encoding.h"
+
+namespace torvik::tools::network {
+namespace {
+
+constexpr std::string_view kInvalidPrefix = "无效的 URL: ";
+
+std::unexpected<Error> invalid(std::string_view reason) {
+  return fail(std::string(kInvalidPrefix) + std::string(reason));
+}
+
+// ---------------------------------------------------------------- characters
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_percent(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+// The percent-encode sets of the URL Standard, as byte predicates (a byte
+// above 0x7E belongs to every set, so UTF-8 text is encoded byte by byte).
+bool c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
+bool fragment_set(unsigned char c) {
+  return c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+bool query_set(unsigned char c) {
+  return c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+}
+bool path_set(unsigned char c) { return query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
+bool path_segment_set(unsigned char c) { return path_set(c) || c == '/' || c == '\\'; }
+bool userinfo_set(unsigned char c) {
+  return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
+         c == '|';
+}
+
+// `s` with every byte of `in_set` percent-encoded; "%" itself is never in a
+// set, so text that is already encoded stays as it is.
+std::string encode(std::string_view s, bool (*in_set)(unsigned char)) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (in_set(c)) {
+      append_percent(out, c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// The application/x-www-form-urlencoded byte serialiser.
+void append_form_encoded(std::string& out, std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (is_alnum(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
+      out += ch;
+    } else if (ch == ' ') {
+      out += '+';
+    } else {
+      append_percent(out, c);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- curl parts
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
+
+std::optional<std::string> get_part(CURLU* u, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+// ---------------------------------------------------------------- pieces
+
+// The scheme at the start of `text` ("http" of "http://..."), lower-cased,
+// or nullopt when the text does not start with one.
+std::optional<std::string> leading_scheme(std::string_view text) {
+  if (text.empty() || !is_alpha(text[0])) return std::nullopt;
+  std::size_t i = 1;
+  while (i < text.size() && (is_alnum(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')) ++i;
+  if (i >= text.size() || text[i] != ':') return std::nullopt;
+  return ascii_lower(text.substr(0, i));
+}
+
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "ws" || scheme == "wss" ||
+         scheme == "file";
+}
+
+// What the URL Standard does before parsing: leading and trailing C0
+// controls and blanks dropped, tabs removed. The remaining controls, DEL and
+// blanks are percent-encoded here, which is what the parser does to them in
+// every part where they are allowed; in a host they still make the parse
+// fail (as "%" is refused there).
+std::string preprocess(std::string_view raw) {
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string out;
+  out.reserve(raw.size());
+  for (char ch : raw) {
+    auto c = static_cast<unsigned char>(ch);
+    if (ch == '\t') continue;
+    if (c < 0x20 || c == 0x7F || c == ' ') {
+      append_percent(out, c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+struct UidnaClose {
+  void operator()(UIDNA* p) const { uidna_close(p); }
+};
+
+// UTS #46 ToASCII as the URL Standard's domain-to-ASCII uses it
+// (non-transitional, bidi and joiner checks, no hyphen or length checks).
+std::optional<std::string> domain_to_ascii(std::string_view host) {
+  static const std::unique_ptr<UIDNA, UidnaClose> idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+    return std::unique_ptr<UIDNA, UidnaClose>(U_SUCCESS(status) ? p : nullptr);
+  }();
+  if (!idna) return std::nullopt;
+  constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  std::string out(host.size() * 4 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    int32_t n = uidna_nameToASCII_UTF8(idna.get(), host.data(), static_cast<int32_t>(host.size()), out.data(),
+                                       static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool is_forbidden_domain_byte(unsigned char c) {
+  return c <= 0x20 || c == 0x7F || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' ||
+         c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+}
+
+// The host in normal form, or the refusal.
+Result<std::string> normalise_host(const std::string& host) {
+  if (host.front() == '[') {
+    auto address = parse_ip_address(host);
+    if (!address || address->family != IpAddress::Family::V6) return invalid("invalid IPv6 address");
+    return "[" + to_string(*address) + "]";
+  }
+  bool ascii = true;
+  for (char ch : host) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  std::string domain;
+  if (ascii) {
+    domain = ascii_lower(host);
+  } else {
+    auto converted = domain_to_ascii(host);
+    if (!converted) return invalid("invalid international domain name");
+    domain = std::move(*converted);
+  }
+  for (char ch : domain) {
+    if (is_forbidden_domain_byte(static_cast<unsigned char>(ch))) return invalid("invalid domain character");
+  }
+  if (host_ends_in_number(domain)) {
+    auto address = parse_url_ipv4(domain);
+    if (!address) return invalid("invalid IPv4 address");
+    return to_string(*address);
+  }
+  for (char ch : domain) {
+    if (!is_alnum(ch) && ch != '-' && ch != '.') return fail("主机名包含可疑字符");
+  }
+  if (domain.empty() || domain.front() == '-' || domain.back() == '-' ||
+      domain.find("..") != std::string::npos) {
+    return fail("主机名格式不合法");
+  }
+  return domain;
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_double_dot(std::string_view s) {
+  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+}
+
+// The path of a special URL from its raw text: "\" separates like "/", dot
+// segments ("." and "..", also percent-encoded) are resolved, and each
+// segment is written with the path percent-encode set.
+std::string normalise_path(std::string_view raw) {
+  if (!raw.empty() && (raw.front() == '/' || raw.front() == '\\')) raw.remove_prefix(1);
+  std::vector<std::string> segments;
+  for (;;) {
+    auto sep = raw.find_first_of("/\\");
+    std::string_view piece = raw.substr(0, sep);
+    const bool last = sep == std::string_view::npos;
+    if (is_double_dot(piece)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (is_single_dot(piece)) {
+      if (last) segments.emplace_back();
+    } else {
+      std::string segment;
+      for (char ch : piece) {
+        if (ch == ' ') {
+          segment += "%20";
+        } else {
+          segment += ch;
+        }
+      }
+      segments.push_back(encode(segment, path_segment_set));
+    }
+    if (last) break;
+    raw.remove_prefix(sep + 1);
+  }
+  std::string out = "/";
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '/';
+    out += segments[i];
+  }
+  return out;
+}
+
+// The query read as form-encoded pairs and written again, blanks as "%20";
+// nullopt when it holds no pair.
+std::optional<std::string> normalise_query(std::string_view query) {
+  std::string out;
+  bool any = false;
+  auto decode_form = [](std::string_view s) {
+    std::string plus(s);
+    for (char& c : plus) {
+      if (c == '+') c = ' ';
+    }
+    return text::utf8_lossy(percent_decode(plus));
+  };
+  for (;;) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (!piece.empty()) {
+      auto eq = piece.find('=');
+      std::string name = decode_form(piece.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : decode_form(piece.substr(eq + 1));
+      if (any) out += '&';
+      any = true;
+      append_form_encoded(out, name);
+      if (!value.empty()) {
+        out += '=';
+        append_form_encoded(out, value);
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  if (!any) return std::nullopt;
+  std::string result;
+  result.reserve(out.size());
+  for (char c : out) {
+    if (c == '+') {
+      result += "%20";
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+Result<std::string> sanitize_url(std::string_view raw) {
+  if (raw.find_first_of("\r\n") != std::string_view::npos) return fail("URL 包含非法换行字符");
+
+  const std::string text = preprocess(raw);
+  auto scheme = leading_scheme(text);
+  if (!scheme) return invalid("relative URL without a base");
+
+  UrlPtr u(curl_url());
+  if (!u) return invalid("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) {
+    // Other schemes have no host rules, so a text the host-based parser
+    // cannot read is still a URL of a scheme that is not allowed.
+    if (is_special_scheme(*scheme)) return invalid(curl_url_strerror(rc));
+    return fail("仅允许 http/https 协议");
+  }
+  if (*scheme != "http" && *scheme != "https") return fail("仅允许 http/https 协议");
+
+  auto host = get_part(u.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return fail("缺少主机名");
+  if (get_part(u.get(), CURLUPART_ZONEID)) return invalid("invalid IPv6 address");
+  auto normal_host = normalise_host(*host);
+  if (!normal_host) return std::unexpected(std::move(normal_host.error()));
+
+  std::string out = *scheme + "://";
+  auto user = get_part(u.get(), CURLUPART_USER).value_or("");
+  auto password = get_part(u.get(), CURLUPART_PASSWORD).value_or("");
+  if (!user.empty() || !password.empty()) {
+    out += encode(user, userinfo_set);
+    if (!password.empty()) out += ":" + encode(password, userinfo_set);
+    out += '@';
+  }
+  out += *normal_host;
+  if (auto port = get_part(u.get(), CURLUPART_PORT)) {
+    unsigned number = 0;  // curl accepts only decimal 0..65535
+    auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), number);
+    if (ec != std::errc() || end != port->data() + port->size()) return invalid("invalid port");
+    const unsigned default_port = *scheme == "https" ? 443 : 80;
+    if (number != default_port) out += ":" + std::to_string(number);
+  }
+  out += normalise_path(get_part(u.get(), CURLUPART_PATH).value_or("/"));
+  if (auto query = get_part(u.get(), CURLUPART_QUERY)) {
+    if (auto normal = normalise_query(*query)) out += "?" + *normal;
+  }
+  if (text.find('#') != std::string::npos) {
+    out += "#" + encode(get_part(u.get(), CURLUPART_FRAGMENT).value_or(""), fragment_set);
+  }
+  return out;
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+  UrlPtr u(curl_url());
+  if (!u) return std::nullopt;
+  std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto host = get_part(u.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  return host;
+}
+
+std::string strip_user_info(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  const std::size_t start = sep + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#\\", start), url.size());
+  auto at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+std::string percent_encode_query_value(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (is_alnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out += ch;
+    } else {
+      append_percent(out, static_cast<unsigned char>(ch));
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace torvik::tools::network

@@ -1,0 +1,303 @@
+#include "tools/network/web_fetch_tool.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "llm/chat_request.h"
+#include "llm/llm_client.h"
+#include "platform/environment.h"
+#include "platform/resolver.h"
+#include "tools/network/code_fence.h"
+#include "tools/network/html_text.h"
+#include "tools/network/ip_address.h"
+#include "tools/network/url_sanitizer.h"
+#include "tools/network/web_common.h"
+#include "utils/http_client.h"
+#include "utils/log.h"
+
+namespace torvik::tools::network {
+namespace {
+
+constexpr std::string_view kLogTarget = "torvik::tools::categories::network::web_fetch_tool";
+
+// Longest request time limit a call may ask for.
+constexpr std::uint64_t kMaxTimeoutSeconds = 24 * 60 * 60;
+
+// The URL with a leading "http://" turned into "https://"; nothing else of
+// the URL changes.
+std::string upgrade_to_https(const std::string& url) {
+  constexpr std::string_view kHttp = "http://";
+  if (!url.starts_with(kHttp)) return url;
+  return "https://" + url.substr(kHttp.size());
+}
+
+// An address literal with IPv4-mapped IPv6 addresses read as IPv4, so that
+// both forms of one address compare equal.
+std::optional<IpAddress> canonical_address(std::string_view text) {
+  auto address = parse_ip_address(text);
+  if (!address || address->family != IpAddress::Family::V6) return address;
+  const auto& b = address->bytes;
+  bool mapped = b[10] == 0xFF && b[11] == 0xFF;
+  for (std::size_t i = 0; i < 10; ++i) mapped = mapped && b[i] == 0;
+  if (!mapped) return address;
+  IpAddress v4;
+  v4.family = IpAddress::Family::V4;
+  std::copy(b.begin() + 12, b.end(), v4.bytes.begin());
+  return v4;
+}
+
+// The proxy the HTTP client uses for https URLs, read from the same
+// variables of the environment map; nullopt when none is set.
+std::optional<std::string> https_proxy() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (auto value = platform::env::get_non_empty(name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string pretty(const json::OrderedJson& value) {
+  return value.dump(2, ' ', false, json::OrderedJson::error_handler_t::replace);
+}
+
+json::Json to_free_form(const json::OrderedJson& value) {
+  return json::Json::parse(value.dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace));
+}
+
+// The unsuccessful result of a call that ran into a redirect it cannot
+// follow; `shown_url` is the URL as the user may see it.
+ToolResult redirect_result(const std::string& shown_url, const std::string& error_message) {
+  json::OrderedJson object{
+      {"error", "Redirect detected"},
+      {"message", "The URL redirects to a different host. Original URL: " + shown_url},
+      {"suggestion", "Please use the redirect URL directly"},
+  };
+  ToolResult result;
+  result.content = pretty(object);
+  result.display_content = "Redirect detected: " + error_message;
+  result.metadata = to_free_form(object);
+  result.success = false;
+  return result;
+}
+
+const std::string* string_param(const json::Json& params, const char* key) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+json::Json build_parameters() {
+  json::Json properties = {
+      {"url", {{"type", "string"}, {"format", "uri"}, {"description", "The URL to fetch content from"}}},
+      {"prompt", {{"type", "string"}, {"description", "The prompt to run on the fetched content"}}},
+      {"timeout", {{"type", "number"}, {"description", "Request timeout in seconds"}, {"default", 30}}},
+      {"extract_text",
+       {{"type", "boolean"}, {"description", "Extract text content from HTML"}, {"default", true}}},
+      {"follow_redirects", {{"type", "boolean"}, {"description", "Follow redirects"}, {"default", true}}},
+      {"max_size",
+       {{"type", "number"}, {"description", "Maximum content size in bytes"}, {"default", 10485760}}},
+  };
+  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"url", "prompt"}}};
+}
+
+}  // namespace
+
+WebFetchTool::WebFetchTool(LlmClient llm_client, WebFetchOptions options)
+    : llm_client_(std::move(llm_client)), options_(std::move(options)), parameters_(build_parameters()) {}
+
+std::string WebFetchTool::name() const { return "web_fetch"; }
+
+std::string WebFetchTool::description() const {
+  return "Fetch content from a URL and analyze it with AI. Only basic text, no Javascript or dynamic content support.";
+}
+
+json::Json WebFetchTool::parameters() const { return parameters_; }
+
+Status WebFetchTool::validate_params(const json::Json& params) const {
+  if (!string_param(params, "url")) return fail("Missing required parameter 'url'");
+  if (!string_param(params, "prompt")) return fail("Missing required parameter 'prompt'");
+  return {};
+}
+
+std::vector<std::string> WebFetchTool::host_addresses(const std::string& host) const {
+  if (auto literal = parse_ip_address(host)) return {to_string(*literal)};
+  auto resolved = options_.resolver ? options_.resolver(host) : platform::resolve_host(host);
+  if (!resolved) return {};
+  return std::move(*resolved);
+}
+
+std::optional<std::string> WebFetchTool::confirmation_prompt(const json::Json& params) const {
+  const std::string* url = string_param(params, "url");
+  if (!url) return std::nullopt;
+  auto normalised = sanitize_url(*url);
+  if (!normalised) return std::nullopt;
+  auto host = url_host(*normalised);
+  if (!host) return std::nullopt;
+  for (const auto& text : host_addresses(*host)) {
+    auto scope = classify_address_text(text);
+    if (scope && is_local_scope(*scope)) return "Fetch content from local address: " + strip_user_info(*url) + "?";
+  }
+  return std::nullopt;
+}
+
+std::size_t WebFetchTool::cache_size() const {
+  std::lock_guard lock(cache_mutex_);
+  return cache_.size();
+}
+
+WebFetchTool::Clock::time_point WebFetchTool::now() const { return options_.now ? options_.now() : Clock::now(); }
+
+std::optional<std::string> WebFetchTool::cache_lookup(const std::string& url) const {
+  std::lock_guard lock(cache_mutex_);
+  auto it = cache_.find(url);
+  if (it == cache_.end() || now() - it->second.inserted_at >= kCacheTtl) return std::nullopt;
+  ++it->second.hits;
+  log::debug(kLogTarget, "Using cached content for {} (hits: {})", strip_user_info(url), it->second.hits);
+  return it->second.content;
+}
+
+void WebFetchTool::cache_clean_up() const {
+  std::lock_guard lock(cache_mutex_);
+  const auto current = now();
+  std::erase_if(cache_, [&](const auto& kv) { return current - kv.second.inserted_at >= kCacheTtl; });
+  std::size_t total = 0;
+  for (const auto& [url, entry] : cache_) total += entry.size;
+  if (cache_.size() <= kCacheMaxEntries && total <= kCacheMaxBytes) return;
+  keep_most_used(cache_, cache_.size() / 2);
+  log::info(kLogTarget, "缓存清理完成，保留 {} 个条目", cache_.size());
+}
+
+void WebFetchTool::cache_store(const std::string& url, const std::string& content) const {
+  std::lock_guard lock(cache_mutex_);
+  cache_[url] = CacheEntry{content, now(), content.size(), 0};
+}
+
+std::string WebFetchTool::analyse(const std::string& input, const std::string& prompt) const {
+  if (!llm_client_) return input;
+  std::string system = fmt::format(
+      "你是一个专业的网页内容分析助手。请根据用户提供的网页内容和具体要求，进行深度分析和回答。\n"
+      "网页内容长度：{}字符\n用户要求：{}\n\n请提供详细、准确、有用的分析结果。",
+      utf8_length(input), prompt);
+  std::string user = fmt::format("网页内容：\n{}\n\n请根据以下要求分析上述内容：\n{}", input, prompt);
+  std::vector<llm::OpenRouterMessage> messages;
+  messages.push_back(llm::new_chat_message("system", std::move(system)));
+  messages.push_back(llm::new_chat_message("user", std::move(user)));
+  auto reply = llm::chat_completion(*llm_client_, std::move(messages));
+  if (!reply) {
+    log::warn(kLogTarget, "LLM analysis failed: {}. Using fallback analysis.", reply.error().to_string());
+    return input;
+  }
+  return strip_json_code_fence(reply->content.value_or(""));
+}
+
+Result<ToolResult> WebFetchTool::execute(const json::Json& params) const {
+  const std::string* url_param = string_param(params, "url");
+  if (!url_param) return fail("Missing url");
+  const std::string* prompt_param = string_param(params, "prompt");
+  if (!prompt_param) return fail("Missing prompt");
+  std::uint64_t timeout = unsigned_param(params, "timeout").value_or(kDefaultTimeoutSeconds);
+  if (timeout == 0) timeout = kDefaultTimeoutSeconds;
+  timeout = std::min(timeout, kMaxTimeoutSeconds);
+  bool extract_text = true;
+  if (auto it = params.find("extract_text"); it != params.end() && it->is_boolean()) extract_text = it->get<bool>();
+  const std::string& prompt = *prompt_param;
+
+  auto normalised = sanitize_url(*url_param);
+  if (!normalised) return fail("URL 安全校验失败: " + normalised.error().to_string());
+  log::debug(kLogTarget, "WebFetch sanitize_url: raw='{}' -> sanitized='{}'", strip_user_info(*url_param),
+             strip_user_info(*normalised));
+
+  const std::string url = upgrade_to_https(*normalised);
+  const std::string shown_url = strip_user_info(url);
+  log::debug(kLogTarget, "WebFetch: {} with prompt: {}", shown_url, prompt);
+
+  std::string content;
+  if (auto cached = cache_lookup(url)) {
+    content = std::move(*cached);
+  } else {
+    cache_clean_up();
+
+    // Addresses the URL's own host stands for, and those of the proxy the
+    // user configured (through which every connection then goes); a
+    // connection to any other local address is refused.
+    std::vector<IpAddress> own_addresses;
+    auto add_addresses_of = [&](const std::string& some_url) {
+      if (auto host = url_host(some_url)) {
+        for (const auto& text : host_addresses(*host)) {
+          if (auto a = canonical_address(text)) own_addresses.push_back(*a);
+        }
+      }
+    };
+    add_addresses_of(url);
+    if (auto proxy = https_proxy()) {
+      add_addresses_of(proxy->find("://") == std::string::npos ? "http://" + *proxy : *proxy);
+    }
+    std::optional<std::string> refused_address;
+
+    http::Request request;
+    request.url = url;
+    request.headers = {{"User-Agent", std::string(kBrowserUserAgent)}};
+    request.timeout = std::chrono::seconds(timeout);
+    request.follow_redirects = true;
+    request.ca_file = options_.extra_ca_file;
+    request.allow_connect = [&](const std::string& ip) {
+      auto address = canonical_address(ip);
+      if (address && !is_local_scope(classify_address(*address))) return true;
+      if (address && std::find(own_addresses.begin(), own_addresses.end(), *address) != own_addresses.end()) {
+        return true;
+      }
+      refused_address = ip;
+      return false;
+    };
+
+    auto response = http::perform(request);
+    if (!response) {
+      if (response.error().kind == http::ErrorKind::Refused && refused_address) {
+        std::string message = fmt::format("Failed to fetch URL: redirect to local address {} refused", *refused_address);
+        log::warn(kLogTarget, "WebFetch: {} ({})", message, shown_url);
+        return redirect_result(shown_url, message);
+      }
+      std::string message = "Failed to fetch URL: " + response.error().description;
+      if (message.find("redirect") != std::string::npos) return redirect_result(shown_url, message);
+      return fail(std::move(message));
+    }
+    if (response->status < 200 || response->status > 299) {
+      std::string_view reason = http::reason_phrase(response->status);
+      return failf("HTTP {}: {}", response->status, reason.empty() ? std::string_view("Unknown") : reason);
+    }
+    content = response_text(*response);
+    cache_store(url, content);
+  }
+
+  log::debug(kLogTarget, "WebFetch: {} with content: {}", shown_url, content.size());
+
+  std::string text = extract_text && looks_like_html(content) ? html_to_text(content) : content;
+  if (looks_like_html(text)) text = html_to_text(text);
+  std::string input = text.size() <= kAnalysisInputBytes
+                          ? std::move(text)
+                          : std::string(utf8_prefix(text, kAnalysisInputBytes)) + "... [truncated]";
+  std::string analysis = analyse(input, prompt);
+
+  json::OrderedJson output{{"url", shown_url},
+                           {"content_size", content.size()},
+                           {"analysis", std::move(analysis)},
+                           {"cached", false},
+                           {"text_extracted", extract_text}};
+  ToolResult result;
+  result.content = pretty(output);
+  result.display_content = fmt::format("WebFetch completed: {} ({}bytes)", shown_url, content.size());
+  result.metadata = to_free_form(output);
+  result.success = true;
+  log::info(kLogTarget, "{}", result.display_content);
+  return result;
+}
+
+Result<std::shared_ptr<WebFetchTool>> create_web_fetch_tool(WebFetchTool::LlmClient llm_client,
+                                                            WebFetchOptions options) {
+  if (!llm_client) log::warn(kLogTarget, "LLM client not provided. WebFetch will use fallback analysis without LLM.");
+  return std::make_shared<WebFetchTool>(std::move(llm_client), std::move(options));
+}
+
+}  // namespace torvik::tools::network

@@ -1,0 +1,118 @@
+#pragma once
+
+// web_fetch: fetches one web page and answers a question about it. The URL
+// must pass sanitize_url; plain http is upgraded to https; page bodies are
+// cached in memory for 15 minutes; HTML becomes plain text; the model is
+// asked to analyse the first 5,000 bytes of the text according to the
+// caller's prompt (without a model, or when the call fails, the text itself
+// is the analysis).
+//
+// Local addresses: a URL whose host resolves to an address of this machine
+// or its local network (see AddressScope) needs the user's confirmation.
+// While fetching, every connection (each redirect hop included) is checked
+// again: a connection to a local address that the URL's own host did not
+// resolve to ends the call with the "Redirect detected" result, before any
+// byte is sent.
+//
+// Thread safety: calls may overlap; the cache is guarded by one lock held
+// only for the lookup, the clean-up and the store, never across the request
+// or the model call.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/tool.h"
+#include "utils/result.h"
+
+namespace torvik::llm {
+class RealLLMChatClient;
+}  // namespace torvik::llm
+
+namespace torvik::tools::network {
+
+struct WebFetchOptions {
+  using Clock = std::chrono::steady_clock;
+  // Numeric addresses of a host name (see platform::resolve_host).
+  using Resolver = std::function<Result<std::vector<std::string>>(std::string_view host)>;
+
+  // A CA bundle trusted besides the system's (loopback TLS tests only).
+  std::optional<std::string> extra_ca_file;
+  // Empty: platform::resolve_host. Tests give a table, so that no test
+  // looks a name up.
+  Resolver resolver;
+  // The clock of the cache; empty: steady_clock::now (tests move time on).
+  std::function<Clock::time_point()> now;
+};
+
+class WebFetchTool : public Tool {
+ public:
+  using Clock = WebFetchOptions::Clock;
+  using LlmClient = std::shared_ptr<llm::RealLLMChatClient>;
+
+  static constexpr std::chrono::seconds kCacheTtl{900};
+  static constexpr std::uint64_t kDefaultTimeoutSeconds = 30;
+  static constexpr std::size_t kAnalysisInputBytes = 5000;
+  // A clean-up that finds more entries, or more bytes, than these halves the cache.
+  static constexpr std::size_t kCacheMaxEntries = 100;
+  static constexpr std::size_t kCacheMaxBytes = 50 * 1024 * 1024;
+
+  // `llm_client` may be null: the analysis is then the page text.
+  explicit WebFetchTool(LlmClient llm_client, WebFetchOptions options = {});
+
+  // Fails with "Missing url" / "Missing prompt", "URL 安全校验失败: " + the
+  // refusal, "Failed to fetch URL: ...", "HTTP <code>: <reason>". Redirect
+  // failures and refused local connections give an unsuccessful result
+  // ("Redirect detected") instead of an error.
+  Result<ToolResult> execute(const json::Json& params) const override;
+  std::string name() const override;
+  std::string description() const override;
+  json::Json parameters() const override;
+  // "Fetch content from local address: <url>?" when the URL's host is, or
+  // resolves to, a local address; nullopt otherwise (also when the URL is
+  // refused by sanitize_url or its host does not resolve). Resolves the host
+  // name, so it may block.
+  std::optional<std::string> confirmation_prompt(const json::Json& params) const override;
+  // `url` and `prompt` must be strings.
+  Status validate_params(const json::Json& params) const override;
+
+  // Number of cached pages (expired ones included until the next clean-up).
+  std::size_t cache_size() const;
+
+ private:
+  struct CacheEntry {
+    std::string content;
+    Clock::time_point inserted_at;
+    std::size_t size = 0;
+    std::uint32_t hits = 0;
+  };
+
+  Clock::time_point now() const;
+  // Every address `host` (a normalised URL host) stands for; empty when it
+  // does not resolve.
+  std::vector<std::string> host_addresses(const std::string& host) const;
+  std::optional<std::string> cache_lookup(const std::string& url) const;
+  void cache_clean_up() const;
+  void cache_store(const std::string& url, const std::string& content) const;
+  std::string analyse(const std::string& input, const std::string& prompt) const;
+
+  LlmClient llm_client_;
+  WebFetchOptions options_;
+  json::Json parameters_;
+  mutable std::mutex cache_mutex_;
+  mutable std::unordered_map<std::string, CacheEntry> cache_;
+};
+
+// The tool with its schema; logs a warning when `llm_client` is null.
+// Fails only when it cannot be set up.
+Result<std::shared_ptr<WebFetchTool>> create_web_fetch_tool(WebFetchTool::LlmClient llm_client,
+                                                            WebFetchOptions options = {});
+
+}  // namespace torvik::tools::network
