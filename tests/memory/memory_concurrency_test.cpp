@@ -1,10 +1,9 @@
 // memory.db is shared with an outside writer: these tests run a real second
 // process (memory_writer_helper) writing the same file at the same time.
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -13,6 +12,7 @@
 #include "memory/memory_listing.h"
 #include "memory/memory_search.h"
 #include "memory_fixture.h"
+#include "platform/process.h"
 #include "utils/log.h"
 
 namespace torvik::memory {
@@ -22,33 +22,35 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using testing::MemoryDbTest;
 
-// Runs the helper on its own thread; std::system waits for the child.
+// The helper as a child process; killed and reaped if a test leaves early.
 class WriterProcess {
  public:
   WriterProcess(const std::filesystem::path& db, const std::string& scope, const std::filesystem::path& markers) {
-    const std::string command = "'" + std::string(JUVO_MEMORY_WRITER_HELPER) + "' '" + db.string() + "' '" + scope +
-                                "' '" + markers.string() + "'";
-    thread_ = std::thread([this, command] {
-      status_ = std::system(command.c_str());
-      done_ = true;
-    });
+    platform::SpawnOptions options;
+    options.program = JUVO_MEMORY_WRITER_HELPER;
+    options.args = {db.string(), scope, markers.string()};
+    options.stdin_mode = platform::StdioMode::Null;
+    options.stdout_mode = platform::StdioMode::Null;
+    options.stderr_mode = platform::StdioMode::Inherit;  // its complaints show in the test log
+    auto child = platform::ChildProcess::spawn(options);
+    if (!child) throw std::runtime_error("cannot start the writer helper: " + child.error().message);
+    child_.emplace(std::move(*child));
   }
-  ~WriterProcess() {
-    if (thread_.joinable()) thread_.join();
+  bool done() {
+    auto status = child_->try_wait();
+    return !status || status->has_value();
   }
-  bool done() const { return done_; }
-  int wait() {
-    thread_.join();
-    return status_;
+  // True when the helper exited with status 0.
+  bool wait() {
+    auto result = child_->wait();
+    return result && result->kind == platform::WaitResult::Kind::Exited && result->status.success();
   }
 
  private:
-  std::atomic<bool> done_{false};
-  int status_ = -1;
-  std::thread thread_;
+  std::optional<platform::ChildProcess> child_;
 };
 
-bool wait_for_file(const std::filesystem::path& path, const WriterProcess& writer) {
+bool wait_for_file(const std::filesystem::path& path, WriterProcess& writer) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!std::filesystem::exists(path)) {
     if (writer.done() || std::chrono::steady_clock::now() > deadline) return false;
@@ -118,7 +120,7 @@ TEST_F(MemoryDbTest, WorksAlongsideAWriterProcess) {
     ASSERT_TRUE(again) << again.error().to_string();
     ++rounds;
   }
-  EXPECT_EQ(writer.wait(), 0);
+  EXPECT_TRUE(writer.wait());
   log::set_capture_hook({});
 
   auto final_list = list_memory_records(scope, false);
