@@ -44,7 +44,7 @@ class BenchHome {
     auto connection = open_memory_db();
     if (!connection) throw std::runtime_error(connection.error().to_string());
     std::mt19937 rng(42);
-    auto tx = sqlite::Transaction::begin(*connection);
+    auto tx = torvik::sqlite::Transaction::begin(*connection);
     auto memory = connection->prepare(
         "INSERT INTO memories(scope, kind, mkey, value, tags, created_at, updated_at) "
         "VALUES (?1, 'note', ?2, ?3, '[]', 1, 1)");

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "memory/sqlite.h"
+#include "utils/sqlite.h"
 #include "utils/result.h"
 
 namespace torvik::memory {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "memory/memory_store.h"
-#include "memory/sqlite.h"
+#include "utils/sqlite.h"
 #include "support/temp_home.h"
 
 namespace torvik::memory::testing {

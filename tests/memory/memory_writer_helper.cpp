@@ -13,12 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "memory/sqlite.h"
+#include "utils/sqlite.h"
 
 namespace {
 
 using torvik::Status;
-using torvik::memory::sqlite::Connection;
+using torvik::sqlite::Connection;
 
 Status insert(Connection& connection, const std::string& scope, const std::string& key) {
   auto stmt = connection.prepare(

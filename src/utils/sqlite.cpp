@@ -1,11 +1,11 @@
-#include "memory/sqlite.h"
+#include "utils/sqlite.h"
 
 #include <sqlite3.h>
 
 #include <climits>
 #include <utility>
 
-namespace torvik::memory::sqlite {
+namespace torvik::sqlite {
 namespace {
 
 Error error_from(sqlite3* db, int rc) {
@@ -216,4 +216,4 @@ Status Transaction::commit() {
   return {};
 }
 
-}  // namespace torvik::memory::sqlite
+}  // namespace torvik::sqlite

@@ -1,11 +1,11 @@
-#include "memory/sqlite.h"
+#include "utils/sqlite.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_home.h"
 
-namespace torvik::memory::sqlite {
+namespace torvik::sqlite {
 namespace {
 
 using ::testing::ElementsAre;
@@ -109,4 +109,4 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
 }
 
 }  // namespace
-}  // namespace torvik::memory::sqlite
+}  // namespace torvik::sqlite

@@ -22,7 +22,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace torvik::memory::sqlite {
+namespace torvik::sqlite {
 
 // SQLite's fundamental column types.
 enum class ColumnType { Integer, Float, Text, Blob, Null };
@@ -138,4 +138,4 @@ class Transaction {
   Connection* connection_ = nullptr;  // null once committed or moved from
 };
 
-}  // namespace torvik::memory::sqlite
+}  // namespace torvik::sqlite
