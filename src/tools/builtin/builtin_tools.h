@@ -1,0 +1,39 @@
+#pragma once
+
+// Filling a new tool registry with the built-in tools: the eleven core tools
+// (files, search, shell, background output, web) and the windows-* tools.
+// The application builder calls this once, before it adds the MCP tools.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/tool.h"
+#include "tools/tool_registry.h"
+#include "utils/result.h"
+
+namespace torvik::tools::builtin {
+
+// One windows-* tool: its registered name and its constructor.
+struct WindowsToolFactory {
+  std::string name;
+  std::function<Result<std::shared_ptr<Tool>>()> create;
+};
+
+// The windows-* tools of this build, in registration order. Empty until the
+// desktop automation tools are part of the program.
+std::vector<WindowsToolFactory> default_windows_tool_factories();
+
+// Registers the core tools in their fixed order, then each windows-* tool from
+// `windows_tools`. A core tool that cannot be built stops the registration
+// with its error (tools registered before it stay); a windows-* tool that
+// cannot be built is logged at error level and skipped. `quiet` suppresses
+// the information lines, never the errors.
+Status register_builtin_tools(ToolRegistry& registry, bool quiet,
+                              const std::vector<WindowsToolFactory>& windows_tools);
+
+// The same with this build's windows-* tools.
+Status register_builtin_tools(ToolRegistry& registry, bool quiet);
+
+}  // namespace torvik::tools::builtin

@@ -1,0 +1,119 @@
+#include "tools/builtin/builtin_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "support/temp_home.h"
+#include "utils/log.h"
+
+namespace torvik::tools::builtin {
+namespace {
+
+const std::vector<std::string> kCoreNames = {
+    "read_file_by_lines", "read_file_by_bytes", "write_file", "list_files", "shell",      "find",
+    "multi_edit",         "bash_output",        "kill_bash",  "web_fetch",  "web_search",
+};
+
+const std::vector<std::string> kWindowsNames = {
+    "windows-scrape", "windows-clipboard", "windows-state", "windows-wait",   "windows-launch", "windows-window-manager",
+    "windows-explorer", "windows-key",     "windows-type",  "windows-drag",   "windows-scroll", "windows-click",
+};
+
+// Stands in for a windows-* tool: only its name matters to the registry.
+class NamedTool final : public Tool {
+ public:
+  explicit NamedTool(std::string name) : name_(std::move(name)) {}
+  Result<ToolResult> execute(const json::Json&) const override { return tool_result_success(""); }
+  std::string name() const override { return name_; }
+  std::string description() const override { return ""; }
+  json::Json parameters() const override { return json::Json::object(); }
+
+ private:
+  std::string name_;
+};
+
+std::vector<WindowsToolFactory> windows_factories(const std::string& failing) {
+  std::vector<WindowsToolFactory> out;
+  for (const auto& name : kWindowsNames) {
+    out.push_back({name, [name, failing]() -> Result<std::shared_ptr<Tool>> {
+                     if (name == failing) return fail("no pointer device");
+                     return std::make_shared<NamedTool>(name);
+                   }});
+  }
+  return out;
+}
+
+struct Captured {
+  log::Level level;
+  std::string message;
+};
+
+class BuiltinToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::set_capture_hook([this](log::Level level, std::string_view, std::string_view message) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({level, std::string(message)});
+    });
+  }
+  void TearDown() override { log::set_capture_hook({}); }
+
+  std::vector<Captured> lines_with(log::Level level) {
+    std::lock_guard lock(mutex_);
+    std::vector<Captured> out;
+    for (const auto& l : lines_) {
+      if (l.level == level) out.push_back(l);
+    }
+    return out;
+  }
+
+  testing::TempHome home_;
+  std::mutex mutex_;
+  std::vector<Captured> lines_;
+};
+
+TEST_F(BuiltinToolsTest, CoreToolsInTheirOrderAndNoWindowsToolsOnThisBuild) {
+  ToolRegistry registry(home_.work());
+  ASSERT_TRUE(register_builtin_tools(registry, false));
+  EXPECT_EQ(registry.names(), kCoreNames);
+  auto info = lines_with(log::Level::Info);
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info.front().message, "注册核心工具（仅main识别的工具）");
+  EXPECT_EQ(info.back().message, "✅ 核心工具注册完成，共注册 11 个工具");
+}
+
+TEST_F(BuiltinToolsTest, AllTwentyThreeWithEveryWindowsTool) {
+  ToolRegistry registry(home_.work());
+  ASSERT_TRUE(register_builtin_tools(registry, false, windows_factories("")));
+  auto expected = kCoreNames;
+  expected.insert(expected.end(), kWindowsNames.begin(), kWindowsNames.end());
+  EXPECT_EQ(registry.names(), expected);
+  EXPECT_EQ(registry.len(), 23u);
+}
+
+TEST_F(BuiltinToolsTest, AFailingWindowsToolIsSkippedAndLoggedEvenWhenQuiet) {
+  ToolRegistry registry(home_.work());
+  ASSERT_TRUE(register_builtin_tools(registry, true, windows_factories("windows-click")));
+  EXPECT_EQ(registry.len(), 22u);
+  EXPECT_EQ(registry.get("windows-click"), nullptr);
+  auto errors = lines_with(log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "❌ Windows工具注册失败: windows-click -> no pointer device");
+  // Quiet: none of the registration's information lines.
+  for (const auto& line : lines_with(log::Level::Info)) {
+    EXPECT_EQ(line.message.find("注册"), std::string::npos) << line.message;
+  }
+}
+
+TEST_F(BuiltinToolsTest, CountLineNamesTheWindowsToolsRegistered) {
+  ToolRegistry registry(home_.work());
+  ASSERT_TRUE(register_builtin_tools(registry, false, windows_factories("windows-click")));
+  auto info = lines_with(log::Level::Info);
+  ASSERT_GE(info.size(), 2u);
+  EXPECT_EQ(info[info.size() - 2].message, "🎯 Windows桌面自动化工具注册完成，共按需注册 11 个工具");
+  EXPECT_EQ(info.back().message, "✅ 核心工具注册完成，共注册 22 个工具");
+}
+
+}  // namespace
+}  // namespace torvik::tools::builtin
