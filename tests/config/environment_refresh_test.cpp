@@ -4,7 +4,7 @@
 
 #include "platform/environment.h"
 #include "platform/fake/environment_source_fake.h"
-#include "utils/log.h"
+#include "support/log_capture.h"
 
 namespace torvik::config {
 namespace {
@@ -21,10 +21,7 @@ class EnvironmentRefreshTest : public ::testing::Test {
       platform::env::unset(n);
     }
   }
-  void TearDown() override {
-    platform::env::replace_all(saved_);
-    log::set_capture_hook({});
-  }
+  void TearDown() override { platform::env::replace_all(saved_); }
   std::map<std::string, std::string> saved_;
 };
 
@@ -82,15 +79,13 @@ TEST_F(EnvironmentRefreshTest, EssentialVariablesComeFromTheProcess) {
 }
 
 TEST_F(EnvironmentRefreshTest, InvalidEntriesAreDroppedWithoutLoggingTheirValues) {
-  std::vector<std::string> warnings;
-  log::set_capture_hook([&](log::Level level, std::string_view, std::string_view message) {
-    if (level == log::Level::Warn) warnings.emplace_back(message);
-  });
+  torvik::testing::LogCapture logs;
   FakeEnvironmentSource source;
   source.user = std::vector<EnvironmentValue>{
       {"", "v"}, {"A=B", "secret1"}, {"GOOD", "ok"}, {"NUL", std::string("sec\0ret2", 8)}};
   auto map = refresh_environment(source);
   EXPECT_EQ(map, (EnvironmentMap{{"GOOD", "ok"}}));
+  auto warnings = logs.messages(log::Level::Warn);
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(warnings[0], "Skipping environment variable \"\" due to invalid data ([\"empty key\"])");
   EXPECT_EQ(warnings[1], "Skipping environment variable \"A=B\" due to invalid data ([\"key contains '='\"])");

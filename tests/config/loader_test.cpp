@@ -167,7 +167,7 @@ TEST_F(LoaderTest, GatewayModeTakesTheEnvironmentAndFixedModel) {
   EXPECT_EQ(c->temperature, 0.6f);
   EXPECT_EQ(c->base_url, "http://127.0.0.1:9/gw");
   EXPECT_EQ(c->api_key, "sk-gateway-secret");
-  std::string logs = all_logs();
+  std::string logs = logs_.text();
   EXPECT_NE(logs.find("torvik::config::initializer zemra_env: 使用环境变量 ZEMRA_LLM_BASE_URL=http://127.0.0.1:9/gw"),
             std::string::npos);
   EXPECT_NE(logs.find("zemra_env: 使用环境变量 ZEMRA_LLM_API_KEY\n"), std::string::npos);
@@ -182,7 +182,7 @@ TEST_F(LoaderTest, GatewayModeWithoutEnvironmentKeepsTheDefaults) {
   auto c = load_llm_config(true);
   ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_EQ(c->base_url, "https://openrouter.ai/api/v1");
-  EXPECT_EQ(all_logs().find("ZEMRA_LLM_BASE_URL"), std::string::npos);
+  EXPECT_EQ(logs_.text().find("ZEMRA_LLM_BASE_URL"), std::string::npos);
 }
 
 TEST_F(LoaderTest, CustomModeProviderRules) {
@@ -207,7 +207,7 @@ TEST_F(LoaderTest, CustomModeProviderRules) {
     EXPECT_EQ(c->model_provider, k.provider) << k.toml;
     EXPECT_NE(c->base_url, "http://127.0.0.1:9/gw");
   }
-  EXPECT_NE(all_logs().find("zemra_env: 使用配置文件中的自定义模型配置"), std::string::npos);
+  EXPECT_NE(logs_.text().find("zemra_env: 使用配置文件中的自定义模型配置"), std::string::npos);
 }
 
 TEST_F(LoaderTest, MultimodalPrefixCheck) {
@@ -256,7 +256,7 @@ TEST_F(LoaderTest, MissingKeyIsAskedForSecretlyAndSaved) {
   EXPECT_EQ(renderer_->calls(), want);
   EXPECT_EQ(read_toml(), "model_name = \"m\"\napi_key = \"sk-typed-key\"\n");
   EXPECT_EQ(permissions(toml_path()), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(all_logs().find("sk-typed-key"), std::string::npos);
+  EXPECT_EQ(logs_.text().find("sk-typed-key"), std::string::npos);
 
   // The next load uses the stored key without asking.
   auto again = load_llm_config(false);

@@ -166,7 +166,7 @@ TEST_F(ExchangeLoadTest, StoredRegistrationTokenIsExchangedAndSaved) {
   EXPECT_EQ(read_toml(), "api_key = \"usage-for-abcd-id:secret\"\nbase_url = \"" + server_.base_url() + "\"\n");
   EXPECT_EQ(renderer_->calls(), (std::vector<std::string>{"line:✅ 检测到注册Token，正在兑换使用Token...",
                                                           "line:✅ 使用Token已保存到: " + toml_path().string()}));
-  EXPECT_EQ(all_logs().find("usage-for"), std::string::npos);
+  EXPECT_EQ(logs_.text().find("usage-for"), std::string::npos);
 
   // The next load uses the usage token as it is.
   ASSERT_TRUE(load_llm_config(true));
@@ -212,9 +212,9 @@ TEST_F(ExchangeLoadTest, FailedSaveKeepsTheUsageTokenForThisRun) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].rfind("line:⚠️ 使用Token保存失败，仅用于本次运行: ", 0), 0u) << calls[1];
   bool warned = false;
-  for (const auto& l : logged()) warned |= l.level == log::Level::Warn;
+  for (const auto& l : logs_.lines()) warned |= l.level == log::Level::Warn;
   EXPECT_TRUE(warned);
-  EXPECT_EQ(all_logs().find("usage-for"), std::string::npos);
+  EXPECT_EQ(logs_.text().find("usage-for"), std::string::npos);
 }
 
 TEST_F(ExchangeLoadTest, FailedExchangeFailsTheLoad) {

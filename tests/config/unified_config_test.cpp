@@ -34,7 +34,7 @@ class UnifiedConfigTest : public ConfigTest {
     return m.config->value;
   }
   std::string last_log() {
-    auto l = logged();
+    auto l = logs_.lines();
     return l.empty() ? "" : l.back().message;
   }
 };
@@ -50,7 +50,7 @@ TEST_F(UnifiedConfigTest, MissingFileGivesDefaults) {
   EXPECT_EQ(a.compression_mode, "llm");
   EXPECT_EQ(a.max_context_length, 8000u);
   EXPECT_EQ(a.agent_timeout, 300u);
-  auto l = logged();
+  auto l = logs_.lines();
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0].level, log::Level::Info);
   EXPECT_EQ(l[0].target, "torvik::core::unified_config_manager");
@@ -81,7 +81,7 @@ TEST_F(UnifiedConfigTest, FullFileIsTakenOver) {
   EXPECT_FALSE(c.agents.enable_context_compression);
   EXPECT_TRUE(c.system.debug_mode);
   EXPECT_EQ(last_log(), "✅ 配置文件加载成功: \"config.json\"");
-  EXPECT_EQ(all_logs().find("sk-unified-secret"), std::string::npos);
+  EXPECT_EQ(logs_.text().find("sk-unified-secret"), std::string::npos);
   EXPECT_EQ(debug_string(c.llm).find("sk-unified-secret"), std::string::npos);
 }
 
@@ -127,7 +127,7 @@ TEST_F(UnifiedConfigTest, RejectedFilesFallBackWhole) {
     torvik::testing::write_file("config.json", k.text);
     auto m = load_unified_config("config.json");
     EXPECT_EQ(current(m), UnifiedConfig{}) << k.text;
-    auto l = logged().back();
+    auto l = logs_.lines().back();
     EXPECT_EQ(l.level, log::Level::Warn);
     EXPECT_EQ(l.message.rfind("加载配置失败，使用默认配置: ", 0), 0u) << l.message;
     EXPECT_NE(l.message.find(k.named), std::string::npos) << k.text << " -> " << l.message;
@@ -137,10 +137,10 @@ TEST_F(UnifiedConfigTest, RejectedFilesFallBackWhole) {
 TEST_F(UnifiedConfigTest, DirectoryAndNonUtf8AreRejected) {
   fs::create_directories("config.json");
   EXPECT_EQ(current(load_unified_config("config.json")), UnifiedConfig{});
-  EXPECT_EQ(logged().back().level, log::Level::Warn);
+  EXPECT_EQ(logs_.lines().back().level, log::Level::Warn);
   torvik::testing::write_file("bad.json", "{\"llm\": \"\xff\"}");
   EXPECT_EQ(current(load_unified_config("bad.json")), UnifiedConfig{});
-  EXPECT_EQ(logged().back().level, log::Level::Warn);
+  EXPECT_EQ(logs_.lines().back().level, log::Level::Warn);
 }
 
 TEST_F(UnifiedConfigTest, TomlFormOnlyForLowerCaseExtension) {
@@ -183,11 +183,11 @@ backup_dir = "backups"
 
   torvik::testing::write_file("settings.TOML", toml);
   EXPECT_EQ(current(load_unified_config("settings.TOML")), UnifiedConfig{});  // read as JSON
-  EXPECT_NE(logged().back().message.find("invalid JSON"), std::string::npos);
+  EXPECT_NE(logs_.lines().back().message.find("invalid JSON"), std::string::npos);
 
   torvik::testing::write_file("dup.toml", "[llm]\nprovider = \"a\"\nprovider = \"b\"\n");
   EXPECT_EQ(current(load_unified_config("dup.toml")), UnifiedConfig{});
-  EXPECT_EQ(logged().back().level, log::Level::Warn);
+  EXPECT_EQ(logs_.lines().back().level, log::Level::Warn);
 }
 
 TEST_F(UnifiedConfigTest, SetDefaultPatternChangesMemoryOnly) {
@@ -197,8 +197,8 @@ TEST_F(UnifiedConfigTest, SetDefaultPatternChangesMemoryOnly) {
   AgentConfig a = get_agent_config(*m.config);
   EXPECT_EQ(a.default_pattern, "memory");
   EXPECT_EQ(a.max_iterations, 9u);  // the rest is kept
-  EXPECT_EQ(logged().back().message, "Agent配置已更新");
-  EXPECT_EQ(logged().back().level, log::Level::Debug);
+  EXPECT_EQ(logs_.lines().back().message, "Agent配置已更新");
+  EXPECT_EQ(logs_.lines().back().level, log::Level::Debug);
   EXPECT_EQ(torvik::testing::read_file("config.json"), kFullJson);
 }
 

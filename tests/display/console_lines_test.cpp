@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "display/registry.h"
-#include "recording_renderer.h"
+#include "support/recording_renderer.h"
 
 namespace torvik::display {
 namespace {
+
+using torvik::testing::RecordingRenderer;
+using torvik::testing::ScopedProcessRenderer;
 
 TEST(ConsoleLines, PrintThroughTheProcessRenderer) {
   struct Case {

@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "display/console_renderer.h"
-#include "recording_renderer.h"
+#include "support/recording_renderer.h"
 
 namespace torvik::display {
-
-ScopedProcessRenderer::ScopedProcessRenderer(DisplayRendererHandle renderer)
-    : previous_(current_display_renderer()) {
-  set_display_renderer(std::move(renderer));
-}
-
-ScopedProcessRenderer::~ScopedProcessRenderer() { set_display_renderer(previous_); }
-
 namespace {
+
+using torvik::testing::RecordingRenderer;
+using torvik::testing::ScopedProcessRenderer;
 
 TEST(DisplayRegistry, DefaultRendererPrintsOnStandardOutput) {
   // The process-wide renderer is the console renderer on stdout until replaced.

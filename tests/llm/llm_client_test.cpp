@@ -11,7 +11,9 @@
 #include "llm_test_support.h"
 #include "platform/environment.h"
 #include "support/fake_chat_server.h"
+#include "support/log_capture.h"
 #include "support/loopback_server.h"
+#include "support/recording_renderer.h"
 #include "utils/json.h"
 
 namespace torvik::llm {
@@ -24,6 +26,8 @@ using torvik::testing::FakeAnswer;
 using torvik::testing::FakeChatServer;
 using torvik::testing::LoopbackServer;
 using namespace torvik::llm::testing;
+using torvik::testing::DisplayCapture;
+using torvik::testing::LogCapture;
 
 const std::string k503Text = "服务器错误 (503 Service Unavailable)\n服务暂时不可用，请稍后重试\n\n busy";
 
@@ -37,7 +41,7 @@ class ChatCall : public ::testing::Test {
   FakeChatServer fake;
   RecordedWaits waits;
   DisplayCapture display;
-  LogCapture logs;
+  LogCapture logs{kClientLogTarget};
 };
 
 TEST_F(ChatCall, ThreeServerErrorsWaitOneAndTwoSecondsThenFail) {
@@ -47,7 +51,7 @@ TEST_F(ChatCall, ThreeServerErrorsWaitOneAndTwoSecondsThenFail) {
   EXPECT_EQ(r.error().message(), k503Text);
   EXPECT_EQ(fake.requests().size(), 3u);
   EXPECT_EQ(*waits.waits, (std::vector<std::chrono::seconds>{1s, 2s}));
-  EXPECT_EQ(logs.at(log::Level::Warn),
+  EXPECT_EQ(logs.messages(log::Level::Warn),
             (std::vector<std::string>{"🔄 LLM请求重试 1/2, 等待 1s...", "🔄 LLM请求重试 2/2, 等待 2s..."}));
 }
 
@@ -59,8 +63,8 @@ TEST_F(ChatCall, ServerErrorThenSuccess) {
   EXPECT_EQ(r->content, "hello");
   EXPECT_TRUE(r->tool_calls.empty());
   EXPECT_EQ(*waits.waits, std::vector<std::chrono::seconds>{1s});
-  EXPECT_TRUE(logs.contains("✅ LLM请求重试成功，第 1 次重试"));
-  EXPECT_TRUE(logs.contains("📤 LLM响应: content=Some(5), tool_calls=0"));
+  EXPECT_TRUE(logs.has_message("✅ LLM请求重试成功，第 1 次重试"));
+  EXPECT_TRUE(logs.has_message("📤 LLM响应: content=Some(5), tool_calls=0"));
 }
 
 TEST_F(ChatCall, ClientErrorsEndTheCallAtOnce) {
@@ -89,7 +93,7 @@ TEST_F(ChatCall, ClientErrorsEndTheCallAtOnce) {
     EXPECT_EQ(server.requests().size(), 1u) << c.status;
   }
   EXPECT_TRUE(waits.waits->empty());
-  EXPECT_TRUE(logs.at(log::Level::Warn).empty());
+  EXPECT_TRUE(logs.messages(log::Level::Warn).empty());
 }
 
 TEST_F(ChatCall, UnusableSuccessfulAnswersAreRetried) {
@@ -151,11 +155,11 @@ TEST_F(ChatCall, RequestForm) {
   EXPECT_EQ((*body)["tools"].size(), 1u);
   EXPECT_FALSE(body->contains("tool_choice"));
   EXPECT_FALSE(body->contains("stream"));
-  EXPECT_TRUE(logs.contains("🔍 [RealLLM] 请求详细信息:"));
-  EXPECT_TRUE(logs.contains("   模型: other"));
-  EXPECT_TRUE(logs.contains("   温度: 0.6"));
-  EXPECT_TRUE(logs.contains("   工具数量: 1"));
-  EXPECT_TRUE(logs.contains("   消息[0] 角色: user, 内容长度: 2 字符"));
+  EXPECT_TRUE(logs.has_message("🔍 [RealLLM] 请求详细信息:"));
+  EXPECT_TRUE(logs.has_message("   模型: other"));
+  EXPECT_TRUE(logs.has_message("   温度: 0.6"));
+  EXPECT_TRUE(logs.has_message("   工具数量: 1"));
+  EXPECT_TRUE(logs.has_message("   消息[0] 角色: user, 内容长度: 2 字符"));
 }
 
 TEST_F(ChatCall, ReplyOfTheFirstChoiceWithUsage) {
@@ -178,7 +182,7 @@ TEST_F(ChatCall, ReplyOfTheFirstChoiceWithUsage) {
   EXPECT_EQ(after.prompt_tokens - before.prompt_tokens, 10u);
   EXPECT_EQ(after.completion_tokens - before.completion_tokens, 5u);
   EXPECT_EQ(after.requests - before.requests, 1u);
-  EXPECT_TRUE(logs.contains("📤 LLM响应: content=None, tool_calls=2"));
+  EXPECT_TRUE(logs.has_message("📤 LLM响应: content=None, tool_calls=2"));
 }
 
 bool is_uuid_v4(const std::string& s) {
@@ -212,7 +216,7 @@ TEST_F(ChatCall, BrackwellHeadersOnEveryAttempt) {
     EXPECT_EQ(req.header("User-Agent"), "openapi");
   }
   EXPECT_EQ(ids.size(), 6u);
-  EXPECT_TRUE(logs.contains("🔧 Brackwell headers added to non-streaming request"));
+  EXPECT_TRUE(logs.has_message("🔧 Brackwell headers added to non-streaming request"));
 
   EXPECT_TRUE(is_brackwell_provider("brackwell"));
   EXPECT_FALSE(is_brackwell_provider("Brackwell"));
@@ -333,11 +337,11 @@ TEST_F(ChatCall, TransportFailuresAreRetriedWithNotices) {
   for (std::string target : {"console", "both", "file"}) {
     platform::env::set("TORVIK_EFFECTIVE_LOG_TARGET", target);
     DisplayCapture shown;
-    LogCapture logged;
+    LogCapture logged{kClientLogTarget};
     auto r = chat_completion(client(test_config("http://127.0.0.1:" + std::to_string(port) + "/v1")), hello());
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), StartsWith("HTTP请求失败: "));
-    auto warns = logged.at(log::Level::Warn);
+    auto warns = logged.messages(log::Level::Warn);
     ASSERT_EQ(warns.size(), 5u);  // three notices, two retry lines
     EXPECT_THAT(warns[0], StartsWith("🔌 LLM连接失败: "));
     if (target == "file") {
@@ -352,11 +356,11 @@ TEST_F(ChatCall, TransportFailuresAreRetriedWithNotices) {
   fake.push_chat(FakeAnswer::stall());
   RealLLMConfig c = test_config(fake.base_url());
   c.timeout = 300ms;
-  LogCapture logged;
+  LogCapture logged{kClientLogTarget};
   auto r = chat_completion(client(c), hello());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("HTTP请求失败: "));
-  EXPECT_EQ(logged.at(log::Level::Warn).at(0), "⏱️ LLM请求超时 (0s)");
+  EXPECT_EQ(logged.messages(log::Level::Warn).at(0), "⏱️ LLM请求超时 (0s)");
 }
 
 TEST_F(ChatCall, CertificatesAreCheckedAndPinned) {

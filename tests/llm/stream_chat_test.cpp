@@ -8,6 +8,8 @@
 #include "global_state/token_ledger.h"
 #include "llm_test_support.h"
 #include "support/fake_chat_server.h"
+#include "support/log_capture.h"
+#include "support/recording_renderer.h"
 #include "utils/json.h"
 
 namespace torvik::llm {
@@ -18,6 +20,8 @@ using ::testing::StartsWith;
 using torvik::testing::FakeAnswer;
 using torvik::testing::FakeChatServer;
 using namespace torvik::llm::testing;
+using torvik::testing::DisplayCapture;
+using torvik::testing::LogCapture;
 
 std::vector<OpenRouterMessage> hello() { return {new_chat_message("user", "hi")}; }
 
@@ -32,7 +36,7 @@ class StreamCall : public ::testing::Test {
 
   FakeChatServer fake;
   DisplayCapture display;
-  LogCapture logs;
+  LogCapture logs{kClientLogTarget};
 };
 
 TEST_F(StreamCall, TextIsEchoedPieceByPieceThenALineFeed) {
@@ -52,9 +56,9 @@ TEST_F(StreamCall, TextIsEchoedPieceByPieceThenALineFeed) {
     EXPECT_FALSE(s.message.success);
   }
   EXPECT_EQ(shown[1].message.msg_content, "B中");
-  EXPECT_TRUE(logs.contains("📤 LLM流式响应: content_len=5, tool_calls=0"));
-  EXPECT_FALSE(logs.contains("LLM 流式响应数据: [DONE]"));
-  EXPECT_TRUE(logs.contains("LLM 流式响应数据: " + delta("A")));
+  EXPECT_TRUE(logs.has_message("📤 LLM流式响应: content_len=5, tool_calls=0"));
+  EXPECT_FALSE(logs.has_message("LLM 流式响应数据: [DONE]"));
+  EXPECT_TRUE(logs.has_message("LLM 流式响应数据: " + delta("A")));
 }
 
 TEST_F(StreamCall, RequestForm) {
@@ -69,9 +73,9 @@ TEST_F(StreamCall, RequestForm) {
   EXPECT_EQ(req.body,
             R"({"model":"test-model","messages":[{"role":"user","content":"hi"}],"temperature":0.7,)"
             R"("max_tokens":1024,"stream":true,"thinking":{"type":"disabled"}})");
-  EXPECT_TRUE(logs.contains("🤖 发送流式请求"));
-  EXPECT_TRUE(logs.contains("   消息数量: 1"));
-  EXPECT_TRUE(logs.contains("   工具数量: 0"));
+  EXPECT_TRUE(logs.has_message("🤖 发送流式请求"));
+  EXPECT_TRUE(logs.has_message("   消息数量: 1"));
+  EXPECT_TRUE(logs.has_message("   工具数量: 0"));
   EXPECT_FALSE(req.header("X-Conversation-ID"));
 
   FakeChatServer brackwell;
@@ -81,7 +85,7 @@ TEST_F(StreamCall, RequestForm) {
   ASSERT_TRUE(stream_chat_completion(client(c), hello()));
   EXPECT_TRUE(brackwell.requests().at(0).header("X-Conversation-Message-ID"));
   EXPECT_EQ(brackwell.requests().at(0).header("User-Agent"), "openapi");
-  EXPECT_TRUE(logs.contains("🔧 Brackwell headers added to streaming request"));
+  EXPECT_TRUE(logs.has_message("🔧 Brackwell headers added to streaming request"));
 }
 
 TEST_F(StreamCall, ToolCallsKeepTheModelsOrderAndUsageIsRecorded) {

@@ -13,13 +13,15 @@
 #include "session/truncate.h"
 #include "session_test_support.h"
 #include "support/fake_chat_server.h"
+#include "support/log_capture.h"
+#include "support/recording_renderer.h"
 #include "support/temp_home.h"
 
 namespace torvik::session {
 namespace {
 
-using testing::DisplayCapture;
-using testing::LogCapture;
+using torvik::testing::DisplayCapture;
+using torvik::testing::LogCapture;
 using testing::message;
 using torvik::testing::FakeAnswer;
 using torvik::testing::FakeChatServer;
@@ -97,7 +99,7 @@ TEST_F(CompressionTest, CompressesOnlyWhenTheTotalWouldPassTheThreshold) {
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->total_compressions, 1u);
   EXPECT_TRUE(stats->last_compression.has_value());
-  EXPECT_EQ(display_.lines(), (std::vector<std::string>{std::string(kStartLine), std::string(kDoneLine)}));
+  EXPECT_EQ(display_->lines(), (std::vector<std::string>{std::string(kStartLine), std::string(kDoneLine)}));
 }
 
 TEST_F(CompressionTest, LocalSummaryOfTheHistoryIsStoredAsTheBridge) {
@@ -117,7 +119,7 @@ TEST_F(CompressionTest, ABridgeNeverTriggersAndBlocksTheNextCompression) {
   auto all = messages_of(h);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].role, "user");
-  EXPECT_TRUE(display_.lines().empty());
+  EXPECT_TRUE(display_->lines().empty());
   EXPECT_EQ(total_tokens(h), 50001u);
 }
 
@@ -126,7 +128,7 @@ TEST_F(CompressionTest, DisabledModeNeverSummarises) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(h.add_message("user", std::string(16000 * 4, 'a'), MessageImportance::High));
   EXPECT_EQ(messages_of(h).size(), 4u);
   EXPECT_EQ(total_tokens(h), 64000u);
-  EXPECT_TRUE(display_.lines().empty());
+  EXPECT_TRUE(display_->lines().empty());
 }
 
 TEST_F(CompressionTest, ANewSummaryCondensesThePreviousOneAndWhatFollowed) {
@@ -174,14 +176,14 @@ TEST_F(CompressionTest, AFailingModelFallsBackToTheLocalSummary) {
   server.push_chat(FakeAnswer::text(503, "busy"));
   auto waits = std::make_shared<std::vector<std::chrono::seconds>>();
   auto h = session_at_44100(config_with(CompressionMode::LLM, client_for(server, waits)));
-  LogCapture logs;
+  LogCapture logs{kLogTarget};
   ASSERT_TRUE(h.add_message("user", std::string(61 * 4, 'n'), MessageImportance::High));
 
   auto all = messages_of(h);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& m) { return m.role == "bridge"; }), 1);
   EXPECT_TRUE(all[1].content.starts_with("【历史摘要】\n本地压缩摘要(无LLM):"));
-  EXPECT_TRUE(logs.any_starts_with(log::Level::Warn, "压缩调用 LLM 失败，回退到本地摘要: "));
+  EXPECT_TRUE(logs.has_prefix(log::Level::Warn, "压缩调用 LLM 失败，回退到本地摘要: "));
   EXPECT_EQ(server.requests().size(), 3u);  // the client's own retries
   auto stats = h.get_stats();
   ASSERT_TRUE(stats.has_value());

@@ -10,6 +10,7 @@
 
 #include "session/tool_result_spill.h"
 #include "session_test_support.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace torvik::session {
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::as_stored;
-using testing::LogCapture;
+using torvik::testing::LogCapture;
 using torvik::testing::read_file;
 using torvik::testing::TempHome;
 using torvik::testing::write_file;
@@ -107,11 +108,11 @@ TEST_F(ConversationServiceTest, SpillNamesLinesCountedFromOne) {
 
 TEST_F(ConversationServiceTest, SpillWithoutATempFolderStillCutsWithTheShortNotice) {
   write_file(temp_dir(), "a file where the folder should be");
-  LogCapture logs;
+  LogCapture logs{kLogTarget};
   ASSERT_TRUE(session_.add_tool_result(outcome(std::string(70000, 'a'))));
   const std::string stored = messages_of(session_).back().content;
   EXPECT_TRUE(stored.starts_with("内容过长, 第1行/第31986字节到第1行/第38012字节的内容被裁剪\n" + std::string(31986, 'a')));
-  EXPECT_TRUE(logs.any_starts_with(log::Level::Warn, "创建临时目录失败: "));
+  EXPECT_TRUE(logs.has_prefix(log::Level::Warn, "创建临时目录失败: "));
 }
 
 TEST_F(ConversationServiceTest, SpillOfTwoByteTextUnderTheByteLimitKeepsTheContent) {
@@ -251,9 +252,9 @@ TEST_F(ConversationServiceTest, AppendFailureIsLoggedAndTheMessageKept) {
   const fs::path dir = home_.root() / "gone";
   ASSERT_TRUE(session_.bind_file(dir / "s.jsonl"));
   fs::remove_all(dir);  // appending never creates the folder
-  LogCapture logs;
+  LogCapture logs{kLogTarget};
   ASSERT_TRUE(session_.add_message("user", "kept", MessageImportance::High));
-  EXPECT_TRUE(logs.any_starts_with(log::Level::Error, "追加会话历史失败: "));
+  EXPECT_TRUE(logs.has_prefix(log::Level::Error, "追加会话历史失败: "));
   EXPECT_EQ(messages_of(session_).size(), 1u);
 }
 
@@ -307,9 +308,9 @@ TEST_F(ConversationServiceTest, ClearEmptiesEverythingButKeepsTheFile) {
   ASSERT_TRUE(session_.bind_file(file));
   ASSERT_TRUE(session_.add_message("user", "abcdabcd", MessageImportance::High));
   session_.add_key_fact("f");
-  LogCapture logs;
+  LogCapture logs{kLogTarget};
   ASSERT_TRUE(session_.clear());
-  EXPECT_TRUE(logs.contains(log::Level::Info, "对话历史已清空"));
+  EXPECT_TRUE(logs.has_message(log::Level::Info, "对话历史已清空"));
   auto counters = session_.get_counters();
   ASSERT_TRUE(counters.has_value());
   EXPECT_EQ(*counters, (ConversationCounters{0, 0, 0, 0}));

@@ -10,13 +10,14 @@
 
 #include "config/paths.h"
 #include "session_test_support.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace torvik::session {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using torvik::testing::LogCapture;
 using torvik::testing::read_file;
 using torvik::testing::TempHome;
 
@@ -45,13 +46,13 @@ void touch_session(SessionManager& manager, std::string_view id) { (void)manager
 TEST(SessionManager, LookupsOfOneIdReachOneService) {
   ManualClock clock;
   auto manager = SessionManager::create(settings(0, 0, clock));
-  LogCapture logs;
+  LogCapture logs{kLogTarget};
   auto a = manager->get_or_create_session("a");
   auto again = manager->get_or_create_session("a");
   auto b = manager->get_or_create_session("b");
   EXPECT_TRUE(a.same_service(again));
   EXPECT_FALSE(a.same_service(b));
-  EXPECT_EQ(logs.at(log::Level::Info), (std::vector<std::string>{"创建新会话: a", "创建新会话: b"}));
+  EXPECT_EQ(logs.messages(log::Level::Info), (std::vector<std::string>{"创建新会话: a", "创建新会话: b"}));
   ASSERT_TRUE(a.add_message("user", "hi", MessageImportance::High));
   auto counters = again.get_counters();
   ASSERT_TRUE(counters.has_value());
@@ -82,14 +83,14 @@ TEST(SessionManager, AtTheLimitTheLeastRecentlyUsedIdleSessionMakesRoom) {
   ASSERT_TRUE(y.add_message("user", "refreshes y", MessageImportance::High));
   y = ConversationHandle();  // y is idle again, but used after x
 
-  LogCapture logs;
+  LogCapture logs{kLogTarget};
   auto w = manager->get_or_create_session("w");
   EXPECT_EQ(manager->session_count(), 3u);
   EXPECT_FALSE(manager->has_session("x"));
   EXPECT_TRUE(manager->has_session("y"));
   EXPECT_TRUE(manager->has_session("cli-default"));
-  EXPECT_TRUE(logs.contains(log::Level::Info, "移除会话: x"));
-  EXPECT_TRUE(logs.at(log::Level::Warn).empty());
+  EXPECT_TRUE(logs.has_message(log::Level::Info, "移除会话: x"));
+  EXPECT_TRUE(logs.messages(log::Level::Warn).empty());
 }
 
 TEST(SessionManager, AtTheLimitWithNothingToDropTheSessionIsCreatedAnyway) {
@@ -98,9 +99,9 @@ TEST(SessionManager, AtTheLimitWithNothingToDropTheSessionIsCreatedAnyway) {
   auto def = manager->get_or_create_session("cli-default");
   auto a = manager->get_or_create_session("a");  // in use: held here
 
-  LogCapture logs;
+  LogCapture logs{kLogTarget};
   auto b = manager->get_or_create_session("b");
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "已达到最大会话数限制 2，将复用默认会话"));
+  EXPECT_TRUE(logs.has_message(log::Level::Warn, "已达到最大会话数限制 2，将复用默认会话"));
   EXPECT_EQ(manager->session_count(), 3u);
   EXPECT_FALSE(b.same_service(def));
   EXPECT_FALSE(b.same_service(a));
@@ -135,13 +136,13 @@ TEST(SessionManager, ExpiryDropsIdleSessionsOlderThanTheTimeout) {
   touch_session(*manager, "edge");
   clock.advance(1800);  // old: 1801 s idle, edge: exactly 1800 s
 
-  LogCapture logs;
+  LogCapture logs{kLogTarget};
   manager->expire_idle_sessions();
   EXPECT_FALSE(manager->has_session("old"));
   EXPECT_TRUE(manager->has_session("edge"));
   EXPECT_TRUE(manager->has_session("cli-default"));
   EXPECT_TRUE(manager->has_session("held"));  // in use, however old
-  EXPECT_EQ(logs.at(log::Level::Info), (std::vector<std::string>{"自动清理过期会话: old"}));
+  EXPECT_EQ(logs.messages(log::Level::Info), (std::vector<std::string>{"自动清理过期会话: old"}));
 
   held = ConversationHandle();
   clock.advance(1);
@@ -195,14 +196,14 @@ TEST(SessionManager, WithoutATimeoutNothingExpires) {
 TEST(SessionManager, RemovalDropsTheEntryButNotAHeldService) {
   ManualClock clock;
   auto manager = SessionManager::create(settings(0, 0, clock));
-  LogCapture logs;
+  LogCapture logs{kLogTarget};
   EXPECT_FALSE(manager->remove_session("absent"));
-  EXPECT_TRUE(logs.at(log::Level::Info).empty());
+  EXPECT_TRUE(logs.messages(log::Level::Info).empty());
 
   auto held = manager->get_or_create_session("gone");
   ASSERT_TRUE(held.add_message("user", "still here", MessageImportance::High));
   EXPECT_TRUE(manager->remove_session("gone"));
-  EXPECT_TRUE(logs.contains(log::Level::Info, "移除会话: gone"));
+  EXPECT_TRUE(logs.has_message(log::Level::Info, "移除会话: gone"));
   EXPECT_FALSE(manager->has_session("gone"));
   ASSERT_TRUE(held.add_message("user", "served after removal", MessageImportance::High));
 
@@ -261,12 +262,12 @@ TEST(SessionCompressionMode, FollowsTheAgentsSection) {
       {true, "Local", CompressionMode::LLM, true},
   };
   for (const auto& c : cases) {
-    LogCapture logs;
+    LogCapture logs{kLogTarget};
     config::AgentConfig agents;
     agents.enable_context_compression = c.enabled;
     agents.compression_mode = c.mode;
     EXPECT_EQ(session_compression_mode(agents), c.expected) << c.mode;
-    EXPECT_EQ(logs.contains(log::Level::Warn, "未知的会话压缩模式: " + c.mode + "，将回退到 LLM 模式"), c.warns)
+    EXPECT_EQ(logs.has_message(log::Level::Warn, "未知的会话压缩模式: " + c.mode + "，将回退到 LLM 模式"), c.warns)
         << c.mode;
   }
 }

@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "log_capture.h"
 
 namespace torvik::skills {
 namespace {
 
 namespace fs = std::filesystem;
+using torvik::testing::LogCapture;
 using torvik::testing::write_file;
 
 const std::vector<std::string> kBuiltinKeys = {"doc_convert", "git_basic", "media_edit", "windows_photos", "winget"};
@@ -47,14 +48,14 @@ TEST(CheatsheetParseTest, Table) {
 }
 
 TEST(CheatsheetParseTest, MissingKeyWarnsButMissingCloseIsSilent) {
-  testing::LogCapture log;
+  LogCapture log;
   EXPECT_FALSE(parse_cheatsheet("---\ndescription: 只有描述\n---\n正文"));
   auto warnings = log.matching("Cheatsheet Frontmatter 缺少 key 字段");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, log::Level::Warn);
   EXPECT_EQ(warnings[0].target, "torvik::core::cheatsheet");
 
-  testing::LogCapture quiet;
+  LogCapture quiet;
   EXPECT_FALSE(parse_cheatsheet("---\nkey: k\n"));
   EXPECT_FALSE(parse_cheatsheet("no front matter"));
   EXPECT_TRUE(quiet.lines().empty());
@@ -89,7 +90,7 @@ TEST_F(CheatsheetLoadTest, LocalFilesOverrideByKey) {
   write_file(folder() / "broken.md", "---\nkey: broken\n");
   fs::create_directories(folder() / "dir.md");
 
-  testing::LogCapture log;
+  LogCapture log;
   auto registry = load_cheatsheets_at(base());
   EXPECT_EQ(registry->get("winget")->body, "本地 winget");
   EXPECT_EQ(registry->get("winget")->description, "本地");
@@ -117,7 +118,7 @@ TEST_F(CheatsheetLoadTest, LaterListedFileWinsForTheSameKey) {
 }
 
 TEST_F(CheatsheetLoadTest, UnknownBaseDirectoryKeepsTheBuiltinSheets) {
-  testing::LogCapture log;
+  LogCapture log;
   auto registry = load_cheatsheets_at(Result<fs::path>(fail("无法获取用户主目录")));
   EXPECT_EQ(registry->keys(), kBuiltinKeys);
   EXPECT_TRUE(log.has("加载本地 Cheatsheets 失败: 无法获取用户主目录"));

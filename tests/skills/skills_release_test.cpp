@@ -6,13 +6,14 @@
 #include "skills/cheatsheets.h"
 #include "skills/embedded_files.h"
 #include "skills/skills.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "log_capture.h"
 
 namespace torvik::skills {
 namespace {
 
 namespace fs = std::filesystem;
+using torvik::testing::LogCapture;
 using torvik::testing::read_file;
 using torvik::testing::write_file;
 
@@ -32,7 +33,7 @@ class SkillsReleaseTest : public ::testing::Test {
   std::unique_ptr<SkillRegistry> load() { return load_skills_at(base()); }
 
   torvik::testing::TempHome home_;
-  testing::LogCapture log_;
+  LogCapture log_;
 };
 
 TEST_F(SkillsReleaseTest, FirstStartReleasesEveryBuiltinSkill) {
@@ -63,7 +64,7 @@ TEST_F(SkillsReleaseTest, SecondStartKeepsUnchangedCopies) {
   load();
   write_file(skills() / "winget" / "my_notes.md", "用户笔记");
   const auto before = fs::last_write_time(skills() / "winget" / "SKILL.md");
-  testing::LogCapture second;
+  LogCapture second;
   auto registry = load();
   EXPECT_FALSE(second.has("清理旧内置 Skill"));
   EXPECT_FALSE(second.has("已释放内置 Skill"));
@@ -80,7 +81,7 @@ TEST_F(SkillsReleaseTest, EditsAreReplacedUnlessTheSizeIsKept) {
   same_size.back() = '!';  // last byte was a line feed
   write_file(skills() / "iqiyi" / "SKILL.md", same_size);
 
-  testing::LogCapture second;
+  LogCapture second;
   load();
   EXPECT_EQ(read_file(skills() / "winget" / "SKILL.md"), original);
   EXPECT_TRUE(second.has("已更新内置 Skill 'winget'"));
@@ -93,7 +94,7 @@ TEST_F(SkillsReleaseTest, OtherMarkerVersionOrMissingFileRefreshes) {
   write_file(skills() / "media-edit" / ".juvo_builtin", "2");
   fs::remove(skills() / "doc-convert" / "scripts" / "install_deps.ps1");
 
-  testing::LogCapture second;
+  LogCapture second;
   load();
   EXPECT_EQ(read_file(skills() / "media-edit" / ".juvo_builtin"), "1\n");
   EXPECT_EQ(read_file(skills() / "doc-convert" / "scripts" / "install_deps.ps1"),
@@ -219,7 +220,7 @@ TEST_F(SkillsReleaseTest, ScanSkipsBrokenSkillsAndKeepsTheOthers) {
   write_file(skills() / "good" / "SKILL.md", "---\nname: good\ndescription: 好\n---\n用法");
   write_file(skills() / "loose-file.md", "not a folder");
 
-  testing::LogCapture scan;
+  LogCapture scan;
   auto registry = load();
   EXPECT_EQ(registry->size(), kBuiltinNames.size() + 1);
   auto good = registry->find("good");

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "system_test_support.h"
 #include "tools/system/background_shells.h"
@@ -17,7 +18,7 @@ namespace {
 
 using json::Json;
 using testing::eventually;
-using testing::LogCapture;
+using torvik::testing::LogCapture;
 using testing::process_running;
 
 class BackgroundTest : public ::testing::Test {

@@ -7,13 +7,14 @@
 
 #include <string>
 
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "system_test_support.h"
 
 namespace torvik::tools::system {
 namespace {
 
-using testing::LogCapture;
+using torvik::testing::LogCapture;
 
 TEST(DecodeCommandOutputTest, Utf8GbkAndLossy) {
   LogCapture logs;

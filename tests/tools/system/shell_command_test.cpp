@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "system_test_support.h"
 
 namespace torvik::tools::system {
@@ -12,7 +13,7 @@ namespace {
 
 using json::Json;
 using platform::ShellKind;
-using testing::LogCapture;
+using torvik::testing::LogCapture;
 
 TEST(ReadShellParamsTest, TimeoutIsAWholeNonNegativeNumberOrTheDefault) {
   struct Case {

@@ -13,6 +13,8 @@
 #include "global_state/abort_flags.h"
 #include "platform/environment.h"
 #include "platform/shell.h"
+#include "support/log_capture.h"
+#include "support/recording_renderer.h"
 #include "support/temp_home.h"
 #include "system_test_support.h"
 #include "tools/system/process_spawn.h"
@@ -21,9 +23,9 @@ namespace torvik::tools::system {
 namespace {
 
 using json::Json;
-using testing::DisplayCapture;
+using torvik::testing::DisplayCapture;
 using testing::eventually;
-using testing::LogCapture;
+using torvik::testing::LogCapture;
 using testing::process_running;
 using testing::slurp;
 
@@ -84,7 +86,7 @@ TEST_F(ShellToolTest, CapturedSuccessReportsOutputAndFacts) {
   EXPECT_EQ(facts["operation_category"], "generic");
   EXPECT_TRUE(facts["duration_ms"].is_number_integer());
   EXPECT_EQ(facts["_judgment_guide"]["exit_code"], "0 表示成功");
-  EXPECT_EQ(display.lines(), (std::vector<std::string>{"a\nb"}));
+  EXPECT_EQ(display->lines(), (std::vector<std::string>{"a\nb"}));
   EXPECT_FALSE(result->metadata);
 }
 
@@ -95,7 +97,7 @@ TEST_F(ShellToolTest, CapturedSuccessWithoutOutputUsesTheFixedText) {
   EXPECT_TRUE(result->content.starts_with("目录创建操作执行成功\n\n" + std::string(kFactsHeader)));
   EXPECT_EQ(facts_of(*result)["stderr_tail"], "empty.");
   EXPECT_TRUE(std::filesystem::is_directory(home_.work() / "made"));
-  EXPECT_TRUE(display.lines().empty());  // truncate_output false shows nothing
+  EXPECT_TRUE(display->lines().empty());  // truncate_output false shows nothing
 
   auto plain = run(Json{{"command", "true"}});
   ASSERT_TRUE(plain);
@@ -115,7 +117,7 @@ TEST_F(ShellToolTest, CapturedFailureCarriesTheWholeErrorTextAndAdvice) {
   EXPECT_EQ(facts["stdout_tail"], "last 10 lines:\nout");
   EXPECT_TRUE(facts["enhanced_error"].get<std::string>().starts_with("🔍 通用错误解决方案:\n   1. 查看命令帮助: echo --help"));
   EXPECT_EQ(facts["_judgment_guide"]["exit_code"], "非0 表示命令执行失败");
-  EXPECT_EQ(display.lines(), (std::vector<std::string>{"❌ 命令执行失败（退出码: 3）\ne1\ne2\ne3\ne4\n...+8行"}));
+  EXPECT_EQ(display->lines(), (std::vector<std::string>{"❌ 命令执行失败（退出码: 3）\ne1\ne2\ne3\ne4\n...+8行"}));
 
   auto not_found = run(Json{{"command", "no_such_program_juvo"}});
   ASSERT_TRUE(not_found);
@@ -147,11 +149,11 @@ TEST_F(ShellToolTest, StreamedLinesAreShownAsLinesAndUndecodableBytesDoNotStopTh
   EXPECT_EQ(facts["stderr"], "warn");
   EXPECT_EQ(facts["streamed"], true);
   EXPECT_EQ(facts["exit_code"], 0);
-  auto lines = display.lines();
+  auto lines = display->lines();
   for (const char* expected : {"a", "bad\uFFFDline", "c", "⚠️ warn"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
   }
-  EXPECT_TRUE(display.texts().empty());
+  EXPECT_TRUE(display->texts().empty());
 }
 
 TEST_F(ShellToolTest, StreamedEmptyAndFailedRuns) {
@@ -204,7 +206,7 @@ TEST_F(ShellToolTest, ASessionStopKillsTheCommand) {
   global_state::remove_session_abort_flag(session);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "命令被用户中断");
-  EXPECT_EQ(display.lines(), (std::vector<std::string>{"🛑 正在终止命令..."}));
+  EXPECT_EQ(display->lines(), (std::vector<std::string>{"🛑 正在终止命令..."}));
   EXPECT_TRUE(logs.has(log::Level::Info, "用户中断了shell命令执行（非流式模式）"));
 }
 
