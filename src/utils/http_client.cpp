@@ -149,6 +149,10 @@ std::string proxy_for(const std::string& scheme) {
   return proxy.value_or("");
 }
 
+// A blank pin counts as none: configuration files carry the key as an empty
+// text when no pin is wanted.
+bool has_pin(const Request& request) { return request.spki_sha256 && !trim(*request.spki_sha256).empty(); }
+
 // "sha256//<base64>" from a pin given with or without the prefix.
 std::string pin_option(std::string_view pin) {
   pin = trim(pin);
@@ -396,7 +400,7 @@ HopResult run_hop(const Request& req, const Hop& hop, std::optional<Clock::time_
 
   if (req.ca_file) ok = ok && set(h, CURLOPT_CAINFO, req.ca_file->c_str());
   std::string pin;
-  if (req.spki_sha256) {
+  if (has_pin(req)) {
     pin = pin_option(*req.spki_sha256);
     ok = ok && set(h, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
   }
@@ -544,9 +548,6 @@ HttpResult perform(const Request& request) {
       return failure(ErrorKind::Other, fmt::format("invalid value for header {}", name));
     }
   }
-  if (request.spki_sha256 && trim(*request.spki_sha256).empty()) {
-    return failure(ErrorKind::Tls, "empty public key pin");
-  }
 
   std::optional<Clock::time_point> deadline;
   if (request.timeout.count() > 0) deadline = Clock::now() + request.timeout;
@@ -566,7 +567,7 @@ HttpResult perform(const Request& request) {
       return failure(ErrorKind::Other, "redirect to an unsupported URL");
     }
     auto current = origin_of(hop.url);
-    if (request.spki_sha256 && current && current->scheme == "https" && target->scheme != "https") {
+    if (has_pin(request) && current && current->scheme == "https" && target->scheme != "https") {
       return failure(ErrorKind::Tls, "redirect away from https while the server key is pinned");
     }
     hop = next_hop(hop, done->response.status, std::move(*done->redirect_url));

@@ -45,8 +45,8 @@ struct Request {
 
   // Base64 SHA-256 of the server's SubjectPublicKeyInfo ("sha256//" prefix
   // optional); when set, an https server whose key differs is refused (the
-  // certificate must still verify), a redirect from https to a plain http
-  // URL is refused, and an empty value fails the request (ErrorKind::Tls).
+  // certificate must still verify) and a redirect from https to a plain
+  // http URL is refused. A blank value counts as no pin.
   std::optional<std::string> spki_sha256;
   // Extra CA bundle (PEM file) trusted for this request; tests only. It takes
   // the place of libcurl's default CA file; the system CA directory stays in

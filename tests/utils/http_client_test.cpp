@@ -403,6 +403,7 @@ TEST_F(HttpClientTls, CertificateAndPinDecideTheOutcome) {
       {"matching pin with prefix", true, "sha256//" + pki.server_spki_sha256(), true},
       {"CA and other key's pin", true, pki.ca_spki_sha256(), false},
       {"matching pin without the CA", false, pki.server_spki_sha256(), false},
+      {"blank pin counts as none", true, " ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,7 +421,7 @@ TEST_F(HttpClientTls, CertificateAndPinDecideTheOutcome) {
       EXPECT_EQ(res.error().description.find("top-secret-key"), std::string::npos);
     }
   }
-  EXPECT_EQ(server_.request_count(), 3u);  // refused handshakes send no request
+  EXPECT_EQ(server_.request_count(), 4u);  // refused handshakes send no request
 }
 
 TEST_F(HttpClientTls, HostNameIsChecked) {
