@@ -20,6 +20,11 @@ TempHome::TempHome() {
   std::filesystem::create_directories(work_);
   old_env_ = platform::env::snapshot();
   platform::env::set("HOME", home_.string());
+  // Tests talk to loopback servers only: a proxy from the developer's or CI's
+  // environment must not carry their requests elsewhere.
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    platform::env::unset(name);
+  }
   old_cwd_ = std::filesystem::current_path();
   std::filesystem::current_path(work_);
 }

@@ -3,7 +3,8 @@
 // A per-test temporary HOME and working directory. On construction it makes a
 // fresh folder with "home" and "work" inside, points HOME (in the process
 // environment map) at the first and changes the working directory to the
-// second; on destruction it restores both and removes the folder.
+// second, and clears proxy variables so requests stay on loopback; on
+// destruction it restores both and removes the folder.
 
 #include <filesystem>
 #include <map>
