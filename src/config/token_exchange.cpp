@@ -74,6 +74,7 @@ Result<std::string> exchange_registration_token(std::string_view registration_to
   body["registration_token"] = std::string(registration_token);
   request.body = json::dump(body);
   request.timeout = std::chrono::seconds(30);
+  request.follow_redirects = true;
   request.spki_sha256 = tls.spki_sha256;
   request.ca_file = tls.ca_file;
 
