@@ -17,8 +17,9 @@ enum class FileAccess {
 
 // Writes `data` to a temporary file in the same folder as `path`, flushes it
 // to disk and renames it over `path`, so readers see the old or the new file,
-// never a part. With UserOnly the file is created with owner-only rights
-// before any byte is written.
+// never a part. When `path` is a symbolic link to an existing file, that
+// file is replaced and the link kept. With UserOnly the file is created with
+// owner-only rights before any byte is written.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          FileAccess access = FileAccess::Default);
 

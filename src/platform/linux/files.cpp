@@ -34,8 +34,15 @@ class Fd {
 
 }  // namespace
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view data, FileAccess access) {
+Status write_file_atomic(const std::filesystem::path& link_or_path, std::string_view data, FileAccess access) {
   namespace fs = std::filesystem;
+  // A link (a config file kept among the user's dotfiles, say) is written
+  // through: the file it points to is replaced, the link stays.
+  std::error_code ec;
+  fs::path path = link_or_path;
+  if (fs::is_symlink(link_or_path, ec)) {
+    if (fs::path target = fs::canonical(link_or_path, ec); !ec) path = target;
+  }
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::random_device rd;
   fs::path tmp = dir / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());

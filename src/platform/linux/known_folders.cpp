@@ -3,14 +3,21 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "platform/environment.h"
 
 namespace torvik::platform {
 
 Result<std::filesystem::path> profile_folder() {
   if (auto home = env::get_non_empty("HOME")) return std::filesystem::path(*home);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
-    return std::filesystem::path(pw->pw_dir);
+  // getpwuid_r: the lookup may run on several threads at once.
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return std::filesystem::path(found->pw_dir);
   }
   return fail("the user's profile folder is not known (HOME is not set)");
 }
