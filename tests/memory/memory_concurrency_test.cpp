@@ -2,7 +2,6 @@
 // process (memory_writer_helper) writing the same file at the same time.
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "memory/memory_search.h"
 #include "memory_fixture.h"
 #include "platform/process.h"
+#include "support/log_capture.h"
 #include "utils/log.h"
 
 namespace torvik::memory {
@@ -71,13 +71,7 @@ TEST_F(MemoryDbTest, WorksAlongsideAWriterProcess) {
   const std::filesystem::path markers = home_.root() / "markers";
   std::filesystem::create_directories(markers);
 
-  std::vector<std::string> warnings;
-  std::mutex warnings_mutex;
-  log::set_capture_hook([&](log::Level level, std::string_view, std::string_view message) {
-    if (level != log::Level::Warn) return;
-    std::lock_guard lock(warnings_mutex);
-    warnings.emplace_back(message);
-  });
+  torvik::testing::LogCapture logs;
 
   WriterProcess writer(db_path(), scope, markers);
   ASSERT_TRUE(wait_for_file(markers / "locked", writer)) << "helper never took the write lock";
@@ -94,10 +88,7 @@ TEST_F(MemoryDbTest, WorksAlongsideAWriterProcess) {
   auto hits = search_memories_by_text(scope, "vim", 8, false);
   ASSERT_TRUE(hits) << hits.error().to_string();
   ASSERT_EQ(hits->size(), 1u);
-  {
-    std::lock_guard lock(warnings_mutex);
-    EXPECT_THAT(warnings, Contains("memory touch failed error=database is locked"));
-  }
+  EXPECT_THAT(logs.messages(log::Level::Warn), Contains("memory touch failed error=database is locked"));
   EXPECT_EQ(query_int("SELECT updated_at FROM memories WHERE id=" + std::to_string(mine)), 100);
 
   // A write started now waits for the lock and succeeds once it is released.
@@ -121,7 +112,6 @@ TEST_F(MemoryDbTest, WorksAlongsideAWriterProcess) {
     ++rounds;
   }
   EXPECT_TRUE(writer.wait());
-  log::set_capture_hook({});
 
   auto final_list = list_memory_records(scope, false);
   ASSERT_TRUE(final_list);

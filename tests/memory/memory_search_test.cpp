@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "memory_fixture.h"
+#include "support/log_capture.h"
 #include "utils/log.h"
 
 namespace torvik::memory {
@@ -15,6 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
@@ -50,27 +52,6 @@ class FakeEmbedder {
     std::vector<std::string> calls;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// Captures the debug lines of the memory target for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_capture_hook([this](log::Level, std::string_view target, std::string_view message) {
-      if (target != kLogTarget) return;
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~LogCapture() { log::set_capture_hook({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 std::vector<std::string> keys_of(const std::vector<MemoryHit>& hits) {
@@ -132,11 +113,12 @@ TEST(FormatMemoryBlock, StopsAtFirstLineOverTheCap) {
   std::string value;
   for (int i = 0; i < 591; ++i) value += "记";
   const std::vector<MemoryHit> three = {hit("k", "m", value), hit("k", "m", value), hit("k", "m", value)};
-  LogCapture capture;
+  torvik::testing::LogCapture capture(kLogTarget);
   const std::string block = format_memory_block(three, 1200);
   EXPECT_EQ(block, "\n\n【记忆】\n- [k:m] " + value + "\n");
   EXPECT_THAT(capture.lines(),
-              ElementsAre("memory injection truncated by max_chars max_chars=1200 included=1 total=3"));
+              ElementsAre(Field(&torvik::testing::LogLine::message,
+                                "memory injection truncated by max_chars max_chars=1200 included=1 total=3")));
 
   // Exactly at the cap still fits: header 7 + line 1193 = 1200.
   const std::string fits(1184, 'x');

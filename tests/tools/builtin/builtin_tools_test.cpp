@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "utils/log.h"
 
@@ -44,43 +43,20 @@ std::vector<WindowsToolFactory> windows_factories(const std::string& failing) {
   return out;
 }
 
-struct Captured {
-  log::Level level;
-  std::string message;
-};
-
 class BuiltinToolsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::set_capture_hook([this](log::Level level, std::string_view, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({level, std::string(message)});
-    });
-  }
-  void TearDown() override { log::set_capture_hook({}); }
-
-  std::vector<Captured> lines_with(log::Level level) {
-    std::lock_guard lock(mutex_);
-    std::vector<Captured> out;
-    for (const auto& l : lines_) {
-      if (l.level == level) out.push_back(l);
-    }
-    return out;
-  }
-
   testing::TempHome home_;
-  std::mutex mutex_;
-  std::vector<Captured> lines_;
+  testing::LogCapture logs_;
 };
 
 TEST_F(BuiltinToolsTest, CoreToolsInTheirOrderAndNoWindowsToolsOnThisBuild) {
   ToolRegistry registry(home_.work());
   ASSERT_TRUE(register_builtin_tools(registry, false));
   EXPECT_EQ(registry.names(), kCoreNames);
-  auto info = lines_with(log::Level::Info);
+  auto info = logs_.messages(log::Level::Info);
   ASSERT_FALSE(info.empty());
-  EXPECT_EQ(info.front().message, "注册核心工具（仅main识别的工具）");
-  EXPECT_EQ(info.back().message, "✅ 核心工具注册完成，共注册 11 个工具");
+  EXPECT_EQ(info.front(), "注册核心工具（仅main识别的工具）");
+  EXPECT_EQ(info.back(), "✅ 核心工具注册完成，共注册 11 个工具");
 }
 
 TEST_F(BuiltinToolsTest, AllTwentyThreeWithEveryWindowsTool) {
@@ -97,22 +73,22 @@ TEST_F(BuiltinToolsTest, AFailingWindowsToolIsSkippedAndLoggedEvenWhenQuiet) {
   ASSERT_TRUE(register_builtin_tools(registry, true, windows_factories("windows-click")));
   EXPECT_EQ(registry.len(), 22u);
   EXPECT_EQ(registry.get("windows-click"), nullptr);
-  auto errors = lines_with(log::Level::Error);
+  auto errors = logs_.messages(log::Level::Error);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].message, "❌ Windows工具注册失败: windows-click -> no pointer device");
+  EXPECT_EQ(errors[0], "❌ Windows工具注册失败: windows-click -> no pointer device");
   // Quiet: none of the registration's information lines.
-  for (const auto& line : lines_with(log::Level::Info)) {
-    EXPECT_EQ(line.message.find("注册"), std::string::npos) << line.message;
+  for (const auto& line : logs_.messages(log::Level::Info)) {
+    EXPECT_EQ(line.find("注册"), std::string::npos) << line;
   }
 }
 
 TEST_F(BuiltinToolsTest, CountLineNamesTheWindowsToolsRegistered) {
   ToolRegistry registry(home_.work());
   ASSERT_TRUE(register_builtin_tools(registry, false, windows_factories("windows-click")));
-  auto info = lines_with(log::Level::Info);
+  auto info = logs_.messages(log::Level::Info);
   ASSERT_GE(info.size(), 2u);
-  EXPECT_EQ(info[info.size() - 2].message, "🎯 Windows桌面自动化工具注册完成，共按需注册 11 个工具");
-  EXPECT_EQ(info.back().message, "✅ 核心工具注册完成，共注册 22 个工具");
+  EXPECT_EQ(info[info.size() - 2], "🎯 Windows桌面自动化工具注册完成，共按需注册 11 个工具");
+  EXPECT_EQ(info.back(), "✅ 核心工具注册完成，共注册 22 个工具");
 }
 
 }  // namespace

@@ -20,8 +20,9 @@ namespace {
 
 using torvik::testing::LoopbackServer;
 using torvik::testing::Reply;
-using testing::LogCapture;
+using torvik::testing::LogCapture;
 using testing::NoProxy;
+using testing::mentioned_above_trace;
 
 Reply html(std::string body) {
   Reply r = Reply::text(200, std::move(body));
@@ -91,8 +92,8 @@ TEST_F(WebFetchTest, HttpIsUpgradedFetchedConvertedAndCached) {
                                     https_url("/page"), body.size()));
   ASSERT_EQ(site_.request_count(), 1u);
   EXPECT_EQ(site_.requests()[0].header("User-Agent"), std::string(kBrowserUserAgent));
-  EXPECT_TRUE(logs.contains(log::Level::Info, r->display_content));
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "LLM client not provided. WebFetch will use fallback analysis without LLM."));
+  EXPECT_TRUE(logs.has_message(log::Level::Info, r->display_content));
+  EXPECT_TRUE(logs.has_message(log::Level::Warn, "LLM client not provided. WebFetch will use fallback analysis without LLM."));
 
   // Both spellings are one cache entry; a hit still converts and reports.
   auto again = tool->execute({{"url", https_url("/page")}, {"prompt", "again"}});
@@ -100,7 +101,7 @@ TEST_F(WebFetchTest, HttpIsUpgradedFetchedConvertedAndCached) {
   EXPECT_EQ((*again->metadata)["analysis"], "Title Body & more");
   EXPECT_EQ((*again->metadata)["cached"], false);
   EXPECT_EQ(site_.request_count(), 1u);
-  EXPECT_TRUE(logs.contains(log::Level::Debug, fmt::format("Using cached content for {} (hits: 1)", https_url("/page"))));
+  EXPECT_TRUE(logs.has_message(log::Level::Debug, fmt::format("Using cached content for {} (hits: 1)", https_url("/page"))));
 
   now_ += std::chrono::seconds(899);
   ASSERT_TRUE(tool->execute({{"url", http_url("/page")}, {"prompt", "p"}}));
@@ -256,7 +257,7 @@ TEST_F(WebFetchTest, UserInformationIsNotShownOrLogged) {
   EXPECT_EQ((*r->metadata)["url"], https_url("/page"));
   EXPECT_EQ(r->content.find("secret"), std::string::npos);
   EXPECT_EQ(r->display_content.find("secret"), std::string::npos);
-  EXPECT_FALSE(logs.mentions("secret"));
+  EXPECT_FALSE(mentioned_above_trace(logs, "secret"));
 }
 
 TEST_F(WebFetchTest, CleanUpHalvesTheCacheByCount) {
@@ -272,7 +273,7 @@ TEST_F(WebFetchTest, CleanUpHalvesTheCacheByCount) {
   EXPECT_EQ(tool->cache_size(), 101u);
   ASSERT_TRUE(tool->execute({{"url", https_url("/?n=new")}, {"prompt", "p"}}));
   EXPECT_EQ(tool->cache_size(), 51u);  // 101 halved to 50, then the new page
-  EXPECT_TRUE(logs.contains(log::Level::Info, "缓存清理完成，保留 50 个条目"));
+  EXPECT_TRUE(logs.has_message(log::Level::Info, "缓存清理完成，保留 50 个条目"));
   const auto before = site_.request_count();
   ASSERT_TRUE(tool->execute({{"url", https_url("/?n=0")}, {"prompt", "p"}}));
   ASSERT_TRUE(tool->execute({{"url", https_url("/?n=100")}, {"prompt", "p"}}));
@@ -407,7 +408,7 @@ TEST_F(WebFetchAnalysisTest, AFailedAnalysisFallsBackToTheText) {
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_TRUE(r->success);
   EXPECT_EQ((*r->metadata)["analysis"], "plain page");
-  auto warns = logs.at(log::Level::Warn);
+  auto warns = logs.messages(log::Level::Warn);
   ASSERT_FALSE(warns.empty());
   bool found = false;
   for (const auto& w : warns) {

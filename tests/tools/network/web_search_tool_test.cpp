@@ -17,8 +17,9 @@ namespace {
 using torvik::testing::LoopbackServer;
 using torvik::testing::RecordedRequest;
 using torvik::testing::Reply;
-using testing::LogCapture;
+using torvik::testing::LogCapture;
 using testing::NoProxy;
+using testing::mentioned_above_trace;
 
 // One result block as the HTML-only results page writes it: everything up to
 // the snippet's end on one line, the block's closing tag on the next.
@@ -106,8 +107,8 @@ TEST_F(WebSearchTest, ParsesTheResultsPageServedOverHttps) {
                                           "  \"total_results\": 3,\n  \"results\": ["))
       << result->content;
   EXPECT_TRUE(result->content.ends_with("],\n  \"cached\": false\n}")) << result->content;
-  EXPECT_TRUE(logs.contains(log::Level::Info, "WebSearch completed: 3 results for 'rust lang 中文'"));
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "WebSearch: query='rust lang 中文', type='web', num_results=10"));
+  EXPECT_TRUE(logs.has_message(log::Level::Info, "WebSearch completed: 3 results for 'rust lang 中文'"));
+  EXPECT_TRUE(logs.has_message(log::Level::Debug, "WebSearch: query='rust lang 中文', type='web', num_results=10"));
 }
 
 TEST_F(WebSearchTest, BlocksWithoutTitleLinksCountTowardsTheLimit) {
@@ -142,11 +143,11 @@ TEST_F(WebSearchTest, UnsafeTargetsAreDroppedWithAWarning) {
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ((*r->metadata)["total_results"], 1);
   EXPECT_EQ((*r->metadata)["results"][0]["url"], "https://ok.example/");
-  EXPECT_TRUE(logs.contains(log::Level::Warn,
-                            "WebSearchTool drop unsafe result url='javascript:alert(1)&amp;rut=abc123': "
-                            "仅允许 http/https 协议"));
-  EXPECT_TRUE(logs.contains(log::Level::Warn,
-                            "WebSearchTool drop unsafe result url='https://bad_host.example/': 主机名包含可疑字符"));
+  EXPECT_TRUE(logs.has_message(log::Level::Warn,
+                               "WebSearchTool drop unsafe result url='javascript:alert(1)&amp;rut=abc123': "
+                               "仅允许 http/https 协议"));
+  EXPECT_TRUE(logs.has_message(log::Level::Warn,
+                               "WebSearchTool drop unsafe result url='https://bad_host.example/': 主机名包含可疑字符"));
 }
 
 TEST_F(WebSearchTest, UserInformationIsNeverShownOrLogged) {
@@ -156,7 +157,7 @@ TEST_F(WebSearchTest, UserInformationIsNeverShownOrLogged) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r->metadata)["results"][0]["url"], "https://ok.example/a");
   EXPECT_EQ(r->content.find("secret"), std::string::npos);
-  EXPECT_FALSE(logs.mentions("secret"));
+  EXPECT_FALSE(mentioned_above_trace(logs, "secret"));
 }
 
 TEST_F(WebSearchTest, FallsBackToBareResultLinks) {
@@ -213,9 +214,9 @@ TEST_F(WebSearchTest, RepeatedSearchesComeFromTheCacheUntilTheyExpire) {
     EXPECT_EQ((*r->metadata)["total_results"], 1);
   }
   EXPECT_EQ(server_.request_count(), 1u);
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "使用缓存的搜索结果 (hits: 1)"));
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "使用缓存的搜索结果 (hits: 2)"));
-  EXPECT_TRUE(logs.contains(log::Level::Info, "使用缓存的搜索结果: 'cache me'"));
+  EXPECT_TRUE(logs.has_message(log::Level::Debug, "使用缓存的搜索结果 (hits: 1)"));
+  EXPECT_TRUE(logs.has_message(log::Level::Debug, "使用缓存的搜索结果 (hits: 2)"));
+  EXPECT_TRUE(logs.has_message(log::Level::Info, "使用缓存的搜索结果: 'cache me'"));
 
   // Other parameters are another entry.
   ASSERT_TRUE(tool->execute({{"query", "cache me"}, {"num_results", 5}, {"language", "zh"}}));
@@ -255,7 +256,7 @@ TEST_F(WebSearchTest, CleanUpKeepsTheFiftyMostUsedEntries) {
   EXPECT_EQ(tool->cache_size(), 101u);
   ASSERT_TRUE(tool->execute({{"query", "one more"}}));
   EXPECT_EQ(tool->cache_size(), 51u);  // 50 kept, then the new page stored
-  EXPECT_TRUE(logs.contains(log::Level::Info, "搜索缓存清理完成，保留 50 个条目"));
+  EXPECT_TRUE(logs.has_message(log::Level::Info, "搜索缓存清理完成，保留 50 个条目"));
   const auto before = server_.request_count();
   ASSERT_TRUE(tool->execute({{"query", "query 0"}}));    // kept: most hits
   ASSERT_TRUE(tool->execute({{"query", "query 100"}}));  // kept: among the newest
@@ -271,7 +272,7 @@ TEST_F(WebSearchTest, FailuresAreErrorsAndNotCached) {
   auto r = tool->execute({{"query", "status"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "Search failed with status: 503 Service Unavailable");
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "DuckDuckGo search failed: Search failed with status: 503 Service Unavailable"));
+  EXPECT_TRUE(logs.has_message(log::Level::Warn, "DuckDuckGo search failed: Search failed with status: 503 Service Unavailable"));
   EXPECT_EQ(tool->cache_size(), 0u);
 
   auto missing = tool->execute({{"num_results", 3}});

@@ -1,65 +1,26 @@
 #pragma once
 
-// Shared pieces of the web tool tests: a log capture and a guard that keeps
-// proxy variables out of the environment map while a test talks to its
-// loopback servers.
+// Shared pieces of the web tool tests: a log lookup that leaves out trace
+// lines and a guard that keeps proxy variables out of the environment map
+// while a test talks to its loopback servers.
 
+#include <algorithm>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/environment.h"
+#include "support/log_capture.h"
 #include "utils/log.h"
 
 namespace torvik::tools::network::testing {
 
-class LogCapture {
- public:
-  struct Line {
-    log::Level level;
-    std::string target;
-    std::string message;
-  };
-  LogCapture() {
-    log::set_capture_hook([this](log::Level level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({level, std::string(target), std::string(message)});
-    });
-  }
-  ~LogCapture() { log::set_capture_hook({}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> at(log::Level level) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.level == level) out.push_back(l.message);
-    }
-    return out;
-  }
-  bool contains(log::Level level, std::string_view message) const {
-    for (const auto& m : at(level)) {
-      if (m == message) return true;
-    }
-    return false;
-  }
-  // True when some line above trace level contains `text` (trace lines
-  // carry whole pages as they were received).
-  bool mentions(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_) {
-      if (l.level != log::Level::Trace && l.message.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
+// Whether some line above trace level contains `text`; trace lines carry
+// whole pages as they were received.
+inline bool mentioned_above_trace(const torvik::testing::LogCapture& logs, std::string_view text) {
+  return std::ranges::any_of(logs.matching(text),
+                             [](const torvik::testing::LogLine& line) { return line.level != log::Level::Trace; });
+}
 
 // Removes proxy settings from the environment map for its lifetime.
 class NoProxy {
