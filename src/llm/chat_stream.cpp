@@ -169,13 +169,9 @@ Result<StreamedReply> ChatStreamReader::finish() {
     // The service answered with one JSON value instead of events.
     if (auto value = json::parse_strict(raw_)) {
       if (auto err = error_object(*value)) return std::unexpected(service_error(*err, status_, raw_));
-      if (auto plain = parse_chat_response(raw_); plain && !plain->choices.empty()) {
-        auto& message = plain->choices.front().message;
+      if (auto plain = parse_chat_response(raw_)) {
         StreamedReply reply;
-        reply.content = message.content.value_or("");
-        if (!reply.content.empty() && on_content_) on_content_(reply.content);
-        if (message.tool_calls) reply.tool_calls = std::move(*message.tool_calls);
-        reply.usage = plain->usage;
+        reply.plain = std::move(*plain);
         return reply;
       }
     }

@@ -82,16 +82,24 @@ struct StreamedReply {
   std::string content;  // every text piece of every choice, in arrival order
   std::vector<OpenRouterToolCall> tool_calls;  // in index order
   std::optional<OpenRouterUsage> usage;        // the last one seen
+  // Set when the service ignored streaming and sent one plain chat answer
+  // (no event at all): the answer as read, choices and usage untouched, for
+  // the caller to take as the plain call takes it. The fields above are then
+  // empty.
+  std::optional<OpenRouterResponse> plain;
 };
 
 // Reads the body of a streamed chat reply (status 2xx). Each data line is
 // read as a stream chunk; a line that does not read is dropped, "[DONE]" is
 // skipped (it does not end the stream), and a line holding an "error" object
 // ends the reading with an error. When the body held no data line at all and
-// is one JSON value, finish() reads it as a plain reply or an error object.
+// is one JSON value, finish() gives it as a plain chat answer
+// (StreamedReply::plain) or fails for an error object; any other body gives
+// an empty reply.
 class ChatStreamReader {
  public:
-  // Called with every content piece as it is read (empty pieces included).
+  // Called with every content piece of a data line as it is read (empty
+  // pieces included); never for a plain answer.
   using ContentHandler = std::function<void(std::string_view piece)>;
 
   // `status` is the answer's status, used for error objects whose code is

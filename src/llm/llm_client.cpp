@@ -68,7 +68,6 @@ void report_transport_failure(const RealLLMChatClient& client, const http::HttpE
 struct Attempt {
   enum class Outcome { Success, Retry, Fail } outcome;
   std::optional<ChatCompletionReply> reply;
-  std::optional<OpenRouterUsage> usage;
   std::string error;
 };
 
@@ -94,32 +93,36 @@ Attempt attempt_once(const RealLLMChatClient& client, const ChatCallOptions& opt
   http::HttpResult result = http::perform(request);
   if (!result) {
     const http::HttpError& e = result.error();
-    if (aborted) return {Attempt::Outcome::Fail, {}, {}, std::string(kAbortText)};
+    if (aborted) return {Attempt::Outcome::Fail, {}, std::string(kAbortText)};
     if (!head_seen) {
-      if (e.description.find("用户中止") != std::string::npos) return {Attempt::Outcome::Fail, {}, {}, e.description};
+      if (e.description.find("用户中止") != std::string::npos) return {Attempt::Outcome::Fail, {}, e.description};
       report_transport_failure(client, e);
-      return {Attempt::Outcome::Retry, {}, {}, "HTTP请求失败: " + e.description};
+      return {Attempt::Outcome::Retry, {}, "HTTP请求失败: " + e.description};
     }
     // The head arrived but the body could not be read.
     if (status >= 200 && status <= 299) {
-      return {Attempt::Outcome::Retry, {}, {}, "JSON响应解析失败: " + e.description};
+      return {Attempt::Outcome::Retry, {}, "JSON响应解析失败: " + e.description};
     }
     auto text = format_llm_http_error(status, "");
-    return {status >= 400 && status <= 499 ? Attempt::Outcome::Fail : Attempt::Outcome::Retry, {}, {}, text};
+    return {status >= 400 && status <= 499 ? Attempt::Outcome::Fail : Attempt::Outcome::Retry, {}, text};
   }
 
   status = result->status;
   if (status < 200 || status > 299) {
     auto text = format_llm_http_error(status, result->body);
-    return {status >= 400 && status <= 499 ? Attempt::Outcome::Fail : Attempt::Outcome::Retry, {}, {}, text};
+    return {status >= 400 && status <= 499 ? Attempt::Outcome::Fail : Attempt::Outcome::Retry, {}, text};
   }
   auto parsed = parse_chat_response(result->body);
-  if (!parsed) return {Attempt::Outcome::Retry, {}, {}, "JSON响应解析失败: " + parsed.error().to_string()};
-  if (parsed->choices.empty()) return {Attempt::Outcome::Retry, {}, {}, "响应中没有选择项"};
-  auto& message = parsed->choices.front().message;
-  ChatCompletionReply reply{std::move(message.content), message.tool_calls.value_or(std::vector<OpenRouterToolCall>{})};
-  return {Attempt::Outcome::Success, std::move(reply), parsed->usage, {}};
+  if (!parsed) return {Attempt::Outcome::Retry, {}, "JSON响应解析失败: " + parsed.error().to_string()};
+  auto reply = accept_chat_response(std::move(*parsed));
+  if (!reply) return {Attempt::Outcome::Retry, {}, reply.error().message()};
+  return {Attempt::Outcome::Success, std::move(*reply), {}};
 }
+
+// The longest time limit handed to the HTTP client: half the steady clock's
+// range, so adding it to the current time cannot overflow.
+constexpr auto kLongestRequestLimit =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max() / 2);
 
 }  // namespace
 
@@ -132,7 +135,10 @@ RealLLMConfig real_llm_config_from(const config::Config& c) {
   out.temperature = c.temperature;
   out.max_tokens = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(c.max_tokens, std::numeric_limits<std::uint32_t>::max()));
-  out.timeout = std::chrono::seconds(c.timeout);
+  // Config::timeout is unbounded; the duration holds about 292 years.
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::seconds>(decltype(RealLLMConfig::timeout)::max());
+  out.timeout = std::chrono::seconds(
+      std::min<std::uint64_t>(c.timeout, static_cast<std::uint64_t>(kLongest.count())));
   out.multimodal_model = c.multimodal_name;
   out.spki_sha256 = c.tls_spki_sha256;
   return out;
@@ -150,7 +156,11 @@ http::Request build_service_request(const RealLLMChatClient& client, std::string
   r.url = c.base_url + std::string(path);
   r.headers = {{"Authorization", "Bearer " + c.api_key}, {"Content-Type", "application/json"}};
   r.body = std::move(body);
-  r.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(c.timeout);
+  // A zero limit means "none" to the HTTP client; the client's limit is
+  // never none.
+  auto limit = std::chrono::ceil<std::chrono::milliseconds>(
+      std::min<std::chrono::nanoseconds>(c.timeout, kLongestRequestLimit));
+  r.timeout = std::max(limit, std::chrono::milliseconds(1));
   r.spki_sha256 = c.spki_sha256;
   r.ca_file = client.hooks().extra_ca_file;
   return r;
@@ -197,6 +207,18 @@ bool abort_requested(const ChatCallOptions& options) {
   return global_state::is_abort_requested(*options.interrupt, session);
 }
 
+Result<ChatCompletionReply> accept_chat_response(OpenRouterResponse response) {
+  if (response.choices.empty()) return fail("响应中没有选择项");
+  if (const auto& usage = response.usage) {
+    display::display_print_line(fmt::format("   📊 Token使用: {} (提示) + {} (完成) = {} (总计)", usage->prompt_tokens,
+                                            usage->completion_tokens, usage->total_tokens));
+    global_state::record_token_usage(usage->prompt_tokens, usage->completion_tokens);
+  }
+  auto& message = response.choices.front().message;
+  return ChatCompletionReply{std::move(message.content),
+                             std::move(message.tool_calls).value_or(std::vector<OpenRouterToolCall>{})};
+}
+
 Result<ChatCompletionReply> chat_completion(const RealLLMChatClient& client, std::vector<OpenRouterMessage> messages,
                                             const ChatCallOptions& options) {
   OpenRouterRequest request = build_chat_request(client, std::move(messages), options, std::nullopt);
@@ -223,12 +245,6 @@ Result<ChatCompletionReply> chat_completion(const RealLLMChatClient& client, std
       continue;
     }
 
-    if (a.usage) {
-      display::display_print_line(fmt::format("   📊 Token使用: {} (提示) + {} (完成) = {} (总计)",
-                                              a.usage->prompt_tokens, a.usage->completion_tokens,
-                                              a.usage->total_tokens));
-      global_state::record_token_usage(a.usage->prompt_tokens, a.usage->completion_tokens);
-    }
     if (n > 0) log::info(kClientLogTarget, "✅ LLM请求重试成功，第 {} 次重试", n);
     ChatCompletionReply reply = std::move(*a.reply);
     log::debug(kClientLogTarget, "📤 LLM响应: content={}, tool_calls={}",

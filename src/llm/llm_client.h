@@ -34,7 +34,8 @@ inline constexpr std::string_view kAbortText = "用户中止LLM请求";
 inline constexpr std::string_view kAbortDuringRetryWaitText = "用户中止LLM请求（重试等待中）";
 
 // The client's settings from the loaded configuration. A max_tokens beyond
-// the 32-bit range is clamped to 4,294,967,295.
+// the 32-bit range is clamped to 4,294,967,295 and a timeout beyond what the
+// duration holds to the longest whole-second duration it can hold.
 RealLLMConfig real_llm_config_from(const config::Config& config);
 
 // What both chat calls give: the first choice's text (absent when the
@@ -86,7 +87,10 @@ class RealLLMChatClient {
 // A POST request to the client's base URL followed by `path` (plain
 // concatenation), with the bearer token, "Content-Type: application/json",
 // `body`, the client's time limit for the whole exchange and its key pin.
-// Certificate and host-name checks stay on.
+// Certificate and host-name checks stay on. The time limit is always a real
+// one: a zero or negative timeout becomes the shortest limit the HTTP client
+// takes (one millisecond), a sub-millisecond one is rounded up, and one longer
+// than the clock can add to the current time becomes the longest it can.
 http::Request build_service_request(const RealLLMChatClient& client, std::string_view path, std::string body);
 
 // The request of one chat attempt: build_service_request for
@@ -108,6 +112,14 @@ OpenRouterRequest build_chat_request(const RealLLMChatClient& client, std::vecto
 
 // True when `options` asks for abort handling and an abort is requested.
 bool abort_requested(const ChatCallOptions& options);
+
+// Takes a chat answer that was read whole, as the plain call takes a
+// successful one: fails with "响应中没有选择项" when it has no choice (and
+// then shows and records nothing); otherwise, when it carries a usage, shows
+// "   📊 Token使用: …" with display_print_line and records the usage in the
+// token ledger, and gives the first choice's content as received and its
+// tool calls in the service's order (empty when it has none).
+Result<ChatCompletionReply> accept_chat_response(OpenRouterResponse response);
 
 // The plain (non-streamed) chat call: up to three attempts, waiting 1 s and
 // 2 s between them. 4xx answers, aborts and client set-up failures end the

@@ -9,6 +9,32 @@
 #include "utils/log.h"
 
 namespace torvik::llm {
+namespace {
+
+void finish_echo(const std::optional<std::string>& display_session, std::string_view text) {
+  if (!text.empty() && !text.ends_with('\n')) echo_stream_delta(display_session, "\n");
+}
+
+void log_streamed_reply(std::size_t content_len, std::size_t tool_calls) {
+  log::debug(kClientLogTarget, "📤 LLM流式响应: content_len={}, tool_calls={}", content_len, tool_calls);
+}
+
+// A service that ignored streaming answered with one plain chat answer: it
+// is taken as the plain call takes it (no choice fails, the token line is
+// shown and the usage recorded, the content kept as received), and its text
+// is echoed like streamed text.
+Result<ChatCompletionReply> accept_plain_answer(OpenRouterResponse answer,
+                                                const std::optional<std::string>& display_session) {
+  auto reply = accept_chat_response(std::move(answer));
+  if (!reply) return reply;
+  std::string_view text = reply->content ? std::string_view(*reply->content) : std::string_view();
+  echo_stream_delta(display_session, text);
+  finish_echo(display_session, text);
+  log_streamed_reply(text.size(), reply->tool_calls.size());
+  return reply;
+}
+
+}  // namespace
 
 Result<ChatCompletionReply> stream_chat_completion(const RealLLMChatClient& client,
                                                    std::vector<OpenRouterMessage> messages,
@@ -64,8 +90,11 @@ Result<ChatCompletionReply> stream_chat_completion(const RealLLMChatClient& clie
   http::HttpResult result = http::perform(request);
   if (!result) {
     const http::HttpError& e = result.error();
-    if (aborted) return fail(std::string(kAbortText));
+    // An error object from the service was read before the failure.
     if (stream_error) return std::unexpected(*stream_error);
+    // The abort is tested before the failure is looked at: a time limit or
+    // a cut that ends the request in the same tick as an abort is an abort.
+    if (aborted || abort_requested(options)) return fail(std::string(kAbortText));
     if (!head_seen) return fail(e.description);
     if (!reader) return fail(format_llm_http_error(status, ""));
     if (e.kind == http::ErrorKind::Timeout) return fail("\n[流式请求超时]\n");
@@ -75,12 +104,12 @@ Result<ChatCompletionReply> stream_chat_completion(const RealLLMChatClient& clie
 
   auto streamed = reader->finish();
   if (!streamed) return std::unexpected(streamed.error());
+  if (streamed->plain) return accept_plain_answer(std::move(*streamed->plain), display_session);
   if (streamed->usage) {
     global_state::record_token_usage(streamed->usage->prompt_tokens, streamed->usage->completion_tokens);
   }
-  if (!streamed->content.empty() && !streamed->content.ends_with('\n')) echo_stream_delta(display_session, "\n");
-  log::debug(kClientLogTarget, "📤 LLM流式响应: content_len={}, tool_calls={}", streamed->content.size(),
-             streamed->tool_calls.size());
+  finish_echo(display_session, streamed->content);
+  log_streamed_reply(streamed->content.size(), streamed->tool_calls.size());
 
   ChatCompletionReply reply;
   if (!streamed->content.empty()) reply.content = std::move(streamed->content);

@@ -18,8 +18,13 @@ namespace torvik::llm {
 // body ends. Every text piece is echoed under `display_session` (and a final
 // line feed when the text does not end with one). The reply's content is all
 // text pieces joined (absent when empty); its tool calls are in the model's
-// order. Errors: "用户中止LLM请求" on an abort (before sending, or at any
-// time while the answer is awaited or read when options.interrupt is given),
+// order. When the service ignores streaming and answers with one plain chat
+// answer, that answer is taken as chat_completion takes it (see
+// accept_chat_response: token line, usage, content kept as received, and
+// "响应中没有选择项" without a choice) and its text is echoed.
+// Errors: "用户中止LLM请求" on an abort (before sending, or at any
+// time while the answer is awaited or read when options.interrupt is given;
+// an abort requested by the time a read fails wins over the failure),
 // the HTTP client's own text for a failure before the answer's head,
 // format_llm_http_error's text for a status outside 2xx or an error object
 // from the service, "\n[流式请求超时]\n" when the time limit ends the stream

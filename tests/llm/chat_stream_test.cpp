@@ -181,11 +181,20 @@ TEST(ChatStreamReader, WholeBodyJsonValue) {
       "\n",
       4);
   ASSERT_TRUE(plain.reply);
-  EXPECT_EQ(plain.reply->content, "hello");
-  ASSERT_EQ(plain.reply->tool_calls.size(), 2u);
-  EXPECT_EQ(plain.reply->tool_calls[0].id, "z");  // the service's order
-  EXPECT_EQ(plain.reply->usage, (OpenRouterUsage{5, 6, 11}));
-  EXPECT_EQ(plain.pieces, std::vector<std::string>{"hello"});
+  ASSERT_TRUE(plain.reply->plain);  // handed over whole, for the caller to take as a plain answer
+  EXPECT_EQ(plain.reply->plain->choices.at(0).message.content, "hello");
+  ASSERT_EQ(plain.reply->plain->choices.at(0).message.tool_calls->size(), 2u);
+  EXPECT_EQ(plain.reply->plain->usage, (OpenRouterUsage{5, 6, 11}));
+  EXPECT_EQ(plain.reply->content, "");
+  EXPECT_TRUE(plain.reply->tool_calls.empty());
+  EXPECT_FALSE(plain.reply->usage);
+  EXPECT_TRUE(plain.pieces.empty());
+
+  // An answer without choices is handed over too (the caller fails it).
+  auto no_choice = read_stream(R"({"choices":[]})");
+  ASSERT_TRUE(no_choice.reply);
+  ASSERT_TRUE(no_choice.reply->plain);
+  EXPECT_TRUE(no_choice.reply->plain->choices.empty());
 
   const std::string err = R"({"error":{"message":"bad key","type":"auth","code":401}})";
   auto auth = read_stream(err, 3);
@@ -198,12 +207,13 @@ TEST(ChatStreamReader, WholeBodyJsonValue) {
   ASSERT_FALSE(other.reply);
   EXPECT_EQ(other.reply.error().message(), "LLM API错误 (状态码: 202 Accepted): " + err2);
 
-  for (const char* body : {R"({"choices":[]})", R"([1,2])", "plain text", ""}) {
+  for (const char* body : {R"({"object":"x"})", R"([1,2])", "plain text", ""}) {
     auto empty = read_stream(body);
     ASSERT_TRUE(empty.reply) << body;
     EXPECT_EQ(empty.reply->content, "");
     EXPECT_TRUE(empty.reply->tool_calls.empty());
     EXPECT_FALSE(empty.reply->usage);
+    EXPECT_FALSE(empty.reply->plain) << body;
   }
 }
 

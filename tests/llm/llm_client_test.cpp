@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "global_state/abort_flags.h"
@@ -58,10 +59,15 @@ TEST_F(ChatCall, ThreeServerErrorsWaitOneAndTwoSecondsThenFail) {
 TEST_F(ChatCall, ServerErrorThenSuccess) {
   fake.push_chat(FakeAnswer::text(503, "busy"));
   fake.push_chat(FakeAnswer::chat_reply("hello"));
+  global_state::debug_token_ledger().enable();
+  auto before = global_state::debug_token_ledger().totals();
   auto r = chat_completion(client(), hello());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->content, "hello");
   EXPECT_TRUE(r->tool_calls.empty());
+  // A reply without usage shows no token line and records nothing.
+  EXPECT_TRUE(display->lines().empty());
+  EXPECT_EQ(global_state::debug_token_ledger().totals().requests, before.requests);
   EXPECT_EQ(*waits.waits, std::vector<std::chrono::seconds>{1s});
   EXPECT_TRUE(logs.has_message("✅ LLM请求重试成功，第 1 次重试"));
   EXPECT_TRUE(logs.has_message("📤 LLM响应: content=Some(5), tool_calls=0"));
@@ -98,11 +104,17 @@ TEST_F(ChatCall, ClientErrorsEndTheCallAtOnce) {
 
 TEST_F(ChatCall, UnusableSuccessfulAnswersAreRetried) {
   fake.push_chat(FakeAnswer::json(200, R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"));
+  global_state::debug_token_ledger().enable();
+  auto before = global_state::debug_token_ledger().totals();
   auto r = chat_completion(client(), hello());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "响应中没有选择项");
   EXPECT_EQ(fake.requests().size(), 3u);
-  EXPECT_TRUE(display->lines().empty());  // no token line for a reply without choices
+  // A reply without choices shows no token line and records nothing.
+  EXPECT_TRUE(display->lines().empty());
+  auto after = global_state::debug_token_ledger().totals();
+  EXPECT_EQ(after.requests, before.requests);
+  EXPECT_EQ(after.prompt_tokens, before.prompt_tokens);
 
   FakeChatServer not_json;
   not_json.push_chat(FakeAnswer::text(200, "<html>"));
@@ -363,6 +375,49 @@ TEST_F(ChatCall, TransportFailuresAreRetriedWithNotices) {
   EXPECT_EQ(logged.messages(log::Level::Warn).at(0), "⏱️ LLM请求超时 (0s)");
 }
 
+TEST_F(ChatCall, OtherTransportFailureNotice) {
+  // A key the HTTP client cannot send as a header value: a failure that is
+  // neither a connection failure nor the time limit.
+  RealLLMConfig c = test_config(fake.base_url());
+  c.api_key = "sk-test\nX-Injected: 1";
+  auto saved = platform::env::snapshot();
+  platform::env::set("TORVIK_EFFECTIVE_LOG_TARGET", "file");
+  auto r = chat_completion(client(c), hello());
+  platform::env::replace_all(saved);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("HTTP请求失败: "));
+  auto warns = logs.messages(log::Level::Warn);
+  ASSERT_EQ(warns.size(), 5u);  // three notices, two retry lines
+  EXPECT_THAT(warns[0], StartsWith("❌ LLM请求错误: "));
+  EXPECT_EQ(warns[0], "❌ LLM请求错误: " + r.error().message().substr(std::string("HTTP请求失败: ").size()));
+  ASSERT_EQ(display->lines().size(), 3u);
+  EXPECT_EQ(display->lines()[0], warns[0]);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(ChatCall, TimeLimitsAreAlwaysRealOnes) {
+  // The longest timeout the configuration can give still lets a call through
+  // (it must not overflow into an already passed deadline).
+  config::Config cfg;
+  cfg.api_key = "k";
+  cfg.base_url = fake.base_url();
+  cfg.timeout = std::numeric_limits<std::uint64_t>::max();
+  fake.push_chat(FakeAnswer::chat_reply("patient"));
+  for (RealLLMConfig c : {real_llm_config_from(cfg), test_config(fake.base_url())}) {
+    if (c.api_key == "sk-test") c.timeout = std::chrono::nanoseconds::max();
+    auto r = chat_completion(client(c), hello());
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->content, "patient");
+  }
+
+  // A zero timeout is a zero limit, not "no limit".
+  RealLLMConfig zero = test_config(fake.base_url());
+  zero.timeout = 0s;
+  EXPECT_GT(build_service_request(client(zero), "/chat/completions", "{}").timeout, 0ms);
+  zero.timeout = -5s;
+  EXPECT_GT(build_service_request(client(zero), "/chat/completions", "{}").timeout, 0ms);
+}
+
 TEST_F(ChatCall, CertificatesAreCheckedAndPinned) {
   LoopbackServer tls(LoopbackServer::Scheme::Https);
   tls.reply("POST", "/v1/chat/completions",
@@ -417,6 +472,18 @@ TEST(ClientCreation, KeyAndConfigFilling) {
   EXPECT_EQ(filled.spki_sha256, "pin");
   cfg.max_tokens = 4096;
   EXPECT_EQ(real_llm_config_from(cfg).max_tokens, 4096u);
+  // Timeouts beyond what the duration holds become the longest it holds.
+  const auto longest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+  const std::uint64_t too_long[] = {10'000'000'000, std::numeric_limits<std::uint64_t>::max(),
+                                    static_cast<std::uint64_t>(longest.count()) + 1};
+  for (std::uint64_t secs : too_long) {
+    cfg.timeout = secs;
+    EXPECT_EQ(real_llm_config_from(cfg).timeout, longest) << secs;
+  }
+  cfg.timeout = static_cast<std::uint64_t>(longest.count());
+  EXPECT_EQ(real_llm_config_from(cfg).timeout, longest);
+  cfg.timeout = 0;
+  EXPECT_EQ(real_llm_config_from(cfg).timeout, 0s);
 
   auto client = make_client(filled);
   http::Request req = build_service_request(client, "/embeddings", "{}");

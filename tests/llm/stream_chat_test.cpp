@@ -177,11 +177,56 @@ TEST_F(StreamCall, ErrorAnswers) {
   }
 }
 
-TEST_F(StreamCall, PlainJsonReplyIsReturnedAsThePlainCallWould) {
-  fake.push_chat(FakeAnswer::chat_reply("not streamed"));
-  auto r = stream_chat_completion(client(), hello());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->content, "not streamed");
+TEST_F(StreamCall, PlainJsonReplyIsTakenAsThePlainCallTakesIt) {
+  global_state::debug_token_ledger().enable();
+  const std::string kUsage = R"("usage":{"prompt_tokens":4,"completion_tokens":2,"total_tokens":6})";
+  const std::string kTokenLine = "   📊 Token使用: 4 (提示) + 2 (完成) = 6 (总计)";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> error;  // else success
+    std::optional<std::string> content;
+    std::vector<std::string> tool_ids;
+    std::vector<std::string> echoed;
+    std::vector<std::string> lines;  // display_print_line output
+    std::uint64_t recorded_prompt;
+  } cases[] = {
+      {"text, no usage", FakeAnswer::chat_reply("not streamed").body, {}, "not streamed", {},
+       {"not streamed", "\n"}, {}, 0},
+      {"empty text, tool calls and usage",
+       R"({"choices":[{"message":{"role":"assistant","content":"","tool_calls":[)"
+       R"({"id":"z","type":"function","function":{"name":"b","arguments":"{}"}},)"
+       R"({"id":"a","type":"function","function":{"name":"a","arguments":"{}"}}]},"finish_reason":"tool_calls"}],)" +
+           kUsage + "}",
+       {}, "", {"z", "a"}, {}, {kTokenLine}, 4},
+      {"text and usage", R"({"choices":[{"message":{"role":"assistant","content":"ok\n"},"finish_reason":"stop"}],)" + kUsage + "}", {},
+       "ok\n", {}, {"ok\n"}, {kTokenLine}, 4},
+      {"no choice", R"({"choices":[]})", "响应中没有选择项", {}, {}, {}, {}, 0},
+      {"no choice, usage", R"({"choices":[],)" + kUsage + "}", "响应中没有选择项", {}, {}, {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    FakeChatServer server;
+    server.push_chat(FakeAnswer::json(200, c.body));
+    DisplayCapture shown;
+    auto before = global_state::debug_token_ledger().totals();
+    auto r = stream_chat_completion(client(test_config(server.base_url())), hello());
+    auto after = global_state::debug_token_ledger().totals();
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(r->content, c.content) << c.name;
+      std::vector<std::string> ids;
+      for (const auto& call : r->tool_calls) ids.push_back(call.id);
+      EXPECT_EQ(ids, c.tool_ids) << c.name;
+    }
+    EXPECT_EQ(shown->texts(), c.echoed) << c.name;
+    EXPECT_EQ(shown->lines(), c.lines) << c.name;
+    EXPECT_EQ(after.prompt_tokens - before.prompt_tokens, c.recorded_prompt) << c.name;
+    EXPECT_EQ(after.requests - before.requests, c.recorded_prompt ? 1u : 0u) << c.name;  // recorded once
+    EXPECT_EQ(server.requests().size(), 1u) << c.name;
+  }
 }
 
 TEST_F(StreamCall, ReadFailuresAndTimeLimits) {
@@ -218,6 +263,28 @@ TEST_F(StreamCall, ReadFailuresAndTimeLimits) {
     EXPECT_FALSE(r.error().message().starts_with("\n["));
     EXPECT_FALSE(r.error().message().empty());
   }
+}
+
+// The abort flag is set while a chunk is being read and the server cuts the
+// connection right after it, so the read failure and the abort are seen
+// together: the abort wins.
+TEST_F(StreamCall, AbortSeenWithAReadFailureWins) {
+  FakeAnswer a = FakeAnswer::sse({delta("A")});
+  a.ending = FakeAnswer::Ending::CutAfterBody;
+  fake.push_chat(a);
+  global_state::InterruptFlag flag;
+  ChatCallOptions o;
+  o.interrupt = flag;
+  log::set_capture_hook([&](log::Level, std::string_view, std::string_view message) {
+    if (!message.starts_with("LLM 流式响应数据: ")) return;
+    flag.set();
+    // Lets the server's close arrive, so the transfer ends with this chunk.
+    std::this_thread::sleep_for(200ms);
+  });
+  auto r = stream_chat_completion(client(), hello(), o);
+  log::set_capture_hook({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "用户中止LLM请求");
 }
 
 TEST_F(StreamCall, Aborts) {
