@@ -2,9 +2,9 @@
 
 #include <fmt/color.h>
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include "display/registry.h"
+#include "utils/encoding.h"
 
 namespace torvik::display {
 namespace {
@@ -61,7 +61,7 @@ InteractiveConsoleSettings interactive_console_settings(
   if (base_dir) {
     // Bytes that are not valid UTF-8 become U+FFFD.
     const std::filesystem::path history = *base_dir / ".tvk_history";
-    icu::UnicodeString::fromUTF8(history.native()).toUTF8String(settings.history_file_path);
+    settings.history_file_path = text::utf8_lossy(history.native());
   } else {
     settings.history_file_path = ".tvk_history";
   }

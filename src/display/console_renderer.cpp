@@ -2,50 +2,10 @@
 
 #include <string>
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/ustring.h>
-
 #include "platform/terminal.h"
+#include "utils/encoding.h"
 
 namespace torvik::display {
-namespace {
-
-bool is_valid_utf8(const std::string& bytes) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
-  return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
-}
-
-// Removes leading and trailing characters with the Unicode White_Space
-// property. `text` must be valid UTF-8.
-std::string trim_unicode_whitespace(const std::string& text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(text);
-  int32_t begin = 0;
-  int32_t end = s.length();
-  while (begin < end && u_isUWhiteSpace(s.char32At(begin))) begin = s.moveIndex32(begin, 1);
-  while (end > begin) {
-    int32_t prev = s.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(s.char32At(prev))) break;
-    end = prev;
-  }
-  std::string out;
-  s.tempSubStringBetween(begin, end).toUTF8String(out);
-  return out;
-}
-
-std::string to_lower_unicode(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  s.toLower(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
-
-}  // namespace
 
 ConsoleRenderer::ConsoleRenderer(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
 
@@ -94,8 +54,8 @@ std::string ConsoleRenderer::read_line_locked(bool secret) {
     std::clearerr(in_);
     if (failed) return {};
   }
-  if (line.empty() || !is_valid_utf8(line)) return {};
-  return trim_unicode_whitespace(line);
+  if (line.empty() || !text::is_valid_utf8(line)) return {};
+  return text::trim_unicode_white_space(line);
 }
 
 std::string ConsoleRenderer::read_line() {
@@ -114,7 +74,7 @@ std::string ConsoleRenderer::request_confirmation(std::optional<std::string_view
     std::lock_guard lock(mutex_);
     write_locked(*prompt);
   }
-  return to_lower_unicode(read_line());
+  return text::to_lower(read_line());
 }
 
 }  // namespace torvik::display

@@ -9,6 +9,8 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
+#include <unicode/uchar.h>
+#include <unicode/uidna.h>
 #include <unicode/ustring.h>
 
 namespace torvik::text {
@@ -196,6 +198,29 @@ LeadShape lead_shape(unsigned char b) {
   if (b >= 0xF1 && b <= 0xF3) return {3, 0x80, 0xBF};
   if (b == 0xF4) return {3, 0x80, 0x8F};
   return {-1, 0, 0};
+}
+
+// A code point read from UTF-8 and the length of its sequence; length 0 for
+// bytes that are ill-formed or cut off by the end.
+struct CodePoint {
+  char32_t value;
+  std::size_t length;
+};
+
+CodePoint code_point_at(std::string_view bytes, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  LeadShape shape = lead_shape(p[i]);
+  if (shape.needed < 0) return {0, 0};
+  const auto needed = static_cast<std::size_t>(shape.needed);
+  if (i + needed >= bytes.size()) return {0, 0};
+  char32_t value = needed == 0 ? p[i] : p[i] & (0x7F >> (needed + 1));
+  for (std::size_t k = 1; k <= needed; ++k) {
+    const unsigned char low = k == 1 ? shape.low : 0x80;
+    const unsigned char high = k == 1 ? shape.high : 0xBF;
+    if (p[i + k] < low || p[i + k] > high) return {0, 0};
+    value = (value << 6) | (p[i + k] & 0x3F);
+  }
+  return {value, needed + 1};
 }
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
@@ -718,6 +743,66 @@ std::string to_lower(std::string_view utf8) {
   if (U_FAILURE(err)) return valid;
   out.resize(static_cast<std::size_t>(length));
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// White space and domain names.
+
+namespace {
+
+bool is_white_space(CodePoint c) { return c.length > 0 && u_isUWhiteSpace(static_cast<UChar32>(c.value)); }
+
+struct UidnaClose {
+  void operator()(UIDNA* p) const { uidna_close(p); }
+};
+
+}  // namespace
+
+std::string trim_unicode_white_space(std::string_view utf8) {
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  std::size_t begin = 0;
+  while (begin < utf8.size()) {
+    CodePoint c = code_point_at(utf8, begin);
+    if (!is_white_space(c)) break;
+    begin += c.length;
+  }
+  std::size_t end = utf8.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (p[start] & 0xC0) == 0x80) --start;
+    CodePoint c = code_point_at(utf8, start);
+    if (c.length != end - start || !is_white_space(c)) break;
+    end = start;
+  }
+  return std::string(utf8.substr(begin, end - begin));
+}
+
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  static const std::unique_ptr<UIDNA, UidnaClose> idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+    return std::unique_ptr<UIDNA, UidnaClose>(U_SUCCESS(status) ? p : nullptr);
+  }();
+  if (!idna) return std::nullopt;
+  if (domain.size() > (INT32_MAX - 16) / 4) return std::nullopt;  // beyond ICU's 32-bit lengths
+  constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  std::string out(domain.size() * 4 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    int32_t n = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                       static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::nullopt;
 }
 
 }  // namespace torvik::text

@@ -3,7 +3,9 @@
 // Text encodings of the WHATWG Encoding Standard on top of ICU: looking an
 // encoding up by label, choosing one for a file from a sample of its bytes,
 // decoding bytes to UTF-8 (with byte-order-mark sniffing and U+FFFD for
-// malformed input) and encoding UTF-8 text as GBK.
+// malformed input) and encoding UTF-8 text as GBK; and the few Unicode
+// operations on UTF-8 text the other modules need (case mapping, white space,
+// international domain names). This is the one module that includes ICU.
 //
 // All functions are thread-safe; a Decoder object is used by one thread at a
 // time.
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -145,5 +148,18 @@ std::string utf8_lossy(std::string_view bytes);
 
 // The Unicode lower-case form (full case mapping, root locale) of UTF-8 text.
 std::string to_lower(std::string_view utf8);
+
+// `utf8` without the leading and trailing characters that have the Unicode
+// White_Space property (U+0020, U+3000, U+00A0, U+2028, tab, line feed, ...).
+// Ill-formed sequences are not white space and are kept as they are.
+std::string trim_unicode_white_space(std::string_view utf8);
+
+// The ASCII form of a UTF-8 domain name by UTS #46 ToASCII as the URL
+// Standard's "domain to ASCII" runs it: non-transitional processing, bidi
+// and joiner checks on, hyphen and DNS length checks off (empty labels
+// allowed). Labels are mapped (case folded, normalised) and the non-ASCII
+// ones written as "xn--" Punycode. Nullopt when the name is refused
+// (disallowed characters, bidi or joiner rule broken, ill-formed UTF-8).
+std::optional<std::string> domain_to_ascii(std::string_view domain);
 
 }  // namespace torvik::text

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -226,6 +227,45 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
+TEST(TrimUnicodeWhiteSpace, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"  yes \n", "yes"},
+      {"IJKLM`", "IJKLM`"},  // letters whose low bits spell white space
+      {"\xE3\x80\x80\xE4\xBD\xA0\xE5\xA5\xBD\xC2\xA0", kNihaoUtf8},          // U+3000 ... U+00A0
+      {"\t\v\f\r\xC2\x85 x \xE2\x80\xA8\xE2\x80\xA9", "x"},                  // NEL, U+2028, U+2029
+      {" \t\xE3\x80\x80\n", ""},                                             // nothing but white space
+      {" a \xE3\x80\x80 b ", "a \xE3\x80\x80 b"},                            // inner white space kept
+      {"\xE2\x80\x8B" "a\xEF\xBB\xBF", "\xE2\x80\x8B" "a\xEF\xBB\xBF"},      // U+200B, U+FEFF are not white space
+      {" \xFF ", "\xFF"},                                                    // ill-formed bytes kept
+      {" \x80\xE3\x80\x80", "\x80"},                                         // a stray continuation byte
+      {"\xE3\x80 ", "\xE3\x80"},                                             // cut-off sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;
+}
+
+TEST(DomainToAscii, MapsAndPunycodes) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"b\xC3\xBC" "cher.example", "xn--bcher-kva.example"},
+      {"B\xC3\x9C" "CHER.Example", "xn--bcher-kva.example"},  // mapped to lower case
+      {"fa\xC3\x9F.de", "xn--fa-hia.de"},                      // ß kept (non-transitional)
+      {"\xE4\xBE\x8B\xE3\x81\x88\xE3\x80\x82\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88",
+       "xn--r8jz45g.xn--zckzah"},                              // ideographic full stop separates
+      {"EXAMPLE.com", "example.com"},
+      {"b\xC3\xBC" "cher..de", "xn--bcher-kva..de"},           // empty label allowed
+      {"-b\xC3\xBC" "cher-.de", "xn---bcher--o2a.de"},     // hyphen rules not checked
+      {"a\xE2\x80\x8D" "b.com", std::nullopt},                 // ZWJ outside its context
+      {"\xD7\x90" "a.com", std::nullopt},                      // Hebrew then Latin: bidi rule
+      {"\xE2\x92\x88.com", std::nullopt},                      // U+2488 is disallowed
+      {"\xFF.com", std::nullopt},                              // ill-formed UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(domain_to_ascii(c.in), c.out) << c.in;
+}
 
 }  // namespace
 }  // namespace torvik::text

@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
-#include <memory>
 #include <vector>
-
-#include <curl/curl.h>
-#include <unicode/uidna.h>
 
 #include "tools/network/ip_address.h"
 #include "tools/network/web_common.h"
 #include "utils/encoding.h"
+#include "utils/url.h"
 
 namespace torvik::tools::network {
 namespace {
@@ -97,21 +93,6 @@ void append_form_encoded(std::string& out, std::string_view s) {
   }
 }
 
-// ---------------------------------------------------------------- curl parts
-
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
-
-std::optional<std::string> get_part(CURLU* u, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
 // ---------------------------------------------------------------- pieces
 
 // The scheme at the start of `text` ("http" of "http://..."), lower-cased,
@@ -151,39 +132,6 @@ std::string preprocess(std::string_view raw) {
   return out;
 }
 
-struct UidnaClose {
-  void operator()(UIDNA* p) const { uidna_close(p); }
-};
-
-// UTS #46 ToASCII as the URL Standard's domain-to-ASCII uses it
-// (non-transitional, bidi and joiner checks, no hyphen or length checks).
-std::optional<std::string> domain_to_ascii(std::string_view host) {
-  static const std::unique_ptr<UIDNA, UidnaClose> idna = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
-    return std::unique_ptr<UIDNA, UidnaClose>(U_SUCCESS(status) ? p : nullptr);
-  }();
-  if (!idna) return std::nullopt;
-  constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  std::string out(host.size() * 4 + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    int32_t n = uidna_nameToASCII_UTF8(idna.get(), host.data(), static_cast<int32_t>(host.size()), out.data(),
-                                       static_cast<int32_t>(out.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(n) + 1, '\0');
-      continue;
-    }
-    if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
-  return std::nullopt;
-}
-
 bool is_forbidden_domain_byte(unsigned char c) {
   return c <= 0x20 || c == 0x7F || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' ||
          c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
@@ -202,7 +150,7 @@ Result<std::string> normalise_host(const std::string& host) {
   if (ascii) {
     domain = ascii_lower(host);
   } else {
-    auto converted = domain_to_ascii(host);
+    auto converted = text::domain_to_ascii(host);
     if (!converted) return invalid("invalid international domain name");
     domain = std::move(*converted);
   }
@@ -318,59 +266,49 @@ Result<std::string> sanitize_url(std::string_view raw) {
   auto scheme = leading_scheme(text);
   if (!scheme) return invalid("relative URL without a base");
 
-  UrlPtr u(curl_url());
-  if (!u) return invalid("out of memory");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK) {
+  auto parts = url::parse(text, {.path_as_is = true});
+  if (!parts) {
     // Other schemes have no host rules, so a text the host-based parser
     // cannot read is still a URL of a scheme that is not allowed.
-    if (is_special_scheme(*scheme)) return invalid(curl_url_strerror(rc));
+    if (is_special_scheme(*scheme)) return invalid(parts.error().message());
     return fail("仅允许 http/https 协议");
   }
   if (*scheme != "http" && *scheme != "https") return fail("仅允许 http/https 协议");
 
-  auto host = get_part(u.get(), CURLUPART_HOST);
+  const auto& host = parts->host;
   if (!host || host->empty()) return fail("缺少主机名");
-  if (get_part(u.get(), CURLUPART_ZONEID)) return invalid("invalid IPv6 address");
+  if (parts->zone_id) return invalid("invalid IPv6 address");
   auto normal_host = normalise_host(*host);
   if (!normal_host) return std::unexpected(std::move(normal_host.error()));
 
   std::string out = *scheme + "://";
-  auto user = get_part(u.get(), CURLUPART_USER).value_or("");
-  auto password = get_part(u.get(), CURLUPART_PASSWORD).value_or("");
+  const std::string user = parts->user.value_or("");
+  const std::string password = parts->password.value_or("");
   if (!user.empty() || !password.empty()) {
     out += encode(user, userinfo_set);
     if (!password.empty()) out += ":" + encode(password, userinfo_set);
     out += '@';
   }
   out += *normal_host;
-  if (auto port = get_part(u.get(), CURLUPART_PORT)) {
+  if (const auto& port = parts->port) {
     unsigned number = 0;  // curl accepts only decimal 0..65535
     auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), number);
     if (ec != std::errc() || end != port->data() + port->size()) return invalid("invalid port");
     const unsigned default_port = *scheme == "https" ? 443 : 80;
     if (number != default_port) out += ":" + std::to_string(number);
   }
-  out += normalise_path(get_part(u.get(), CURLUPART_PATH).value_or("/"));
-  if (auto query = get_part(u.get(), CURLUPART_QUERY)) {
-    if (auto normal = normalise_query(*query)) out += "?" + *normal;
+  out += normalise_path(parts->path.value_or("/"));
+  if (parts->query) {
+    if (auto normal = normalise_query(*parts->query)) out += "?" + *normal;
   }
-  if (text.find('#') != std::string::npos) {
-    out += "#" + encode(get_part(u.get(), CURLUPART_FRAGMENT).value_or(""), fragment_set);
-  }
+  if (text.find('#') != std::string::npos) out += "#" + encode(parts->fragment.value_or(""), fragment_set);
   return out;
 }
 
 std::optional<std::string> url_host(std::string_view url) {
-  UrlPtr u(curl_url());
-  if (!u) return std::nullopt;
-  std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  auto host = get_part(u.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return std::nullopt;
-  return host;
+  auto parts = url::parse(url);
+  if (!parts || !parts->host || parts->host->empty()) return std::nullopt;
+  return std::move(parts->host);
 }
 
 std::string strip_user_info(std::string_view url) {

@@ -1,9 +1,6 @@
 #include "tools/network/web_common.h"
 
-#include <array>
-
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "utils/encoding.h"
 
@@ -121,16 +118,6 @@ std::optional<std::uint64_t> unsigned_param(const json::Json& params, std::strin
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = lower(c);
-  return out;
-}
-
-std::string sha256_hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
   return out;
 }
 

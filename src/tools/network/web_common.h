@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/hash.h"
 #include "utils/http_client.h"
 #include "utils/json.h"
 
@@ -67,7 +68,7 @@ void keep_most_used(Map& cache, std::size_t keep) {
   for (const auto& removed : order) cache.erase(removed.first);
 }
 
-// SHA-256 of `data` as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view data);
+// SHA-256 of `data` as 64 lower-case hexadecimal digits (the cache keys).
+using utils::sha256_hex;
 
 }  // namespace torvik::tools::network

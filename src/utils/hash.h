@@ -1,0 +1,14 @@
+#pragma once
+
+// Cryptographic digests (OpenSSL). Pure functions; thread-safe.
+
+#include <string>
+#include <string_view>
+
+namespace torvik::utils {
+
+// The SHA-256 digest of `data` as 64 lower-case hexadecimal digits ("" only
+// if the digest itself fails, which OpenSSL does not do for SHA-256).
+std::string sha256_hex(std::string_view data);
+
+}  // namespace torvik::utils
