@@ -1,7 +1,7 @@
 #pragma once
 
-// File operations whose guarantees depend on the OS: whole-file replacement
-// and owner-only permissions.
+// File operations whose guarantees depend on the OS: whole-file replacement,
+// whole-record appends and owner-only permissions.
 
 #include <filesystem>
 #include <string_view>
@@ -17,10 +17,16 @@ enum class FileAccess {
 
 // Writes `data` to a temporary file in the same folder as `path`, flushes it
 // to disk and renames it over `path`, so readers see the old or the new file,
-// never a part. When `path` is a symbolic link to an existing file, that
-// file is replaced and the link kept. With UserOnly the file is created with
-// owner-only rights before any byte is written.
+// never a part. A symbolic link at `path` is replaced, never written
+// through. With UserOnly the file is created with owner-only rights before
+// any byte is written.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          FileAccess access = FileAccess::Default);
+
+// Appends `data` to the file at `path` (created if missing; its folder is
+// not) with one write of the whole buffer in append mode, repeated only for
+// what an interrupted or short write left, so a record written this way is
+// never split by another appender and no buffered part is written later.
+Status append_to_file(const std::filesystem::path& path, std::string_view data);
 
 }  // namespace torvik::platform

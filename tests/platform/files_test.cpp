@@ -29,15 +29,16 @@ TEST(WriteFileAtomicTest, ReplacesWholeFileOwnerOnlyAndLeavesNoTemporaryFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home.work()), fs::directory_iterator()), 1);
 }
 
-TEST(WriteFileAtomicTest, WritesThroughASymbolicLink) {
+TEST(WriteFileAtomicTest, ReplacesASymbolicLinkWithoutWritingThroughIt) {
   testing::TempHome home;
-  fs::path target = home.home() / "dotfiles" / "config.toml";
+  fs::path target = home.home() / "elsewhere.txt";
   testing::write_file(target, "old");
   fs::path link = home.work() / "config.toml";
   fs::create_symlink(target, link);
   ASSERT_TRUE(write_file_atomic(link, "new", FileAccess::UserOnly));
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(testing::read_file(target), "new");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(testing::read_file(link), "new");
+  EXPECT_EQ(testing::read_file(target), "old");
 }
 
 TEST(WriteFileAtomicTest, MissingFolderIsAnError) {
@@ -45,6 +46,21 @@ TEST(WriteFileAtomicTest, MissingFolderIsAnError) {
   auto status = write_file_atomic(home.work() / "missing" / "f", "x");
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().message().find("cannot create"), std::string::npos);
+}
+
+TEST(AppendToFileTest, CreatesTheFileThenAppendsWholeBuffers) {
+  testing::TempHome home;
+  fs::path file = home.work() / "log.jsonl";
+  const std::string big(1 << 20, 'x');
+  ASSERT_TRUE(append_to_file(file, "first\n"));
+  ASSERT_TRUE(append_to_file(file, big));
+  ASSERT_TRUE(append_to_file(file, ""));
+  ASSERT_TRUE(append_to_file(file, "\nlast\n"));
+  EXPECT_EQ(testing::read_file(file), "first\n" + big + "\nlast\n");
+
+  auto status = append_to_file(home.work() / "missing" / "f", "x");
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().message().find("cannot open"), std::string::npos);
 }
 
 TEST(ProfileFolderTest, ComesFromHome) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <random>
 
 namespace torvik::platform {
@@ -32,17 +33,28 @@ class Fd {
   int fd_;
 };
 
+// Writes all of `data` to `fd`: one write() of the whole buffer, repeated
+// for the rest only after a short or interrupted write. The errno of a
+// failed write on error.
+std::expected<void, int> write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace
 
-Status write_file_atomic(const std::filesystem::path& link_or_path, std::string_view data, FileAccess access) {
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data, FileAccess access) {
   namespace fs = std::filesystem;
-  // A link (a config file kept among the user's dotfiles, say) is written
-  // through: the file it points to is replaced, the link stays.
-  std::error_code ec;
-  fs::path path = link_or_path;
-  if (fs::is_symlink(link_or_path, ec)) {
-    if (fs::path target = fs::canonical(link_or_path, ec); !ec) path = target;
-  }
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::random_device rd;
   fs::path tmp = dir / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
@@ -51,18 +63,9 @@ Status write_file_atomic(const std::filesystem::path& link_or_path, std::string_
   if (fd.get() < 0) return failf("cannot create {}: {}", tmp.string(), errno_text(errno));
   if (access == FileAccess::UserOnly) ::fchmod(fd.get(), 0600);
 
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return failf("cannot write {}: {}", tmp.string(), errno_text(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (auto written = write_all(fd.get(), data); !written) {
+    ::unlink(tmp.c_str());
+    return failf("cannot write {}: {}", tmp.string(), errno_text(written.error()));
   }
   if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
     int err = errno;
@@ -74,6 +77,16 @@ Status write_file_atomic(const std::filesystem::path& link_or_path, std::string_
     ::unlink(tmp.c_str());
     return failf("cannot replace {}: {}", path.string(), errno_text(err));
   }
+  return {};
+}
+
+Status append_to_file(const std::filesystem::path& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return failf("cannot open {}: {}", path.string(), errno_text(errno));
+  if (auto written = write_all(fd.get(), data); !written) {
+    return failf("cannot write {}: {}", path.string(), errno_text(written.error()));
+  }
+  if (::close(fd.release()) != 0) return failf("cannot write {}: {}", path.string(), errno_text(errno));
   return {};
 }
 
