@@ -7,6 +7,10 @@
 namespace torvik::session {
 namespace {
 
+// Deepest nesting a line may hold, its own object included: what the strict
+// parser accepts by default.
+constexpr int kMaxLineDepth = json::kDefaultMaxDepth;
+
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int hex_value(char c) {
@@ -154,7 +158,9 @@ class Reader {
   }
 
   // Moves past a bracketed value, matching brackets outside strings; the
-  // general parser checks the text itself.
+  // general parser checks the text itself. Fails when the value would take
+  // the line deeper than kMaxLineDepth, so nothing downstream (parsing,
+  // copying, writing the value back) recurses without bound.
   bool skip_nested() {
     int depth = 0;
     while (i_ < s_.size()) {
@@ -165,7 +171,8 @@ class Reader {
       }
       ++i_;
       if (c == '[' || c == '{') {
-        ++depth;
+        // The line's own object is the first level.
+        if (++depth >= kMaxLineDepth) return false;
       } else if (c == ']' || c == '}') {
         if (--depth == 0) return true;
       }

@@ -6,7 +6,9 @@
 // reader scans the object and its string values itself and hands every other
 // value (numbers, literals, nested arrays and objects) to the general parser,
 // so what it accepts and builds is exactly what the general lenient parse
-// would give (later duplicate keys win). Pure function; safe on any thread.
+// would give (later duplicate keys win), except that a line nested deeper
+// than json::kDefaultMaxDepth levels (its own object included) is refused.
+// Pure function; safe on any thread.
 
 #include <optional>
 #include <string_view>
@@ -15,8 +17,9 @@
 
 namespace torvik::session {
 
-// The JSON object `line` holds, or nullopt when the line is not valid JSON or
-// its value is not an object. Surrounding JSON white space is allowed.
+// The JSON object `line` holds, or nullopt when the line is not valid JSON,
+// its value is not an object or it nests too deeply. Surrounding JSON white
+// space is allowed.
 std::optional<json::Json> parse_object_line(std::string_view line);
 
 }  // namespace torvik::session

@@ -89,6 +89,33 @@ TEST(ParseObjectLine, AgreesWithTheGeneralParserOnEdgeCases) {
   for (const char* line : lines) expect_same(line);
 }
 
+// A line nests at most as deep as the strict parser allows by default, the
+// outer object included; deeper lines are refused without a stack overflow.
+TEST(ParseObjectLine, RefusesLinesNestedDeeperThanTheStrictLimit) {
+  // A line `levels` deep, the outer object included, nesting arrays or objects.
+  auto line = [](int levels, bool objects) {
+    std::string open;
+    std::string close;
+    for (int i = 1; i < levels; ++i) {
+      open += objects ? "{\"k\":" : "[";
+      close += objects ? '}' : ']';
+    }
+    return "{\"v\":" + open + "1" + close + "}";
+  };
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    const std::string at_limit = line(json::kDefaultMaxDepth, objects);
+    const std::string over = line(json::kDefaultMaxDepth + 1, objects);
+    ASSERT_TRUE(json::parse_strict(at_limit));
+    ASSERT_FALSE(json::parse_strict(over));
+    EXPECT_TRUE(parse_object_line(at_limit).has_value());
+    EXPECT_FALSE(parse_object_line(over).has_value());
+    EXPECT_FALSE(parse_object_line(line(1000000, objects)).has_value());
+  }
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(parse_object_line("{\"v\":[\"" + std::string(1000, '[') + "\"]}").has_value());
+}
+
 TEST(ParseObjectLine, AgreesWithTheGeneralParserOnMutatedLines) {
   const std::string base =
       R"({"content":"调用 \"工具\"\n\u4f60 😀 end","importance":"High","role":"assistant","success":true,)"

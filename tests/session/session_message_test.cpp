@@ -123,6 +123,28 @@ TEST(ParseSessionFile, SkipsUnusableLinesAndFallsBackFieldByField) {
   EXPECT_TRUE(messages[3].tool_calls->empty());
 }
 
+// Nesting beyond what a session line ever holds makes the line unusable (it
+// is skipped like any other), and never exhausts the stack while it is read,
+// copied or freed.
+TEST(ParseSessionFile, SkipsLinesNestedTooDeeplyAndKeepsTheRest) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto call_line = [](const std::string& arguments) {
+    return "{\"role\":\"assistant\",\"tool_calls\":[{\"id\":\"1\",\"type\":\"function\",\"function\":"
+           "{\"name\":\"n\",\"arguments\":" + arguments + "}}]}\n";
+  };
+  const std::string text = "{\"role\":\"user\",\"content\":\"before\"}\n" + call_line(nested(100000)) +
+                           "{\"role\":\"user\",\"content\":" + nested(100000) + "}\n" +
+                           "{\"role\":\"user\",\"extra\":{\"a\":" + nested(200) + "},\"content\":\"x\"}\n" +
+                           call_line(nested(100)) + "{\"role\":\"user\",\"content\":\"after\"}\n";
+  auto messages = parse_session_file(text);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].content, "before");
+  ASSERT_TRUE(messages[1].tool_calls.has_value());
+  ASSERT_EQ(messages[1].tool_calls->size(), 1u);
+  EXPECT_EQ(json::dump((*messages[1].tool_calls)[0].function.arguments), nested(100));
+  EXPECT_EQ(messages[2].content, "after");
+}
+
 TEST(ParseSessionFile, KeepsStoredTokenCountsWithoutRecomputing) {
   auto messages = parse_session_file("{\"role\":\"user\",\"content\":\"abcd\",\"token_count\":999}\n");
   ASSERT_EQ(messages.size(), 1u);
