@@ -1,24 +1,13 @@
 #include "session/conversation_state.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
+
 namespace torvik::session {
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string os_error(const std::filesystem::path& path) {
-  return fmt::format("{}: {}", path.string(), std::strerror(errno));
-}
 
 llm::OpenRouterMessage assistant_with_calls(const HistoryMessage& m) {
   auto out = llm::new_chat_message("assistant", m.content);
@@ -44,12 +33,9 @@ std::size_t view_start(const ConversationState& state) {
 
 Status append_message_line(const ConversationState& state) {
   if (!state.session_file || state.messages.empty()) return {};
-  const std::string line = message_line(state.messages.back());
-  FilePtr file(std::fopen(state.session_file->c_str(), "ab"));
-  if (!file) return fail(os_error(*state.session_file));
-  if (std::fwrite(line.data(), 1, line.size(), file.get()) != line.size()) return fail(os_error(*state.session_file));
-  if (std::fflush(file.get()) != 0) return fail(os_error(*state.session_file));
-  return {};
+  // One write of the whole line: a crash cannot leave half a line that would
+  // swallow the next one, and another appender cannot split it.
+  return platform::append_to_file(*state.session_file, message_line(state.messages.back()));
 }
 
 std::vector<llm::OpenRouterMessage> build_llm_messages(const ConversationState& state) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "session/conversation_state.h"
 #include "session/tool_result_spill.h"
 #include "session_test_support.h"
 #include "support/log_capture.h"
@@ -256,6 +258,33 @@ TEST_F(ConversationServiceTest, AppendFailureIsLoggedAndTheMessageKept) {
   ASSERT_TRUE(session_.add_message("user", "kept", MessageImportance::High));
   EXPECT_TRUE(logs.has_prefix(log::Level::Error, "追加会话历史失败: "));
   EXPECT_EQ(messages_of(session_).size(), 1u);
+}
+
+// Each line goes to the file in one write, so writers appending to the same
+// file (two processes on one session) never interleave parts of their lines.
+TEST_F(ConversationServiceTest, LongLinesAreAppendedWhole) {
+  const fs::path file = home_.root() / "shared.jsonl";
+  constexpr int kWriters = 4;
+  constexpr int kLines = 40;
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&file, w] {
+        ConversationState state;
+        state.session_file = file;
+        state.messages.push_back(testing::message("user", std::string(300 * 1024, static_cast<char>('a' + w))));
+        for (int i = 0; i < kLines; ++i) EXPECT_TRUE(append_message_line(state));
+      });
+    }
+  }
+  const std::string text = read_file(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kWriters * kLines);
+  auto messages = parse_session_file(text);
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kWriters * kLines));
+  for (const auto& m : messages) {
+    ASSERT_EQ(m.content.size(), 300u * 1024);
+    EXPECT_EQ(m.content.find_first_not_of(m.content[0]), std::string::npos);
+  }
 }
 
 TEST_F(ConversationServiceTest, LoadingAMissingFileChangesNothing) {
