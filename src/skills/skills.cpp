@@ -46,16 +46,6 @@ std::vector<BuiltinSkill> builtin_skills() {
   return skills;
 }
 
-// Every path below a skill's folder that some built-in skill embeds: the
-// files a removed built-in skill may have left that the program wrote.
-std::set<std::string> all_embedded_paths_in_skill() {
-  std::set<std::string> paths;
-  for (const auto& file : embedded_skill_files()) {
-    if (auto rel = path_in_skill(file.path); !rel.empty()) paths.emplace(rel);
-  }
-  return paths;
-}
-
 fs::file_status link_status(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec);
@@ -82,15 +72,31 @@ std::optional<fs::path> reach_without_links(const fs::path& folder, std::string_
   }
 }
 
+// A symbolic link stands at `rel` in `folder` or at one of the folders on its
+// way. The user put it there: what it points to is the user's, and the
+// program neither replaces the link nor writes or deletes behind it.
+bool behind_link(const fs::path& folder, std::string_view rel) {
+  fs::path p = folder;
+  while (true) {
+    std::size_t slash = rel.find('/');
+    p /= fs::path(std::string(rel.substr(0, slash)));
+    auto st = link_status(p);
+    if (fs::is_symlink(st)) return true;
+    if (slash == std::string_view::npos || !fs::is_directory(st)) return false;
+    rel.remove_prefix(slash + 1);
+  }
+}
+
 // The installed copy in `folder` matches the program's: every embedded file
 // other than the marker is a regular file (reached without links) of the same
-// size.
+// size. Files behind the user's links are not compared.
 bool files_match(const fs::path& folder, const BuiltinSkill& skill) {
   for (std::string_view file : skill.files) {
     std::string_view rel = path_in_skill(file);
     if (rel == kBuiltinMarker) continue;
     auto bytes = embedded_skill_file(file);
     if (!bytes) continue;
+    if (behind_link(folder, rel)) continue;
     auto p = reach_without_links(folder, rel);
     if (!p || !fs::is_regular_file(link_status(*p))) return false;
     std::error_code ec;
@@ -100,26 +106,35 @@ bool files_match(const fs::path& folder, const BuiltinSkill& skill) {
   return true;
 }
 
-// Deletes from `folder` the files at `paths` (relative, '/'-separated), then
-// every folder on their way that became empty, then `folder` itself if empty.
-// A link at a file's place is removed itself; a path behind a link is not
-// reached. A real folder standing where a file belongs holds the user's files:
-// then nothing is deleted and the error says so.
+// Deletes from `folder` the files at `paths` (relative, '/'-separated), the
+// marker last of all, then every folder on their way that became empty, then
+// `folder` itself if empty. A link at a file's place or on its way is the
+// user's and stays, with everything behind it. A real folder standing where a
+// file belongs holds the user's files: then nothing is deleted and the error
+// says so. The marker goes last so that a folder whose removal stopped part
+// way is still the program's and is dealt with again on the next start.
 Status remove_embedded_files(const fs::path& folder, const std::set<std::string>& paths) {
   std::vector<fs::path> targets;
+  std::optional<fs::path> marker;
   std::set<fs::path> parents;
   for (const auto& rel : paths) {
+    if (behind_link(folder, rel)) continue;
     auto p = reach_without_links(folder, rel);
     if (!p) continue;
     auto st = link_status(*p);
     if (!fs::exists(st)) continue;
     if (fs::is_directory(st)) return failf("{} 是目录，其中的文件不属于内置 Skill", text::debug_path(*p));
+    if (rel == kBuiltinMarker) {
+      marker = *p;
+      continue;
+    }
     targets.push_back(*p);
     for (fs::path parent = p->parent_path(); parent != folder && parent.has_relative_path();
          parent = parent.parent_path()) {
       parents.insert(parent);
     }
   }
+  if (marker) targets.push_back(*marker);
   for (const auto& p : targets) {
     std::error_code ec;
     fs::remove(p, ec);
@@ -139,8 +154,8 @@ Status remove_embedded_files(const fs::path& folder, const std::set<std::string>
 }
 
 // Makes every folder between `folder` and the file `rel` a real folder:
-// missing ones are created, a link in a folder's place is replaced by a folder
-// (the link's target is left alone).
+// missing ones are created. Something else in a folder's place (a link
+// included) is an error and stays.
 Status ensure_real_folders(const fs::path& folder, std::string_view rel) {
   fs::path p = folder;
   for (std::size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/')) {
@@ -148,11 +163,6 @@ Status ensure_real_folders(const fs::path& folder, std::string_view rel) {
     rel.remove_prefix(slash + 1);
     std::error_code ec;
     auto st = link_status(p);
-    if (fs::is_symlink(st)) {
-      fs::remove(p, ec);
-      if (ec) return failf("无法删除符号链接 {}: {}", text::debug_path(p), ec.message());
-      st = fs::file_status(fs::file_type::not_found);
-    }
     if (fs::is_directory(st)) continue;
     if (fs::exists(st)) return failf("{} 不是目录", text::debug_path(p));
     fs::create_directory(p, ec);
@@ -165,8 +175,12 @@ std::string error_text(const Error& e) { return e.to_string(); }
 
 void refresh_builtin(const fs::path& skills_dir, const fs::path& folder, const BuiltinSkill& skill) {
   log::info(kTarget, "清理旧内置 Skill {}", text::debug_path(folder));
+  // The marker stays until the reinstall writes the new one: a refresh that
+  // fails part way is tried again on the next start.
   std::set<std::string> own;
-  for (std::string_view file : skill.files) own.emplace(path_in_skill(file));
+  for (std::string_view file : skill.files) {
+    if (auto rel = path_in_skill(file); rel != kBuiltinMarker) own.emplace(rel);
+  }
   if (auto removed = remove_embedded_files(folder, own); !removed) {
     log::warn(kTarget, "清理旧内置 Skill 失败 {}: {}", text::debug_path(folder), error_text(removed.error()));
     return;
@@ -178,9 +192,12 @@ void refresh_builtin(const fs::path& skills_dir, const fs::path& folder, const B
   log::info(kTarget, "已更新内置 Skill '{}'", skill.name);
 }
 
+// A built-in skill the program no longer carries loses the two files the
+// program certainly wrote, its marker and SKILL.md (the folder too, if that
+// leaves it empty). Its other files may as well be the user's: they stay.
 void remove_retired_builtin(const fs::path& folder) {
   log::info(kTarget, "删除已移除内置 Skill {}", text::debug_path(folder));
-  if (auto removed = remove_embedded_files(folder, all_embedded_paths_in_skill()); !removed) {
+  if (auto removed = remove_embedded_files(folder, {std::string(kBuiltinMarker), "SKILL.md"}); !removed) {
     log::warn(kTarget, "删除多余内置 Skill 失败 {}: {}", text::debug_path(folder), error_text(removed.error()));
   }
 }
@@ -287,13 +304,19 @@ Status install_builtin_skill(const fs::path& skills_dir, std::string_view name,
     auto bytes = embedded_skill_file(file);
     if (!bytes) continue;
     std::string_view rel = path_in_skill(file);
-    if (rel.empty()) continue;
-    if (auto ready = ensure_real_folders(folder, rel); !ready) return ready;
-    // The write replaces whatever is at the destination (a link included)
-    // instead of writing through it.
-    if (auto written = platform::write_file_atomic(folder / fs::path(std::string(rel)), *bytes); !written) {
-      return written;
+    if (rel.empty() || rel == kBuiltinMarker) continue;
+    const fs::path destination = folder / fs::path(std::string(rel));
+    if (behind_link(folder, rel)) {
+      log::warn(kTarget, "跳过内置 Skill 文件 {}: 路径上有符号链接", text::debug_path(destination));
+      continue;
     }
+    if (auto ready = ensure_real_folders(folder, rel); !ready) return ready;
+    if (auto written = platform::write_file_atomic(destination, *bytes); !written) return written;
+  }
+  // The marker last, once every file is in place: it records the version
+  // the folder now holds.
+  if (behind_link(folder, kBuiltinMarker)) {
+    return failf("{} 是符号链接", text::debug_path(folder / kBuiltinMarker));
   }
   return platform::write_file_atomic(folder / kBuiltinMarker, std::string(version) + "\n");
 }

@@ -85,15 +85,20 @@ std::string builtin_skill_version(std::string_view name);
 // built-in folders of skills the program no longer carries, and installs
 // built-in skills that have no folder. A folder without the marker is never
 // touched; one with a built-in skill's name keeps that skill from being
-// installed. Refreshing and removing delete only the files the program
-// embeds (then the folder if it became empty), never follow symbolic links,
-// and keep every file the user added. Failures are logged, not returned.
+// installed. Refreshing deletes only the files the program embeds for that
+// skill, keeping the marker until the new one is written, so a refresh that
+// fails is tried again on the next start. Removing a retired skill deletes
+// its SKILL.md and then its marker (then the folder if it became empty).
+// Symbolic links are never followed, replaced or removed: a built-in file at
+// or behind a link the user placed is skipped with a warning. Every file the
+// user added stays. Failures are logged, not returned.
 void release_builtin_skills(const std::filesystem::path& skills_dir);
 
 // Writes the built-in skill `name` into `skills_dir`/`name`: each of `files`
 // (embedded paths, "name/...") replaces the file at its place, then the marker
-// is written as `version` + LF. Files the user added stay. Never writes
-// through a symbolic link.
+// is written as `version` + LF. Files the user added stay. A file whose place
+// is, or lies behind, a symbolic link is skipped with a warning: the link
+// stays and nothing is written through it.
 Status install_builtin_skill(const std::filesystem::path& skills_dir, std::string_view name,
                              std::span<const std::string_view> files, std::string_view version);
 

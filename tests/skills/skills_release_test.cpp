@@ -141,20 +141,21 @@ TEST_F(SkillsReleaseTest, UserFolderWithBuiltinNameIsKeptAndNotReleased) {
   EXPECT_TRUE(registry->find("iqiyi")->is_user);
 }
 
-TEST_F(SkillsReleaseTest, RetiredBuiltinLosesOnlyTheProgramsFiles) {
-  // Only files the program writes: the folder goes away entirely.
+TEST_F(SkillsReleaseTest, RetiredBuiltinLosesOnlyItsMarkerAndSkillFile) {
+  // Only the files the program wrote: the folder goes away entirely.
   write_file(skills() / "old-skill" / ".juvo_builtin", "1\n");
   write_file(skills() / "old-skill" / "SKILL.md", "---\nname: old-skill\ndescription: 旧\n---\n");
-  write_file(skills() / "old-skill" / "references" / "workflows.md", "old");
-  // A user file in another retired folder keeps that folder.
+  // Anything else stays, even at a path a current built-in skill embeds.
   write_file(skills() / "gone" / ".juvo_builtin", "1\n");
   write_file(skills() / "gone" / "SKILL.md", "---\nname: gone\ndescription: 旧\n---\n");
+  write_file(skills() / "gone" / "references" / "workflows.md", "my workflows");
   write_file(skills() / "gone" / "notes" / "mine.txt", "mine");
 
   auto registry = load();
   EXPECT_FALSE(fs::exists(skills() / "old-skill"));
   EXPECT_FALSE(fs::exists(skills() / "gone" / ".juvo_builtin"));
   EXPECT_FALSE(fs::exists(skills() / "gone" / "SKILL.md"));
+  EXPECT_EQ(read_file(skills() / "gone" / "references" / "workflows.md"), "my workflows");
   EXPECT_EQ(read_file(skills() / "gone" / "notes" / "mine.txt"), "mine");
   EXPECT_FALSE(registry->find("old-skill"));
   EXPECT_FALSE(registry->find("gone"));
@@ -164,39 +165,85 @@ TEST_F(SkillsReleaseTest, RetiredBuiltinLosesOnlyTheProgramsFiles) {
 TEST_F(SkillsReleaseTest, SymbolicLinksAreNeverFollowed) {
   load();
   // Targets outside the skills folder that must survive untouched.
-  write_file(outside() / "precious.md", "precious");
+  write_file(outside() / "precious.md", "---\nname: winget\ndescription: 我的\n---\n");
   write_file(outside() / "scripts" / "install_deps.ps1", "outside script");
   write_file(outside() / "linked-skill" / ".juvo_builtin", "1\n");
   write_file(outside() / "linked-skill" / "SKILL.md", "---\nname: old-linked\ndescription: 链接\n---\n");
   write_file(outside() / "refs" / "workflows.md", "outside refs");
 
-  // A built-in SKILL.md replaced by a link: refreshed as a regular file.
+  // A built-in SKILL.md replaced by a link, and a built-in subfolder replaced
+  // by a link: both are the user's and stay, the rest is refreshed.
   fs::remove(skills() / "winget" / "SKILL.md");
   fs::create_symlink(outside() / "precious.md", skills() / "winget" / "SKILL.md");
-  // A built-in subfolder replaced by a link: refreshed as a real folder.
+  write_file(skills() / "winget" / ".juvo_builtin", "0\n");
   fs::remove_all(skills() / "doc-convert" / "scripts");
   fs::create_directory_symlink(outside() / "scripts", skills() / "doc-convert" / "scripts");
+  write_file(skills() / "doc-convert" / "SKILL.md", "changed");
   // A linked folder with a marker and a retired name: left alone.
   fs::create_directory_symlink(outside() / "linked-skill", skills() / "old-linked");
   // A retired folder whose subfolder is a link: nothing behind the link goes.
   write_file(skills() / "retired" / ".juvo_builtin", "1\n");
   fs::create_directory_symlink(outside() / "refs", skills() / "retired" / "references");
 
+  LogCapture second;
   load();
-  EXPECT_EQ(read_file(outside() / "precious.md"), "precious");
+  EXPECT_EQ(read_file(outside() / "precious.md"), "---\nname: winget\ndescription: 我的\n---\n");
   EXPECT_EQ(read_file(outside() / "scripts" / "install_deps.ps1"), "outside script");
   EXPECT_EQ(read_file(outside() / "linked-skill" / ".juvo_builtin"), "1\n");
   EXPECT_TRUE(fs::exists(outside() / "linked-skill" / "SKILL.md"));
   EXPECT_EQ(read_file(outside() / "refs" / "workflows.md"), "outside refs");
 
-  EXPECT_FALSE(fs::is_symlink(skills() / "winget" / "SKILL.md"));
-  EXPECT_EQ(read_file(skills() / "winget" / "SKILL.md"), embedded("winget/SKILL.md"));
-  EXPECT_FALSE(fs::is_symlink(skills() / "doc-convert" / "scripts"));
-  EXPECT_EQ(read_file(skills() / "doc-convert" / "scripts" / "install_deps.ps1"),
-            embedded("doc-convert/scripts/install_deps.ps1"));
+  EXPECT_TRUE(fs::is_symlink(skills() / "winget" / "SKILL.md"));
+  EXPECT_EQ(read_file(skills() / "winget" / ".juvo_builtin"), "1\n");
+  EXPECT_TRUE(fs::is_symlink(skills() / "doc-convert" / "scripts"));
+  EXPECT_EQ(read_file(skills() / "doc-convert" / "SKILL.md"), embedded("doc-convert/SKILL.md"));
+  EXPECT_TRUE(second.has("已更新内置 Skill 'winget'"));
+  EXPECT_TRUE(second.has("已更新内置 Skill 'doc-convert'"));
+  EXPECT_EQ(second.matching("跳过内置 Skill 文件").size(), 2u);
   EXPECT_TRUE(fs::is_symlink(skills() / "old-linked"));
   EXPECT_FALSE(fs::exists(skills() / "retired" / ".juvo_builtin"));
   EXPECT_TRUE(fs::is_symlink(skills() / "retired" / "references"));
+
+  // What stands behind the user's links is not compared: nothing to refresh.
+  LogCapture third;
+  load();
+  EXPECT_FALSE(third.has("清理旧内置 Skill"));
+}
+
+TEST_F(SkillsReleaseTest, MarkerLinkIsNeverWrittenThrough) {
+  load();
+  write_file(outside() / "marker", "0\n");
+  fs::remove(skills() / "iqiyi" / ".juvo_builtin");
+  fs::create_symlink(outside() / "marker", skills() / "iqiyi" / ".juvo_builtin");
+
+  LogCapture second;
+  load();
+  EXPECT_TRUE(second.has("覆盖内置 Skill 失败 iqiyi"));
+  EXPECT_TRUE(fs::is_symlink(skills() / "iqiyi" / ".juvo_builtin"));
+  EXPECT_EQ(read_file(outside() / "marker"), "0\n");
+}
+
+TEST_F(SkillsReleaseTest, FailedRefreshKeepsTheMarkerAndIsRetried) {
+  load();
+  // A file where the built-in's folder belongs: the reinstall fails.
+  fs::remove_all(skills() / "doc-convert" / "scripts");
+  write_file(skills() / "doc-convert" / "scripts", "in the way");
+  write_file(skills() / "doc-convert" / ".juvo_builtin", "0\n");
+
+  LogCapture second;
+  auto registry = load();
+  EXPECT_TRUE(second.has("覆盖内置 Skill 失败 doc-convert"));
+  EXPECT_EQ(read_file(skills() / "doc-convert" / ".juvo_builtin"), "0\n");
+  ASSERT_TRUE(registry->find("doc-convert"));
+  EXPECT_FALSE(registry->find("doc-convert")->is_user);
+
+  fs::remove(skills() / "doc-convert" / "scripts");
+  LogCapture third;
+  load();
+  EXPECT_TRUE(third.has("已更新内置 Skill 'doc-convert'"));
+  EXPECT_EQ(read_file(skills() / "doc-convert" / ".juvo_builtin"), "1\n");
+  EXPECT_EQ(read_file(skills() / "doc-convert" / "scripts" / "install_deps.ps1"),
+            embedded("doc-convert/scripts/install_deps.ps1"));
 }
 
 TEST_F(SkillsReleaseTest, FolderInPlaceOfABuiltinFileIsKept) {
