@@ -7,12 +7,12 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "platform/file_handle.h"
 #include "tools/file/glob.h"
 #include "utils/encoding.h"
 #include "utils/log.h"
+#include "utils/regex.h"
 
 namespace torvik::tools::file {
 namespace fs = std::filesystem;
@@ -80,23 +80,14 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// A model-supplied regular expression, compiled with RE2; "(?i)" in front
-// when matching ignores case.
-struct Pattern {
-  std::unique_ptr<RE2> regex;
-  std::string error;
-};
-
-Pattern compile_regex(const std::string& pattern, bool case_insensitive) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  Pattern out;
-  out.regex = std::make_unique<RE2>(case_insensitive ? "(?i)" + pattern : pattern, options);
-  if (!out.regex->ok()) {
-    out.error = out.regex->error();
-    out.regex.reset();
+// A model-supplied regular expression, or the error shown to the model.
+Result<regex::Regex> compile_regex(const std::string& pattern, bool case_insensitive) {
+  auto compiled = regex::Regex::compile(pattern, {.case_insensitive = case_insensitive});
+  if (!compiled) {
+    return failf("Invalid regular expression pattern '{}': {}. Please check your regex syntax.", pattern,
+                 compiled.error().message());
   }
-  return out;
+  return compiled;
 }
 
 // Visits `root` (depth 0) and then what lies below it, depth first, a
@@ -198,7 +189,7 @@ class WorkingDir {
 };
 
 struct ContentSearch {
-  const RE2& regex;
+  const regex::Regex& regex;
   const std::string& encoding;
   const WorkingDir& working_dir;
   std::uint64_t max_results;
@@ -229,7 +220,7 @@ Result<bool> search_file_content(const fs::path& path, ContentSearch& search) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
     text::DecodeResult decoded = decoder.decode(line);
-    if (RE2::PartialMatch(decoded.text, search.regex)) {
+    if (search.regex.partial_match(decoded.text)) {
       search.results.push_back(fmt::format("{}:{}: {}", shown, line_number, decoded.text));
       ++search.count;
       matched = true;
@@ -355,12 +346,9 @@ Result<ToolResult> FindTool::execute(const json::Json& params) const {
   const WorkingDir working_dir(this->working_dir());
 
   if (type == "content") {
-    Pattern compiled = compile_regex(*pattern, case_insensitive);
-    if (!compiled.regex) {
-      return failf("Invalid regular expression pattern '{}': {}. Please check your regex syntax.", *pattern,
-                   compiled.error);
-    }
-    ContentSearch search{*compiled.regex, encoding, working_dir, max_results, 0, {}};
+    auto compiled = compile_regex(*pattern, case_insensitive);
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    ContentSearch search{*compiled, encoding, working_dir, max_results, 0, {}};
     std::uint64_t scanned = 0;
     std::uint64_t matched = 0;
     if (*kind == PathKind::RegularFile) {
@@ -416,16 +404,14 @@ Result<ToolResult> FindTool::execute(const json::Json& params) const {
   }
 
   std::optional<Glob> glob;
-  Pattern compiled;
+  std::optional<regex::Regex> compiled;
   if (pattern->find_first_of("*?[") != std::string::npos) {
     glob = Glob::compile(case_insensitive ? text::to_lower(*pattern) : *pattern);
   }
   if (!glob) {
-    compiled = compile_regex(*pattern, case_insensitive);
-    if (!compiled.regex) {
-      return failf("Invalid regular expression pattern '{}': {}. Please check your regex syntax.", *pattern,
-                   compiled.error);
-    }
+    auto regex = compile_regex(*pattern, case_insensitive);
+    if (!regex) return std::unexpected(std::move(regex.error()));
+    compiled = std::move(*regex);
   }
   std::string_view mode = glob ? "glob" : "regex";
 
@@ -438,7 +424,7 @@ Result<ToolResult> FindTool::execute(const json::Json& params) const {
     if (type == "file" && entry_type != fs::file_type::regular) return true;
     if (type == "dir" && entry_type != fs::file_type::directory) return true;
     bool matches = glob ? glob->matches(case_insensitive ? text::to_lower(name) : name)
-                        : RE2::PartialMatch(name, *compiled.regex);
+                        : compiled->partial_match(name);
     if (!matches) return true;
     ++found;
     results.push_back(working_dir.relative(entry));

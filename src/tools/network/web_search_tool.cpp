@@ -1,59 +1,47 @@
 #include "tools/network/web_search_tool.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "tools/network/url_sanitizer.h"
 #include "tools/network/web_common.h"
 #include "utils/encoding.h"
 #include "utils/http_client.h"
 #include "utils/log.h"
+#include "utils/regex.h"
 
 namespace torvik::tools::network {
 namespace {
 
 constexpr std::string_view kLogTarget = "torvik::tools::categories::network::web_search_tool";
 
-// The expressions are fixed; a failure to compile one is a program fault.
-const re2::RE2& compiled(const re2::RE2& re) {
-  if (!re.ok()) std::abort();
+const regex::Regex& block_re() {
+  static const auto re = regex::Regex::fixed(R"re(<div class="result results_links[^"]*">.*?</div>\s*</div>)re");
+  return re;
+}
+const regex::Regex& title_re() {
+  static const auto re = regex::Regex::fixed(
+      R"re(<h2 class="result__title">\s*<a[^>]*class="result__a"[^>]*href="([^"]*)"[^>]*>(.*?)</a>)re");
+  return re;
+}
+const regex::Regex& link_re() {
+  static const auto re = regex::Regex::fixed(R"re(<a[^>]*class="result__a"[^>]*href="([^"]*)"[^>]*>(.*?)</a>)re");
+  return re;
+}
+const regex::Regex& snippet_re() {
+  static const auto re = regex::Regex::fixed(R"re(<div class="result__snippet">(.*?)</div>)re");
+  return re;
+}
+const regex::Regex& tag_re() {
+  static const auto re = regex::Regex::fixed(R"re(<[^>]+>)re");
   return re;
 }
 
-const re2::RE2& block_re() {
-  static const re2::RE2 re(R"re(<div class="result results_links[^"]*">.*?</div>\s*</div>)re");
-  return compiled(re);
-}
-const re2::RE2& title_re() {
-  static const re2::RE2 re(
-      R"re(<h2 class="result__title">\s*<a[^>]*class="result__a"[^>]*href="([^"]*)"[^>]*>(.*?)</a>)re");
-  return compiled(re);
-}
-const re2::RE2& link_re() {
-  static const re2::RE2 re(R"re(<a[^>]*class="result__a"[^>]*href="([^"]*)"[^>]*>(.*?)</a>)re");
-  return compiled(re);
-}
-const re2::RE2& snippet_re() {
-  static const re2::RE2 re(R"re(<div class="result__snippet">(.*?)</div>)re");
-  return compiled(re);
-}
-const re2::RE2& tag_re() {
-  static const re2::RE2 re(R"re(<[^>]+>)re");
-  return compiled(re);
-}
-
-re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
-std::string_view view(const re2::StringPiece& p) { return std::string_view(p.data(), p.size()); }
-
 // Tags removed, white space trimmed.
 std::string clean_text(std::string_view html) {
-  std::string text(html);
-  re2::RE2::GlobalReplace(&text, tag_re(), "");
+  std::string text = tag_re().replace_all(html, "");
   return std::string(trim_white_space(text));
 }
 
@@ -153,35 +141,31 @@ std::string pretty(const json::OrderedJson& value) {
 
 std::vector<SearchResult> parse_search_results(std::string_view page, std::uint64_t max_blocks) {
   std::vector<SearchResult> results;
-  const re2::StringPiece text = piece(page);
   std::size_t pos = 0;
   std::uint64_t examined = 0;
-  re2::StringPiece block;
-  while (examined < max_blocks && pos <= page.size() &&
-         block_re().Match(text, pos, page.size(), re2::RE2::UNANCHORED, &block, 1)) {
+  while (examined < max_blocks && pos <= page.size()) {
+    auto found = block_re().find(page, pos);
+    if (!found) break;
     ++examined;
-    const std::size_t end = static_cast<std::size_t>(block.data() - page.data()) + block.size();
-    pos = block.empty() ? end + 1 : end;
+    pos = found->start() == found->end() ? found->end() + 1 : found->end();
 
-    std::array<re2::StringPiece, 3> title;
-    if (!title_re().Match(block, 0, block.size(), re2::RE2::UNANCHORED, title.data(), 3)) continue;
+    const std::string_view block = (*found)[0];
+    auto title = title_re().find(block);
+    if (!title) continue;
     std::string snippet;
-    std::array<re2::StringPiece, 2> snip;
-    if (snippet_re().Match(block, 0, block.size(), re2::RE2::UNANCHORED, snip.data(), 2)) {
-      snippet = clean_text(view(snip[1]));
-    }
-    if (auto r = make_result(view(title[1]), view(title[2]), std::move(snippet))) results.push_back(std::move(*r));
+    if (auto snip = snippet_re().find(block)) snippet = clean_text((*snip)[1]);
+    if (auto r = make_result((*title)[1], (*title)[2], std::move(snippet))) results.push_back(std::move(*r));
   }
   if (!results.empty()) return results;
 
   pos = 0;
   examined = 0;
-  std::array<re2::StringPiece, 3> link;
-  while (examined < max_blocks && pos <= page.size() &&
-         link_re().Match(text, pos, page.size(), re2::RE2::UNANCHORED, link.data(), 3)) {
+  while (examined < max_blocks && pos <= page.size()) {
+    auto link = link_re().find(page, pos);
+    if (!link) break;
     ++examined;
-    pos = static_cast<std::size_t>(link[0].data() - page.data()) + link[0].size();
-    if (auto r = make_result(view(link[1]), view(link[2]), "")) results.push_back(std::move(*r));
+    pos = link->end();
+    if (auto r = make_result((*link)[1], (*link)[2], "")) results.push_back(std::move(*r));
   }
   return results;
 }

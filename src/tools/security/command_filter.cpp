@@ -99,9 +99,7 @@ const std::unordered_set<std::string>& safe_command_whitelist() {
 }
 
 bool any_matches(const PatternTable& patterns, std::string_view text) {
-  return std::any_of(patterns.begin(), patterns.end(), [&](const auto& re) {
-    return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re);
-  });
+  return std::any_of(patterns.begin(), patterns.end(), [&](const regex::Regex& re) { return re.partial_match(text); });
 }
 
 bool has_special_operation(std::string_view command) {

@@ -22,22 +22,20 @@ const PatternTable& variable_patterns() {
 
 // Replaces every match of `re` (left to right, not overlapping) by the value
 // of the variable its first group names, when that value is usable.
-std::string replace_variables(std::string_view text, const re2::RE2& re, const EnvironmentLookup& lookup) {
+std::string replace_variables(std::string_view text, const regex::Regex& re, const EnvironmentLookup& lookup) {
   std::string out;
-  re2::StringPiece input(text.data(), text.size());
-  std::array<re2::StringPiece, 2> groups;
   std::size_t pos = 0;
-  while (pos < text.size() &&
-         re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, groups.data(), 2)) {
-    auto match_start = static_cast<std::size_t>(groups[0].data() - text.data());
-    out.append(text.substr(pos, match_start - pos));
-    auto value = lookup(std::string_view(groups[1].data(), groups[1].size()));
+  while (pos < text.size()) {
+    auto match = re.find(text, pos);
+    if (!match) break;
+    out.append(text.substr(pos, match->start() - pos));
+    auto value = lookup((*match)[1]);
     if (value && is_valid_utf8(*value)) {
       out += *value;
     } else {
-      out.append(groups[0].data(), groups[0].size());
+      out.append((*match)[0]);
     }
-    pos = match_start + groups[0].size();
+    pos = match->end();
   }
   if (pos < text.size()) out.append(text.substr(pos));
   return out;
@@ -71,7 +69,7 @@ std::vector<std::string_view> components(std::string_view path, std::string_view
 
 std::string expand_environment_variables(std::string_view path, const EnvironmentLookup& lookup) {
   std::string expanded(path);
-  for (const auto& re : variable_patterns()) expanded = replace_variables(expanded, *re, lookup);
+  for (const auto& re : variable_patterns()) expanded = replace_variables(expanded, re, lookup);
   return expanded;
 }
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "tools/system/background_shells.h"
 #include "tools/system/log_targets.h"
 #include "tools/system/text.h"
 #include "utils/log.h"
+#include "utils/regex.h"
 
 namespace torvik::tools::system {
 namespace {
@@ -50,8 +50,8 @@ void keep_tail(std::vector<std::string>& lines, std::uint64_t tail) {
   if (lines.size() > tail) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(tail));
 }
 
-void keep_matching(std::vector<std::string>& lines, const RE2& re) {
-  std::erase_if(lines, [&](const std::string& line) { return !RE2::PartialMatch(line, re); });
+void keep_matching(std::vector<std::string>& lines, const regex::Regex& re) {
+  std::erase_if(lines, [&](const std::string& line) { return !re.partial_match(line); });
 }
 
 std::string describe_optional(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
@@ -109,12 +109,11 @@ Result<ToolResult> BashOutputTool::execute(const Json& params) const {
     keep_tail(err, *tail);
   }
   if (filter) {
-    RE2 re(*filter, RE2::Quiet);
-    if (re.ok()) {
-      keep_matching(out, re);
-      keep_matching(err, re);
+    if (auto re = regex::Regex::compile(*filter)) {
+      keep_matching(out, *re);
+      keep_matching(err, *re);
     } else {
-      log::warn(kBashOutputLogTarget, "Invalid regex filter '{}': {}", *filter, re.error());
+      log::warn(kBashOutputLogTarget, "Invalid regex filter '{}': {}", *filter, re.error().message());
     }
   }
 
