@@ -10,10 +10,14 @@
 // dispositions and an empty signal mask, and no descriptor of ours besides
 // its three standard streams.
 //
-// Ownership: ChildProcess is a move-only owner. Dropping a child that has not
-// been reaped kills its process group and reaps it, so no child outlives its
-// owner unnoticed and no zombie is left. A child that ended by itself and was
-// reaped is left alone on destruction (its detached descendants keep running).
+// Ownership: ChildProcess is a move-only owner. wait and try_wait see the
+// child's end without reaping it: until kill_tree or the owner's destruction
+// reaps it, the ended child keeps its process id, which is also its group id,
+// reserved, so a group kill can never reach an unrelated group that was
+// given the same id. Dropping a child whose end has not been seen kills its
+// process group and reaps it, so no child outlives its owner unnoticed and no
+// zombie is left; a child seen to end by itself is only reaped (its detached
+// descendants keep running).
 
 #include <chrono>
 #include <cstddef>
@@ -95,10 +99,15 @@ class PipeReader {
   // it also returns (with an error) within about 50 ms of a stop request.
   Result<std::size_t> read(char* buffer, std::size_t size, std::stop_token stop = {});
 
+  // Longest line read_line returns.
+  static constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
   // Reads the next line into `line`, without its line feed (a carriage
   // return before it is kept); bytes are returned as they are. The last
-  // piece of a stream without a final line feed counts as a line. False at
-  // the end of the stream. Stops as read does.
+  // piece of a stream without a final line feed counts as a line. A line
+  // longer than kMaxLineBytes comes in pieces of at most that size, each cut
+  // where a UTF-8 character begins, so that output without line feeds never
+  // piles up in memory. False at the end of the stream. Stops as read does.
   Result<bool> read_line(std::string& line, std::stop_token stop = {});
 
   // Reads everything up to the end of the stream, appending it to `out`.
@@ -108,6 +117,8 @@ class PipeReader {
 
  private:
   Result<std::size_t> read_fd(char* buffer, std::size_t size, const std::stop_token& stop);
+  // Drops `n` read-ahead bytes.
+  void consume(std::size_t n);
 
   int fd_ = -1;
   std::string buffer_;       // bytes read ahead by read_line
@@ -178,8 +189,8 @@ class ChildProcess {
   std::optional<PipeReader> take_stdout();
   std::optional<PipeReader> take_stderr();
 
-  // The exit status when the child has ended (reaping it), nullopt while it
-  // runs. Once known, the status is kept and returned again.
+  // The exit status when the child has ended, nullopt while it runs. Does
+  // not reap (see above). Once known, the status is kept and returned again.
   Result<std::optional<ExitStatus>> try_wait();
 
   // Blocks until the child ends (Exited), `deadline` passes (TimedOut) or
@@ -190,8 +201,11 @@ class ChildProcess {
 
   // Sends SIGKILL to the child's whole process group: the child and every
   // descendant that stayed in the group. Also works after the child itself
-  // has ended while descendants still run. Fails (ESRCH) when no process of
-  // the group is left. Does not reap; wait or the destructor does.
+  // has ended while descendants still run; the ended child is then reaped.
+  // Fails (ESRCH) when the child has ended and no other process of the group
+  // was running, and once the child has been reaped (the group is never
+  // signalled again). A running child is not reaped here; the destructor
+  // does that.
   Status kill_tree();
 
  private:

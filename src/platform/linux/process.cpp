@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -128,11 +131,53 @@ int open_pidfd(pid_t pid) {
   return -1;
 }
 
-ExitStatus exit_status_from(int raw) {
-  ExitStatus s;
-  if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
-  else if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
-  return s;
+// Where to cut `piece` (a run of bytes at most kMaxLineBytes long) so that
+// no UTF-8 character is split: before a multi-byte sequence that the piece
+// ends inside of, else at its end (also for bytes that are not UTF-8).
+std::size_t utf8_cut(std::string_view piece) {
+  const std::size_t end = piece.size();
+  for (std::size_t back = 1; back <= 3 && back <= end; ++back) {
+    auto byte = static_cast<unsigned char>(piece[end - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length > back ? end - back : end;
+  }
+  return end;
+}
+
+// True when a process other than `except` that has not ended (not a zombie)
+// belongs to process group `pgid`, read from /proc/<pid>/stat.
+bool group_has_running_member(pid_t pgid, pid_t except) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;  // cannot tell: assume so, the caller's signal is safe either way
+  bool found = false;
+  while (!found) {
+    dirent* entry = ::readdir(proc);
+    if (!entry) break;
+    const char* name = entry->d_name;
+    if (name[0] < '1' || name[0] > '9') continue;
+    char* end = nullptr;
+    long pid = std::strtol(name, &end, 10);
+    if (*end != '\0' || pid == except) continue;
+    int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[512];
+    ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, so read from
+    // the last closing parenthesis.
+    std::string_view text(buffer, static_cast<std::size_t>(n));
+    auto close = text.rfind(')');
+    if (close == std::string_view::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    std::string rest(text.substr(close + 1));
+    if (std::sscanf(rest.c_str(), " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    found = pgrp == pgid && state != 'Z' && state != 'X';
+  }
+  ::closedir(proc);
+  return found;
 }
 
 }  // namespace
@@ -227,13 +272,22 @@ Result<bool> PipeReader::read_line(std::string& line, std::stop_token stop) {
   line.clear();
   while (true) {
     std::string_view pending(buffer_.data() + buffer_pos_, buffer_.size() - buffer_pos_);
+    const std::size_t room = kMaxLineBytes - line.size();
     std::size_t nl = pending.find('\n');
-    if (nl != std::string_view::npos) {
+    if (nl != std::string_view::npos && nl <= room) {
       line.append(pending.substr(0, nl));
-      buffer_pos_ += nl + 1;
-      if (buffer_pos_ == buffer_.size()) {
-        buffer_.clear();
-        buffer_pos_ = 0;
+      consume(nl + 1);
+      return true;
+    }
+    if (pending.size() > room) {
+      // No line feed within the limit: hand out a piece, cut where a
+      // character begins; the rest stays for the next call.
+      line.append(pending.substr(0, room));
+      consume(room);
+      std::size_t cut = utf8_cut(line);
+      if (cut < line.size()) {
+        buffer_.insert(buffer_pos_, line, cut);
+        line.resize(cut);
       }
       return true;
     }
@@ -249,6 +303,14 @@ Result<bool> PipeReader::read_line(std::string& line, std::stop_token stop) {
     }
     buffer_.resize(*n);
     if (*n == 0) return !line.empty();
+  }
+}
+
+void PipeReader::consume(std::size_t n) {
+  buffer_pos_ += n;
+  if (buffer_pos_ == buffer_.size()) {
+    buffer_.clear();
+    buffer_pos_ = 0;
   }
 }
 
@@ -314,22 +376,43 @@ struct ChildProcess::State {
   std::mutex mutex;
   pid_t pid = -1;
   int pidfd = -1;                     // -1 without pidfd_open; closed with the state
-  std::optional<ExitStatus> status;   // set once reaped; after that pid is never signalled alone
+  // Set once the child's end is seen. The child is then a zombie until
+  // reaped: while it is, its process id, and so its process group id, cannot
+  // be given to another process, which keeps group kills safe.
+  std::optional<ExitStatus> status;
+  bool reaped = false;                // after this, neither the pid nor the group is ever signalled
 
   ~State() { close_fd(pidfd); }
 
-  // Reaps the child when it has ended. Holds `mutex`.
-  Result<std::optional<ExitStatus>> try_reap_locked() {
+  // Records the child's end when it has ended, without reaping it. Holds
+  // `mutex`.
+  Result<std::optional<ExitStatus>> observe_end_locked() {
     if (status) return status;
-    int raw = 0;
-    pid_t r;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int r;
     do {
-      r = ::waitpid(pid, &raw, WNOHANG);
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
     if (r < 0) return fail_os(errno);
-    if (r == 0) return std::optional<ExitStatus>{};
-    status = exit_status_from(raw);
+    if (info.si_pid == 0) return std::optional<ExitStatus>{};
+    ExitStatus s;
+    if (info.si_code == CLD_EXITED) {
+      s.code = info.si_status;
+    } else {
+      s.signal = info.si_status;  // CLD_KILLED or CLD_DUMPED
+    }
+    status = s;
     return status;
+  }
+
+  // Reaps the zombie of a child whose end was observed. Holds `mutex`.
+  void reap_locked() {
+    if (reaped || !status) return;
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
   }
 };
 
@@ -352,11 +435,15 @@ ChildProcess::~ChildProcess() {
   stdin_.reset();
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
-  if (state_->status) return;
-  ::kill(-state_->pid, SIGKILL);
+  if (state_->reaped) return;
+  // A child seen to end is only reaped: its detached descendants keep
+  // running. Otherwise the whole group goes first; the unreaped child keeps
+  // the group id ours until then.
+  if (!state_->status) ::kill(-state_->pid, SIGKILL);
   int raw = 0;
   while (::waitpid(state_->pid, &raw, 0) < 0 && errno == EINTR) {
   }
+  state_->reaped = true;
 }
 
 std::expected<ChildProcess, OsError> ChildProcess::spawn(const SpawnOptions& options) {
@@ -466,7 +553,7 @@ std::optional<PipeReader> ChildProcess::take_stderr() { return std::exchange(std
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (!state_) return fail("no child process");
   std::lock_guard lock(state_->mutex);
-  return state_->try_reap_locked();
+  return state_->observe_end_locked();
 }
 
 Result<WaitResult> ChildProcess::wait(std::optional<Clock::time_point> deadline,
@@ -476,7 +563,7 @@ Result<WaitResult> ChildProcess::wait(std::optional<Clock::time_point> deadline,
     int pidfd = -1;
     {
       std::lock_guard lock(state_->mutex);
-      auto status = state_->try_reap_locked();
+      auto status = state_->observe_end_locked();
       if (!status) return std::unexpected(status.error());
       if (*status) return WaitResult{WaitResult::Kind::Exited, **status};
       pidfd = state_->pidfd;
@@ -504,9 +591,23 @@ Result<WaitResult> ChildProcess::wait(std::optional<Clock::time_point> deadline,
 Status ChildProcess::kill_tree() {
   if (!state_) return fail("no child process");
   std::lock_guard lock(state_->mutex);
-  // The group id stays reserved while any member lives, so signalling it
-  // after the leader was reaped reaches only the leader's own descendants.
-  if (::kill(-state_->pid, SIGKILL) != 0) return fail_os(errno);
+  // Once reaped, the group id may belong to someone else: never signal it.
+  if (state_->reaped) return fail_os(ESRCH);
+  auto seen = state_->observe_end_locked();
+  if (!seen) return std::unexpected(seen.error());
+  if (!*seen) {
+    // Running: the leader is in the group, so the group id is ours.
+    if (::kill(-state_->pid, SIGKILL) != 0) return fail_os(errno);
+    return {};
+  }
+  // The leader has ended and is an unreaped zombie, which keeps the group id
+  // reserved, so the group can be signalled safely; then the zombie is
+  // reaped. The call fails when no other member was running.
+  bool others = group_has_running_member(state_->pid, state_->pid);
+  int error = ::kill(-state_->pid, SIGKILL) != 0 ? errno : 0;
+  state_->reap_locked();
+  if (!others) return fail_os(ESRCH);
+  if (error != 0) return fail_os(error);
   return {};
 }
 

@@ -19,6 +19,7 @@ namespace torvik::platform {
 namespace {
 
 using tools::system::testing::eventually;
+using tools::system::testing::process_is_zombie;
 using tools::system::testing::process_running;
 using tools::system::testing::slurp;
 
@@ -98,6 +99,49 @@ TEST(ChildProcessTest, ReadLineSplitsAtLineFeedsAndKeepsAnUnterminatedLastLine) 
     lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"a\r", "b", "", "last"}));
+}
+
+TEST(ChildProcessTest, ReadLineCutsOverlongLinesIntoPiecesAtCharacterStarts) {
+  // Output without line feeds must not pile up: it comes in pieces of at
+  // most kMaxLineBytes, never splitting a UTF-8 character.
+  const std::size_t max = PipeReader::kMaxLineBytes;
+  struct Case {
+    std::string script;
+    std::string expected;             // the whole output, line feeds removed
+    std::vector<std::size_t> pieces;  // the sizes read_line returns
+  };
+  std::string two_byte;
+  for (int i = 0; i < 40000; ++i) two_byte += "\xC3\xA9";  // "é"
+  const Case cases[] = {
+      // 200,000 ASCII bytes, then a short line.
+      {"head -c 200000 /dev/zero | tr '\\0' x; printf '\\nend\\n'", std::string(200000, 'x') + "end",
+       {max, max, max, 200000 - 3 * max, 3}},
+      // "a" and 40,000 two-byte characters: byte 65,536 falls inside one, so
+      // the first piece stops a byte short.
+      {"printf a; yes \xC3\xA9 | head -n 40000 | tr -d '\\n'; printf '\\nend'", "a" + two_byte + "end",
+       {max - 1, 80001 - (max - 1), 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto child = ChildProcess::spawn(sh(c.script));
+    ASSERT_TRUE(child);
+    auto out = child->take_stdout();
+    std::string joined, line;
+    std::vector<std::size_t> sizes;
+    while (true) {
+      auto got = out->read_line(line);
+      ASSERT_TRUE(got);
+      if (!*got) break;
+      sizes.push_back(line.size());
+      joined += line;
+      // Each piece starts at a character: never at a continuation byte.
+      if (!line.empty()) {
+        EXPECT_NE(static_cast<unsigned char>(line[0]) & 0xC0, 0x80);
+      }
+    }
+    EXPECT_EQ(sizes, c.pieces);
+    EXPECT_EQ(joined, c.expected);
+  }
 }
 
 TEST(ChildProcessTest, EnvironmentAndDirectoryAreTheOnesGiven) {
@@ -205,6 +249,52 @@ TEST(ChildProcessTest, WaitingAndKillingFromTwoThreadsAgree) {
   EXPECT_EQ((*seen)->status.signal, 9);
   // Reaped, and the group had no other member: nothing is left to kill.
   EXPECT_FALSE(child->kill_tree());
+}
+
+TEST(ChildProcessTest, AnEndedChildKeepsItsIdUntilReaped) {
+  // Seeing the end does not reap: the zombie keeps the process id, and so the
+  // group id, from going to another process while the owner may still
+  // signal the group. kill_tree reaps it, and signals nothing after that.
+  auto child = ChildProcess::spawn(sh("exit 4"));
+  ASSERT_TRUE(child);
+  const std::uint32_t pid = child->pid();
+  auto waited = child->wait();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->status.code, 4);
+  EXPECT_TRUE(process_is_zombie(pid));
+  EXPECT_FALSE(child->kill_tree());  // no other member was running
+  EXPECT_FALSE(process_is_zombie(pid));
+  EXPECT_FALSE(child->kill_tree());
+  auto kept = child->try_wait();
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->code, 4);
+
+  // Dropping an ended child reaps it.
+  std::uint32_t dropped = 0;
+  {
+    auto other = ChildProcess::spawn(sh("exit 0"));
+    ASSERT_TRUE(other);
+    dropped = other->pid();
+    ASSERT_TRUE(other->wait());
+    EXPECT_TRUE(process_is_zombie(dropped));
+  }
+  EXPECT_FALSE(process_is_zombie(dropped));
+}
+
+TEST(ChildProcessTest, KillTreeAfterTheLeaderEndedReachesWhatItLeftBehind) {
+  testing::TempHome home;
+  auto pidfile = home.root() / "grandchild.pid";
+  auto child = ChildProcess::spawn(sh("sleep 300 & echo $! > '" + pidfile.string() + "'"));
+  ASSERT_TRUE(child);
+  auto waited = child->wait();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->status.code, 0);
+  ASSERT_TRUE(eventually([&] { return !slurp(pidfile).empty() && slurp(pidfile).back() == '\n'; }));
+  auto grandchild = static_cast<std::uint32_t>(std::stoul(slurp(pidfile)));
+  ASSERT_TRUE(process_running(grandchild));
+  ASSERT_TRUE(child->kill_tree());
+  EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }));
+  EXPECT_FALSE(child->kill_tree());  // reaped: the group is never signalled again
 }
 
 TEST(ChildProcessTest, ReadsStopOnRequest) {

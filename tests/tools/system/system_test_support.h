@@ -13,16 +13,25 @@
 
 namespace torvik::tools::system::testing {
 
-// True while the process runs (exists and is not a zombie), read from /proc.
-inline bool process_running(std::uint32_t pid) {
+// The state letter of a process from /proc ('R', 'S', 'Z', ...), or 0 when
+// there is no such process.
+inline char process_state(std::uint32_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
+  if (!stat) return 0;
   std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto close = content.rfind(')');
-  if (close == std::string::npos || close + 2 >= content.size()) return false;
-  char state = content[close + 2];
-  return state != 'Z' && state != 'X';
+  if (close == std::string::npos || close + 2 >= content.size()) return 0;
+  return content[close + 2];
 }
+
+// True while the process runs (exists and is not a zombie).
+inline bool process_running(std::uint32_t pid) {
+  char state = process_state(pid);
+  return state != 0 && state != 'Z' && state != 'X';
+}
+
+// True while the process has ended but has not been reaped.
+inline bool process_is_zombie(std::uint32_t pid) { return process_state(pid) == 'Z'; }
 
 // Waits (up to `limit`) until `condition` holds; returns whether it did.
 template <class F>
