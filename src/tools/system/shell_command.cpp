@@ -24,12 +24,23 @@ std::optional<std::string> string_param(const json::Json& params, const char* ke
 
 // Positions of the `quote` characters that lie outside a quotation of the
 // other kind: outside any quotation a quote opens one, and only the same
-// character closes it.
-std::vector<std::size_t> counted_quotes(std::string_view command, char quote) {
+// character closes it. With `backslash_escapes` (POSIX sh), a backslash
+// outside quotations escapes the next character, and inside double quotes it
+// escapes `"`, a backslash, `$`, `` ` `` and a line feed; an escaped quote is
+// ordinary text. Inside single quotes nothing is escaped.
+std::vector<std::size_t> counted_quotes(std::string_view command, char quote, bool backslash_escapes) {
   std::vector<std::size_t> positions;
   char open = 0;
   for (std::size_t i = 0; i < command.size(); ++i) {
     char c = command[i];
+    if (backslash_escapes && c == '\\' && open != '\'') {
+      if (i + 1 < command.size()) {
+        char next = command[i + 1];
+        bool escapes = open == 0 || next == '"' || next == '\\' || next == '$' || next == '`' || next == '\n';
+        if (escapes) ++i;
+      }
+      continue;
+    }
     if (c != '\'' && c != '"') continue;
     if (open == 0) {
       open = c;
@@ -100,9 +111,10 @@ std::filesystem::path execution_directory(const std::filesystem::path& working_d
   return working_dir / dir;
 }
 
-std::string repair_quotes(std::string command) {
+std::string repair_quotes(std::string command, platform::ShellKind kind) {
+  const bool backslash_escapes = kind == platform::ShellKind::PosixSh;
   for (char quote : {'\'', '"'}) {
-    auto positions = counted_quotes(command, quote);
+    auto positions = counted_quotes(command, quote, backslash_escapes);
     if (positions.size() % 2 == 0) continue;
     if (is_blank(std::string_view(command).substr(positions.back() + 1))) continue;
     command.push_back(quote);
@@ -158,7 +170,7 @@ std::string apply_command_rewrites(std::string prepared) {
 
 PreparedCommand prepare_command(std::string_view given_command, platform::ShellKind kind) {
   PreparedCommand prepared;
-  prepared.text = repair_quotes(std::string(trim(given_command)));
+  prepared.text = repair_quotes(std::string(trim(given_command)), kind);
   if (kind == platform::ShellKind::PosixSh) return prepared;
   prepared.text = join_command_lines(std::move(prepared.text));
   prepared.refusal = wait_mode_refusal(prepared.text, kind);

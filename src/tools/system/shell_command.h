@@ -64,8 +64,10 @@ std::filesystem::path execution_directory(const std::filesystem::path& working_d
 // Appends a closing single quote, then a closing double quote, when the
 // command has an odd number of that quote followed by non-blank text. Only
 // quotes outside a quotation of the other kind count, so
-// `git commit -m "don't stop"` stays as it is.
-std::string repair_quotes(std::string command);
+// `git commit -m "don't stop"` stays as it is. Under POSIX sh a quote escaped
+// with a backslash (outside single quotes) does not count either, so
+// `echo don\'t` stays as it is; PowerShell and cmd have no such escape.
+std::string repair_quotes(std::string command, platform::ShellKind kind);
 
 // A multi-line command (without a PowerShell here-string opener "@'" or
 // "@\"") as one line: lines trimmed, blank ones dropped, joined with "; ".

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "support/log_capture.h"
 #include "system_test_support.h"
 
@@ -84,7 +85,46 @@ TEST(RepairQuotesTest, Table) {
       {"echo 'x' \"y", "echo 'x' \"y\""},
       {"echo ' ", "echo ' "},                               // only blanks after it
   };
-  for (const auto& c : cases) EXPECT_EQ(repair_quotes(c.in), c.out) << c.in;
+  for (ShellKind kind : {ShellKind::PosixSh, ShellKind::PowerShell, ShellKind::Cmd}) {
+    for (const auto& c : cases) EXPECT_EQ(repair_quotes(c.in, kind), c.out) << c.in;
+  }
+}
+
+// Under POSIX sh a backslash escapes a quote (outside single quotes): such a
+// quote does not count, and whatever the repair leaves must still parse.
+// PowerShell and cmd have no backslash escape: there the quote counts.
+TEST(RepairQuotesTest, BackslashEscapesUnderPosixSh) {
+  struct Case {
+    std::string in;
+    std::string posix;
+    std::string windows;
+  };
+  const Case cases[] = {
+      {R"(echo don\'t)", R"(echo don\'t)", R"(echo don\'t')"},
+      {R"(echo \"hi)", R"(echo \"hi)", R"(echo \"hi")"},
+      {R"(echo "a \" b")", R"(echo "a \" b")", R"(echo "a \" b")"},  // escaped inside double quotes
+      {R"(echo 'a\' b)", R"(echo 'a\' b)", R"(echo 'a\' b)"},          // nothing is escaped in single quotes
+      {R"(echo "it\'s)", R"(echo "it\'s")", R"(echo "it\'s")"},       // \' inside double quotes is text
+      {R"(echo \\"hi)", R"(echo \\"hi")", R"(echo \\"hi")"},          // an escaped backslash, then a quote
+      {R"(echo "a\\" 'b)", R"(echo "a\\" 'b')", R"(echo "a\\" 'b')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(repair_quotes(c.in, ShellKind::PosixSh), c.posix);
+    EXPECT_EQ(repair_quotes(c.in, ShellKind::PowerShell), c.windows);
+    EXPECT_EQ(repair_quotes(c.in, ShellKind::Cmd), c.windows);
+
+    // /bin/sh -n reads the command without running it.
+    platform::SpawnOptions check;
+    check.program = "/bin/sh";
+    check.args = {"-n", "-c", c.posix};
+    check.stdin_mode = check.stdout_mode = check.stderr_mode = platform::StdioMode::Null;
+    auto child = platform::ChildProcess::spawn(check);
+    ASSERT_TRUE(child) << child.error().message;
+    auto waited = child->wait();
+    ASSERT_TRUE(waited);
+    EXPECT_TRUE(waited->status.success()) << c.posix;
+  }
 }
 
 TEST(JoinCommandLinesTest, Table) {
