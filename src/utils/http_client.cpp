@@ -6,11 +6,13 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/x509v3.h>
 
 #include "platform/environment.h"
 
@@ -136,9 +138,9 @@ std::optional<std::string> first_env(std::initializer_list<const char*> names) {
   return std::nullopt;
 }
 
-// The proxy for a URL of `scheme` from the environment map ("" for none),
-// chosen as curl chooses from the process environment.
-std::string proxy_for(const std::string& scheme) {
+// The proxy for a URL of `scheme` from the environment map, chosen as curl
+// chooses from the process environment.
+std::optional<std::string> proxy_for_scheme(const std::string& scheme) {
   std::optional<std::string> proxy;
   if (scheme == "https") {
     proxy = first_env({"https_proxy", "HTTPS_PROXY"});
@@ -146,7 +148,97 @@ std::string proxy_for(const std::string& scheme) {
     proxy = first_env({"http_proxy", "HTTP_PROXY"});
   }
   if (!proxy) proxy = first_env({"all_proxy", "ALL_PROXY"});
-  return proxy.value_or("");
+  return proxy;
+}
+
+// True for four dot-separated runs of one to three decimal digits (OpenSSL's
+// reader below would accept text after them).
+bool is_dotted_quad(std::string_view text) {
+  int parts = 0;
+  std::size_t digits = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (++digits > 3) return false;
+    } else if (c == '.' && digits > 0) {
+      ++parts;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digits > 0;
+}
+
+// The bytes of an IPv4 (dotted quad) or IPv6 address literal (4 or 16 of
+// them); empty when `text` is not one.
+std::vector<unsigned char> address_bytes(const std::string& text) {
+  std::vector<unsigned char> out;
+  if (text.find(':') == std::string::npos && !is_dotted_quad(text)) return out;
+  ASN1_OCTET_STRING* raw = a2i_IPADDRESS(text.c_str());
+  if (!raw) return out;
+  const unsigned char* data = ASN1_STRING_get0_data(raw);
+  out.assign(data, data + ASN1_STRING_length(raw));
+  ASN1_OCTET_STRING_free(raw);
+  return out;
+}
+
+// True when the no_proxy entry `entry` names `address` ("a.b.c.d" or
+// "a.b.c.d/bits", the same for IPv6; a prefix length of 0 or none compares
+// the whole address).
+bool no_proxy_address_matches(const std::vector<unsigned char>& address, std::string_view entry) {
+  std::size_t bits = address.size() * 8;
+  if (auto slash = entry.find('/'); slash != std::string_view::npos) {
+    std::string_view digits = entry.substr(slash + 1);
+    entry = entry.substr(0, slash);
+    if (digits.empty() || digits.size() > 3) return false;
+    std::size_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (n > bits) return false;
+    if (n != 0) bits = n;
+  }
+  auto range = address_bytes(std::string(entry));
+  if (range.size() != address.size()) return false;
+  for (std::size_t i = 0; i < bits; ++i) {
+    unsigned mask = 0x80u >> (i % 8);
+    if ((address[i / 8] & mask) != (range[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// True when no_proxy list `list` names `host` (a URL host, IPv6 in brackets).
+bool no_proxy_matches(std::string_view host, std::string_view list) {
+  if (trim(list) == "*") return true;
+  std::vector<unsigned char> address;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    address = address_bytes(std::string(host.substr(1, host.size() - 2)));
+    if (address.empty()) return false;
+  } else if (host.find(':') == std::string_view::npos) {
+    address = address_bytes(std::string(host));
+  }
+  if (address.empty() && !host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::size_t at = 0;
+  while (at < list.size()) {
+    std::size_t end = list.find_first_of(", \t", at);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view entry = list.substr(at, end - at);
+    at = end + 1;
+    if (entry.empty()) continue;
+    if (!address.empty()) {
+      if (no_proxy_address_matches(address, entry)) return true;
+      continue;
+    }
+    if (entry.back() == '.') entry.remove_suffix(1);
+    if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty() || entry.size() > host.size()) continue;
+    std::string_view tail = host.substr(host.size() - entry.size());
+    if (iequals(tail, entry) && (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // A blank pin counts as none: configuration files carry the key as an empty
@@ -392,11 +484,12 @@ HopResult run_hop(const Request& req, const Hop& hop, std::optional<Clock::time_
             set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
             set(h, CURLOPT_HEADERFUNCTION, on_header_line) && set(h, CURLOPT_HEADERDATA, &st) &&
             set(h, CURLOPT_WRITEFUNCTION, on_body_data) && set(h, CURLOPT_WRITEDATA, &st);
-  // An empty proxy or no-proxy list stops libcurl from reading the process
-  // environment, which is not where this program keeps its variables.
-  std::string proxy = proxy_for(origin->scheme);
-  std::string no_proxy = first_env({"no_proxy", "NO_PROXY"}).value_or("");
-  ok = ok && set(h, CURLOPT_PROXY, proxy.c_str()) && set(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  // The proxy decision is ours (proxy_for_url): an empty proxy means none,
+  // and an empty no-proxy list makes libcurl use the proxy given for every
+  // host. Both also stop libcurl from reading the process environment,
+  // which is not where this program keeps its variables.
+  std::string proxy = proxy_for_url(hop.url).value_or("");
+  ok = ok && set(h, CURLOPT_PROXY, proxy.c_str()) && set(h, CURLOPT_NOPROXY, "");
 
   if (req.ca_file) ok = ok && set(h, CURLOPT_CAINFO, req.ca_file->c_str());
   std::string pin;
@@ -570,8 +663,22 @@ HttpResult perform(const Request& request) {
     if (has_pin(request) && current && current->scheme == "https" && target->scheme != "https") {
       return failure(ErrorKind::Tls, "redirect away from https while the server key is pinned");
     }
+    if (request.allow_redirect && !request.allow_redirect(*done->redirect_url)) {
+      return failure(ErrorKind::Refused, "redirect refused by the caller");
+    }
     hop = next_hop(hop, done->response.status, std::move(*done->redirect_url));
   }
+}
+
+std::optional<std::string> proxy_for_url(const std::string& url) {
+  auto origin = origin_of(url);
+  if (!origin) return std::nullopt;
+  auto proxy = proxy_for_scheme(origin->scheme);
+  if (!proxy) return std::nullopt;
+  if (auto no_proxy = first_env({"no_proxy", "NO_PROXY"}); no_proxy && no_proxy_matches(origin->host, *no_proxy)) {
+    return std::nullopt;
+  }
+  return proxy;
 }
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {

@@ -7,7 +7,8 @@
 // name checks are always on; a pin adds a check of the server key. Proxies
 // come from the process environment map (http_proxy, https_proxy, all_proxy,
 // no_proxy and their upper-case forms; the lower-case form wins), never from
-// the process environment itself. Only http and https URLs are fetched.
+// the process environment itself; this module decides per hop whether the
+// proxy is used (proxy_for_url), libcurl does not second-guess it. Only http and https URLs are fetched.
 // Redirects are followed hop by hop by this module: 303 (and 301/302 after
 // POST) continue with GET and no body, 307/308 repeat the request, and the
 // Authorization and Cookie headers are not sent to another origin (scheme,
@@ -72,6 +73,14 @@ struct Request {
   // ErrorKind::Refused. IPv4-mapped IPv6 addresses are given in IPv4 form.
   // Through a proxy, the address checked is the proxy's.
   std::function<bool(const std::string& ip)> allow_connect;
+
+  // When set, called with the absolute URL of each redirect the request is
+  // about to follow, after the checks of this module passed and before
+  // anything of that hop is resolved, connected to or sent; returning false
+  // ends the request with ErrorKind::Refused. (Callers that check a hop's
+  // target through a proxy, where allow_connect sees only the proxy, use
+  // this together with proxy_for_url.)
+  std::function<bool(const std::string& url)> allow_redirect;
 };
 
 struct Response {
@@ -100,6 +109,17 @@ using HttpResult = std::expected<Response, HttpError>;
 
 // Performs one request and blocks until it ends.
 HttpResult perform(const Request& request);
+
+// The proxy a request for `url` goes through, exactly as perform chooses
+// it: from the environment map, the scheme's variable (https_proxy for https,
+// http_proxy for http; the lower-case form first), else all_proxy; nullopt
+// when none is set, when `url` cannot be parsed or when no_proxy names its
+// host. no_proxy entries are separated by commas or blanks: "*" alone names
+// every host; a host name names itself and its subdomains (letter case and a
+// leading or trailing full stop ignored); an IP address, optionally with a
+// "/bits" prefix length, names the addresses of its family in that range
+// (host names are not looked up for this).
+std::optional<std::string> proxy_for_url(const std::string& url);
 
 // Case-insensitive header lookup in a header list (first match).
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);

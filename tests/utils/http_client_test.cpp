@@ -1,8 +1,11 @@
 #include "utils/http_client.h"
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +49,13 @@ class EnvGuard {
  private:
   std::map<std::string, std::string> saved_;
 };
+
+void clear_proxy_variables() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    platform::env::unset(name);
+  }
+}
 
 TEST(HttpClient, PostSendsMethodHeadersAndBodyAndReadsReplyBack) {
   LoopbackServer server;
@@ -363,10 +373,7 @@ TEST(HttpClient, ProxiesComeFromTheEnvironmentMap) {
   proxy.enqueue(Reply::text(200, "via proxy"));
   LoopbackServer direct;
   direct.reply("GET", "/d", Reply::text(200, "direct"));
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    platform::env::unset(name);
-  }
+  clear_proxy_variables();
 
   platform::env::set("http_proxy", proxy.base_url());
   auto via = perform(get("http://example.invalid/page"));
@@ -380,6 +387,105 @@ TEST(HttpClient, ProxiesComeFromTheEnvironmentMap) {
   ASSERT_TRUE(bypass) << bypass.error().description;
   EXPECT_EQ(bypass->body, "direct");
   EXPECT_EQ(proxy.request_count(), 1u);
+}
+
+TEST(HttpClient, ProxyChoiceFollowsTheSchemeAndNoProxy) {
+  EnvGuard env;
+  clear_proxy_variables();
+  EXPECT_EQ(proxy_for_url("https://example.com/"), std::nullopt);
+  platform::env::set("https_proxy", "http://127.0.0.1:7890");
+  platform::env::set("HTTP_PROXY", "http://127.0.0.1:7891");
+  platform::env::set("no_proxy", "localhost, .internal.example,10.0.0.0/8 ::1 example.org. 192.168.1.1");
+
+  const std::optional<std::string> https_via = "http://127.0.0.1:7890";
+  const std::optional<std::string> http_via = "http://127.0.0.1:7891";
+  struct Case {
+    const char* url;
+    std::optional<std::string> proxy;
+  } cases[] = {
+      {"https://example.com/", https_via},
+      {"http://example.com/", http_via},
+      {"https://localhost:6379/", std::nullopt},
+      {"https://LocalHost./", std::nullopt},
+      {"https://db.localhost/", std::nullopt},  // a subdomain
+      {"https://notlocalhost/", https_via},     // not a subdomain
+      {"https://internal.example/", std::nullopt},
+      {"https://a.b.internal.example/", std::nullopt},
+      {"https://www.example.org/", std::nullopt},
+      {"https://10.1.2.3/", std::nullopt},      // inside 10.0.0.0/8
+      {"https://11.0.0.1/", https_via},
+      {"https://192.168.1.1/", std::nullopt},
+      {"https://192.168.1.2/", https_via},
+      {"https://10.0.0.1.example.com/", https_via},  // a name, not an address
+      {"https://[::1]:8080/", std::nullopt},
+      {"https://[::2]/", https_via},
+      {"ftp://example.com/", std::nullopt},     // no variable for the scheme
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(proxy_for_url(c.url), c.proxy);
+  }
+
+  platform::env::set("no_proxy", "*");
+  EXPECT_EQ(proxy_for_url("https://example.com/"), std::nullopt);
+  platform::env::unset("no_proxy");
+  platform::env::unset("https_proxy");
+  platform::env::set("all_proxy", "socks5h://127.0.0.1:1080");
+  EXPECT_EQ(proxy_for_url("https://example.com/"), "socks5h://127.0.0.1:1080");
+  EXPECT_EQ(proxy_for_url("http://example.com/"), http_via);
+}
+
+TEST(HttpClient, RequestsGoWhereProxyForUrlSays) {
+  // A range in no_proxy sends loopback requests directly; a name outside it
+  // goes to the proxy.
+  EnvGuard env;
+  clear_proxy_variables();
+  LoopbackServer proxy;
+  proxy.enqueue(Reply::text(200, "via proxy"));
+  LoopbackServer direct;
+  direct.reply("GET", "/d", Reply::text(200, "direct"));
+  platform::env::set("http_proxy", proxy.base_url());
+  platform::env::set("no_proxy", "127.0.0.0/8");
+
+  EXPECT_EQ(proxy_for_url(direct.url("/d")), std::nullopt);
+  auto bypass = perform(get(direct.url("/d")));
+  ASSERT_TRUE(bypass) << bypass.error().description;
+  EXPECT_EQ(bypass->body, "direct");
+  EXPECT_EQ(proxy.request_count(), 0u);
+
+  EXPECT_EQ(proxy_for_url("http://example.invalid/"), proxy.base_url());
+  auto via = perform(get("http://example.invalid/"));
+  ASSERT_TRUE(via) << via.error().description;
+  EXPECT_EQ(via->body, "via proxy");
+  EXPECT_EQ(proxy.request_count(), 1u);
+}
+
+TEST(HttpClient, EveryRedirectIsOfferedBeforeItIsFollowed) {
+  LoopbackServer target;
+  target.reply("GET", "/end", Reply::text(200, "ok"));
+  LoopbackServer server;
+  server.reply("GET", "/first", Reply::redirect(302, "/second"));
+  server.reply("GET", "/second", Reply::redirect(307, target.url("/end")));
+
+  std::vector<std::string> offered;
+  Request followed = get(server.url("/first"));
+  followed.follow_redirects = true;
+  followed.allow_redirect = [&](const std::string& url) {
+    offered.push_back(url);
+    return true;
+  };
+  auto ok = perform(followed);
+  ASSERT_TRUE(ok) << ok.error().description;
+  EXPECT_EQ(ok->body, "ok");
+  EXPECT_EQ(offered, (std::vector<std::string>{server.url("/second"), target.url("/end")}));
+
+  // Refusing the hop to the other server ends the request before it is asked.
+  Request refused = get(server.url("/first"));
+  refused.follow_redirects = true;
+  refused.allow_redirect = [&](const std::string& url) { return url.find("/end") == std::string::npos; };
+  EXPECT_EQ(failure_kind(perform(refused)), ErrorKind::Refused);
+  EXPECT_EQ(target.request_count(), 1u);
+  EXPECT_EQ(server.request_count(), 4u);
 }
 
 class HttpClientTls : public ::testing::Test {

@@ -7,7 +7,6 @@
 
 #include "llm/chat_request.h"
 #include "llm/llm_client.h"
-#include "platform/environment.h"
 #include "platform/resolver.h"
 #include "tools/network/code_fence.h"
 #include "tools/network/html_text.h"
@@ -48,13 +47,14 @@ std::optional<IpAddress> canonical_address(std::string_view text) {
   return v4;
 }
 
-// The proxy the HTTP client uses for https URLs, read from the same
-// variables of the environment map; nullopt when none is set.
-std::optional<std::string> https_proxy() {
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    if (auto value = platform::env::get_non_empty(name)) return value;
-  }
-  return std::nullopt;
+// The URL of the proxy `proxy` (as the environment gives it, perhaps
+// without a scheme), for reading its host.
+std::string proxy_url(const std::string& proxy) {
+  return proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+}
+
+bool contains_address(const std::vector<IpAddress>& addresses, const IpAddress& address) {
+  return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
 }
 
 std::string pretty(const json::OrderedJson& value) {
@@ -135,11 +135,32 @@ std::optional<std::string> WebFetchTool::confirmation_prompt(const json::Json& p
   if (!normalised) return std::nullopt;
   auto host = url_host(*normalised);
   if (!host) return std::nullopt;
+  std::vector<IpAddress> local;
   for (const auto& text : host_addresses(*host)) {
-    auto scope = classify_address_text(text);
-    if (scope && is_local_scope(*scope)) return "Fetch content from local address: " + strip_user_info(*url) + "?";
+    auto address = canonical_address(text);
+    if (address && is_local_scope(classify_address(*address)) && !contains_address(local, *address)) {
+      local.push_back(*address);
+    }
   }
-  return std::nullopt;
+  remember_confirmed(*normalised, local);
+  if (local.empty()) return std::nullopt;
+  return "Fetch content from local address: " + strip_user_info(*url) + "?";
+}
+
+void WebFetchTool::remember_confirmed(const std::string& url, std::vector<IpAddress> addresses) const {
+  std::lock_guard lock(confirmed_mutex_);
+  std::erase_if(confirmed_, [&](const auto& entry) { return entry.first == url; });
+  if (addresses.empty()) return;
+  confirmed_.emplace_back(url, std::move(addresses));
+  if (confirmed_.size() > kMaxConfirmedUrls) confirmed_.pop_front();
+}
+
+std::vector<IpAddress> WebFetchTool::confirmed_addresses(const std::string& url) const {
+  std::lock_guard lock(confirmed_mutex_);
+  for (const auto& [confirmed_url, addresses] : confirmed_) {
+    if (confirmed_url == url) return addresses;
+  }
+  return {};
 }
 
 std::size_t WebFetchTool::cache_size() const {
@@ -219,22 +240,52 @@ Result<ToolResult> WebFetchTool::execute(const json::Json& params) const {
   } else {
     cache_clean_up();
 
-    // Addresses the URL's own host stands for, and those of the proxy the
-    // user configured (through which every connection then goes); a
-    // connection to any other local address is refused.
-    std::vector<IpAddress> own_addresses;
-    auto add_addresses_of = [&](const std::string& some_url) {
-      if (auto host = url_host(some_url)) {
-        for (const auto& text : host_addresses(*host)) {
-          if (auto a = canonical_address(text)) own_addresses.push_back(*a);
+    // The local addresses this call may connect to: the URL's host when it
+    // is itself a local address, and those the user was asked about for this
+    // URL. A fresh lookup of the name decides nothing: it may answer
+    // differently from the one the confirmation was based on.
+    std::vector<IpAddress> allowed_local = confirmed_addresses(*normalised);
+    if (auto host = url_host(url)) {
+      auto literal = canonical_address(*host);
+      if (literal && is_local_scope(classify_address(*literal))) allowed_local.push_back(*literal);
+    }
+    auto allowed = [&](const IpAddress& address) {
+      return !is_local_scope(classify_address(address)) || contains_address(allowed_local, address);
+    };
+    std::optional<std::string> refused_address;
+    auto refused_result = [&] {
+      std::string message = fmt::format("Failed to fetch URL: redirect to local address {} refused", *refused_address);
+      log::warn(kLogTarget, "WebFetch: {} ({})", message, shown_url);
+      return redirect_result(shown_url, message);
+    };
+
+    // Whether the hop being made goes through a proxy, and that proxy's
+    // addresses. Through a proxy, the connection is to the proxy, which then
+    // reaches the hop's host itself: the host's addresses are checked before
+    // the hop instead.
+    bool via_proxy = false;
+    std::vector<IpAddress> proxy_addresses;
+    auto enter_hop = [&](const std::string& hop_url) {
+      auto proxy = http::proxy_for_url(hop_url);
+      via_proxy = proxy.has_value();
+      proxy_addresses.clear();
+      if (!proxy) return true;
+      if (auto proxy_host = url_host(proxy_url(*proxy))) {
+        for (const auto& text : host_addresses(*proxy_host)) {
+          if (auto a = canonical_address(text)) proxy_addresses.push_back(*a);
         }
       }
+      if (auto host = url_host(hop_url)) {
+        for (const auto& text : host_addresses(ascii_lower(*host))) {
+          auto a = canonical_address(text);
+          if (a && !allowed(*a)) {
+            refused_address = text;
+            return false;
+          }
+        }
+      }
+      return true;
     };
-    add_addresses_of(url);
-    if (auto proxy = https_proxy()) {
-      add_addresses_of(proxy->find("://") == std::string::npos ? "http://" + *proxy : *proxy);
-    }
-    std::optional<std::string> refused_address;
 
     http::Request request;
     request.url = url;
@@ -242,23 +293,20 @@ Result<ToolResult> WebFetchTool::execute(const json::Json& params) const {
     request.timeout = std::chrono::seconds(timeout);
     request.follow_redirects = true;
     request.ca_file = options_.extra_ca_file;
+    request.allow_redirect = enter_hop;
     request.allow_connect = [&](const std::string& ip) {
       auto address = canonical_address(ip);
-      if (address && !is_local_scope(classify_address(*address))) return true;
-      if (address && std::find(own_addresses.begin(), own_addresses.end(), *address) != own_addresses.end()) {
-        return true;
-      }
-      refused_address = ip;
-      return false;
+      bool ok = address && (via_proxy ? contains_address(proxy_addresses, *address) ||
+                                            !is_local_scope(classify_address(*address))
+                                      : allowed(*address));
+      if (!ok) refused_address = ip;
+      return ok;
     };
 
+    if (!enter_hop(url)) return refused_result();
     auto response = http::perform(request);
     if (!response) {
-      if (response.error().kind == http::ErrorKind::Refused && refused_address) {
-        std::string message = fmt::format("Failed to fetch URL: redirect to local address {} refused", *refused_address);
-        log::warn(kLogTarget, "WebFetch: {} ({})", message, shown_url);
-        return redirect_result(shown_url, message);
-      }
+      if (response.error().kind == http::ErrorKind::Refused && refused_address) return refused_result();
       std::string message = "Failed to fetch URL: " + response.error().description;
       if (message.find("redirect") != std::string::npos) return redirect_result(shown_url, message);
       return fail(std::move(message));

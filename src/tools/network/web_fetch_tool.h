@@ -8,18 +8,25 @@
 // is the analysis).
 //
 // Local addresses: a URL whose host resolves to an address of this machine
-// or its local network (see AddressScope) needs the user's confirmation.
-// While fetching, every connection (each redirect hop included) is checked
-// again: a connection to a local address that the URL's own host did not
-// resolve to ends the call with the "Redirect detected" result, before any
-// byte is sent.
+// or its local network (see AddressScope) needs the user's confirmation; the
+// tool remembers, per URL, the local addresses that confirmation was asked
+// for. While fetching, every connection (each redirect hop included) is
+// checked again: a connection to a local address is allowed only when the
+// URL's host is that address literally or the confirmation for the URL
+// named it; any other ends the call with the "Redirect detected" result,
+// before any byte is sent. A name that answered with public addresses when
+// the confirmation was decided and with a local one later is refused.
+// Through a proxy (see http::proxy_for_url; no_proxy hosts go directly), the
+// connection of a hop is allowed to the proxy's own addresses, and the hop's
+// host name is looked up and checked the same way before the hop is made.
 //
 // Thread safety: calls may overlap; the cache is guarded by one lock held
 // only for the lookup, the clean-up and the store, never across the request
-// or the model call.
+// or the model call; the confirmed addresses by another, held as briefly.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,8 +34,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "tools/network/ip_address.h"
 #include "tools/tool.h"
 #include "utils/result.h"
 
@@ -63,6 +72,9 @@ class WebFetchTool : public Tool {
   // A clean-up that finds more entries, or more bytes, than these halves the cache.
   static constexpr std::size_t kCacheMaxEntries = 100;
   static constexpr std::size_t kCacheMaxBytes = 50 * 1024 * 1024;
+  // URLs whose confirmed local addresses are remembered at most (the oldest
+  // is forgotten first).
+  static constexpr std::size_t kMaxConfirmedUrls = 64;
 
   // `llm_client` may be null: the analysis is then the page text.
   explicit WebFetchTool(LlmClient llm_client, WebFetchOptions options = {});
@@ -78,7 +90,8 @@ class WebFetchTool : public Tool {
   // "Fetch content from local address: <url>?" when the URL's host is, or
   // resolves to, a local address; nullopt otherwise (also when the URL is
   // refused by sanitize_url or its host does not resolve). Resolves the host
-  // name, so it may block.
+  // name, so it may block. Remembers the local addresses it found for the
+  // URL (replacing what an earlier call remembered) for execute.
   std::optional<std::string> confirmation_prompt(const json::Json& params) const override;
   // `url` and `prompt` must be strings.
   Status validate_params(const json::Json& params) const override;
@@ -102,12 +115,18 @@ class WebFetchTool : public Tool {
   void cache_clean_up() const;
   void cache_store(const std::string& url, const std::string& content) const;
   std::string analyse(const std::string& input, const std::string& prompt) const;
+  // The local addresses the confirmation for `url` (a sanitised URL) was
+  // asked for; empty when none.
+  void remember_confirmed(const std::string& url, std::vector<IpAddress> addresses) const;
+  std::vector<IpAddress> confirmed_addresses(const std::string& url) const;
 
   LlmClient llm_client_;
   WebFetchOptions options_;
   json::Json parameters_;
   mutable std::mutex cache_mutex_;
   mutable std::unordered_map<std::string, CacheEntry> cache_;
+  mutable std::mutex confirmed_mutex_;
+  mutable std::deque<std::pair<std::string, std::vector<IpAddress>>> confirmed_;  // oldest first
 };
 
 // The tool with its schema; logs a warning when `llm_client` is null.

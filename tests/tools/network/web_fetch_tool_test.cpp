@@ -1,5 +1,6 @@
 #include "tools/network/web_fetch_tool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -37,6 +38,18 @@ WebFetchOptions::Resolver table_resolver(std::map<std::string, std::vector<std::
     auto it = table.find(std::string(host));
     if (it == table.end()) return fail("cannot resolve " + std::string(host));
     return it->second;
+  };
+}
+
+// Like table_resolver, but a name's answers change from one lookup to the
+// next (the last one then stays), as a name under an attacker's control may.
+WebFetchOptions::Resolver changing_resolver(std::map<std::string, std::vector<std::vector<std::string>>> table) {
+  auto lookups = std::make_shared<std::map<std::string, std::size_t>>();
+  return [table = std::move(table), lookups](std::string_view host) -> Result<std::vector<std::string>> {
+    auto it = table.find(std::string(host));
+    if (it == table.end() || it->second.empty()) return fail("cannot resolve " + std::string(host));
+    std::size_t n = (*lookups)[it->first]++;
+    return it->second[std::min(n, it->second.size() - 1)];
   };
 }
 
@@ -163,15 +176,84 @@ TEST_F(WebFetchTest, HopToAnotherLocalAddressEndsWithRedirectDetected) {
 }
 
 TEST_F(WebFetchTest, NameThatNowLeadsToALocalAddressIsRefused) {
-  // The check saw a public address for the name; the connection would go to
-  // loopback (curl resolves "localhost" itself), which the URL never pointed at.
+  // The name answers with a public address when the confirmation is decided
+  // (so nobody is asked) and with loopback afterwards, when the connection
+  // would go to loopback (curl resolves "localhost" itself).
   site_.reply("GET", "/x", Reply::text(200, "should not be reached"));
-  auto r = make_tool()->execute({{"url", fmt::format("https://localhost:{}/x", site_.port())}, {"prompt", "p"}});
+  WebFetchOptions o = options();
+  o.resolver = changing_resolver({{"localhost", {{"93.184.216.34"}, {"127.0.0.1"}}}});
+  WebFetchTool tool(nullptr, o);
+  const json::Json params = {{"url", fmt::format("https://localhost:{}/x", site_.port())}, {"prompt", "p"}};
+  EXPECT_FALSE(tool.confirmation_prompt(params).has_value());
+  auto r = tool.execute(params);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_FALSE(r->success);
   EXPECT_TRUE(r->display_content.starts_with("Redirect detected: Failed to fetch URL: redirect to local address "))
       << r->display_content;
   EXPECT_EQ(site_.request_count(), 0u);
+}
+
+TEST_F(WebFetchTest, ALocalNameIsFetchedOnlyOnceConfirmed) {
+  site_.reply("GET", "/x", Reply::text(200, "local page"));
+  WebFetchOptions o = options();
+  o.resolver = table_resolver({{"localhost", {"127.0.0.1", "::1"}}});
+  WebFetchTool tool(nullptr, o);
+  const json::Json params = {{"url", fmt::format("https://localhost:{}/x", site_.port())}, {"prompt", "p"}};
+
+  auto unasked = tool.execute(params);
+  ASSERT_TRUE(unasked.has_value()) << unasked.error().to_string();
+  EXPECT_FALSE(unasked->success);
+  EXPECT_EQ(site_.request_count(), 0u);
+
+  ASSERT_TRUE(tool.confirmation_prompt(params).has_value());
+  auto r = tool.execute(params);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_TRUE(r->success) << r->display_content;
+  EXPECT_EQ((*r->metadata)["analysis"], "local page");
+  EXPECT_EQ(site_.request_count(), 1u);
+}
+
+TEST_F(WebFetchTest, WithAProxyEveryHopIsCheckedWhereItGoes) {
+  // A proxy is configured at ::1 (accepting nothing); the first hop goes
+  // directly (no_proxy). A direct hop may not use the proxy's address; a hop
+  // through the proxy, which would reach the name's address itself, has the
+  // name looked up and its local address refused before the proxy is asked.
+  struct Case {
+    const char* no_proxy;
+    std::string location;
+    const char* refused;
+  } cases[] = {
+      {"localhost,127.0.0.1,::1", fmt::format("https://[::1]:{}/page", site_.port()), "::1"},
+      {"127.0.0.1", "https://internal.example:6379/", "10.0.0.5"},
+  };
+  platform::env::set("https_proxy", "http://[::1]:9");
+  WebFetchOptions o = options();
+  o.resolver = table_resolver({{"internal.example", {"10.0.0.5"}}});
+  WebFetchTool tool(nullptr, o);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    platform::env::set("NO_PROXY", c.no_proxy);
+    site_.reply("GET", "/hop", Reply::redirect(302, c.location));
+    auto r = tool.execute({{"url", https_url("/hop")}, {"prompt", "p"}});
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->display_content,
+              fmt::format("Redirect detected: Failed to fetch URL: redirect to local address {} refused", c.refused));
+  }
+}
+
+TEST_F(WebFetchTest, APlainHttpHopGoesThroughTheHttpProxy) {
+  // Only http_proxy is set: the https hop goes directly, the http hop to the
+  // proxy, whose address (loopback, accepting nothing) is allowed. The call
+  // fails at the proxy, not at the address check.
+  platform::env::set("http_proxy", "http://[::1]:9");
+  WebFetchOptions o = options();
+  o.resolver = table_resolver({{"public.example", {"93.184.216.34"}}});
+  site_.reply("GET", "/hop", Reply::redirect(302, "http://public.example/page"));
+  auto r = WebFetchTool(nullptr, o).execute({{"url", https_url("/hop")}, {"prompt", "p"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().to_string().starts_with("Failed to fetch URL: ")) << r.error().to_string();
+  EXPECT_EQ(r.error().to_string().find("local address"), std::string::npos) << r.error().to_string();
 }
 
 TEST_F(WebFetchTest, EndlessRedirectsEndWithRedirectDetected) {
