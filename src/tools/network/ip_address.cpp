@@ -1,6 +1,8 @@
 #include "tools/network/ip_address.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -173,6 +175,7 @@ AddressScope classify_v4(const std::uint8_t* b) {
   if (b[0] == 172 && (b[1] & 0xF0) == 16) return AddressScope::Private;
   if (b[0] == 192 && b[1] == 168) return AddressScope::Private;
   if (b[0] == 169 && b[1] == 254) return AddressScope::LinkLocal;
+  if (b[0] == 100 && (b[1] & 0xC0) == 64) return AddressScope::Private;  // 100.64.0.0/10
   return AddressScope::Public;
 }
 
@@ -269,6 +272,13 @@ AddressScope classify_address(const IpAddress& address) {
   if (all_zero_but_last && b[15] == 1) return AddressScope::Loopback;
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return AddressScope::LinkLocal;
   if ((b[0] & 0xFE) == 0xFC) return AddressScope::UniqueLocal;
+  // Forms that carry an IPv4 address: IPv4-compatible (::a.b.c.d), NAT64
+  // (64:ff9b::a.b.c.d) and 6to4 (2002:aabb:ccdd::/48). A translator or relay
+  // may deliver them to the IPv4 address they hold.
+  if (first_ten_zero && b[10] == 0 && b[11] == 0) return classify_v4(b.data() + 12);
+  static constexpr std::uint8_t kNat64[12] = {0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::equal(b.begin(), b.begin() + 12, std::begin(kNat64))) return classify_v4(b.data() + 12);
+  if (b[0] == 0x20 && b[1] == 0x02) return classify_v4(b.data() + 2);
   return AddressScope::Public;
 }
 

@@ -49,14 +49,16 @@ std::string to_string(const IpAddress& address);
 enum class AddressScope {
   Public,
   Loopback,     // 127.0.0.0/8, ::1
-  Private,      // 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16
+  Private,      // 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10 (shared address space)
   LinkLocal,    // 169.254.0.0/16 (cloud metadata 169.254.169.254 among them), fe80::/10
   UniqueLocal,  // fc00::/7
   Unspecified,  // 0.0.0.0/8, ::
 };
 
-// The scope of `address`; an IPv4-mapped IPv6 address (::ffff:a.b.c.d) has
-// the scope of its IPv4 address.
+// The scope of `address`. An IPv6 address that carries an IPv4 address has
+// the scope of that address: IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible
+// (::a.b.c.d, so ::7f00:1 is loopback), NAT64 (64:ff9b::a.b.c.d) and 6to4
+// (2002:aabb:ccdd::/48).
 AddressScope classify_address(const IpAddress& address);
 
 // True for every scope but Public.

@@ -37,6 +37,19 @@ const ScopeCase kScopes[] = {
     {"0.1.2.3", AddressScope::Unspecified},
     {"::", AddressScope::Unspecified},
     {"::ffff:0.0.0.0", AddressScope::Unspecified},
+    {"100.64.0.1", AddressScope::Private},  // shared address space (carrier-grade NAT)
+    {"100.127.255.255", AddressScope::Private},
+    // IPv6 forms that carry a local IPv4 address.
+    {"::7f00:1", AddressScope::Loopback},  // IPv4-compatible
+    {"::127.0.0.1", AddressScope::Loopback},
+    {"::a00:1", AddressScope::Private},
+    {"::2", AddressScope::Unspecified},  // ::0.0.0.2
+    {"64:ff9b::7f00:1", AddressScope::Loopback},  // NAT64
+    {"64:ff9b::169.254.169.254", AddressScope::LinkLocal},
+    {"64:ff9b::c0a8:101", AddressScope::Private},
+    {"2002:7f00:1::", AddressScope::Loopback},  // 6to4
+    {"2002:a9fe:a9fe::1", AddressScope::LinkLocal},
+    {"2002:a00:1:1::5", AddressScope::Private},
     // Neighbours of the local ranges are public.
     {"8.8.8.8", AddressScope::Public},
     {"11.0.0.1", AddressScope::Public},
@@ -49,7 +62,13 @@ const ScopeCase kScopes[] = {
     {"169.253.255.255", AddressScope::Public},
     {"169.255.0.0", AddressScope::Public},
     {"2001:db8::1", AddressScope::Public},
-    {"::2", AddressScope::Public},
+    {"100.63.255.255", AddressScope::Public},
+    {"100.128.0.0", AddressScope::Public},
+    {"::808:808", AddressScope::Public},
+    {"64:ff9b::808:808", AddressScope::Public},
+    {"64:ff9c::7f00:1", AddressScope::Public},
+    {"2002:808:808::1", AddressScope::Public},
+    {"2003:7f00:1::", AddressScope::Public},
     {"fec0::1", AddressScope::Public},
     {"fbff::1", AddressScope::Public},
     {"::ffff:8.8.8.8", AddressScope::Public},
