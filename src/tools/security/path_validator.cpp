@@ -19,6 +19,9 @@ bool under_pass_through_folder(const fs::path& resolved) {
     std::error_code ec;
     fs::path resolved_folder = fs::weakly_canonical(folder, ec);
     if (ec) resolved_folder = folder;
+    // A folder that is the file-system root (HOME=/) would hold every path
+    // and switch the confinement off.
+    if (!resolved_folder.has_relative_path()) continue;
     if (is_under(resolved, resolved_folder)) return true;
   }
   return false;
@@ -39,7 +42,10 @@ Result<fs::path> validate_path(const fs::path& working_dir, std::string_view pat
 
   if (under_pass_through_folder(resolved)) return resolved;
 
-  if (looks_relative(expanded)) {
+  // Text that looks relative is confined, and so is any path that this
+  // platform places below the working directory: on POSIX "x:/../.." is a
+  // folder "x:" in the working directory, not a drive.
+  if (looks_relative(expanded) || !expanded_path.has_root_directory()) {
     fs::path root = fs::canonical(working_dir, ec);
     if (ec) return fail("Failed to canonicalize working directory: " + ec.message());
     if (!is_under(resolved, root)) {

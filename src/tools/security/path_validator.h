@@ -17,9 +17,12 @@ namespace torvik::tools::security {
 //    the rest normalised lexically ("." and ".."), so paths that do not
 //    exist yet are accepted;
 // 4. a resolved path under one of the platform's pass-through folders (the
-//    user's own folders) is returned;
-// 5. a path that looks relative (looks_relative on the expanded text) must
-//    resolve inside the resolved working directory.
+//    user's own folders) is returned; a pass-through folder that resolves
+//    to the file-system root is ignored;
+// 5. a path that looks relative (looks_relative on the expanded text), or
+//    that the platform resolves below the working directory (no root
+//    directory: on POSIX this includes drive-looking text such as "x:/.."),
+//    must resolve inside the resolved working directory.
 // Fails with "Failed to canonicalize path: <cause>" (for example a link
 // cycle), "Failed to canonicalize working directory: <cause>", or
 // "Path '<path>' (expanded: '<expanded>') is outside the working directory".

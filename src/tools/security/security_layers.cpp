@@ -4,6 +4,7 @@
 #include <array>
 
 #include "config/loader.h"
+#include "platform/environment.h"
 #include "platform/system_paths.h"
 #include "tools/security/path_text.h"
 #include "tools/security/text.h"
@@ -220,8 +221,13 @@ bool is_system_path(std::string_view text) {
 }
 
 SecurityVerdict check_sensitive_paths(const OperationContext& context) {
+  auto lookup = [](std::string_view name) { return platform::env::get(name); };
   for (const auto& path : context.paths) {
-    if (is_system_path(normalize_absolute_lexically(path))) {
+    // The tools expand variables before they resolve a path, so the expanded
+    // text is judged too ("$HOME/../../etc" leads into /etc).
+    std::string expanded = expand_environment_variables(path, lookup);
+    if (is_system_path(normalize_absolute_lexically(path)) ||
+        is_system_path(normalize_absolute_lexically(expanded))) {
       return SecurityVerdict::confirm(kRiskHigh, concat(kSensitivePathMessage, path));
     }
   }

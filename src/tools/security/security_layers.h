@@ -83,8 +83,10 @@ SecurityVerdict evaluate_operation_security(const OperationContext& context,
                                             const SecuritySettings& settings);
 
 // Confirm (level 2) for the first path of `context` that names a system
-// location, Allow when none does. Absolute paths are normalised lexically
-// ("." and "..") before the test; the message quotes the path as written.
+// location, Allow when none does. Each path is tested as written and with
+// its environment variables expanded (expand_environment_variables over the
+// process environment map); absolute paths are normalised lexically ("."
+// and "..") before the test. The message quotes the path as written.
 SecurityVerdict check_sensitive_paths(const OperationContext& context);
 
 // True when `text`, compared in lower case, starts with a Windows system

@@ -70,6 +70,11 @@ TEST_F(PathValidatorTest, ResolvesAndConfinesPaths) {
       {"../home/h.txt", home_ / "h.txt"},                    // relative, but under $HOME
       {"../home/to_outside/secret.txt", std::nullopt},       // judged where the link leads
       {"%NO_SUCH_H7_VAR%/a.txt", work_ / "%NO_SUCH_H7_VAR%/a.txt"},
+      // Drive-looking text is a folder "x:" in the working directory here.
+      {"x:/../docs/notes.txt", work_ / "docs/notes.txt"},
+      {"x:/../../outside/secret.txt", std::nullopt},
+      {"C:/../../../../../../../../../etc/hostname", std::nullopt},
+      {"x:/../../home/h.txt", home_ / "h.txt"},                // under $HOME
   };
   for (const auto& c : cases) {
     auto result = validate_path(work_, c.path);
@@ -103,6 +108,17 @@ TEST_F(PathValidatorTest, ReportsResolutionFailures) {
   ASSERT_FALSE(no_work);
   EXPECT_TRUE(no_work.error().message().starts_with("Failed to canonicalize working directory: "))
       << no_work.error().message();
+}
+
+TEST_F(PathValidatorTest, APassThroughFolderAtTheRootIsIgnored) {
+  fs::create_directory_symlink("/", root_ / "to_root");
+  for (const fs::path& home : {fs::path("/"), fs::path("//"), root_ / "to_root"}) {
+    platform::env::set("HOME", home.string());
+    auto result = validate_path(work_, "../outside/secret.txt");
+    EXPECT_FALSE(result) << home << " gave " << *result;
+    auto absolute = validate_path(work_, (root_ / "outside/secret.txt").string());
+    EXPECT_TRUE(absolute) << home;
+  }
 }
 
 TEST_F(PathValidatorTest, PassThroughFolderIsResolvedToo) {

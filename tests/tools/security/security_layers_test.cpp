@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/paths.h"
+#include "platform/environment.h"
 #include "support/temp_home.h"
 
 namespace torvik::tools::security {
@@ -191,6 +192,31 @@ TEST(SecurityLayersTest, ChecksSystemPaths) {
   }
   EXPECT_EQ(evaluate_operation_security(file_context(OperationKind::Other, {"/etc/hosts"}), SecuritySettings{}),
             SecurityVerdict::allow());
+}
+
+TEST(SecurityLayersTest, JudgesPathsWithTheirVariablesExpanded) {
+  torvik::testing::TempHome home;  // restores the environment map
+  platform::env::set("H18_DIR", "/home/u");
+  platform::env::set("H18_UP", "..");
+  struct Case {
+    const char* path;
+    bool system;
+  };
+  const std::vector<Case> cases = {
+      {"$H18_DIR/../../../../etc/cron.d/x", true},
+      {"${H18_DIR}/../../usr/bin/x", true},
+      {"%H18_DIR%/../../proc/1/environ", true},
+      {"/tmp/$H18_UP/etc/passwd", true},
+      {"$H18_DIR/notes.txt", false},
+      {"$H18_NOT_SET/../etc/x", false},  // left as written: relative
+  };
+  for (const auto& c : cases) {
+    auto verdict = check_sensitive_paths(file_context(OperationKind::Write, {c.path}));
+    auto expected = c.system ? SecurityVerdict::confirm(
+                                   2, std::string("操作涉及系统关键目录或文件路径，建议谨慎确认后再继续：") + c.path)
+                             : SecurityVerdict::allow();
+    EXPECT_EQ(verdict, expected) << c.path;
+  }
 }
 
 TEST(SecurityLayersTest, UnwrapsProgramsFromShellCommands) {
