@@ -49,7 +49,8 @@ class File {
 
   // Creates a new file for writing, failing if the name exists; nullopt means
   // the name is taken. `permissions` are the new file's permission bits
-  // (default: what the process creates files with).
+  // (default: what the process creates files with). On failure no file is
+  // left at `path`.
   static Result<std::optional<File>> create_new(const std::filesystem::path& path,
                                                 std::optional<std::filesystem::perms> permissions = std::nullopt);
 

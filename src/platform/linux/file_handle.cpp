@@ -62,8 +62,14 @@ Result<std::optional<File>> File::create_new(const std::filesystem::path& path,
     return os_error(errno);
   }
   File file(fd);
-  // The umask may have narrowed the bits asked for; set them exactly.
-  if (permissions && ::fchmod(fd, mode) != 0) return os_error(errno);
+  // The umask may have narrowed the bits asked for; set them exactly. A file
+  // that cannot get them is not left behind.
+  if (permissions && ::fchmod(fd, mode) != 0) {
+    int err = errno;
+    (void)file.close();
+    ::unlink(path.c_str());
+    return os_error(err);
+  }
   return std::optional<File>(std::move(file));
 }
 

@@ -146,20 +146,31 @@ std::string random_temp_name() {
 
 }  // namespace
 
-Status replace_via_temp_file(const fs::path& target, std::string_view bytes, std::optional<fs::perms> permissions) {
+Status replace_via_temp_file(const fs::path& target, std::string_view bytes,
+                             std::optional<std::string_view> failure_prefix) {
+  auto failed = [&](std::string_view step, const std::string& cause) {
+    return fail(fmt::format("{}{}", failure_prefix.value_or(step), cause));
+  };
+  std::optional<fs::perms> permissions;
+  {
+    std::error_code ec;
+    fs::file_status status = fs::status(target, ec);
+    if (!ec && fs::is_regular_file(status)) permissions = status.permissions() & fs::perms::all;
+  }
+
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   fs::path temp;
   platform::File file;
   for (int attempt = 0; attempt < kTempAttempts && !file.is_open(); ++attempt) {
     fs::path candidate = folder / random_temp_name();
     auto created = platform::File::create_new(candidate, permissions);
-    if (!created) return fail("Failed to create temp file: " + created.error().message());
+    if (!created) return failed("Failed to create temp file: ", created.error().message());
     if (*created) {
       file = std::move(**created);
       temp = std::move(candidate);
     }
   }
-  if (!file.is_open()) return fail("Failed to create temp file: too many temporary files exist");
+  if (!file.is_open()) return failed("Failed to create temp file: ", "too many temporary files exist");
 
   auto discard = [&temp] {
     std::error_code ignored;
@@ -168,22 +179,22 @@ Status replace_via_temp_file(const fs::path& target, std::string_view bytes, std
   if (auto written = file.write_all(bytes); !written) {
     (void)file.close();
     discard();
-    return fail("Failed to write to temp file: " + written.error().message());
+    return failed("Failed to write to temp file: ", written.error().message());
   }
   if (auto synced = file.sync(); !synced) {
     (void)file.close();
     discard();
-    return fail("Failed to sync temp file: " + synced.error().message());
+    return failed("Failed to sync temp file: ", synced.error().message());
   }
   if (auto closed = file.close(); !closed) {
     discard();
-    return fail("Failed to sync temp file: " + closed.error().message());
+    return failed("Failed to sync temp file: ", closed.error().message());
   }
   std::error_code ec;
   fs::rename(temp, target, ec);
   if (ec) {
     discard();
-    return fail("Failed to rename temp file: " + ec.message());
+    return failed("Failed to rename temp file: ", ec.message());
   }
   return {};
 }

@@ -86,14 +86,16 @@ std::filesystem::path backup_path(const std::filesystem::path& path);
 std::size_t count_chars(std::string_view utf8);
 
 // Replaces `target` with `bytes`: a new temporary file ".tmp" + 6 random
-// letters or digits is created exclusively in the target's folder (with
-// `permissions`, or the default ones), written, flushed to the storage
-// device and renamed over the target, so readers see the old or the new
-// content, never a part. On failure the temporary file is removed and the
-// message names the step: "Failed to create temp file: ...", "Failed to
-// write to temp file: ...", "Failed to sync temp file: ..." or "Failed to
-// rename temp file: ...".
+// letters or digits is created exclusively in the target's folder, written,
+// flushed to the storage device and renamed over the target, so readers see
+// the old or the new content, never a part. The new file keeps the
+// permission bits (read, write, execute) of an existing target; a new
+// target gets the default ones. On failure the temporary file is removed
+// and the message names the step: "Failed to create temp file: ...",
+// "Failed to write to temp file: ...", "Failed to sync temp file: ..." or
+// "Failed to rename temp file: ...". With `failure_prefix` every failure
+// message is that prefix followed by the cause alone.
 Status replace_via_temp_file(const std::filesystem::path& target, std::string_view bytes,
-                             std::optional<std::filesystem::perms> permissions = std::nullopt);
+                             std::optional<std::string_view> failure_prefix = std::nullopt);
 
 }  // namespace torvik::tools::file

@@ -245,18 +245,14 @@ Result<ToolResult> MultiEditTool::execute(const json::Json& params) const {
   }
 
   if (!exists || current != original) {
-    std::optional<fs::perms> permissions;
-    if (exists) {
-      std::error_code ec;
-      auto status = fs::status(path, ec);
-      if (!ec) permissions = status.permissions() & fs::perms::mask;
-    } else if (path.has_parent_path()) {
+    if (!exists && path.has_parent_path()) {
       std::error_code ec;
       fs::create_directories(path.parent_path(), ec);
       if (ec) return fail("Failed to create parent directory: " + ec.message());
     }
-    if (auto written = replace_via_temp_file(path, current, permissions); !written) {
-      return fail("Failed to write file: " + written.error().message());
+    // The replacement keeps the file's permission bits.
+    if (auto written = replace_via_temp_file(path, current, "Failed to write file: "); !written) {
+      return std::unexpected(written.error());
     }
   }
   std::string summary = fmt::format("MultiEdit completed: {} edits, {} changes on {}", edits.size(), successful, shown);

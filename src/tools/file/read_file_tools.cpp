@@ -337,6 +337,9 @@ Result<ToolResult> ReadFileByLinesTool::execute(const json::Json& params) const 
     used = &stream_decoder->encoding();
     had_errors = stream_decoder->had_errors();
   } else {
+    // Decoding drops a leading UTF-8 mark, so a file holding nothing else has
+    // no line.
+    if (scan.utf8_mark && scan.bytes_read == 3) line_open = false;
     scan.total_lines = line_index + (line_open ? 1 : 0);
     const text::Encoding& encoding =
         scan.utf8_mark ? text::Encoding::utf8() : chosen ? *chosen : detector.result(text::Encoding::gbk());

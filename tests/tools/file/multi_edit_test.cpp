@@ -193,6 +193,14 @@ TEST_F(MultiEditTest, FailuresLeaveTheFileUntouched) {
   EXPECT_EQ(gbk.rfind("Failed to read file: ", 0), 0u) << gbk;
 }
 
+TEST_F(MultiEditTest, AFailedWriteIsReportedOnce) {
+  // /proc/version reads as text, but no file can be created beside it.
+  std::string message = run_failing(*tool, {{"file_path", "/proc/version"}, {"edits", {edit("Linux", "Linux2")}}});
+  EXPECT_EQ(message.rfind("Failed to write file: ", 0), 0u) << message;
+  EXPECT_EQ(message.find("temp file"), std::string::npos) << message;
+  EXPECT_GT(message.size(), std::string("Failed to write file: ").size()) << message;
+}
+
 TEST_F(MultiEditTest, ValidationAndConfirmation) {
   const std::pair<json::Json, std::string> cases[] = {
       {{{"edits", {edit("a", "b")}}}, "Missing required parameter 'file_path'"},

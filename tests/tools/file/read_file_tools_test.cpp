@@ -1,10 +1,13 @@
 #include "tools/file/read_file_tools.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "file_tools_fixture.h"
+#include "utils/encoding.h"
 
 namespace torvik::tools::file {
 namespace {
@@ -154,6 +157,57 @@ TEST_F(ReadByLinesTest, LargeRequestedRangesAreMeasuredExactlyWithoutHoldingThem
   for (int i = 0; i < 100; ++i) decoded_line += kNihaoUtf8;
   ToolResult tail = run(*tool, {{"path", "gbk.txt"}, {"start_line", 2999}});
   EXPECT_EQ(tail.content, header(path, 3000) + "2999 | " + decoded_line + "\n3000 | " + decoded_line + "\n");
+}
+
+// The whole file decoded at once, then split into lines: what streaming must
+// reproduce.
+std::string whole_file_rows(const std::string& data, const std::optional<std::string>& encoding,
+                            std::uint64_t& total) {
+  const text::Encoding& chosen = !encoding ? text::detect_text_encoding(data, text::Encoding::gbk())
+                                 : *encoding == "gbk" ? text::Encoding::gbk()
+                                                      : text::Encoding::utf8();
+  std::string decoded = text::decode(data, chosen).text;
+  std::string rows;
+  total = 0;
+  std::size_t pos = 0;
+  while (pos < decoded.size()) {
+    std::size_t newline = decoded.find('\n', pos);
+    std::size_t end = newline == std::string::npos ? decoded.size() : newline;
+    std::string line = decoded.substr(pos, end - pos);
+    if (newline != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+    rows += fmt::format("{:>4} | {}\n", ++total, line);
+    pos = newline == std::string::npos ? decoded.size() : newline + 1;
+  }
+  return rows;
+}
+
+TEST_F(ReadByLinesTest, StreamingMatchesDecodingTheWholeFile) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::optional<std::string> encoding;
+  };
+  const Case cases[] = {
+      {"only a UTF-8 mark", "\xEF\xBB\xBF", std::nullopt},
+      {"only a UTF-8 mark, gbk chosen", "\xEF\xBB\xBF", "gbk"},
+      {"UTF-8 mark and a newline", "\xEF\xBB\xBF\n", std::nullopt},
+      {"UTF-8 mark and a line", "\xEF\xBB\xBF" "a", "utf-8"},
+      {"only a UTF-16 mark", "\xFF\xFE", std::nullopt},
+      {"GBK lead byte before a newline", "\xC4\n" + kNihaoGbk + "\n", "gbk"},
+      {"four-byte sequence cut by a newline", "\x81\x30\n\x81\x30\x81\x30\n", "gbk"},
+      {"cut UTF-8 before a newline", "\xE4\xBD\nx", "utf-8"},
+      {"CR at the end", "a\r", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto path = make_file("stream.txt", c.data);
+    json::Json params = {{"path", "stream.txt"}};
+    if (c.encoding) params["encoding"] = *c.encoding;
+    std::uint64_t total = 0;
+    std::string rows = whole_file_rows(c.data, c.encoding, total);
+    ToolResult result = run(*tool, params);
+    EXPECT_TRUE(result.success) << c.name;
+    EXPECT_EQ(result.content, header(path, total) + rows) << c.name;
+  }
 }
 
 TEST_F(ReadByLinesTest, MetadataLines) {

@@ -82,6 +82,20 @@ TEST_F(WriteFileTest, WritesThroughALinkToItsTarget) {
   EXPECT_EQ(read(work() / "real.txt"), "new");
 }
 
+TEST_F(WriteFileTest, ReplacingAFileKeepsItsPermissionBits) {
+  // Bits no umask produces, so a default-mode temp file cannot pass.
+  for (fs::perms bits : {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec}) {
+    auto path = make_file("kept.sh", "old");
+    fs::permissions(path, bits);
+    run(*tool, {{"path", "kept.sh"}, {"content", "new"}});
+    EXPECT_EQ(read(path), "new");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, bits);
+    EXPECT_TRUE(temp_files(work()).empty());
+  }
+}
+
 TEST_F(WriteFileTest, ARefusedPathCreatesNoFolders) {
   std::string message = run_failing(*tool, {{"path", "../outside/x/y.txt"}, {"content", "z"}});
   EXPECT_EQ(message, "Path '../outside/x/y.txt' (expanded: '../outside/x/y.txt') is outside the working directory");
