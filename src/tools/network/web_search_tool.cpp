@@ -90,10 +90,20 @@ std::optional<std::vector<std::string>> string_list(const json::Json& params, co
   return out;
 }
 
+// A domain name in the form names are compared in: one leading and one
+// trailing full stop dropped, international labels in their ASCII ("xn--")
+// form, lower-case. A name the IDNA mapping refuses is only lower-cased.
+std::string comparable_domain(std::string_view name) {
+  if (name.starts_with('.')) name.remove_prefix(1);
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (auto ascii = text::domain_to_ascii(name)) return ascii_lower(*ascii);
+  return ascii_lower(name);
+}
+
 // `domain` is `entry` or a subdomain of it.
 bool domain_matches(std::string_view domain, std::string_view entry) {
-  std::string d = ascii_lower(domain);
-  std::string e = ascii_lower(entry);
+  std::string d = comparable_domain(domain);
+  std::string e = comparable_domain(entry);
   if (e.empty()) return false;
   if (d == e) return true;
   return d.size() > e.size() && d.ends_with(e) && d[d.size() - e.size() - 1] == '.';

@@ -44,8 +44,12 @@ struct SearchResult {
 std::vector<SearchResult> parse_search_results(std::string_view page, std::uint64_t max_blocks);
 
 // Keeps the results whose domain is one of `allowed` or a subdomain of one
-// (ASCII case ignored; an empty list keeps all), then drops those whose
-// domain contains an entry of `blocked` as a substring.
+// (an empty list keeps all), then drops those whose domain contains an entry
+// of `blocked` as a substring. Allowed entries and domains are compared
+// without a leading or trailing full stop, with letter case ignored and
+// international names in their ASCII form, so ".example.com",
+// "example.com." and "Bücher.de" match as "example.com" and
+// "xn--bcher-kva.de" do.
 std::vector<SearchResult> filter_search_results(std::vector<SearchResult> results,
                                                 const std::optional<std::vector<std::string>>& allowed,
                                                 const std::optional<std::vector<std::string>>& blocked);

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -200,6 +202,33 @@ TEST_F(WebSearchTest, DomainFilters) {
   EXPECT_EQ(urls({{"blocked_domains", {"rust"}}}), (std::vector<std::string>{"https://ads.example/"}));
   EXPECT_EQ(urls({{"allowed_domains", {"rust-lang.org"}}, {"blocked_domains", {"doc."}}}),
             (std::vector<std::string>{"https://rust-lang.org/"}));
+}
+
+TEST(WebSearchFilter, AllowedEntriesMatchWhateverWayTheDomainIsWritten) {
+  std::vector<SearchResult> results;
+  for (const char* domain : {"example.com", "www.example.com", "notexample.com", "xn--bcher-kva.de",
+                             "shop.xn--bcher-kva.de", "other.de"}) {
+    results.push_back({"t", std::string("https://") + domain + "/", "", domain});
+  }
+  const std::vector<std::string> example = {"example.com", "www.example.com"};
+  const std::vector<std::string> buecher = {"xn--bcher-kva.de", "shop.xn--bcher-kva.de"};
+  struct Case {
+    const char* entry;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"example.com", example},      {".example.com", example},     {"example.com.", example},
+      {"EXAMPLE.Com", example},      {"bücher.de", buecher},        {"BÜCHER.de.", buecher},
+      {"xn--bcher-kva.de", buecher}, {".shop.bücher.de", {"shop.xn--bcher-kva.de"}},
+      {".", {}},                     {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    std::vector<std::string> kept;
+    for (const auto& r : filter_search_results(results, std::vector<std::string>{c.entry}, std::nullopt)) {
+      kept.push_back(r.domain);
+    }
+    EXPECT_EQ(kept, c.kept);
+  }
 }
 
 TEST_F(WebSearchTest, RepeatedSearchesComeFromTheCacheUntilTheyExpire) {
