@@ -146,10 +146,12 @@ void BM_MultiEditReplaceAll(benchmark::State& state) {
   write_text_file(file, megabytes << 20);
   auto tool = tools::file::create_multi_edit_tool(folder().root().string());
   // Alternate between the two words so every run edits a file of the same size.
-  const json::Json forward = {{"file_path", file.filename().string()},
-                              {"edits", {{{"old_string", "alpha"}, {"new_string", "gamma"}, {"replace_all", true}}}}};
-  const json::Json back = {{"file_path", file.filename().string()},
-                           {"edits", {{{"old_string", "gamma"}, {"new_string", "alpha"}, {"replace_all", true}}}}};
+  const json::Json forward = {
+      {"file_path", file.filename().string()},
+      {"edits", {{{"old_string", "alpha"}, {"new_string", "gamma"}, {"replace_all", true}}}}};
+  const json::Json back = {
+      {"file_path", file.filename().string()},
+      {"edits", {{{"old_string", "gamma"}, {"new_string", "alpha"}, {"replace_all", true}}}}};
   bool flip = false;
   for (auto _ : state) {
     auto result = tool->execute(flip ? back : forward);

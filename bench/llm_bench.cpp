@@ -23,7 +23,8 @@ std::string event_stream(std::string_view eol, std::size_t size) {
   body.reserve(size + 256);
   int i = 0;
   while (body.size() < size) {
-    nlohmann::json chunk = {{"choices", {{{"index", 0}, {"delta", {{"content", "第" + std::to_string(i) + "段 text"}}}}}}};
+    nlohmann::json chunk = {
+        {"choices", {{{"index", 0}, {"delta", {{"content", "第" + std::to_string(i) + "段 text"}}}}}}};
     if (i % 50 == 0) {
       chunk["choices"][0]["delta"]["tool_calls"] = {
           {{"index", i / 50 % 4}, {"function", {{"arguments", "{\"k\":" + std::to_string(i) + "}"}}}}};
@@ -86,9 +87,8 @@ void BM_ChatSequential(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kCalls);
-  state.counters["per_call"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kCalls), benchmark::Counter::kIsRate |
-                                                                               benchmark::Counter::kInvert);
+  state.counters["per_call"] = benchmark::Counter(static_cast<double>(state.iterations() * kCalls),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ChatSequential)->Unit(benchmark::kMillisecond)->UseRealTime();
 

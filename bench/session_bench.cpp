@@ -29,8 +29,10 @@ const std::string& session_file_text() {
       m.token_count = estimate_tokens(body);
       m.importance = MessageImportance::Medium;
       if (i % 3 == 1) {
-        m.tool_calls = std::vector<HistoryToolCall>{
-            {"call_" + std::to_string(i), "function", {"read_file", torvik::json::Json{{"path", "src/main.cpp"}}}}};
+        m.tool_calls =
+            std::vector<HistoryToolCall>{{"call_" + std::to_string(i),
+                                          "function",
+                                          {"read_file", torvik::json::Json{{"path", "src/main.cpp"}}}}};
       }
       if (i % 3 == 2) {
         m.tool_call_id = "call_" + std::to_string(i - 1);
@@ -50,7 +52,8 @@ void BM_ParseSessionFile(benchmark::State& state) {
     benchmark::DoNotOptimize(messages.data());
     if (messages.size() != 100'000) state.SkipWithError("wrong message count");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
   state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
 }
 BENCHMARK(BM_ParseSessionFile)->Unit(benchmark::kMillisecond);
@@ -66,7 +69,8 @@ void BM_TruncateMiddle(benchmark::State& state) {
     auto cut = truncate_middle(text, 64'000);
     benchmark::DoNotOptimize(cut.text.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_TruncateMiddle)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -62,7 +62,8 @@ void BM_BackgroundFlood(benchmark::State& state) {
       ++reads;
       const Json& report = *read->metadata;
       max_buffered = std::max(max_buffered, report["lines_returned"].get<std::uint64_t>());
-      if (report["status"] != "Running" && report["total_lines_produced"].get<std::uint64_t>() >= kLines) break;
+      if (report["status"] != "Running" && report["total_lines_produced"].get<std::uint64_t>() >= kLines)
+        break;
     }
     (void)kill_bash.execute(Json{{"shell_id", id}});  // forget the session
   }

@@ -12,7 +12,8 @@ namespace {
 
 std::string ten_megabyte_page() {
   const std::string section =
-      "<div class=\"post\">\n  <h2><a href=\"/articles/42?ref=home&amp;x=1\">Article &quot;title&quot;</a></h2>\n"
+      "<div class=\"post\">\n  <h2><a href=\"/articles/42?ref=home&amp;x=1\">Article "
+      "&quot;title&quot;</a></h2>\n"
       "  <script type=\"text/javascript\">var data = {a: 1, b: '<p>not text</p>'};</script>\n"
       "  <p>Lorem ipsum dolor sit amet, consectetur&nbsp;adipiscing elit &lt;b&gt; sed do eiusmod.</p>\n"
       "  <style>.post { margin: 0 } p > a { color: #333 }</style>\n"
@@ -30,7 +31,8 @@ void BM_HtmlToText(benchmark::State& state) {
     std::string text = torvik::tools::network::html_to_text(page);
     benchmark::DoNotOptimize(text);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(page.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(page.size()));
 }
 BENCHMARK(BM_HtmlToText)->Unit(benchmark::kMillisecond);
 

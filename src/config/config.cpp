@@ -9,9 +9,10 @@ namespace torvik::config {
 WindowWhitelistConfig builtin_window_whitelist() {
   WindowWhitelistConfig list;
   list.enabled = true;
-  list.processes = {"YelkMusic", "MootleApp", "Zemra",          "Gamzo",    "browser", "cloudmusic",
+  list.processes = {"YelkMusic", "MootleApp",      "Zemra",    "Gamzo",    "browser", "cloudmusic",
                     "steam",     "steamwebhelper", "哔哩哔哩", "qyclient", "iqiyi",   "yelklive"};
-  list.display_description = "Varnhold会议、Yelk音乐、网易云音乐、Varnhold视频、爱奇艺、哔哩哔哩、Gamzo、Steam";
+  list.display_description =
+      "Varnhold会议、Yelk音乐、网易云音乐、Varnhold视频、爱奇艺、哔哩哔哩、Gamzo、Steam";
   return list;
 }
 

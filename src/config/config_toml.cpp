@@ -9,34 +9,43 @@
 
 #include <toml++/toml.h>
 
-#include "config/toml_support.h"
 #include "config/text.h"
+#include "config/toml_support.h"
 
 namespace torvik::config {
 
 std::string_view to_string(CompressionMode mode) {
   switch (mode) {
-    case CompressionMode::LLM: return "LLM";
-    case CompressionMode::LocalOnly: return "LocalOnly";
-    case CompressionMode::Disabled: return "Disabled";
+    case CompressionMode::LLM:
+      return "LLM";
+    case CompressionMode::LocalOnly:
+      return "LocalOnly";
+    case CompressionMode::Disabled:
+      return "Disabled";
   }
   return "LLM";
 }
 
 std::string_view to_string(LogTarget target) {
   switch (target) {
-    case LogTarget::Console: return "Console";
-    case LogTarget::File: return "File";
-    case LogTarget::Both: return "Both";
+    case LogTarget::Console:
+      return "Console";
+    case LogTarget::File:
+      return "File";
+    case LogTarget::Both:
+      return "Both";
   }
   return "Console";
 }
 
 std::string_view to_string(CloseBehavior behavior) {
   switch (behavior) {
-    case CloseBehavior::Ask: return "ask";
-    case CloseBehavior::Minimize: return "minimize";
-    case CloseBehavior::Exit: return "exit";
+    case CloseBehavior::Ask:
+      return "ask";
+    case CloseBehavior::Minimize:
+      return "minimize";
+    case CloseBehavior::Exit:
+      return "exit";
   }
   return "ask";
 }
@@ -72,23 +81,34 @@ std::unexpected<Error> error_at(const toml::source_region& where, std::string_vi
 
 std::string_view kind_name(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "datetime";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    default: return "value";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "datetime";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    default:
+      return "value";
   }
 }
 
 // Errors name the key and the kind of value found, never the value itself
 // (the file holds the API key).
 std::unexpected<Error> wrong_type(const toml::node& node, std::string_view key, std::string_view expected) {
-  return error_at(node.source(), fmt::format("invalid type: {}, expected {} for key `{}`", kind_name(node), expected, key));
+  return error_at(node.source(),
+                  fmt::format("invalid type: {}, expected {} for key `{}`", kind_name(node), expected, key));
 }
 
 // Reads the known keys of one table into a record; unknown keys are skipped.
@@ -118,8 +138,9 @@ class TableReader {
     if (!n->is_integer()) return wrong_type(*n, key, "an unsigned integer");
     std::int64_t v = n->as_integer()->get();
     if (v < 0) {
-      return error_at(n->source(), fmt::format("invalid value: integer `{}`, expected an unsigned integer for key `{}`",
-                                               v, key));
+      return error_at(
+          n->source(),
+          fmt::format("invalid value: integer `{}`, expected an unsigned integer for key `{}`", v, key));
     }
     out = static_cast<std::uint64_t>(v);
     return {};
@@ -131,8 +152,9 @@ class TableReader {
     if (!n->is_integer()) return wrong_type(*n, key, "a 32-bit integer");
     std::int64_t v = n->as_integer()->get();
     if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
-      return error_at(n->source(),
-                      fmt::format("invalid value: integer `{}`, expected a 32-bit integer for key `{}`", v, key));
+      return error_at(
+          n->source(),
+          fmt::format("invalid value: integer `{}`, expected a 32-bit integer for key `{}`", v, key));
     }
     out = static_cast<std::int32_t>(v);
     return {};
@@ -159,7 +181,8 @@ class TableReader {
     if (!n->is_string()) return wrong_type(*n, key, fmt::format("one of {}", spellings));
     auto v = parse(n->as_string()->get());
     if (!v) {
-      return error_at(n->source(), fmt::format("unknown variant, expected one of {} for key `{}`", spellings, key));
+      return error_at(n->source(),
+                      fmt::format("unknown variant, expected one of {} for key `{}`", spellings, key));
     }
     out = *v;
     return {};
@@ -191,11 +214,11 @@ class TableReader {
   const toml::table& table_;
 };
 
-#define JUVO_TRY(expr)                                   \
-  do {                                                   \
-    if (auto status_ = (expr); !status_) {               \
+#define JUVO_TRY(expr)                                    \
+  do {                                                    \
+    if (auto status_ = (expr); !status_) {                \
       return std::unexpected(std::move(status_.error())); \
-    }                                                    \
+    }                                                     \
   } while (0)
 
 template <class Record, class Fill>
@@ -228,13 +251,20 @@ Result<toml::table> parse_document(std::string_view text) {
 
 nlohmann::json to_json(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return node.as_string()->get();
-    case toml::node_type::integer: return node.as_integer()->get();
-    case toml::node_type::floating_point: return node.as_floating_point()->get();
-    case toml::node_type::boolean: return node.as_boolean()->get();
-    case toml::node_type::date: return fmt::format("{}", fmt::streamed(*node.as_date()));
-    case toml::node_type::time: return fmt::format("{}", fmt::streamed(*node.as_time()));
-    case toml::node_type::date_time: return fmt::format("{}", fmt::streamed(*node.as_date_time()));
+    case toml::node_type::string:
+      return node.as_string()->get();
+    case toml::node_type::integer:
+      return node.as_integer()->get();
+    case toml::node_type::floating_point:
+      return node.as_floating_point()->get();
+    case toml::node_type::boolean:
+      return node.as_boolean()->get();
+    case toml::node_type::date:
+      return fmt::format("{}", fmt::streamed(*node.as_date()));
+    case toml::node_type::time:
+      return fmt::format("{}", fmt::streamed(*node.as_time()));
+    case toml::node_type::date_time:
+      return fmt::format("{}", fmt::streamed(*node.as_date_time()));
     case toml::node_type::array: {
       nlohmann::json out = nlohmann::json::array();
       for (const toml::node& item : *node.as_array()) out.push_back(to_json(item));
@@ -245,7 +275,8 @@ nlohmann::json to_json(const toml::node& node) {
       for (const auto& [k, v] : *node.as_table()) out[std::string(k.str())] = to_json(v);
       return out;
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -259,13 +290,27 @@ Result<std::string> toml_basic_string(std::string_view s) {
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (u < 0x20 || u == 0x7F) {
           out += fmt::format("\\u{:04X}", u);
@@ -385,12 +430,14 @@ Result<ConfigToml> read_config_toml(std::string_view text) {
                           JUVO_TRY(t.unsigned_int("max_sessions", s.max_sessions));
                           return {};
                         }));
-  JUVO_TRY(read_section(r, "gui", "GuiConfigToml", c.gui, [](const TableReader& t, GuiConfigToml& g) -> Status {
-    JUVO_TRY(t.enumeration("close_behavior", g.close_behavior, parse_close_behavior, "`ask`, `minimize`, `exit`"));
-    JUVO_TRY(t.boolean("task_notification_enabled", g.task_notification_enabled));
-    JUVO_TRY(t.int32("target_monitor_index", g.target_monitor_index));
-    return {};
-  }));
+  JUVO_TRY(
+      read_section(r, "gui", "GuiConfigToml", c.gui, [](const TableReader& t, GuiConfigToml& g) -> Status {
+        JUVO_TRY(t.enumeration("close_behavior", g.close_behavior, parse_close_behavior,
+                               "`ask`, `minimize`, `exit`"));
+        JUVO_TRY(t.boolean("task_notification_enabled", g.task_notification_enabled));
+        JUVO_TRY(t.int32("target_monitor_index", g.target_monitor_index));
+        return {};
+      }));
   JUVO_TRY(read_section(r, "scheduler", "SchedulerConfigToml", c.scheduler,
                         [](const TableReader& t, SchedulerConfigToml& s) -> Status {
                           JUVO_TRY(t.boolean("enabled", s.enabled));

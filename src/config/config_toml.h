@@ -112,8 +112,8 @@ inline constexpr CloseBehavior kDefaultCloseBehavior = CloseBehavior::Ask;
 inline constexpr bool kDefaultTaskNotificationEnabled = true;
 inline constexpr std::int32_t kDefaultTargetMonitorIndex = 0;
 inline constexpr bool kDefaultSchedulerEnabled = false;
-inline constexpr std::uint64_t kDefaultPollIntervalNoTable = 10;   // no [scheduler] table
-inline constexpr std::uint64_t kDefaultPollIntervalInTable = 1;    // table without the key
+inline constexpr std::uint64_t kDefaultPollIntervalNoTable = 10;  // no [scheduler] table
+inline constexpr std::uint64_t kDefaultPollIntervalInTable = 1;   // table without the key
 inline constexpr bool kDefaultCollaborationEnabled = false;
 inline constexpr std::uint64_t kDefaultIdleThresholdMs = 1500;
 

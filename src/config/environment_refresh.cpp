@@ -150,7 +150,8 @@ EnvironmentMap refresh_environment(platform::EnvironmentSource& source, char pat
     for (std::size_t i = 0; i < reasons.size(); ++i) list += (i ? ", " : "") + debug_text(reasons[i]);
     list += "]";
     // The value may be a secret: the warning names the variable and the reasons only.
-    log::warn(kLogTarget, "Skipping environment variable {} due to invalid data ({})", debug_text(it->first), list);
+    log::warn(kLogTarget, "Skipping environment variable {} due to invalid data ({})", debug_text(it->first),
+              list);
     it = map.erase(it);
   }
   return map;

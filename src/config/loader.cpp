@@ -54,8 +54,8 @@ std::map<std::string, std::string> parse_env_file(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     std::string_view key = trim_whitespace(line.substr(0, eq));
     std::string_view value = trim_whitespace(line.substr(eq + 1));
-    if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
-                              (value.front() == '\'' && value.back() == '\''))) {
+    if (value.size() >= 2 &&
+        ((value.front() == '"' && value.back() == '"') || (value.front() == '\'' && value.back() == '\''))) {
       value = value.substr(1, value.size() - 2);
     }
     if (key.empty()) continue;
@@ -98,11 +98,11 @@ Result<std::string> seed_document(const std::map<std::string, std::string>& env)
     Kind kind;
   };
   static constexpr Seed kSeeds[] = {
-      {"LLM_MODEL_NAME", "model_name", Kind::Text},   {"LLM_MULTIMODAL_NAME", "multimodal_name", Kind::Text},
-      {"LLM_PROVIDER", "model_provider", Kind::Text}, {"LLM_API_KEY", "api_key", Kind::Text},
-      {"LLM_BASE_URL", "base_url", Kind::Text},       {"GATEWAY_CHECK", "gateway_check", Kind::Text},
+      {"LLM_MODEL_NAME", "model_name", Kind::Text},    {"LLM_MULTIMODAL_NAME", "multimodal_name", Kind::Text},
+      {"LLM_PROVIDER", "model_provider", Kind::Text},  {"LLM_API_KEY", "api_key", Kind::Text},
+      {"LLM_BASE_URL", "base_url", Kind::Text},        {"GATEWAY_CHECK", "gateway_check", Kind::Text},
       {"LLM_TEMPERATURE", "temperature", Kind::Float}, {"LLM_MAX_TOKENS", "max_tokens", Kind::Count},
-      {"LLM_TIMEOUT", "timeout", Kind::Count},        {"LLM_TLS_SPKI_SHA256", "tls_spki_sha256", Kind::Text},
+      {"LLM_TIMEOUT", "timeout", Kind::Count},         {"LLM_TLS_SPKI_SHA256", "tls_spki_sha256", Kind::Text},
   };
   std::map<std::string_view, std::string> lines;
   for (const Seed& seed : kSeeds) {
@@ -203,8 +203,8 @@ std::optional<std::string> env_text(std::string_view name) {
 // Gateway mode when the file names no model, multimodal model, key or URL.
 // Returns whether it applied.
 bool apply_mode(const ConfigToml& file, Config& c) {
-  bool gateway = !has_value(file.model_name) && !has_value(file.multimodal_name) && !has_value(file.api_key) &&
-                 !has_value(file.base_url);
+  bool gateway = !has_value(file.model_name) && !has_value(file.multimodal_name) &&
+                 !has_value(file.api_key) && !has_value(file.base_url);
   if (!gateway) {
     log::info(kLogTarget, "zemra_env: 使用配置文件中的自定义模型配置");
     if (file.model_provider && file.model_provider->empty()) c.model_provider = kGatewayProvider;
@@ -230,7 +230,8 @@ Status check_multimodal(const Config& c) {
   for (auto prefix : kMultimodalPrefixes) {
     if (c.multimodal_name->starts_with(prefix)) return {};
   }
-  return failf("不支持的多模态模型: {}。目前仅支持以下模型前缀: kimi-k2.5、qwen3.5、qwen3-vl", *c.multimodal_name);
+  return failf("不支持的多模态模型: {}。目前仅支持以下模型前缀: kimi-k2.5、qwen3.5、qwen3-vl",
+               *c.multimodal_name);
 }
 
 // Stores `key`; in gateway mode the same save writes the gateway values in
@@ -264,9 +265,9 @@ std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
 // Exchanges a registration token and stores the usage token. A failed save
 // keeps the usage token for this run, with a warning.
-Result<std::string> exchange_and_store(const std::string& registration_token, const Config& c, const Config* gateway,
-                                       const Console& console, std::optional<std::string> exchanged_line,
-                                       std::string saved_line) {
+Result<std::string> exchange_and_store(const std::string& registration_token, const Config& c,
+                                       const Config* gateway, const Console& console,
+                                       std::optional<std::string> exchanged_line, std::string saved_line) {
   console.line("✅ 检测到注册Token，正在兑换使用Token...");
   ExchangeTls tls;
   tls.spki_sha256 = c.tls_spki_sha256;
@@ -275,7 +276,8 @@ Result<std::string> exchange_and_store(const std::string& registration_token, co
   if (exchanged_line) console.line(std::move(*exchanged_line));
   if (auto saved = save_key(*token, gateway); !saved) {
     log::warn(kLogTarget, "使用Token保存失败，仅用于本次运行: {}", saved.error().to_string());
-    console.line(fmt::format("⚠️ 使用Token保存失败，仅用于本次运行: {}", saved.error().to_string()));
+    console.line(
+        fmt::format("⚠️ 使用Token保存失败，仅用于本次运行: {}", saved.error().to_string()));
     return token;
   }
   console.line(std::move(saved_line));
@@ -284,7 +286,9 @@ Result<std::string> exchange_and_store(const std::string& registration_token, co
 
 }  // namespace
 
-ConfigToml config_toml_or_default(const Result<ConfigToml>& parsed) { return parsed ? *parsed : ConfigToml{}; }
+ConfigToml config_toml_or_default(const Result<ConfigToml>& parsed) {
+  return parsed ? *parsed : ConfigToml{};
+}
 
 Result<ConfigToml> read_config_toml_file() {
   auto path = config_toml_path();
@@ -332,7 +336,8 @@ Result<Config> load_llm_config(bool quiet) {
   auto toml_path = config_toml_path();
   if (!toml_path) return std::unexpected(std::move(toml_path.error()));
 
-  if (auto seeded = seed_from_env_file(*env_path, *toml_path); !seeded) return std::unexpected(seeded.error());
+  if (auto seeded = seed_from_env_file(*env_path, *toml_path); !seeded)
+    return std::unexpected(seeded.error());
 
   ConfigToml file;
   if (file_exists(*toml_path)) {

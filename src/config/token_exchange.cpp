@@ -62,8 +62,8 @@ bool is_registration_token(std::string_view key) {
   return is_uuid_registration_token(key) || is_colon_registration_token(key);
 }
 
-Result<std::string> exchange_registration_token(std::string_view registration_token, std::string_view base_url,
-                                                const ExchangeTls& tls) {
+Result<std::string> exchange_registration_token(std::string_view registration_token,
+                                                std::string_view base_url, const ExchangeTls& tls) {
   if (base_url.empty()) return fail("网关URL未设置");
 
   http::Request request;
@@ -84,7 +84,8 @@ Result<std::string> exchange_registration_token(std::string_view registration_to
   if (response->status < 200 || response->status > 299) {
     std::string_view reason = http::reason_phrase(response->status);
     return failf("注册token兑换失败 (状态码: {} {}): {}", response->status,
-                 reason.empty() ? std::string_view("<unknown status code>") : reason, utf8_lossy(response->body));
+                 reason.empty() ? std::string_view("<unknown status code>") : reason,
+                 utf8_lossy(response->body));
   }
 
   auto parsed = json::parse_strict(response->body);

@@ -36,12 +36,13 @@ struct ExchangeTls {
 // error, with "注册token兑换失败 (状态码: {status}): {body}" for a status
 // outside 200-299, on a body without a string `token`, and on an empty one.
 // Time limit 30 s. No key or Authorization header is sent.
-Result<std::string> exchange_registration_token(std::string_view registration_token, std::string_view base_url,
-                                                const ExchangeTls& tls = {});
+Result<std::string> exchange_registration_token(std::string_view registration_token,
+                                                std::string_view base_url, const ExchangeTls& tls = {});
 
 // The entry the loader calls; blocks the calling thread (there is no async
 // runtime to hand over to).
 Result<std::string> exchange_registration_token_blocking(std::string_view registration_token,
-                                                         std::string_view base_url, const ExchangeTls& tls = {});
+                                                         std::string_view base_url,
+                                                         const ExchangeTls& tls = {});
 
 }  // namespace torvik::config

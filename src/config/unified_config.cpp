@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "config/debug_format.h"
-#include "config/toml_support.h"
 #include "config/text.h"
+#include "config/toml_support.h"
 #include "utils/json.h"
 #include "utils/log.h"
 
@@ -22,11 +22,11 @@ constexpr std::string_view kLogTarget = "torvik::core::unified_config_manager";
 
 using json::Json;
 
-#define JUVO_ASSIGN(lhs, expr)                                   \
-  do {                                                           \
-    auto value_ = (expr);                                        \
+#define JUVO_ASSIGN(lhs, expr)                                      \
+  do {                                                              \
+    auto value_ = (expr);                                           \
     if (!value_) return std::unexpected(std::move(value_.error())); \
-    lhs = std::move(*value_);                                    \
+    lhs = std::move(*value_);                                       \
   } while (0)
 
 Result<const Json*> section(const Json& root, std::string_view key) {
@@ -72,9 +72,10 @@ Result<RealLLMConfig> decode_llm(const Json& o) {
   JUVO_ASSIGN(c.temperature, get_float(o, "temperature"));
   JUVO_ASSIGN(c.max_tokens, json::get_uint(o, "max_tokens", std::numeric_limits<std::uint32_t>::max()));
   std::uint64_t timeout_secs = 0;
-  JUVO_ASSIGN(timeout_secs,
-              json::get_uint(o, "timeout", static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() /
-                                                                      1'000'000'000)));
+  JUVO_ASSIGN(
+      timeout_secs,
+      json::get_uint(o, "timeout",
+                     static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000)));
   c.timeout = std::chrono::seconds(timeout_secs);
   JUVO_ASSIGN(c.multimodal_model, json::get_optional_string(o, "multimodal_model"));
   JUVO_ASSIGN(c.spki_sha256, json::get_optional_string(o, "spki_sha256"));
@@ -94,7 +95,8 @@ Result<ToolsConfig> decode_tools(const Json& o) {
 Result<AgentConfig> decode_agents(const Json& o) {
   AgentConfig c;
   JUVO_ASSIGN(c.default_pattern, json::get_string(o, "default_pattern"));
-  JUVO_ASSIGN(c.max_iterations, json::get_uint(o, "max_iterations", std::numeric_limits<std::uint32_t>::max()));
+  JUVO_ASSIGN(c.max_iterations,
+              json::get_uint(o, "max_iterations", std::numeric_limits<std::uint32_t>::max()));
   JUVO_ASSIGN(c.enable_context_compression, json::get_bool(o, "enable_context_compression"));
   JUVO_ASSIGN(c.compression_mode, json::get_string(o, "compression_mode"));
   JUVO_ASSIGN(c.max_context_length, json::get_uint(o, "max_context_length"));

@@ -9,9 +9,7 @@
 namespace torvik::display {
 namespace {
 
-std::string paint(std::string_view text, fmt::text_style style) {
-  return fmt::format(style, "{}", text);
-}
+std::string paint(std::string_view text, fmt::text_style style) { return fmt::format(style, "{}", text); }
 
 void print_status_line(std::string_view mark, std::string_view text, bool colored,
                        fmt::terminal_color color) {
@@ -34,15 +32,13 @@ void print_error_line(std::string_view text, bool colored) {
 }
 
 void print_info_line(std::string_view text, bool colored) {
-  display_print_line(colored ? paint(text, fmt::fg(fmt::terminal_color::bright_black))
-                             : std::string(text));
+  display_print_line(colored ? paint(text, fmt::fg(fmt::terminal_color::bright_black)) : std::string(text));
 }
 
 void print_goodbye(bool colored) {
   if (colored) {
     display_print_line("\n" + paint("👋 再见！感谢使用 YelkMgr LLM CLI!",
-                                    fmt::emphasis::bold |
-                                        fmt::fg(fmt::terminal_color::bright_green)));
+                                    fmt::emphasis::bold | fmt::fg(fmt::terminal_color::bright_green)));
   } else {
     display_print_line("\n再见！");
   }

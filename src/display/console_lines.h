@@ -36,7 +36,6 @@ struct InteractiveConsoleSettings {
 
 // The defaults; the history file is ".tvk_history" under `base_dir` (pass
 // config::user_base_dir()), or the bare relative ".tvk_history" without one.
-InteractiveConsoleSettings interactive_console_settings(
-    const std::optional<std::filesystem::path>& base_dir);
+InteractiveConsoleSettings interactive_console_settings(const std::optional<std::filesystem::path>& base_dir);
 
 }  // namespace torvik::display

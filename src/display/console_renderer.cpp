@@ -29,8 +29,7 @@ void ConsoleRenderer::render_text(std::string_view text) {
   write_locked(text);
 }
 
-void ConsoleRenderer::render_message(const std::optional<DisplayMessage>& /*message*/,
-                                     bool /*stream*/) {}
+void ConsoleRenderer::render_message(const std::optional<DisplayMessage>& /*message*/, bool /*stream*/) {}
 
 std::string ConsoleRenderer::read_line_locked(bool secret) {
   platform::restore_line_mode(in_);

@@ -27,8 +27,7 @@ class ConsoleRenderer final : public DisplayRenderer {
   // and echo are switched back on first.
   std::string read_line() override;
   // Prints the prompt (no line break), reads a line, returns it lower-cased.
-  std::string request_confirmation(std::optional<std::string_view> prompt,
-                                   std::string_view kind) override;
+  std::string request_confirmation(std::optional<std::string_view> prompt, std::string_view kind) override;
   // As read_line, with echo switched off while reading when the input is a
   // terminal (only the closing Enter is echoed). A pipe is read as read_line
   // reads it.

@@ -44,8 +44,7 @@ class DisplayRenderer {
   virtual std::string read_line() { return {}; }
   // Asks a question (`prompt`, when given) and returns the answer; `kind`
   // names the answers the caller offers (e.g. "ynq"). Default: "".
-  virtual std::string request_confirmation(std::optional<std::string_view> prompt,
-                                           std::string_view kind) {
+  virtual std::string request_confirmation(std::optional<std::string_view> prompt, std::string_view kind) {
     (void)prompt;
     (void)kind;
     return {};

@@ -25,9 +25,8 @@ std::string file_stamp(Clock::time_point now) {
 std::string rfc3339_local(Clock::time_point now) {
   const std::time_t seconds = Clock::to_time_t(now);
   const std::tm local = fmt::localtime(seconds);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   now - Clock::from_time_t(seconds))
-                   .count();
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - Clock::from_time_t(seconds)).count();
   if (nanos < 0) nanos = 0;
   std::string fraction;
   if (nanos == 0) {
@@ -56,8 +55,8 @@ TokenTotals DebugTokenLedger::totals() const {
   return TokenTotals{prompt_.load(), completion_.load(), requests_.load()};
 }
 
-std::optional<std::filesystem::path> DebugTokenLedger::write_report(
-    const std::filesystem::path& directory, std::FILE* err) const {
+std::optional<std::filesystem::path> DebugTokenLedger::write_report(const std::filesystem::path& directory,
+                                                                    std::FILE* err) const {
   if (!enabled()) return std::nullopt;
   const TokenTotals t = totals();
   const std::uint64_t total = t.prompt_tokens + t.completion_tokens;
@@ -97,8 +96,8 @@ std::optional<std::filesystem::path> DebugTokenLedger::write_report(
                error != 0 ? std::strerror(error) : "unknown error");
     return std::nullopt;
   }
-  fmt::print(err, "📊 Debug token usage written to: {} (total: {} tokens across {} requests)\n",
-             path.string(), total, t.requests);
+  fmt::print(err, "📊 Debug token usage written to: {} (total: {} tokens across {} requests)\n", path.string(),
+             total, t.requests);
   return path;
 }
 

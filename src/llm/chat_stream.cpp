@@ -16,7 +16,6 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 }  // namespace
 
-
 // ---------------------------------------------------------------------------
 
 SseDecoder::SseDecoder(DataHandler on_data) : on_data_(std::move(on_data)) {}

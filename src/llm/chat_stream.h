@@ -48,9 +48,9 @@ class SseDecoder {
   void end_event();
 
   DataHandler on_data_;
-  std::string line_;                      // the line being read
-  std::vector<std::string> event_data_;   // data texts of the open event
-  bool after_cr_ = false;                 // the last byte ended a line with CR
+  std::string line_;                     // the line being read
+  std::vector<std::string> event_data_;  // data texts of the open event
+  bool after_cr_ = false;                // the last byte ended a line with CR
   bool stopped_ = false;
   std::uint64_t data_lines_ = 0;
 };
@@ -79,7 +79,7 @@ class ToolCallMerger {
 
 // What a complete stream yielded.
 struct StreamedReply {
-  std::string content;  // every text piece of every choice, in arrival order
+  std::string content;                         // every text piece of every choice, in arrival order
   std::vector<OpenRouterToolCall> tool_calls;  // in index order
   std::optional<OpenRouterUsage> usage;        // the last one seen
   // Set when the service ignored streaming and sent one plain chat answer

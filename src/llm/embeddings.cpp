@@ -58,7 +58,8 @@ Result<std::vector<float>> create_embeddings(const RealLLMChatClient& client, st
     if (status < 200 || status > 299) return fail(format_llm_http_error(status, ""));
     return fail("Embeddings JSON响应解析失败: " + e.description);
   }
-  if (result->status < 200 || result->status > 299) return fail(format_llm_http_error(result->status, result->body));
+  if (result->status < 200 || result->status > 299)
+    return fail(format_llm_http_error(result->status, result->body));
 
   auto parsed = parse_embeddings(result->body);
   if (!parsed) return fail("Embeddings JSON响应解析失败: " + parsed.error().to_string());

@@ -43,7 +43,8 @@ void log_request(const OpenRouterRequest& request) {
   log::debug(kClientLogTarget, "   工具数量: {}", request.tools ? request.tools->size() : 0);
   for (std::size_t i = 0; i < request.messages.size(); ++i) {
     const auto& m = request.messages[i];
-    log::debug(kClientLogTarget, "   消息[{}] 角色: {}, 内容长度: {} 字符", i, m.role, message_content_length(m));
+    log::debug(kClientLogTarget, "   消息[{}] 角色: {}, 内容长度: {} 字符", i, m.role,
+               message_content_length(m));
   }
 }
 
@@ -71,7 +72,8 @@ struct Attempt {
   std::string error;
 };
 
-Attempt attempt_once(const RealLLMChatClient& client, const ChatCallOptions& options, const std::string& body) {
+Attempt attempt_once(const RealLLMChatClient& client, const ChatCallOptions& options,
+                     const std::string& body) {
   http::Request request = build_chat_http_request(client, body, false);
   // The abort races the sending and the wait for the answer's head.
   bool head_seen = false;
@@ -95,7 +97,8 @@ Attempt attempt_once(const RealLLMChatClient& client, const ChatCallOptions& opt
     const http::HttpError& e = result.error();
     if (aborted) return {Attempt::Outcome::Fail, {}, std::string(kAbortText)};
     if (!head_seen) {
-      if (e.description.find("用户中止") != std::string::npos) return {Attempt::Outcome::Fail, {}, e.description};
+      if (e.description.find("用户中止") != std::string::npos)
+        return {Attempt::Outcome::Fail, {}, e.description};
       report_transport_failure(client, e);
       return {Attempt::Outcome::Retry, {}, "HTTP请求失败: " + e.description};
     }
@@ -136,9 +139,10 @@ RealLLMConfig real_llm_config_from(const config::Config& c) {
   out.max_tokens = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(c.max_tokens, std::numeric_limits<std::uint32_t>::max()));
   // Config::timeout is unbounded; the duration holds about 292 years.
-  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::seconds>(decltype(RealLLMConfig::timeout)::max());
-  out.timeout = std::chrono::seconds(
-      std::min<std::uint64_t>(c.timeout, static_cast<std::uint64_t>(kLongest.count())));
+  constexpr auto kLongest =
+      std::chrono::duration_cast<std::chrono::seconds>(decltype(RealLLMConfig::timeout)::max());
+  out.timeout =
+      std::chrono::seconds(std::min<std::uint64_t>(c.timeout, static_cast<std::uint64_t>(kLongest.count())));
   out.multimodal_model = c.multimodal_name;
   out.spki_sha256 = c.tls_spki_sha256;
   return out;
@@ -149,7 +153,8 @@ Result<RealLLMChatClient> RealLLMChatClient::create(RealLLMConfig config, Hooks 
   return RealLLMChatClient(std::move(config), std::move(hooks));
 }
 
-http::Request build_service_request(const RealLLMChatClient& client, std::string_view path, std::string body) {
+http::Request build_service_request(const RealLLMChatClient& client, std::string_view path,
+                                    std::string body) {
   const RealLLMConfig& c = client.config();
   http::Request r;
   r.method = "POST";
@@ -171,7 +176,8 @@ http::Request build_chat_http_request(const RealLLMChatClient& client, std::stri
   if (streaming) request.headers.emplace_back("Accept", "text/event-stream");
   if (is_brackwell_provider(client.config().provider)) {
     for (auto& h : brackwell_headers()) request.headers.push_back(std::move(h));
-    log::debug(kClientLogTarget, "🔧 Brackwell headers added to {} request", streaming ? "streaming" : "non-streaming");
+    log::debug(kClientLogTarget, "🔧 Brackwell headers added to {} request",
+               streaming ? "streaming" : "non-streaming");
   }
   return request;
 }
@@ -210,8 +216,9 @@ bool abort_requested(const ChatCallOptions& options) {
 Result<ChatCompletionReply> accept_chat_response(OpenRouterResponse response) {
   if (response.choices.empty()) return fail("响应中没有选择项");
   if (const auto& usage = response.usage) {
-    display::display_print_line(fmt::format("   📊 Token使用: {} (提示) + {} (完成) = {} (总计)", usage->prompt_tokens,
-                                            usage->completion_tokens, usage->total_tokens));
+    display::display_print_line(fmt::format("   📊 Token使用: {} (提示) + {} (完成) = {} (总计)",
+                                            usage->prompt_tokens, usage->completion_tokens,
+                                            usage->total_tokens));
     global_state::record_token_usage(usage->prompt_tokens, usage->completion_tokens);
   }
   auto& message = response.choices.front().message;
@@ -219,7 +226,8 @@ Result<ChatCompletionReply> accept_chat_response(OpenRouterResponse response) {
                              std::move(message.tool_calls).value_or(std::vector<OpenRouterToolCall>{})};
 }
 
-Result<ChatCompletionReply> chat_completion(const RealLLMChatClient& client, std::vector<OpenRouterMessage> messages,
+Result<ChatCompletionReply> chat_completion(const RealLLMChatClient& client,
+                                            std::vector<OpenRouterMessage> messages,
                                             const ChatCallOptions& options) {
   OpenRouterRequest request = build_chat_request(client, std::move(messages), options, std::nullopt);
   log_request(request);

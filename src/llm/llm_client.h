@@ -61,7 +61,8 @@ class RealLLMChatClient {
  public:
   // Waits `delay` before a retry; `should_abort` is polled meanwhile and a
   // true answer ends the wait early. Returns true when the wait was aborted.
-  using RetryWait = std::function<bool(std::chrono::seconds delay, const std::function<bool()>& should_abort)>;
+  using RetryWait =
+      std::function<bool(std::chrono::seconds delay, const std::function<bool()>& should_abort)>;
 
   // Seams for tests; the defaults are the real behaviour.
   struct Hooks {
@@ -78,7 +79,8 @@ class RealLLMChatClient {
   const Hooks& hooks() const { return hooks_; }
 
  private:
-  RealLLMChatClient(RealLLMConfig config, Hooks hooks) : config_(std::move(config)), hooks_(std::move(hooks)) {}
+  RealLLMChatClient(RealLLMConfig config, Hooks hooks)
+      : config_(std::move(config)), hooks_(std::move(hooks)) {}
 
   RealLLMConfig config_;
   Hooks hooks_;
@@ -125,7 +127,8 @@ Result<ChatCompletionReply> accept_chat_response(OpenRouterResponse response);
 // 2 s between them. 4xx answers, aborts and client set-up failures end the
 // call at once; other failures are retried and the call fails with the last
 // attempt's error. Blocking; callable from any thread.
-Result<ChatCompletionReply> chat_completion(const RealLLMChatClient& client, std::vector<OpenRouterMessage> messages,
+Result<ChatCompletionReply> chat_completion(const RealLLMChatClient& client,
+                                            std::vector<OpenRouterMessage> messages,
                                             const ChatCallOptions& options = {});
 
 }  // namespace torvik::llm

@@ -30,9 +30,8 @@ namespace torvik::llm {
 // from the service, "\n[流式请求超时]\n" when the time limit ends the stream
 // and "\n[流式读取错误: <description>]\n" for other read failures. Blocking;
 // callable from any thread.
-Result<ChatCompletionReply> stream_chat_completion(const RealLLMChatClient& client,
-                                                   std::vector<OpenRouterMessage> messages,
-                                                   const ChatCallOptions& options = {},
-                                                   const std::optional<std::string>& display_session = std::nullopt);
+Result<ChatCompletionReply> stream_chat_completion(
+    const RealLLMChatClient& client, std::vector<OpenRouterMessage> messages,
+    const ChatCallOptions& options = {}, const std::optional<std::string>& display_session = std::nullopt);
 
 }  // namespace torvik::llm

@@ -23,7 +23,8 @@ constexpr std::string_view kEmbeddingSearchSelect =
     "FROM memories m\n"
     "JOIN memory_embeddings e ON e.memory_id = m.id\n";
 constexpr std::string_view kEmbeddingScopeOnly = "WHERE e.model = ?1 AND m.scope = ?2;\n";
-constexpr std::string_view kEmbeddingScopeAndGlobal = "WHERE e.model = ?1 AND (m.scope = ?2 OR m.scope = 'global');\n";
+constexpr std::string_view kEmbeddingScopeAndGlobal =
+    "WHERE e.model = ?1 AND (m.scope = ?2 OR m.scope = 'global');\n";
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -135,7 +136,8 @@ Result<std::vector<MemoryHit>> search_memories_by_embedding(std::string_view mod
       if (!*row) break;
       auto record = read_memory_record(*stmt);
       if (!record) continue;
-      if (stmt->column_type(8) != sqlite::ColumnType::Integer || stmt->column_type(9) != sqlite::ColumnType::Blob) {
+      if (stmt->column_type(8) != sqlite::ColumnType::Integer ||
+          stmt->column_type(9) != sqlite::ColumnType::Blob) {
         continue;
       }
       const std::int64_t dim = stmt->column_int64(8);
@@ -150,7 +152,8 @@ Result<std::vector<MemoryHit>> search_memories_by_embedding(std::string_view mod
   const auto key = [](const MemoryHit& h) {
     return std::isnan(*h.score) ? -std::numeric_limits<double>::infinity() : *h.score;
   };
-  std::stable_sort(hits.begin(), hits.end(), [&](const MemoryHit& a, const MemoryHit& b) { return key(a) > key(b); });
+  std::stable_sort(hits.begin(), hits.end(),
+                   [&](const MemoryHit& a, const MemoryHit& b) { return key(a) > key(b); });
   if (hits.size() > top_k) hits.resize(top_k);
   touch_or_warn(*connection, hits);
   return hits;
@@ -185,8 +188,8 @@ Result<std::vector<MemoryHit>> search_memories_by_text(std::string_view scope, s
     log::debug(kLogTarget, "memory search skipped (empty query) scope={} query_len={}", scope, query_len);
     return std::vector<MemoryHit>{};
   }
-  log::debug(kLogTarget, "memory search start scope={} query_len={} tokens={} top_k={} include_global={}", scope,
-             query_len, join(terms, "|"), top_k, include_global);
+  log::debug(kLogTarget, "memory search start scope={} query_len={} tokens={} top_k={} include_global={}",
+             scope, query_len, join(terms, "|"), top_k, include_global);
 
   auto connection = open_memory_db();
   if (!connection) return std::unexpected(std::move(connection.error()));
@@ -216,7 +219,8 @@ Result<std::vector<MemoryHit>> search_memories_by_text(std::string_view scope, s
     auto stmt = connection->prepare(sql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     Status st = stmt->bind_text(1, scope);
-    for (std::size_t i = 0; st && i < patterns.size(); ++i) st = stmt->bind_text(static_cast<int>(i + 2), patterns[i]);
+    for (std::size_t i = 0; st && i < patterns.size(); ++i)
+      st = stmt->bind_text(static_cast<int>(i + 2), patterns[i]);
     if (st) st = stmt->bind_int64(limit_index, limit);
     if (!st) return std::unexpected(std::move(st.error()));
     auto records = read_memory_records(*stmt);
@@ -233,7 +237,8 @@ Result<std::vector<MemoryHit>> search_memories_by_text(std::string_view scope, s
       const auto& r = hits[i].record;
       preview.push_back(fmt::format("{}:{}#{}", r.kind, r.mkey, r.id));
     }
-    log::debug(kLogTarget, "memory search done scope={} hits={} preview={}", scope, hits.size(), join(preview, ","));
+    log::debug(kLogTarget, "memory search done scope={} hits={} preview={}", scope, hits.size(),
+               join(preview, ","));
   }
   return hits;
 }
@@ -248,8 +253,8 @@ std::string format_memory_block(std::span<const MemoryHit> hits, std::size_t max
     std::string line = block_line(hit.record);
     const std::size_t line_chars = utf8::count_code_points(line);
     if (block_chars + line_chars > max_chars) {
-      log::debug(kLogTarget, "memory injection truncated by max_chars max_chars={} included={} total={}", max_chars,
-                 included, hits.size());
+      log::debug(kLogTarget, "memory injection truncated by max_chars max_chars={} included={} total={}",
+                 max_chars, included, hits.size());
       break;
     }
     block += line;

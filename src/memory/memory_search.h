@@ -44,7 +44,8 @@ inline constexpr std::size_t kBackfillMaxWrites = 8;
 // from the asking thread and from the backfill worker, so it must be safe to
 // call from any thread, and a copy must keep what it calls alive. An empty
 // function means "no client": only the text search runs, nothing is embedded.
-using EmbedFunction = std::function<Result<std::vector<float>>(const std::string& model, const std::string& input)>;
+using EmbedFunction =
+    std::function<Result<std::vector<float>>(const std::string& model, const std::string& input)>;
 
 // Runs embedding backfills in the background, one after another, on one
 // worker thread owned by this object. Nobody waits for a backfill and none
@@ -85,7 +86,7 @@ class BackfillRunner {
   bool busy_ = false;
   bool stopped_ = false;
   std::mutex join_mutex_;  // one stop() joins, concurrent ones wait for it
-  std::jthread worker_;  // last: started after, and joined before, the members above go
+  std::jthread worker_;    // last: started after, and joined before, the members above go
 };
 
 // Finds the memories for `request` in the scope of `folder` (and of "global"
@@ -94,10 +95,9 @@ class BackfillRunner {
 // embedding search runs only with an `embed` function; its failures fall back
 // silently to the text search. Text-search hits are handed to `backfill` when
 // `embed` is given. Fails only with the text search's error.
-Result<std::optional<std::string>> build_memory_injection(const std::filesystem::path& folder,
-                                                          std::string_view request, std::size_t top_k,
-                                                          bool include_global, const EmbedFunction& embed,
-                                                          BackfillRunner& backfill = BackfillRunner::shared());
+Result<std::optional<std::string>> build_memory_injection(
+    const std::filesystem::path& folder, std::string_view request, std::size_t top_k, bool include_global,
+    const EmbedFunction& embed, BackfillRunner& backfill = BackfillRunner::shared());
 
 // Scores every stored vector of `model` in the scope (and "global") against
 // the normalised `query` by dot product; vectors of another length are

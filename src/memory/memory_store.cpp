@@ -93,7 +93,8 @@ Result<sqlite::Connection> open_memory_db() {
   log::debug(kLogTarget, "memory db path resolved db_path={}", db_path.string());
 
   log::debug(kLogTarget, "memory db opening db_path={}", db_path.string());
-  auto connection = sqlite::Connection::open(db_path, {.create = true, .read_only = false, .busy_timeout = kBusyTimeout});
+  auto connection =
+      sqlite::Connection::open(db_path, {.create = true, .read_only = false, .busy_timeout = kBusyTimeout});
   if (!connection) {
     log::warn(kLogTarget, "memory db open failed db_path={} error={}", db_path.string(),
               connection.error().to_string());
@@ -106,7 +107,8 @@ Result<sqlite::Connection> open_memory_db() {
   (void)connection->pragma_update("foreign_keys", "ON");
 
   if (auto st = connection->execute_batch(kSchemaBatch); !st) {
-    log::warn(kLogTarget, "memory db init failed db_path={} error={}", db_path.string(), st.error().to_string());
+    log::warn(kLogTarget, "memory db init failed db_path={} error={}", db_path.string(),
+              st.error().to_string());
     return std::unexpected(std::move(st.error()));  // the connection closes here
   }
   log::debug(kLogTarget, "memory db init done");
@@ -165,14 +167,17 @@ float embedding_blob_component(std::span<const std::byte> blob, std::size_t inde
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(&bits, blob.data() + index * 4, 4);
   } else {
-    for (std::size_t b = 0; b < 4; ++b) bits |= std::to_integer<std::uint32_t>(blob[index * 4 + b]) << (8 * b);
+    for (std::size_t b = 0; b < 4; ++b)
+      bits |= std::to_integer<std::uint32_t>(blob[index * 4 + b]) << (8 * b);
   }
   return std::bit_cast<float>(bits);
 }
 
-Status upsert_memory_embedding(std::int64_t memory_id, std::string_view model, std::span<const float> vector) {
+Status upsert_memory_embedding(std::int64_t memory_id, std::string_view model,
+                               std::span<const float> vector) {
   if (vector.empty()) return fail("embedding 不能为空");
-  const NormalizedEmbedding normalized = normalize_embedding(std::vector<float>(vector.begin(), vector.end()));
+  const NormalizedEmbedding normalized =
+      normalize_embedding(std::vector<float>(vector.begin(), vector.end()));
   const std::vector<std::byte> blob = encode_embedding_blob(normalized.vector);
   const std::int64_t now = unix_now_seconds();
 

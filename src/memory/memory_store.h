@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/sqlite.h"
 #include "utils/result.h"
+#include "utils/sqlite.h"
 
 namespace torvik::memory {
 

@@ -51,8 +51,8 @@ class File {
   // the name is taken. `permissions` are the new file's permission bits
   // (default: what the process creates files with). On failure no file is
   // left at `path`.
-  static Result<std::optional<File>> create_new(const std::filesystem::path& path,
-                                                std::optional<std::filesystem::perms> permissions = std::nullopt);
+  static Result<std::optional<File>> create_new(
+      const std::filesystem::path& path, std::optional<std::filesystem::perms> permissions = std::nullopt);
 
   bool is_open() const { return fd_ >= 0; }
 

@@ -121,7 +121,7 @@ class PipeReader {
   void consume(std::size_t n);
 
   int fd_ = -1;
-  std::string buffer_;       // bytes read ahead by read_line
+  std::string buffer_;  // bytes read ahead by read_line
   std::size_t buffer_pos_ = 0;
 };
 

@@ -31,9 +31,10 @@ std::string_view shell_description_first_line();
 
 // What the file system says about one path.
 struct PathFacts {
-  bool exists = false;                    // anything is there (links followed)
-  bool is_file = false;                   // a regular file, not a directory and not a link
-  std::optional<std::uint64_t> size_bytes;  // the reported size, directories included; nullopt when unreadable
+  bool exists = false;   // anything is there (links followed)
+  bool is_file = false;  // a regular file, not a directory and not a link
+  std::optional<std::uint64_t>
+      size_bytes;  // the reported size, directories included; nullopt when unreadable
 };
 
 PathFacts path_facts(const std::filesystem::path& path);

@@ -36,11 +36,13 @@ constexpr std::array<PromptSection, 8> kPromptSections{{
 }};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+    return std::numeric_limits<std::uint64_t>::max();
   return a * b;
 }
 
@@ -81,7 +83,8 @@ std::uint64_t compression_target(const ConversationConfig& config) {
 
 std::string compression_prompt(std::uint64_t target) {
   std::vector<std::string> lines;
-  lines.emplace_back("你是一个上下文压缩专家，你需要根据后续提供给你的对话历史，按照以下8个结构化段落压缩对话历史：");
+  lines.emplace_back(
+      "你是一个上下文压缩专家，你需要根据后续提供给你的对话历史，按照以下8个结构化段落压缩对话历史：");
   lines.emplace_back();
   for (std::size_t i = 0; i < kPromptSections.size(); ++i) {
     lines.push_back(fmt::format("## {}. {}", i + 1, kPromptSections[i].title));
@@ -98,8 +101,8 @@ std::string compression_prompt(std::uint64_t target) {
   return out;
 }
 
-std::string local_summary(const std::vector<std::string>& key_facts, const std::vector<HistoryMessage>& messages,
-                          std::uint64_t target) {
+std::string local_summary(const std::vector<std::string>& key_facts,
+                          const std::vector<HistoryMessage>& messages, std::uint64_t target) {
   std::uint64_t tokens = 0;
   for (const auto& m : messages) tokens = saturating_add(tokens, m.token_count);
 
@@ -107,13 +110,15 @@ std::string local_summary(const std::vector<std::string>& key_facts, const std::
   out += fmt::format("\n消息总数: {}, 估算总tokens: {}", messages.size(), tokens);
   if (!key_facts.empty()) {
     out += "\n关键事实:";
-    for (std::size_t i = 0; i < key_facts.size() && i < kSummaryItems; ++i) out += fmt::format("\n- {}", key_facts[i]);
+    for (std::size_t i = 0; i < key_facts.size() && i < kSummaryItems; ++i)
+      out += fmt::format("\n- {}", key_facts[i]);
   }
   if (!messages.empty()) {
     out += "\n最近对话要点:";
     std::size_t first = messages.size() > kSummaryItems ? messages.size() - kSummaryItems : 0;
     for (std::size_t i = first; i < messages.size(); ++i) {
-      out += fmt::format("\n{}: {}", messages[i].role, truncate_middle(messages[i].content, kSummaryContentLimit).text);
+      out += fmt::format("\n{}: {}", messages[i].role,
+                         truncate_middle(messages[i].content, kSummaryContentLimit).text);
     }
   }
 
@@ -154,7 +159,8 @@ void add_history_message(ConversationState& state, HistoryMessage message) {
 
   if (message.role != "bridge") {
     const float total = static_cast<float>(saturating_add(state.total_tokens, tokens));
-    const float threshold = static_cast<float>(state.config.max_context_tokens) * state.config.compression_threshold;
+    const float threshold =
+        static_cast<float>(state.config.max_context_tokens) * state.config.compression_threshold;
     if (total > threshold) compress_history(state);
   }
   if (message.role == "user") state.task_tool_results.clear();

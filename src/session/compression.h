@@ -24,8 +24,8 @@ std::string compression_prompt(std::uint64_t target);
 // A summary built without the model: counts, up to 16 key facts and the last
 // 16 messages (each content cut to 1024 bytes), the whole cut to
 // max(4 * target, 25600) bytes.
-std::string local_summary(const std::vector<std::string>& key_facts, const std::vector<HistoryMessage>& messages,
-                          std::uint64_t target);
+std::string local_summary(const std::vector<std::string>& key_facts,
+                          const std::vector<HistoryMessage>& messages, std::uint64_t target);
 
 // Stores a summary message of the history (role "bridge") unless the mode is
 // Disabled, the history is empty or its newest message already is a summary.

@@ -85,7 +85,8 @@ void clear(ConversationState& state) {
 }  // namespace
 
 std::int64_t unix_now_secs() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return std::max<std::int64_t>(secs.count(), 0);
 }
 
@@ -139,13 +140,16 @@ R ConversationService::serve(F&& serve_one) {
 
 // ---- ConversationHandle ----
 
-ConversationHandle::ConversationHandle(std::shared_ptr<ConversationService> service) : service_(std::move(service)) {
+ConversationHandle::ConversationHandle(std::shared_ptr<ConversationService> service)
+    : service_(std::move(service)) {
   if (service_) service_->handles_.fetch_add(1);
 }
 
-ConversationHandle::ConversationHandle(const ConversationHandle& other) : ConversationHandle(other.service_) {}
+ConversationHandle::ConversationHandle(const ConversationHandle& other)
+    : ConversationHandle(other.service_) {}
 
-ConversationHandle::ConversationHandle(ConversationHandle&& other) noexcept : service_(std::move(other.service_)) {}
+ConversationHandle::ConversationHandle(ConversationHandle&& other) noexcept
+    : service_(std::move(other.service_)) {}
 
 ConversationHandle& ConversationHandle::operator=(const ConversationHandle& other) {
   if (this != &other) *this = ConversationHandle(other);
@@ -164,7 +168,8 @@ ConversationHandle::~ConversationHandle() {
   if (service_) service_->handles_.fetch_sub(1);
 }
 
-Status ConversationHandle::add_message(std::string role, std::string content, MessageImportance importance) const {
+Status ConversationHandle::add_message(std::string role, std::string content,
+                                       MessageImportance importance) const {
   if (!service_) return actor_dropped();
   return service_->serve<Status>([&](ConversationState& s) -> Status {
     add_history_message(s, new_message(std::move(role), std::move(content), importance));
@@ -172,7 +177,8 @@ Status ConversationHandle::add_message(std::string role, std::string content, Me
   });
 }
 
-Status ConversationHandle::add_assistant_message(std::string content, std::vector<HistoryToolCall> tool_calls) const {
+Status ConversationHandle::add_assistant_message(std::string content,
+                                                 std::vector<HistoryToolCall> tool_calls) const {
   if (!service_) return actor_dropped();
   return service_->serve<Status>([&](ConversationState& s) -> Status {
     HistoryMessage m = new_message("assistant", std::move(content), MessageImportance::High);
@@ -203,8 +209,9 @@ Status ConversationHandle::load_file(const std::filesystem::path& path) const {
 
 Result<std::string> ConversationHandle::get_compact_context(std::optional<std::size_t> n) const {
   if (!service_) return actor_dropped();
-  return service_->serve<Result<std::string>>(
-      [&](const ConversationState& s) -> Result<std::string> { return compact_context(s, n.value_or(kDefaultContextCount)); });
+  return service_->serve<Result<std::string>>([&](const ConversationState& s) -> Result<std::string> {
+    return compact_context(s, n.value_or(kDefaultContextCount));
+  });
 }
 
 Result<std::optional<tools::MediaContent>> ConversationHandle::get_last_tool_media() const {
@@ -219,13 +226,16 @@ Result<std::optional<tools::MediaContent>> ConversationHandle::get_last_tool_med
 Result<std::vector<llm::OpenRouterMessage>> ConversationHandle::get_chat_messages() const {
   if (!service_) return actor_dropped();
   return service_->serve<Result<std::vector<llm::OpenRouterMessage>>>(
-      [](const ConversationState& s) -> Result<std::vector<llm::OpenRouterMessage>> { return build_llm_messages(s); });
+      [](const ConversationState& s) -> Result<std::vector<llm::OpenRouterMessage>> {
+        return build_llm_messages(s);
+      });
 }
 
 void ConversationHandle::add_key_fact(std::string fact) const {
   if (!service_) return;
   (void)service_->serve<Status>([&](ConversationState& s) -> Status {
-    if (s.key_facts.size() < kMaxKeyFacts && std::find(s.key_facts.begin(), s.key_facts.end(), fact) == s.key_facts.end()) {
+    if (s.key_facts.size() < kMaxKeyFacts &&
+        std::find(s.key_facts.begin(), s.key_facts.end(), fact) == s.key_facts.end()) {
       s.key_facts.push_back(std::move(fact));
     }
     return {};
@@ -234,7 +244,8 @@ void ConversationHandle::add_key_fact(std::string fact) const {
 
 Result<ConversationCounters> ConversationHandle::get_counters() const {
   if (!service_) return actor_dropped();
-  return service_->serve<Result<ConversationCounters>>([](const ConversationState& s) -> Result<ConversationCounters> {
+  return service_->serve<Result<ConversationCounters>>([](const ConversationState& s)
+                                                           -> Result<ConversationCounters> {
     return ConversationCounters{s.messages.size(), s.total_tokens, s.total_compressions, s.key_facts.size()};
   });
 }
@@ -255,9 +266,10 @@ Result<std::uint64_t> ConversationHandle::get_total_tokens() const {
 
 Result<ConversationStats> ConversationHandle::get_stats() const {
   if (!service_) return actor_dropped();
-  return service_->serve<Result<ConversationStats>>([](const ConversationState& s) -> Result<ConversationStats> {
-    return ConversationStats{s.total_compressions, s.last_compression};
-  });
+  return service_->serve<Result<ConversationStats>>(
+      [](const ConversationState& s) -> Result<ConversationStats> {
+        return ConversationStats{s.total_compressions, s.last_compression};
+      });
 }
 
 Result<std::vector<HistoryMessage>> ConversationHandle::get_all_messages() const {

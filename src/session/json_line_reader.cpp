@@ -141,7 +141,8 @@ class Reader {
       ++k;
     }
     if (k == i_ || (s_[i_] == '0' && k - i_ > 1)) return std::nullopt;
-    if (k < s_.size() && (s_[k] == '.' || s_[k] == 'e' || s_[k] == 'E' || std::isalnum(static_cast<unsigned char>(s_[k])))) {
+    if (k < s_.size() &&
+        (s_[k] == '.' || s_[k] == 'e' || s_[k] == 'E' || std::isalnum(static_cast<unsigned char>(s_[k])))) {
       return std::nullopt;
     }
     i_ = k;

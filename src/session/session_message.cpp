@@ -3,7 +3,6 @@
 #include <array>
 #include <limits>
 
-
 #include "config/text.h"
 #include "session/json_line_reader.h"
 #include "utils/log.h"
@@ -213,7 +212,8 @@ std::vector<HistoryMessage> parse_session_file(std::string_view text) {
 bool is_valid_session_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

@@ -37,7 +37,8 @@ std::optional<std::filesystem::path> save_full_text(const std::string& content) 
 }
 
 std::size_t line_of(const std::string& text, std::size_t offset) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n')) +
+  return static_cast<std::size_t>(
+             std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n')) +
          1;
 }
 
@@ -57,7 +58,8 @@ std::string spill_tool_result(const std::string& content) {
     case TruncateKind::Unchanged:
       break;
     case TruncateKind::MarkerOnly:
-      notice = saved ? fmt::format("内容过长, 部分内容被裁剪，原完整内容被保存在{}{}", saved->string(), kSavedAdvice)
+      notice = saved ? fmt::format("内容过长, 部分内容被裁剪，原完整内容被保存在{}{}", saved->string(),
+                                   kSavedAdvice)
                      : std::string("内容过长, 部分内容被裁剪\n");
       break;
     case TruncateKind::Cut: {
@@ -65,7 +67,8 @@ std::string spill_tool_result(const std::string& content) {
       const std::size_t d1 = cut.tail_start > 0 ? cut.tail_start - 1 : 0;
       notice = fmt::format("内容过长, 第{}行/第{}字节到第{}行/第{}字节的内容被裁剪", line_of(content, e), e,
                            line_of(content, d1), d1);
-      notice += saved ? fmt::format("，原完整内容被保存在{}{}", saved->string(), kSavedAdvice) : std::string("\n");
+      notice +=
+          saved ? fmt::format("，原完整内容被保存在{}{}", saved->string(), kSavedAdvice) : std::string("\n");
       break;
     }
   }

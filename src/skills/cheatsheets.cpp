@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "config/paths.h"
-#include "skills/embedded_files.h"
 #include "config/text.h"
+#include "skills/embedded_files.h"
 #include "skills/text.h"
 #include "utils/log.h"
 

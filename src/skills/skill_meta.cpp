@@ -128,7 +128,8 @@ Status validate(const SkillMeta& meta, std::string_view dir_name) {
 Result<ParsedSkill> parse_skill_md(std::string_view content, std::string_view dir_name) {
   const std::string normalised = text::normalise_newlines(content);
   const auto lines = text::split_lines(normalised);
-  if (lines.empty() || config::trim_whitespace(lines[0]) != "---") return fail("缺少 YAML frontmatter 起始标记 '---'");
+  if (lines.empty() || config::trim_whitespace(lines[0]) != "---")
+    return fail("缺少 YAML frontmatter 起始标记 '---'");
 
   std::size_t close = 1;
   while (close < lines.size() && config::trim_whitespace(lines[close]) != "---") ++close;

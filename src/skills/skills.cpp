@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "config/paths.h"
+#include "config/text.h"
 #include "platform/files.h"
 #include "skills/embedded_files.h"
-#include "config/text.h"
 #include "skills/text.h"
 #include "utils/log.h"
 
@@ -185,7 +185,8 @@ void refresh_builtin(const fs::path& skills_dir, const fs::path& folder, const B
     log::warn(kTarget, "清理旧内置 Skill 失败 {}: {}", text::debug_path(folder), error_text(removed.error()));
     return;
   }
-  if (auto installed = install_builtin_skill(skills_dir, skill.name, skill.files, skill.version); !installed) {
+  if (auto installed = install_builtin_skill(skills_dir, skill.name, skill.files, skill.version);
+      !installed) {
     log::warn(kTarget, "覆盖内置 Skill 失败 {}: {}", skill.name, error_text(installed.error()));
     return;
   }
@@ -198,7 +199,8 @@ void refresh_builtin(const fs::path& skills_dir, const fs::path& folder, const B
 void remove_retired_builtin(const fs::path& folder) {
   log::info(kTarget, "删除已移除内置 Skill {}", text::debug_path(folder));
   if (auto removed = remove_embedded_files(folder, {std::string(kBuiltinMarker), "SKILL.md"}); !removed) {
-    log::warn(kTarget, "删除多余内置 Skill 失败 {}: {}", text::debug_path(folder), error_text(removed.error()));
+    log::warn(kTarget, "删除多余内置 Skill 失败 {}: {}", text::debug_path(folder),
+              error_text(removed.error()));
   }
 }
 
@@ -213,12 +215,23 @@ std::string xml_escape(std::string_view value) {
   out.reserve(value.size());
   for (char c : value) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -346,7 +359,8 @@ void release_builtin_skills(const fs::path& skills_dir) {
     const BuiltinSkill* builtin = builtin_named(name);
     const bool marked = entry_exists(folder / kBuiltinMarker);
     if (marked && builtin) {
-      if (trimmed_marker(folder / kBuiltinMarker) == builtin->version && files_match(folder, *builtin)) continue;
+      if (trimmed_marker(folder / kBuiltinMarker) == builtin->version && files_match(folder, *builtin))
+        continue;
       refresh_builtin(skills_dir, folder, *builtin);
     } else if (marked) {
       remove_retired_builtin(folder);

@@ -13,7 +13,8 @@ std::string mcp_tool_registered_name(std::string_view server_name, std::string_v
 }
 
 McpToolAdapter::McpToolAdapter(std::string name, std::string description, std::string tool_name,
-                               std::string server_name, json::Json input_schema, std::shared_ptr<McpClient> client)
+                               std::string server_name, json::Json input_schema,
+                               std::shared_ptr<McpClient> client)
     : name_(std::move(name)),
       description_(std::move(description)),
       tool_name_(std::move(tool_name)),

@@ -4,7 +4,8 @@
 
 namespace torvik::tools {
 
-ToolExecutionRecord tool_error_result(std::string tool_name, json::Json parameters, std::string_view message) {
+ToolExecutionRecord tool_error_result(std::string tool_name, json::Json parameters,
+                                      std::string_view message) {
   ToolExecutionRecord record;
   record.tool_name = std::move(tool_name);
   record.display_content = "Error: ";

@@ -14,13 +14,13 @@
 namespace torvik::tools {
 
 struct ToolExecutionRecord {
-  std::string tool_name;        // the name as the model wrote it, never the mapped name
-  std::string content;          // the result text for the model
-  std::string display_content;  // the text for display
+  std::string tool_name;               // the name as the model wrote it, never the mapped name
+  std::string content;                 // the result text for the model
+  std::string display_content;         // the text for display
   std::optional<std::string> call_id;  // the id the model gave the call
   std::optional<MediaContent> media_content;
-  std::optional<std::string> error;    // the failure text; absent on success
-  json::Json parameters;               // the parameters of the call
+  std::optional<std::string> error;  // the failure text; absent on success
+  json::Json parameters;             // the parameters of the call
   bool success = false;
 
   bool operator==(const ToolExecutionRecord&) const = default;

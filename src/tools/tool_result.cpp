@@ -25,7 +25,8 @@ Result<std::vector<std::uint8_t>> read_bytes(const json::Json& obj, std::string_
   std::vector<std::uint8_t> bytes;
   bytes.reserve(it->size());
   for (const auto& item : *it) {
-    if (!json::is_int_in_range(item, 0, 255)) return failf("field \"{}\" must hold integers from 0 to 255", key);
+    if (!json::is_int_in_range(item, 0, 255))
+      return failf("field \"{}\" must hold integers from 0 to 255", key);
     bytes.push_back(static_cast<std::uint8_t>(item.get<std::int64_t>()));
   }
   return bytes;

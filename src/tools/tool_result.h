@@ -34,10 +34,10 @@ std::optional<MediaType> parse_media_type(std::string_view name);
 
 // One attached medium, for example a screenshot.
 struct MediaContent {
-  std::string description;            // what the medium shows
+  std::string description;  // what the medium shows
   MediaType media_type = MediaType::Image;
-  std::vector<std::uint8_t> data;     // raw payload in the format `mime_type` names
-  std::string mime_type;              // e.g. "image/png"
+  std::vector<std::uint8_t> data;  // raw payload in the format `mime_type` names
+  std::string mime_type;           // e.g. "image/png"
   std::optional<std::string> filename;
 
   bool operator==(const MediaContent&) const = default;

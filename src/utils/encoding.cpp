@@ -6,10 +6,10 @@
 #include <vector>
 
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
-#include <unicode/uchar.h>
 #include <unicode/uidna.h>
 #include <unicode/ustring.h>
 
@@ -25,45 +25,45 @@ struct EncodingTable {
 
   static const std::array<Encoding, kCount>& encodings() {
     static const std::array<Encoding, kCount> table{{
-        {"UTF-8", "UTF-8", Kind::Utf8},                          // 0
-        {"IBM866", "ibm-866", Kind::AsciiCompatible},            // 1
-        {"ISO-8859-2", "ISO-8859-2", Kind::AsciiCompatible},     // 2
-        {"ISO-8859-3", "ISO-8859-3", Kind::AsciiCompatible},     // 3
-        {"ISO-8859-4", "ISO-8859-4", Kind::AsciiCompatible},     // 4
-        {"ISO-8859-5", "ISO-8859-5", Kind::AsciiCompatible},     // 5
-        {"ISO-8859-6", "ISO-8859-6", Kind::AsciiCompatible},     // 6
-        {"ISO-8859-7", "ISO-8859-7", Kind::AsciiCompatible},     // 7
-        {"ISO-8859-8", "ISO-8859-8", Kind::AsciiCompatible},     // 8
-        {"ISO-8859-8-I", "ISO-8859-8", Kind::AsciiCompatible},   // 9
-        {"ISO-8859-10", "ISO-8859-10", Kind::AsciiCompatible},   // 10
-        {"ISO-8859-13", "ISO-8859-13", Kind::AsciiCompatible},   // 11
-        {"ISO-8859-14", "ISO-8859-14", Kind::AsciiCompatible},   // 12
-        {"ISO-8859-15", "ISO-8859-15", Kind::AsciiCompatible},   // 13
-        {"KOI8-R", "KOI8-R", Kind::AsciiCompatible},             // 14
-        {"KOI8-U", "KOI8-U", Kind::AsciiCompatible},             // 15
-        {"macintosh", "macintosh", Kind::AsciiCompatible},       // 16
-        {"windows-874", "windows-874", Kind::AsciiCompatible},   // 17
-        {"windows-1250", "windows-1250", Kind::AsciiCompatible}, // 18
-        {"windows-1251", "windows-1251", Kind::AsciiCompatible}, // 19
-        {"windows-1252", "windows-1252", Kind::AsciiCompatible}, // 20
-        {"windows-1253", "windows-1253", Kind::AsciiCompatible}, // 21
-        {"windows-1254", "windows-1254", Kind::AsciiCompatible}, // 22
-        {"windows-1255", "windows-1255", Kind::AsciiCompatible}, // 23
-        {"windows-1256", "windows-1256", Kind::AsciiCompatible}, // 24
-        {"windows-1257", "windows-1257", Kind::AsciiCompatible}, // 25
-        {"windows-1258", "windows-1258", Kind::AsciiCompatible}, // 26
+        {"UTF-8", "UTF-8", Kind::Utf8},                               // 0
+        {"IBM866", "ibm-866", Kind::AsciiCompatible},                 // 1
+        {"ISO-8859-2", "ISO-8859-2", Kind::AsciiCompatible},          // 2
+        {"ISO-8859-3", "ISO-8859-3", Kind::AsciiCompatible},          // 3
+        {"ISO-8859-4", "ISO-8859-4", Kind::AsciiCompatible},          // 4
+        {"ISO-8859-5", "ISO-8859-5", Kind::AsciiCompatible},          // 5
+        {"ISO-8859-6", "ISO-8859-6", Kind::AsciiCompatible},          // 6
+        {"ISO-8859-7", "ISO-8859-7", Kind::AsciiCompatible},          // 7
+        {"ISO-8859-8", "ISO-8859-8", Kind::AsciiCompatible},          // 8
+        {"ISO-8859-8-I", "ISO-8859-8", Kind::AsciiCompatible},        // 9
+        {"ISO-8859-10", "ISO-8859-10", Kind::AsciiCompatible},        // 10
+        {"ISO-8859-13", "ISO-8859-13", Kind::AsciiCompatible},        // 11
+        {"ISO-8859-14", "ISO-8859-14", Kind::AsciiCompatible},        // 12
+        {"ISO-8859-15", "ISO-8859-15", Kind::AsciiCompatible},        // 13
+        {"KOI8-R", "KOI8-R", Kind::AsciiCompatible},                  // 14
+        {"KOI8-U", "KOI8-U", Kind::AsciiCompatible},                  // 15
+        {"macintosh", "macintosh", Kind::AsciiCompatible},            // 16
+        {"windows-874", "windows-874", Kind::AsciiCompatible},        // 17
+        {"windows-1250", "windows-1250", Kind::AsciiCompatible},      // 18
+        {"windows-1251", "windows-1251", Kind::AsciiCompatible},      // 19
+        {"windows-1252", "windows-1252", Kind::AsciiCompatible},      // 20
+        {"windows-1253", "windows-1253", Kind::AsciiCompatible},      // 21
+        {"windows-1254", "windows-1254", Kind::AsciiCompatible},      // 22
+        {"windows-1255", "windows-1255", Kind::AsciiCompatible},      // 23
+        {"windows-1256", "windows-1256", Kind::AsciiCompatible},      // 24
+        {"windows-1257", "windows-1257", Kind::AsciiCompatible},      // 25
+        {"windows-1258", "windows-1258", Kind::AsciiCompatible},      // 26
         {"x-mac-cyrillic", "x-mac-cyrillic", Kind::AsciiCompatible},  // 27
         // GBK text is decoded with the gb18030 decoder, as the standard says.
-        {"GBK", "gb18030", Kind::AsciiCompatible},               // 28
-        {"gb18030", "gb18030", Kind::AsciiCompatible},           // 29
-        {"Big5", "Big5-HKSCS", Kind::AsciiCompatible},           // 30
-        {"EUC-JP", "EUC-JP", Kind::AsciiCompatible},             // 31
-        {"ISO-2022-JP", "ISO-2022-JP", Kind::Stateful},          // 32
-        {"Shift_JIS", "windows-31j", Kind::AsciiCompatible},     // 33
-        {"EUC-KR", "windows-949", Kind::AsciiCompatible},        // 34
-        {"replacement", nullptr, Kind::Replacement},             // 35
-        {"UTF-16BE", "UTF-16BE", Kind::Stateful},                // 36
-        {"UTF-16LE", "UTF-16LE", Kind::Stateful},                // 37
+        {"GBK", "gb18030", Kind::AsciiCompatible},            // 28
+        {"gb18030", "gb18030", Kind::AsciiCompatible},        // 29
+        {"Big5", "Big5-HKSCS", Kind::AsciiCompatible},        // 30
+        {"EUC-JP", "EUC-JP", Kind::AsciiCompatible},          // 31
+        {"ISO-2022-JP", "ISO-2022-JP", Kind::Stateful},       // 32
+        {"Shift_JIS", "windows-31j", Kind::AsciiCompatible},  // 33
+        {"EUC-KR", "windows-949", Kind::AsciiCompatible},     // 34
+        {"replacement", nullptr, Kind::Replacement},          // 35
+        {"UTF-16BE", "UTF-16BE", Kind::Stateful},             // 36
+        {"UTF-16LE", "UTF-16LE", Kind::Stateful},             // 37
     }};
     return table;
   }
@@ -81,68 +81,232 @@ struct EncodingTable {
 
   // The standard's label table (all labels lower case).
   static constexpr Label kLabels[] = {
-      {"unicode-1-1-utf-8", 0}, {"unicode11utf8", 0}, {"unicode20utf8", 0}, {"utf-8", 0}, {"utf8", 0},
+      {"unicode-1-1-utf-8", 0},
+      {"unicode11utf8", 0},
+      {"unicode20utf8", 0},
+      {"utf-8", 0},
+      {"utf8", 0},
       {"x-unicode20utf8", 0},
-      {"866", 1}, {"cp866", 1}, {"csibm866", 1}, {"ibm866", 1},
-      {"csisolatin2", 2}, {"iso-8859-2", 2}, {"iso-ir-101", 2}, {"iso8859-2", 2}, {"iso88592", 2},
-      {"iso_8859-2", 2}, {"iso_8859-2:1987", 2}, {"l2", 2}, {"latin2", 2},
-      {"csisolatin3", 3}, {"iso-8859-3", 3}, {"iso-ir-109", 3}, {"iso8859-3", 3}, {"iso88593", 3},
-      {"iso_8859-3", 3}, {"iso_8859-3:1988", 3}, {"l3", 3}, {"latin3", 3},
-      {"csisolatin4", 4}, {"iso-8859-4", 4}, {"iso-ir-110", 4}, {"iso8859-4", 4}, {"iso88594", 4},
-      {"iso_8859-4", 4}, {"iso_8859-4:1988", 4}, {"l4", 4}, {"latin4", 4},
-      {"csisolatincyrillic", 5}, {"cyrillic", 5}, {"iso-8859-5", 5}, {"iso-ir-144", 5}, {"iso8859-5", 5},
-      {"iso88595", 5}, {"iso_8859-5", 5}, {"iso_8859-5:1988", 5},
-      {"arabic", 6}, {"asmo-708", 6}, {"csiso88596e", 6}, {"csiso88596i", 6}, {"csisolatinarabic", 6},
-      {"ecma-114", 6}, {"iso-8859-6", 6}, {"iso-8859-6-e", 6}, {"iso-8859-6-i", 6}, {"iso-ir-127", 6},
-      {"iso8859-6", 6}, {"iso88596", 6}, {"iso_8859-6", 6}, {"iso_8859-6:1987", 6},
-      {"csisolatingreek", 7}, {"ecma-118", 7}, {"elot_928", 7}, {"greek", 7}, {"greek8", 7},
-      {"iso-8859-7", 7}, {"iso-ir-126", 7}, {"iso8859-7", 7}, {"iso88597", 7}, {"iso_8859-7", 7},
-      {"iso_8859-7:1987", 7}, {"sun_eu_greek", 7},
-      {"csiso88598e", 8}, {"csisolatinhebrew", 8}, {"hebrew", 8}, {"iso-8859-8", 8}, {"iso-8859-8-e", 8},
-      {"iso-ir-138", 8}, {"iso8859-8", 8}, {"iso88598", 8}, {"iso_8859-8", 8}, {"iso_8859-8:1988", 8},
+      {"866", 1},
+      {"cp866", 1},
+      {"csibm866", 1},
+      {"ibm866", 1},
+      {"csisolatin2", 2},
+      {"iso-8859-2", 2},
+      {"iso-ir-101", 2},
+      {"iso8859-2", 2},
+      {"iso88592", 2},
+      {"iso_8859-2", 2},
+      {"iso_8859-2:1987", 2},
+      {"l2", 2},
+      {"latin2", 2},
+      {"csisolatin3", 3},
+      {"iso-8859-3", 3},
+      {"iso-ir-109", 3},
+      {"iso8859-3", 3},
+      {"iso88593", 3},
+      {"iso_8859-3", 3},
+      {"iso_8859-3:1988", 3},
+      {"l3", 3},
+      {"latin3", 3},
+      {"csisolatin4", 4},
+      {"iso-8859-4", 4},
+      {"iso-ir-110", 4},
+      {"iso8859-4", 4},
+      {"iso88594", 4},
+      {"iso_8859-4", 4},
+      {"iso_8859-4:1988", 4},
+      {"l4", 4},
+      {"latin4", 4},
+      {"csisolatincyrillic", 5},
+      {"cyrillic", 5},
+      {"iso-8859-5", 5},
+      {"iso-ir-144", 5},
+      {"iso8859-5", 5},
+      {"iso88595", 5},
+      {"iso_8859-5", 5},
+      {"iso_8859-5:1988", 5},
+      {"arabic", 6},
+      {"asmo-708", 6},
+      {"csiso88596e", 6},
+      {"csiso88596i", 6},
+      {"csisolatinarabic", 6},
+      {"ecma-114", 6},
+      {"iso-8859-6", 6},
+      {"iso-8859-6-e", 6},
+      {"iso-8859-6-i", 6},
+      {"iso-ir-127", 6},
+      {"iso8859-6", 6},
+      {"iso88596", 6},
+      {"iso_8859-6", 6},
+      {"iso_8859-6:1987", 6},
+      {"csisolatingreek", 7},
+      {"ecma-118", 7},
+      {"elot_928", 7},
+      {"greek", 7},
+      {"greek8", 7},
+      {"iso-8859-7", 7},
+      {"iso-ir-126", 7},
+      {"iso8859-7", 7},
+      {"iso88597", 7},
+      {"iso_8859-7", 7},
+      {"iso_8859-7:1987", 7},
+      {"sun_eu_greek", 7},
+      {"csiso88598e", 8},
+      {"csisolatinhebrew", 8},
+      {"hebrew", 8},
+      {"iso-8859-8", 8},
+      {"iso-8859-8-e", 8},
+      {"iso-ir-138", 8},
+      {"iso8859-8", 8},
+      {"iso88598", 8},
+      {"iso_8859-8", 8},
+      {"iso_8859-8:1988", 8},
       {"visual", 8},
-      {"csiso88598i", 9}, {"iso-8859-8-i", 9}, {"logical", 9},
-      {"csisolatin6", 10}, {"iso-8859-10", 10}, {"iso-ir-157", 10}, {"iso8859-10", 10}, {"iso885910", 10},
-      {"l6", 10}, {"latin6", 10},
-      {"iso-8859-13", 11}, {"iso8859-13", 11}, {"iso885913", 11},
-      {"iso-8859-14", 12}, {"iso8859-14", 12}, {"iso885914", 12},
-      {"csisolatin9", 13}, {"iso-8859-15", 13}, {"iso8859-15", 13}, {"iso885915", 13}, {"iso_8859-15", 13},
+      {"csiso88598i", 9},
+      {"iso-8859-8-i", 9},
+      {"logical", 9},
+      {"csisolatin6", 10},
+      {"iso-8859-10", 10},
+      {"iso-ir-157", 10},
+      {"iso8859-10", 10},
+      {"iso885910", 10},
+      {"l6", 10},
+      {"latin6", 10},
+      {"iso-8859-13", 11},
+      {"iso8859-13", 11},
+      {"iso885913", 11},
+      {"iso-8859-14", 12},
+      {"iso8859-14", 12},
+      {"iso885914", 12},
+      {"csisolatin9", 13},
+      {"iso-8859-15", 13},
+      {"iso8859-15", 13},
+      {"iso885915", 13},
+      {"iso_8859-15", 13},
       {"l9", 13},
-      {"cskoi8r", 14}, {"koi", 14}, {"koi8", 14}, {"koi8-r", 14}, {"koi8_r", 14},
-      {"koi8-ru", 15}, {"koi8-u", 15},
-      {"csmacintosh", 16}, {"mac", 16}, {"macintosh", 16}, {"x-mac-roman", 16},
-      {"dos-874", 17}, {"iso-8859-11", 17}, {"iso8859-11", 17}, {"iso885911", 17}, {"tis-620", 17},
+      {"cskoi8r", 14},
+      {"koi", 14},
+      {"koi8", 14},
+      {"koi8-r", 14},
+      {"koi8_r", 14},
+      {"koi8-ru", 15},
+      {"koi8-u", 15},
+      {"csmacintosh", 16},
+      {"mac", 16},
+      {"macintosh", 16},
+      {"x-mac-roman", 16},
+      {"dos-874", 17},
+      {"iso-8859-11", 17},
+      {"iso8859-11", 17},
+      {"iso885911", 17},
+      {"tis-620", 17},
       {"windows-874", 17},
-      {"cp1250", 18}, {"windows-1250", 18}, {"x-cp1250", 18},
-      {"cp1251", 19}, {"windows-1251", 19}, {"x-cp1251", 19},
-      {"ansi_x3.4-1968", 20}, {"ascii", 20}, {"cp1252", 20}, {"cp819", 20}, {"csisolatin1", 20},
-      {"ibm819", 20}, {"iso-8859-1", 20}, {"iso-ir-100", 20}, {"iso8859-1", 20}, {"iso88591", 20},
-      {"iso_8859-1", 20}, {"iso_8859-1:1987", 20}, {"l1", 20}, {"latin1", 20}, {"us-ascii", 20},
-      {"windows-1252", 20}, {"x-cp1252", 20},
-      {"cp1253", 21}, {"windows-1253", 21}, {"x-cp1253", 21},
-      {"cp1254", 22}, {"csisolatin5", 22}, {"iso-8859-9", 22}, {"iso-ir-148", 22}, {"iso8859-9", 22},
-      {"iso88599", 22}, {"iso_8859-9", 22}, {"iso_8859-9:1989", 22}, {"l5", 22}, {"latin5", 22},
-      {"windows-1254", 22}, {"x-cp1254", 22},
-      {"cp1255", 23}, {"windows-1255", 23}, {"x-cp1255", 23},
-      {"cp1256", 24}, {"windows-1256", 24}, {"x-cp1256", 24},
-      {"cp1257", 25}, {"windows-1257", 25}, {"x-cp1257", 25},
-      {"cp1258", 26}, {"windows-1258", 26}, {"x-cp1258", 26},
-      {"x-mac-cyrillic", 27}, {"x-mac-ukrainian", 27},
-      {"chinese", 28}, {"csgb2312", 28}, {"csiso58gb231280", 28}, {"gb2312", 28}, {"gb_2312", 28},
-      {"gb_2312-80", 28}, {"gbk", 28}, {"iso-ir-58", 28}, {"x-gbk", 28},
+      {"cp1250", 18},
+      {"windows-1250", 18},
+      {"x-cp1250", 18},
+      {"cp1251", 19},
+      {"windows-1251", 19},
+      {"x-cp1251", 19},
+      {"ansi_x3.4-1968", 20},
+      {"ascii", 20},
+      {"cp1252", 20},
+      {"cp819", 20},
+      {"csisolatin1", 20},
+      {"ibm819", 20},
+      {"iso-8859-1", 20},
+      {"iso-ir-100", 20},
+      {"iso8859-1", 20},
+      {"iso88591", 20},
+      {"iso_8859-1", 20},
+      {"iso_8859-1:1987", 20},
+      {"l1", 20},
+      {"latin1", 20},
+      {"us-ascii", 20},
+      {"windows-1252", 20},
+      {"x-cp1252", 20},
+      {"cp1253", 21},
+      {"windows-1253", 21},
+      {"x-cp1253", 21},
+      {"cp1254", 22},
+      {"csisolatin5", 22},
+      {"iso-8859-9", 22},
+      {"iso-ir-148", 22},
+      {"iso8859-9", 22},
+      {"iso88599", 22},
+      {"iso_8859-9", 22},
+      {"iso_8859-9:1989", 22},
+      {"l5", 22},
+      {"latin5", 22},
+      {"windows-1254", 22},
+      {"x-cp1254", 22},
+      {"cp1255", 23},
+      {"windows-1255", 23},
+      {"x-cp1255", 23},
+      {"cp1256", 24},
+      {"windows-1256", 24},
+      {"x-cp1256", 24},
+      {"cp1257", 25},
+      {"windows-1257", 25},
+      {"x-cp1257", 25},
+      {"cp1258", 26},
+      {"windows-1258", 26},
+      {"x-cp1258", 26},
+      {"x-mac-cyrillic", 27},
+      {"x-mac-ukrainian", 27},
+      {"chinese", 28},
+      {"csgb2312", 28},
+      {"csiso58gb231280", 28},
+      {"gb2312", 28},
+      {"gb_2312", 28},
+      {"gb_2312-80", 28},
+      {"gbk", 28},
+      {"iso-ir-58", 28},
+      {"x-gbk", 28},
       {"gb18030", 29},
-      {"big5", 30}, {"big5-hkscs", 30}, {"cn-big5", 30}, {"csbig5", 30}, {"x-x-big5", 30},
-      {"cseucpkdfmtjapanese", 31}, {"euc-jp", 31}, {"x-euc-jp", 31},
-      {"csiso2022jp", 32}, {"iso-2022-jp", 32},
-      {"csshiftjis", 33}, {"ms932", 33}, {"ms_kanji", 33}, {"shift-jis", 33}, {"shift_jis", 33},
-      {"sjis", 33}, {"windows-31j", 33}, {"x-sjis", 33},
-      {"cseuckr", 34}, {"csksc56011987", 34}, {"euc-kr", 34}, {"iso-ir-149", 34}, {"korean", 34},
-      {"ks_c_5601-1987", 34}, {"ks_c_5601-1989", 34}, {"ksc5601", 34}, {"ksc_5601", 34}, {"windows-949", 34},
-      {"csiso2022kr", 35}, {"hz-gb-2312", 35}, {"iso-2022-cn", 35}, {"iso-2022-cn-ext", 35},
-      {"iso-2022-kr", 35}, {"replacement", 35},
-      {"unicodefffe", 36}, {"utf-16be", 36},
-      {"csunicode", 37}, {"iso-10646-ucs-2", 37}, {"ucs-2", 37}, {"unicode", 37}, {"unicodefeff", 37},
-      {"utf-16", 37}, {"utf-16le", 37},
+      {"big5", 30},
+      {"big5-hkscs", 30},
+      {"cn-big5", 30},
+      {"csbig5", 30},
+      {"x-x-big5", 30},
+      {"cseucpkdfmtjapanese", 31},
+      {"euc-jp", 31},
+      {"x-euc-jp", 31},
+      {"csiso2022jp", 32},
+      {"iso-2022-jp", 32},
+      {"csshiftjis", 33},
+      {"ms932", 33},
+      {"ms_kanji", 33},
+      {"shift-jis", 33},
+      {"shift_jis", 33},
+      {"sjis", 33},
+      {"windows-31j", 33},
+      {"x-sjis", 33},
+      {"cseuckr", 34},
+      {"csksc56011987", 34},
+      {"euc-kr", 34},
+      {"iso-ir-149", 34},
+      {"korean", 34},
+      {"ks_c_5601-1987", 34},
+      {"ks_c_5601-1989", 34},
+      {"ksc5601", 34},
+      {"ksc_5601", 34},
+      {"windows-949", 34},
+      {"csiso2022kr", 35},
+      {"hz-gb-2312", 35},
+      {"iso-2022-cn", 35},
+      {"iso-2022-cn-ext", 35},
+      {"iso-2022-kr", 35},
+      {"replacement", 35},
+      {"unicodefffe", 36},
+      {"utf-16be", 36},
+      {"csunicode", 37},
+      {"iso-10646-ucs-2", 37},
+      {"ucs-2", 37},
+      {"unicode", 37},
+      {"unicodefeff", 37},
+      {"utf-16", 37},
+      {"utf-16le", 37},
       {"x-user-defined", -1},
   };
 };
@@ -471,11 +635,11 @@ struct Decoder::Impl {
   const Encoding* chosen;
   const Encoding* current;
   bool sniff_mark;
-  bool fresh = true;    // nothing of the current text seen yet
-  bool started = false; // the current text's mark has been decided
+  bool fresh = true;     // nothing of the current text seen yet
+  bool started = false;  // the current text's mark has been decided
   bool errors = false;
   bool replacement_emitted = false;
-  std::string head;     // first bytes held back while they may be a mark
+  std::string head;  // first bytes held back while they may be a mark
   Utf8Stream utf8;
   ConverterPtr converter;
   const Encoding* converter_encoding = nullptr;
@@ -636,7 +800,8 @@ struct Decoder::Impl {
   }
 };
 
-Decoder::Decoder(const Encoding& chosen, bool sniff_mark) : impl_(std::make_unique<Impl>(chosen, sniff_mark)) {}
+Decoder::Decoder(const Encoding& chosen, bool sniff_mark)
+    : impl_(std::make_unique<Impl>(chosen, sniff_mark)) {}
 Decoder::~Decoder() = default;
 Decoder::Decoder(Decoder&&) noexcept = default;
 Decoder& Decoder::operator=(Decoder&&) noexcept = default;
@@ -780,7 +945,8 @@ std::string trim_unicode_white_space(std::string_view utf8) {
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   static const std::unique_ptr<UIDNA, UidnaClose> idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+    UIDNA* p =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
     return std::unique_ptr<UIDNA, UidnaClose>(U_SUCCESS(status) ? p : nullptr);
   }();
   if (!idna) return std::nullopt;
@@ -792,8 +958,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    int32_t n = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                       static_cast<int32_t>(out.size()), &info, &status);
+    int32_t n = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
+                                       out.data(), static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(n) + 1, '\0');
       continue;

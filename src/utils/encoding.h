@@ -82,18 +82,18 @@ class EncodingDetector {
   unsigned char first_[3] = {0, 0, 0};
   bool invalid_utf8_ = false;
   bool pair_found_ = false;
-  int utf8_needed_ = 0;  // continuation bytes still expected
+  int utf8_needed_ = 0;                               // continuation bytes still expected
   unsigned char utf8_low_ = 0x80, utf8_high_ = 0xBF;  // range of the next continuation byte
-  bool prev_is_lead_ = false;  // previous byte is in 81..FE
+  bool prev_is_lead_ = false;                         // previous byte is in 81..FE
 };
 
 // The detector run over one whole sample.
 const Encoding& detect_text_encoding(std::string_view sample, const Encoding& pair_encoding);
 
 struct DecodeResult {
-  std::string text;              // UTF-8
-  const Encoding* encoding;      // the encoding actually used (after BOM sniffing)
-  bool had_errors = false;       // some input was replaced by U+FFFD
+  std::string text;          // UTF-8
+  const Encoding* encoding;  // the encoding actually used (after BOM sniffing)
+  bool had_errors = false;   // some input was replaced by U+FFFD
 };
 
 // Decodes bytes to UTF-8 text, one text at a time, whole or streamed in

@@ -70,9 +70,8 @@ CURLcode global_init() {
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string_view trim(std::string_view s) {
@@ -261,9 +260,7 @@ std::string pin_option(std::string_view pin) {
 // their IPv4 form so that address checks see what they know.
 std::optional<std::string> numeric_address(const curl_sockaddr* sa) {
   const auto* raw = reinterpret_cast<const unsigned char*>(&sa->addr);
-  auto dotted = [](const unsigned char* b) {
-    return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
-  };
+  auto dotted = [](const unsigned char* b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); };
   if (sa->family == AF_INET && sa->addrlen >= 8) return dotted(raw + 4);
   if (sa->family == AF_INET6 && sa->addrlen >= 24) {
     const unsigned char* a = raw + 8;
@@ -369,7 +366,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  if (line.empty()) {  // end of a header block
+  if (line.empty()) {                // end of a header block
     if (st->status < 200) return n;  // an interim (1xx) answer; the real one follows
     st->head_done = true;
     const Request& req = *st->request;
@@ -480,8 +477,7 @@ HopResult run_hop(const Request& req, const Hop& hop, std::optional<Clock::time_
             set(h, CURLOPT_NOSIGNAL, 1L) && set(h, CURLOPT_PROTOCOLS_STR, "http,https") &&
             set(h, CURLOPT_FOLLOWLOCATION, 0L) && set(h, CURLOPT_SSL_VERIFYPEER, 1L) &&
             set(h, CURLOPT_SSL_VERIFYHOST, 2L) && set(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L) &&
-            set(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L) &&
-            set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+            set(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L) && set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
             set(h, CURLOPT_HEADERFUNCTION, on_header_line) && set(h, CURLOPT_HEADERDATA, &st) &&
             set(h, CURLOPT_WRITEFUNCTION, on_body_data) && set(h, CURLOPT_WRITEDATA, &st);
   // The proxy decision is ours (proxy_for_url): an empty proxy means none,
@@ -498,8 +494,7 @@ HopResult run_hop(const Request& req, const Hop& hop, std::optional<Clock::time_
     ok = ok && set(h, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
   }
   if (req.allow_connect) {
-    ok = ok && set(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket) &&
-         set(h, CURLOPT_OPENSOCKETDATA, &st);
+    ok = ok && set(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket) && set(h, CURLOPT_OPENSOCKETDATA, &st);
   }
 
   if (deadline) {
@@ -522,8 +517,7 @@ HopResult run_hop(const Request& req, const Hop& hop, std::optional<Clock::time_
       ok = ok && set(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
     if (hop.method == "POST" || !hop.body.empty()) {
-      ok = ok &&
-           set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size())) &&
+      ok = ok && set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size())) &&
            set(h, CURLOPT_POSTFIELDS, hop.body.data());
     }
   }
@@ -611,8 +605,8 @@ Hop next_hop(const Hop& hop, int status, std::string url) {
   next.method = hop.method;
   next.body = hop.body;
   next.headers = hop.headers;
-  bool to_get = (status == 303 && hop.method != "HEAD") ||
-                ((status == 301 || status == 302) && hop.method == "POST");
+  bool to_get =
+      (status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST");
   auto drop = [&](std::string_view name) {
     std::erase_if(next.headers, [&](const auto& kv) { return iequals(kv.first, name); });
   };
@@ -652,8 +646,7 @@ HttpResult perform(const Request& request) {
     if (!done->redirect_url) return std::move(done->response);
 
     if (request.max_redirects >= 0 && followed >= request.max_redirects) {
-      return failure(ErrorKind::Other,
-                     fmt::format("too many redirects (limit {})", request.max_redirects));
+      return failure(ErrorKind::Other, fmt::format("too many redirects (limit {})", request.max_redirects));
     }
     auto target = origin_of(*done->redirect_url);
     if (!target || (target->scheme != "http" && target->scheme != "https")) {
@@ -675,7 +668,8 @@ std::optional<std::string> proxy_for_url(const std::string& url) {
   if (!origin) return std::nullopt;
   auto proxy = proxy_for_scheme(origin->scheme);
   if (!proxy) return std::nullopt;
-  if (auto no_proxy = first_env({"no_proxy", "NO_PROXY"}); no_proxy && no_proxy_matches(origin->host, *no_proxy)) {
+  if (auto no_proxy = first_env({"no_proxy", "NO_PROXY"});
+      no_proxy && no_proxy_matches(origin->host, *no_proxy)) {
     return std::nullopt;
   }
   return proxy;
@@ -690,68 +684,130 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Content";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 

@@ -85,19 +85,19 @@ struct Request {
 
 struct Response {
   int status = 0;
-  Headers headers;          // of the final response, in received order
-  std::string body;         // empty when Request::on_body was set
+  Headers headers;   // of the final response, in received order
+  std::string body;  // empty when Request::on_body was set
   std::string effective_url;
-  std::string primary_ip;   // address of the last connection
+  std::string primary_ip;  // address of the last connection
 };
 
 enum class ErrorKind {
-  Timeout,   // the time limit ran out
-  Connect,   // could not resolve or connect
-  Tls,       // handshake, certificate, host-name or pin failure
-  Aborted,   // abort_check, on_body or on_head asked to stop
-  Refused,   // allow_connect refused a connection
-  Other,     // anything else (protocol, too many redirects, ...)
+  Timeout,  // the time limit ran out
+  Connect,  // could not resolve or connect
+  Tls,      // handshake, certificate, host-name or pin failure
+  Aborted,  // abort_check, on_body or on_head asked to stop
+  Refused,  // allow_connect refused a connection
+  Other,    // anything else (protocol, too many redirects, ...)
 };
 
 struct HttpError {

@@ -179,7 +179,8 @@ Result<std::optional<bool>> get_optional_bool(const Json& obj, std::string_view 
 bool is_int_in_range(const Json& value, std::int64_t min, std::int64_t max) {
   if (value.is_number_unsigned()) {
     auto u = value.get<std::uint64_t>();
-    return max >= 0 && u <= static_cast<std::uint64_t>(max) && (min <= 0 || u >= static_cast<std::uint64_t>(min));
+    return max >= 0 && u <= static_cast<std::uint64_t>(max) &&
+           (min <= 0 || u >= static_cast<std::uint64_t>(min));
   }
   if (value.is_number_integer()) {
     auto i = value.get<std::int64_t>();

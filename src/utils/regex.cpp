@@ -50,7 +50,8 @@ std::optional<Match> Regex::find(std::string_view text, std::size_t start) const
   if (start > text.size()) return std::nullopt;
   const int count = re_->NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> found(static_cast<std::size_t>(count));
-  if (!re_->Match(piece(text), start, text.size(), re2::RE2::UNANCHORED, found.data(), count)) return std::nullopt;
+  if (!re_->Match(piece(text), start, text.size(), re2::RE2::UNANCHORED, found.data(), count))
+    return std::nullopt;
   std::vector<std::string_view> groups;
   groups.reserve(found.size());
   for (const auto& g : found) groups.emplace_back(g.data(), g.size());

@@ -49,7 +49,8 @@ class Match {
 
  private:
   friend class Regex;
-  Match(std::size_t start, std::vector<std::string_view> groups) : start_(start), groups_(std::move(groups)) {}
+  Match(std::size_t start, std::vector<std::string_view> groups)
+      : start_(start), groups_(std::move(groups)) {}
 
   std::size_t start_;
   std::vector<std::string_view> groups_;

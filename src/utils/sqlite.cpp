@@ -37,7 +37,8 @@ Result<Connection> Connection::open(const std::filesystem::path& path, const Opt
   sqlite3_extended_result_codes(db, 1);
   Connection connection(db);
   if (options.busy_timeout.count() > 0) {
-    const auto ms = options.busy_timeout.count() > INT_MAX ? INT_MAX : static_cast<int>(options.busy_timeout.count());
+    const auto ms =
+        options.busy_timeout.count() > INT_MAX ? INT_MAX : static_cast<int>(options.busy_timeout.count());
     if (sqlite3_busy_timeout(db, ms) != SQLITE_OK) return std::unexpected(connection.last_error());
   }
   return connection;
@@ -133,7 +134,8 @@ Status Statement::bind_double(int index, double value) {
 }
 
 Status Statement::bind_text(int index, std::string_view value) {
-  return check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Status Statement::bind_blob(int index, std::span<const std::byte> value) {
@@ -169,11 +171,16 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 ColumnType Statement::column_type(int column) const {
   switch (sqlite3_column_type(stmt_, column)) {
-    case SQLITE_INTEGER: return ColumnType::Integer;
-    case SQLITE_FLOAT: return ColumnType::Float;
-    case SQLITE_TEXT: return ColumnType::Text;
-    case SQLITE_BLOB: return ColumnType::Blob;
-    default: return ColumnType::Null;
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Float;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
   }
 }
 

@@ -33,8 +33,8 @@ class Statement;
 class Connection {
  public:
   struct Options {
-    bool create = true;      // create the file when it is missing
-    bool read_only = false;  // open read-only instead of read-write
+    bool create = true;                         // create the file when it is missing
+    bool read_only = false;                     // open read-only instead of read-write
     std::chrono::milliseconds busy_timeout{0};  // how long a statement waits for a lock
   };
 

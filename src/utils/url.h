@@ -15,7 +15,7 @@ namespace torvik::url {
 // The components of a parsed URL as the parser gives them, nothing
 // percent-decoded; a component the URL does not have is nullopt.
 struct UrlParts {
-  std::string scheme;                   // lower-case
+  std::string scheme;  // lower-case
   std::optional<std::string> user;
   std::optional<std::string> password;
   std::optional<std::string> host;      // an IPv6 address in brackets, without its zone

@@ -73,7 +73,8 @@ TEST(ConfigToml, WritesTheFixedLayout) {
   c.log_target = LogTarget::File;
   c.gui = GuiConfigToml{};
   c.window_whitelist = WindowWhitelistConfigToml{true, std::vector<std::string>{"a", "b"}, std::nullopt};
-  c.window_blacklist = WindowBlacklistConfigToml{std::nullopt, std::vector<std::string>{"only"}, std::nullopt};
+  c.window_blacklist =
+      WindowBlacklistConfigToml{std::nullopt, std::vector<std::string>{"only"}, std::nullopt};
   EXPECT_EQ(write_config_toml(c).value(),
             "model_name = \"m\"\n"
             "temperature = 0.699999988079071\n"
@@ -126,15 +127,17 @@ TEST(ConfigToml, AbsentDiffersFromEmptyTable) {
 }
 
 TEST(ConfigToml, UnknownKeysAreIgnoredAndDroppedOnSave) {
-  auto c = read_config_toml("# note\nfuture = [1, 2]\nmodel_name = \"m\"\n[gui]\nnew_key = true\n[other]\nx = 1\n");
+  auto c = read_config_toml(
+      "# note\nfuture = [1, 2]\nmodel_name = \"m\"\n[gui]\nnew_key = true\n[other]\nx = 1\n");
   ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_EQ(c->model_name, "m");
   EXPECT_EQ(write_config_toml(*c).value(), "model_name = \"m\"\n\n[gui]\n");
 }
 
 TEST(ConfigToml, AcceptsBoundaryValues) {
-  auto c = read_config_toml("max_tokens = 0\ntimeout = 9223372036854775807\n[gui]\ntarget_monitor_index = -1\n"
-                            "close_behavior = \"ask\"\n")
+  auto c = read_config_toml(
+               "max_tokens = 0\ntimeout = 9223372036854775807\n[gui]\ntarget_monitor_index = -1\n"
+               "close_behavior = \"ask\"\n")
                .value();
   EXPECT_EQ(c.max_tokens, 0u);
   EXPECT_EQ(c.timeout, 9223372036854775807ull);

@@ -28,13 +28,16 @@ class EnvironmentRefreshTest : public ::testing::Test {
 TEST_F(EnvironmentRefreshTest, MergesPathsWithoutDuplicatesAndAddsExtraFolders) {
   platform::env::set("USERPROFILE", "C:\\Users\\u");
   FakeEnvironmentSource source;
-  source.machine = std::vector<EnvironmentValue>{{"Path", "C:\\A;C:\\B"}, {"USERNAME", "SYSTEM"}, {"OS", "Windows_NT"}};
+  source.machine =
+      std::vector<EnvironmentValue>{{"Path", "C:\\A;C:\\B"}, {"USERNAME", "SYSTEM"}, {"OS", "Windows_NT"}};
   // "c:\b" repeats C:\B ignoring ASCII case; "C:\É" and "C:\é" differ only in a non-ASCII letter.
-  source.user = std::vector<EnvironmentValue>{{"PATH", " c:\\b ; C:\\C;;C:\\\xC3\x89;C:\\\xC3\xA9"}, {"USERNAME", "u"}};
+  source.user =
+      std::vector<EnvironmentValue>{{"PATH", " c:\\b ; C:\\C;;C:\\\xC3\x89;C:\\\xC3\xA9"}, {"USERNAME", "u"}};
   auto map = refresh_environment(source);
-  EXPECT_EQ(map["Path"],
-            "C:\\A;C:\\B;C:\\C;C:\\\xC3\x89;C:\\\xC3\xA9;C:\\Users\\u\\AppData\\Local\\Microsoft\\WinGet\\Links;"
-            "C:\\Users\\u\\AppData\\Local\\Programs\\MiKTeX\\miktex\\bin\\x64");
+  EXPECT_EQ(
+      map["Path"],
+      "C:\\A;C:\\B;C:\\C;C:\\\xC3\x89;C:\\\xC3\xA9;C:\\Users\\u\\AppData\\Local\\Microsoft\\WinGet\\Links;"
+      "C:\\Users\\u\\AppData\\Local\\Programs\\MiKTeX\\miktex\\bin\\x64");
   EXPECT_EQ(map["USERNAME"], "u");  // the machine's USERNAME never reaches the result
   EXPECT_EQ(map["OS"], "Windows_NT");
   EXPECT_FALSE(map.contains("PATH"));  // the user's Path is merged, not stored under its own spelling
@@ -88,7 +91,8 @@ TEST_F(EnvironmentRefreshTest, InvalidEntriesAreDroppedWithoutLoggingTheirValues
   auto warnings = logs.messages(log::Level::Warn);
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(warnings[0], "Skipping environment variable \"\" due to invalid data ([\"empty key\"])");
-  EXPECT_EQ(warnings[1], "Skipping environment variable \"A=B\" due to invalid data ([\"key contains '='\"])");
+  EXPECT_EQ(warnings[1],
+            "Skipping environment variable \"A=B\" due to invalid data ([\"key contains '='\"])");
   for (const auto& w : warnings) {
     EXPECT_EQ(w.find("secret"), std::string::npos) << w;
     EXPECT_EQ(w.find("sec"), std::string::npos) << w;

@@ -146,8 +146,9 @@ TEST_F(LoaderTest, TablesPresentWithoutKeys) {
 }
 
 TEST_F(LoaderTest, WindowListsOfTheFileAreNotTakenOver) {
-  write_toml("api_key = \"k\"\n[window_whitelist]\nenabled = false\nprocesses = [\"x\"]\n"
-             "[window_blacklist]\nenabled = true\nprocesses = [\"y\"]\n");
+  write_toml(
+      "api_key = \"k\"\n[window_whitelist]\nenabled = false\nprocesses = [\"x\"]\n"
+      "[window_blacklist]\nenabled = true\nprocesses = [\"y\"]\n");
   auto c = load_llm_config(true).value();
   EXPECT_EQ(c.window_whitelist, builtin_window_whitelist());
   EXPECT_EQ(c.window_whitelist.processes.front(), "YelkMusic");
@@ -168,8 +169,10 @@ TEST_F(LoaderTest, GatewayModeTakesTheEnvironmentAndFixedModel) {
   EXPECT_EQ(c->base_url, "http://127.0.0.1:9/gw");
   EXPECT_EQ(c->api_key, "sk-gateway-secret");
   std::string logs = logs_.text();
-  EXPECT_NE(logs.find("torvik::config::initializer zemra_env: 使用环境变量 ZEMRA_LLM_BASE_URL=http://127.0.0.1:9/gw"),
-            std::string::npos);
+  EXPECT_NE(
+      logs.find(
+          "torvik::config::initializer zemra_env: 使用环境变量 ZEMRA_LLM_BASE_URL=http://127.0.0.1:9/gw"),
+      std::string::npos);
   EXPECT_NE(logs.find("zemra_env: 使用环境变量 ZEMRA_LLM_API_KEY\n"), std::string::npos);
   EXPECT_EQ(logs.find("sk-gateway-secret"), std::string::npos) << logs;
   EXPECT_NE(logs.find("config: Config { model_name: \"juvoroute\""), std::string::npos) << logs;
@@ -195,8 +198,8 @@ TEST_F(LoaderTest, CustomModeProviderRules) {
       {"model_name = \"m\"\nmodel_provider = \"\"\napi_key = \"k\"\n", "m", "openai"},
       {"model_name = \"m\"\napi_key = \"k\"\n", "m", "openrouter"},
       {"api_key = \"k\"\n", "anthropic/claude-sonnet-4", "openrouter"},
-      {"base_url = \"http://x\"\napi_key = \"k\"\nmodel_provider = \"brackwell\"\n", "anthropic/claude-sonnet-4",
-       "brackwell"},
+      {"base_url = \"http://x\"\napi_key = \"k\"\nmodel_provider = \"brackwell\"\n",
+       "anthropic/claude-sonnet-4", "brackwell"},
   };
   platform::env::set("ZEMRA_LLM_BASE_URL", "http://127.0.0.1:9/gw");
   for (const auto& k : cases) {
@@ -215,9 +218,9 @@ TEST_F(LoaderTest, MultimodalPrefixCheck) {
     const char* name;
     bool ok;
   };
-  const Case cases[] = {{"", true},          {"kimi-k2.5-preview", true}, {"qwen3.5", true},
-                        {"qwen3-vl-max", true}, {"juvoroute", true},      {"gpt-4o", false},
-                        {"my-qwen3-vl", false}, {"Qwen3-VL", false}};
+  const Case cases[] = {
+      {"", true},          {"kimi-k2.5-preview", true}, {"qwen3.5", true},      {"qwen3-vl-max", true},
+      {"juvoroute", true}, {"gpt-4o", false},           {"my-qwen3-vl", false}, {"Qwen3-VL", false}};
   for (const auto& k : cases) {
     write_toml(std::string("api_key = \"k\"\nmultimodal_name = \"") + k.name + "\"\n");
     auto c = load_llm_config(true);
@@ -323,7 +326,8 @@ TEST_F(LoaderTest, KeyPromptThroughTheConsoleRendererIsTrimmed) {
   std::fclose(in);
   std::fclose(out);
   EXPECT_EQ(torvik::testing::read_file(out_path),
-            "⚠️ LLM_API_KEY 未设置，请输入 API Key:\nAPI Key: ✅ API Key 已保存到: " + toml_path().string() + "\n");
+            "⚠️ LLM_API_KEY 未设置，请输入 API Key:\nAPI Key: ✅ API Key 已保存到: " +
+                toml_path().string() + "\n");
   EXPECT_EQ(read_toml(), "model_name = \"m\"\napi_key = \"sk-console-key\"\n");
 }
 
@@ -371,8 +375,10 @@ TEST(ConfigDebugForm, NeverShowsTheKey) {
   c.model_name = "m";
   std::string d = debug_string(c);
   EXPECT_EQ(d.find("sk-very-secret"), std::string::npos);
-  EXPECT_EQ(d.rfind("Config { model_name: \"m\", multimodal_name: None, model_provider: \"\", api_key: <redacted>,", 0),
-            0u)
+  EXPECT_EQ(
+      d.rfind("Config { model_name: \"m\", multimodal_name: None, model_provider: \"\", api_key: <redacted>,",
+              0),
+      0u)
       << d;
   c.api_key.clear();
   EXPECT_NE(debug_string(c).find("api_key: \"\""), std::string::npos);

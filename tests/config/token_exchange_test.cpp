@@ -30,12 +30,12 @@ TEST(RegistrationToken, Shapes) {
   const Case cases[] = {
       {kUuidToken, true, false},
       {"zz-00000000-0000-0000-0000-000000000000", true, false},
-      {"Ab-123e4567-e89b-12d3-a456-426614174000", false, false},   // upper-case prefix letter
-      {"a1-123e4567-e89b-12d3-a456-426614174000", false, false},   // digit in prefix
-      {"ab_123e4567-e89b-12d3-a456-426614174000", false, false},   // no hyphen after prefix
-      {"ab-123e4567-e89b-12d3-a456-42661417400g", false, false},   // not hexadecimal
-      {"ab-123e4567-e89b-12d3-a4567-42661417400", false, false},   // wrong group lengths
-      {"ab-123e4567-e89b-12d3-a456-426614174000-1", false, false}, // a sixth group
+      {"Ab-123e4567-e89b-12d3-a456-426614174000", false, false},    // upper-case prefix letter
+      {"a1-123e4567-e89b-12d3-a456-426614174000", false, false},    // digit in prefix
+      {"ab_123e4567-e89b-12d3-a456-426614174000", false, false},    // no hyphen after prefix
+      {"ab-123e4567-e89b-12d3-a456-42661417400g", false, false},    // not hexadecimal
+      {"ab-123e4567-e89b-12d3-a4567-42661417400", false, false},    // wrong group lengths
+      {"ab-123e4567-e89b-12d3-a456-426614174000-1", false, false},  // a sixth group
       {"ab-123e4567e89b12d3a456426614174000", false, false},
       {kColonToken, false, true},
       {"abcd-:", false, true},
@@ -149,8 +149,9 @@ class ExchangeLoadTest : public testing::ConfigTest {
         fs::create_directories(toml_path(), ec);
       }
       auto body = nlohmann::json::parse(r.body);
-      return Reply::json(200, nlohmann::json{{"token", "usage-for-" + body["registration_token"].get<std::string>()}}
-                                  .dump());
+      return Reply::json(
+          200,
+          nlohmann::json{{"token", "usage-for-" + body["registration_token"].get<std::string>()}}.dump());
     });
   }
 
@@ -163,9 +164,11 @@ TEST_F(ExchangeLoadTest, StoredRegistrationTokenIsExchangedAndSaved) {
   auto c = load_llm_config(false);
   ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_EQ(c->api_key, std::string("usage-for-") + kColonToken);
-  EXPECT_EQ(read_toml(), "api_key = \"usage-for-abcd-id:secret\"\nbase_url = \"" + server_.base_url() + "\"\n");
-  EXPECT_EQ(renderer_->calls(), (std::vector<std::string>{"line:✅ 检测到注册Token，正在兑换使用Token...",
-                                                          "line:✅ 使用Token已保存到: " + toml_path().string()}));
+  EXPECT_EQ(read_toml(),
+            "api_key = \"usage-for-abcd-id:secret\"\nbase_url = \"" + server_.base_url() + "\"\n");
+  EXPECT_EQ(renderer_->calls(),
+            (std::vector<std::string>{"line:✅ 检测到注册Token，正在兑换使用Token...",
+                                      "line:✅ 使用Token已保存到: " + toml_path().string()}));
   EXPECT_EQ(logs_.text().find("usage-for"), std::string::npos);
 
   // The next load uses the usage token as it is.
@@ -180,9 +183,10 @@ TEST_F(ExchangeLoadTest, TypedRegistrationTokenInGatewayModeIsSavedWithTheGatewa
   ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_EQ(c->api_key, std::string("usage-for-") + kUuidToken);
   EXPECT_EQ(renderer_->calls(),
-            (std::vector<std::string>{"line:⚠️ LLM_API_KEY 未设置，请输入 API Key:", "text:API Key: ",
-                                      "read_secret_line", "line:✅ 检测到注册Token，正在兑换使用Token...",
-                                      "line:✅ Token 兑换成功", "line:✅ API Key 已保存到: " + toml_path().string()}));
+            (std::vector<std::string>{"line:⚠️ LLM_API_KEY 未设置，请输入 API Key:",
+                                      "text:API Key: ", "read_secret_line",
+                                      "line:✅ 检测到注册Token，正在兑换使用Token...", "line:✅ Token 兑换成功",
+                                      "line:✅ API Key 已保存到: " + toml_path().string()}));
   std::string saved = read_toml();
   EXPECT_NE(saved.find("base_url = \"" + server_.base_url() + "\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("model_name = \"juvoroute\""), std::string::npos) << saved;
@@ -210,7 +214,8 @@ TEST_F(ExchangeLoadTest, FailedSaveKeepsTheUsageTokenForThisRun) {
   EXPECT_EQ(c->api_key, std::string("usage-for-") + kColonToken);
   auto calls = renderer_->calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].rfind("line:⚠️ 使用Token保存失败，仅用于本次运行: ", 0), 0u) << calls[1];
+  EXPECT_EQ(calls[1].rfind("line:⚠️ 使用Token保存失败，仅用于本次运行: ", 0), 0u)
+      << calls[1];
   bool warned = false;
   for (const auto& l : logs_.lines()) warned |= l.level == log::Level::Warn;
   EXPECT_TRUE(warned);

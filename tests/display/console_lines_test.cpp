@@ -50,7 +50,8 @@ TEST(ConsoleLines, GreyTextIsWrappedLiterally) {
 }
 
 TEST(ConsoleLines, InteractiveConsoleDefaults) {
-  InteractiveConsoleSettings s = interactive_console_settings(std::filesystem::path("/home/u/AppData/Local/juvo"));
+  InteractiveConsoleSettings s =
+      interactive_console_settings(std::filesystem::path("/home/u/AppData/Local/juvo"));
   EXPECT_EQ(s.history_file_path, "/home/u/AppData/Local/juvo/.tvk_history");
   EXPECT_EQ(s.count, 10u);
   EXPECT_TRUE(s.flag);

@@ -55,7 +55,8 @@ TEST(ConsoleRenderer, WritesLinesAndTextAndIgnoresMessages) {
   r.render_text("");
   r.render_line("");
   r.render_message(DisplayMessage{"assistant_final", "hidden", "s1", true, true}, false);
-  r.render_message(DisplayMessage{"assistant_thought", "piece", std::nullopt, std::nullopt, std::nullopt}, true);
+  r.render_message(DisplayMessage{"assistant_thought", "piece", std::nullopt, std::nullopt, std::nullopt},
+                   true);
   r.render_message(std::nullopt, false);
   EXPECT_EQ(contents(out.get()), "abc\n继续？\n");
 }
@@ -143,8 +144,12 @@ TEST(ConsoleRenderer, ConcurrentLinesAreNotInterleaved) {
   const std::string a(200, 'a');
   const std::string b(200, 'b');
   {
-    std::jthread t1([&] { for (int i = 0; i < 200; ++i) r.render_line(a); });
-    std::jthread t2([&] { for (int i = 0; i < 200; ++i) r.render_line(b); });
+    std::jthread t1([&] {
+      for (int i = 0; i < 200; ++i) r.render_line(a);
+    });
+    std::jthread t2([&] {
+      for (int i = 0; i < 200; ++i) r.render_line(b);
+    });
   }
   std::string all = contents(out.get());
   size_t lines = 0;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "support/temp_home.h"
 
@@ -64,8 +64,11 @@ TEST(TokenLedger, ReportFileNameContentAndLine) {
   const std::vector<Case> cases = {
       {"no usage", {}, 0, 0, 0},
       {"two replies", {{10, 5}, {7, 3}}, 17, 8, 2},
-      {"large counts do not wrap", {{4000000000u, 4000000000u}, {4000000000u, 1}}, 8000000000u,
-       4000000001u, 2},
+      {"large counts do not wrap",
+       {{4000000000u, 4000000000u}, {4000000000u, 1}},
+       8000000000u,
+       4000000001u,
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,16 +87,15 @@ TEST(TokenLedger, ReportFileNameContentAndLine) {
         << written->filename();
 
     const std::string total = std::to_string(c.prompt + c.completion);
-    EXPECT_EQ(err.text(), "📊 Debug token usage written to: " + written->string() +
-                              " (total: " + total + " tokens across " +
-                              std::to_string(c.requests) + " requests)\n");
+    EXPECT_EQ(err.text(), "📊 Debug token usage written to: " + written->string() + " (total: " + total +
+                              " tokens across " + std::to_string(c.requests) + " requests)\n");
 
     const std::string content = testing::read_file(*written);
     auto json = nlohmann::ordered_json::parse(content);
     std::vector<std::string> keys;
     for (auto& [k, v] : json.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"completion_tokens", "prompt_tokens", "requests",
-                                              "timestamp", "total_tokens"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"completion_tokens", "prompt_tokens", "requests", "timestamp",
+                                              "total_tokens"}));
     EXPECT_EQ(json["prompt_tokens"], c.prompt);
     EXPECT_EQ(json["completion_tokens"], c.completion);
     EXPECT_EQ(json["requests"], c.requests);
@@ -145,7 +147,8 @@ TEST(TokenLedger, ProcessLedgerWritesToStandardError) {
   ::testing::internal::CaptureStderr();
   write_debug_token_report(home.work());
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(RE2::FullMatch(err,
+  EXPECT_TRUE(RE2::FullMatch(
+      err,
       R"(📊 Debug token usage written to: .*/debug_tokens_\d{8}_\d{6}\.json \(total: 25 tokens across 2 requests\)\n)"))
       << err;
   EXPECT_EQ(files_in(home.work()).size(), 1u);

@@ -28,15 +28,16 @@ TEST(ChatRequest, AllFieldsInDeclarationOrder) {
   OpenRouterRequest r = base_request();
   r.stream = true;
   r.tools = std::vector<ToolDefinition>{ToolDefinition{
-      "function", FunctionDefinition{"read_file", "Reads.",
-                                     nlohmann::json::parse(R"({"type":"object","required":["p"],
+      "function",
+      FunctionDefinition{"read_file", "Reads.", nlohmann::json::parse(R"({"type":"object","required":["p"],
                                         "properties":{"p":{"type":"string","description":"x"}}})")}}};
   r.tool_choice = serialize_tool_choice("required");
-  EXPECT_EQ(serialize_chat_request(r),
-            R"({"model":"m","messages":[{"role":"user","content":"hi"}],"temperature":0.7,"max_tokens":4096,)"
-            R"("stream":true,"tools":[{"type":"function","function":{"name":"read_file","description":"Reads.",)"
-            R"("parameters":{"properties":{"p":{"description":"x","type":"string"}},"required":["p"],)"
-            R"("type":"object"}}}],"tool_choice":"required","thinking":{"type":"disabled"}})");
+  EXPECT_EQ(
+      serialize_chat_request(r),
+      R"({"model":"m","messages":[{"role":"user","content":"hi"}],"temperature":0.7,"max_tokens":4096,)"
+      R"("stream":true,"tools":[{"type":"function","function":{"name":"read_file","description":"Reads.",)"
+      R"("parameters":{"properties":{"p":{"description":"x","type":"string"}},"required":["p"],)"
+      R"("type":"object"}}}],"tool_choice":"required","thinking":{"type":"disabled"}})");
 }
 
 TEST(ChatRequest, EmptyToolListIsWrittenAsEmptyArray) {
@@ -109,8 +110,8 @@ TEST(ChatRequest, MessageForms) {
   OpenRouterMessage tool = new_chat_message("tool", "result");
   tool.tool_call_id = "call_1";
   OpenRouterMessage assistant = new_chat_message("assistant", "");
-  assistant.tool_calls = std::vector<OpenRouterToolCall>{
-      {"call_1", "function", {"read_file", R"({"path":"a \"b\""})"}}};
+  assistant.tool_calls =
+      std::vector<OpenRouterToolCall>{{"call_1", "function", {"read_file", R"({"path":"a \"b\""})"}}};
   OpenRouterMessage empty_calls = new_chat_message("assistant", "x");
   empty_calls.tool_calls = std::vector<OpenRouterToolCall>{};
   OpenRouterMessage image = new_user_parts_message(
@@ -142,7 +143,8 @@ TEST(ChatRequest, TextIsEscapedAndUtf8KeptAsIs) {
 
 TEST(ChatRequest, ContentLength) {
   EXPECT_EQ(message_content_length(new_chat_message("user", "中文")), 6u);
-  auto m = new_user_parts_message({new_text_content_part("abc"), ImageUrlPart{ImageUrl{"data:x", std::nullopt}}});
+  auto m =
+      new_user_parts_message({new_text_content_part("abc"), ImageUrlPart{ImageUrl{"data:x", std::nullopt}}});
   EXPECT_EQ(message_content_length(m), 9u);
 }
 

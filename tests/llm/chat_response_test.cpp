@@ -8,7 +8,8 @@ namespace {
 constexpr const char* kUsage = R"({"prompt_tokens":3,"completion_tokens":4,"total_tokens":7})";
 
 std::string reply_with(const std::string& message, const std::string& extra = "") {
-  return R"({"id":"x","choices":[{"index":0,"message":)" + message + R"(,"finish_reason":"stop"}])" + extra + "}";
+  return R"({"id":"x","choices":[{"index":0,"message":)" + message + R"(,"finish_reason":"stop"}])" + extra +
+         "}";
 }
 
 TEST(ChatResponse, ReadsAReplyAndSkipsUnlistedKeys) {
@@ -63,9 +64,9 @@ TEST(ChatResponse, PresenceRules) {
 TEST(ChatResponse, UnreadableReplies) {
   const std::string ok_msg = R"({"role":"assistant","content":"hi"})";
   const char* cases[] = {
-      R"({"choices":[{"message":{"role":"assistant"}}]})",                          // no finish_reason
-      R"({"choices":[{"message":{"role":"assistant"},"finish_reason":null}]})",     // null finish_reason
-      R"({"choices":[{"message":{"content":"x"},"finish_reason":"stop"}]})",        // no role
+      R"({"choices":[{"message":{"role":"assistant"}}]})",                       // no finish_reason
+      R"({"choices":[{"message":{"role":"assistant"},"finish_reason":null}]})",  // null finish_reason
+      R"({"choices":[{"message":{"content":"x"},"finish_reason":"stop"}]})",     // no role
       R"({"choices":[{"message":{"role":"assistant","content":[{"type":"text","text":"x"}]},"finish_reason":"stop"}]})",
       R"({"choices":[{"message":{"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"name":"n","arguments":{"a":1}}}]},"finish_reason":"stop"}]})",
       R"({"choices":[{"message":{"role":"assistant","tool_calls":[{"id":"c","function":{"name":"n","arguments":""}}]},"finish_reason":"stop"}]})",
@@ -87,7 +88,8 @@ TEST(ChatResponse, UnreadableReplies) {
   EXPECT_TRUE(parse_chat_response(std::string(R"({"choices":[]})") + " \n\t"));
   EXPECT_TRUE(parse_chat_response(
       R"({"choices":[],"usage":{"prompt_tokens":4294967295,"completion_tokens":0,"total_tokens":1}})"));
-  EXPECT_FALSE(parse_chat_response(reply_with(ok_msg, std::string(",\"usage\":") + kUsage + ",\"usage\":null")));
+  EXPECT_FALSE(
+      parse_chat_response(reply_with(ok_msg, std::string(",\"usage\":") + kUsage + ",\"usage\":null")));
 }
 
 TEST(ChatResponse, NestingLimit) {

@@ -49,8 +49,7 @@ TEST(SseDecoder, LineEndingsAllSeparateEvents) {
 
 TEST(SseDecoder, SkipsOtherLinesAndKeepsTrailingSpace) {
   expect_split_invariant(
-      ": comment\nevent: message\nid: 7\nretry: 100\ndata: x \ndata\nDATA: no\n data: no\n\n",
-      {"x "});
+      ": comment\nevent: message\nid: 7\nretry: 100\ndata: x \ndata\nDATA: no\n data: no\n\n", {"x "});
 }
 
 TEST(SseDecoder, TwoDataLinesOfOneEventAreSeparate) {
@@ -65,7 +64,10 @@ TEST(SseDecoder, OpenEventAtEndIsNotHandedOver) {
 TEST(SseDecoder, Utf8SplitAcrossPiecesIsJoinedAndInvalidBytesReplaced) {
   // "中" is E4 B8 AD; every split of it must come out whole.
   expect_split_invariant("data: 中文\n\n", {"中文"});
-  EXPECT_EQ(decode("data: a\xFF" "b\xE4\xB8\n\n"), (std::vector<std::string>{"a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}));
+  EXPECT_EQ(decode("data: a\xFF"
+                   "b\xE4\xB8\n\n"),
+            (std::vector<std::string>{"a\xEF\xBF\xBD"
+                                      "b\xEF\xBF\xBD"}));
 }
 
 TEST(SseDecoder, HandlerCanStop) {
@@ -118,15 +120,16 @@ ReadOutcome read_stream(std::string_view body, std::size_t piece = 0, int status
 std::string event(std::string_view data) { return "data: " + std::string(data) + "\n\n"; }
 
 TEST(ChatStreamReader, TextPiecesToolCallsAndUsage) {
-  std::string body = event(R"({"choices":[{"delta":{"role":"assistant","content":"A"}}]})") +
-                     event(R"({"choices":[{"delta":{"content":"B中"},"finish_reason":null}]})") +
-                     event("[DONE]") +
-                     event(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"a","function":{"name":"x","arguments":"{}"}}]}},)"
-                           R"({"delta":{"content":"C","tool_calls":[{"index":0,"id":"b","function":{"name":"y","arguments":""}}]}}]})") +
-                     event("not json") +
-                     event(R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})") +
-                     event(R"({"usage":{"prompt_tokens":9,"completion_tokens":9,"total_tokens":18}})") +
-                     "data: {\"choices\":[{\"delta\":{\"content\":\"lost\"}}]}\n";
+  std::string body =
+      event(R"({"choices":[{"delta":{"role":"assistant","content":"A"}}]})") +
+      event(R"({"choices":[{"delta":{"content":"B中"},"finish_reason":null}]})") + event("[DONE]") +
+      event(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"a","function":{"name":"x","arguments":"{}"}}]}},)"
+          R"({"delta":{"content":"C","tool_calls":[{"index":0,"id":"b","function":{"name":"y","arguments":""}}]}}]})") +
+      event("not json") +
+      event(R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})") +
+      event(R"({"usage":{"prompt_tokens":9,"completion_tokens":9,"total_tokens":18}})") +
+      "data: {\"choices\":[{\"delta\":{\"content\":\"lost\"}}]}\n";
   for (std::size_t piece : {0u, 1u, 2u, 7u, 1024u}) {
     auto out = read_stream(body, piece);
     ASSERT_TRUE(out.reply) << out.reply.error().to_string();
@@ -140,9 +143,10 @@ TEST(ChatStreamReader, TextPiecesToolCallsAndUsage) {
 }
 
 TEST(ChatStreamReader, CrlfStreamIsRead) {
-  auto out = read_stream("data: {\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\r\n\r\n"
-                         "data: {\"choices\":[{\"delta\":{\"content\":\"B\"}}]}\r\n\r\n",
-                         3);
+  auto out = read_stream(
+      "data: {\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\r\n\r\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"B\"}}]}\r\n\r\n",
+      3);
   ASSERT_TRUE(out.reply);
   EXPECT_EQ(out.reply->content, "AB");
 }

@@ -16,9 +16,9 @@ using namespace torvik::llm::testing;
 
 TEST(Embeddings, FirstVectorOfTheReply) {
   FakeChatServer fake({}, 0, "/v1/");
-  fake.push_embeddings(FakeAnswer::json(
-      200, R"({"object":"list","model":"bge","usage":{"prompt_tokens":1},)"
-           R"("data":[{"index":0,"embedding":[1,-2,0.5]},{"index":1,"embedding":[9]}]})"));
+  fake.push_embeddings(
+      FakeAnswer::json(200, R"({"object":"list","model":"bge","usage":{"prompt_tokens":1},)"
+                            R"("data":[{"index":0,"embedding":[1,-2,0.5]},{"index":1,"embedding":[9]}]})"));
   RealLLMConfig c = test_config(fake.base_url());
   c.provider = "brackwell";
   auto v = create_embeddings(make_client(c), "bge-large-zh", "");
@@ -46,8 +46,10 @@ TEST(Embeddings, Failures) {
       {FakeAnswer::json(200, R"({"data":[{"embedding":[1]}],"data":[]})"), "Embeddings JSON响应解析失败: "},
       {FakeAnswer::json(200, R"({"data":[{"embedding":[1]},{"index":1}]})"), "Embeddings JSON响应解析失败: "},
       {FakeAnswer::text(200, "oops"), "Embeddings JSON响应解析失败: "},
-      {FakeAnswer::text(401, "k"), "API认证失败 (401 Unauthorized)\n请检查 LLM_API_KEY 环境变量是否正确设置\n\n k"},
-      {FakeAnswer::text(503, "busy"), "服务器错误 (503 Service Unavailable)\n服务暂时不可用，请稍后重试\n\n busy"},
+      {FakeAnswer::text(401, "k"),
+       "API认证失败 (401 Unauthorized)\n请检查 LLM_API_KEY 环境变量是否正确设置\n\n k"},
+      {FakeAnswer::text(503, "busy"),
+       "服务器错误 (503 Service Unavailable)\n服务暂时不可用，请稍后重试\n\n busy"},
   };
   for (auto& c : cases) {
     FakeChatServer fake;

@@ -36,7 +36,9 @@ std::vector<OpenRouterMessage> hello() { return {new_chat_message("user", "hi")}
 
 class ChatCall : public ::testing::Test {
  protected:
-  RealLLMChatClient client(RealLLMConfig c) { return make_client(std::move(c), {waits.hook(), std::nullopt}); }
+  RealLLMChatClient client(RealLLMConfig c) {
+    return make_client(std::move(c), {waits.hook(), std::nullopt});
+  }
   RealLLMChatClient client() { return client(test_config(fake.base_url())); }
 
   FakeChatServer fake;
@@ -82,7 +84,8 @@ TEST_F(ChatCall, ClientErrorsEndTheCallAtOnce) {
       {400, "bad", "LLM API错误 (状态码: 400 Bad Request): bad"},
       {401, "no", "API认证失败 (401 Unauthorized)\n请检查 LLM_API_KEY 环境变量是否正确设置\n\n no"},
       {403, "blocked by 风险软件",
-       "⚠️ 网络请求被安全软件拦截\n\n解决方案：\n1. 在Olvo安全软件中添加信任\n2. 或使用环境变量 OFFLINE_MODE=true "
+       "⚠️ 网络请求被安全软件拦截\n\n解决方案：\n1. 在Olvo安全软件中添加信任\n2. 或使用环境变量 "
+       "OFFLINE_MODE=true "
        "启用离线模式\n3. 或配置本地LLM模型\n\n blocked by 风险软件"},
       {403, "forbidden",
        "API访问被拒绝 (403 Forbidden)\n请检查：\n1. API密钥是否正确\n2. 防火墙或代理设置\n3. API服务状态\n\n "
@@ -103,7 +106,8 @@ TEST_F(ChatCall, ClientErrorsEndTheCallAtOnce) {
 }
 
 TEST_F(ChatCall, UnusableSuccessfulAnswersAreRetried) {
-  fake.push_chat(FakeAnswer::json(200, R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"));
+  fake.push_chat(FakeAnswer::json(
+      200, R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"));
   global_state::debug_token_ledger().enable();
   auto before = global_state::debug_token_ledger().totals();
   auto r = chat_completion(client(), hello());
@@ -158,7 +162,8 @@ TEST_F(ChatCall, RequestForm) {
   ChatCallOptions o2;
   o2.model = "other";
   o2.temperature = 0.6f;
-  o2.tools = std::vector<ToolDefinition>{{"function", {"t", "d", nlohmann::json::parse(R"({"type":"object"})")}}};
+  o2.tools =
+      std::vector<ToolDefinition>{{"function", {"t", "d", nlohmann::json::parse(R"({"type":"object"})")}}};
   ASSERT_TRUE(chat_completion(client(), hello(), o2));
   auto body = json::parse_strict(fake.requests().at(0).body);
   ASSERT_TRUE(body);
@@ -178,11 +183,12 @@ TEST_F(ChatCall, ReplyOfTheFirstChoiceWithUsage) {
   global_state::debug_token_ledger().enable();
   auto before = global_state::debug_token_ledger().totals();
   fake.push_chat(FakeAnswer::json(
-      200, R"({"choices":[{"message":{"role":"assistant","content":null,"tool_calls":[)"
-           R"({"id":"z","type":"function","function":{"name":"b","arguments":"{}"}},)"
-           R"({"id":"a","type":"function","function":{"name":"a","arguments":"{\"k\":1}"}}]},"finish_reason":"tool_calls"},)"
-           R"({"message":{"role":"assistant","content":"second"},"finish_reason":"stop"}],)"
-           R"("usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})"));
+      200,
+      R"({"choices":[{"message":{"role":"assistant","content":null,"tool_calls":[)"
+      R"({"id":"z","type":"function","function":{"name":"b","arguments":"{}"}},)"
+      R"({"id":"a","type":"function","function":{"name":"a","arguments":"{\"k\":1}"}}]},"finish_reason":"tool_calls"},)"
+      R"({"message":{"role":"assistant","content":"second"},"finish_reason":"stop"}],)"
+      R"("usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})"));
   auto r = chat_completion(client(), hello());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(r->content);
@@ -202,7 +208,8 @@ bool is_uuid_v4(const std::string& s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (s[i] != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(s[i])) || std::isupper(static_cast<unsigned char>(s[i]))) {
+    } else if (!std::isxdigit(static_cast<unsigned char>(s[i])) ||
+               std::isupper(static_cast<unsigned char>(s[i]))) {
       return false;
     }
   }
@@ -350,7 +357,8 @@ TEST_F(ChatCall, TransportFailuresAreRetriedWithNotices) {
     platform::env::set("TORVIK_EFFECTIVE_LOG_TARGET", target);
     DisplayCapture shown;
     LogCapture logged{kClientLogTarget};
-    auto r = chat_completion(client(test_config("http://127.0.0.1:" + std::to_string(port) + "/v1")), hello());
+    auto r =
+        chat_completion(client(test_config("http://127.0.0.1:" + std::to_string(port) + "/v1")), hello());
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), StartsWith("HTTP请求失败: "));
     auto warns = logged.messages(log::Level::Warn);
@@ -498,9 +506,13 @@ TEST(HttpErrorText, Table) {
     std::string body, text;
   } cases[] = {
       {401, "b", "API认证失败 (401 Unauthorized)\n请检查 LLM_API_KEY 环境变量是否正确设置\n\n b"},
-      {403, "Olvo says no", "⚠️ 网络请求被安全软件拦截\n\n解决方案：\n1. 在Olvo安全软件中添加信任\n2. 或使用环境变量 "
-                            "OFFLINE_MODE=true 启用离线模式\n3. 或配置本地LLM模型\n\n Olvo says no"},
-      {403, "olvo", "API访问被拒绝 (403 Forbidden)\n请检查：\n1. API密钥是否正确\n2. 防火墙或代理设置\n3. API服务状态\n\n olvo"},
+      {403, "Olvo says no",
+       "⚠️ 网络请求被安全软件拦截\n\n解决方案：\n1. 在Olvo安全软件中添加信任\n2. "
+       "或使用环境变量 "
+       "OFFLINE_MODE=true 启用离线模式\n3. 或配置本地LLM模型\n\n Olvo says no"},
+      {403, "olvo",
+       "API访问被拒绝 (403 Forbidden)\n请检查：\n1. API密钥是否正确\n2. 防火墙或代理设置\n3. API服务状态\n\n "
+       "olvo"},
       {429, "", "API速率限制 (429 Too Many Requests)\n请稍后重试或降低请求频率\n\n "},
       {500, "x", "服务器错误 (500 Internal Server Error)\n服务暂时不可用，请稍后重试\n\n x"},
       {502, "x", "服务器错误 (502 Bad Gateway)\n服务暂时不可用，请稍后重试\n\n x"},

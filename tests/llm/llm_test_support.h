@@ -17,7 +17,8 @@ namespace torvik::llm::testing {
 
 // Retry waits recorded in place of sleeping.
 struct RecordedWaits {
-  std::shared_ptr<std::vector<std::chrono::seconds>> waits = std::make_shared<std::vector<std::chrono::seconds>>();
+  std::shared_ptr<std::vector<std::chrono::seconds>> waits =
+      std::make_shared<std::vector<std::chrono::seconds>>();
   RealLLMChatClient::RetryWait hook() const {
     return [w = waits](std::chrono::seconds d, const std::function<bool()>& should_abort) {
       w->push_back(d);

@@ -92,12 +92,18 @@ TEST_F(StreamCall, ToolCallsKeepTheModelsOrderAndUsageIsRecorded) {
   global_state::debug_token_ledger().enable();
   auto before = global_state::debug_token_ledger().totals();
   auto frag = [](const char* json_text) { return std::string(json_text); };
-  fake.push_chat(FakeAnswer::sse({
-      frag(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"B","function":{"name":"second","arguments":"{\"a\":"}}]}}]})"),
-      frag(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"","arguments":"1}"}}]}}]})"),
-      frag(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"A","function":{"name":"first","arguments":"{}"}}]},"finish_reason":"tool_calls"}]})"),
-      frag(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3,"total_tokens":10}})"),
-  }).split_every(1));
+  fake.push_chat(
+      FakeAnswer::sse(
+          {
+              frag(
+                  R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"B","function":{"name":"second","arguments":"{\"a\":"}}]}}]})"),
+              frag(
+                  R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"","arguments":"1}"}}]}}]})"),
+              frag(
+                  R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"A","function":{"name":"first","arguments":"{}"}}]},"finish_reason":"tool_calls"}]})"),
+              frag(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3,"total_tokens":10}})"),
+          })
+          .split_every(1));
   auto r = stream_chat_completion(client(), hello());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(r->content);
@@ -117,18 +123,28 @@ TEST_F(StreamCall, EventEdgeCases) {
     std::optional<std::string> content;
     std::vector<std::string> echoed;
   } cases[] = {
-      {"crlf events", FakeAnswer::sse({delta("A"), delta("B")}, "\r\n").split_every(1), "AB", {"A", "B", "\n"}},
+      {"crlf events",
+       FakeAnswer::sse({delta("A"), delta("B")}, "\r\n").split_every(1),
+       "AB",
+       {"A", "B", "\n"}},
       {"cr events", FakeAnswer::sse({delta("A"), delta("B")}, "\r"), "AB", {"A", "B", "\n"}},
       {"done in the middle", FakeAnswer::sse({delta("A"), "[DONE]", delta("B")}), "AB", {"A", "B", "\n"}},
       {"ends with a line feed", FakeAnswer::sse({delta("A\n")}), "A\n", {"A\n"}},
       {"only an empty piece", FakeAnswer::sse({delta("")}), std::nullopt, {}},
       {"whitespace only", FakeAnswer::sse({delta(" ")}), " ", {" ", "\n"}},
-      {"other lines", FakeAnswer::json(200, ": hi\nevent: x\nid: 1\ndata:" + delta("A") + "\n\n"), "A", {"A", "\n"}},
-      {"final event open", FakeAnswer::json(200, "data: " + delta("A") + "\n\ndata: " + delta("B") + "\n"), "A",
+      {"other lines",
+       FakeAnswer::json(200, ": hi\nevent: x\nid: 1\ndata:" + delta("A") + "\n\n"),
+       "A",
+       {"A", "\n"}},
+      {"final event open",
+       FakeAnswer::json(200, "data: " + delta("A") + "\n\ndata: " + delta("B") + "\n"),
+       "A",
        {"A", "\n"}},
       {"unreadable chunk", FakeAnswer::sse({"{bad", delta("A")}), "A", {"A", "\n"}},
-      {"usage without choices", FakeAnswer::sse({R"({"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"}),
-       std::nullopt, {}},
+      {"usage without choices",
+       FakeAnswer::sse({R"({"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"}),
+       std::nullopt,
+       {}},
   };
   for (auto& c : cases) {
     FakeChatServer server;
@@ -161,9 +177,11 @@ TEST_F(StreamCall, ErrorAnswers) {
   } cases[] = {
       {"401", FakeAnswer::text(401, "nope"),
        "API认证失败 (401 Unauthorized)\n请检查 LLM_API_KEY 环境变量是否正确设置\n\n nope"},
-      {"500", FakeAnswer::text(500, "x"), "服务器错误 (500 Internal Server Error)\n服务暂时不可用，请稍后重试\n\n x"},
+      {"500", FakeAnswer::text(500, "x"),
+       "服务器错误 (500 Internal Server Error)\n服务暂时不可用，请稍后重试\n\n x"},
       {"error body", FakeAnswer::json(200, R"({"error":{"message":"quota","code":429}})"),
-       "API速率限制 (429 Too Many Requests)\n请稍后重试或降低请求频率\n\n {\"error\":{\"message\":\"quota\",\"code\":429}}"},
+       "API速率限制 (429 Too Many Requests)\n请稍后重试或降低请求频率\n\n "
+       "{\"error\":{\"message\":\"quota\",\"code\":429}}"},
       {"error event", FakeAnswer::sse({delta("A"), R"({"error":{"message":"overloaded","code":"x"}})"}),
        "LLM API错误 (状态码: 200 OK): {\"error\":{\"message\":\"overloaded\",\"code\":\"x\"}}"},
   };
@@ -191,16 +209,34 @@ TEST_F(StreamCall, PlainJsonReplyIsTakenAsThePlainCallTakesIt) {
     std::vector<std::string> lines;  // display_print_line output
     std::uint64_t recorded_prompt;
   } cases[] = {
-      {"text, no usage", FakeAnswer::chat_reply("not streamed").body, {}, "not streamed", {},
-       {"not streamed", "\n"}, {}, 0},
+      {"text, no usage",
+       FakeAnswer::chat_reply("not streamed").body,
+       {},
+       "not streamed",
+       {},
+       {"not streamed", "\n"},
+       {},
+       0},
       {"empty text, tool calls and usage",
        R"({"choices":[{"message":{"role":"assistant","content":"","tool_calls":[)"
        R"({"id":"z","type":"function","function":{"name":"b","arguments":"{}"}},)"
        R"({"id":"a","type":"function","function":{"name":"a","arguments":"{}"}}]},"finish_reason":"tool_calls"}],)" +
            kUsage + "}",
-       {}, "", {"z", "a"}, {}, {kTokenLine}, 4},
-      {"text and usage", R"({"choices":[{"message":{"role":"assistant","content":"ok\n"},"finish_reason":"stop"}],)" + kUsage + "}", {},
-       "ok\n", {}, {"ok\n"}, {kTokenLine}, 4},
+       {},
+       "",
+       {"z", "a"},
+       {},
+       {kTokenLine},
+       4},
+      {"text and usage",
+       R"({"choices":[{"message":{"role":"assistant","content":"ok\n"},"finish_reason":"stop"}],)" + kUsage +
+           "}",
+       {},
+       "ok\n",
+       {},
+       {"ok\n"},
+       {kTokenLine},
+       4},
       {"no choice", R"({"choices":[]})", "响应中没有选择项", {}, {}, {}, {}, 0},
       {"no choice, usage", R"({"choices":[],)" + kUsage + "}", "响应中没有选择项", {}, {}, {}, {}, 0},
   };

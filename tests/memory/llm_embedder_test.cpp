@@ -49,8 +49,8 @@ TEST_F(MemoryDbTest, RealClientFindsByMeaning) {
   LoopbackServer server;
   server.reply("POST", "/embeddings", Reply::json(200, R"({"data":[{"embedding":[3,0.1,0]}]})"));
   BackfillRunner backfill;
-  auto block = build_memory_injection(home_.work(), "写代码用什么", 8, true, llm_embed_function(client_for(server)),
-                                      backfill);
+  auto block = build_memory_injection(home_.work(), "写代码用什么", 8, true,
+                                      llm_embed_function(client_for(server)), backfill);
   ASSERT_TRUE(block) << block.error().to_string();
   EXPECT_EQ(block->value_or(""), "\n\n【记忆】\n- [pref:editor] VS Code\n");
   EXPECT_THAT(inputs_of(server.requests()), ElementsAre("写代码用什么"));
@@ -63,11 +63,14 @@ TEST_F(MemoryDbTest, RealClientFailureFallsBackAndBackfillTriesEachHit) {
   LoopbackServer server;
   server.reply("POST", "/embeddings", Reply::text(503, "busy"));
   BackfillRunner backfill;
-  auto block = build_memory_injection(home_.work(), "foo", 8, true, llm_embed_function(client_for(server)), backfill);
+  auto block =
+      build_memory_injection(home_.work(), "foo", 8, true, llm_embed_function(client_for(server)), backfill);
   ASSERT_TRUE(block) << block.error().to_string();
-  EXPECT_EQ(block->value_or(""), "\n\n【记忆】\n- [pref:editor] foo editor (tags: x)\n- [fact:lang] FOO lang\n");
+  EXPECT_EQ(block->value_or(""),
+            "\n\n【记忆】\n- [pref:editor] foo editor (tags: x)\n- [fact:lang] FOO lang\n");
   backfill.wait_idle();
-  EXPECT_THAT(inputs_of(server.requests()), ElementsAre("foo", "[pref:editor] foo editor\nTags: x", "[fact:lang] FOO lang"));
+  EXPECT_THAT(inputs_of(server.requests()),
+              ElementsAre("foo", "[pref:editor] foo editor\nTags: x", "[fact:lang] FOO lang"));
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM memory_embeddings"), 0);
 }
 

@@ -25,7 +25,8 @@ using testing::MemoryDbTest;
 // The helper as a child process; killed and reaped if a test leaves early.
 class WriterProcess {
  public:
-  WriterProcess(const std::filesystem::path& db, const std::string& scope, const std::filesystem::path& markers) {
+  WriterProcess(const std::filesystem::path& db, const std::string& scope,
+                const std::filesystem::path& markers) {
     platform::SpawnOptions options;
     options.program = JUVO_MEMORY_WRITER_HELPER;
     options.args = {db.string(), scope, markers.string()};

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "memory/memory_store.h"
-#include "utils/sqlite.h"
 #include "support/temp_home.h"
+#include "utils/sqlite.h"
 
 namespace torvik::memory::testing {
 
@@ -37,7 +37,8 @@ class MemoryDbTest : public ::testing::Test {
                     std::int64_t created_at = 500) {
     auto connection = raw();
     auto stmt = connection.prepare(
-        "INSERT INTO memories(scope, kind, mkey, value, tags, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        "INSERT INTO memories(scope, kind, mkey, value, tags, created_at, updated_at) VALUES (?1, ?2, ?3, "
+        "?4, ?5, ?6, ?7)");
     EXPECT_TRUE(stmt.has_value());
     EXPECT_TRUE(stmt->bind_text(1, scope));
     EXPECT_TRUE(stmt->bind_text(2, kind));

@@ -24,7 +24,8 @@ TEST_F(MemoryDbTest, ListingReturnsTheNewest600) {
     auto connection = raw();
     ASSERT_TRUE(connection.execute_batch("BEGIN;"));
     auto stmt = connection.prepare(
-        "INSERT INTO memories(scope, kind, mkey, value, created_at, updated_at) VALUES (?1, 'k', ?2, 'v', 1, ?3)");
+        "INSERT INTO memories(scope, kind, mkey, value, created_at, updated_at) VALUES (?1, 'k', ?2, 'v', 1, "
+        "?3)");
     // Inserted oldest-last so that id order and time order disagree.
     for (int i = 0; i < 700; ++i) {
       ASSERT_TRUE(stmt->reset());
@@ -111,7 +112,8 @@ TEST_F(MemoryDbTest, DeleteHonoursTheScopeForMemoryAndEmbedding) {
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM memories WHERE id=" + std::to_string(foreign)), 1);
-  EXPECT_EQ(query_int("SELECT COUNT(*) FROM memory_embeddings WHERE memory_id=" + std::to_string(foreign)), 1);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM memory_embeddings WHERE memory_id=" + std::to_string(foreign)),
+            1);
 
   // A global memory can be deleted from any folder, for every folder.
   auto global = delete_memory_record("/any/folder", shared);

@@ -19,8 +19,8 @@ using ::testing::ElementsAreArray;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using testing::MemoryDbTest;
+using ::testing::UnorderedElementsAre;
 
 // A deterministic stand-in for the embeddings service: known texts get fixed
 // vectors, anything else fails. Records every call; safe across threads.
@@ -35,14 +35,15 @@ class FakeEmbedder {
     return state_->calls;
   }
   EmbedFunction function() const {
-    return [state = state_](const std::string& model, const std::string& input) -> Result<std::vector<float>> {
-      std::lock_guard lock(state->mutex);
-      state->calls.push_back(input);
-      if (model != kEmbeddingModel) return fail("unexpected model " + model);
-      auto it = state->vectors.find(input);
-      if (it == state->vectors.end()) return fail("embeddings service unavailable");
-      return it->second;
-    };
+    return
+        [state = state_](const std::string& model, const std::string& input) -> Result<std::vector<float>> {
+          std::lock_guard lock(state->mutex);
+          state->calls.push_back(input);
+          if (model != kEmbeddingModel) return fail("unexpected model " + model);
+          auto it = state->vectors.find(input);
+          if (it == state->vectors.end()) return fail("embeddings service unavailable");
+          return it->second;
+        };
   }
 
  private:
@@ -88,12 +89,14 @@ TEST(SplitSearchTerms, WordAndIdeographRuns) {
       {"", {}},
       {"  ,.!? ，。", {}},
       {"ＡＢＣ full-width", {"full", "width"}},  // full-width letters separate
-      {"café naïve", {"caf", "na", "ve"}},      // letters with diacritics separate
+      {"café naïve", {"caf", "na", "ve"}},       // letters with diacritics separate
       {"カタカナ한글x", {"x"}},
       {"㐀㐁 extension-A", {"㐀㐁", "extension", "A"}},
       {"a b c d e f g h i j", {"a", "b", "c", "d", "e", "f", "g", "h"}},
       {"dup dup", {"dup", "dup"}},
-      {"x\xff" "y", {"x", "y"}},  // invalid UTF-8 separates
+      {"x\xff"
+       "y",
+       {"x", "y"}},  // invalid UTF-8 separates
   };
   for (const auto& c : cases) EXPECT_EQ(split_search_terms(c.request), c.want) << c.request;
 }
@@ -116,9 +119,10 @@ TEST(FormatMemoryBlock, StopsAtFirstLineOverTheCap) {
   torvik::testing::LogCapture capture(kLogTarget);
   const std::string block = format_memory_block(three, 1200);
   EXPECT_EQ(block, "\n\n【记忆】\n- [k:m] " + value + "\n");
-  EXPECT_THAT(capture.lines(),
-              ElementsAre(Field(&torvik::testing::LogLine::message,
-                                "memory injection truncated by max_chars max_chars=1200 included=1 total=3")));
+  EXPECT_THAT(
+      capture.lines(),
+      ElementsAre(Field(&torvik::testing::LogLine::message,
+                        "memory injection truncated by max_chars max_chars=1200 included=1 total=3")));
 
   // Exactly at the cap still fits: header 7 + line 1193 = 1200.
   const std::string fits(1184, 'x');
@@ -170,8 +174,10 @@ TEST_F(MemoryDbTest, EmbeddingSearchIgnoresOtherLengthsModelsAndScopes) {
   const std::int64_t short_blob = embed(scope, "short-blob", kEmbeddingModel, at_angle(0));
   const std::int64_t text_vector = embed(scope, "text-vector", kEmbeddingModel, at_angle(0));
   // A row whose dim is right but whose BLOB is not, and one stored as text.
-  exec("UPDATE memory_embeddings SET vector=substr(vector, 1, 12) WHERE memory_id=" + std::to_string(short_blob));
-  exec("UPDATE memory_embeddings SET vector='abcdefghijklmnop' WHERE memory_id=" + std::to_string(text_vector));
+  exec("UPDATE memory_embeddings SET vector=substr(vector, 1, 12) WHERE memory_id=" +
+       std::to_string(short_blob));
+  exec("UPDATE memory_embeddings SET vector='abcdefghijklmnop' WHERE memory_id=" +
+       std::to_string(text_vector));
 
   const std::vector<float> query = at_angle(0);
   auto with_global = search_memories_by_embedding(kEmbeddingModel, scope, query, 8, true);
@@ -237,12 +243,10 @@ TEST_F(MemoryDbTest, TextSearchTermSemantics) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"a_c", {"wild"}},                                    // '_' is LIKE's single-character wildcard
-      {"中文", {"cjk"}},
-      {"a1 a2 a3 a4 a5 a6 a7 a8 zzninthzz", {}},           // the ninth term is dropped
-      {"zzninthzz a2", {"ninth"}},
-      {"' OR 1=1 --", {}},                                  // terms are bound, never spliced into SQL
-      {"it's", {"quote"}},                                  // "it" matches the value
+      {"a_c", {"wild"}},  // '_' is LIKE's single-character wildcard
+      {"中文", {"cjk"}},           {"a1 a2 a3 a4 a5 a6 a7 a8 zzninthzz", {}},  // the ninth term is dropped
+      {"zzninthzz a2", {"ninth"}}, {"' OR 1=1 --", {}},  // terms are bound, never spliced into SQL
+      {"it's", {"quote"}},                               // "it" matches the value
   };
   for (const auto& c : cases) {
     auto hits = search_memories_by_text(scope, c.request, 8, false);
@@ -318,7 +322,8 @@ TEST_F(MemoryDbTest, InjectionFallsBackToTextAndBackfillMakesNextSearchFindByMea
   EXPECT_EQ(**first, "\n\n【记忆】\n- [pref:editor] Foo editor (tags: a,b)\n- [fact:lang] speaks foo\n");
   backfill.wait_idle();
   // Every found memory was offered to the (failing) service; nothing stored.
-  EXPECT_THAT(embedder.calls(), ElementsAre("foo", "[pref:editor] Foo editor\nTags: a,b", "[fact:lang] speaks foo"));
+  EXPECT_THAT(embedder.calls(),
+              ElementsAre("foo", "[pref:editor] Foo editor\nTags: a,b", "[fact:lang] speaks foo"));
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM memory_embeddings"), 0);
 
   // The service comes back: the next text search's hits get embeddings.
@@ -333,8 +338,8 @@ TEST_F(MemoryDbTest, InjectionFallsBackToTextAndBackfillMakesNextSearchFindByMea
   auto by_meaning = search_memories_by_embedding(kEmbeddingModel, scope, at_angle(10), 8, true);
   ASSERT_TRUE(by_meaning);
   EXPECT_THAT(keys_of(*by_meaning), ElementsAre("editor", "lang"));
-  auto block = build_memory_injection(home_.work(), "which tool do I write with", 8, true, embedder.function(),
-                                      backfill);
+  auto block = build_memory_injection(home_.work(), "which tool do I write with", 8, true,
+                                      embedder.function(), backfill);
   ASSERT_TRUE(block && block->has_value());
   EXPECT_THAT(**block, HasSubstr("- [pref:editor] Foo editor (tags: a,b)\n- [fact:lang] speaks foo\n"));
   (void)tagged;

@@ -18,7 +18,8 @@ using testing::MemoryDbTest;
 
 std::set<std::string> schema_objects(sqlite::Connection& connection) {
   std::set<std::string> names;
-  auto stmt = connection.prepare("SELECT type || ':' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+  auto stmt =
+      connection.prepare("SELECT type || ':' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
   while (true) {
     auto row = stmt->step();
     if (!row || !*row) break;
@@ -64,7 +65,8 @@ TEST_F(MemoryDbTest, OpenRemovesLeftoverFullTextIndexAndKeepsMemories) {
         INSERT INTO memories_fts(memories_fts, rowid, mkey, value, tags) VALUES('delete', old.id, old.mkey, old.value, old.tags);
         INSERT INTO memories_fts(rowid, mkey, value, tags) VALUES (new.id, new.mkey, new.value, new.tags); END;
       INSERT INTO memories(scope, kind, mkey, value, created_at, updated_at) VALUES ('s', 'k', 'm', 'v', 1, 2);
-    )sql")) << "FTS5 fixture";
+    )sql"))
+        << "FTS5 fixture";
   }
   auto connection = open_memory_db();
   ASSERT_TRUE(connection) << connection.error().to_string();
@@ -196,8 +198,12 @@ EmbeddingRow read_embedding(std::int64_t memory_id) {
   EXPECT_TRUE(row && *row) << "no embedding row for " << memory_id;
   if (!row || !*row) return {};
   auto blob = stmt->column_blob(2);
-  return {std::string(stmt->column_text(0)), stmt->column_int64(1), std::vector<std::byte>(blob.begin(), blob.end()),
-          stmt->column_double(3), stmt->column_int64(4), stmt->column_int64(5)};
+  return {std::string(stmt->column_text(0)),
+          stmt->column_int64(1),
+          std::vector<std::byte>(blob.begin(), blob.end()),
+          stmt->column_double(3),
+          stmt->column_int64(4),
+          stmt->column_int64(5)};
 }
 
 TEST_F(MemoryDbTest, UpsertStoresNormalisedVectorAndReplacesInPlace) {

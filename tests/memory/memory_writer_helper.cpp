@@ -46,13 +46,14 @@ int main(int argc, char** argv) {
   const std::string scope = argv[2];
   const std::filesystem::path markers = argv[3];
 
-  auto connection = Connection::open(db_path, {.create = false, .read_only = false,
-                                               .busy_timeout = std::chrono::milliseconds(5000)});
+  auto connection = Connection::open(
+      db_path, {.create = false, .read_only = false, .busy_timeout = std::chrono::milliseconds(5000)});
   if (!connection) return die("open", connection.error());
   (void)connection->pragma_update("journal_mode", "WAL");
 
   for (int i = 0; i < 50; ++i) {
-    if (auto st = insert(*connection, scope, "before-" + std::to_string(i)); !st) return die("insert", st.error());
+    if (auto st = insert(*connection, scope, "before-" + std::to_string(i)); !st)
+      return die("insert", st.error());
   }
 
   if (auto st = connection->execute_batch("BEGIN IMMEDIATE;"); !st) return die("begin", st.error());
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
   if (auto st = connection->execute_batch("COMMIT;"); !st) return die("commit", st.error());
 
   for (int i = 0; i < 50; ++i) {
-    if (auto st = insert(*connection, scope, "after-" + std::to_string(i)); !st) return die("insert", st.error());
+    if (auto st = insert(*connection, scope, "after-" + std::to_string(i)); !st)
+      return die("insert", st.error());
   }
   return 0;
 }

@@ -17,8 +17,10 @@ TEST(Utf8, CodePointsAndIllFormedSubparts) {
       {"\xC0\xAF", 2},          // overlong '/'
       {"\xED\xA0\x80", 3},      // surrogate
       {"\xF4\x90\x80\x80", 4},  // above U+10FFFF
-      {"a\xE8\xAE", 2},          // truncated at the end
-      {"\xE8\xAE" "b", 2},       // truncated before ASCII
+      {"a\xE8\xAE", 2},         // truncated at the end
+      {"\xE8\xAE"
+       "b",
+       2},  // truncated before ASCII
       {"\xFF", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(count_code_points(c.text), c.code_points) << c.text;

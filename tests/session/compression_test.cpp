@@ -20,25 +20,26 @@
 namespace torvik::session {
 namespace {
 
-using torvik::testing::DisplayCapture;
-using torvik::testing::LogCapture;
 using testing::message;
+using torvik::testing::DisplayCapture;
 using torvik::testing::FakeAnswer;
 using torvik::testing::FakeChatServer;
+using torvik::testing::LogCapture;
 using torvik::testing::TempHome;
 
 constexpr std::string_view kStartLine = "🔍 生成历史上下文摘要…";
 constexpr std::string_view kDoneLine = "🔍 摘要完成";
 
-ConversationConfig config_with(CompressionMode mode, std::shared_ptr<const llm::RealLLMChatClient> client = nullptr) {
+ConversationConfig config_with(CompressionMode mode,
+                               std::shared_ptr<const llm::RealLLMChatClient> client = nullptr) {
   ConversationConfig c;  // 48000 tokens, threshold 0.92, target 0.3
   c.compression_mode = mode;
   c.llm_client = std::move(client);
   return c;
 }
 
-std::shared_ptr<const llm::RealLLMChatClient> client_for(const FakeChatServer& server,
-                                                          std::shared_ptr<std::vector<std::chrono::seconds>> waits) {
+std::shared_ptr<const llm::RealLLMChatClient> client_for(
+    const FakeChatServer& server, std::shared_ptr<std::vector<std::chrono::seconds>> waits) {
   config::RealLLMConfig c;
   c.provider = "openai";
   c.api_key = "sk-test";
@@ -106,9 +107,10 @@ TEST_F(CompressionTest, LocalSummaryOfTheHistoryIsStoredAsTheBridge) {
   auto h = session_at_44100(config_with(CompressionMode::LocalOnly));
   h.add_key_fact("最终答案: 42");
   ASSERT_TRUE(h.add_message("user", std::string(61 * 4, 'c'), MessageImportance::High));
-  const std::string expected = "【历史摘要】\n本地压缩摘要(无LLM):\n消息总数: 1, 估算总tokens: 44100\n关键事实:\n- 最终答案: 42\n"
-                               "最近对话要点:\nuser: " +
-                               truncate_middle(std::string(44100 * 4, 'a'), 1024).text;
+  const std::string expected =
+      "【历史摘要】\n本地压缩摘要(无LLM):\n消息总数: 1, 估算总tokens: 44100\n关键事实:\n- 最终答案: 42\n"
+      "最近对话要点:\nuser: " +
+      truncate_middle(std::string(44100 * 4, 'a'), 1024).text;
   EXPECT_EQ(messages_of(h)[1].content, expected);
 }
 
@@ -125,7 +127,8 @@ TEST_F(CompressionTest, ABridgeNeverTriggersAndBlocksTheNextCompression) {
 
 TEST_F(CompressionTest, DisabledModeNeverSummarises) {
   auto h = spawn_conversation_service(config_with(CompressionMode::Disabled));
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(h.add_message("user", std::string(16000 * 4, 'a'), MessageImportance::High));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(h.add_message("user", std::string(16000 * 4, 'a'), MessageImportance::High));
   EXPECT_EQ(messages_of(h).size(), 4u);
   EXPECT_EQ(total_tokens(h), 64000u);
   EXPECT_TRUE(display_->lines().empty());
@@ -192,7 +195,8 @@ TEST_F(CompressionTest, AFailingModelFallsBackToTheLocalSummary) {
 
 TEST_F(CompressionTest, AnEmptyModelReplyGivesAnEmptySummary) {
   FakeChatServer server;
-  server.push_chat(FakeAnswer::json(200, R"({"choices":[{"message":{"role":"assistant"},"finish_reason":"stop"}]})"));
+  server.push_chat(
+      FakeAnswer::json(200, R"({"choices":[{"message":{"role":"assistant"},"finish_reason":"stop"}]})"));
   auto waits = std::make_shared<std::vector<std::chrono::seconds>>();
   auto h = session_at_44100(config_with(CompressionMode::LLM, client_for(server, waits)));
   ASSERT_TRUE(h.add_message("user", std::string(61 * 4, 'n'), MessageImportance::High));
@@ -211,11 +215,13 @@ TEST(CompressionPrompt, ListsTheEightSectionsAndTheTarget) {
       "你是一个上下文压缩专家，你需要根据后续提供给你的对话历史，按照以下8个结构化段落压缩对话历史：\r\n\r\n"
       "## 1. 背景上下文\r\n- 项目类型和技术栈\r\n- 当前工作目录和环境\r\n- 用户的总体目标\r\n\r\n"
       "## 2. 关键决策\r\n"));
-  EXPECT_NE(prompt.find("\r\n## 7. 未解决问题\r\n- 当前待解决的问题\r\n- 已知的限制和约束\r\n- 需要后续处理的事项\r\n\r\n"),
-            std::string::npos);
-  EXPECT_TRUE(prompt.ends_with(
-      "## 8. 后续计划\r\n- 下一步行动计划\r\n- 长期目标规划\r\n- 用户期望的功能\r\n\r\n"
-      "请将以上信息压缩到14400个Token以内，保持技术准确性和上下文连续性。"));
+  EXPECT_NE(
+      prompt.find(
+          "\r\n## 7. 未解决问题\r\n- 当前待解决的问题\r\n- 已知的限制和约束\r\n- 需要后续处理的事项\r\n\r\n"),
+      std::string::npos);
+  EXPECT_TRUE(
+      prompt.ends_with("## 8. 后续计划\r\n- 下一步行动计划\r\n- 长期目标规划\r\n- 用户期望的功能\r\n\r\n"
+                       "请将以上信息压缩到14400个Token以内，保持技术准确性和上下文连续性。"));
 }
 
 TEST(CompressionTarget, TruncatesTheProductAndClampsItsRange) {
@@ -247,7 +253,8 @@ TEST(LocalSummary, ListsTheLastSixteenMessagesWithTheirRawRoles) {
     messages.push_back(m);
   }
   std::string expected = "本地压缩摘要(无LLM):\n消息总数: 20, 估算总tokens: 60\n最近对话要点:";
-  for (int i = 4; i < 20; ++i) expected += std::string("\n") + (i % 2 ? "tool_result" : "user") + ": m" + std::to_string(i);
+  for (int i = 4; i < 20; ++i)
+    expected += std::string("\n") + (i % 2 ? "tool_result" : "user") + ": m" + std::to_string(i);
   EXPECT_EQ(local_summary({}, messages, 14400), expected);
 }
 
@@ -268,7 +275,8 @@ TEST(LocalSummary, CutsLongContentsAndTheWholeText) {
 }
 
 TEST(LocalSummary, EmptyHistoryGivesOnlyTheCounts) {
-  EXPECT_EQ(local_summary({"f"}, {}, 1), "本地压缩摘要(无LLM):\n消息总数: 0, 估算总tokens: 0\n关键事实:\n- f");
+  EXPECT_EQ(local_summary({"f"}, {}, 1),
+            "本地压缩摘要(无LLM):\n消息总数: 0, 估算总tokens: 0\n关键事实:\n- f");
 }
 
 }  // namespace

@@ -84,10 +84,10 @@ TEST_F(ConversationServiceTest, SpilledAsciiResultKeeps64000BytesAndNamesTheCutL
   ASSERT_TRUE(session_.add_tool_result(outcome(big)));
   auto saved = files_in(temp_dir());
   ASSERT_EQ(saved.size(), 1u);
-  const std::string notice = "内容过长, 第1行/第31986字节到第1行/第38012字节的内容被裁剪，原完整内容被保存在" +
-                             saved[0].string() +
-                             "，如裁剪后的结果不足以解决问题，建议：1、在该文件中搜索关键字；2、分段读取该文件，"
-                             "以找到你所需的内容\n";
+  const std::string notice =
+      "内容过长, 第1行/第31986字节到第1行/第38012字节的内容被裁剪，原完整内容被保存在" + saved[0].string() +
+      "，如裁剪后的结果不足以解决问题，建议：1、在该文件中搜索关键字；2、分段读取该文件，"
+      "以找到你所需的内容\n";
   const std::string cut = std::string(31986, 'a') + "…1507 tokens 被截断…\n" + std::string(31987, 'a');
   EXPECT_EQ(cut.size(), 64001u);
   HistoryMessage stored = messages_of(session_).back();
@@ -113,7 +113,8 @@ TEST_F(ConversationServiceTest, SpillWithoutATempFolderStillCutsWithTheShortNoti
   LogCapture logs{kLogTarget};
   ASSERT_TRUE(session_.add_tool_result(outcome(std::string(70000, 'a'))));
   const std::string stored = messages_of(session_).back().content;
-  EXPECT_TRUE(stored.starts_with("内容过长, 第1行/第31986字节到第1行/第38012字节的内容被裁剪\n" + std::string(31986, 'a')));
+  EXPECT_TRUE(stored.starts_with("内容过长, 第1行/第31986字节到第1行/第38012字节的内容被裁剪\n" +
+                                 std::string(31986, 'a')));
   EXPECT_TRUE(logs.has_prefix(log::Level::Warn, "创建临时目录失败: "));
 }
 
@@ -133,7 +134,8 @@ TEST_F(ConversationServiceTest, ToolResultFieldsFollowTheOutcome) {
   ok.display_content = " shown ";
   ok.error = "not used on success";
   ok.call_id.reset();
-  ok.media_content = tools::MediaContent{"shot", tools::MediaType::Image, {1, 2, 3}, "image/png", std::nullopt};
+  ok.media_content =
+      tools::MediaContent{"shot", tools::MediaType::Image, {1, 2, 3}, "image/png", std::nullopt};
   ASSERT_TRUE(session_.add_tool_result(ok));
   ToolCallOutcome failed_with_text = outcome("x", false);
   failed_with_text.error = "boom";
@@ -197,8 +199,9 @@ TEST_F(ConversationServiceTest, CompactContextRendersEverySection) {
   ASSERT_TRUE(session_.add_message("memory", "remembered", MessageImportance::Low));
   ASSERT_TRUE(session_.add_message("assistant_final", "old answer", MessageImportance::High));
   ASSERT_TRUE(session_.add_message("user", "second task", MessageImportance::High));
-  ASSERT_TRUE(session_.add_assistant_message(
-      "calling", {{"c1", "function", {"read", json::Json{{"path", "a.txt"}}}}, {"c2", "function", {"ls", json::Json::object()}}}));
+  ASSERT_TRUE(
+      session_.add_assistant_message("calling", {{"c1", "function", {"read", json::Json{{"path", "a.txt"}}}},
+                                                 {"c2", "function", {"ls", json::Json::object()}}}));
   for (const char* r : {"r1", "r2", "r3", "r4", "r5"}) ASSERT_TRUE(session_.add_tool_result(outcome(r)));
   ASSERT_TRUE(session_.add_message("tool_plan", "plan", MessageImportance::Medium));
   ASSERT_TRUE(session_.add_message("custom_role", "other", MessageImportance::Low));
@@ -216,7 +219,8 @@ TEST_F(ConversationServiceTest, CompactContextRendersEverySection) {
             "工具调用计划: plan\n"
             "custom_role: other\n"
             "🔥 助手最终回答: new answer\n"
-            "\n🔧 **最新结果**:\n• r5\n\n⚠️ 注意：上述工具已执行完成，请基于结果继续处理\n");
+            "\n🔧 **最新结果**:\n• r5\n\n⚠️ "
+            "注意：上述工具已执行完成，请基于结果继续处理\n");
 }
 
 TEST_F(ConversationServiceTest, BindingWritesTheHistoryAndAppendsFollow) {
@@ -272,7 +276,8 @@ TEST_F(ConversationServiceTest, LongLinesAreAppendedWhole) {
       writers.emplace_back([&file, w] {
         ConversationState state;
         state.session_file = file;
-        state.messages.push_back(testing::message("user", std::string(300 * 1024, static_cast<char>('a' + w))));
+        state.messages.push_back(
+            testing::message("user", std::string(300 * 1024, static_cast<char>('a' + w))));
         for (int i = 0; i < kLines; ++i) EXPECT_TRUE(append_message_line(state));
       });
     }
@@ -306,7 +311,8 @@ TEST_F(ConversationServiceTest, LoadingRejectsAFileThatIsNotUtf8) {
 TEST_F(ConversationServiceTest, LoadingReplacesTheHistoryAndStartsAFreshTask) {
   session_.add_key_fact("old fact");
   ToolCallOutcome with_media = outcome("x");
-  with_media.media_content = tools::MediaContent{"d", tools::MediaType::Image, {9}, "image/png", std::nullopt};
+  with_media.media_content =
+      tools::MediaContent{"d", tools::MediaType::Image, {9}, "image/png", std::nullopt};
   ASSERT_TRUE(session_.add_tool_result(with_media));
 
   const fs::path file = home_.root() / "stored.jsonl";
@@ -350,20 +356,21 @@ TEST_F(ConversationServiceTest, ClearEmptiesEverythingButKeepsTheFile) {
 
 TEST_F(ConversationServiceTest, ChatMessagesStartAtTheNewestSummary) {
   const fs::path file = home_.root() / "chat.jsonl";
-  write_file(file,
-             "{\"role\":\"user\",\"content\":\"before\"}\n"
-             "{\"role\":\"bridge\",\"content\":\"s1\"}\n"
-             "{\"role\":\"user\",\"content\":\"between\"}\n"
-             "{\"role\":\"bridge\",\"content\":\"s2\"}\n"
-             "{\"role\":\"memory\",\"content\":\"mem\"}\n"
-             "{\"role\":\"assistant_thought\",\"content\":\"thinking\"}\n"
-             "{\"role\":\"assistant\",\"content\":\"call\",\"tool_calls\":[{\"id\":\"c1\",\"type\":\"function\","
-             "\"function\":{\"name\":\"read\",\"arguments\":{\"b\":1,\"a\":[true]}}}]}\n"
-             "{\"role\":\"tool_result\",\"content\":\"out\",\"tool_call_id\":\"c1\"}\n"
-             "{\"role\":\"tool_result\",\"content\":\"orphan\"}\n"
-             "{\"role\":\"system\",\"content\":\"sys\"}\n"
-             "{\"role\":\"assistant\",\"content\":\"plain\"}\n"
-             "{\"role\":\"assistant_final\",\"content\":\"answer\"}\n");
+  write_file(
+      file,
+      "{\"role\":\"user\",\"content\":\"before\"}\n"
+      "{\"role\":\"bridge\",\"content\":\"s1\"}\n"
+      "{\"role\":\"user\",\"content\":\"between\"}\n"
+      "{\"role\":\"bridge\",\"content\":\"s2\"}\n"
+      "{\"role\":\"memory\",\"content\":\"mem\"}\n"
+      "{\"role\":\"assistant_thought\",\"content\":\"thinking\"}\n"
+      "{\"role\":\"assistant\",\"content\":\"call\",\"tool_calls\":[{\"id\":\"c1\",\"type\":\"function\","
+      "\"function\":{\"name\":\"read\",\"arguments\":{\"b\":1,\"a\":[true]}}}]}\n"
+      "{\"role\":\"tool_result\",\"content\":\"out\",\"tool_call_id\":\"c1\"}\n"
+      "{\"role\":\"tool_result\",\"content\":\"orphan\"}\n"
+      "{\"role\":\"system\",\"content\":\"sys\"}\n"
+      "{\"role\":\"assistant\",\"content\":\"plain\"}\n"
+      "{\"role\":\"assistant_final\",\"content\":\"answer\"}\n");
   ASSERT_TRUE(session_.load_file(file));
   auto chat = session_.get_chat_messages();
   ASSERT_TRUE(chat.has_value());
@@ -374,7 +381,8 @@ TEST_F(ConversationServiceTest, ChatMessagesStartAtTheNewestSummary) {
   EXPECT_EQ(text_of((*chat)[1]), "mem");
   EXPECT_EQ((*chat)[2].role, "assistant");
   ASSERT_TRUE((*chat)[2].tool_calls.has_value());
-  EXPECT_EQ((*chat)[2].tool_calls->at(0), (llm::OpenRouterToolCall{"c1", "function", {"read", "{\"a\":[true],\"b\":1}"}}));
+  EXPECT_EQ((*chat)[2].tool_calls->at(0),
+            (llm::OpenRouterToolCall{"c1", "function", {"read", "{\"a\":[true],\"b\":1}"}}));
   EXPECT_EQ((*chat)[3].role, "tool");
   EXPECT_EQ((*chat)[3].tool_call_id, "c1");
   EXPECT_EQ((*chat)[4].tool_call_id, "");
@@ -390,7 +398,8 @@ TEST_F(ConversationServiceTest, AssistantToolCallsAddAQuarterOfTheirJsonLength) 
   HistoryMessage m = messages_of(session_).back();
   EXPECT_EQ(m.role, "assistant");
   EXPECT_EQ(m.importance, MessageImportance::High);
-  const std::string json_text = R"([{"function":{"arguments":{"path":"a"},"name":"read"},"id":"c1","type":"function"}])";
+  const std::string json_text =
+      R"([{"function":{"arguments":{"path":"a"},"name":"read"},"id":"c1","type":"function"}])";
   EXPECT_EQ(m.token_count, 2 + json_text.size() / 4);
 }
 

@@ -30,7 +30,8 @@ struct ManualClock {
   void advance(std::int64_t secs) const { now->fetch_add(secs); }
 };
 
-SessionManagerSettings settings(std::uint64_t max_sessions, std::uint64_t timeout_secs, const ManualClock& clock) {
+SessionManagerSettings settings(std::uint64_t max_sessions, std::uint64_t timeout_secs,
+                                const ManualClock& clock) {
   SessionManagerSettings s;
   s.max_sessions = max_sessions;
   s.timeout_secs = timeout_secs;
@@ -181,7 +182,9 @@ bool expiry_thread_drops_idle_session(std::uint64_t interval_secs) {
 TEST(SessionManager, TheExpiryThreadRunsOnItsOwn) { EXPECT_TRUE(expiry_thread_drops_idle_session(1)); }
 
 // An interval of 0 with a timeout counts as one second.
-TEST(SessionManager, AZeroIntervalWithATimeoutStillExpires) { EXPECT_TRUE(expiry_thread_drops_idle_session(0)); }
+TEST(SessionManager, AZeroIntervalWithATimeoutStillExpires) {
+  EXPECT_TRUE(expiry_thread_drops_idle_session(0));
+}
 
 TEST(SessionManager, WithoutATimeoutNothingExpires) {
   ManualClock clock;
@@ -256,9 +259,12 @@ TEST(SessionCompressionMode, FollowsTheAgentsSection) {
     bool warns;
   };
   const Case cases[] = {
-      {false, "llm", CompressionMode::Disabled, false}, {true, "local", CompressionMode::LocalOnly, false},
-      {true, "disabled", CompressionMode::Disabled, false}, {true, "llm", CompressionMode::LLM, false},
-      {true, "", CompressionMode::LLM, false},          {true, "LLM", CompressionMode::LLM, true},
+      {false, "llm", CompressionMode::Disabled, false},
+      {true, "local", CompressionMode::LocalOnly, false},
+      {true, "disabled", CompressionMode::Disabled, false},
+      {true, "llm", CompressionMode::LLM, false},
+      {true, "", CompressionMode::LLM, false},
+      {true, "LLM", CompressionMode::LLM, true},
       {true, "Local", CompressionMode::LLM, true},
   };
   for (const auto& c : cases) {
@@ -267,7 +273,8 @@ TEST(SessionCompressionMode, FollowsTheAgentsSection) {
     agents.enable_context_compression = c.enabled;
     agents.compression_mode = c.mode;
     EXPECT_EQ(session_compression_mode(agents), c.expected) << c.mode;
-    EXPECT_EQ(logs.has_message(log::Level::Warn, "未知的会话压缩模式: " + c.mode + "，将回退到 LLM 模式"), c.warns)
+    EXPECT_EQ(logs.has_message(log::Level::Warn, "未知的会话压缩模式: " + c.mode + "，将回退到 LLM 模式"),
+              c.warns)
         << c.mode;
   }
 }

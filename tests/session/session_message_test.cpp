@@ -19,14 +19,9 @@ TEST(EstimateTokens, CountsAsciiByFourAndOthersByTwoThirds) {
     std::uint64_t tokens;
   };
   const Case cases[] = {
-      {"", 0},
-      {"abc", 0},
-      {"abcd", 1},
-      {"abcdefgh", 2},
-      {"你好", 1},
-      {"你好吗", 2},
-      {"你好吗abcd", 3},  // (7 - 3) / 4 + 6 / 3
-      {"😀😀😀", 2},      // four-byte characters count once each
+      {"", 0},     {"abc", 0},    {"abcd", 1},       {"abcdefgh", 2},
+      {"你好", 1}, {"你好吗", 2}, {"你好吗abcd", 3},  // (7 - 3) / 4 + 6 / 3
+      {"😀😀😀", 2},                                     // four-byte characters count once each
   };
   for (const auto& c : cases) EXPECT_EQ(estimate_tokens(c.text), c.tokens) << c.text;
 }
@@ -45,14 +40,17 @@ TEST(MessageLine, FullMessageWritesEveryKeyInByteOrder) {
   m.display_content = "shown";
   m.tool_call_id = "call_1";
   m.success = true;
-  m.tool_calls = std::vector<HistoryToolCall>{{"call_1", "function", {"read", json::Json{{"z", 1}, {"a", "x"}}}}};
+  m.tool_calls =
+      std::vector<HistoryToolCall>{{"call_1", "function", {"read", json::Json{{"z", 1}, {"a", "x"}}}}};
   m.timestamp = Timestamp(milliseconds(5));
   m.token_count = 7;
-  EXPECT_EQ(message_line(m),
-            "{\"content\":\"out\",\"display_content\":\"shown\",\"importance\":\"Medium\",\"role\":\"tool_result\","
-            "\"success\":true,\"timestamp_ms\":5,\"token_count\":7,\"tool_call_id\":\"call_1\","
-            "\"tool_calls\":[{\"function\":{\"arguments\":{\"a\":\"x\",\"z\":1},\"name\":\"read\"},\"id\":\"call_1\","
-            "\"type\":\"function\"}]}\n");
+  EXPECT_EQ(
+      message_line(m),
+      "{\"content\":\"out\",\"display_content\":\"shown\",\"importance\":\"Medium\",\"role\":\"tool_result\","
+      "\"success\":true,\"timestamp_ms\":5,\"token_count\":7,\"tool_call_id\":\"call_1\","
+      "\"tool_calls\":[{\"function\":{\"arguments\":{\"a\":\"x\",\"z\":1},\"name\":\"read\"},\"id\":\"call_"
+      "1\","
+      "\"type\":\"function\"}]}\n");
 }
 
 TEST(MessageLine, RoundTripKeepsEveryFieldAndWholeMilliseconds) {
@@ -60,8 +58,9 @@ TEST(MessageLine, RoundTripKeepsEveryFieldAndWholeMilliseconds) {
   m.display_content = "d";
   m.tool_call_id = "id-9";
   m.success = false;
-  m.tool_calls = std::vector<HistoryToolCall>{{"c1", "function", {"run", json::Json::parse(R"({"cmd":["ls","-l"]})")}},
-                                              {"c2", "function", {"noop", json::Json()}}};
+  m.tool_calls =
+      std::vector<HistoryToolCall>{{"c1", "function", {"run", json::Json::parse(R"({"cmd":["ls","-l"]})")}},
+                                   {"c2", "function", {"noop", json::Json()}}};
   m.token_count = 42;
   m.timestamp = Timestamp(std::chrono::microseconds(1700000000123456));
 
@@ -89,7 +88,9 @@ TEST(ParseSessionFile, SkipsUnusableLinesAndFallsBackFieldByField) {
       "[1,2]\n"
       "{\"role\":5}\n"
       "{\"role\":\"user\"}\r\n"
-      "   {\"role\":\"a\",\"importance\":\"high\",\"success\":\"yes\",\"timestamp_ms\":-3,\"token_count\":1.5}  \n"
+      "   "
+      "{\"role\":\"a\",\"importance\":\"high\",\"success\":\"yes\",\"timestamp_ms\":-3,\"token_count\":1.5}  "
+      "\n"
       "{\"role\":\"b\",\"content\":\"x\",\"tool_call_id\":7,\"display_content\":\"d\","
       "\"tool_calls\":[{\"id\":\"1\",\"function\":{\"name\":\"n\",\"arguments\":{}}}]}\n"
       "{\"role\":\"c\",\"importance\":\"Trivial\",\"tool_calls\":[]}";
@@ -130,7 +131,8 @@ TEST(ParseSessionFile, SkipsLinesNestedTooDeeplyAndKeepsTheRest) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto call_line = [](const std::string& arguments) {
     return "{\"role\":\"assistant\",\"tool_calls\":[{\"id\":\"1\",\"type\":\"function\",\"function\":"
-           "{\"name\":\"n\",\"arguments\":" + arguments + "}}]}\n";
+           "{\"name\":\"n\",\"arguments\":" +
+           arguments + "}}]}\n";
   };
   const std::string text = "{\"role\":\"user\",\"content\":\"before\"}\n" + call_line(nested(100000)) +
                            "{\"role\":\"user\",\"content\":" + nested(100000) + "}\n" +

@@ -28,7 +28,8 @@ TEST(TruncateMiddle, CutsAsTheTableSays) {
       {"fits", "hello", 5, TruncateKind::Unchanged, 0, 0, ""},
       {"empty", "", 0, TruncateKind::Unchanged, 0, 0, ""},
       // Count re-rendered from 750 (whole text) to 501 (what was removed).
-      {"ascii without line feeds", std::string(3000, 'x'), 1024, TruncateKind::Cut, 499, 2501, "…501 tokens 被截断…"},
+      {"ascii without line feeds", std::string(3000, 'x'), 1024, TruncateKind::Cut, 499, 2501,
+       "…501 tokens 被截断…"},
       // A shorter marker leaves one more byte for the tail.
       {"spill size", std::string(70000, 'a'), 64000, TruncateKind::Cut, 31986, 38013, "…1507 tokens 被截断…"},
       // Head ends after its last line feed, tail starts after its first.
@@ -38,7 +39,8 @@ TEST(TruncateMiddle, CutsAsTheTableSays) {
       // budget starts on a character and moves past the next line feed.
       {"head inside a character", cjk, 1000, TruncateKind::Cut, 486, 1805, "…330 tokens 被截断…"},
       {"marker just fits", std::string(100, 'a'), 26, TruncateKind::Cut, 0, 99, "…25 tokens 被截断…"},
-      {"marker does not fit", std::string(100, 'a'), 25, TruncateKind::MarkerOnly, 0, 0, "…25 tokens 被截断…"},
+      {"marker does not fit", std::string(100, 'a'), 25, TruncateKind::MarkerOnly, 0, 0,
+       "…25 tokens 被截断…"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 using torvik::testing::LogCapture;
 using torvik::testing::write_file;
 
-const std::vector<std::string> kBuiltinKeys = {"doc_convert", "git_basic", "media_edit", "windows_photos", "winget"};
+const std::vector<std::string> kBuiltinKeys = {"doc_convert", "git_basic", "media_edit", "windows_photos",
+                                               "winget"};
 
 TEST(CheatsheetParseTest, Table) {
   struct Case {

@@ -21,9 +21,9 @@ TEST(EmbeddedFilesTest, SkillSetIsSortedAndHoldsTheTenSkills) {
   std::map<std::string, int> per_skill;
   for (const auto& f : files) per_skill[std::string(f.path.substr(0, f.path.find('/')))]++;
   const std::map<std::string, int> expected = {
-      {"cloudmusic", 2},       {"doc-convert", 3},    {"iqiyi", 2},          {"media-edit", 2},
-      {"skill-creator", 8},    {"varnhold-meeting", 2}, {"varnhold-video", 2}, {"windows-photos", 2},
-      {"winget", 2},           {"yelk-music", 2},
+      {"cloudmusic", 2},    {"doc-convert", 3},      {"iqiyi", 2},          {"media-edit", 2},
+      {"skill-creator", 8}, {"varnhold-meeting", 2}, {"varnhold-video", 2}, {"windows-photos", 2},
+      {"winget", 2},        {"yelk-music", 2},
   };
   EXPECT_EQ(per_skill, expected);
 }
@@ -79,7 +79,8 @@ TEST(EmbeddedFilesTest, BuiltinCheatsheetsCarryTheirKeys) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"doc_convert.md", "git_basic.md", "media_edit.md",
                                              "windows_photos.md", "winget.md"}));
-  EXPECT_EQ(keys, (std::vector<std::string>{"doc_convert", "git_basic", "media_edit", "windows_photos", "winget"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"doc_convert", "git_basic", "media_edit", "windows_photos", "winget"}));
 }
 
 }  // namespace

@@ -50,8 +50,10 @@ TEST(SkillMetaTest, ValidationTable) {
        "compatibility 长度必须为 1-500"},
       {"c", skill_md("name: c\n" + desc + "compatibility: Windows 10+\n"), ""},
       // Optional keys and ignored keys.
-      {"o", skill_md("name: o\n" + desc + "license: MIT\nallowed-tools: shell\nmetadata:\n  author: me\n  v: 1\n"
-                     "extra: [1, 2]\n"),
+      {"o",
+       skill_md("name: o\n" + desc +
+                "license: MIT\nallowed-tools: shell\nmetadata:\n  author: me\n  v: 1\n"
+                "extra: [1, 2]\n"),
        ""},
       // Structure of the file.
       {"s", "", "缺少 YAML frontmatter 起始标记 '---'"},

@@ -5,7 +5,8 @@
 namespace torvik::skills {
 namespace {
 
-LoadedSkill skill(const std::string& name, const std::string& description, const std::string& path, bool is_user) {
+LoadedSkill skill(const std::string& name, const std::string& description, const std::string& path,
+                  bool is_user) {
   LoadedSkill s;
   s.meta.name = name;
   s.meta.description = description;
@@ -40,8 +41,10 @@ TEST(SkillsPromptTest, ListsSkillsSortedByNameWithEscapedValues) {
       "\n"
       "### 如何使用 Skills\n"
       "1. **选择 Skill**：根据 `description` 判断是否有助于当前任务。\n"
-      "2. **读取并遵循**：用 `read_file` / `read_file_by_lines` 读取该 Skill 的 `<path>`（即 `SKILL.md`），参考其中指令完成任务。\n"
-      "3. **读取引用文件**：若 `SKILL.md` 引用 `references/`、`assets/`、`scripts/` 下的文件，请从 `SKILL.md` 路径推导其父目录，再用 read 工具读取对应文件（建议使用绝对路径）。\n"
+      "2. **读取并遵循**：用 `read_file` / `read_file_by_lines` 读取该 Skill 的 `<path>`（即 "
+      "`SKILL.md`），参考其中指令完成任务。\n"
+      "3. **读取引用文件**：若 `SKILL.md` 引用 `references/`、`assets/`、`scripts/` 下的文件，请从 "
+      "`SKILL.md` 路径推导其父目录，再用 read 工具读取对应文件（建议使用绝对路径）。\n"
       "\n"
       "### Skill 目录结构（约定）\n"
       "- `%LOCALAPPDATA%/juvo/skills/<skill-name>/`\n"

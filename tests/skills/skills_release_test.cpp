@@ -17,10 +17,9 @@ using torvik::testing::LogCapture;
 using torvik::testing::read_file;
 using torvik::testing::write_file;
 
-const std::set<std::string> kBuiltinNames = {"cloudmusic",     "doc-convert",    "iqiyi",
-                                             "media-edit",     "skill-creator",  "varnhold-meeting",
-                                             "varnhold-video", "windows-photos", "winget",
-                                             "yelk-music"};
+const std::set<std::string> kBuiltinNames = {
+    "cloudmusic",       "doc-convert",    "iqiyi",          "media-edit", "skill-creator",
+    "varnhold-meeting", "varnhold-video", "windows-photos", "winget",     "yelk-music"};
 
 std::string embedded(std::string_view path) { return std::string(*embedded_skill_file(path)); }
 
@@ -121,7 +120,8 @@ TEST_F(SkillsReleaseTest, RefreshKeepsFilesTheUserAdded) {
 }
 
 TEST_F(SkillsReleaseTest, UserFolderWithBuiltinNameIsKeptAndNotReleased) {
-  write_file(skills() / "winget" / "SKILL.md", "---\nname: winget\ndescription: 我自己的 winget 说明\n---\n正文");
+  write_file(skills() / "winget" / "SKILL.md",
+             "---\nname: winget\ndescription: 我自己的 winget 说明\n---\n正文");
 
   auto registry = load();
   EXPECT_FALSE(fs::exists(skills() / "winget" / ".juvo_builtin"));

@@ -26,7 +26,9 @@ FakeAnswer FakeAnswer::chat_reply(std::string_view content) {
       {"id", "fake-1"},
       {"object", "chat.completion"},
       {"choices",
-       {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}}},
+       {{{"index", 0},
+         {"message", {{"role", "assistant"}, {"content", content}}},
+         {"finish_reason", "stop"}}}},
   };
   return json(200, json::dump(reply));
 }
@@ -85,8 +87,8 @@ using json::Json;
 Result<FakeAnswer> parse_answer(const Json& v) {
   if (!v.is_object()) return fail("an answer must be an object");
   static const std::vector<std::string> known = {
-      "status", "content_type", "headers", "body", "json", "reply", "embedding", "sse", "eol",
-      "pieces", "piece_size", "split_at", "piece_gap_ms", "delay_ms", "ending"};
+      "status", "content_type", "headers",    "body",     "json",         "reply",    "embedding", "sse",
+      "eol",    "pieces",       "piece_size", "split_at", "piece_gap_ms", "delay_ms", "ending"};
   for (const auto& [key, _] : v.items()) {
     if (std::find(known.begin(), known.end(), key) == known.end()) return failf("unknown key \"{}\"", key);
   }
@@ -104,7 +106,8 @@ Result<FakeAnswer> parse_answer(const Json& v) {
     if (v.contains("status")) a.status = v.at("status").get<int>();
     if (v.contains("content_type")) a.content_type = v.at("content_type").get<std::string>();
     if (v.contains("headers")) {
-      for (const auto& [name, value] : v.at("headers").items()) a.headers.emplace_back(name, value.get<std::string>());
+      for (const auto& [name, value] : v.at("headers").items())
+        a.headers.emplace_back(name, value.get<std::string>());
     }
     if (v.contains("pieces")) a.pieces = v.at("pieces").get<std::vector<std::string>>();
     if (v.contains("piece_size")) a.split_every(v.at("piece_size").get<std::size_t>());
@@ -199,7 +202,8 @@ FakeChatServer::FakeChatServer(FakeScript script, int port, std::string path_pre
       }
     }
 
-    if (answer.delay.count() > 0 && wait_stopping(answer.delay)) answer.ending = FakeAnswer::Ending::StallBeforeHead;
+    if (answer.delay.count() > 0 && wait_stopping(answer.delay))
+      answer.ending = FakeAnswer::Ending::StallBeforeHead;
     if (answer.ending == FakeAnswer::Ending::StallBeforeHead) {
       wait_stopping(std::nullopt);
       res.status = 503;
@@ -213,28 +217,28 @@ FakeChatServer::FakeChatServer(FakeScript script, int port, std::string path_pre
     }
     std::vector<std::string> pieces = std::move(answer.pieces);
     if (pieces.empty()) pieces.push_back(std::move(answer.body));
-    res.set_chunked_content_provider(
-        answer.content_type,
-        [this, pieces = std::move(pieces), gap = answer.piece_gap, ending = answer.ending](
-            std::size_t, httplib::DataSink& sink) {
-          bool first = true;
-          for (const auto& piece : pieces) {
-            if (piece.empty()) continue;  // an empty chunk would end the body
-            if (!first && gap.count() > 0 && wait_stopping(gap)) return false;
-            first = false;
-            if (!sink.write(piece.data(), piece.size())) return false;
-          }
-          if (ending == FakeAnswer::Ending::StallAfterBody) {
-            wait_stopping(std::nullopt);
-            return false;
-          }
-          if (ending == FakeAnswer::Ending::CutAfterBody) return false;
-          sink.done();
-          return true;
-        });
+    res.set_chunked_content_provider(answer.content_type,
+                                     [this, pieces = std::move(pieces), gap = answer.piece_gap,
+                                      ending = answer.ending](std::size_t, httplib::DataSink& sink) {
+                                       bool first = true;
+                                       for (const auto& piece : pieces) {
+                                         if (piece.empty()) continue;  // an empty chunk would end the body
+                                         if (!first && gap.count() > 0 && wait_stopping(gap)) return false;
+                                         first = false;
+                                         if (!sink.write(piece.data(), piece.size())) return false;
+                                       }
+                                       if (ending == FakeAnswer::Ending::StallAfterBody) {
+                                         wait_stopping(std::nullopt);
+                                         return false;
+                                       }
+                                       if (ending == FakeAnswer::Ending::CutAfterBody) return false;
+                                       sink.done();
+                                       return true;
+                                     });
   });
 
-  port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+  port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
+                    : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (port_ <= 0) throw std::runtime_error("fake chat server: cannot bind 127.0.0.1:" + std::to_string(port));
   base_url_ = "http://127.0.0.1:" + std::to_string(port_) + prefix_;
   thread_ = std::thread([this] { server_->listen_after_bind(); });

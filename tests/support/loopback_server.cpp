@@ -15,8 +15,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // Pseudo-headers cpp-httplib adds to every request it receives.
 bool is_added_by_httplib(std::string_view name) {
-  return iequals(name, "REMOTE_ADDR") || iequals(name, "REMOTE_PORT") ||
-         iequals(name, "LOCAL_ADDR") || iequals(name, "LOCAL_PORT");
+  return iequals(name, "REMOTE_ADDR") || iequals(name, "REMOTE_PORT") || iequals(name, "LOCAL_ADDR") ||
+         iequals(name, "LOCAL_PORT");
 }
 
 bool is_framing_header(std::string_view name) {
@@ -45,9 +45,7 @@ Reply typed_reply(int status, std::string body, const char* content_type) {
 
 }  // namespace
 
-Reply Reply::text(int status, std::string body) {
-  return typed_reply(status, std::move(body), "text/plain");
-}
+Reply Reply::text(int status, std::string body) { return typed_reply(status, std::move(body), "text/plain"); }
 
 Reply Reply::json(int status, std::string body) {
   return typed_reply(status, std::move(body), "application/json");
@@ -79,8 +77,7 @@ const TestPki& LoopbackServer::pki() const {
 
 void LoopbackServer::start() {
   if (pki_) {
-    server_ = std::make_unique<httplib::SSLServer>(pki_->cert_file().c_str(),
-                                                   pki_->key_file().c_str());
+    server_ = std::make_unique<httplib::SSLServer>(pki_->cert_file().c_str(), pki_->key_file().c_str());
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
@@ -186,9 +183,8 @@ void LoopbackServer::on(std::string method, std::string path, Handler handler) {
 }
 
 void LoopbackServer::reply(std::string method, std::string path, Reply reply) {
-  on(std::move(method), std::move(path), [reply = std::move(reply)](const RecordedRequest&) {
-    return reply;
-  });
+  on(std::move(method), std::move(path),
+     [reply = std::move(reply)](const RecordedRequest&) { return reply; });
 }
 
 void LoopbackServer::enqueue(Reply reply) {

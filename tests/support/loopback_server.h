@@ -119,8 +119,7 @@ class LoopbackServer {
   std::size_t request_count() const;
   // Waits until at least `count` requests have arrived or `limit` passed;
   // true when they have (for ordering a test's steps, not for timing).
-  bool wait_for_requests(std::size_t count,
-                         std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // Ends every wait and stall, stops listening and joins the server's
   // threads. Idempotent.

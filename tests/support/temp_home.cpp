@@ -22,7 +22,8 @@ TempHome::TempHome() {
   platform::env::set("HOME", home_.string());
   // Tests talk to loopback servers only: a proxy from the developer's or CI's
   // environment must not carry their requests elsewhere.
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     platform::env::unset(name);
   }
   old_cwd_ = std::filesystem::current_path();

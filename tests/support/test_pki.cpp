@@ -62,8 +62,7 @@ CertPtr make_cert(EVP_PKEY* key, const char* common_name, X509* issuer) {
   check(RAND_bytes(serial, sizeof serial) == 1, "serial");
   serial[0] &= 0x7f;
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  check(bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr,
-        "serial");
+  check(bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr, "serial");
   BN_free(bn);
 
   check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "notBefore");
@@ -72,12 +71,10 @@ CertPtr make_cert(EVP_PKEY* key, const char* common_name, X509* issuer) {
 
   X509_NAME* name = X509_get_subject_name(cert.get());
   check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("juvo tests"), -1, -1,
-                                   0) == 1,
+                                   reinterpret_cast<const unsigned char*>("juvo tests"), -1, -1, 0) == 1,
         "subject");
   check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(common_name), -1, -1,
-                                   0) == 1,
+                                   reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0) == 1,
         "subject");
   X509* signer = issuer ? issuer : cert.get();
   check(X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) == 1, "issuer");
@@ -112,13 +109,11 @@ std::string spki_sha256_base64(EVP_PKEY* key) {
   check(len > 0, "SPKI encoding");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  int ok = EVP_Digest(der, static_cast<std::size_t>(len), digest, &digest_len, EVP_sha256(),
-                      nullptr);
+  int ok = EVP_Digest(der, static_cast<std::size_t>(len), digest, &digest_len, EVP_sha256(), nullptr);
   OPENSSL_free(der);
   check(ok == 1, "SHA-256");
   std::string out(4 * ((digest_len + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
-                          static_cast<int>(digest_len));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(digest_len));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }

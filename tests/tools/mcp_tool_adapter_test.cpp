@@ -58,8 +58,8 @@ class ScriptedMcpClient : public McpClient {
 
 std::shared_ptr<McpToolAdapter> adapter_for(std::shared_ptr<McpClient> client, const std::string& server,
                                             const std::string& tool, Json schema = Json::object()) {
-  return std::make_shared<McpToolAdapter>(mcp_tool_registered_name(server, tool), "desc of " + tool, tool, server,
-                                          std::move(schema), std::move(client));
+  return std::make_shared<McpToolAdapter>(mcp_tool_registered_name(server, tool), "desc of " + tool, tool,
+                                          server, std::move(schema), std::move(client));
 }
 
 TEST(McpToolAdapterTest, RegisteredNames) {
@@ -119,7 +119,8 @@ TEST(McpToolAdapterTest, ScalarResultsAreWrittenAsJson) {
   client->add("s", "text", Json("plain"));
   client->add("s", "null", Json(nullptr));
   client->add("s", "empty", Json::object());
-  const std::pair<std::string, std::string> cases[] = {{"text", "\"plain\""}, {"null", "null"}, {"empty", "{}"}};
+  const std::pair<std::string, std::string> cases[] = {
+      {"text", "\"plain\""}, {"null", "null"}, {"empty", "{}"}};
   for (const auto& [tool, text] : cases) {
     auto result = adapter_for(client, "s", tool)->execute(Json::object());
     ASSERT_TRUE(result);
@@ -170,8 +171,9 @@ TEST(McpToolAdapterTest, DescribesItselfWithTheWrappedSchema) {
 
   EXPECT_EQ(adapter->name(), "mcp__fs_server__read");
   EXPECT_EQ(adapter->description(), "desc of read");
-  EXPECT_EQ(adapter->parameters(),
-            (Json{{"name", "mcp__fs_server__read"}, {"description", "desc of read"}, {"parameters", schema}}));
+  EXPECT_EQ(
+      adapter->parameters(),
+      (Json{{"name", "mcp__fs_server__read"}, {"description", "desc of read"}, {"parameters", schema}}));
   EXPECT_EQ(adapter->confirmation_prompt(Json{{"path", "x"}}), std::nullopt);
   EXPECT_TRUE(adapter->validate_params(Json::object()));
   EXPECT_TRUE(client->calls().empty()) << "describing the tool must not call the server";

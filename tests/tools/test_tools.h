@@ -19,7 +19,8 @@ class TaggedTool : public Tool {
   std::string name() const override { return name_; }
   std::string description() const override { return "Tool " + name_ + " (" + tag_ + ")."; }
   json::Json parameters() const override {
-    return json::Json{{"type", "object"}, {"properties", json::Json::object()}, {"required", json::Json::array()}};
+    return json::Json{
+        {"type", "object"}, {"properties", json::Json::object()}, {"required", json::Json::array()}};
   }
 
  private:

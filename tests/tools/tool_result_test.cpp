@@ -77,9 +77,10 @@ TEST(ToolResultTest, JsonFormsInFieldOrder) {
 }
 
 TEST(ToolResultTest, MediaTypeNames) {
-  const std::pair<MediaType, std::string> cases[] = {
-      {MediaType::Image, "Image"}, {MediaType::Audio, "Audio"}, {MediaType::Video, "Video"},
-      {MediaType::Document, "Document"}};
+  const std::pair<MediaType, std::string> cases[] = {{MediaType::Image, "Image"},
+                                                     {MediaType::Audio, "Audio"},
+                                                     {MediaType::Video, "Video"},
+                                                     {MediaType::Document, "Document"}};
   for (const auto& [type, name] : cases) {
     EXPECT_EQ(media_type_name(type), name);
     EXPECT_EQ(parse_media_type(name), type);
@@ -114,7 +115,8 @@ TEST(ToolResultTest, ReadingAcceptsAbsentOptionalsAndRefusesBrokenForms) {
   };
   const Case cases[] = {
       {R"({"content":"c","display_content":"d","success":true})", nullptr},
-      {R"({"content":"c","display_content":"d","success":false,"metadata":null,"media_content":null})", nullptr},
+      {R"({"content":"c","display_content":"d","success":false,"metadata":null,"media_content":null})",
+       nullptr},
       {R"({"content":"c","display_content":"d","success":true,"extra":1})", nullptr},
       {R"({"content":"c","success":true})", "display_content"},
       {R"({"display_content":"d","success":true})", "content"},

@@ -36,7 +36,10 @@ TEST(DetectTextEncoding, Table) {
       {"UTF-8 cut after one byte of the last character", kNihaoUtf8 + "\xE4", "UTF-8"},
       {"cut four-byte sequence", "ok\xF0\x9F\x98", "UTF-8"},
       {"invalid before a cut end still counts", kNihaoGbk + "\xE4\xBD", "GBK"},
-      {"only 0x80 and 0xFF high bytes", "a\x80z\xFF" "b\x80\x80", "UTF-8"},
+      {"only 0x80 and 0xFF high bytes",
+       "a\x80z\xFF"
+       "b\x80\x80",
+       "UTF-8"},
       {"lead followed by ASCII letter pairs", "\x81\x40", "GBK"},
       {"lead followed by DEL is no pair", "\x81\x7F", "UTF-8"},
       {"lead followed by FF is no pair", "\xFE\xFF", "UTF-8"},
@@ -94,14 +97,17 @@ TEST(Decode, Table) {
        "gb18030", false},
       {"UTF-16LE mark wins over GBK", bytes({0xFF, 0xFE, 'h', 0, 'i', 0}), &Encoding::gbk(), "hi", "UTF-16LE",
        false},
-      {"UTF-16BE mark", bytes({0xFE, 0xFF, 0x4F, 0x60, 0x59, 0x7D}), &Encoding::utf8(), kNihaoUtf8, "UTF-16BE",
-       false},
+      {"UTF-16BE mark", bytes({0xFE, 0xFF, 0x4F, 0x60, 0x59, 0x7D}), &Encoding::utf8(), kNihaoUtf8,
+       "UTF-16BE", false},
       {"UTF-16LE odd trailing byte", bytes({0xFF, 0xFE, 'a', 0, 'b'}), &Encoding::utf8(), "a" + fffd,
        "UTF-16LE", true},
       {"UTF-16LE unpaired surrogate", bytes({0xFF, 0xFE, 0x00, 0xD8, 'a', 0}), &Encoding::utf8(), fffd + "a",
        "UTF-16LE", true},
       {"mark only", "\xEF\xBB\xBF", &Encoding::gbk(), "", "UTF-8", false},
-      {"broken UTF-8 sequence then ASCII", "\xE4\xBD" "A", &Encoding::utf8(), fffd + "A", "UTF-8", true},
+      {"broken UTF-8 sequence then ASCII",
+       "\xE4\xBD"
+       "A",
+       &Encoding::utf8(), fffd + "A", "UTF-8", true},
       {"lone continuation bytes", "\x80\x80", &Encoding::utf8(), fffd + fffd, "UTF-8", true},
       {"cut at the end", "ok\xE4\xBD", &Encoding::utf8(), "ok" + fffd, "UTF-8", true},
       {"F0 80 is three subparts", "\xF0\x80\x80", &Encoding::utf8(), fffd + fffd + fffd, "UTF-8", true},
@@ -123,7 +129,12 @@ TEST(Decode, Table) {
 
 TEST(Decode, StreamingInPiecesMatchesWholeDecoding) {
   const std::string inputs[] = {
-      "\xEF\xBB\xBF" "abc" + kNihaoUtf8 + "\xE4\xBD" "x" + kNihaoUtf8,
+      "\xEF\xBB\xBF"
+      "abc" +
+          kNihaoUtf8 +
+          "\xE4\xBD"
+          "x" +
+          kNihaoUtf8,
       bytes({0xFF, 0xFE, 0x60, 0x4F, 0x3D, 0xD8, 0x00, 0xDE, 'z', 0}),
       "plain " + kNihaoGbk + " text " + kNihaoGbk,
   };
@@ -161,7 +172,9 @@ TEST(Decode, EachTextSniffsItsOwnMark) {
 
 TEST(EncodeGbk, WritesGbkAndEscapesTheRest) {
   EXPECT_EQ(encode_gbk(kNihaoUtf8), kNihaoGbk);
-  EXPECT_EQ(encode_gbk("a\xF0\x9F\x98\x80" "b"), "a&#128512;b");
+  EXPECT_EQ(encode_gbk("a\xF0\x9F\x98\x80"
+                       "b"),
+            "a&#128512;b");
   EXPECT_EQ(encode_gbk("\xE2\x82\xAC"), bytes({0x80}));  // the euro sign has a one-byte code
   EXPECT_EQ(encode_gbk(""), "");
   std::string long_text;
@@ -173,10 +186,10 @@ TEST(EncodeGbk, WritesGbkAndEscapesTheRest) {
 
 TEST(EncodingLabels, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"utf-8", "UTF-8"},        {"UTF8", "UTF-8"},         {" gbk\t", "GBK"},
-      {"gb2312", "GBK"},         {"GB18030", "gb18030"},    {"shift-jis", "Shift_JIS"},
+      {"utf-8", "UTF-8"},         {"UTF8", "UTF-8"},        {" gbk\t", "GBK"},
+      {"gb2312", "GBK"},          {"GB18030", "gb18030"},   {"shift-jis", "Shift_JIS"},
       {"latin1", "windows-1252"}, {"utf-16le", "UTF-16LE"}, {"utf-16", "UTF-16LE"},
-      {"utf-16be", "UTF-16BE"},  {"big5", "Big5"},          {"euc-kr", "EUC-KR"},
+      {"utf-16be", "UTF-16BE"},   {"big5", "Big5"},         {"euc-kr", "EUC-KR"},
   };
   for (const auto& [label, name] : cases) {
     const Encoding* e = Encoding::for_label(label);
@@ -188,13 +201,13 @@ TEST(EncodingLabels, Table) {
 }
 
 TEST(EncodingLabels, EveryTableEncodingDecodes) {
-  const char* labels[] = {"ibm866",      "iso-8859-2",  "iso-8859-3",   "iso-8859-4",    "iso-8859-5",
-                          "iso-8859-6",  "iso-8859-7",  "iso-8859-8",   "iso-8859-8-i",  "iso-8859-10",
-                          "iso-8859-13", "iso-8859-14", "iso-8859-15",  "koi8-r",        "koi8-u",
-                          "macintosh",   "windows-874", "windows-1250", "windows-1251",  "windows-1252",
-                          "windows-1253", "windows-1254", "windows-1255", "windows-1256", "windows-1257",
-                          "windows-1258", "x-mac-cyrillic", "big5",     "euc-jp",        "iso-2022-jp",
-                          "shift_jis",   "euc-kr"};
+  const char* labels[] = {"ibm866",       "iso-8859-2",     "iso-8859-3",   "iso-8859-4",   "iso-8859-5",
+                          "iso-8859-6",   "iso-8859-7",     "iso-8859-8",   "iso-8859-8-i", "iso-8859-10",
+                          "iso-8859-13",  "iso-8859-14",    "iso-8859-15",  "koi8-r",       "koi8-u",
+                          "macintosh",    "windows-874",    "windows-1250", "windows-1251", "windows-1252",
+                          "windows-1253", "windows-1254",   "windows-1255", "windows-1256", "windows-1257",
+                          "windows-1258", "x-mac-cyrillic", "big5",         "euc-jp",       "iso-2022-jp",
+                          "shift_jis",    "euc-kr"};
   for (const char* label : labels) {
     const Encoding* e = Encoding::for_label(label);
     ASSERT_NE(e, nullptr) << label;
@@ -207,7 +220,10 @@ TEST(EncodingLabels, EveryTableEncodingDecodes) {
 TEST(Utf8Helpers, ValidityLossyAndLowerCase) {
   EXPECT_TRUE(is_valid_utf8(kNihaoUtf8));
   EXPECT_FALSE(is_valid_utf8(kNihaoGbk));
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(to_lower("Main.RS"), "main.rs");
   EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
 }
@@ -218,9 +234,9 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
   } cases[] = {
       {"plain", "plain"},
       {"中文🙂", "中文🙂"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF0\x9F\x99", "\xEF\xBF\xBD"},                       // truncated
+      {"\xF0\x9F\x99", "\xEF\xBF\xBD"},                          // truncated
       {"a\x80z", "a\xEF\xBF\xBDz"},
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
@@ -234,14 +250,17 @@ TEST(TrimUnicodeWhiteSpace, Table) {
       {"", ""},
       {"  yes \n", "yes"},
       {"IJKLM`", "IJKLM`"},  // letters whose low bits spell white space
-      {"\xE3\x80\x80\xE4\xBD\xA0\xE5\xA5\xBD\xC2\xA0", kNihaoUtf8},          // U+3000 ... U+00A0
-      {"\t\v\f\r\xC2\x85 x \xE2\x80\xA8\xE2\x80\xA9", "x"},                  // NEL, U+2028, U+2029
-      {" \t\xE3\x80\x80\n", ""},                                             // nothing but white space
-      {" a \xE3\x80\x80 b ", "a \xE3\x80\x80 b"},                            // inner white space kept
-      {"\xE2\x80\x8B" "a\xEF\xBB\xBF", "\xE2\x80\x8B" "a\xEF\xBB\xBF"},      // U+200B, U+FEFF are not white space
-      {" \xFF ", "\xFF"},                                                    // ill-formed bytes kept
-      {" \x80\xE3\x80\x80", "\x80"},                                         // a stray continuation byte
-      {"\xE3\x80 ", "\xE3\x80"},                                             // cut-off sequence
+      {"\xE3\x80\x80\xE4\xBD\xA0\xE5\xA5\xBD\xC2\xA0", kNihaoUtf8},  // U+3000 ... U+00A0
+      {"\t\v\f\r\xC2\x85 x \xE2\x80\xA8\xE2\x80\xA9", "x"},          // NEL, U+2028, U+2029
+      {" \t\xE3\x80\x80\n", ""},                                     // nothing but white space
+      {" a \xE3\x80\x80 b ", "a \xE3\x80\x80 b"},                    // inner white space kept
+      {"\xE2\x80\x8B"
+       "a\xEF\xBB\xBF",
+       "\xE2\x80\x8B"
+       "a\xEF\xBB\xBF"},              // U+200B, U+FEFF are not white space
+      {" \xFF ", "\xFF"},             // ill-formed bytes kept
+      {" \x80\xE3\x80\x80", "\x80"},  // a stray continuation byte
+      {"\xE3\x80 ", "\xE3\x80"},      // cut-off sequence
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;
 }
@@ -251,18 +270,30 @@ TEST(DomainToAscii, MapsAndPunycodes) {
     std::string in;
     std::optional<std::string> out;
   } cases[] = {
-      {"b\xC3\xBC" "cher.example", "xn--bcher-kva.example"},
-      {"B\xC3\x9C" "CHER.Example", "xn--bcher-kva.example"},  // mapped to lower case
-      {"fa\xC3\x9F.de", "xn--fa-hia.de"},                      // ß kept (non-transitional)
+      {"b\xC3\xBC"
+       "cher.example",
+       "xn--bcher-kva.example"},
+      {"B\xC3\x9C"
+       "CHER.Example",
+       "xn--bcher-kva.example"},           // mapped to lower case
+      {"fa\xC3\x9F.de", "xn--fa-hia.de"},  // ß kept (non-transitional)
       {"\xE4\xBE\x8B\xE3\x81\x88\xE3\x80\x82\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88",
-       "xn--r8jz45g.xn--zckzah"},                              // ideographic full stop separates
+       "xn--r8jz45g.xn--zckzah"},  // ideographic full stop separates
       {"EXAMPLE.com", "example.com"},
-      {"b\xC3\xBC" "cher..de", "xn--bcher-kva..de"},           // empty label allowed
-      {"-b\xC3\xBC" "cher-.de", "xn---bcher--o2a.de"},     // hyphen rules not checked
-      {"a\xE2\x80\x8D" "b.com", std::nullopt},                 // ZWJ outside its context
-      {"\xD7\x90" "a.com", std::nullopt},                      // Hebrew then Latin: bidi rule
-      {"\xE2\x92\x88.com", std::nullopt},                      // U+2488 is disallowed
-      {"\xFF.com", std::nullopt},                              // ill-formed UTF-8
+      {"b\xC3\xBC"
+       "cher..de",
+       "xn--bcher-kva..de"},  // empty label allowed
+      {"-b\xC3\xBC"
+       "cher-.de",
+       "xn---bcher--o2a.de"},  // hyphen rules not checked
+      {"a\xE2\x80\x8D"
+       "b.com",
+       std::nullopt},  // ZWJ outside its context
+      {"\xD7\x90"
+       "a.com",
+       std::nullopt},                      // Hebrew then Latin: bidi rule
+      {"\xE2\x92\x88.com", std::nullopt},  // U+2488 is disallowed
+      {"\xFF.com", std::nullopt},          // ill-formed UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(domain_to_ascii(c.in), c.out) << c.in;
 }

@@ -51,8 +51,8 @@ class EnvGuard {
 };
 
 void clear_proxy_variables() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"}) {
     platform::env::unset(name);
   }
 }
@@ -412,14 +412,14 @@ TEST(HttpClient, ProxyChoiceFollowsTheSchemeAndNoProxy) {
       {"https://internal.example/", std::nullopt},
       {"https://a.b.internal.example/", std::nullopt},
       {"https://www.example.org/", std::nullopt},
-      {"https://10.1.2.3/", std::nullopt},      // inside 10.0.0.0/8
+      {"https://10.1.2.3/", std::nullopt},  // inside 10.0.0.0/8
       {"https://11.0.0.1/", https_via},
       {"https://192.168.1.1/", std::nullopt},
       {"https://192.168.1.2/", https_via},
       {"https://10.0.0.1.example.com/", https_via},  // a name, not an address
       {"https://[::1]:8080/", std::nullopt},
       {"https://[::2]/", https_via},
-      {"ftp://example.com/", std::nullopt},     // no variable for the scheme
+      {"ftp://example.com/", std::nullopt},  // no variable for the scheme
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

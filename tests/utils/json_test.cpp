@@ -62,8 +62,12 @@ TEST(StrictJsonTest, FieldReaders) {
 }
 
 TEST(StrictJsonTest, DumpReplacesInvalidUtf8) {
-  Json v = std::string("a\xff" "b");
-  EXPECT_EQ(dump(v), "\"a\xEF\xBF\xBD" "b\"");
+  Json v = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(dump(v),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 }  // namespace

@@ -88,11 +88,8 @@ TEST(RegexTest, FindKeepsTheTextBeforeStartAsContext) {
     std::optional<std::size_t> found_at;
   };
   const Case cases[] = {
-      {"^a", "aa", 0, 0},
-      {"^a", "aa", 1, std::nullopt},
-      {R"(\bb)", "ab b", 1, 3},
-      {"", "ab", 2, 2},
-      {"", "ab", 3, std::nullopt},  // past the end
+      {"^a", "aa", 0, 0}, {"^a", "aa", 1, std::nullopt}, {R"(\bb)", "ab b", 1, 3},
+      {"", "ab", 2, 2},   {"", "ab", 3, std::nullopt},  // past the end
   };
   for (const auto& c : cases) {
     auto found = Regex::fixed(c.pattern).find(c.text, c.start);

@@ -192,28 +192,49 @@ OsError OsError::from_code(int code) {
 
 std::string_view os_error_kind_name(int code) {
   switch (code) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case EINVAL: return "InvalidInput";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case EROFS: return "ReadOnlyFilesystem";
-    case ELOOP: return "FilesystemLoop";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case E2BIG: return "ArgumentListTooLong";
-    case ETXTBSY: return "ExecutableFileBusy";
-    case ENOMEM: return "OutOfMemory";
-    case ENOSPC: return "StorageFull";
-    case ENOSYS: return "Unsupported";
-    case EINTR: return "Interrupted";
-    case EAGAIN: return "WouldBlock";
-    case EPIPE: return "BrokenPipe";
-    case EBUSY: return "ResourceBusy";
-    case ETIMEDOUT: return "TimedOut";
-    default: return "Uncategorized";
+    case EPERM:
+      return "PermissionDenied";
+    case EEXIST:
+      return "AlreadyExists";
+    case EINVAL:
+      return "InvalidInput";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTEMPTY:
+      return "DirectoryNotEmpty";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case ELOOP:
+      return "FilesystemLoop";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case E2BIG:
+      return "ArgumentListTooLong";
+    case ETXTBSY:
+      return "ExecutableFileBusy";
+    case ENOMEM:
+      return "OutOfMemory";
+    case ENOSPC:
+      return "StorageFull";
+    case ENOSYS:
+      return "Unsupported";
+    case EINTR:
+      return "Interrupted";
+    case EAGAIN:
+      return "WouldBlock";
+    case EPIPE:
+      return "BrokenPipe";
+    case EBUSY:
+      return "ResourceBusy";
+    case ETIMEDOUT:
+      return "TimedOut";
+    default:
+      return "Uncategorized";
   }
 }
 
@@ -375,12 +396,12 @@ Status PipeWriter::write_all(std::string_view data) {
 struct ChildProcess::State {
   std::mutex mutex;
   pid_t pid = -1;
-  int pidfd = -1;                     // -1 without pidfd_open; closed with the state
+  int pidfd = -1;  // -1 without pidfd_open; closed with the state
   // Set once the child's end is seen. The child is then a zombie until
   // reaped: while it is, its process id, and so its process group id, cannot
   // be given to another process, which keeps group kills safe.
   std::optional<ExitStatus> status;
-  bool reaped = false;                // after this, neither the pid nor the group is ever signalled
+  bool reaped = false;  // after this, neither the pid nor the group is ever signalled
 
   ~State() { close_fd(pidfd); }
 
@@ -515,7 +536,8 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn(const SpawnOptions& opt
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) {
-    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    rc = posix_spawnattr_setflags(&attr,
+                                  POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
   if (rc != 0) return os_failure(rc);
 

@@ -28,7 +28,7 @@ ScopedEchoOff::ScopedEchoOff(std::FILE* stream) {
   if (::tcgetattr(fd, &mode) != 0) return;
   saved_lflag_ = mode.c_lflag;
   mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  mode.c_lflag |= ECHONL;  // the Enter that ends the line still moves on
+  mode.c_lflag |= ECHONL;                            // the Enter that ends the line still moves on
   if (::tcsetattr(fd, TCSANOW, &mode) != 0) return;  // keep typed-ahead input
   fd_ = fd;
 }

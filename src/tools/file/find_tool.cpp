@@ -26,36 +26,41 @@ constexpr std::size_t kDetectionSample = 4096;
 constexpr std::size_t kBinarySample = 512;
 constexpr std::size_t kLineBuffer = 8192;
 
-constexpr std::array<std::string_view, 7> kSupportedKeys = {"pattern",  "path",        "type",     "case_insensitive",
-                                                            "encoding", "max_results", "max_depth"};
+constexpr std::array<std::string_view, 7> kSupportedKeys = {
+    "pattern", "path", "type", "case_insensitive", "encoding", "max_results", "max_depth"};
 
 constexpr std::array<std::string_view, 59> kBinaryExtensions = {
-    "exe",  "dll", "so",   "dylib", "bin", "app",    "zip",     "rar", "7z",   "tar",  "gz",  "bz2",
-    "xz",   "jpg", "jpeg", "png",   "gif", "bmp",    "ico",     "tiff", "webp", "mp4", "avi", "mkv",
-    "mov",  "wmv", "flv",  "webm",  "mp3", "wav",    "flac",    "aac", "ogg",  "wma",  "pdf", "doc",
-    "docx", "xls", "xlsx", "ppt",   "pptx", "db",    "sqlite",  "sqlite3", "mdb", "pyc", "pyo", "class",
-    "jar",  "war", "ear",  "o",     "obj", "lib",    "a",       "deb", "rpm",  "dmg",  "iso"};
+    "exe",  "dll", "so",   "dylib", "bin",  "app", "zip",    "rar",     "7z",   "tar", "gz",  "bz2",
+    "xz",   "jpg", "jpeg", "png",   "gif",  "bmp", "ico",    "tiff",    "webp", "mp4", "avi", "mkv",
+    "mov",  "wmv", "flv",  "webm",  "mp3",  "wav", "flac",   "aac",     "ogg",  "wma", "pdf", "doc",
+    "docx", "xls", "xlsx", "ppt",   "pptx", "db",  "sqlite", "sqlite3", "mdb",  "pyc", "pyo", "class",
+    "jar",  "war", "ear",  "o",     "obj",  "lib", "a",      "deb",     "rpm",  "dmg", "iso"};
 
 json::Json find_schema() {
   json::Json properties = {
       {"pattern",
        {{"type", "string"},
         {"description",
-         "Search pattern. For filename search: supports glob (e.g. '*.rs', '*.txt') or regex. For content search: "
+         "Search pattern. For filename search: supports glob (e.g. '*.rs', '*.txt') or regex. For content "
+         "search: "
          "regex pattern (e.g. 'error|warning')."}}},
       {"path", {{"type", "string"}, {"description", "Directory or file to search in"}, {"default", "."}}},
       {"type",
        {{"type", "string"},
         {"description",
-         "Search type: 'filename' (by file/dir name, default), 'content' (search file contents), 'file' (files "
+         "Search type: 'filename' (by file/dir name, default), 'content' (search file contents), 'file' "
+         "(files "
          "only), 'dir' (directories only), 'any' (both files and dirs)"},
         {"default", "filename"}}},
       {"case_insensitive",
-       {{"type", "boolean"}, {"description", "Case insensitive matching (default: true)"}, {"default", true}}},
+       {{"type", "boolean"},
+        {"description", "Case insensitive matching (default: true)"},
+        {"default", true}}},
       {"encoding",
        {{"type", "string"},
         {"description",
-         "Text encoding used for content search. Use 'auto' (default) or specify a label recognized by the WHATWG "
+         "Text encoding used for content search. Use 'auto' (default) or specify a label recognized by the "
+         "WHATWG "
          "Encoding Standard (examples: 'utf-8', 'gbk', 'gb18030', 'shift-jis')."},
         {"default", "auto"}}},
       {"max_results",
@@ -109,7 +114,8 @@ bool walk_below(const fs::path& directory, std::int64_t depth, std::int64_t max_
     std::error_code type_error;
     fs::file_status status = it->symlink_status(type_error);
     if (type_error) {
-      log::debug(kLogTarget, "Skipping inaccessible entry: {}: {}", path_text(it->path()), type_error.message());
+      log::debug(kLogTarget, "Skipping inaccessible entry: {}: {}", path_text(it->path()),
+                 type_error.message());
       continue;
     }
     if (!visit(it->path(), status.type())) return false;
@@ -262,7 +268,8 @@ Result<bool> search_file_content(const fs::path& path, ContentSearch& search) {
 
 FindTool::FindTool(std::string working_dir)
     : FileTool("find",
-               "Unified search tool - find files by glob/regex, or search file contents by regex. Supports encoding "
+               "Unified search tool - find files by glob/regex, or search file contents by regex. Supports "
+               "encoding "
                "for content search and scans large files line-by-line. Returns up to max_results.",
                find_schema(), std::move(working_dir)) {}
 
@@ -271,7 +278,8 @@ Status FindTool::validate_params(const json::Json& params) const {
     for (const auto& [key, value] : params.items()) {
       if (std::find(kSupportedKeys.begin(), kSupportedKeys.end(), key) == kSupportedKeys.end()) {
         return failf(
-            "Unsupported parameter '{}'. Supported parameters are: {}. Please check your parameter names for typos.",
+            "Unsupported parameter '{}'. Supported parameters are: {}. Please check your parameter names for "
+            "typos.",
             key, fmt::join(kSupportedKeys, ", "));
       }
     }
@@ -284,7 +292,8 @@ Status FindTool::validate_params(const json::Json& params) const {
   const json::Json* pattern = value("pattern");
   if (!pattern || !pattern->is_string()) {
     return fail(
-        "Missing required parameter 'pattern' (string): search pattern. For filename search: glob like '*.rs' or "
+        "Missing required parameter 'pattern' (string): search pattern. For filename search: glob like "
+        "'*.rs' or "
         "regex like '.*\\.rs'. For content search: regex like 'error|warning'.");
   }
   if (const auto* path = value("path"); path && !path->is_string()) {
@@ -292,12 +301,14 @@ Status FindTool::validate_params(const json::Json& params) const {
   }
   if (const auto* type = value("type")) {
     if (!type->is_string()) {
-      return fail("Parameter 'type' must be a string: \"filename\", \"content\", \"file\", \"dir\", or \"any\"");
+      return fail(
+          "Parameter 'type' must be a string: \"filename\", \"content\", \"file\", \"dir\", or \"any\"");
     }
     static constexpr std::string_view kTypes[] = {"filename", "content", "file", "dir", "any"};
     if (std::find(std::begin(kTypes), std::end(kTypes), type->get<std::string>()) == std::end(kTypes)) {
       return fail(
-          "Parameter 'type' must be one of: \"filename\" (search file/dir names, default), \"content\" (search file "
+          "Parameter 'type' must be one of: \"filename\" (search file/dir names, default), \"content\" "
+          "(search file "
           "contents), \"file\" (files only), \"dir\" (directories only), or \"any\" (both files and dirs)");
     }
   }
@@ -312,7 +323,8 @@ Status FindTool::validate_params(const json::Json& params) const {
   }
   if (const auto* max_depth = value("max_depth"); max_depth && !max_depth->is_number()) {
     return fail(
-        "Parameter 'max_depth' must be an integer. Use -1 for unlimited depth, 0 for current directory only, or "
+        "Parameter 'max_depth' must be an integer. Use -1 for unlimited depth, 0 for current directory only, "
+        "or "
         "positive number for max levels");
   }
   return {};
@@ -322,14 +334,16 @@ Result<ToolResult> FindTool::execute(const json::Json& params) const {
   auto pattern = string_param(params, "pattern");
   if (!pattern) {
     return fail(
-        "Missing required parameter 'pattern'. For filename search use glob like '*.txt' or regex like '.*\\.txt'. "
+        "Missing required parameter 'pattern'. For filename search use glob like '*.txt' or regex like "
+        "'.*\\.txt'. "
         "For content search use regex like 'error|warning'");
   }
   std::string path_param = string_param(params, "path").value_or(".");
   std::string type = string_param(params, "type").value_or("filename");
   bool case_insensitive = bool_param(params, "case_insensitive").value_or(true);
   std::string encoding = string_param(params, "encoding").value_or("auto");
-  std::uint64_t max_results = std::min(uint_param(params, "max_results").value_or(kDefaultMaxResults), kMaxResultsCap);
+  std::uint64_t max_results =
+      std::min(uint_param(params, "max_results").value_or(kDefaultMaxResults), kMaxResultsCap);
   std::int64_t max_depth = int_param(params, "max_depth").value_or(kDefaultMaxDepth);
 
   log::debug(kLogTarget, "Searching with pattern: {} in path: {} (type: {}, encoding: {}, ci: {})", *pattern,
@@ -354,7 +368,8 @@ Result<ToolResult> FindTool::execute(const json::Json& params) const {
     if (*kind == PathKind::RegularFile) {
       auto found = search_file_content(root, search);
       if (!found) {
-        return failf("Cannot read file '{}': {}. Please check file permissions.", shown, found.error().message());
+        return failf("Cannot read file '{}': {}. Please check file permissions.", shown,
+                     found.error().message());
       }
       scanned = 1;
       matched = *found ? 1 : 0;
@@ -376,22 +391,22 @@ Result<ToolResult> FindTool::execute(const json::Json& params) const {
         }
         if (search.count >= max_results) {
           search.results.push_back(
-              fmt::format("... truncated, showing first {} matches (scanned {} files, matched {} files)", max_results,
-                          scanned, matched));
+              fmt::format("... truncated, showing first {} matches (scanned {} files, matched {} files)",
+                          max_results, scanned, matched));
           return false;
         }
         return true;
       });
     }
-    log::info(kLogTarget, "Content search completed: {} matches in {} files out of {} files scanned", search.count,
-              matched, scanned);
+    log::info(kLogTarget, "Content search completed: {} matches in {} files out of {} files scanned",
+              search.count, matched, scanned);
     if (search.results.empty()) {
       return tool_result_success(
           fmt::format("No content matches found for pattern '{}' (scanned {} files)", *pattern, scanned));
     }
-    return tool_result_success(fmt::format("Found {} content matches for '{}' in {} files (scanned {} files):\n{}",
-                                           count_text(search.count, max_results), *pattern, matched, scanned,
-                                           fmt::join(search.results, "\n")));
+    return tool_result_success(fmt::format(
+        "Found {} content matches for '{}' in {} files (scanned {} files):\n{}",
+        count_text(search.count, max_results), *pattern, matched, scanned, fmt::join(search.results, "\n")));
   }
 
   if (type != "filename" && type != "file" && type != "dir" && type != "any") {
@@ -399,7 +414,8 @@ Result<ToolResult> FindTool::execute(const json::Json& params) const {
   }
   if (*kind != PathKind::Directory) {
     return failf(
-        "Search path is not a directory: '{}'. For filename search, the 'path' parameter must point to a directory.",
+        "Search path is not a directory: '{}'. For filename search, the 'path' parameter must point to a "
+        "directory.",
         shown);
   }
 
@@ -423,8 +439,8 @@ Result<ToolResult> FindTool::execute(const json::Json& params) const {
     std::string name = entry.has_filename() ? path_text(entry.filename()) : path_text(entry);
     if (type == "file" && entry_type != fs::file_type::regular) return true;
     if (type == "dir" && entry_type != fs::file_type::directory) return true;
-    bool matches = glob ? glob->matches(case_insensitive ? text::to_lower(name) : name)
-                        : compiled->partial_match(name);
+    bool matches =
+        glob ? glob->matches(case_insensitive ? text::to_lower(name) : name) : compiled->partial_match(name);
     if (!matches) return true;
     ++found;
     results.push_back(working_dir.relative(entry));
@@ -437,8 +453,9 @@ Result<ToolResult> FindTool::execute(const json::Json& params) const {
   });
   log::info(kLogTarget, "Filename search completed: {} matches out of {} items scanned", found, scanned);
   if (found == 0) {
-    return tool_result_success(fmt::format("No files found matching {} pattern '{}' (type: {}, scanned {} items)",
-                                           mode, *pattern, type, scanned));
+    return tool_result_success(
+        fmt::format("No files found matching {} pattern '{}' (type: {}, scanned {} items)", mode, *pattern,
+                    type, scanned));
   }
   return tool_result_success(fmt::format("Found {} items matching {} pattern '{}' (type: {}):\n{}",
                                          count_text(found, max_results), mode, *pattern, type,

@@ -94,9 +94,12 @@ std::optional<Glob> Glob::compile(std::string_view pattern) {
 
 bool Glob::token_matches(const Token& token, char32_t c) const {
   switch (token.kind) {
-    case Token::Kind::Literal: return token.ch == c;
-    case Token::Kind::AnyChar: return true;
-    case Token::Kind::AnyRun: return true;
+    case Token::Kind::Literal:
+      return token.ch == c;
+    case Token::Kind::AnyChar:
+      return true;
+    case Token::Kind::AnyRun:
+      return true;
     case Token::Kind::Class: {
       bool in = false;
       for (const auto& [low, high] : token.ranges) {

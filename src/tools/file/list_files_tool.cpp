@@ -22,9 +22,11 @@ constexpr std::size_t kNoticeReserve = 19;
 
 json::Json list_files_schema() {
   json::Json properties = {
-      {"path", {{"type", "string"}, {"description", "Path to the directory to list (default: current directory)"}}},
+      {"path",
+       {{"type", "string"}, {"description", "Path to the directory to list (default: current directory)"}}},
       {"pattern", {{"type", "string"}, {"description", "File pattern to match (e.g., '*.txt')"}}},
-      {"recursive", {{"type", "boolean"}, {"description", "Whether to list files recursively (default: false)"}}},
+      {"recursive",
+       {{"type", "boolean"}, {"description", "Whether to list files recursively (default: false)"}}},
       {"modified_after",
        {{"type", "string"},
         {"description",
@@ -86,10 +88,10 @@ class Scanner {
 
 // One accepted shape of a date filter.
 struct DateForm {
-  std::size_t year_min;          // digits of the year (at most 4)
-  std::size_t field_min;         // digits of the other fields (at most 2)
-  std::string_view separators;   // between date and time; empty: no time
-  bool fraction_and_zone;        // an optional fraction, then "Z"
+  std::size_t year_min;         // digits of the year (at most 4)
+  std::size_t field_min;        // digits of the other fields (at most 2)
+  std::string_view separators;  // between date and time; empty: no time
+  bool fraction_and_zone;       // an optional fraction, then "Z"
 };
 
 // RFC 3339 in UTC (the caller appends the "Z"), "%Y-%m-%d" and
@@ -120,7 +122,8 @@ std::optional<std::chrono::sys_seconds> parse_date(std::string_view text, const 
     if (!s.literal('Z')) return std::nullopt;
   }
   if (!s.at_end()) return std::nullopt;
-  year_month_day date{year{fields[0]}, month{static_cast<unsigned>(fields[1])}, day{static_cast<unsigned>(fields[2])}};
+  year_month_day date{year{fields[0]}, month{static_cast<unsigned>(fields[1])},
+                      day{static_cast<unsigned>(fields[2])}};
   if (!date.ok() || fields[3] > 23 || fields[4] > 59 || fields[5] > 59) return std::nullopt;
   return sys_days{date} + hours{fields[3]} + minutes{fields[4]} + seconds{fields[5]};
 }
@@ -202,7 +205,8 @@ Result<std::chrono::sys_seconds> parse_time_filter(std::string_view text) {
   if (auto t = parse_date(text, kDate)) return *t;
   if (auto t = parse_date(text, kDateTime)) return *t;
   return failf(
-      "Invalid time format: {}. Expected formats: YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS, or YYYY-MM-DD HH:MM:SS", text);
+      "Invalid time format: {}. Expected formats: YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS, or YYYY-MM-DD HH:MM:SS",
+      text);
 }
 
 ListFilesTool::ListFilesTool(std::string working_dir)
@@ -239,7 +243,8 @@ Result<ToolResult> ListFilesTool::execute(const json::Json& params) const {
   std::string shown = path_text(directory);
 
   auto kind = path_kind(directory);
-  if (!kind) return tool_result_error(fmt::format("Failed to check directory {}: {}", shown, kind.error().message()));
+  if (!kind)
+    return tool_result_error(fmt::format("Failed to check directory {}: {}", shown, kind.error().message()));
   if (*kind == PathKind::Missing) return tool_result_error("Directory does not exist: " + shown);
   if (*kind != PathKind::Directory) return tool_result_error("Path is not a directory: " + shown);
 

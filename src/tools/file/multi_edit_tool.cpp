@@ -22,7 +22,9 @@ json::Json multi_edit_schema() {
        {{"old_string", {{"type", "string"}, {"description", "The text to replace"}}},
         {"new_string", {{"type", "string"}, {"description", "The text to replace it with"}}},
         {"replace_all",
-         {{"type", "boolean"}, {"description", "Replace all occurrences (default: false)"}, {"default", false}}}}},
+         {{"type", "boolean"},
+          {"description", "Replace all occurrences (default: false)"},
+          {"default", false}}}}},
       {"required", {"old_string", "new_string"}},
   };
   json::Json properties = {
@@ -34,7 +36,8 @@ json::Json multi_edit_schema() {
         {"items", std::move(edit)}}},
       {"create_if_not_exists",
        {{"type", "boolean"}, {"description", "Create the file if it doesn't exist"}, {"default", false}}},
-      {"backup", {{"type", "boolean"}, {"description", "Create a backup of the original file"}, {"default", false}}},
+      {"backup",
+       {{"type", "boolean"}, {"description", "Create a backup of the original file"}, {"default", false}}},
   };
   return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"file_path", "edits"}}};
 }
@@ -131,8 +134,8 @@ Result<std::vector<EditOperation>> parse_edit_operations(const json::Json& edits
     if (!old_string) return fail("Missing old_string in edit operation");
     auto new_string = string_param(element, "new_string");
     if (!new_string) return fail("Missing new_string in edit operation");
-    operations.push_back({std::move(*old_string), std::move(*new_string),
-                          bool_param(element, "replace_all").value_or(false)});
+    operations.push_back(
+        {std::move(*old_string), std::move(*new_string), bool_param(element, "replace_all").value_or(false)});
   }
   return operations;
 }
@@ -145,7 +148,8 @@ Status MultiEditTool::validate_params(const json::Json& params) const {
   if (!params.is_object() || !params.contains("file_path") || !params["file_path"].is_string()) {
     return fail("Missing required parameter 'file_path'");
   }
-  if (!params.contains("edits") || !params["edits"].is_array()) return fail("Missing required parameter 'edits'");
+  if (!params.contains("edits") || !params["edits"].is_array())
+    return fail("Missing required parameter 'edits'");
   const json::Json& edits = params["edits"];
   if (edits.empty()) return fail("'edits' array cannot be empty");
   std::size_t i = 0;
@@ -255,7 +259,8 @@ Result<ToolResult> MultiEditTool::execute(const json::Json& params) const {
       return std::unexpected(written.error());
     }
   }
-  std::string summary = fmt::format("MultiEdit completed: {} edits, {} changes on {}", edits.size(), successful, shown);
+  std::string summary =
+      fmt::format("MultiEdit completed: {} edits, {} changes on {}", edits.size(), successful, shown);
   log::info(kLogTarget, "{}", summary);
 
   json::Json wrote = {{"backup_created", backup},

@@ -34,12 +34,18 @@ json::Json encoding_property(const char* description) {
 json::Json lines_schema() {
   json::Json properties = {
       {"path", {{"type", "string"}, {"description", "Path to the file to read"}}},
-      {"start_line", {{"type", "number"}, {"description", "Start line (1-based, inclusive)"}, {"minimum", 1}}},
+      {"start_line",
+       {{"type", "number"}, {"description", "Start line (1-based, inclusive)"}, {"minimum", 1}}},
       {"end_line",
-       {{"type", "number"}, {"description", "End line (1-based, inclusive). If omitted, reads to EOF"}, {"minimum", 1}}},
-      {"encoding", encoding_property("File encoding (auto-detect by default). Options: utf-8, gbk, gb2312, auto")},
+       {{"type", "number"},
+        {"description", "End line (1-based, inclusive). If omitted, reads to EOF"},
+        {"minimum", 1}}},
+      {"encoding",
+       encoding_property("File encoding (auto-detect by default). Options: utf-8, gbk, gb2312, auto")},
       {"show_metadata",
-       {{"type", "boolean"}, {"description", "Show file metadata (size, modified time, etc)"}, {"default", false}}},
+       {{"type", "boolean"},
+        {"description", "Show file metadata (size, modified time, etc)"},
+        {"default", false}}},
   };
   return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"path"}}};
 }
@@ -47,10 +53,13 @@ json::Json lines_schema() {
 json::Json bytes_schema() {
   json::Json properties = {
       {"path", {{"type", "string"}, {"description", "Path to the file to read"}}},
-      {"offset_bytes", {{"type", "number"}, {"description", "Start byte position (1-based)"}, {"minimum", 1}}},
-      {"length_bytes", {{"type", "number"}, {"description", "Number of bytes to read (optional)"}, {"minimum", 1}}},
-      {"encoding", encoding_property("Decode bytes as text using encoding (utf-8, gbk, gb2312, auto). If omitted, "
-                                     "outputs raw hex preview.")},
+      {"offset_bytes",
+       {{"type", "number"}, {"description", "Start byte position (1-based)"}, {"minimum", 1}}},
+      {"length_bytes",
+       {{"type", "number"}, {"description", "Number of bytes to read (optional)"}, {"minimum", 1}}},
+      {"encoding",
+       encoding_property("Decode bytes as text using encoding (utf-8, gbk, gb2312, auto). If omitted, "
+                         "outputs raw hex preview.")},
       {"show_metadata", {{"type", "boolean"}, {"description", "Show file metadata"}, {"default", false}}},
   };
   return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"path"}}};
@@ -79,7 +88,8 @@ Result<ReadTarget> read_target(const FileTool& tool, const json::Json& params) {
   ReadTarget target{*resolved, path_text(*resolved), std::nullopt};
   auto kind = path_kind(target.path);
   if (!kind) {
-    target.refusal = tool_result_error(fmt::format("Failed to check file {}: {}", target.shown, kind.error().message()));
+    target.refusal =
+        tool_result_error(fmt::format("Failed to check file {}: {}", target.shown, kind.error().message()));
   } else if (*kind == PathKind::Missing) {
     target.refusal = tool_result_error("File does not exist: " + target.shown);
   } else if (*kind != PathKind::RegularFile) {
@@ -341,8 +351,9 @@ Result<ToolResult> ReadFileByLinesTool::execute(const json::Json& params) const 
     // no line.
     if (scan.utf8_mark && scan.bytes_read == 3) line_open = false;
     scan.total_lines = line_index + (line_open ? 1 : 0);
-    const text::Encoding& encoding =
-        scan.utf8_mark ? text::Encoding::utf8() : chosen ? *chosen : detector.result(text::Encoding::gbk());
+    const text::Encoding& encoding = scan.utf8_mark ? text::Encoding::utf8()
+                                     : chosen       ? *chosen
+                                                    : detector.result(text::Encoding::gbk());
     // Only a piece that starts the file can hold the mark.
     bool from_start = scan.kept_start && *scan.kept_start == 0;
     text::Decoder decoder(encoding, from_start);
@@ -375,7 +386,8 @@ Result<ToolResult> ReadFileByLinesTool::execute(const json::Json& params) const 
   }
 
   if (had_errors) {
-    log::warn(kLogTarget, "Encoding errors detected while reading {}, used encoding: {}", shown, used->name());
+    log::warn(kLogTarget, "Encoding errors detected while reading {}, used encoding: {}", shown,
+              used->name());
   } else {
     log::debug(kLogTarget, "Successfully read {} with encoding: {}", shown, used->name());
   }
@@ -391,8 +403,9 @@ Result<ToolResult> ReadFileByLinesTool::execute(const json::Json& params) const 
   if (output_size > kOutputLimit) {
     std::uint64_t start = start_line.value_or(1);
     std::uint64_t end = end_line ? std::min(*end_line, scan.total_lines) : scan.total_lines;
-    return tool_result_error(fmt::format("你指定读取的第{}行到第{}行的内容过大(共{}字节, 超过{}字节限制)，请缩小范围",
-                                         start, end, output_size, kOutputLimit));
+    return tool_result_error(
+        fmt::format("你指定读取的第{}行到第{}行的内容过大(共{}字节, 超过{}字节限制)，请缩小范围", start, end,
+                    output_size, kOutputLimit));
   }
   output += rows.text();
   return tool_result_success(std::move(output));
@@ -433,7 +446,8 @@ Result<ToolResult> ReadFileByBytesTool::execute(const json::Json& params) const 
   std::uint64_t size = *file_size;
 
   std::uint64_t start = offset == 0 ? 0 : offset - 1;
-  if (size < start) return tool_result_error(fmt::format("offset_bytes {} is beyond file size {}", offset, size));
+  if (size < start)
+    return tool_result_error(fmt::format("offset_bytes {} is beyond file size {}", offset, size));
 
   const text::Encoding* encoding = nullptr;
   if (encoding_param && *encoding_param == "utf-8") {
@@ -455,8 +469,9 @@ Result<ToolResult> ReadFileByBytesTool::execute(const json::Json& params) const 
   std::uint64_t wanted = length.value_or(size - start);
   std::uint64_t n = std::min(size - start, wanted);
   if (n > kOutputLimit) {
-    return tool_result_error(fmt::format("你指定的从{}字节开始读取{}字节的内容过大(共{}字节, 超过{}字节限制)，请缩小范围",
-                                         offset, wanted, n, kOutputLimit));
+    return tool_result_error(
+        fmt::format("你指定的从{}字节开始读取{}字节的内容过大(共{}字节, 超过{}字节限制)，请缩小范围", offset,
+                    wanted, n, kOutputLimit));
   }
   std::string slice(static_cast<std::size_t>(n), '\0');
   auto got = read_full(file, slice.data(), slice.size());
@@ -468,7 +483,8 @@ Result<ToolResult> ReadFileByBytesTool::execute(const json::Json& params) const 
   if (show_metadata) output += fmt::format("Size: {} bytes\n", size);
   output += fmt::format("ByteRange: [{}..{}) ({} bytes)\n", offset, offset + slice.size(), slice.size());
   if (!decoded.text.empty()) {
-    if (decoded.had_errors) log::warn(kLogTarget, "Decoding had errors, encoding used: {}", decoded.encoding->name());
+    if (decoded.had_errors)
+      log::warn(kLogTarget, "Decoding had errors, encoding used: {}", decoded.encoding->name());
     output += fmt::format("Encoding: {}\n---\n", decoded.encoding->name());
     output += decoded.text;
   } else {
@@ -482,8 +498,9 @@ Result<ToolResult> ReadFileByBytesTool::execute(const json::Json& params) const 
     }
   }
   if (output.size() > kOutputLimit) {
-    return tool_result_error(fmt::format("你指定的从{}字节开始读取{}字节的内容过大(共{}字节, 超过{}字节限制)，请缩小范围",
-                                         offset, wanted, output.size(), kOutputLimit));
+    return tool_result_error(
+        fmt::format("你指定的从{}字节开始读取{}字节的内容过大(共{}字节, 超过{}字节限制)，请缩小范围", offset,
+                    wanted, output.size(), kOutputLimit));
   }
   return tool_result_success(std::move(output));
 }

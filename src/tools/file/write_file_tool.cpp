@@ -24,7 +24,9 @@ json::Json write_file_schema() {
         {"description", "Use atomic write (write to temp file then rename) for safety"},
         {"default", true}}},
       {"backup",
-       {{"type", "boolean"}, {"description", "Create backup (.bak) before overwriting existing file"}, {"default", false}}},
+       {{"type", "boolean"},
+        {"description", "Create backup (.bak) before overwriting existing file"},
+        {"default", false}}},
       {"encoding",
        {{"type", "string"},
         {"enum", {"utf-8", "gbk"}},
@@ -114,21 +116,25 @@ Result<ToolResult> WriteFileTool::execute(const json::Json& params) const {
     if (auto written = opened->write_all(bytes); !written) {
       return fail("Failed to append to file: " + written.error().message());
     }
-    if (auto closed = opened->close(); !closed) return fail("Failed to append to file: " + closed.error().message());
+    if (auto closed = opened->close(); !closed)
+      return fail("Failed to append to file: " + closed.error().message());
     log::info(kLogTarget, "Appended to file: {} ({} bytes)", shown, bytes.size());
     return tool_result_success("Successfully appended to file: " + shown);
   }
 
   if (atomic) {
-    if (auto replaced = replace_via_temp_file(path, bytes); !replaced) return std::unexpected(replaced.error());
+    if (auto replaced = replace_via_temp_file(path, bytes); !replaced)
+      return std::unexpected(replaced.error());
     log::info(kLogTarget, "Atomic wrote file: {} ({} bytes)", shown, bytes.size());
     return tool_result_success("Successfully wrote file (atomic): " + shown);
   }
 
   auto opened = platform::File::create_truncate(path);
   if (!opened) return fail("Failed to write file: " + opened.error().message());
-  if (auto written = opened->write_all(bytes); !written) return fail("Failed to write file: " + written.error().message());
-  if (auto closed = opened->close(); !closed) return fail("Failed to write file: " + closed.error().message());
+  if (auto written = opened->write_all(bytes); !written)
+    return fail("Failed to write file: " + written.error().message());
+  if (auto closed = opened->close(); !closed)
+    return fail("Failed to write file: " + closed.error().message());
   log::info(kLogTarget, "Wrote file: {} ({} bytes)", shown, bytes.size());
   return tool_result_success("Successfully wrote file: " + shown);
 }

@@ -267,7 +267,8 @@ AddressScope classify_address(const IpAddress& address) {
   bool first_ten_zero = true;
   for (std::size_t i = 0; i < 10; ++i) first_ten_zero = first_ten_zero && b[i] == 0;
   if (first_ten_zero && b[10] == 0xFF && b[11] == 0xFF) return classify_v4(b.data() + 12);
-  bool all_zero_but_last = first_ten_zero && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
+  bool all_zero_but_last =
+      first_ten_zero && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
   if (all_zero_but_last && b[15] == 0) return AddressScope::Unspecified;
   if (all_zero_but_last && b[15] == 1) return AddressScope::Loopback;
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return AddressScope::LinkLocal;

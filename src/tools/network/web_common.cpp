@@ -24,7 +24,8 @@ std::string charset_of(std::string_view content_type) {
       if (name == "charset") {
         std::string_view value = param.substr(eq + 1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+          value = value.substr(1, value.size() - 2);
         return std::string(value);
       }
     }
@@ -52,7 +53,9 @@ std::string status_text(int status) {
 }
 
 std::size_t white_space_length(std::string_view text, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+  auto at = [&](std::size_t k) -> unsigned {
+    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
+  };
   unsigned c = at(i);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
   if (c == 0xC2) {
@@ -111,7 +114,8 @@ std::optional<std::uint64_t> unsigned_param(const json::Json& params, std::strin
   auto it = params.find(key);
   if (it == params.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 

@@ -18,7 +18,8 @@
 namespace torvik::tools::network {
 
 // The User-Agent both web tools send.
-inline constexpr std::string_view kBrowserUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
+inline constexpr std::string_view kBrowserUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
 
 // The body of `response` as UTF-8 text, decoded with the charset its
 // Content-Type names (UTF-8 when it names none or one that is unknown, a

@@ -110,7 +110,8 @@ WebFetchTool::WebFetchTool(LlmClient llm_client, WebFetchOptions options)
 std::string WebFetchTool::name() const { return "web_fetch"; }
 
 std::string WebFetchTool::description() const {
-  return "Fetch content from a URL and analyze it with AI. Only basic text, no Javascript or dynamic content support.";
+  return "Fetch content from a URL and analyze it with AI. Only basic text, no Javascript or dynamic content "
+         "support.";
 }
 
 json::Json WebFetchTool::parameters() const { return parameters_; }
@@ -168,7 +169,9 @@ std::size_t WebFetchTool::cache_size() const {
   return cache_.size();
 }
 
-WebFetchTool::Clock::time_point WebFetchTool::now() const { return options_.now ? options_.now() : Clock::now(); }
+WebFetchTool::Clock::time_point WebFetchTool::now() const {
+  return options_.now ? options_.now() : Clock::now();
+}
 
 std::optional<std::string> WebFetchTool::cache_lookup(const std::string& url) const {
   std::lock_guard lock(cache_mutex_);
@@ -222,7 +225,8 @@ Result<ToolResult> WebFetchTool::execute(const json::Json& params) const {
   if (timeout == 0) timeout = kDefaultTimeoutSeconds;
   timeout = std::min(timeout, kMaxTimeoutSeconds);
   bool extract_text = true;
-  if (auto it = params.find("extract_text"); it != params.end() && it->is_boolean()) extract_text = it->get<bool>();
+  if (auto it = params.find("extract_text"); it != params.end() && it->is_boolean())
+    extract_text = it->get<bool>();
   const std::string& prompt = *prompt_param;
 
   auto normalised = sanitize_url(*url_param);
@@ -254,7 +258,8 @@ Result<ToolResult> WebFetchTool::execute(const json::Json& params) const {
     };
     std::optional<std::string> refused_address;
     auto refused_result = [&] {
-      std::string message = fmt::format("Failed to fetch URL: redirect to local address {} refused", *refused_address);
+      std::string message =
+          fmt::format("Failed to fetch URL: redirect to local address {} refused", *refused_address);
       log::warn(kLogTarget, "WebFetch: {} ({})", message, shown_url);
       return redirect_result(shown_url, message);
     };
@@ -344,7 +349,8 @@ Result<ToolResult> WebFetchTool::execute(const json::Json& params) const {
 
 Result<std::shared_ptr<WebFetchTool>> create_web_fetch_tool(WebFetchTool::LlmClient llm_client,
                                                             WebFetchOptions options) {
-  if (!llm_client) log::warn(kLogTarget, "LLM client not provided. WebFetch will use fallback analysis without LLM.");
+  if (!llm_client)
+    log::warn(kLogTarget, "LLM client not provided. WebFetch will use fallback analysis without LLM.");
   return std::make_shared<WebFetchTool>(std::move(llm_client), std::move(options));
 }
 

@@ -18,7 +18,8 @@ namespace {
 constexpr std::string_view kLogTarget = "torvik::tools::categories::network::web_search_tool";
 
 const regex::Regex& block_re() {
-  static const auto re = regex::Regex::fixed(R"re(<div class="result results_links[^"]*">.*?</div>\s*</div>)re");
+  static const auto re =
+      regex::Regex::fixed(R"re(<div class="result results_links[^"]*">.*?</div>\s*</div>)re");
   return re;
 }
 const regex::Regex& title_re() {
@@ -27,7 +28,8 @@ const regex::Regex& title_re() {
   return re;
 }
 const regex::Regex& link_re() {
-  static const auto re = regex::Regex::fixed(R"re(<a[^>]*class="result__a"[^>]*href="([^"]*)"[^>]*>(.*?)</a>)re");
+  static const auto re =
+      regex::Regex::fixed(R"re(<a[^>]*class="result__a"[^>]*href="([^"]*)"[^>]*>(.*?)</a>)re");
   return re;
 }
 const regex::Regex& snippet_re() {
@@ -68,8 +70,8 @@ std::optional<SearchResult> make_result(std::string_view link, std::string_view 
     return std::nullopt;
   }
   std::string shown = strip_user_info(*normalised);
-  log::debug(kLogTarget, "WebSearchTool sanitize_url (result): raw='{}' -> sanitized='{}'", strip_user_info(target),
-             shown);
+  log::debug(kLogTarget, "WebSearchTool sanitize_url (result): raw='{}' -> sanitized='{}'",
+             strip_user_info(target), shown);
   SearchResult result;
   result.domain = url_host(*normalised).value_or("");
   result.title = std::move(title);
@@ -132,8 +134,11 @@ json::Json build_parameters() {
         {"description", "Type of search to perform"},
         {"default", "web"}}},
       {"language",
-       {{"type", "string"}, {"description", "Language code for results (e.g., 'en', 'zh')"}, {"default", "en"}}},
-      {"safe_search", {{"type", "boolean"}, {"description", "Enable safe search filtering"}, {"default", true}}},
+       {{"type", "string"},
+        {"description", "Language code for results (e.g., 'en', 'zh')"},
+        {"default", "en"}}},
+      {"safe_search",
+       {{"type", "boolean"}, {"description", "Enable safe search filtering"}, {"default", true}}},
       {"time_range",
        {{"type", "string"},
         {"enum", {"day", "week", "month", "year", "all"}},
@@ -212,7 +217,8 @@ Status WebSearchTool::validate_params(const json::Json& params) const {
   if (!params.is_object() || it == params.end() || !it->is_string()) {
     return fail("Missing required parameter 'query'");
   }
-  if (utf8_length(it->get_ref<const std::string&>()) < 2) return fail("Query must be at least 2 characters long");
+  if (utf8_length(it->get_ref<const std::string&>()) < 2)
+    return fail("Query must be at least 2 characters long");
   return {};
 }
 
@@ -221,7 +227,9 @@ std::size_t WebSearchTool::cache_size() const {
   return cache_.size();
 }
 
-WebSearchTool::Clock::time_point WebSearchTool::now() const { return options_.now ? options_.now() : Clock::now(); }
+WebSearchTool::Clock::time_point WebSearchTool::now() const {
+  return options_.now ? options_.now() : Clock::now();
+}
 
 std::optional<std::vector<SearchResult>> WebSearchTool::cache_lookup(const std::string& key) const {
   std::lock_guard lock(cache_mutex_);
@@ -250,7 +258,8 @@ Result<std::vector<SearchResult>> WebSearchTool::fetch_results(const std::string
                                                                std::uint64_t num_results) const {
   const std::string url = options_.search_base_url + "/html/?q=" + percent_encode_query_value(query);
   if (auto normalised = sanitize_url(url)) {
-    log::debug(kLogTarget, "WebSearchTool sanitize_url (search): raw='{}' -> sanitized='{}'", url, *normalised);
+    log::debug(kLogTarget, "WebSearchTool sanitize_url (search): raw='{}' -> sanitized='{}'", url,
+               *normalised);
   }
 
   http::Request request;
@@ -280,7 +289,8 @@ Result<ToolResult> WebSearchTool::execute(const json::Json& params) const {
   const std::string query = query_it->get<std::string>();
   const std::uint64_t num_results = unsigned_param(params, "num_results").value_or(10);
   std::string search_type = "web";
-  if (auto it = params.find("search_type"); it != params.end() && it->is_string()) search_type = it->get<std::string>();
+  if (auto it = params.find("search_type"); it != params.end() && it->is_string())
+    search_type = it->get<std::string>();
   const auto allowed = string_list(params, "allowed_domains");
   const auto blocked = string_list(params, "blocked_domains");
 
@@ -291,7 +301,8 @@ Result<ToolResult> WebSearchTool::execute(const json::Json& params) const {
     results = std::move(*cached);
   } else {
     cache_clean_up();
-    log::debug(kLogTarget, "WebSearch: query='{}', type='{}', num_results={}", query, search_type, num_results);
+    log::debug(kLogTarget, "WebSearch: query='{}', type='{}', num_results={}", query, search_type,
+               num_results);
     auto fetched = fetch_results(query, num_results);
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     cache_store(key, *fetched);
@@ -301,7 +312,8 @@ Result<ToolResult> WebSearchTool::execute(const json::Json& params) const {
   results = filter_search_results(std::move(results), allowed, blocked);
   json::OrderedJson list = json::OrderedJson::array();
   for (const auto& r : results) {
-    list.push_back(json::OrderedJson{{"title", r.title}, {"url", r.url}, {"snippet", r.snippet}, {"domain", r.domain}});
+    list.push_back(
+        json::OrderedJson{{"title", r.title}, {"url", r.url}, {"snippet", r.snippet}, {"domain", r.domain}});
   }
   json::OrderedJson output{{"query", query},
                            {"search_type", search_type},
@@ -311,7 +323,8 @@ Result<ToolResult> WebSearchTool::execute(const json::Json& params) const {
   ToolResult result;
   result.content = pretty(output);
   result.display_content = fmt::format("WebSearch completed: {} results for '{}'", results.size(), query);
-  result.metadata = json::Json::parse(output.dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace));
+  result.metadata =
+      json::Json::parse(output.dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace));
   result.success = true;
   log::info(kLogTarget, "{}", result.display_content);
   return result;

@@ -90,16 +90,16 @@ const PatternTable& dangerous_keyword_patterns() {
 
 const std::unordered_set<std::string>& safe_command_whitelist() {
   static const std::unordered_set<std::string> words = {
-      "ls",     "dir",      "pwd",      "cd",   "cat",    "type",       "echo",
-      "print",  "whoami",   "hostname", "date", "time",   "systeminfo", "uname",
-      "df",     "du",       "free",     "top",  "ps",     "tasklist",   "netstat",
-      "ipconfig", "ifconfig", "ping",   "ffmpeg",
+      "ls",       "dir",      "pwd",     "cd",         "cat",      "type", "echo",   "print", "whoami",
+      "hostname", "date",     "time",    "systeminfo", "uname",    "df",   "du",     "free",  "top",
+      "ps",       "tasklist", "netstat", "ipconfig",   "ifconfig", "ping", "ffmpeg",
   };
   return words;
 }
 
 bool any_matches(const PatternTable& patterns, std::string_view text) {
-  return std::any_of(patterns.begin(), patterns.end(), [&](const regex::Regex& re) { return re.partial_match(text); });
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](const regex::Regex& re) { return re.partial_match(text); });
 }
 
 bool has_special_operation(std::string_view command) {
@@ -107,8 +107,8 @@ bool has_special_operation(std::string_view command) {
     if (command.find(op) != std::string_view::npos) return true;
   }
   if (!command.starts_with("rm ")) return false;
-  bool forced_recursive = command.find("-rf") != std::string_view::npos ||
-                          command.find("-fr") != std::string_view::npos;
+  bool forced_recursive =
+      command.find("-rf") != std::string_view::npos || command.find("-fr") != std::string_view::npos;
   return forced_recursive && command.find_first_of("/~*") != std::string_view::npos;
 }
 
@@ -155,8 +155,7 @@ void split_segments(std::string_view text, std::vector<std::string>& out) {
     char next = i + 1 < text.size() ? text[i + 1] : '\0';
     if ((c == '$' && next == '(') || c == '`') {
       std::size_t inner_start = i + (c == '`' ? 1 : 2);
-      std::size_t close =
-          c == '`' ? text.find('`', inner_start) : closing_paren(text, inner_start);
+      std::size_t close = c == '`' ? text.find('`', inner_start) : closing_paren(text, inner_start);
       std::size_t inner_end = close == std::string_view::npos ? text.size() : close;
       split_segments(text.substr(inner_start, inner_end - inner_start), out);
       std::size_t after = close == std::string_view::npos ? text.size() : close + 1;

@@ -22,7 +22,8 @@ const PatternTable& variable_patterns() {
 
 // Replaces every match of `re` (left to right, not overlapping) by the value
 // of the variable its first group names, when that value is usable.
-std::string replace_variables(std::string_view text, const regex::Regex& re, const EnvironmentLookup& lookup) {
+std::string replace_variables(std::string_view text, const regex::Regex& re,
+                              const EnvironmentLookup& lookup) {
   std::string out;
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -30,8 +30,8 @@ bool under_pass_through_folder(const fs::path& resolved) {
 }  // namespace
 
 Result<fs::path> validate_path(const fs::path& working_dir, std::string_view path) {
-  std::string expanded = expand_environment_variables(
-      path, [](std::string_view name) { return platform::env::get(name); });
+  std::string expanded =
+      expand_environment_variables(path, [](std::string_view name) { return platform::env::get(name); });
 
   fs::path expanded_path(expanded);
   fs::path candidate = expanded_path.is_absolute() ? expanded_path : working_dir / expanded_path;

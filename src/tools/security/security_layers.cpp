@@ -13,11 +13,16 @@ namespace torvik::tools::security {
 namespace {
 
 constexpr std::array<std::string_view, 10> kWindowsSystemPrefixes = {
-    R"(c:\windows)",               "c:/windows",
-    R"(c:\program files)",         "c:/program files",
-    R"(c:\program files (x86))",   "c:/program files (x86)",
-    R"(c:\programdata)",           "c:/programdata",
-    R"(c:\users\default)",         "c:/users/default",
+    R"(c:\windows)",
+    "c:/windows",
+    R"(c:\program files)",
+    "c:/program files",
+    R"(c:\program files (x86))",
+    "c:/program files (x86)",
+    R"(c:\programdata)",
+    "c:/programdata",
+    R"(c:\users\default)",
+    "c:/users/default",
 };
 
 constexpr std::array<std::string_view, 6> kWindowsSystemMarkers = {
@@ -26,7 +31,8 @@ constexpr std::array<std::string_view, 6> kWindowsSystemMarkers = {
 
 constexpr std::string_view kSensitivePathMessage = "操作涉及系统关键目录或文件路径，建议谨慎确认后再继续：";
 constexpr std::string_view kSystemCommandMessage = "命令将影响系统/关键目录，请确认是否继续执行：";
-constexpr std::string_view kRedirectMessage = "命令包含可能导致文件覆盖的重定向操作（>），请确认是否继续执行：";
+constexpr std::string_view kRedirectMessage =
+    "命令包含可能导致文件覆盖的重定向操作（>），请确认是否继续执行：";
 constexpr std::string_view kHighRiskMessage = "检测到高风险系统命令，建议谨慎确认后再执行：";
 constexpr std::string_view kCriticalMessage = "检测到极高风险系统命令，已被安全策略拦截：";
 
@@ -285,7 +291,8 @@ std::optional<std::string> find_redirect_target(std::string_view command) {
   }
   auto target = rest.substr(0, end);
   auto lower = ascii_lower(target);
-  if (target.empty() || lower == "nul" || lower == "/dev/null" || target.starts_with('&')) return std::nullopt;
+  if (target.empty() || lower == "nul" || lower == "/dev/null" || target.starts_with('&'))
+    return std::nullopt;
   return std::string(target);
 }
 
@@ -293,7 +300,8 @@ SecurityVerdict evaluate_operation_security(const OperationContext& context) {
   return evaluate_operation_security(context, security_settings());
 }
 
-SecurityVerdict evaluate_operation_security(const OperationContext& context, const SecuritySettings& settings) {
+SecurityVerdict evaluate_operation_security(const OperationContext& context,
+                                            const SecuritySettings& settings) {
   switch (context.kind) {
     case OperationKind::Read:
     case OperationKind::Write:
@@ -323,7 +331,8 @@ SecurityVerdict evaluate_operation_security(const OperationContext& context, con
       }
       if (blacklist_mode && process_name_matches(name, settings.blacklist)) {
         return SecurityVerdict::block(
-            kRiskHigh, false, fmt::format("Shell command blocked: process '{}' is in the window blacklist.", name));
+            kRiskHigh, false,
+            fmt::format("Shell command blocked: process '{}' is in the window blacklist.", name));
       }
     }
   }

@@ -11,10 +11,14 @@ namespace torvik::tools::system {
 
 std::string_view background_status_name(BackgroundShellStatus status) {
   switch (status) {
-    case BackgroundShellStatus::Running: return "Running";
-    case BackgroundShellStatus::Completed: return "Completed";
-    case BackgroundShellStatus::Failed: return "Failed";
-    case BackgroundShellStatus::Killed: return "Killed";
+    case BackgroundShellStatus::Running:
+      return "Running";
+    case BackgroundShellStatus::Completed:
+      return "Completed";
+    case BackgroundShellStatus::Failed:
+      return "Failed";
+    case BackgroundShellStatus::Killed:
+      return "Killed";
   }
   return "Running";
 }
@@ -40,7 +44,8 @@ BackgroundShellRegistry& background_shells() {
   return registry;
 }
 
-void run_background_stdout_pump(std::string id, platform::PipeReader pipe, std::shared_ptr<SharedLines> stdout_lines,
+void run_background_stdout_pump(std::string id, platform::PipeReader pipe,
+                                std::shared_ptr<SharedLines> stdout_lines,
                                 std::shared_ptr<SharedCount> total_lines, std::stop_token stop) {
   for_each_output_line(pipe, stop, [&](std::string line) {
     std::unique_lock lines_lock(stdout_lines->mutex);
@@ -51,12 +56,13 @@ void run_background_stdout_pump(std::string id, platform::PipeReader pipe, std::
   if (!stop.stop_requested()) log::debug(kShellLogTarget, "Background session {} stdout closed", id);
 }
 
-void run_background_stderr_pump(std::string id, platform::PipeReader pipe, std::shared_ptr<SharedLines> stderr_lines,
-                                std::stop_token stop) {
+void run_background_stderr_pump(std::string id, platform::PipeReader pipe,
+                                std::shared_ptr<SharedLines> stderr_lines, std::stop_token stop) {
   bool saw_errors = false;
   for_each_output_line(pipe, stop, [&](std::string line) {
     std::string lowered = lower(line);
-    bool error_word = lowered.find("error") != std::string::npos || lowered.find("fatal") != std::string::npos ||
+    bool error_word = lowered.find("error") != std::string::npos ||
+                      lowered.find("fatal") != std::string::npos ||
                       lowered.find("exception") != std::string::npos;
     if (error_word) {
       saw_errors = true;
@@ -106,8 +112,9 @@ void run_background_monitor(std::string id, std::string command, std::shared_ptr
                                             stderr_lines->lines.begin() + static_cast<std::ptrdiff_t>(n)),
                    "\n");
   }
-  log::error(kShellLogTarget, "❌ Background session {} failed\n  Command: {}\n  Exit code: {}\n  Error preview: {}",
-             id, command, code, preview);
+  log::error(kShellLogTarget,
+             "❌ Background session {} failed\n  Command: {}\n  Exit code: {}\n  Error preview: {}", id,
+             command, code, preview);
 }
 
 }  // namespace torvik::tools::system

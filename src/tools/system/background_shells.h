@@ -107,10 +107,11 @@ class BackgroundShellRegistry {
 BackgroundShellRegistry& background_shells();
 
 // The session tasks. Each ends at the end of its work or at a stop request.
-void run_background_stdout_pump(std::string id, platform::PipeReader pipe, std::shared_ptr<SharedLines> stdout_lines,
+void run_background_stdout_pump(std::string id, platform::PipeReader pipe,
+                                std::shared_ptr<SharedLines> stdout_lines,
                                 std::shared_ptr<SharedCount> total_lines, std::stop_token stop);
-void run_background_stderr_pump(std::string id, platform::PipeReader pipe, std::shared_ptr<SharedLines> stderr_lines,
-                                std::stop_token stop);
+void run_background_stderr_pump(std::string id, platform::PipeReader pipe,
+                                std::shared_ptr<SharedLines> stderr_lines, std::stop_token stop);
 void run_background_monitor(std::string id, std::string command, std::shared_ptr<ChildSlot> child,
                             std::shared_ptr<SharedStatus> status, std::shared_ptr<SharedLines> stderr_lines,
                             std::stop_token stop);

@@ -30,7 +30,8 @@ std::optional<std::uint64_t> count_param(const Json& params, const char* key) {
   auto it = params.find(key);
   if (it == params.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -54,7 +55,9 @@ void keep_matching(std::vector<std::string>& lines, const regex::Regex& re) {
   std::erase_if(lines, [&](const std::string& line) { return !re.partial_match(line); });
 }
 
-std::string describe_optional(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
+std::string describe_optional(const std::optional<std::string>& v) {
+  return v ? "Some(\"" + *v + "\")" : "None";
+}
 std::string describe_optional(const std::optional<std::uint64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
@@ -63,21 +66,26 @@ std::string describe_optional(const std::optional<std::uint64_t>& v) {
 
 BashOutputTool::BashOutputTool() {
   Json properties = Json::object();
-  properties["bash_id"] = {{"type", "string"}, {"description", "The ID of the background shell to retrieve output from"}};
+  properties["bash_id"] = {{"type", "string"},
+                           {"description", "The ID of the background shell to retrieve output from"}};
   properties["filter"] = {
       {"type", "string"},
-      {"description", "Optional regex to filter output lines (e.g., 'ERROR|WARN' to show errors and warnings)"}};
-  properties["tail"] = {{"type", "number"}, {"description", "Only return the last N lines of output (like tail -n)"}};
-  properties["follow"] = {{"type", "boolean"},
-                          {"default", false},
-                          {"description", "If true, return only new output since last read (default: false)"}};
+      {"description",
+       "Optional regex to filter output lines (e.g., 'ERROR|WARN' to show errors and warnings)"}};
+  properties["tail"] = {{"type", "number"},
+                        {"description", "Only return the last N lines of output (like tail -n)"}};
+  properties["follow"] = {
+      {"type", "boolean"},
+      {"default", false},
+      {"description", "If true, return only new output since last read (default: false)"}};
   properties["format"] = {
       {"type", "string"},
       {"enum", Json::array({"full", "lines_only", "summary"})},
       {"default", "full"},
       {"description",
        "Output format: full (with metadata), lines_only (just output lines), summary (statistics only)"}};
-  parameters_ = Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", Json::array({"bash_id"})}};
+  parameters_ =
+      Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", Json::array({"bash_id"})}};
 }
 
 Status BashOutputTool::validate_params(const Json& params) const {
@@ -93,13 +101,15 @@ Result<ToolResult> BashOutputTool::execute(const Json& params) const {
   bool follow = params.is_object() && params.contains("follow") && params["follow"].is_boolean() &&
                 params["follow"].get<bool>();
   std::string format = string_param(params, "format").value_or("full");
-  log::debug(kBashOutputLogTarget, "BashOutput: retrieving output from session {} (filter: {}, tail: {}, follow: {})",
-             *id, describe_optional(filter), describe_optional(tail), follow);
+  log::debug(kBashOutputLogTarget,
+             "BashOutput: retrieving output from session {} (filter: {}, tail: {}, follow: {})", *id,
+             describe_optional(filter), describe_optional(tail), follow);
 
   auto& registry = background_shells();
   std::shared_lock registry_lock(registry.mutex);
   auto found = registry.shells.find(*id);
-  if (found == registry.shells.end()) return tool_result_error("Failed to get output: Session not found: " + *id);
+  if (found == registry.shells.end())
+    return tool_result_error("Failed to get output: Session not found: " + *id);
   BackgroundShell& shell = *found->second;
 
   std::vector<std::string> out = take_lines(*shell.stdout_lines, follow);
@@ -128,7 +138,8 @@ Result<ToolResult> BashOutputTool::execute(const Json& params) const {
     total = shell.total_lines->value;
   }
   std::string status_text(background_status_name(status));
-  auto runtime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - shell.start_time);
+  auto runtime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - shell.start_time);
   std::size_t returned = out.size() + err.size();
   bool has_errors = !err.empty();
   bool is_failed = status == BackgroundShellStatus::Failed;
@@ -156,10 +167,11 @@ Result<ToolResult> BashOutputTool::execute(const Json& params) const {
   registry_lock.unlock();
 
   if (is_failed || has_errors) {
-    log::warn(kBashOutputLogTarget, "⚠️ Background session {} has errors (status: {}, {} lines)", *id, status_text,
-              returned);
+    log::warn(kBashOutputLogTarget, "⚠️ Background session {} has errors (status: {}, {} lines)", *id,
+              status_text, returned);
   } else {
-    log::info(kBashOutputLogTarget, "Retrieved {} lines from session {} (status: {})", returned, *id, status_text);
+    log::info(kBashOutputLogTarget, "Retrieved {} lines from session {} (status: {})", returned, *id,
+              status_text);
   }
 
   ToolResult result;
@@ -169,8 +181,8 @@ Result<ToolResult> BashOutputTool::execute(const Json& params) const {
     result.content = join(lines, "\n");
   } else if (format == "summary") {
     Json summary = Json::object();
-    for (const char* key : {"session_id", "status", "runtime_seconds", "total_lines_produced", "lines_returned",
-                            "filter_applied", "tail_applied", "has_errors", "is_failed"}) {
+    for (const char* key : {"session_id", "status", "runtime_seconds", "total_lines_produced",
+                            "lines_returned", "filter_applied", "tail_applied", "has_errors", "is_failed"}) {
       summary[key] = report[key];
     }
     result.content = summary.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -184,8 +196,8 @@ Result<ToolResult> BashOutputTool::execute(const Json& params) const {
         *id, status_text, returned, err.size());
   } else if (has_errors) {
     result.display_content = fmt::format(
-        "⚠️ Background session {} has errors (status: {})\nRetrieved {} lines (stderr: {} lines)", *id, status_text,
-        returned, err.size());
+        "⚠️ Background session {} has errors (status: {})\nRetrieved {} lines (stderr: {} lines)", *id,
+        status_text, returned, err.size());
   } else {
     result.display_content =
         fmt::format("✅ Retrieved {} lines from session {} (status: {})", returned, *id, status_text);
@@ -196,10 +208,11 @@ Result<ToolResult> BashOutputTool::execute(const Json& params) const {
 }
 
 KillBashTool::KillBashTool() {
-  parameters_ = Json{{"type", "object"},
-                     {"properties",
-                      {{"shell_id", {{"type", "string"}, {"description", "The ID of the background shell to kill"}}}}},
-                     {"required", Json::array({"shell_id"})}};
+  parameters_ =
+      Json{{"type", "object"},
+           {"properties",
+            {{"shell_id", {{"type", "string"}, {"description", "The ID of the background shell to kill"}}}}},
+           {"required", Json::array({"shell_id"})}};
 }
 
 std::optional<std::string> KillBashTool::confirmation_prompt(const Json& params) const {
@@ -223,7 +236,8 @@ Result<ToolResult> KillBashTool::execute(const Json& params) const {
     auto& registry = background_shells();
     std::unique_lock lock(registry.mutex);
     auto found = registry.shells.find(*id);
-    if (found == registry.shells.end()) return tool_result_error("Failed to kill session: Session not found: " + *id);
+    if (found == registry.shells.end())
+      return tool_result_error("Failed to kill session: Session not found: " + *id);
     shell = std::move(found->second);
     registry.shells.erase(found);
   }

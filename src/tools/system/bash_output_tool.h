@@ -22,7 +22,9 @@ class BashOutputTool : public Tool {
 
   Result<ToolResult> execute(const json::Json& params) const override;
   std::string name() const override { return "bash_output"; }
-  std::string description() const override { return "Retrieve output from a running or completed background shell"; }
+  std::string description() const override {
+    return "Retrieve output from a running or completed background shell";
+  }
   json::Json parameters() const override { return parameters_; }
   // Succeeds when params["bash_id"] is a string.
   Status validate_params(const json::Json& params) const override;

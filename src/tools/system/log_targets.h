@@ -9,6 +9,7 @@ namespace torvik::tools::system {
 // The shell tool, its process handling and its background sessions.
 inline constexpr std::string_view kShellLogTarget = "torvik::tools::categories::system::shell_tools";
 // The bash_output and kill_bash tools.
-inline constexpr std::string_view kBashOutputLogTarget = "torvik::tools::categories::system::bash_output_tool";
+inline constexpr std::string_view kBashOutputLogTarget =
+    "torvik::tools::categories::system::bash_output_tool";
 
 }  // namespace torvik::tools::system

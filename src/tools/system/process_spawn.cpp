@@ -59,8 +59,8 @@ SpawnOutcome spawn_with_cwd_fallback(const ShellSpawnSpec& spec) {
     if (i == 0) {
       log::debug(kShellLogTarget, "Spawn succeeded with cwd {}", label);
     } else {
-      log::warn(kShellLogTarget, "Spawn succeeded after cwd fallback. effective_cwd={} (original_cwd={})", label,
-                label_of(spec.cwd));
+      log::warn(kShellLogTarget, "Spawn succeeded after cwd fallback. effective_cwd={} (original_cwd={})",
+                label, label_of(spec.cwd));
     }
     return child;
   }

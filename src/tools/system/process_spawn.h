@@ -26,11 +26,11 @@ namespace torvik::tools::system {
 
 // What the shell tool hands over for one start.
 struct ShellSpawnSpec {
-  std::string program;                    // "/bin/sh", "powershell" or "cmd"
-  std::string first_arg;                  // "-c", "-Command" or "/C"
-  std::string command_arg;                // the command argument
+  std::string program;                       // "/bin/sh", "powershell" or "cmd"
+  std::string first_arg;                     // "-c", "-Command" or "/C"
+  std::string command_arg;                   // the command argument
   std::optional<std::filesystem::path> cwd;  // the wanted working directory
-  bool raw_command = false;               // cmd: command_arg goes onto the command line verbatim
+  bool raw_command = false;                  // cmd: command_arg goes onto the command line verbatim
 };
 
 using SpawnOutcome = std::expected<platform::ChildProcess, platform::OsError>;

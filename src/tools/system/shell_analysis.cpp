@@ -19,11 +19,14 @@ namespace {
 constexpr std::string_view kFullBlock = "\u2588";    // █
 constexpr std::string_view kMediumShade = "\u2592";  // ▒
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 std::size_t count_of(std::string_view text, std::string_view part) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size()))
+    ++n;
   return n;
 }
 
@@ -39,8 +42,8 @@ std::string remove_all(std::string_view text, std::string_view part) {
 }
 
 constexpr std::array<std::string_view, 22> kWingetKeywords = {
-    "已找到", "正在下载", "已成功", "已安装", "已更新", "已卸载", "版本", "授权",
-    "Microsoft", "验证", "启动", "程序包", "安装程序", "http://", "https://", "found",
+    "已找到",      "正在下载",  "已成功",       "已安装",  "已更新",   "已卸载",  "版本",     "授权",
+    "Microsoft",   "验证",      "启动",         "程序包",  "安装程序", "http://", "https://", "found",
     "downloading", "installed", "successfully", "version", "verified", "starting"};
 
 bool is_spinner_line(std::string_view line) {
@@ -95,8 +98,9 @@ std::string error_block(std::string_view command, std::string_view err) {
   if (first == "git" || contains(err, "git:")) {
     std::string block = "🔍 Git命令错误解决方案:\n";
     if (second) block += fmt::format("   1. 查看子命令帮助: git {} --help\n", *second);
-    block += "   2. 查看Git状态: git status\n   3. 查看所有Git命令: git --help\n"
-             "   4. 检查是否在Git仓库中: git rev-parse --git-dir";
+    block +=
+        "   2. 查看Git状态: git status\n   3. 查看所有Git命令: git --help\n"
+        "   4. 检查是否在Git仓库中: git rev-parse --git-dir";
     return block;
   }
   if (first == "ffmpeg" || contains(err, "ffmpeg:")) {
@@ -125,7 +129,8 @@ std::string error_block(std::string_view command, std::string_view err) {
     return "🔍 文件/路径错误解决方案:\n   1. 检查路径是否存在: dir <路径>\n   2. 使用绝对路径而非相对路径\n"
            "   3. 检查文件名拼写\n   4. 确认文件扩展名正确";
   }
-  if (contains(err, "not recognized") || contains(err, "command not found") || contains(err, "不是内部或外部命令")) {
+  if (contains(err, "not recognized") || contains(err, "command not found") ||
+      contains(err, "不是内部或外部命令")) {
     return "🔍 命令未找到解决方案:\n   1. 检查程序是否已安装\n   2. 查找命令位置: where <命令名>\n"
            "   3. 检查PATH环境变量\n   4. 尝试使用完整路径执行";
   }
@@ -234,7 +239,8 @@ std::string classify_operation_category(std::string_view command) {
 std::string last_lines(std::string_view text, std::size_t count) {
   auto lines = split_lines(text);
   std::size_t skip = lines.size() > count ? lines.size() - count : 0;
-  return join(std::vector<std::string_view>(lines.begin() + static_cast<std::ptrdiff_t>(skip), lines.end()), "\n");
+  return join(std::vector<std::string_view>(lines.begin() + static_cast<std::ptrdiff_t>(skip), lines.end()),
+              "\n");
 }
 
 std::string display_cut(std::string_view text) {

@@ -9,7 +9,9 @@
 namespace torvik::tools::system {
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 bool is_true(const json::Json& params, const char* key) {
   auto it = params.find(key);
@@ -118,8 +120,9 @@ std::string repair_quotes(std::string command, platform::ShellKind kind) {
     if (positions.size() % 2 == 0) continue;
     if (is_blank(std::string_view(command).substr(positions.back() + 1))) continue;
     command.push_back(quote);
-    log::debug(kShellLogTarget, "{}", quote == '\'' ? "Fixed unclosed single quote in command"
-                                                    : "Fixed unclosed double quote in command");
+    log::debug(
+        kShellLogTarget, "{}",
+        quote == '\'' ? "Fixed unclosed single quote in command" : "Fixed unclosed double quote in command");
   }
   return command;
 }
@@ -144,7 +147,8 @@ std::optional<ToolResult> wait_mode_refusal(std::string_view prepared, platform:
                      : contains(lowered, "start-process") && contains(lowered, "-wait");
   if (!refused) return std::nullopt;
   ToolResult result;
-  result.content = cmd ? "❌ 不允许使用wait模式启动进程\n请移除 /wait 参数" : "❌ 不允许使用wait模式启动进程\n请移除 -Wait 参数";
+  result.content = cmd ? "❌ 不允许使用wait模式启动进程\n请移除 /wait 参数"
+                       : "❌ 不允许使用wait模式启动进程\n请移除 -Wait 参数";
   result.display_content = "❌ 不允许使用wait模式启动进程";
   result.success = false;
   return result;
@@ -153,7 +157,8 @@ std::optional<ToolResult> wait_mode_refusal(std::string_view prepared, platform:
 std::string apply_command_rewrites(std::string prepared) {
   if (contains(prepared, "Get-WinEvent")) {
     if (contains(prepared, "-FilterXPath")) {
-      log::warn(kShellLogTarget, "Get-WinEvent with -FilterXPath may run for a long time; running it unchanged");
+      log::warn(kShellLogTarget,
+                "Get-WinEvent with -FilterXPath may run for a long time; running it unchanged");
     }
     return prepared;
   }

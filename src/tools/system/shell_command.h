@@ -37,7 +37,7 @@ struct ShellParams {
   // Whole seconds: a JSON number holding a non-negative 64-bit integer,
   // otherwise 120.
   std::uint64_t timeout_secs = kDefaultTimeoutSecs;
-  bool long_running = false;       // the flags are true only for JSON true
+  bool long_running = false;  // the flags are true only for JSON true
   bool run_in_background = false;
   bool stream_output = false;
   bool merge_env = false;
@@ -82,8 +82,8 @@ std::optional<ToolResult> wait_mode_refusal(std::string_view prepared, platform:
 std::string apply_command_rewrites(std::string prepared);
 
 struct PreparedCommand {
-  std::string text;                  // what runs
-  std::optional<ToolResult> refusal; // set when the command must not run
+  std::string text;                   // what runs
+  std::optional<ToolResult> refusal;  // set when the command must not run
 };
 
 // The given command after trimming and quote repair and, for PowerShell and

@@ -32,9 +32,9 @@ constexpr std::string_view kStoppingLine = "🛑 正在终止命令...";
 
 std::string timeout_message(std::uint64_t secs) {
   return fmt::format(
-      "Command timed out after {} seconds. Consider increasing timeout or using 'run_in_background: true'", secs);
+      "Command timed out after {} seconds. Consider increasing timeout or using 'run_in_background: true'",
+      secs);
 }
-
 
 std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
@@ -57,22 +57,24 @@ Json parameter_schema() {
   properties["command"] = prop("string", "Shell command to execute");
   properties["timeout"] = prop("number", "Command timeout in seconds (default: 120 seconds / 2 minutes)");
   properties["timeout"]["default"] = 120;
-  properties["long_running"] = prop(
-      "boolean",
-      "Mark command as long-running (e.g., installers). Increases default timeout and prefers background/streamed "
-      "execution");
+  properties["long_running"] = prop("boolean",
+                                    "Mark command as long-running (e.g., installers). Increases default "
+                                    "timeout and prefers background/streamed "
+                                    "execution");
   properties["long_running"]["default"] = false;
   properties["run_in_background"] = prop("boolean", "Run command in background and return immediately");
   properties["run_in_background"]["default"] = false;
   properties["stream_output"] = prop("boolean", "Stream output in real-time (for interactive commands)");
   properties["stream_output"]["default"] = false;
-  properties["merge_env"] = prop("boolean", "Merge system/user environment over current env (e.g., refresh PATH)");
+  properties["merge_env"] =
+      prop("boolean", "Merge system/user environment over current env (e.g., refresh PATH)");
   properties["merge_env"]["default"] = false;
   properties["cwd"] =
       prop("string", "Working directory for this execution; absolute or relative to tool working_dir");
   properties["use_cmd"] = prop("boolean", "Use CMD instead of PowerShell");
   properties["use_cmd"]["default"] = false;
-  return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", Json::array({"command"})}};
+  return Json{
+      {"type", "object"}, {"properties", std::move(properties)}, {"required", Json::array({"command"})}};
 }
 
 std::string shell_description() {
@@ -126,7 +128,8 @@ std::string success_fallback_text(std::string_view given) {
     return "压缩操作执行成功 - PowerShell Compress-Archive 命令已完成文件压缩";
   }
   if (lowered.find("mkdir") != std::string::npos) return "目录创建操作执行成功";
-  if (lowered.find("copy") != std::string::npos || lowered.find("move") != std::string::npos) return "文件操作执行成功";
+  if (lowered.find("copy") != std::string::npos || lowered.find("move") != std::string::npos)
+    return "文件操作执行成功";
   return "命令执行成功（无输出内容）";
 }
 
@@ -156,8 +159,8 @@ Result<ToolResult> run_captured(const ForegroundRun& run) {
   for (auto stream : {OutputStream::Stdout, OutputStream::Stderr}) {
     auto pipe = stream == OutputStream::Stdout ? child->take_stdout() : child->take_stderr();
     if (!pipe) continue;
-    readers.spawn([captured, stream, pipe = std::make_shared<platform::PipeReader>(std::move(*pipe))](
-                      std::stop_token stop) {
+    readers.spawn([captured, stream,
+                   pipe = std::make_shared<platform::PipeReader>(std::move(*pipe))](std::stop_token stop) {
       std::string data;
       auto read = pipe->read_to_end(data, stop);
       std::lock_guard lock(captured->mutex);
@@ -178,9 +181,12 @@ Result<ToolResult> run_captured(const ForegroundRun& run) {
   auto aborted = [&] { return abort_command(*child, "用户中断了shell命令执行（非流式模式）"); };
 
   switch (readers.wait(deadline, run.should_abort)) {
-    case GroupWait::Aborted: return aborted();
-    case GroupWait::TimedOut: return timed_out();
-    case GroupWait::Done: break;
+    case GroupWait::Aborted:
+      return aborted();
+    case GroupWait::TimedOut:
+      return timed_out();
+    case GroupWait::Done:
+      break;
   }
   if (captured->read_error) return failed(*captured->read_error);
   auto waited = child->wait(deadline, run.should_abort);
@@ -189,7 +195,8 @@ Result<ToolResult> run_captured(const ForegroundRun& run) {
   if (waited->kind == platform::WaitResult::Kind::TimedOut) return timed_out();
 
   int exit_code = waited->status.code_or_minus_one();
-  std::string out = filter_winget_output(decode_command_output(captured->out, OutputStream::Stdout), run.given);
+  std::string out =
+      filter_winget_output(decode_command_output(captured->out, OutputStream::Stdout), run.given);
   std::string err = decode_command_output(captured->err, OutputStream::Stderr);
   Json facts = Json::object();
   facts["command"] = run.given;
@@ -238,10 +245,10 @@ Result<ToolResult> run_streamed(const ForegroundRun& run) {
   auto out_lines = std::make_shared<CollectedLines>();
   auto err_lines = std::make_shared<CollectedLines>();
   TaskGroup pumps;
-  pumps.spawn([pipe = std::make_shared<platform::PipeReader>(std::move(*out_pipe)), out_lines,
-               echo](std::stop_token stop) { pump_streamed_stdout(std::move(*pipe), out_lines, echo, stop); });
-  pumps.spawn([pipe = std::make_shared<platform::PipeReader>(std::move(*err_pipe)), err_lines,
-               echo](std::stop_token stop) { pump_streamed_stderr(std::move(*pipe), err_lines, echo, stop); });
+  pumps.spawn([pipe = std::make_shared<platform::PipeReader>(std::move(*out_pipe)), out_lines, echo](
+                  std::stop_token stop) { pump_streamed_stdout(std::move(*pipe), out_lines, echo, stop); });
+  pumps.spawn([pipe = std::make_shared<platform::PipeReader>(std::move(*err_pipe)), err_lines, echo](
+                  std::stop_token stop) { pump_streamed_stderr(std::move(*pipe), err_lines, echo, stop); });
 
   auto timed_out = [&] {
     return time_out_command(*child, fmt::format("Command timed out after {} seconds", run.timeout_secs),
@@ -260,9 +267,12 @@ Result<ToolResult> run_streamed(const ForegroundRun& run) {
   // A descendant that keeps the pipes open would hold the pumps for ever;
   // the call's time-out and the stop request bound this wait as well.
   switch (pumps.wait(deadline, run.should_abort)) {
-    case GroupWait::Aborted: return aborted();
-    case GroupWait::TimedOut: return timed_out();
-    case GroupWait::Done: break;
+    case GroupWait::Aborted:
+      return aborted();
+    case GroupWait::TimedOut:
+      return timed_out();
+    case GroupWait::Done:
+      break;
   }
 
   int exit_code = waited->status.code_or_minus_one();
@@ -310,29 +320,31 @@ Result<ToolResult> start_background(const std::string& given) {
   if (!spawned) {
     const auto& e = spawned.error();
     log::error(kShellLogTarget, "Failed to spawn background command '{}': {}", given, e.message);
-    return failf("Failed to start background command: Failed to spawn background command: {}\nCommand: {}\nError "
-                 "details: {}",
-                 e.message, given, platform::os_error_kind_name(e.code));
+    return failf(
+        "Failed to start background command: Failed to spawn background command: {}\nCommand: {}\nError "
+        "details: {}",
+        e.message, given, platform::os_error_kind_name(e.code));
   }
   auto child = std::make_shared<platform::ChildProcess>(std::move(*spawned));
   record->pid = child->pid();
-  log::info(kShellLogTarget, "Background process spawned successfully with PID: {} for command: {}", child->pid(),
-            given);
+  log::info(kShellLogTarget, "Background process spawned successfully with PID: {} for command: {}",
+            child->pid(), given);
   (void)child->take_stdin();
 
   if (auto pipe = child->take_stdout()) {
-    record->add_task(std::jthread([id, pipe = std::make_shared<platform::PipeReader>(std::move(*pipe)),
-                                   lines = record->stdout_lines,
-                                   count = record->total_lines](std::stop_token stop) {
-      run_background_stdout_pump(id, std::move(*pipe), lines, count, stop);
-    }));
+    record->add_task(
+        std::jthread([id, pipe = std::make_shared<platform::PipeReader>(std::move(*pipe)),
+                      lines = record->stdout_lines, count = record->total_lines](std::stop_token stop) {
+          run_background_stdout_pump(id, std::move(*pipe), lines, count, stop);
+        }));
   } else {
     log::warn(kShellLogTarget, "Failed to capture stdout for background session {}", id);
   }
   if (auto pipe = child->take_stderr()) {
-    record->add_task(std::jthread(
-        [id, pipe = std::make_shared<platform::PipeReader>(std::move(*pipe)), lines = record->stderr_lines](
-            std::stop_token stop) { run_background_stderr_pump(id, std::move(*pipe), lines, stop); }));
+    record->add_task(std::jthread([id, pipe = std::make_shared<platform::PipeReader>(std::move(*pipe)),
+                                   lines = record->stderr_lines](std::stop_token stop) {
+      run_background_stderr_pump(id, std::move(*pipe), lines, stop);
+    }));
   } else {
     log::warn(kShellLogTarget, "Failed to capture stderr for background session {}", id);
   }
@@ -379,7 +391,9 @@ void report_merge_env() {
 }  // namespace
 
 ShellTool::ShellTool(std::filesystem::path working_dir)
-    : description_(shell_description()), working_dir_(std::move(working_dir)), parameters_(parameter_schema()) {}
+    : description_(shell_description()),
+      working_dir_(std::move(working_dir)),
+      parameters_(parameter_schema()) {}
 
 std::shared_ptr<ShellTool> create_shell_tool(std::filesystem::path working_dir) {
   return std::make_shared<ShellTool>(std::move(working_dir));
@@ -390,7 +404,9 @@ Status ShellTool::validate_params(const json::Json& params) const {
   return fail("Missing required field: command");
 }
 
-Result<ToolResult> ShellTool::execute(const json::Json& params) const { return execute_in_session(params, {}); }
+Result<ToolResult> ShellTool::execute(const json::Json& params) const {
+  return execute_in_session(params, {});
+}
 
 Result<ToolResult> ShellTool::execute_in_session(const json::Json& params,
                                                  std::optional<std::string> session_id) const {
@@ -430,8 +446,8 @@ Result<ToolResult> ShellTool::execute_in_session(const json::Json& params,
   }
 
   if (p.merge_env) report_merge_env();
-  log::debug(kShellLogTarget, "Shell command config: shell={}, arg={}, cmd={}", run.spec.program, run.spec.first_arg,
-             run.spec.command_arg);
+  log::debug(kShellLogTarget, "Shell command config: shell={}, arg={}, cmd={}", run.spec.program,
+             run.spec.first_arg, run.spec.command_arg);
 
   if (p.stream_output || p.long_running) return run_streamed(run);
   return run_captured(run);

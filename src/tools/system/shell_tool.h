@@ -22,7 +22,8 @@
 namespace torvik::tools::system {
 
 // Introduces the JSON facts in every foreground result.
-inline constexpr std::string_view kFactsHeader = "[以下字段可辅助判断命令执行结果，_judgment_guide 解释特殊值含义]\n";
+inline constexpr std::string_view kFactsHeader =
+    "[以下字段可辅助判断命令执行结果，_judgment_guide 解释特殊值含义]\n";
 
 class ShellTool : public Tool {
  public:
@@ -38,7 +39,8 @@ class ShellTool : public Tool {
   // killed with its process group when that session's stop flag or the
   // window app's stop flag is set (checked every 50 ms). Without a session
   // id nothing stops the command but its time-out.
-  Result<ToolResult> execute_in_session(const json::Json& params, std::optional<std::string> session_id) const;
+  Result<ToolResult> execute_in_session(const json::Json& params,
+                                        std::optional<std::string> session_id) const;
 
   std::string name() const override { return "shell"; }
   std::string description() const override { return description_; }

@@ -82,7 +82,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t nl = text.find('\n', start);
-    std::string_view line = nl == std::string_view::npos ? text.substr(start) : text.substr(start, nl - start);
+    std::string_view line =
+        nl == std::string_view::npos ? text.substr(start) : text.substr(start, nl - start);
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     if (nl == std::string_view::npos) break;

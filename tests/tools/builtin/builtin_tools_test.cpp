@@ -15,8 +15,9 @@ const std::vector<std::string> kCoreNames = {
 };
 
 const std::vector<std::string> kWindowsNames = {
-    "windows-scrape", "windows-clipboard", "windows-state", "windows-wait",   "windows-launch", "windows-window-manager",
-    "windows-explorer", "windows-key",     "windows-type",  "windows-drag",   "windows-scroll", "windows-click",
+    "windows-scrape", "windows-clipboard",      "windows-state",    "windows-wait",
+    "windows-launch", "windows-window-manager", "windows-explorer", "windows-key",
+    "windows-type",   "windows-drag",           "windows-scroll",   "windows-click",
 };
 
 // Stands in for a windows-* tool: only its name matters to the registry.

@@ -47,10 +47,13 @@ TEST_F(FindTest, NameSearchGlobsAndRegularExpressions) {
   EXPECT_EQ(result_lines(search({{"pattern", "*.RS"}})), (std::set<std::string>{"src/main.rs", "lib.rs"}));
   EXPECT_EQ(search({{"pattern", "*.RS"}, {"case_insensitive", false}}),
             "No files found matching glob pattern '*.RS' (type: filename, scanned 6 items)");
-  EXPECT_EQ(result_lines(search({{"pattern", "main"}})), (std::set<std::string>{"src/main.rs", "src/domain.txt"}));
-  EXPECT_EQ(search({{"pattern", "main"}, {"type", "file"}}).rfind("Found 2 items matching regex pattern 'main' (type: file):\n", 0),
+  EXPECT_EQ(result_lines(search({{"pattern", "main"}})),
+            (std::set<std::string>{"src/main.rs", "src/domain.txt"}));
+  EXPECT_EQ(search({{"pattern", "main"}, {"type", "file"}})
+                .rfind("Found 2 items matching regex pattern 'main' (type: file):\n", 0),
             0u);
-  EXPECT_EQ(result_lines(search({{"pattern", ".*\\.rs"}, {"type", "file"}})), (std::set<std::string>{"src/main.rs"}));
+  EXPECT_EQ(result_lines(search({{"pattern", ".*\\.rs"}, {"type", "file"}})),
+            (std::set<std::string>{"src/main.rs"}));
   EXPECT_EQ(result_lines(search({{"pattern", "*.rs"}, {"type", "dir"}})), (std::set<std::string>{"lib.rs"}));
   EXPECT_EQ(result_lines(search({{"pattern", "[md]*.???"}, {"type", "any"}})),
             (std::set<std::string>{"src/domain.txt"}));
@@ -69,7 +72,8 @@ TEST_F(FindTest, DepthLimits) {
             "Found 1 items matching regex pattern 'work' (type: filename):\n");
   EXPECT_EQ(result_lines(search({{"pattern", "*"}, {"max_depth", 1}})),
             (std::set<std::string>{"", "src", "lib.rs", "a"}));
-  EXPECT_EQ(result_lines(search({{"pattern", "*.txt"}})), (std::set<std::string>{"src/domain.txt", "lib.rs/inner.txt"}));
+  EXPECT_EQ(result_lines(search({{"pattern", "*.txt"}})),
+            (std::set<std::string>{"src/domain.txt", "lib.rs/inner.txt"}));
   EXPECT_EQ(result_lines(search({{"pattern", "*.txt"}, {"max_depth", -1}})),
             (std::set<std::string>{"src/domain.txt", "lib.rs/inner.txt", "a/b/c/d/deep.txt"}));
   EXPECT_EQ(result_lines(search({{"pattern", "*.txt"}, {"max_depth", "7"}})),
@@ -79,12 +83,14 @@ TEST_F(FindTest, DepthLimits) {
 TEST_F(FindTest, ResultCaps) {
   for (int i = 0; i < 1005; ++i) make_file(fmt::format("many/f{}.log", i), "");
   std::string three = search({{"pattern", "*.log"}, {"max_results", 3}});
-  EXPECT_EQ(three.substr(0, three.find('\n')), "Found 3+ items matching glob pattern '*.log' (type: filename):");
+  EXPECT_EQ(three.substr(0, three.find('\n')),
+            "Found 3+ items matching glob pattern '*.log' (type: filename):");
   EXPECT_NE(three.find("\n... truncated, showing first 3 matches (scanned "), std::string::npos);
   EXPECT_EQ(std::count(three.begin(), three.end(), '\n'), 4);
 
   std::string capped = search({{"pattern", "*.log"}, {"max_results", 5000}, {"path", "many"}});
-  EXPECT_EQ(capped.substr(0, capped.find('\n')), "Found 1000+ items matching glob pattern '*.log' (type: filename):");
+  EXPECT_EQ(capped.substr(0, capped.find('\n')),
+            "Found 1000+ items matching glob pattern '*.log' (type: filename):");
 }
 
 TEST_F(FindTest, DirectoryLinksAreNotFollowed) {
@@ -108,19 +114,21 @@ TEST_F(FindTest, ContentSearch) {
   std::string content = search({{"pattern", "error"}, {"type", "content"}, {"path", "text"}});
   EXPECT_EQ(content.substr(0, content.find('\n')),
             "Found 2 content matches for 'error' in 2 files (scanned 5 files):");
-  EXPECT_EQ(result_lines(content),
-            (std::set<std::string>{"text/crlf.txt:2: second ERROR here", "text/gbk.txt:2: " + kNihaoUtf8 + " error"}));
+  EXPECT_EQ(result_lines(content), (std::set<std::string>{"text/crlf.txt:2: second ERROR here",
+                                                          "text/gbk.txt:2: " + kNihaoUtf8 + " error"}));
 
   // A file given directly skips the binary test.
   EXPECT_EQ(search({{"pattern", "image"}, {"type", "content"}, {"path", "text/photo.PNG"}}),
-            "Found 1 content matches for 'image' in 1 files (scanned 1 files):\ntext/photo.PNG:1: error in an image "
+            "Found 1 content matches for 'image' in 1 files (scanned 1 files):\ntext/photo.PNG:1: error in "
+            "an image "
             "name");
   EXPECT_EQ(search({{"pattern", "ERROR"}, {"type", "content"}, {"path", "text"}, {"case_insensitive", false}})
                 .rfind("Found 1 content matches for 'ERROR' in 1 files", 0),
             0u);
   EXPECT_EQ(search({{"pattern", "absent"}, {"type", "content"}, {"path", "text"}}),
             "No content matches found for pattern 'absent' (scanned 5 files)");
-  std::string truncated = search({{"pattern", "e"}, {"type", "content"}, {"path", "text"}, {"max_results", 1}});
+  std::string truncated =
+      search({{"pattern", "e"}, {"type", "content"}, {"path", "text"}, {"max_results", 1}});
   EXPECT_NE(truncated.find("\n... truncated, showing first 1 matches (scanned "), std::string::npos);
 }
 
@@ -129,8 +137,8 @@ TEST_F(FindTest, ContentEncodings) {
   std::string utf8 = std::string(4094, 'a') + "\n" + kNihaoUtf8 + " target\n";
   make_file("enc/cut.txt", utf8);
   EXPECT_EQ(search({{"pattern", "target"}, {"type", "content"}, {"path", "enc/cut.txt"}}),
-            "Found 1 content matches for 'target' in 1 files (scanned 1 files):\nenc/cut.txt:2: " + kNihaoUtf8 +
-                " target");
+            "Found 1 content matches for 'target' in 1 files (scanned 1 files):\nenc/cut.txt:2: " +
+                kNihaoUtf8 + " target");
 
   make_file("enc/gbk.txt", kNihaoGbk + "\n");
   const std::pair<const char*, std::string> cases[] = {
@@ -142,50 +150,63 @@ TEST_F(FindTest, ContentEncodings) {
       {"no-such-label", kNihaoUtf8},
   };
   for (const auto& [encoding, text] : cases) {
-    EXPECT_EQ(search({{"pattern", "."}, {"type", "content"}, {"path", "enc/gbk.txt"}, {"encoding", encoding}}),
-              "Found 1 content matches for '.' in 1 files (scanned 1 files):\nenc/gbk.txt:1: " + text)
+    EXPECT_EQ(
+        search({{"pattern", "."}, {"type", "content"}, {"path", "enc/gbk.txt"}, {"encoding", encoding}}),
+        "Found 1 content matches for '.' in 1 files (scanned 1 files):\nenc/gbk.txt:1: " + text)
         << encoding;
   }
 
   // A byte-order mark at the start of a line decides that line's encoding.
-  make_file("enc/mixed.txt", std::string("\xFF\xFE" "h\0i\0", 6) + "\nplain hi\n");
+  make_file("enc/mixed.txt", std::string("\xFF\xFE"
+                                         "h\0i\0",
+                                         6) +
+                                 "\nplain hi\n");
   EXPECT_EQ(result_lines(search({{"pattern", "hi"}, {"type", "content"}, {"path", "enc/mixed.txt"}})),
             (std::set<std::string>{"enc/mixed.txt:1: hi", "enc/mixed.txt:2: plain hi"}));
 }
 
 TEST_F(FindTest, Failures) {
-  EXPECT_EQ(run_failing(*tool, {{"pattern", "x"}, {"path", "nope"}}),
-            "Search path does not exist: '" + (work() / "nope").string() + "'. Please check the path parameter.");
+  EXPECT_EQ(
+      run_failing(*tool, {{"pattern", "x"}, {"path", "nope"}}),
+      "Search path does not exist: '" + (work() / "nope").string() + "'. Please check the path parameter.");
   EXPECT_EQ(run_failing(*tool, {{"pattern", "x"}, {"type", "files"}}),
             "Invalid search type 'files'. Use 'filename', 'content', 'file', 'dir', or 'any'");
   EXPECT_EQ(run_failing(*tool, {{"pattern", "x"}, {"path", "src/main.rs"}}),
             "Search path is not a directory: '" + (work() / "src/main.rs").string() +
                 "'. For filename search, the 'path' parameter must point to a directory.");
-  EXPECT_EQ(run_failing(*tool, {{"pattern", "(x"}, {"type", "content"}}).rfind("Invalid regular expression pattern '(x': ", 0),
+  EXPECT_EQ(run_failing(*tool, {{"pattern", "(x"}, {"type", "content"}})
+                .rfind("Invalid regular expression pattern '(x': ", 0),
             0u);
   EXPECT_EQ(run_failing(*tool, {{"path", "."}}),
-            "Missing required parameter 'pattern'. For filename search use glob like '*.txt' or regex like '.*\\.txt'. "
+            "Missing required parameter 'pattern'. For filename search use glob like '*.txt' or regex like "
+            "'.*\\.txt'. "
             "For content search use regex like 'error|warning'");
 }
 
 TEST_F(FindTest, ParameterValidation) {
   const std::pair<json::Json, std::string> cases[] = {
       {{{"pattern", "x"}, {"paht", "."}},
-       "Unsupported parameter 'paht'. Supported parameters are: pattern, path, type, case_insensitive, encoding, "
+       "Unsupported parameter 'paht'. Supported parameters are: pattern, path, type, case_insensitive, "
+       "encoding, "
        "max_results, max_depth. Please check your parameter names for typos."},
-      {{{"path", "."}}, "Missing required parameter 'pattern' (string): search pattern. For filename search: glob like "
-                        "'*.rs' or regex like '.*\\.rs'. For content search: regex like 'error|warning'."},
-      {{{"pattern", "x"}, {"path", 1}}, "Parameter 'path' must be a string. Example: \".\" or \"src/\" or \"/absolute/path\""},
+      {{{"path", "."}},
+       "Missing required parameter 'pattern' (string): search pattern. For filename search: glob like "
+       "'*.rs' or regex like '.*\\.rs'. For content search: regex like 'error|warning'."},
+      {{{"pattern", "x"}, {"path", 1}},
+       "Parameter 'path' must be a string. Example: \".\" or \"src/\" or \"/absolute/path\""},
       {{{"pattern", "x"}, {"type", 1}},
        "Parameter 'type' must be a string: \"filename\", \"content\", \"file\", \"dir\", or \"any\""},
       {{{"pattern", "x"}, {"type", "folder"}},
-       "Parameter 'type' must be one of: \"filename\" (search file/dir names, default), \"content\" (search file "
+       "Parameter 'type' must be one of: \"filename\" (search file/dir names, default), \"content\" (search "
+       "file "
        "contents), \"file\" (files only), \"dir\" (directories only), or \"any\" (both files and dirs)"},
       {{{"pattern", "x"}, {"case_insensitive", "yes"}}, "Parameter 'case_insensitive' must be a boolean"},
-      {{{"pattern", "x"}, {"encoding", 8}}, "Parameter 'encoding' must be a string. Examples: 'auto', 'utf-8', 'gbk', 'gb18030'"},
+      {{{"pattern", "x"}, {"encoding", 8}},
+       "Parameter 'encoding' must be a string. Examples: 'auto', 'utf-8', 'gbk', 'gb18030'"},
       {{{"pattern", "x"}, {"max_results", "10"}}, "Parameter 'max_results' must be an integer (1..=1000)"},
       {{{"pattern", "x"}, {"max_depth", true}},
-       "Parameter 'max_depth' must be an integer. Use -1 for unlimited depth, 0 for current directory only, or positive "
+       "Parameter 'max_depth' must be an integer. Use -1 for unlimited depth, 0 for current directory only, "
+       "or positive "
        "number for max levels"},
       {{{"pattern", "x"}, {"max_results", 2.5}, {"max_depth", -7}}, ""},
   };

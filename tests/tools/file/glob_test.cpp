@@ -12,13 +12,30 @@ TEST(Glob, MatchTable) {
     bool matches;
   };
   const Case cases[] = {
-      {"*.txt", "a.txt", true},          {"*.txt", "a.txt.bak", false},     {"*.txt", ".txt", true},
-      {"a?c", "abc", true},              {"a?c", "ac", false},              {"a?c", "a\xE4\xBD\xA0" "c", true},
-      {"[a-c]x", "bx", true},            {"[a-c]x", "dx", false},           {"[!a-c]x", "dx", true},
-      {"[!a-c]x", "ax", false},          {"[]]", "]", true},                {"[!]]", "a", true},
-      {"[a-]", "-", true},               {"*a*b*", "xxaxxbxx", true},       {"*a*b*", "xxbxxaxx", false},
-      {"**", "anything", true},          {"Makefile", "Makefile", true},    {"Makefile", "makefile", false},
-      {"", "", true},                    {"", "a", false},                  {"*", "", true},
+      {"*.txt", "a.txt", true},
+      {"*.txt", "a.txt.bak", false},
+      {"*.txt", ".txt", true},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"a?c",
+       "a\xE4\xBD\xA0"
+       "c",
+       true},
+      {"[a-c]x", "bx", true},
+      {"[a-c]x", "dx", false},
+      {"[!a-c]x", "dx", true},
+      {"[!a-c]x", "ax", false},
+      {"[]]", "]", true},
+      {"[!]]", "a", true},
+      {"[a-]", "-", true},
+      {"*a*b*", "xxaxxbxx", true},
+      {"*a*b*", "xxbxxaxx", false},
+      {"**", "anything", true},
+      {"Makefile", "Makefile", true},
+      {"Makefile", "makefile", false},
+      {"", "", true},
+      {"", "a", false},
+      {"*", "", true},
   };
   for (const auto& c : cases) {
     auto glob = Glob::compile(c.pattern);

@@ -42,8 +42,9 @@ TEST(ParseTimeFilter, Table) {
     ASSERT_TRUE(parsed.has_value()) << text;
     EXPECT_EQ(*parsed, expected) << text;
   }
-  const char* rejected[] = {"2024-03-01T08:30:00Z", "2024-03-01T08:30:00+08:00", "2024-02-30", "yesterday", "",
-                            "2024-03-01T25:00:00"};
+  const char* rejected[] = {
+      "2024-03-01T08:30:00Z", "2024-03-01T08:30:00+08:00", "2024-02-30", "yesterday", "",
+      "2024-03-01T25:00:00"};
   for (const char* text : rejected) {
     auto parsed = parse_time_filter(text);
     ASSERT_FALSE(parsed.has_value()) << text;
@@ -103,12 +104,14 @@ TEST_F(FileToolsTest, ListFilesDateFiltersAreInclusiveWholeSecondBounds) {
   EXPECT_EQ(entry_lines(before.content), (std::set<std::string>{"[FILE] before.txt [2024-02-29 23:59:59]",
                                                                 "[FILE] exact.txt [2024-03-01 00:00:00]"}));
 
-  ToolResult window = run(*tool, {{"modified_after", "2024-03-01 00:00:00"}, {"modified_before", "2024-03-01T00:00:00"}});
+  ToolResult window =
+      run(*tool, {{"modified_after", "2024-03-01 00:00:00"}, {"modified_before", "2024-03-01T00:00:00"}});
   EXPECT_EQ(entry_lines(window.content), (std::set<std::string>{"[FILE] exact.txt"}));
 
-  EXPECT_EQ(run_failing(*tool, {{"modified_before", "2024-03-01T00:00:00Z"}}),
-            "Invalid time format: 2024-03-01T00:00:00Z. Expected formats: YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS, or "
-            "YYYY-MM-DD HH:MM:SS");
+  EXPECT_EQ(
+      run_failing(*tool, {{"modified_before", "2024-03-01T00:00:00Z"}}),
+      "Invalid time format: 2024-03-01T00:00:00Z. Expected formats: YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS, or "
+      "YYYY-MM-DD HH:MM:SS");
 }
 
 TEST_F(FileToolsTest, ListFilesShowsUnknownTimeForUnreadableMetadata) {
@@ -152,10 +155,12 @@ TEST_F(FileToolsTest, ListFilesCutsTheListingAtTheCharacterBudget) {
   // Every line "[FILE] 文件NNNN.txt\n" has 18 characters (not bytes).
   std::size_t budget = 8000 - count_chars(header) - 19;
   std::size_t shown = budget / 18;
-  std::string notice = fmt::format("\n[... 显示了前 {} 个文件，剩余 {} 个文件已截断 ...]", shown, 1000 - shown);
+  std::string notice =
+      fmt::format("\n[... 显示了前 {} 个文件，剩余 {} 个文件已截断 ...]", shown, 1000 - shown);
   ASSERT_GE(result.content.size(), notice.size());
   EXPECT_EQ(result.content.substr(result.content.size() - notice.size()), notice);
-  EXPECT_EQ(static_cast<std::size_t>(std::count(result.content.begin(), result.content.end(), '\n')), 3 + shown + 1);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(result.content.begin(), result.content.end(), '\n')),
+            3 + shown + 1);
 }
 
 TEST_F(FileToolsTest, ListFilesFailures) {

@@ -28,7 +28,8 @@ class MultiEditTest : public FileToolsTest {
 
 TEST_F(MultiEditTest, EditsApplyInOrderAndReportAsSortedIndentedJson) {
   auto path = make_file("f.txt", "one two one one");
-  ToolResult result = edit_file("f.txt", {edit("two", "2"), edit("2 one", "X"), edit("one", "1", true), edit("zz", "y")});
+  ToolResult result =
+      edit_file("f.txt", {edit("two", "2"), edit("2 one", "X"), edit("one", "1", true), edit("zz", "y")});
   EXPECT_TRUE(result.success);
   EXPECT_EQ(read(path), "1 X 1");
   std::string shown = path.string();
@@ -70,12 +71,14 @@ TEST_F(MultiEditTest, EditsApplyInOrderAndReportAsSortedIndentedJson) {
             "      \"replace_all\": false\n"
             "    }\n"
             "  ],\n"
-            "  \"file\": \"" + shown + "\",\n"
-            "  \"new_size\": 5,\n"
-            "  \"original_size\": 15,\n"
-            "  \"successful_changes\": 3,\n"
-            "  \"total_edits\": 4\n"
-            "}");
+            "  \"file\": \"" +
+                shown +
+                "\",\n"
+                "  \"new_size\": 5,\n"
+                "  \"original_size\": 15,\n"
+                "  \"successful_changes\": 3,\n"
+                "  \"total_edits\": 4\n"
+                "}");
   EXPECT_EQ(result.metadata, json::parse_lenient(result.content));
 }
 
@@ -92,7 +95,8 @@ TEST_F(MultiEditTest, ReplacementCounts) {
       {"all", "a a a", edit("a", "b", true), "b b b", 3},
       {"non-overlapping", "aaaa", edit("aa", "b", true), "bb", 2},
       {"empty old inserts at the start", "xy", edit("", ">"), ">xy", 1},
-      {"empty old with all goes between characters", "\xE4\xBD\xA0z", edit("", "|", true), "|\xE4\xBD\xA0|z|", 3},
+      {"empty old with all goes between characters", "\xE4\xBD\xA0z", edit("", "|", true), "|\xE4\xBD\xA0|z|",
+       3},
   };
   for (const auto& c : cases) {
     auto path = make_file("c.txt", c.text);
@@ -121,7 +125,8 @@ TEST_F(MultiEditTest, CreatingFiles) {
   EXPECT_EQ((*created.metadata)["original_size"], 0);
   EXPECT_EQ((*created.metadata)["successful_changes"], 1);
 
-  ToolResult nothing = edit_file("never.txt", {edit("a", "b")}, {{"create_if_not_exists", true}, {"backup", true}});
+  ToolResult nothing =
+      edit_file("never.txt", {edit("a", "b")}, {{"create_if_not_exists", true}, {"backup", true}});
   EXPECT_TRUE(nothing.success);
   EXPECT_FALSE(fs::exists(work() / "never.txt"));
   EXPECT_EQ(nothing.display_content, "No changes made - no matching content found");
@@ -195,7 +200,8 @@ TEST_F(MultiEditTest, FailuresLeaveTheFileUntouched) {
 
 TEST_F(MultiEditTest, AFailedWriteIsReportedOnce) {
   // /proc/version reads as text, but no file can be created beside it.
-  std::string message = run_failing(*tool, {{"file_path", "/proc/version"}, {"edits", {edit("Linux", "Linux2")}}});
+  std::string message =
+      run_failing(*tool, {{"file_path", "/proc/version"}, {"edits", {edit("Linux", "Linux2")}}});
   EXPECT_EQ(message.rfind("Failed to write file: ", 0), 0u) << message;
   EXPECT_EQ(message.find("temp file"), std::string::npos) << message;
   EXPECT_GT(message.size(), std::string("Failed to write file: ").size()) << message;
@@ -206,17 +212,20 @@ TEST_F(MultiEditTest, ValidationAndConfirmation) {
       {{{"edits", {edit("a", "b")}}}, "Missing required parameter 'file_path'"},
       {{{"file_path", "f"}}, "Missing required parameter 'edits'"},
       {{{"file_path", "f"}, {"edits", json::Json::array()}}, "'edits' array cannot be empty"},
-      {{{"file_path", "f"}, {"edits", {edit("a", "b"), {{"new_string", "x"}}}}}, "Edit 2: missing 'old_string'"},
+      {{{"file_path", "f"}, {"edits", {edit("a", "b"), {{"new_string", "x"}}}}},
+       "Edit 2: missing 'old_string'"},
       {{{"file_path", "f"}, {"edits", {{{"old_string", 1}}}}}, "Edit 1: missing 'new_string'"},
       {{{"file_path", "f"}, {"edits", {{{"old_string", 1}, {"new_string", 2}}}}}, ""},
   };
   for (const auto& [params, message] : cases) expect_validation(*tool, params, message);
   make_file("there.txt", "x");
-  EXPECT_EQ(tool->confirmation_prompt({{"file_path", "there.txt"}, {"edits", {edit("a", "b"), edit("c", "d")}}}),
-            "Apply 2 edits to file: " + (work() / "there.txt").string() + "?");
+  EXPECT_EQ(
+      tool->confirmation_prompt({{"file_path", "there.txt"}, {"edits", {edit("a", "b"), edit("c", "d")}}}),
+      "Apply 2 edits to file: " + (work() / "there.txt").string() + "?");
   EXPECT_EQ(tool->confirmation_prompt({{"file_path", "there.txt"}}),
             "Apply 0 edits to file: " + (work() / "there.txt").string() + "?");
-  EXPECT_FALSE(tool->confirmation_prompt({{"file_path", "not-there.txt"}, {"edits", {edit("a", "b")}}}).has_value());
+  EXPECT_FALSE(
+      tool->confirmation_prompt({{"file_path", "not-there.txt"}, {"edits", {edit("a", "b")}}}).has_value());
 }
 
 }  // namespace

@@ -49,7 +49,10 @@ TEST_F(ReadByLinesTest, LineSplittingAndRanges) {
       {"lone CR stays in the line", "a\rb\nc\r", json::Json::object(), 2, "   1 | a\rb\n   2 | c\r\n"},
       {"empty lines count", "\n\nx\n", json::Json::object(), 3, "   1 | \n   2 | \n   3 | x\n"},
       {"start past the end", "1\n2\n3\n4\n5\n", {{"start_line", 10}}, 5, ""},
-      {"end past the end", "1\n2\n3\n4\n5\n", {{"start_line", 3}, {"end_line", 100}}, 5,
+      {"end past the end",
+       "1\n2\n3\n4\n5\n",
+       {{"start_line", 3}, {"end_line", 100}},
+       5,
        "   3 | 3\n   4 | 4\n   5 | 5\n"},
       {"one line", "1\n2\n3\n", {{"start_line", 2}, {"end_line", 2}}, 3, "   2 | 2\n"},
       {"only end", "1\n2\n3\n", {{"end_line", 1}}, 3, "   1 | 1\n"},
@@ -100,19 +103,36 @@ TEST_F(ReadByLinesTest, EncodingsChosenAndDetected) {
   };
   const std::string fffd = "\xEF\xBF\xBD";
   const Case cases[] = {
-      {"GBK detected", "a\n" + kNihaoGbk + "\n", json::Json::object(), "   1 | a\n   2 | " + kNihaoUtf8 + "\n"},
+      {"GBK detected", "a\n" + kNihaoGbk + "\n", json::Json::object(),
+       "   1 | a\n   2 | " + kNihaoUtf8 + "\n"},
       {"gb2312 chosen", kNihaoGbk + "\n", {{"encoding", "gb2312"}}, "   1 | " + kNihaoUtf8 + "\n"},
-      {"upper-case GBK means UTF-8", kNihaoGbk + "\n", {{"encoding", "GBK"}}, "   1 | " + fffd + fffd + fffd + "\n"},
+      {"upper-case GBK means UTF-8",
+       kNihaoGbk + "\n",
+       {{"encoding", "GBK"}},
+       "   1 | " + fffd + fffd + fffd + "\n"},
       {"UTF-8 detected", kNihaoUtf8 + "\n", {{"encoding", "auto"}}, "   1 | " + kNihaoUtf8 + "\n"},
-      {"UTF-16LE mark wins over gbk", std::string("\xFF\xFE" "a\0\n\0b\0\r\0\n\0", 12), {{"encoding", "gbk"}},
+      {"UTF-16LE mark wins over gbk",
+       std::string("\xFF\xFE"
+                   "a\0\n\0b\0\r\0\n\0",
+                   12),
+       {{"encoding", "gbk"}},
        "   1 | a\n   2 | b\n"},
-      {"UTF-16BE range", std::string("\xFE\xFF\0a\0\n\0b\0\n\0c", 12), {{"start_line", 2}, {"end_line", 2}},
+      {"UTF-16BE range",
+       std::string("\xFE\xFF\0a\0\n\0b\0\n\0c", 12),
+       {{"start_line", 2}, {"end_line", 2}},
        "   2 | b\n"},
-      {"UTF-8 mark dropped", "\xEF\xBB\xBF" + kNihaoUtf8 + "\nx\n", {{"encoding", "gbk"}},
+      {"UTF-8 mark dropped",
+       "\xEF\xBB\xBF" + kNihaoUtf8 + "\nx\n",
+       {{"encoding", "gbk"}},
        "   1 | " + kNihaoUtf8 + "\n   2 | x\n"},
-      {"UTF-8 mark decides lines further down", "\xEF\xBB\xBFx\n" + kNihaoUtf8 + "\n",
-       {{"encoding", "gbk"}, {"start_line", 2}}, "   2 | " + kNihaoUtf8 + "\n"},
-      {"line after the first starting like a mark", "a\n\xFF\xFE" "b\n", {{"encoding", "utf-8"}, {"start_line", 2}},
+      {"UTF-8 mark decides lines further down",
+       "\xEF\xBB\xBFx\n" + kNihaoUtf8 + "\n",
+       {{"encoding", "gbk"}, {"start_line", 2}},
+       "   2 | " + kNihaoUtf8 + "\n"},
+      {"line after the first starting like a mark",
+       "a\n\xFF\xFE"
+       "b\n",
+       {{"encoding", "utf-8"}, {"start_line", 2}},
        "   2 | " + fffd + fffd + "b\n"},
   };
   for (const auto& c : cases) {
@@ -133,7 +153,8 @@ TEST_F(ReadByLinesTest, TooLargeOutputNamesTheRangeAndTheSize) {
   EXPECT_FALSE(result.success);
   std::size_t size = header(path, 5).size() + 3 * (7 + 6000 + 1);
   EXPECT_EQ(result.display_content,
-            fmt::format("Error: 你指定读取的第3行到第5行的内容过大(共{}字节, 超过16000字节限制)，请缩小范围", size));
+            fmt::format("Error: 你指定读取的第3行到第5行的内容过大(共{}字节, 超过16000字节限制)，请缩小范围",
+                        size));
 }
 
 TEST_F(ReadByLinesTest, LargeRequestedRangesAreMeasuredExactlyWithoutHoldingThem) {
@@ -149,9 +170,10 @@ TEST_F(ReadByLinesTest, LargeRequestedRangesAreMeasuredExactlyWithoutHoldingThem
   EXPECT_FALSE(all.success);
   std::size_t rows = 0;
   for (int i = 1; i <= 3000; ++i) rows += fmt::format("{:>4} | ", i).size() + 600 + 1;
-  EXPECT_EQ(all.display_content,
-            fmt::format("Error: 你指定读取的第1行到第3000行的内容过大(共{}字节, 超过16000字节限制)，请缩小范围",
-                        header(path, 3000).size() + rows));
+  EXPECT_EQ(
+      all.display_content,
+      fmt::format("Error: 你指定读取的第1行到第3000行的内容过大(共{}字节, 超过16000字节限制)，请缩小范围",
+                  header(path, 3000).size() + rows));
 
   std::string decoded_line;
   for (int i = 0; i < 100; ++i) decoded_line += kNihaoUtf8;
@@ -191,7 +213,10 @@ TEST_F(ReadByLinesTest, StreamingMatchesDecodingTheWholeFile) {
       {"only a UTF-8 mark", "\xEF\xBB\xBF", std::nullopt},
       {"only a UTF-8 mark, gbk chosen", "\xEF\xBB\xBF", "gbk"},
       {"UTF-8 mark and a newline", "\xEF\xBB\xBF\n", std::nullopt},
-      {"UTF-8 mark and a line", "\xEF\xBB\xBF" "a", "utf-8"},
+      {"UTF-8 mark and a line",
+       "\xEF\xBB\xBF"
+       "a",
+       "utf-8"},
       {"only a UTF-16 mark", "\xFF\xFE", std::nullopt},
       {"GBK lead byte before a newline", "\xC4\n" + kNihaoGbk + "\n", "gbk"},
       {"four-byte sequence cut by a newline", "\x81\x30\n\x81\x30\x81\x30\n", "gbk"},
@@ -212,12 +237,14 @@ TEST_F(ReadByLinesTest, StreamingMatchesDecodingTheWholeFile) {
 
 TEST_F(ReadByLinesTest, MetadataLines) {
   auto path = make_file("m.txt", "hello\n");
-  std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(std::chrono::sys_days{
-                                             std::chrono::year{2024} / 5 / 1} + std::chrono::hours{13} +
-                                         std::chrono::minutes{7} + std::chrono::seconds{45}));
+  std::filesystem::last_write_time(
+      path, std::chrono::file_clock::from_sys(std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} +
+                                              std::chrono::hours{13} + std::chrono::minutes{7} +
+                                              std::chrono::seconds{45}));
   ToolResult result = run(*tool, {{"path", "m.txt"}, {"show_metadata", true}});
-  EXPECT_EQ(result.content, "File: " + path.string() +
-                                "\nSize: 6 bytes\nModified: 2024-05-01 13:07:45\nLines: 1\n---\n   1 | hello\n");
+  EXPECT_EQ(result.content,
+            "File: " + path.string() +
+                "\nSize: 6 bytes\nModified: 2024-05-01 13:07:45\nLines: 1\n---\n   1 | hello\n");
 }
 
 TEST_F(ReadByLinesTest, PathProblems) {
@@ -226,7 +253,8 @@ TEST_F(ReadByLinesTest, PathProblems) {
   EXPECT_EQ(run_failing(*tool, {{"path", 5}}), "Missing 'path' parameter");
   EXPECT_EQ(run(*tool, {{"path", "none.txt"}}).display_content,
             "Error: File does not exist: " + (work() / "none.txt").string());
-  EXPECT_EQ(run(*tool, {{"path", "dir"}}).display_content, "Error: Path is not a file: " + (work() / "dir").string());
+  EXPECT_EQ(run(*tool, {{"path", "dir"}}).display_content,
+            "Error: Path is not a file: " + (work() / "dir").string());
   EXPECT_EQ(run_failing(*tool, {{"path", "../x.txt"}}),
             "Path '../x.txt' (expanded: '../x.txt') is outside the working directory");
   EXPECT_EQ(tool->validate_params({{"path", 1}}).error().message(), "Missing required parameter 'path'");
@@ -240,9 +268,10 @@ class ReadByBytesTest : public FileToolsTest {
 
 TEST_F(ReadByBytesTest, SlicesAndTheirHeaders) {
   auto path = make_file("ten.txt", "0123456789");
-  ToolResult middle = run(*tool, {{"path", "ten.txt"}, {"offset_bytes", 3}, {"length_bytes", 4}, {"show_metadata", true}});
-  EXPECT_EQ(middle.content,
-            "File: " + path.string() + "\nSize: 10 bytes\nByteRange: [3..7) (4 bytes)\nEncoding: UTF-8\n---\n2345");
+  ToolResult middle =
+      run(*tool, {{"path", "ten.txt"}, {"offset_bytes", 3}, {"length_bytes", 4}, {"show_metadata", true}});
+  EXPECT_EQ(middle.content, "File: " + path.string() +
+                                "\nSize: 10 bytes\nByteRange: [3..7) (4 bytes)\nEncoding: UTF-8\n---\n2345");
 
   ToolResult at_end = run(*tool, {{"path", "ten.txt"}, {"offset_bytes", 11}});
   EXPECT_TRUE(at_end.success);
@@ -255,7 +284,8 @@ TEST_F(ReadByBytesTest, SlicesAndTheirHeaders) {
 TEST_F(ReadByBytesTest, AMarkAloneIsDumpedAsHex) {
   auto path = make_file("mark.txt", "\xEF\xBB\xBFz");
   ToolResult result = run(*tool, {{"path", "mark.txt"}, {"length_bytes", 3}});
-  EXPECT_EQ(result.content, "File: " + path.string() + "\nByteRange: [1..4) (3 bytes)\n---\n00000000: EF BB BF \n");
+  EXPECT_EQ(result.content,
+            "File: " + path.string() + "\nByteRange: [1..4) (3 bytes)\n---\n00000000: EF BB BF \n");
 }
 
 TEST_F(ReadByBytesTest, EncodingsAndTheMark) {
@@ -269,7 +299,8 @@ TEST_F(ReadByBytesTest, EncodingsAndTheMark) {
   };
   for (const auto& [file, encoding, used, text] : cases) {
     ToolResult result = run(*tool, {{"path", file}, {"encoding", encoding}});
-    EXPECT_NE(result.content.find("Encoding: " + used + "\n---\n" + text), std::string::npos) << file << encoding;
+    EXPECT_NE(result.content.find("Encoding: " + used + "\n---\n" + text), std::string::npos)
+        << file << encoding;
   }
 }
 

@@ -58,7 +58,8 @@ TEST_F(WriteFileTest, EncodingTable) {
 
 TEST_F(WriteFileTest, AppendAndBackup) {
   fs::path path = work() / "log.txt";
-  ToolResult created = run(*tool, {{"path", "log.txt"}, {"content", "one\n"}, {"append", true}, {"backup", true}});
+  ToolResult created =
+      run(*tool, {{"path", "log.txt"}, {"content", "one\n"}, {"append", true}, {"backup", true}});
   EXPECT_EQ(created.content, "Successfully appended to file: " + path.string());
   run(*tool, {{"path", "log.txt"}, {"content", "two\n"}, {"append", true}, {"backup", true}});
   EXPECT_EQ(read(path), "one\ntwo\n");
@@ -98,15 +99,17 @@ TEST_F(WriteFileTest, ReplacingAFileKeepsItsPermissionBits) {
 
 TEST_F(WriteFileTest, ARefusedPathCreatesNoFolders) {
   std::string message = run_failing(*tool, {{"path", "../outside/x/y.txt"}, {"content", "z"}});
-  EXPECT_EQ(message, "Path '../outside/x/y.txt' (expanded: '../outside/x/y.txt') is outside the working directory");
+  EXPECT_EQ(message,
+            "Path '../outside/x/y.txt' (expanded: '../outside/x/y.txt') is outside the working directory");
   EXPECT_FALSE(fs::exists(work().parent_path() / "outside"));
 }
 
 TEST_F(WriteFileTest, FailuresNameTheirStep) {
-  std::string no_dirs = run_failing(*tool, {{"path", "missing/f.txt"}, {"content", "z"}, {"create_dirs", false}});
+  std::string no_dirs =
+      run_failing(*tool, {{"path", "missing/f.txt"}, {"content", "z"}, {"create_dirs", false}});
   EXPECT_EQ(no_dirs.rfind("Failed to create temp file: ", 0), 0u) << no_dirs;
-  std::string no_dirs_plain =
-      run_failing(*tool, {{"path", "missing/f.txt"}, {"content", "z"}, {"create_dirs", false}, {"atomic", false}});
+  std::string no_dirs_plain = run_failing(
+      *tool, {{"path", "missing/f.txt"}, {"content", "z"}, {"create_dirs", false}, {"atomic", false}});
   EXPECT_EQ(no_dirs_plain.rfind("Failed to write file: ", 0), 0u) << no_dirs_plain;
   make_file("blocker", "file, not folder");
   std::string blocked = run_failing(*tool, {{"path", "blocker/f.txt"}, {"content", "z"}});

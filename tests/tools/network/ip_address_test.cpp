@@ -43,7 +43,7 @@ const ScopeCase kScopes[] = {
     {"::7f00:1", AddressScope::Loopback},  // IPv4-compatible
     {"::127.0.0.1", AddressScope::Loopback},
     {"::a00:1", AddressScope::Private},
-    {"::2", AddressScope::Unspecified},  // ::0.0.0.2
+    {"::2", AddressScope::Unspecified},           // ::0.0.0.2
     {"64:ff9b::7f00:1", AddressScope::Loopback},  // NAT64
     {"64:ff9b::169.254.169.254", AddressScope::LinkLocal},
     {"64:ff9b::c0a8:101", AddressScope::Private},
@@ -85,9 +85,9 @@ TEST(AddressScope, Table) {
 }
 
 TEST(AddressScope, NamesAndMalformedLiteralsAreNotAddresses) {
-  for (const char* text : {"localhost", "example.com", "", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4",
-                           "0x7f.0.0.1", "::1::", "1:2:3:4:5:6:7:8:9", "fe80::1%eth0", "[::1", "::ffff:1.2.3.04",
-                           "12345::1"}) {
+  for (const char* text :
+       {"localhost", "example.com", "", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "0x7f.0.0.1",
+        "::1::", "1:2:3:4:5:6:7:8:9", "fe80::1%eth0", "[::1", "::ffff:1.2.3.04", "12345::1"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(classify_address_text(text).has_value());
   }
@@ -120,10 +120,10 @@ TEST(IpAddressText, UrlIpv4Notations) {
     const char* in;
     const char* out;  // nullptr: not an address
   } cases[] = {
-      {"127.0.0.1", "127.0.0.1"}, {"0x7f.1", "127.0.0.1"},   {"2130706433", "127.0.0.1"},
-      {"0177.0.0.1", "127.0.0.1"}, {"1.2.3", "1.2.0.3"},      {"1.2.3.4.", "1.2.3.4"},
-      {"0x", "0.0.0.0"},           {"1.2.3.256", nullptr},    {"1.2.3.4.5", nullptr},
-      {"4294967296", nullptr},     {"08.1.1.1", nullptr},     {"1..2", nullptr},
+      {"127.0.0.1", "127.0.0.1"},  {"0x7f.1", "127.0.0.1"}, {"2130706433", "127.0.0.1"},
+      {"0177.0.0.1", "127.0.0.1"}, {"1.2.3", "1.2.0.3"},    {"1.2.3.4.", "1.2.3.4"},
+      {"0x", "0.0.0.0"},           {"1.2.3.256", nullptr},  {"1.2.3.4.5", nullptr},
+      {"4294967296", nullptr},     {"08.1.1.1", nullptr},   {"1..2", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -19,11 +19,11 @@
 namespace torvik::tools::network {
 namespace {
 
+using testing::mentioned_above_trace;
+using testing::NoProxy;
+using torvik::testing::LogCapture;
 using torvik::testing::LoopbackServer;
 using torvik::testing::Reply;
-using torvik::testing::LogCapture;
-using testing::NoProxy;
-using testing::mentioned_above_trace;
 
 Reply html(std::string body) {
   Reply r = Reply::text(200, std::move(body));
@@ -43,7 +43,8 @@ WebFetchOptions::Resolver table_resolver(std::map<std::string, std::vector<std::
 
 // Like table_resolver, but a name's answers change from one lookup to the
 // next (the last one then stays), as a name under an attacker's control may.
-WebFetchOptions::Resolver changing_resolver(std::map<std::string, std::vector<std::vector<std::string>>> table) {
+WebFetchOptions::Resolver changing_resolver(
+    std::map<std::string, std::vector<std::vector<std::string>>> table) {
   auto lookups = std::make_shared<std::map<std::string, std::size_t>>();
   return [table = std::move(table), lookups](std::string_view host) -> Result<std::vector<std::string>> {
     auto it = table.find(std::string(host));
@@ -74,7 +75,9 @@ class WebFetchTest : public ::testing::Test {
     return *tool;
   }
 
-  std::string http_url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", site_.port(), path); }
+  std::string http_url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", site_.port(), path);
+  }
   std::string https_url(std::string_view path) const { return site_.url(path); }
 
   NoProxy no_proxy_;
@@ -99,14 +102,17 @@ TEST_F(WebFetchTest, HttpIsUpgradedFetchedConvertedAndCached) {
   EXPECT_EQ(out["analysis"], "Title Body & more");
   EXPECT_EQ(out["cached"], false);
   EXPECT_EQ(out["text_extracted"], true);
-  EXPECT_EQ(r->display_content, fmt::format("WebFetch completed: {} ({}bytes)", https_url("/page"), body.size()));
-  EXPECT_EQ(r->content, fmt::format("{{\n  \"url\": \"{}\",\n  \"content_size\": {},\n  \"analysis\": \"Title Body & "
-                                    "more\",\n  \"cached\": false,\n  \"text_extracted\": true\n}}",
-                                    https_url("/page"), body.size()));
+  EXPECT_EQ(r->display_content,
+            fmt::format("WebFetch completed: {} ({}bytes)", https_url("/page"), body.size()));
+  EXPECT_EQ(r->content,
+            fmt::format("{{\n  \"url\": \"{}\",\n  \"content_size\": {},\n  \"analysis\": \"Title Body & "
+                        "more\",\n  \"cached\": false,\n  \"text_extracted\": true\n}}",
+                        https_url("/page"), body.size()));
   ASSERT_EQ(site_.request_count(), 1u);
   EXPECT_EQ(site_.requests()[0].header("User-Agent"), std::string(kBrowserUserAgent));
   EXPECT_TRUE(logs.has_message(log::Level::Info, r->display_content));
-  EXPECT_TRUE(logs.has_message(log::Level::Warn, "LLM client not provided. WebFetch will use fallback analysis without LLM."));
+  EXPECT_TRUE(logs.has_message(log::Level::Warn,
+                               "LLM client not provided. WebFetch will use fallback analysis without LLM."));
 
   // Both spellings are one cache entry; a hit still converts and reports.
   auto again = tool->execute({{"url", https_url("/page")}, {"prompt", "again"}});
@@ -114,7 +120,8 @@ TEST_F(WebFetchTest, HttpIsUpgradedFetchedConvertedAndCached) {
   EXPECT_EQ((*again->metadata)["analysis"], "Title Body & more");
   EXPECT_EQ((*again->metadata)["cached"], false);
   EXPECT_EQ(site_.request_count(), 1u);
-  EXPECT_TRUE(logs.has_message(log::Level::Debug, fmt::format("Using cached content for {} (hits: 1)", https_url("/page"))));
+  EXPECT_TRUE(logs.has_message(log::Level::Debug,
+                               fmt::format("Using cached content for {} (hits: 1)", https_url("/page"))));
 
   now_ += std::chrono::seconds(899);
   ASSERT_TRUE(tool->execute({{"url", http_url("/page")}, {"prompt", "p"}}));
@@ -137,7 +144,8 @@ TEST_F(WebFetchTest, RedirectsOnTheSameServerAreFollowed) {
 }
 
 TEST_F(WebFetchTest, OnlyTheSchemeIsUpgraded) {
-  site_.on("GET", "/go/http://x", [](const torvik::testing::RecordedRequest&) { return Reply::text(200, "ok"); });
+  site_.on("GET", "/go/http://x",
+           [](const torvik::testing::RecordedRequest&) { return Reply::text(200, "ok"); });
   auto r = make_tool()->execute({{"url", http_url("/go/http://x")}, {"prompt", "p"}});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ((*r->metadata)["url"], https_url("/go/http://x"));
@@ -163,12 +171,14 @@ TEST_F(WebFetchTest, HopToAnotherLocalAddressEndsWithRedirectDetected) {
   auto r = tool->execute({{"url", https_url("/hop")}, {"prompt", "p"}});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_FALSE(r->success);
-  EXPECT_EQ(r->display_content, "Redirect detected: Failed to fetch URL: redirect to local address ::1 refused");
+  EXPECT_EQ(r->display_content,
+            "Redirect detected: Failed to fetch URL: redirect to local address ::1 refused");
   const json::Json& out = *r->metadata;
   EXPECT_EQ(out["error"], "Redirect detected");
   EXPECT_EQ(out["message"], "The URL redirects to a different host. Original URL: " + https_url("/hop"));
   EXPECT_EQ(out["suggestion"], "Please use the redirect URL directly");
-  EXPECT_TRUE(r->content.starts_with("{\n  \"error\": \"Redirect detected\",\n  \"message\": ")) << r->content;
+  EXPECT_TRUE(r->content.starts_with("{\n  \"error\": \"Redirect detected\",\n  \"message\": "))
+      << r->content;
   // Nothing was cached: the next call asks again.
   EXPECT_EQ(tool->cache_size(), 0u);
   ASSERT_TRUE(tool->execute({{"url", https_url("/hop")}, {"prompt", "p"}}));
@@ -188,7 +198,8 @@ TEST_F(WebFetchTest, NameThatNowLeadsToALocalAddressIsRefused) {
   auto r = tool.execute(params);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_FALSE(r->success);
-  EXPECT_TRUE(r->display_content.starts_with("Redirect detected: Failed to fetch URL: redirect to local address "))
+  EXPECT_TRUE(
+      r->display_content.starts_with("Redirect detected: Failed to fetch URL: redirect to local address "))
       << r->display_content;
   EXPECT_EQ(site_.request_count(), 0u);
 }
@@ -238,7 +249,8 @@ TEST_F(WebFetchTest, WithAProxyEveryHopIsCheckedWhereItGoes) {
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_FALSE(r->success);
     EXPECT_EQ(r->display_content,
-              fmt::format("Redirect detected: Failed to fetch URL: redirect to local address {} refused", c.refused));
+              fmt::format("Redirect detected: Failed to fetch URL: redirect to local address {} refused",
+                          c.refused));
   }
 }
 
@@ -427,7 +439,8 @@ TEST(WebFetchTool, DescriptionSchemaAndValidation) {
   WebFetchTool tool(nullptr);
   EXPECT_EQ(tool.name(), "web_fetch");
   EXPECT_EQ(tool.description(),
-            "Fetch content from a URL and analyze it with AI. Only basic text, no Javascript or dynamic content support.");
+            "Fetch content from a URL and analyze it with AI. Only basic text, no Javascript or dynamic "
+            "content support.");
   const json::Json schema = tool.parameters();
   EXPECT_EQ(schema["required"], json::Json::array({"url", "prompt"}));
   EXPECT_EQ(schema["properties"]["url"]["format"], "uri");
@@ -479,7 +492,8 @@ TEST_F(WebFetchAnalysisTest, TheModelAnalysesThePageText) {
             "你是一个专业的网页内容分析助手。请根据用户提供的网页内容和具体要求，进行深度分析和回答。\n"
             "网页内容长度：8字符\n用户要求：What is the answer?\n\n请提供详细、准确、有用的分析结果。");
   EXPECT_EQ(messages[1]["role"], "user");
-  EXPECT_EQ(messages[1]["content"], "网页内容：\nHello 世界\n\n请根据以下要求分析上述内容：\nWhat is the answer?");
+  EXPECT_EQ(messages[1]["content"],
+            "网页内容：\nHello 世界\n\n请根据以下要求分析上述内容：\nWhat is the answer?");
 }
 
 TEST_F(WebFetchAnalysisTest, AFailedAnalysisFallsBackToTheText) {

@@ -16,12 +16,12 @@
 namespace torvik::tools::network {
 namespace {
 
+using testing::mentioned_above_trace;
+using testing::NoProxy;
+using torvik::testing::LogCapture;
 using torvik::testing::LoopbackServer;
 using torvik::testing::RecordedRequest;
 using torvik::testing::Reply;
-using torvik::testing::LogCapture;
-using testing::NoProxy;
-using testing::mentioned_above_trace;
 
 // One result block as the HTML-only results page writes it: everything up to
 // the snippet's end on one line, the block's closing tag on the next.
@@ -71,10 +71,11 @@ class WebSearchTest : public ::testing::Test {
 };
 
 TEST_F(WebSearchTest, ParsesTheResultsPageServedOverHttps) {
-  serve(page(block(ddg_link("https%3A%2F%2Fwww.rust-lang.org%2Flearn"), "The <b>Rust</b> Programming Language",
-                   "Learn <b>Rust</b> &amp; more") +
-             block("https://example.org/direct", "Direct link") +
-             block(ddg_link("https%3A%2F%2F%E4%BE%8B%E5%AD%90.%E6%B5%8B%E8%AF%95%2F%E8%B7%AF%E5%BE%84"), "中文")));
+  serve(page(
+      block(ddg_link("https%3A%2F%2Fwww.rust-lang.org%2Flearn"), "The <b>Rust</b> Programming Language",
+            "Learn <b>Rust</b> &amp; more") +
+      block("https://example.org/direct", "Direct link") +
+      block(ddg_link("https%3A%2F%2F%E4%BE%8B%E5%AD%90.%E6%B5%8B%E8%AF%95%2F%E8%B7%AF%E5%BE%84"), "中文")));
   LogCapture logs;
   auto tool = make_tool();
   auto result = tool->execute({{"query", "rust lang 中文"}});
@@ -105,18 +106,21 @@ TEST_F(WebSearchTest, ParsesTheResultsPageServedOverHttps) {
   EXPECT_EQ(results[2]["domain"], "xn--fsqu00a.xn--0zwm56d");
 
   // The text form lists the members in their order, pretty-printed.
-  EXPECT_TRUE(result->content.starts_with("{\n  \"query\": \"rust lang 中文\",\n  \"search_type\": \"web\",\n"
-                                          "  \"total_results\": 3,\n  \"results\": ["))
+  EXPECT_TRUE(
+      result->content.starts_with("{\n  \"query\": \"rust lang 中文\",\n  \"search_type\": \"web\",\n"
+                                  "  \"total_results\": 3,\n  \"results\": ["))
       << result->content;
   EXPECT_TRUE(result->content.ends_with("],\n  \"cached\": false\n}")) << result->content;
   EXPECT_TRUE(logs.has_message(log::Level::Info, "WebSearch completed: 3 results for 'rust lang 中文'"));
-  EXPECT_TRUE(logs.has_message(log::Level::Debug, "WebSearch: query='rust lang 中文', type='web', num_results=10"));
+  EXPECT_TRUE(
+      logs.has_message(log::Level::Debug, "WebSearch: query='rust lang 中文', type='web', num_results=10"));
 }
 
 TEST_F(WebSearchTest, BlocksWithoutTitleLinksCountTowardsTheLimit) {
   std::string blocks = R"(<div class="result results_links"><p>ad</p></div>)"
                        "\n</div>\n";
-  for (int i = 0; i < 4; ++i) blocks += block(fmt::format("https://site{}.example/", i), fmt::format("Site {}", i));
+  for (int i = 0; i < 4; ++i)
+    blocks += block(fmt::format("https://site{}.example/", i), fmt::format("Site {}", i));
   serve(page(blocks));
   auto tool = make_tool();
 
@@ -148,8 +152,9 @@ TEST_F(WebSearchTest, UnsafeTargetsAreDroppedWithAWarning) {
   EXPECT_TRUE(logs.has_message(log::Level::Warn,
                                "WebSearchTool drop unsafe result url='javascript:alert(1)&amp;rut=abc123': "
                                "仅允许 http/https 协议"));
-  EXPECT_TRUE(logs.has_message(log::Level::Warn,
-                               "WebSearchTool drop unsafe result url='https://bad_host.example/': 主机名包含可疑字符"));
+  EXPECT_TRUE(logs.has_message(
+      log::Level::Warn,
+      "WebSearchTool drop unsafe result url='https://bad_host.example/': 主机名包含可疑字符"));
 }
 
 TEST_F(WebSearchTest, UserInformationIsNeverShownOrLogged) {
@@ -180,8 +185,8 @@ TEST_F(WebSearchTest, FallsBackToBareResultLinks) {
 
 TEST_F(WebSearchTest, DomainFilters) {
   serve(page(block("https://rust-lang.org/", "Apex") + block("https://doc.rust-lang.org/", "Sub") +
-             block("https://notrust-lang.org/", "Lookalike") + block("https://rust-lang.org.evil.example/", "Trick") +
-             block("https://ads.example/", "Ads")));
+             block("https://notrust-lang.org/", "Lookalike") +
+             block("https://rust-lang.org.evil.example/", "Trick") + block("https://ads.example/", "Ads")));
   auto tool = make_tool();
   auto urls = [&](json::Json params) {
     params["query"] = "filters";
@@ -197,7 +202,8 @@ TEST_F(WebSearchTest, DomainFilters) {
             (std::vector<std::string>{"https://rust-lang.org/", "https://doc.rust-lang.org/"}));
   // An empty allowed list filters nothing; non-strings are skipped.
   EXPECT_EQ(urls({{"allowed_domains", json::Json::array()}}).size(), 5u);
-  EXPECT_EQ(urls({{"allowed_domains", {1, "ads.example"}}}), (std::vector<std::string>{"https://ads.example/"}));
+  EXPECT_EQ(urls({{"allowed_domains", {1, "ads.example"}}}),
+            (std::vector<std::string>{"https://ads.example/"}));
   // Blocked entries match anywhere in the domain.
   EXPECT_EQ(urls({{"blocked_domains", {"rust"}}}), (std::vector<std::string>{"https://ads.example/"}));
   EXPECT_EQ(urls({{"allowed_domains", {"rust-lang.org"}}, {"blocked_domains", {"doc."}}}),
@@ -216,10 +222,16 @@ TEST(WebSearchFilter, AllowedEntriesMatchWhateverWayTheDomainIsWritten) {
     const char* entry;
     std::vector<std::string> kept;
   } cases[] = {
-      {"example.com", example},      {".example.com", example},     {"example.com.", example},
-      {"EXAMPLE.Com", example},      {"bücher.de", buecher},        {"BÜCHER.de.", buecher},
-      {"xn--bcher-kva.de", buecher}, {".shop.bücher.de", {"shop.xn--bcher-kva.de"}},
-      {".", {}},                     {"", {}},
+      {"example.com", example},
+      {".example.com", example},
+      {"example.com.", example},
+      {"EXAMPLE.Com", example},
+      {"bücher.de", buecher},
+      {"BÜCHER.de.", buecher},
+      {"xn--bcher-kva.de", buecher},
+      {".shop.bücher.de", {"shop.xn--bcher-kva.de"}},
+      {".", {}},
+      {"", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -301,7 +313,8 @@ TEST_F(WebSearchTest, FailuresAreErrorsAndNotCached) {
   auto r = tool->execute({{"query", "status"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "Search failed with status: 503 Service Unavailable");
-  EXPECT_TRUE(logs.has_message(log::Level::Warn, "DuckDuckGo search failed: Search failed with status: 503 Service Unavailable"));
+  EXPECT_TRUE(logs.has_message(
+      log::Level::Warn, "DuckDuckGo search failed: Search failed with status: 503 Service Unavailable"));
   EXPECT_EQ(tool->cache_size(), 0u);
 
   auto missing = tool->execute({{"num_results", 3}});
@@ -333,13 +346,16 @@ TEST(WebSearchTool, DescriptionSchemaAndValidation) {
   EXPECT_EQ(schema["required"], json::Json::array({"query"}));
   EXPECT_EQ(schema["properties"]["query"]["minLength"], 2);
   EXPECT_EQ(schema["properties"]["num_results"]["maximum"], 50);
-  EXPECT_EQ(schema["properties"]["search_type"]["enum"], json::Json::array({"web", "news", "scholar", "code"}));
+  EXPECT_EQ(schema["properties"]["search_type"]["enum"],
+            json::Json::array({"web", "news", "scholar", "code"}));
   EXPECT_EQ(schema["properties"]["time_range"]["default"], "all");
   EXPECT_EQ(schema["properties"]["safe_search"]["default"], true);
 
-  EXPECT_EQ(tool.validate_params({{"query", "x"}}).error().to_string(), "Query must be at least 2 characters long");
+  EXPECT_EQ(tool.validate_params({{"query", "x"}}).error().to_string(),
+            "Query must be at least 2 characters long");
   EXPECT_EQ(tool.validate_params({{"query", 12}}).error().to_string(), "Missing required parameter 'query'");
-  EXPECT_EQ(tool.validate_params(json::Json::object()).error().to_string(), "Missing required parameter 'query'");
+  EXPECT_EQ(tool.validate_params(json::Json::object()).error().to_string(),
+            "Missing required parameter 'query'");
   EXPECT_TRUE(tool.validate_params({{"query", "中文"}}).has_value());
   EXPECT_TRUE(tool.validate_params({{"query", "ab"}}).has_value());
 }

@@ -18,16 +18,17 @@ namespace torvik::tools::network::testing {
 // Whether some line above trace level contains `text`; trace lines carry
 // whole pages as they were received.
 inline bool mentioned_above_trace(const torvik::testing::LogCapture& logs, std::string_view text) {
-  return std::ranges::any_of(logs.matching(text),
-                             [](const torvik::testing::LogLine& line) { return line.level != log::Level::Trace; });
+  return std::ranges::any_of(logs.matching(text), [](const torvik::testing::LogLine& line) {
+    return line.level != log::Level::Trace;
+  });
 }
 
 // Removes proxy settings from the environment map for its lifetime.
 class NoProxy {
  public:
   NoProxy() : saved_(platform::env::snapshot()) {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"}) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       platform::env::unset(name);
     }
   }

@@ -53,10 +53,18 @@ TEST(PathTextTest, TellsRelativeLookingPaths) {
     bool relative;
   };
   const std::vector<Case> cases = {
-      {R"(docs\notes.txt)", true},   {R"(..\other)", true},     {"", true},
-      {R"(\\server\share)", true},   {"/etc", false},           {R"(C:\x)", false},
-      {R"(F:\x)", false},            {R"(c:\x)", false},        {R"(G:\x)", false},
-      {"G:", false},                 {"a:b", false},            {"\xc3\xa9:x", false},
+      {R"(docs\notes.txt)", true},
+      {R"(..\other)", true},
+      {"", true},
+      {R"(\\server\share)", true},
+      {"/etc", false},
+      {R"(C:\x)", false},
+      {R"(F:\x)", false},
+      {R"(c:\x)", false},
+      {R"(G:\x)", false},
+      {"G:", false},
+      {"a:b", false},
+      {"\xc3\xa9:x", false},
       {"C/x", true},
   };
   for (const auto& c : cases) {

@@ -52,29 +52,29 @@ TEST_F(PathValidatorTest, ResolvesAndConfinesPaths) {
   const std::vector<Case> cases = {
       {"docs/notes.txt", work_ / "docs/notes.txt"},
       {"./docs/../docs/notes.txt", work_ / "docs/notes.txt"},
-      {"docs/new.txt", work_ / "docs/new.txt"},              // does not exist yet
-      {"docs/a/b/new.txt", work_ / "docs/a/b/new.txt"},      // nor do its parents
-      {"docs/../../work/docs/x", work_ / "docs/x"},          // out and back in
+      {"docs/new.txt", work_ / "docs/new.txt"},          // does not exist yet
+      {"docs/a/b/new.txt", work_ / "docs/a/b/new.txt"},  // nor do its parents
+      {"docs/../../work/docs/x", work_ / "docs/x"},      // out and back in
       {"", work_},
-      {"to_docs/notes.txt", work_ / "docs/notes.txt"},       // link inside
+      {"to_docs/notes.txt", work_ / "docs/notes.txt"},  // link inside
       {"../outside/secret.txt", std::nullopt},
-      {"to_outside/secret.txt", std::nullopt},               // link leading out
+      {"to_outside/secret.txt", std::nullopt},  // link leading out
       {"to_outside/new.txt", std::nullopt},
       {"missing/../../outside/x", std::nullopt},
       {(root_ / "outside/secret.txt").string(), root_ / "outside/secret.txt"},  // absolute: not confined
       {(work_ / "to_outside/new.txt").string(), root_ / "outside/new.txt"},
       {"/no-such-dir-h7/a/../b.txt", fs::path("/no-such-dir-h7/b.txt")},
-      {"$HOME/h.txt", home_ / "h.txt"},                      // pass-through folder
+      {"$HOME/h.txt", home_ / "h.txt"},  // pass-through folder
       {"%HOME%/new/deep.txt", home_ / "new/deep.txt"},
       {"${HOME}/../work/docs/notes.txt", work_ / "docs/notes.txt"},
-      {"../home/h.txt", home_ / "h.txt"},                    // relative, but under $HOME
-      {"../home/to_outside/secret.txt", std::nullopt},       // judged where the link leads
+      {"../home/h.txt", home_ / "h.txt"},               // relative, but under $HOME
+      {"../home/to_outside/secret.txt", std::nullopt},  // judged where the link leads
       {"%NO_SUCH_H7_VAR%/a.txt", work_ / "%NO_SUCH_H7_VAR%/a.txt"},
       // Drive-looking text is a folder "x:" in the working directory here.
       {"x:/../docs/notes.txt", work_ / "docs/notes.txt"},
       {"x:/../../outside/secret.txt", std::nullopt},
       {"C:/../../../../../../../../../etc/hostname", std::nullopt},
-      {"x:/../../home/h.txt", home_ / "h.txt"},                // under $HOME
+      {"x:/../../home/h.txt", home_ / "h.txt"},  // under $HOME
   };
   for (const auto& c : cases) {
     auto result = validate_path(work_, c.path);

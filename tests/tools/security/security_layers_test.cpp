@@ -47,11 +47,12 @@ TEST(SecurityLayersTest, CommandRiskAndVerdict) {
     return SecurityVerdict::block(3, true, "检测到极高风险系统命令，已被安全策略拦截：" + c);
   };
   auto redirect = [](int level, std::string c) {
-    return SecurityVerdict::confirm(
-        static_cast<RiskLevel>(level), "命令包含可能导致文件覆盖的重定向操作（>），请确认是否继续执行：" + c);
+    return SecurityVerdict::confirm(static_cast<RiskLevel>(level),
+                                    "命令包含可能导致文件覆盖的重定向操作（>），请确认是否继续执行：" + c);
   };
   auto system = [](int level, std::string c) {
-    return SecurityVerdict::confirm(static_cast<RiskLevel>(level), "命令将影响系统/关键目录，请确认是否继续执行：" + c);
+    return SecurityVerdict::confirm(static_cast<RiskLevel>(level),
+                                    "命令将影响系统/关键目录，请确认是否继续执行：" + c);
   };
   const std::vector<Case> cases = {
       {"dir", 0, allow},
@@ -88,18 +89,20 @@ TEST(SecurityLayersTest, CommandRiskAndVerdict) {
     if (c.risk >= 0) {
       EXPECT_EQ(classify_command_risk(c.command), c.risk) << c.command;
     }
-    EXPECT_EQ(evaluate_operation_security(shell_context(c.command), SecuritySettings{}), c.verdict) << c.command;
+    EXPECT_EQ(evaluate_operation_security(shell_context(c.command), SecuritySettings{}), c.verdict)
+        << c.command;
   }
 }
 
 TEST(SecurityLayersTest, ShellWithoutCommandStillChecksPaths) {
-  auto context = classify_tool_operation("shell", "shell", std::nullopt,
-                                         json::Json{{"cwd", R"(C:\Program Files\App)"}});
+  auto context =
+      classify_tool_operation("shell", "shell", std::nullopt, json::Json{{"cwd", R"(C:\Program Files\App)"}});
   ASSERT_TRUE(context);
   EXPECT_EQ(context->paths, std::vector<std::string>{R"(C:\Program Files\App)"});
   EXPECT_FALSE(context->command);
   EXPECT_EQ(evaluate_operation_security(*context, SecuritySettings{}),
-            SecurityVerdict::confirm(2, R"(操作涉及系统关键目录或文件路径，建议谨慎确认后再继续：C:\Program Files\App)"));
+            SecurityVerdict::confirm(
+                2, R"(操作涉及系统关键目录或文件路径，建议谨慎确认后再继续：C:\Program Files\App)"));
 
   auto plain = classify_tool_operation("shell", "shell", std::nullopt, json::Json{{"cwd", "/home/u/proj"}});
   ASSERT_TRUE(plain);
@@ -180,9 +183,10 @@ TEST(SecurityLayersTest, ChecksSystemPaths) {
   };
   for (const auto& c : cases) {
     auto verdict = check_sensitive_paths(file_context(OperationKind::Read, {"ok.txt", c.path}));
-    auto expected = c.system ? SecurityVerdict::confirm(
-                                   2, std::string("操作涉及系统关键目录或文件路径，建议谨慎确认后再继续：") + c.path)
-                             : SecurityVerdict::allow();
+    auto expected =
+        c.system ? SecurityVerdict::confirm(
+                       2, std::string("操作涉及系统关键目录或文件路径，建议谨慎确认后再继续：") + c.path)
+                 : SecurityVerdict::allow();
     EXPECT_EQ(verdict, expected) << c.path;
   }
   // Every file kind is checked; Other is not.
@@ -190,8 +194,9 @@ TEST(SecurityLayersTest, ChecksSystemPaths) {
     EXPECT_EQ(evaluate_operation_security(file_context(kind, {"/etc/hosts"}), SecuritySettings{}).kind,
               Kind::Confirm);
   }
-  EXPECT_EQ(evaluate_operation_security(file_context(OperationKind::Other, {"/etc/hosts"}), SecuritySettings{}),
-            SecurityVerdict::allow());
+  EXPECT_EQ(
+      evaluate_operation_security(file_context(OperationKind::Other, {"/etc/hosts"}), SecuritySettings{}),
+      SecurityVerdict::allow());
 }
 
 TEST(SecurityLayersTest, JudgesPathsWithTheirVariablesExpanded) {
@@ -212,9 +217,10 @@ TEST(SecurityLayersTest, JudgesPathsWithTheirVariablesExpanded) {
   };
   for (const auto& c : cases) {
     auto verdict = check_sensitive_paths(file_context(OperationKind::Write, {c.path}));
-    auto expected = c.system ? SecurityVerdict::confirm(
-                                   2, std::string("操作涉及系统关键目录或文件路径，建议谨慎确认后再继续：") + c.path)
-                             : SecurityVerdict::allow();
+    auto expected =
+        c.system ? SecurityVerdict::confirm(
+                       2, std::string("操作涉及系统关键目录或文件路径，建议谨慎确认后再继续：") + c.path)
+                 : SecurityVerdict::allow();
     EXPECT_EQ(verdict, expected) << c.path;
   }
 }
@@ -296,9 +302,11 @@ TEST(SecurityLayersTest, AppliesWindowWhitelist) {
   settings.blacklist = {"calc"};  // not consulted in whitelist mode
   auto not_listed = [](const char* name) {
     return SecurityVerdict::block(
-        2, false, std::string("Shell command blocked: process '") + name + "' is not in the window whitelist.");
+        2, false,
+        std::string("Shell command blocked: process '") + name + "' is not in the window whitelist.");
   };
-  EXPECT_EQ(evaluate_operation_security(shell_context("start notepad.exe"), settings), SecurityVerdict::allow());
+  EXPECT_EQ(evaluate_operation_security(shell_context("start notepad.exe"), settings),
+            SecurityVerdict::allow());
   EXPECT_EQ(evaluate_operation_security(shell_context("start calc.exe"), settings), SecurityVerdict::allow());
   EXPECT_EQ(evaluate_operation_security(shell_context("dir"), settings), SecurityVerdict::allow());
   EXPECT_EQ(evaluate_operation_security(shell_context("cmd /c start mspaint.exe"), settings),
@@ -315,8 +323,10 @@ TEST(SecurityLayersTest, AppliesWindowBlacklistWhenNoWhitelistApplies) {
   settings.blacklist_enabled = true;
   settings.blacklist = {"calc"};
   EXPECT_EQ(evaluate_operation_security(shell_context("start calc.exe"), settings),
-            SecurityVerdict::block(2, false, "Shell command blocked: process 'calc.exe' is in the window blacklist."));
-  EXPECT_EQ(evaluate_operation_security(shell_context("start notepad.exe"), settings), SecurityVerdict::allow());
+            SecurityVerdict::block(2, false,
+                                   "Shell command blocked: process 'calc.exe' is in the window blacklist."));
+  EXPECT_EQ(evaluate_operation_security(shell_context("start notepad.exe"), settings),
+            SecurityVerdict::allow());
 
   settings.blacklist_enabled = false;  // neither list applies
   EXPECT_EQ(evaluate_operation_security(shell_context("start calc.exe"), settings), SecurityVerdict::allow());
@@ -335,9 +345,11 @@ TEST(SecurityLayersTest, BuildsSettingsFromWindowLists) {
   EXPECT_EQ(settings.blacklist, std::vector<std::string>{"calc"});
 
   white.processes = {"EXPLORER", "notepad"};
-  EXPECT_EQ(security_settings_from(white, black).whitelist, (std::vector<std::string>{"EXPLORER", "notepad"}));
+  EXPECT_EQ(security_settings_from(white, black).whitelist,
+            (std::vector<std::string>{"EXPLORER", "notepad"}));
   white.enabled = false;
-  EXPECT_EQ(security_settings_from(white, black).whitelist, (std::vector<std::string>{"EXPLORER", "notepad"}));
+  EXPECT_EQ(security_settings_from(white, black).whitelist,
+            (std::vector<std::string>{"EXPLORER", "notepad"}));
   EXPECT_EQ(security_settings_from({}, {}), SecuritySettings{});
 }
 

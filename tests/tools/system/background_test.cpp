@@ -18,8 +18,8 @@ namespace {
 
 using json::Json;
 using testing::eventually;
-using torvik::testing::LogCapture;
 using testing::process_running;
+using torvik::testing::LogCapture;
 
 class BackgroundTest : public ::testing::Test {
  protected:
@@ -99,7 +99,9 @@ TEST_F(BackgroundTest, ErrorWordsAreLoggedAndTheStatusFollowsTheExitCode) {
   auto id = start("echo 'Fatal: boom' >&2; echo fine >&2; exit 0");
   auto s = finished(id, 0, 2);
   EXPECT_EQ(status(s), BackgroundShellStatus::Completed);
-  EXPECT_TRUE(eventually([&] { return logs.has(log::Level::Warn, "Background session " + id + " has error output in stderr"); }));
+  EXPECT_TRUE(eventually([&] {
+    return logs.has(log::Level::Warn, "Background session " + id + " has error output in stderr");
+  }));
   EXPECT_EQ(logs.count(log::Level::Warn, "Background session " + id + " stderr: Fatal: boom"), 1u);
   EXPECT_EQ(logs.count(log::Level::Warn, "stderr: fine"), 0u);
   EXPECT_TRUE(logs.has(log::Level::Info, "✅ Background session " + id + " completed successfully"));
@@ -115,11 +117,13 @@ TEST_F(BackgroundTest, AFailedSessionLogsTheFirstFiveErrorLines) {
   bool logged = false;
   for (const auto& line : logs.lines()) {
     if (line.level != log::Level::Error) continue;
-    std::string head = "❌ Background session " + id + " failed\n  Command: for i in 1 2 3 4 5 6 7 8; do echo err$i >&2; "
+    std::string head = "❌ Background session " + id +
+                       " failed\n  Command: for i in 1 2 3 4 5 6 7 8; do echo err$i >&2; "
                        "done; exit 3\n  Exit code: 3\n  Error preview: ";
     if (!line.message.starts_with(head)) continue;
     std::string preview = line.message.substr(head.size());
-    EXPECT_TRUE(std::string("err1\nerr2\nerr3\nerr4\nerr5").starts_with(preview) || preview == "(no error output)")
+    EXPECT_TRUE(std::string("err1\nerr2\nerr3\nerr4\nerr5").starts_with(preview) ||
+                preview == "(no error output)")
         << preview;
     logged = true;
   }
@@ -171,7 +175,8 @@ TEST_F(BackgroundTest, FormatsAndDisplayTexts) {
   ASSERT_TRUE(lines_only);
   EXPECT_EQ(lines_only->content, "[STDERR] e1\n[STDERR] e2");
   EXPECT_EQ(lines_only->display_content,
-            "⚠️ Background session " + id + " has errors (status: Completed)\nRetrieved 2 lines (stderr: 2 lines)");
+            "⚠️ Background session " + id +
+                " has errors (status: Completed)\nRetrieved 2 lines (stderr: 2 lines)");
   EXPECT_TRUE(lines_only->success);
 
   auto summary = bash_output_.execute(Json{{"bash_id", id}, {"format", "summary"}});
@@ -264,7 +269,8 @@ TEST_F(BackgroundTest, KillingAnEndedSessionWarnsAndStillSucceeds) {
 TEST_F(BackgroundTest, ParameterChecks) {
   EXPECT_EQ(bash_output_.name(), "bash_output");
   EXPECT_EQ(kill_bash_.name(), "kill_bash");
-  EXPECT_EQ(bash_output_.parameters()["properties"]["format"]["enum"], Json::array({"full", "lines_only", "summary"}));
+  EXPECT_EQ(bash_output_.parameters()["properties"]["format"]["enum"],
+            Json::array({"full", "lines_only", "summary"}));
   EXPECT_EQ(kill_bash_.parameters()["required"], Json::array({"shell_id"}));
 
   auto missing = bash_output_.validate_params(Json{{"bash_id", 1}});

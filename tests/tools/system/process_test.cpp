@@ -43,8 +43,8 @@ TEST(ChildProcessTest, ExitCodesAndSignalsAreReported) {
     std::optional<int> code;
     std::optional<int> signal;
   };
-  for (const Case& c : {Case{"exit 0", 0, {}}, Case{"exit 3", 3, {}}, Case{"exit 255", 255, {}},
-                        Case{"kill -9 $$", {}, 9}}) {
+  for (const Case& c :
+       {Case{"exit 0", 0, {}}, Case{"exit 3", 3, {}}, Case{"exit 255", 255, {}}, Case{"kill -9 $$", {}, 9}}) {
     auto child = ChildProcess::spawn(sh(c.script));
     ASSERT_TRUE(child) << child.error().message;
     auto waited = child->wait();
@@ -114,11 +114,13 @@ TEST(ChildProcessTest, ReadLineCutsOverlongLinesIntoPiecesAtCharacterStarts) {
   for (int i = 0; i < 40000; ++i) two_byte += "\xC3\xA9";  // "é"
   const Case cases[] = {
       // 200,000 ASCII bytes, then a short line.
-      {"head -c 200000 /dev/zero | tr '\\0' x; printf '\\nend\\n'", std::string(200000, 'x') + "end",
+      {"head -c 200000 /dev/zero | tr '\\0' x; printf '\\nend\\n'",
+       std::string(200000, 'x') + "end",
        {max, max, max, 200000 - 3 * max, 3}},
       // "a" and 40,000 two-byte characters: byte 65,536 falls inside one, so
       // the first piece stops a byte short.
-      {"printf a; yes \xC3\xA9 | head -n 40000 | tr -d '\\n'; printf '\\nend'", "a" + two_byte + "end",
+      {"printf a; yes \xC3\xA9 | head -n 40000 | tr -d '\\n'; printf '\\nend'",
+       "a" + two_byte + "end",
        {max - 1, 80001 - (max - 1), 3}},
   };
   for (const auto& c : cases) {
@@ -149,7 +151,8 @@ TEST(ChildProcessTest, EnvironmentAndDirectoryAreTheOnesGiven) {
   env::set("JUVO_PROCESS_TEST_VAR", "from-map");
   auto child = ChildProcess::spawn(sh("echo \"$JUVO_PROCESS_TEST_VAR\"; pwd"));
   ASSERT_TRUE(child);
-  EXPECT_EQ(read_all(child->take_stdout()), "from-map\n" + std::filesystem::canonical(home.work()).string() + "\n");
+  EXPECT_EQ(read_all(child->take_stdout()),
+            "from-map\n" + std::filesystem::canonical(home.work()).string() + "\n");
 
   SpawnOptions explicit_env = sh("echo \"[$JUVO_PROCESS_TEST_VAR][$ONLY]\"; pwd");
   explicit_env.environment = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};

@@ -41,20 +41,20 @@ TEST(FilterWingetOutputTest, Table) {
     std::string out;
   };
   const Case cases[] = {
-      {"  ████████  1.2 MB / 3.4 MB  ", ""},                           // progress bar with sizes
-      {"██▒▒ 已成功安装 ██", "已成功安装"},                              // keyword line, blocks removed
-      {"-----", ""},                                                   // spinner
-      {"  \\ ", ""},                                                   // spinner
-      {"Found Git.Git Version 2.43", "Found Git.Git Version 2.43"},    // no keyword match, no blocks: kept
-      {"1.2 MB / 3.4 MB", "1.2 MB / 3.4 MB"},                         // size without blocks
-      {"a / b", "a / b"},                                              // " / " without digits
-      {"██ 1 / 2", ""},                                                // " / " with digits and blocks
-      {"████ a / b", ""},                                              // more than 3 blocks
-      {"███ plain", "███ plain"},                                      // at most 3 blocks
-      {"████ plain", ""},                                              // above 3 blocks
-      {"██ ████", ""},                                                 // nothing else
-      {"██ version ██", "version"},                                    // keyword
-      {"a\rb\r\n\r\n  c  ", "a\nb\nc"},                                // carriage returns split lines
+      {"  ████████  1.2 MB / 3.4 MB  ", ""},                         // progress bar with sizes
+      {"██▒▒ 已成功安装 ██", "已成功安装"},                          // keyword line, blocks removed
+      {"-----", ""},                                                 // spinner
+      {"  \\ ", ""},                                                 // spinner
+      {"Found Git.Git Version 2.43", "Found Git.Git Version 2.43"},  // no keyword match, no blocks: kept
+      {"1.2 MB / 3.4 MB", "1.2 MB / 3.4 MB"},                        // size without blocks
+      {"a / b", "a / b"},                                            // " / " without digits
+      {"██ 1 / 2", ""},                                              // " / " with digits and blocks
+      {"████ a / b", ""},                                            // more than 3 blocks
+      {"███ plain", "███ plain"},                                    // at most 3 blocks
+      {"████ plain", ""},                                            // above 3 blocks
+      {"██ ████", ""},                                               // nothing else
+      {"██ version ██", "version"},                                  // keyword
+      {"a\rb\r\n\r\n  c  ", "a\nb\nc"},                              // carriage returns split lines
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(filter_winget_output(c.in, "WinGet install Git.Git"), c.out) << c.in;
@@ -62,21 +62,25 @@ TEST(FilterWingetOutputTest, Table) {
 
 TEST(BuildErrorHintsTest, BlocksByCommandAndErrorText) {
   auto hints = [](std::string_view cmd, std::string_view err) { return build_error_hints(cmd, err); };
-  EXPECT_TRUE(hints("magick a.xyz b.png", "no decode delegate for this image format").starts_with("🔍 ImageMagick"));
+  EXPECT_TRUE(
+      hints("magick a.xyz b.png", "no decode delegate for this image format").starts_with("🔍 ImageMagick"));
 
   std::string git = hints("git pushx origin", "");
-  EXPECT_TRUE(git.starts_with("🔍 Git命令错误解决方案:\n   1. 查看子命令帮助: git pushx --help\n   2. 查看Git状态"));
+  EXPECT_TRUE(
+      git.starts_with("🔍 Git命令错误解决方案:\n   1. 查看子命令帮助: git pushx --help\n   2. 查看Git状态"));
   std::string bare_git = hints("git", "");
   EXPECT_EQ(bare_git,
             "🔍 Git命令错误解决方案:\n   2. 查看Git状态: git status\n   3. 查看所有Git命令: git --help\n"
             "   4. 检查是否在Git仓库中: git rev-parse --git-dir");
   EXPECT_TRUE(hints("x", "git: 'foo' is not a git command").starts_with("🔍 Git"));
   EXPECT_TRUE(hints("ffmpeg -i a", "").starts_with("🔍 FFmpeg"));
-  EXPECT_TRUE(hints("pip install x", "").starts_with("🔍 Python/pip错误解决方案:\n   1. 查看帮助: pip --help\n"));
+  EXPECT_TRUE(
+      hints("pip install x", "").starts_with("🔍 Python/pip错误解决方案:\n   1. 查看帮助: pip --help\n"));
   EXPECT_TRUE(hints("npm i", "").starts_with("🔍 Node.js/npm错误解决方案:\n   1. 查看帮助: npm --help\n"));
   EXPECT_TRUE(hints("cat x", "cat: x: Permission denied").starts_with("🔍 权限错误"));
   EXPECT_TRUE(hints("cat x", "cat: x: No such file or directory").starts_with("🔍 文件/路径错误"));
-  EXPECT_TRUE(hints("foo", "'foo' is not recognized as an internal or external command").starts_with("🔍 命令未找到"));
+  EXPECT_TRUE(
+      hints("foo", "'foo' is not recognized as an internal or external command").starts_with("🔍 命令未找到"));
   EXPECT_TRUE(hints("foo", "sh: 1: foo: command not found").starts_with("🔍 命令未找到"));
   // Word comparisons are exact: "Git" is not "git".
   EXPECT_TRUE(hints("Git status", "").starts_with("🔍 通用错误"));

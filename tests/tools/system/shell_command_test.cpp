@@ -21,19 +21,26 @@ TEST(ReadShellParamsTest, TimeoutIsAWholeNonNegativeNumberOrTheDefault) {
     Json value;
     std::uint64_t expected;
   };
-  const Case cases[] = {{Json(30), 30},         {Json(0), 0},         {Json(30.5), 120},
-                        {Json(-5), 120},        {Json("60"), 120},    {Json(nullptr), 120},
-                        {Json(600u), 600},      {Json(true), 120},    {Json(18446744073709551615ULL), 18446744073709551615ULL}};
+  const Case cases[] = {
+      {Json(30), 30},    {Json(0), 0},      {Json(30.5), 120},
+      {Json(-5), 120},   {Json("60"), 120}, {Json(nullptr), 120},
+      {Json(600u), 600}, {Json(true), 120}, {Json(18446744073709551615ULL), 18446744073709551615ULL}};
   for (const auto& c : cases) {
-    EXPECT_EQ(read_shell_params(Json{{"command", "x"}, {"timeout", c.value}}).timeout_secs, c.expected) << c.value;
+    EXPECT_EQ(read_shell_params(Json{{"command", "x"}, {"timeout", c.value}}).timeout_secs, c.expected)
+        << c.value;
   }
   EXPECT_EQ(read_shell_params(Json{{"command", "x"}}).timeout_secs, 120u);
 }
 
 TEST(ReadShellParamsTest, FlagsAndTextsAreLenient) {
-  ShellParams p = read_shell_params(Json{{"command", 5}, {"cwd", 3}, {"long_running", "true"},
-                                         {"run_in_background", 1}, {"stream_output", true}, {"use_cmd", true},
-                                         {"merge_env", false}, {"truncate_output", "no"}});
+  ShellParams p = read_shell_params(Json{{"command", 5},
+                                         {"cwd", 3},
+                                         {"long_running", "true"},
+                                         {"run_in_background", 1},
+                                         {"stream_output", true},
+                                         {"use_cmd", true},
+                                         {"merge_env", false},
+                                         {"truncate_output", "no"}});
   EXPECT_FALSE(p.command);
   EXPECT_FALSE(p.cwd);
   EXPECT_FALSE(p.long_running);
@@ -58,7 +65,8 @@ TEST(EffectiveTimeoutTest, LongRunningAndWingetInstallationsGetFiveMinutes) {
   EXPECT_EQ(timeout(Json::object(), "winget upgrade --all"), 300u);
   EXPECT_EQ(timeout(Json::object(), "winget uninstall x"), 300u);
   EXPECT_EQ(timeout(Json::object(), "winget search git"), 120u);
-  EXPECT_EQ(logs.count(log::Level::Info, "Long running command detected, increasing timeout to 5 minutes"), 4u);
+  EXPECT_EQ(logs.count(log::Level::Info, "Long running command detected, increasing timeout to 5 minutes"),
+            4u);
 }
 
 TEST(ExecutionDirectoryTest, AbsoluteRelativeAndAbsent) {
@@ -73,17 +81,17 @@ TEST(RepairQuotesTest, Table) {
     std::string out;
   };
   const Case cases[] = {
-      {"echo 'hello", "echo 'hello'"},                      // one single quote followed by text
-      {"echo hello'", "echo hello'"},                       // the odd quote is the last character
-      {"echo 'a' 'b'", "echo 'a' 'b'"},                     // even count
-      {"echo \"hi", "echo \"hi\""},                         // double quote
-      {"echo \"hi   ", "echo \"hi   \""},                   // text (and blanks) after it
+      {"echo 'hello", "echo 'hello'"},     // one single quote followed by text
+      {"echo hello'", "echo hello'"},      // the odd quote is the last character
+      {"echo 'a' 'b'", "echo 'a' 'b'"},    // even count
+      {"echo \"hi", "echo \"hi\""},        // double quote
+      {"echo \"hi   ", "echo \"hi   \""},  // text (and blanks) after it
       {"git commit -m \"don't stop\"", "git commit -m \"don't stop\""},  // balanced when read as quotations
-      {"echo \"it's", "echo \"it's\""},                     // the apostrophe inside does not count
-      {"echo 'say \"hi'", "echo 'say \"hi'"},               // double quote inside single quotes
-      {"echo 'a \"b", "echo 'a \"b'"},                      // repaired single quote closes the quotation
+      {"echo \"it's", "echo \"it's\""},        // the apostrophe inside does not count
+      {"echo 'say \"hi'", "echo 'say \"hi'"},  // double quote inside single quotes
+      {"echo 'a \"b", "echo 'a \"b'"},         // repaired single quote closes the quotation
       {"echo 'x' \"y", "echo 'x' \"y\""},
-      {"echo ' ", "echo ' "},                               // only blanks after it
+      {"echo ' ", "echo ' "},  // only blanks after it
   };
   for (ShellKind kind : {ShellKind::PosixSh, ShellKind::PowerShell, ShellKind::Cmd}) {
     for (const auto& c : cases) EXPECT_EQ(repair_quotes(c.in, kind), c.out) << c.in;
@@ -103,9 +111,9 @@ TEST(RepairQuotesTest, BackslashEscapesUnderPosixSh) {
       {R"(echo don\'t)", R"(echo don\'t)", R"(echo don\'t')"},
       {R"(echo \"hi)", R"(echo \"hi)", R"(echo \"hi")"},
       {R"(echo "a \" b")", R"(echo "a \" b")", R"(echo "a \" b")"},  // escaped inside double quotes
-      {R"(echo 'a\' b)", R"(echo 'a\' b)", R"(echo 'a\' b)"},          // nothing is escaped in single quotes
-      {R"(echo "it\'s)", R"(echo "it\'s")", R"(echo "it\'s")"},       // \' inside double quotes is text
-      {R"(echo \\"hi)", R"(echo \\"hi")", R"(echo \\"hi")"},          // an escaped backslash, then a quote
+      {R"(echo 'a\' b)", R"(echo 'a\' b)", R"(echo 'a\' b)"},        // nothing is escaped in single quotes
+      {R"(echo "it\'s)", R"(echo "it\'s")", R"(echo "it\'s")"},      // \' inside double quotes is text
+      {R"(echo \\"hi)", R"(echo \\"hi")", R"(echo \\"hi")"},         // an escaped backslash, then a quote
       {R"(echo "a\\" 'b)", R"(echo "a\\" 'b')", R"(echo "a\\" 'b')"},
   };
   for (const auto& c : cases) {
@@ -196,8 +204,9 @@ TEST(ShellSpawnSpecTest, CommandLinesByShell) {
 
   auto bg = background_spawn_options(ShellKind::PowerShell, "Get-Date");
   EXPECT_EQ(bg.program, "powershell");
-  EXPECT_EQ(bg.args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command",
-                                                "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; Get-Date"}));
+  EXPECT_EQ(bg.args,
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command",
+                                      "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; Get-Date"}));
   auto bg_sh = background_spawn_options(ShellKind::PosixSh, "sleep 1");
   EXPECT_EQ(bg_sh.program, "/bin/sh");
   EXPECT_EQ(bg_sh.args, (std::vector<std::string>{"-c", "sleep 1"}));

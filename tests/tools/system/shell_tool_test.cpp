@@ -23,11 +23,11 @@ namespace torvik::tools::system {
 namespace {
 
 using json::Json;
-using torvik::testing::DisplayCapture;
 using testing::eventually;
-using torvik::testing::LogCapture;
 using testing::process_running;
 using testing::slurp;
+using torvik::testing::DisplayCapture;
+using torvik::testing::LogCapture;
 
 // The JSON facts after the facts header.
 Json facts_of(const ToolResult& result) {
@@ -48,11 +48,12 @@ class ShellToolTest : public ::testing::Test {
 TEST_F(ShellToolTest, DescriptionAndSchema) {
   EXPECT_EQ(tool_.name(), "shell");
   std::string indent = "\n                ";
-  EXPECT_EQ(tool_.description(),
-            indent + std::string(platform::shell_description_first_line()) + indent +
-                "DO NOT add 'powershell -Command ' or 'cmd /c ' prefix to the command." + indent +
-                "If you encounter errors caused by escaping issues multiple times, please create a temporary script "
-                "file in the system's temporary directory to execute.");
+  EXPECT_EQ(tool_.description(), indent + std::string(platform::shell_description_first_line()) + indent +
+                                     "DO NOT add 'powershell -Command ' or 'cmd /c ' prefix to the command." +
+                                     indent +
+                                     "If you encounter errors caused by escaping issues multiple times, "
+                                     "please create a temporary script "
+                                     "file in the system's temporary directory to execute.");
   Json schema = tool_.parameters();
   EXPECT_EQ(schema["required"], Json::array({"command"}));
   EXPECT_EQ(schema["properties"]["timeout"],
@@ -77,7 +78,8 @@ TEST_F(ShellToolTest, CapturedSuccessReportsOutputAndFacts) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(result->success);
   EXPECT_EQ(result->display_content, "a\nb\n");
-  EXPECT_TRUE(result->content.starts_with("a\nb\n\n\n" + std::string(kFactsHeader) + "{\n  \"_judgment_guide\""));
+  EXPECT_TRUE(
+      result->content.starts_with("a\nb\n\n\n" + std::string(kFactsHeader) + "{\n  \"_judgment_guide\""));
   Json facts = facts_of(*result);
   EXPECT_EQ(facts["command"], "  printf 'a\\nb\\n'; echo warn >&2  ");  // the given command
   EXPECT_EQ(facts["exit_code"], 0);
@@ -106,7 +108,8 @@ TEST_F(ShellToolTest, CapturedSuccessWithoutOutputUsesTheFixedText) {
 
 TEST_F(ShellToolTest, CapturedFailureCarriesTheWholeErrorTextAndAdvice) {
   DisplayCapture display;
-  auto result = run(Json{{"command", "echo out; for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo e$i >&2; done; exit 3"}});
+  auto result =
+      run(Json{{"command", "echo out; for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo e$i >&2; done; exit 3"}});
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->success);
   std::string errors;
@@ -115,9 +118,11 @@ TEST_F(ShellToolTest, CapturedFailureCarriesTheWholeErrorTextAndAdvice) {
   Json facts = facts_of(*result);
   EXPECT_EQ(facts["exit_code"], 3);
   EXPECT_EQ(facts["stdout_tail"], "last 10 lines:\nout");
-  EXPECT_TRUE(facts["enhanced_error"].get<std::string>().starts_with("🔍 通用错误解决方案:\n   1. 查看命令帮助: echo --help"));
+  EXPECT_TRUE(facts["enhanced_error"].get<std::string>().starts_with(
+      "🔍 通用错误解决方案:\n   1. 查看命令帮助: echo --help"));
   EXPECT_EQ(facts["_judgment_guide"]["exit_code"], "非0 表示命令执行失败");
-  EXPECT_EQ(display->lines(), (std::vector<std::string>{"❌ 命令执行失败（退出码: 3）\ne1\ne2\ne3\ne4\n...+8行"}));
+  EXPECT_EQ(display->lines(),
+            (std::vector<std::string>{"❌ 命令执行失败（退出码: 3）\ne1\ne2\ne3\ne4\n...+8行"}));
 
   auto not_found = run(Json{{"command", "no_such_program_juvo"}});
   ASSERT_TRUE(not_found);
@@ -185,8 +190,9 @@ TEST_F(ShellToolTest, TimeOutKillsTheWholeGroup) {
                            {"timeout", 1},
                            {"stream_output", streamed}});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              "Command timed out after 1 seconds. Consider increasing timeout or using 'run_in_background: true'");
+    EXPECT_EQ(
+        result.error().message(),
+        "Command timed out after 1 seconds. Consider increasing timeout or using 'run_in_background: true'");
     auto sleeper = static_cast<std::uint32_t>(std::stoul(slurp(pidfile)));
     EXPECT_TRUE(eventually([&] { return !process_running(sleeper); })) << "streamed=" << streamed;
   }
@@ -223,8 +229,8 @@ TEST_F(ShellToolTest, WorkingDirectoryAndFallback) {
   auto current = std::filesystem::current_path();
   EXPECT_EQ(fallback->display_content, std::filesystem::canonical(current).string() + "\n");
   EXPECT_TRUE(logs.has(log::Level::Warn, "Failed to spawn with cwd " + missing.string() + ": "));
-  EXPECT_TRUE(logs.has(log::Level::Warn, "Spawn succeeded after cwd fallback. effective_cwd=" + current.string() +
-                                             " (original_cwd=" + missing.string() + ")"));
+  EXPECT_TRUE(logs.has(log::Level::Warn, "Spawn succeeded after cwd fallback. effective_cwd=" +
+                                             current.string() + " (original_cwd=" + missing.string() + ")"));
 }
 
 TEST_F(ShellToolTest, MergeEnvNamesNoValues) {
@@ -241,8 +247,8 @@ TEST_F(ShellToolTest, MergeEnvNamesNoValues) {
 }
 
 TEST_F(ShellToolTest, BackgroundStartAnswersAtOnce) {
-  auto result = run(Json{{"command", "echo started"}, {"run_in_background", true}, {"cwd", "/nonexistent"},
-                         {"use_cmd", true}});
+  auto result = run(Json{
+      {"command", "echo started"}, {"run_in_background", true}, {"cwd", "/nonexistent"}, {"use_cmd", true}});
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(result->success);
   ASSERT_TRUE(result->metadata);
@@ -279,8 +285,9 @@ TEST(SpawnTest, AChildStartedAfterTheTimeLimitIsKilled) {
   ShellSpawnSpec spec{"/bin/sh", "-c", "sleep 300", std::nullopt, false};
   auto child = spawn_with_timeout(spec, std::chrono::milliseconds(50), slow);
   ASSERT_FALSE(child);
-  EXPECT_TRUE(child.error().message().starts_with("Spawn timed out after 0 seconds. This may be caused by security "
-                                                  "software blocking the process."));
+  EXPECT_TRUE(
+      child.error().message().starts_with("Spawn timed out after 0 seconds. This may be caused by security "
+                                          "software blocking the process."));
   ASSERT_TRUE(eventually([&] { return late_pid->load() != 0; }));
   EXPECT_TRUE(eventually([&] { return !process_running(late_pid->load()); }));
 }
