@@ -76,7 +76,8 @@ namespace {
 constexpr std::uint64_t kTomlIntMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::unexpected<Error> error_at(const toml::source_region& where, std::string_view cause) {
-  return failf("TOML parse error at line {}, column {}: {}", where.begin.line, where.begin.column, cause);
+  return failf(ErrorCode::InvalidArgument, "TOML parse error at line {}, column {}: {}", where.begin.line,
+               where.begin.column, cause);
 }
 
 std::string_view kind_name(const toml::node& node) {
@@ -214,21 +215,13 @@ class TableReader {
   const toml::table& table_;
 };
 
-#define JUVO_TRY(expr)                                    \
-  do {                                                    \
-    if (auto status_ = (expr); !status_) {                \
-      return std::unexpected(std::move(status_.error())); \
-    }                                                     \
-  } while (0)
-
 template <class Record, class Fill>
 Status read_section(const TableReader& root, std::string_view key, std::string_view record_name,
                     std::optional<Record>& out, Fill fill) {
-  auto t = root.table(key, record_name);
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (!*t) return {};
+  JUVO_ASSIGN_OR_RETURN(const toml::table* table, root.table(key, record_name));
+  if (!table) return {};
   Record record;
-  JUVO_TRY(fill(TableReader(**t), record));
+  JUVO_TRY(fill(TableReader(*table), record));
   out = std::move(record);
   return {};
 }
@@ -285,7 +278,7 @@ nlohmann::json to_json(const toml::node& node) {
 }  // namespace
 
 Result<std::string> toml_basic_string(std::string_view s) {
-  if (!is_valid_utf8(s)) return fail("a text value is not valid UTF-8");
+  if (!is_valid_utf8(s)) return fail(ErrorCode::InvalidArgument, "a text value is not valid UTF-8");
   std::string out = "\"";
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
@@ -329,9 +322,8 @@ class Writer {
  public:
   Status string(std::string_view key, const std::optional<std::string>& v) {
     if (!v) return {};
-    auto s = toml_basic_string(*v);
-    if (!s) return std::unexpected(context(std::move(s), fmt::format("key `{}`", key)).error());
-    line(key, *s);
+    JUVO_ASSIGN_OR_RETURN(std::string quoted, context(toml_basic_string(*v), fmt::format("key `{}`", key)));
+    line(key, quoted);
     return {};
   }
   void boolean(std::string_view key, const std::optional<bool>& v) {
@@ -340,7 +332,8 @@ class Writer {
   Status unsigned_int(std::string_view key, const std::optional<std::uint64_t>& v) {
     if (!v) return {};
     if (*v > kTomlIntMax) {
-      return failf("key `{}`: {} is above TOML's integer range (at most {})", key, *v, kTomlIntMax);
+      return failf(ErrorCode::InvalidArgument, "key `{}`: {} is above TOML's integer range (at most {})", key,
+                   *v, kTomlIntMax);
     }
     line(key, fmt::to_string(*v));
     return {};
@@ -359,9 +352,8 @@ class Writer {
     if (!v) return {};
     std::vector<std::string> quoted;
     for (const auto& item : *v) {
-      auto s = toml_basic_string(item);
-      if (!s) return std::unexpected(context(std::move(s), fmt::format("key `{}`", key)).error());
-      quoted.push_back(std::move(*s));
+      JUVO_ASSIGN_OR_RETURN(std::string one, context(toml_basic_string(item), fmt::format("key `{}`", key)));
+      quoted.push_back(std::move(one));
     }
     if (quoted.empty()) {
       line(key, "[]");
@@ -397,15 +389,13 @@ Status write_window_list(Writer& w, const Record& rec) {
 }  // namespace
 
 Result<nlohmann::json> parse_toml_as_json(std::string_view text) {
-  auto doc = parse_document(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  return to_json(*doc);
+  JUVO_ASSIGN_OR_RETURN(const toml::table doc, parse_document(text));
+  return to_json(doc);
 }
 
 Result<ConfigToml> read_config_toml(std::string_view text) {
-  auto doc = parse_document(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  TableReader r(*doc);
+  JUVO_ASSIGN_OR_RETURN(const toml::table doc, parse_document(text));
+  TableReader r(doc);
   ConfigToml c;
   JUVO_TRY(r.string("model_name", c.model_name));
   JUVO_TRY(r.string("multimodal_name", c.multimodal_name));

@@ -117,15 +117,15 @@ inline constexpr std::uint64_t kDefaultPollIntervalInTable = 1;   // table witho
 inline constexpr bool kDefaultCollaborationEnabled = false;
 inline constexpr std::uint64_t kDefaultIdleThresholdMs = 1500;
 
-// Parses the whole text of config.toml. Fails with "TOML parse error at line
-// L, column C" and the cause on bad TOML, a known key of the wrong type, an
+// Parses the whole text of config.toml. Fails (InvalidArgument) with "TOML
+// parse error at line L, column C" and the cause on bad TOML, a known key of the wrong type, an
 // unknown enumeration spelling or an integer outside its range. Unknown keys
 // are ignored at every level.
 Result<ConfigToml> read_config_toml(std::string_view text);
 
 // The complete file text for `config`: present top-level keys in declaration
-// order, then the present tables. Fails when an unsigned value exceeds
-// TOML's integer range (INT64_MAX).
+// order, then the present tables. Fails (InvalidArgument) when an unsigned
+// value exceeds TOML's integer range (INT64_MAX) or a text is not UTF-8.
 Result<std::string> write_config_toml(const ConfigToml& config);
 
 // The TOML text of one float the way the writer spells it: the 32-bit value

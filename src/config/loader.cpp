@@ -35,8 +35,20 @@ bool file_exists(const fs::path& path) {
 Status create_parent(const fs::path& file) {
   std::error_code ec;
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-  if (ec) return failf("{}: {}", file.parent_path().string(), ec.message());
+  if (ec) {
+    return fail(
+        Error::from_errno(ec.value(), fmt::format("{}: {}", file.parent_path().string(), ec.message())));
+  }
   return {};
+}
+
+// The file's text, or nullopt when there is no file (NotFound): a missing
+// config.toml means every key takes its default. Other read errors pass up.
+Result<std::optional<std::string>> read_if_present(const fs::path& path) {
+  auto text = read_text_file(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().is(ErrorCode::NotFound)) return std::optional<std::string>();
+  return fail(std::move(text).error());
 }
 
 // --- .env seeding ---
@@ -111,9 +123,7 @@ Result<std::string> seed_document(const std::map<std::string, std::string>& env)
     const std::string& value = it->second;
     switch (seed.kind) {
       case Kind::Text: {
-        auto quoted = toml_basic_string(value);
-        if (!quoted) return std::unexpected(std::move(quoted.error()));
-        lines[seed.toml_key] = std::move(*quoted);
+        JUVO_ASSIGN_OR_RETURN(lines[seed.toml_key], toml_basic_string(value));
         break;
       }
       case Kind::Float:
@@ -131,13 +141,11 @@ Result<std::string> seed_document(const std::map<std::string, std::string>& env)
 
 Status seed_from_env_file(const fs::path& env_path, const fs::path& toml_path) {
   if (!file_exists(env_path) || file_exists(toml_path)) return {};
-  auto text = read_text_file(env_path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto doc = seed_document(parse_env_file(*text));
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  if (doc->empty()) return {};
-  if (auto s = create_parent(toml_path); !s) return s;
-  return platform::write_file_atomic(toml_path, *doc, platform::FileAccess::UserOnly);
+  JUVO_ASSIGN_OR_RETURN(const std::string text, read_text_file(env_path));
+  JUVO_ASSIGN_OR_RETURN(const std::string doc, seed_document(parse_env_file(text)));
+  if (doc.empty()) return {};
+  JUVO_TRY(create_parent(toml_path));
+  return platform::write_file_atomic(toml_path, doc, platform::FileAccess::UserOnly);
 }
 
 // --- defaults ---
@@ -230,24 +238,24 @@ Status check_multimodal(const Config& c) {
   for (auto prefix : kMultimodalPrefixes) {
     if (c.multimodal_name->starts_with(prefix)) return {};
   }
-  return failf("不支持的多模态模型: {}。目前仅支持以下模型前缀: kimi-k2.5、qwen3.5、qwen3-vl",
+  return failf(ErrorCode::InvalidArgument,
+               "不支持的多模态模型: {}。目前仅支持以下模型前缀: kimi-k2.5、qwen3.5、qwen3-vl",
                *c.multimodal_name);
 }
 
 // Stores `key`; in gateway mode the same save writes the gateway values in
 // force, so the next load talks to the same gateway with that key.
 Status save_key(std::string_view key, const Config* gateway) {
-  auto file = read_config_toml_file();
-  if (!file) return std::unexpected(std::move(file.error()));
-  file->api_key = std::string(key);
+  JUVO_ASSIGN_OR_RETURN(ConfigToml file, read_config_toml_file());
+  file.api_key = std::string(key);
   if (gateway) {
-    file->base_url = gateway->base_url;
-    file->model_name = gateway->model_name;
-    file->multimodal_name = gateway->multimodal_name;
-    file->model_provider = gateway->model_provider;
-    file->temperature = gateway->temperature;
+    file.base_url = gateway->base_url;
+    file.model_name = gateway->model_name;
+    file.multimodal_name = gateway->multimodal_name;
+    file.model_provider = gateway->model_provider;
+    file.temperature = gateway->temperature;
   }
-  return write_config_toml_file(*file);
+  return write_config_toml_file(file);
 }
 
 class Console {
@@ -291,39 +299,32 @@ ConfigToml config_toml_or_default(const Result<ConfigToml>& parsed) {
 }
 
 Result<ConfigToml> read_config_toml_file() {
-  auto path = config_toml_path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (!file_exists(*path)) return ConfigToml{};
-  auto text = read_text_file(*path);
-  if (!text) return std::unexpected(std::move(text.error()));
+  JUVO_ASSIGN_OR_RETURN(const fs::path path, config_toml_path());
+  JUVO_ASSIGN_OR_RETURN(const std::optional<std::string> text, read_if_present(path));
+  if (!text) return ConfigToml{};
   return read_config_toml(*text);
 }
 
 Status write_config_toml_file(const ConfigToml& config) {
-  auto path = config_toml_path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (auto s = create_parent(*path); !s) return s;
-  auto text = write_config_toml(config);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return platform::write_file_atomic(*path, *text, platform::FileAccess::UserOnly);
+  JUVO_ASSIGN_OR_RETURN(const fs::path path, config_toml_path());
+  JUVO_TRY(create_parent(path));
+  JUVO_ASSIGN_OR_RETURN(const std::string text, write_config_toml(config));
+  return platform::write_file_atomic(path, text, platform::FileAccess::UserOnly);
 }
 
 Status save_api_key_to_config(std::string_view api_key) { return save_key(api_key, nullptr); }
 
 Status save_close_behavior(CloseBehavior behavior) {
-  auto file = read_config_toml_file();
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (!file->gui) file->gui.emplace();
-  file->gui->close_behavior = behavior;
-  return write_config_toml_file(*file);
+  JUVO_ASSIGN_OR_RETURN(ConfigToml file, read_config_toml_file());
+  if (!file.gui) file.gui.emplace();
+  file.gui->close_behavior = behavior;
+  return write_config_toml_file(file);
 }
 
 Result<GuiConfig> load_gui_config() {
-  auto path = config_toml_path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (!file_exists(*path)) return GuiConfig{};
-  auto text = read_text_file(*path);
-  if (!text) return std::unexpected(std::move(text.error()));
+  JUVO_ASSIGN_OR_RETURN(const fs::path path, config_toml_path());
+  JUVO_ASSIGN_OR_RETURN(const std::optional<std::string> text, read_if_present(path));
+  if (!text) return GuiConfig{};
   return gui_with_defaults(config_toml_or_default(read_config_toml(*text)).gui);
 }
 
@@ -331,48 +332,40 @@ std::string read_console_line() { return display::current_display_renderer()->re
 
 Result<Config> load_llm_config(bool quiet) {
   Console console(quiet);
-  auto env_path = env_file_path();
-  if (!env_path) return std::unexpected(std::move(env_path.error()));
-  auto toml_path = config_toml_path();
-  if (!toml_path) return std::unexpected(std::move(toml_path.error()));
+  JUVO_ASSIGN_OR_RETURN(const fs::path env_path, env_file_path());
+  JUVO_ASSIGN_OR_RETURN(const fs::path toml_path, config_toml_path());
 
-  if (auto seeded = seed_from_env_file(*env_path, *toml_path); !seeded)
-    return std::unexpected(seeded.error());
+  JUVO_TRY(seed_from_env_file(env_path, toml_path));
 
   ConfigToml file;
-  if (file_exists(*toml_path)) {
-    auto text = read_text_file(*toml_path);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto parsed = read_config_toml(*text);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    file = std::move(*parsed);
+  JUVO_ASSIGN_OR_RETURN(const std::optional<std::string> text, read_if_present(toml_path));
+  if (text) {
+    JUVO_ASSIGN_OR_RETURN(file, read_config_toml(*text));
   }
 
   Config config = with_defaults(file);
   bool gateway = apply_mode(file, config);
   const Config* gateway_values = gateway ? &config : nullptr;
-  if (auto s = check_multimodal(config); !s) return std::unexpected(s.error());
+  JUVO_TRY(check_multimodal(config));
 
   if (!config.api_key.empty()) {
     if (is_registration_token(config.api_key)) {
-      auto token = exchange_and_store(config.api_key, config, gateway_values, console, std::nullopt,
-                                      fmt::format("✅ 使用Token已保存到: {}", path_text(*toml_path)));
-      if (!token) return std::unexpected(std::move(token.error()));
-      config.api_key = std::move(*token);
+      JUVO_ASSIGN_OR_RETURN(config.api_key,
+                            exchange_and_store(config.api_key, config, gateway_values, console, std::nullopt,
+                                               fmt::format("✅ 使用Token已保存到: {}", path_text(toml_path))));
     }
   } else {
     console.line("⚠️ LLM_API_KEY 未设置，请输入 API Key:");
     display::display_print("API Key: ");
     std::string answer = display::current_display_renderer()->read_secret_line();
-    if (answer.empty()) return fail("API Key 不能为空");
+    if (answer.empty()) return fail(ErrorCode::InvalidArgument, "API Key 不能为空");
     if (is_registration_token(answer)) {
-      auto token = exchange_and_store(answer, config, gateway_values, console, "✅ Token 兑换成功",
-                                      fmt::format("✅ API Key 已保存到: {}", path_text(*toml_path)));
-      if (!token) return std::unexpected(std::move(token.error()));
-      config.api_key = std::move(*token);
+      JUVO_ASSIGN_OR_RETURN(config.api_key,
+                            exchange_and_store(answer, config, gateway_values, console, "✅ Token 兑换成功",
+                                               fmt::format("✅ API Key 已保存到: {}", path_text(toml_path))));
     } else {
-      if (auto saved = save_key(answer, gateway_values); !saved) return std::unexpected(saved.error());
-      console.line(fmt::format("✅ API Key 已保存到: {}", path_text(*toml_path)));
+      JUVO_TRY(save_key(answer, gateway_values));
+      console.line(fmt::format("✅ API Key 已保存到: {}", path_text(toml_path)));
       config.api_key = std::move(answer);
     }
   }

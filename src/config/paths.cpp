@@ -28,19 +28,17 @@ std::optional<fs::path> user_base_dir() {
 
 Result<fs::path> base_dir() {
   if (auto dir = user_base_dir()) return *dir;
-  return fail("无法获取用户主目录");
+  return fail(ErrorCode::Unavailable, "无法获取用户主目录");
 }
 
 Result<fs::path> env_file_path() {
-  auto dir = base_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return *dir / ".env";
+  JUVO_ASSIGN_OR_RETURN(fs::path dir, base_dir());
+  return dir / ".env";
 }
 
 Result<fs::path> config_toml_path() {
-  auto dir = base_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return *dir / "config.toml";
+  JUVO_ASSIGN_OR_RETURN(fs::path dir, base_dir());
+  return dir / "config.toml";
 }
 
 fs::path projects_dir() {
@@ -49,12 +47,14 @@ fs::path projects_dir() {
 }
 
 Result<fs::path> scheduled_sessions_dir() {
-  auto dir = base_dir();
-  if (!dir) return std::unexpected(dir.error());
-  fs::path sessions = *dir / "sessions" / "scheduled";
+  JUVO_ASSIGN_OR_RETURN(fs::path dir, base_dir());
+  fs::path sessions = dir / "sessions" / "scheduled";
   std::error_code ec;
   fs::create_directories(sessions, ec);
-  if (ec) return failf("无法创建计划任务会话目录 {}: {}", sessions.string(), ec.message());
+  if (ec) {
+    return fail(Error::from_errno(
+        ec.value(), fmt::format("无法创建计划任务会话目录 {}: {}", sessions.string(), ec.message())));
+  }
   return sessions;
 }
 
@@ -80,7 +80,7 @@ Result<fs::path> session_project_dir() {
   if (ec) cwd = ".";
   fs::path dir = projects_dir() / project_slug(utf8_lossy(cwd.native()));
   fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
   return dir;
 }
 

@@ -19,7 +19,7 @@ namespace torvik::config {
 // line "警告: 无法创建基础目录 {path}: {error}" is printed first).
 std::optional<std::filesystem::path> user_base_dir();
 
-// The base directory, or the error "无法获取用户主目录".
+// The base directory, or the Unavailable error "无法获取用户主目录".
 Result<std::filesystem::path> base_dir();
 
 // <base>/.env and <base>/config.toml; the base_dir error passes through.
@@ -30,7 +30,8 @@ Result<std::filesystem::path> config_toml_path();
 // Creates nothing.
 std::filesystem::path projects_dir();
 
-// <base>/sessions/scheduled, created with its parents.
+// <base>/sessions/scheduled, created with its parents (a failed creation
+// carries the OS error's kind and number).
 Result<std::filesystem::path> scheduled_sessions_dir();
 
 // The slug naming the session folder of a working directory given as text:

@@ -51,15 +51,22 @@ std::string_view trim_whitespace(std::string_view text) {
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
+  // The path is a context line, so that callers which already name the file
+  // can show the cause alone; to_string() reads "<path>: <cause>".
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
-    return failf("{}: {}", path.string(), std::make_error_code(std::errc::is_a_directory).message());
+    return fail(Error::from_errno(EISDIR, std::make_error_code(std::errc::is_a_directory).message())
+                    .context(path.string()));
   }
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return failf("{}: {}", path.string(), std::strerror(errno));
+  if (!in) return fail(Error::from_errno(errno, std::strerror(errno)).context(path.string()));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return failf("{}: {}", path.string(), std::strerror(errno));
-  if (!is_valid_utf8(text)) return failf("{}: stream did not contain valid UTF-8", path.string());
+  if (in.bad()) return fail(Error::from_errno(errno, std::strerror(errno)).context(path.string()));
+  if (!is_valid_utf8(text)) {
+    return fail(
+        Error(ErrorCode::InvalidArgument, "stream did not contain valid UTF-8").context(path.string()));
+  }
   return text;
 }
 

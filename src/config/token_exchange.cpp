@@ -33,6 +33,35 @@ std::string_view json_kind(const json::Json& v) {
   return "map";
 }
 
+// The kind of a transfer failure. http::HttpError is to gain a shared
+// conversion to Error; until then the exchange maps the kinds itself.
+ErrorCode transfer_error_code(http::ErrorKind kind) {
+  switch (kind) {
+    case http::ErrorKind::Timeout:
+      return ErrorCode::Timeout;
+    case http::ErrorKind::Connect:
+      return ErrorCode::Unavailable;
+    case http::ErrorKind::Tls:
+      return ErrorCode::Refused;
+    case http::ErrorKind::Aborted:
+      return ErrorCode::Aborted;
+    case http::ErrorKind::Refused:
+      return ErrorCode::Refused;
+    case http::ErrorKind::Other:
+      return ErrorCode::Protocol;
+  }
+  return ErrorCode::Other;
+}
+
+// The kind of a refusing gateway status: the gateway turned the token down
+// (401, 403: PermissionDenied; other 4xx: InvalidArgument) or could not serve
+// the exchange (5xx and the rest: Unavailable).
+ErrorCode status_error_code(int status) {
+  if (status == 401 || status == 403) return ErrorCode::PermissionDenied;
+  if (status >= 400 && status <= 499) return ErrorCode::InvalidArgument;
+  return ErrorCode::Unavailable;
+}
+
 }  // namespace
 
 bool is_uuid(std::string_view text) {
@@ -64,7 +93,7 @@ bool is_registration_token(std::string_view key) {
 
 Result<std::string> exchange_registration_token(std::string_view registration_token,
                                                 std::string_view base_url, const ExchangeTls& tls) {
-  if (base_url.empty()) return fail("网关URL未设置");
+  if (base_url.empty()) return fail(ErrorCode::InvalidArgument, "网关URL未设置");
 
   http::Request request;
   request.method = "POST";
@@ -79,29 +108,33 @@ Result<std::string> exchange_registration_token(std::string_view registration_to
   request.ca_file = tls.ca_file;
 
   auto response = http::perform(request);
-  if (!response) return fail(response.error().description);
+  if (!response) return fail(transfer_error_code(response.error().kind), response.error().description);
 
   if (response->status < 200 || response->status > 299) {
     std::string_view reason = http::reason_phrase(response->status);
-    return failf("注册token兑换失败 (状态码: {} {}): {}", response->status,
-                 reason.empty() ? std::string_view("<unknown status code>") : reason,
+    return failf(status_error_code(response->status), "注册token兑换失败 (状态码: {} {}): {}",
+                 response->status, reason.empty() ? std::string_view("<unknown status code>") : reason,
                  utf8_lossy(response->body));
   }
 
   auto parsed = json::parse_strict(response->body);
-  if (!parsed) return failf("error decoding response body: {}", parsed.error().message());
+  if (!parsed)
+    return failf(ErrorCode::Protocol, "error decoding response body: {}", parsed.error().to_string());
   if (!parsed->is_object()) {
-    return failf("error decoding response body: invalid type: {}, expected struct TokenExchangeResponse",
+    return failf(ErrorCode::Protocol,
+                 "error decoding response body: invalid type: {}, expected struct TokenExchangeResponse",
                  json_kind(*parsed));
   }
   auto it = parsed->find("token");
-  if (it == parsed->end()) return fail("error decoding response body: missing field `token`");
+  if (it == parsed->end())
+    return fail(ErrorCode::Protocol, "error decoding response body: missing field `token`");
   if (!it->is_string()) {
-    return failf("error decoding response body: invalid type: {}, expected a string for field `token`",
+    return failf(ErrorCode::Protocol,
+                 "error decoding response body: invalid type: {}, expected a string for field `token`",
                  json_kind(*it));
   }
   std::string token = it->get<std::string>();
-  if (token.empty()) return fail("注册token兑换失败: 网关返回的使用Token为空");
+  if (token.empty()) return fail(ErrorCode::Protocol, "注册token兑换失败: 网关返回的使用Token为空");
   return token;
 }
 

@@ -32,10 +32,13 @@ struct ExchangeTls {
 };
 
 // Sends {"registration_token": token} and returns the reply's `token`.
-// Fails with "网关URL未设置" for an empty base_url, with the HTTP client's
-// error, with "注册token兑换失败 (状态码: {status}): {body}" for a status
-// outside 200-299, on a body without a string `token`, and on an empty one.
-// Time limit 30 s. No key or Authorization header is sent.
+// Fails with "网关URL未设置" for an empty base_url (InvalidArgument), with the
+// HTTP client's error (Timeout, Unavailable for no connection, Refused,
+// Aborted, Protocol), with "注册token兑换失败 (状态码: {status}): {body}" for a
+// status outside 200-299 (PermissionDenied for 401 and 403, InvalidArgument
+// for other 4xx, Unavailable otherwise), and with Protocol on a body without
+// a string `token` or with an empty one. Time limit 30 s. No key or
+// Authorization header is sent.
 Result<std::string> exchange_registration_token(std::string_view registration_token,
                                                 std::string_view base_url, const ExchangeTls& tls = {});
 

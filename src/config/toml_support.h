@@ -14,11 +14,12 @@
 namespace torvik::config {
 
 // Tables become objects, arrays arrays, dates and times their TOML text.
-// Fails with "TOML parse error at line L, column C: <cause>" on invalid TOML
-// (a key defined twice included).
+// Fails (InvalidArgument) with "TOML parse error at line L, column C: <cause>"
+// on invalid TOML (a key defined twice included).
 Result<nlohmann::json> parse_toml_as_json(std::string_view text);
 
-// `text` as a TOML basic string ("…" with escapes); fails on invalid UTF-8.
+// `text` as a TOML basic string ("…" with escapes); fails (InvalidArgument)
+// on invalid UTF-8.
 Result<std::string> toml_basic_string(std::string_view text);
 
 }  // namespace torvik::config

@@ -22,33 +22,27 @@ constexpr std::string_view kLogTarget = "torvik::core::unified_config_manager";
 
 using json::Json;
 
-#define JUVO_ASSIGN(lhs, expr)                                      \
-  do {                                                              \
-    auto value_ = (expr);                                           \
-    if (!value_) return std::unexpected(std::move(value_.error())); \
-    lhs = std::move(*value_);                                       \
-  } while (0)
-
 Result<const Json*> section(const Json& root, std::string_view key) {
   auto it = root.find(key);
-  if (it == root.end()) return failf("missing field `{}`", key);
-  if (!it->is_object()) return failf("field `{}` must be an object", key);
+  if (it == root.end()) return failf(ErrorCode::InvalidArgument, "missing field `{}`", key);
+  if (!it->is_object()) return failf(ErrorCode::InvalidArgument, "field `{}` must be an object", key);
   return &*it;
 }
 
 Result<float> get_float(const Json& obj, std::string_view key) {
-  auto v = json::get_number(obj, key);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return static_cast<float>(*v);
+  JUVO_ASSIGN_OR_RETURN(const double v, json::get_number(obj, key));
+  return static_cast<float>(v);
 }
 
 Result<std::vector<std::string>> get_string_list(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
-  if (it == obj.end()) return failf("missing field \"{}\"", key);
-  if (!it->is_array()) return failf("field \"{}\" must be an array of strings", key);
+  if (it == obj.end()) return failf(ErrorCode::InvalidArgument, "missing field \"{}\"", key);
+  if (!it->is_array())
+    return failf(ErrorCode::InvalidArgument, "field \"{}\" must be an array of strings", key);
   std::vector<std::string> out;
   for (const Json& item : *it) {
-    if (!item.is_string()) return failf("field \"{}\" must be an array of strings", key);
+    if (!item.is_string())
+      return failf(ErrorCode::InvalidArgument, "field \"{}\" must be an array of strings", key);
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -56,8 +50,8 @@ Result<std::vector<std::string>> get_string_list(const Json& obj, std::string_vi
 
 Result<std::map<std::string, nlohmann::json>> get_json_map(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
-  if (it == obj.end()) return failf("missing field \"{}\"", key);
-  if (!it->is_object()) return failf("field \"{}\" must be an object", key);
+  if (it == obj.end()) return failf(ErrorCode::InvalidArgument, "missing field \"{}\"", key);
+  if (!it->is_object()) return failf(ErrorCode::InvalidArgument, "field \"{}\" must be an object", key);
   std::map<std::string, nlohmann::json> out;
   for (auto& [k, v] : it->items()) out.emplace(k, v);
   return out;
@@ -65,74 +59,89 @@ Result<std::map<std::string, nlohmann::json>> get_json_map(const Json& obj, std:
 
 Result<RealLLMConfig> decode_llm(const Json& o) {
   RealLLMConfig c;
-  JUVO_ASSIGN(c.provider, json::get_string(o, "provider"));
-  JUVO_ASSIGN(c.api_key, json::get_string(o, "api_key"));
-  JUVO_ASSIGN(c.base_url, json::get_string(o, "base_url"));
-  JUVO_ASSIGN(c.model, json::get_string(o, "model"));
-  JUVO_ASSIGN(c.temperature, get_float(o, "temperature"));
-  JUVO_ASSIGN(c.max_tokens, json::get_uint(o, "max_tokens", std::numeric_limits<std::uint32_t>::max()));
+  JUVO_ASSIGN_OR_RETURN(c.provider, json::get_string(o, "provider"));
+  JUVO_ASSIGN_OR_RETURN(c.api_key, json::get_string(o, "api_key"));
+  JUVO_ASSIGN_OR_RETURN(c.base_url, json::get_string(o, "base_url"));
+  JUVO_ASSIGN_OR_RETURN(c.model, json::get_string(o, "model"));
+  JUVO_ASSIGN_OR_RETURN(c.temperature, get_float(o, "temperature"));
+  JUVO_ASSIGN_OR_RETURN(c.max_tokens,
+                        json::get_uint(o, "max_tokens", std::numeric_limits<std::uint32_t>::max()));
   std::uint64_t timeout_secs = 0;
-  JUVO_ASSIGN(
+  JUVO_ASSIGN_OR_RETURN(
       timeout_secs,
       json::get_uint(o, "timeout",
                      static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000)));
   c.timeout = std::chrono::seconds(timeout_secs);
-  JUVO_ASSIGN(c.multimodal_model, json::get_optional_string(o, "multimodal_model"));
-  JUVO_ASSIGN(c.spki_sha256, json::get_optional_string(o, "spki_sha256"));
+  JUVO_ASSIGN_OR_RETURN(c.multimodal_model, json::get_optional_string(o, "multimodal_model"));
+  JUVO_ASSIGN_OR_RETURN(c.spki_sha256, json::get_optional_string(o, "spki_sha256"));
   return c;
 }
 
 Result<ToolsConfig> decode_tools(const Json& o) {
   ToolsConfig c;
-  JUVO_ASSIGN(c.execution_timeout, json::get_uint(o, "execution_timeout"));
-  JUVO_ASSIGN(c.enable_parallel_execution, json::get_bool(o, "enable_parallel_execution"));
-  JUVO_ASSIGN(c.max_parallel_tools, json::get_uint(o, "max_parallel_tools"));
-  JUVO_ASSIGN(c.blacklisted_tools, get_string_list(o, "blacklisted_tools"));
-  JUVO_ASSIGN(c.tool_configs, get_json_map(o, "tool_configs"));
+  JUVO_ASSIGN_OR_RETURN(c.execution_timeout, json::get_uint(o, "execution_timeout"));
+  JUVO_ASSIGN_OR_RETURN(c.enable_parallel_execution, json::get_bool(o, "enable_parallel_execution"));
+  JUVO_ASSIGN_OR_RETURN(c.max_parallel_tools, json::get_uint(o, "max_parallel_tools"));
+  JUVO_ASSIGN_OR_RETURN(c.blacklisted_tools, get_string_list(o, "blacklisted_tools"));
+  JUVO_ASSIGN_OR_RETURN(c.tool_configs, get_json_map(o, "tool_configs"));
   return c;
 }
 
 Result<AgentConfig> decode_agents(const Json& o) {
   AgentConfig c;
-  JUVO_ASSIGN(c.default_pattern, json::get_string(o, "default_pattern"));
-  JUVO_ASSIGN(c.max_iterations,
-              json::get_uint(o, "max_iterations", std::numeric_limits<std::uint32_t>::max()));
-  JUVO_ASSIGN(c.enable_context_compression, json::get_bool(o, "enable_context_compression"));
-  JUVO_ASSIGN(c.compression_mode, json::get_string(o, "compression_mode"));
-  JUVO_ASSIGN(c.max_context_length, json::get_uint(o, "max_context_length"));
-  JUVO_ASSIGN(c.agent_timeout, json::get_uint(o, "agent_timeout"));
+  JUVO_ASSIGN_OR_RETURN(c.default_pattern, json::get_string(o, "default_pattern"));
+  JUVO_ASSIGN_OR_RETURN(c.max_iterations,
+                        json::get_uint(o, "max_iterations", std::numeric_limits<std::uint32_t>::max()));
+  JUVO_ASSIGN_OR_RETURN(c.enable_context_compression, json::get_bool(o, "enable_context_compression"));
+  JUVO_ASSIGN_OR_RETURN(c.compression_mode, json::get_string(o, "compression_mode"));
+  JUVO_ASSIGN_OR_RETURN(c.max_context_length, json::get_uint(o, "max_context_length"));
+  JUVO_ASSIGN_OR_RETURN(c.agent_timeout, json::get_uint(o, "agent_timeout"));
   return c;
 }
 
 Result<SystemConfig> decode_system(const Json& o) {
   SystemConfig c;
-  JUVO_ASSIGN(c.working_dir, json::get_string(o, "working_dir"));
-  JUVO_ASSIGN(c.log_level, json::get_string(o, "log_level"));
-  JUVO_ASSIGN(c.debug_mode, json::get_bool(o, "debug_mode"));
-  JUVO_ASSIGN(c.temp_dir, json::get_string(o, "temp_dir"));
-  JUVO_ASSIGN(c.backup_dir, json::get_string(o, "backup_dir"));
+  JUVO_ASSIGN_OR_RETURN(c.working_dir, json::get_string(o, "working_dir"));
+  JUVO_ASSIGN_OR_RETURN(c.log_level, json::get_string(o, "log_level"));
+  JUVO_ASSIGN_OR_RETURN(c.debug_mode, json::get_bool(o, "debug_mode"));
+  JUVO_ASSIGN_OR_RETURN(c.temp_dir, json::get_string(o, "temp_dir"));
+  JUVO_ASSIGN_OR_RETURN(c.backup_dir, json::get_string(o, "backup_dir"));
   return c;
 }
 
 // Sections are checked in key order, so a file missing several names the
 // first missing one.
 Result<UnifiedConfig> decode(const Json& root) {
-  if (!root.is_object()) return fail("the configuration must be a JSON object");
+  if (!root.is_object()) return fail(ErrorCode::InvalidArgument, "the configuration must be a JSON object");
   UnifiedConfig c;
   const Json* s = nullptr;
-  JUVO_ASSIGN(s, section(root, "llm"));
-  JUVO_ASSIGN(c.llm, context(decode_llm(*s), "llm"));
-  JUVO_ASSIGN(s, section(root, "tools"));
-  JUVO_ASSIGN(c.tools, context(decode_tools(*s), "tools"));
-  JUVO_ASSIGN(s, section(root, "agents"));
-  JUVO_ASSIGN(c.agents, context(decode_agents(*s), "agents"));
-  JUVO_ASSIGN(s, section(root, "system"));
-  JUVO_ASSIGN(c.system, context(decode_system(*s), "system"));
+  JUVO_ASSIGN_OR_RETURN(s, section(root, "llm"));
+  JUVO_ASSIGN_OR_RETURN(c.llm, context(decode_llm(*s), "llm"));
+  JUVO_ASSIGN_OR_RETURN(s, section(root, "tools"));
+  JUVO_ASSIGN_OR_RETURN(c.tools, context(decode_tools(*s), "tools"));
+  JUVO_ASSIGN_OR_RETURN(s, section(root, "agents"));
+  JUVO_ASSIGN_OR_RETURN(c.agents, context(decode_agents(*s), "agents"));
+  JUVO_ASSIGN_OR_RETURN(s, section(root, "system"));
+  JUVO_ASSIGN_OR_RETURN(c.system, context(decode_system(*s), "system"));
   return c;
 }
 
-// The error as one line: context and message ("agents: missing field ...").
-Error flatten(Error e) { return Error(e.to_string()); }
+// A file that does not parse or decode is a bad value: InvalidArgument. The
+// shared JSON readers' errors without a kind of their own get that one; the
+// message and the context lines ("agents") stay.
+Error as_invalid_argument(Error e) {
+  if (!e.is(ErrorCode::Other)) return e;
+  Error out(ErrorCode::InvalidArgument, e.message(), e.os_errno());
+  for (auto it = e.contexts().rbegin(); it != e.contexts().rend(); ++it) out.context(*it);
+  return out;
+}
+
+Result<UnifiedConfig> decode_document(Result<Json> root) {
+  if (!root) return fail(as_invalid_argument(std::move(root).error()));
+  auto c = decode(*root);
+  if (!c) return fail(as_invalid_argument(std::move(c).error()));
+  return c;
+}
 
 }  // namespace
 
@@ -151,19 +160,11 @@ std::string debug_string(const RealLLMConfig& c) {
 }
 
 Result<UnifiedConfig> parse_unified_config_json(std::string_view text) {
-  auto root = json::parse_strict(text);
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto c = decode(*root);
-  if (!c) return std::unexpected(flatten(std::move(c.error())));
-  return c;
+  return decode_document(json::parse_strict(text));
 }
 
 Result<UnifiedConfig> parse_unified_config_toml(std::string_view text) {
-  auto root = parse_toml_as_json(text);
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto c = decode(*root);
-  if (!c) return std::unexpected(flatten(std::move(c.error())));
-  return c;
+  return decode_document(parse_toml_as_json(text));
 }
 
 UnifiedConfigManager load_unified_config(const fs::path& path) {
@@ -175,13 +176,13 @@ UnifiedConfigManager load_unified_config(const fs::path& path) {
     return manager;
   }
   auto parsed = [&]() -> Result<UnifiedConfig> {
-    auto text = read_text_file(path);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (path.extension() == ".toml") return parse_unified_config_toml(*text);
-    return parse_unified_config_json(*text);
+    JUVO_ASSIGN_OR_RETURN(const std::string text, read_text_file(path));
+    if (path.extension() == ".toml") return parse_unified_config_toml(text);
+    return parse_unified_config_json(text);
   }();
   if (!parsed) {
-    log::warn(kLogTarget, "加载配置失败，使用默认配置: {}", parsed.error().message());
+    // The read error's context is the path; a decode error's the section.
+    log::warn(kLogTarget, "加载配置失败，使用默认配置: {}", parsed.error().to_string());
     return manager;
   }
   {

@@ -91,7 +91,9 @@ struct UnifiedConfigManager {
 
 // Strict readers of the record (every section and key required, unknown keys
 // ignored, duplicate keys and wrong types or ranges refused). The TOML form
-// uses the tables llm, tools, agents and system.
+// uses the tables llm, tools, agents and system. Every failure is
+// InvalidArgument; an error inside a section has the section's name
+// ("agents") as its context line.
 Result<UnifiedConfig> parse_unified_config_json(std::string_view text);
 Result<UnifiedConfig> parse_unified_config_toml(std::string_view text);
 

@@ -83,7 +83,11 @@ Result<InterruptSignal> create_interrupt_signal() {
     detail::EscapeChannel* raw = channel.get();
     channel->watcher = std::jthread([raw](std::stop_token stop) { escape_watcher_task(stop, *raw); });
   } catch (const std::system_error& e) {
-    return failf("cannot start the Escape watcher: {}", e.what());
+    // No thread to be had (EAGAIN): the facility is unavailable.
+    const bool os_number =
+        e.code().category() == std::generic_category() || e.code().category() == std::system_category();
+    return fail(Error(ErrorCode::Unavailable, fmt::format("cannot start the Escape watcher: {}", e.what()),
+                      os_number ? e.code().value() : 0));
   }
   signal.receiver_ = std::move(channel);
   return signal;

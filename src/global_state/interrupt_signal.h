@@ -62,8 +62,8 @@ class InterruptSignal {
 // starts and ends between two polls is not seen, and a press is not consumed.
 bool wait_for_escape_key(std::stop_token cancel = {});
 
-// The Escape form; starts its watcher thread. Fails only when no thread can
-// be started.
+// The Escape form; starts its watcher thread. Fails (Unavailable) only when
+// no thread can be started.
 Result<InterruptSignal> create_interrupt_signal();
 // The inert form; starts nothing.
 InterruptSignal create_inert_interrupt_signal();

@@ -14,7 +14,7 @@ namespace {
 // The text of a scalar; a null value (an empty "key:") reads as empty text.
 Result<std::string> text_value(const YAML::Node& node, std::string_view key) {
   if (node.IsNull()) return std::string();
-  if (!node.IsScalar()) return failf("字段 `{}` 必须是文本", key);
+  if (!node.IsScalar()) return failf(ErrorCode::InvalidArgument, "字段 `{}` 必须是文本", key);
   return node.Scalar();
 }
 
@@ -22,7 +22,7 @@ Result<std::string> text_value(const YAML::Node& node, std::string_view key) {
 Result<std::string> key_text(const YAML::Node& key) {
   if (key.IsScalar()) return key.Scalar();
   if (key.IsNull()) return std::string("~");
-  return fail("映射的键必须是文本");
+  return fail(ErrorCode::InvalidArgument, "映射的键必须是文本");
 }
 
 // The entries of a mapping in document order; a key given twice is an error.
@@ -30,10 +30,9 @@ Result<std::vector<std::pair<std::string, YAML::Node>>> mapping_entries(const YA
   std::vector<std::pair<std::string, YAML::Node>> entries;
   std::set<std::string> seen;
   for (auto it = map.begin(); it != map.end(); ++it) {
-    auto key = key_text(it->first);
-    if (!key) return std::unexpected(key.error());
-    if (!seen.insert(*key).second) return failf("键 `{}` 重复", *key);
-    entries.emplace_back(*key, it->second);
+    JUVO_ASSIGN_OR_RETURN(std::string key, key_text(it->first));
+    if (!seen.insert(key).second) return failf(ErrorCode::InvalidArgument, "键 `{}` 重复", key);
+    entries.emplace_back(std::move(key), it->second);
   }
   return entries;
 }
@@ -43,25 +42,22 @@ Result<SkillMeta> read_meta(const std::string& yaml_text) {
   try {
     root = YAML::Load(yaml_text);
   } catch (const YAML::Exception& e) {
-    return fail(e.what());
+    return fail(ErrorCode::InvalidArgument, e.what());
   }
-  if (!root.IsMap()) return fail("frontmatter 必须是 YAML 映射");
+  if (!root.IsMap()) return fail(ErrorCode::InvalidArgument, "frontmatter 必须是 YAML 映射");
 
   try {
-    auto entries = mapping_entries(root);
-    if (!entries) return std::unexpected(entries.error());
+    JUVO_ASSIGN_OR_RETURN(const auto entries, mapping_entries(root));
     SkillMeta meta;
     bool has_name = false, has_description = false;
-    for (const auto& [key, value] : *entries) {
+    for (const auto& [key, value] : entries) {
       auto set_text = [&](std::string& out) -> Status {
-        auto t = text_value(value, key);
-        if (!t) return std::unexpected(t.error());
-        out = std::move(*t);
+        JUVO_ASSIGN_OR_RETURN(out, text_value(value, key));
         return {};
       };
       auto set_optional = [&](std::optional<std::string>& out) -> Status {
         std::string t;
-        if (auto s = set_text(t); !s) return s;
+        JUVO_TRY(set_text(t));
         out = std::move(t);
         return {};
       };
@@ -80,45 +76,46 @@ Result<SkillMeta> read_meta(const std::string& yaml_text) {
         s = set_optional(meta.allowed_tools);
       } else if (key == "metadata") {
         if (value.IsNull()) continue;
-        if (!value.IsMap()) return fail("字段 `metadata` 必须是文本到文本的映射");
-        auto items = mapping_entries(value);
-        if (!items) return std::unexpected(items.error());
+        if (!value.IsMap()) return fail(ErrorCode::InvalidArgument, "字段 `metadata` 必须是文本到文本的映射");
+        JUVO_ASSIGN_OR_RETURN(const auto items, mapping_entries(value));
         std::map<std::string, std::string> metadata;
-        for (const auto& [k, v] : *items) {
-          auto t = text_value(v, "metadata." + k);
-          if (!t) return std::unexpected(t.error());
-          metadata[k] = std::move(*t);
+        for (const auto& [k, v] : items) {
+          JUVO_ASSIGN_OR_RETURN(metadata[k], text_value(v, "metadata." + k));
         }
         meta.metadata = std::move(metadata);
       }
-      if (!s) return std::unexpected(s.error());
+      JUVO_TRY(std::move(s));
     }
-    if (!has_name) return fail("缺少字段 `name`");
-    if (!has_description) return fail("缺少字段 `description`");
+    if (!has_name) return fail(ErrorCode::InvalidArgument, "缺少字段 `name`");
+    if (!has_description) return fail(ErrorCode::InvalidArgument, "缺少字段 `description`");
     return meta;
   } catch (const YAML::Exception& e) {
-    return fail(e.what());
+    return fail(ErrorCode::InvalidArgument, e.what());
   }
 }
 
 // The first rule the meta breaks, in the order the rules are checked.
 Status validate(const SkillMeta& meta, std::string_view dir_name) {
   const std::string& name = meta.name;
-  if (name.empty() || name.size() > 64) return fail("name 长度必须为 1-64");
-  if (name != dir_name) return failf("name 必须与目录名一致: name='{}' dir='{}'", name, dir_name);
-  if (name.front() == '-' || name.back() == '-') return fail("name 不能以 '-' 开头或结尾");
+  if (name.empty() || name.size() > 64) return fail(ErrorCode::InvalidArgument, "name 长度必须为 1-64");
+  if (name != dir_name)
+    return failf(ErrorCode::InvalidArgument, "name 必须与目录名一致: name='{}' dir='{}'", name, dir_name);
+  if (name.front() == '-' || name.back() == '-')
+    return fail(ErrorCode::InvalidArgument, "name 不能以 '-' 开头或结尾");
   char previous = 0;
   for (char c : name) {
     bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    if (!allowed) return fail("name 只能包含小写字母、数字和 '-'");
-    if (c == '-' && previous == '-') return fail("name 不能包含连续的 '--'");
+    if (!allowed) return fail(ErrorCode::InvalidArgument, "name 只能包含小写字母、数字和 '-'");
+    if (c == '-' && previous == '-') return fail(ErrorCode::InvalidArgument, "name 不能包含连续的 '--'");
     previous = c;
   }
   std::size_t description = config::trim_whitespace(meta.description).size();
-  if (description < 1 || description > 1024) return fail("description 长度必须为 1-1024");
+  if (description < 1 || description > 1024)
+    return fail(ErrorCode::InvalidArgument, "description 长度必须为 1-1024");
   if (meta.compatibility) {
     std::size_t compatibility = config::trim_whitespace(*meta.compatibility).size();
-    if (compatibility < 1 || compatibility > 500) return fail("compatibility 长度必须为 1-500");
+    if (compatibility < 1 || compatibility > 500)
+      return fail(ErrorCode::InvalidArgument, "compatibility 长度必须为 1-500");
   }
   return {};
 }
@@ -129,11 +126,11 @@ Result<ParsedSkill> parse_skill_md(std::string_view content, std::string_view di
   const std::string normalised = text::normalise_newlines(content);
   const auto lines = text::split_lines(normalised);
   if (lines.empty() || config::trim_whitespace(lines[0]) != "---")
-    return fail("缺少 YAML frontmatter 起始标记 '---'");
+    return fail(ErrorCode::InvalidArgument, "缺少 YAML frontmatter 起始标记 '---'");
 
   std::size_t close = 1;
   while (close < lines.size() && config::trim_whitespace(lines[close]) != "---") ++close;
-  if (close == lines.size()) return fail("缺少 YAML frontmatter 结束标记 '---'");
+  if (close == lines.size()) return fail(ErrorCode::InvalidArgument, "缺少 YAML frontmatter 结束标记 '---'");
 
   std::string front_matter;
   for (std::size_t i = 1; i < close; ++i) {
@@ -141,8 +138,9 @@ Result<ParsedSkill> parse_skill_md(std::string_view content, std::string_view di
     front_matter += '\n';
   }
   auto meta = read_meta(std::string(config::trim_whitespace(front_matter)));
-  if (!meta) return failf("YAML frontmatter 解析失败: {}", meta.error().message());
-  if (auto valid = validate(*meta, dir_name); !valid) return std::unexpected(valid.error());
+  if (!meta)
+    return failf(ErrorCode::InvalidArgument, "YAML frontmatter 解析失败: {}", meta.error().to_string());
+  JUVO_TRY(validate(*meta, dir_name));
 
   ParsedSkill parsed;
   parsed.meta = std::move(*meta);

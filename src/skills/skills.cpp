@@ -5,6 +5,8 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "config/paths.h"
 #include "config/text.h"
 #include "platform/files.h"
@@ -123,7 +125,9 @@ Status remove_embedded_files(const fs::path& folder, const std::set<std::string>
     if (!p) continue;
     auto st = link_status(*p);
     if (!fs::exists(st)) continue;
-    if (fs::is_directory(st)) return failf("{} 是目录，其中的文件不属于内置 Skill", text::debug_path(*p));
+    if (fs::is_directory(st)) {
+      return failf(ErrorCode::AlreadyExists, "{} 是目录，其中的文件不属于内置 Skill", text::debug_path(*p));
+    }
     if (rel == kBuiltinMarker) {
       marker = *p;
       continue;
@@ -138,7 +142,7 @@ Status remove_embedded_files(const fs::path& folder, const std::set<std::string>
   for (const auto& p : targets) {
     std::error_code ec;
     fs::remove(p, ec);
-    if (ec) return failf("{}: {}", text::debug_path(p), ec.message());
+    if (ec) return fail(Error::from_errno(ec.value(), ec.message()).context(text::debug_path(p)));
   }
   // Deepest first, so a folder emptied by its children's removal goes too.
   std::vector<fs::path> folders(parents.begin(), parents.end());
@@ -153,6 +157,17 @@ Status remove_embedded_files(const fs::path& folder, const std::set<std::string>
   return {};
 }
 
+// A folder the OS would not create, with the OS error's kind and number.
+std::unexpected<Error> cannot_create(const fs::path& dir, const std::error_code& ec) {
+  return fail(
+      Error::from_errno(ec.value(), fmt::format("无法创建目录 {}: {}", text::debug_path(dir), ec.message())));
+}
+
+// The program never writes through a link the user put in its place.
+std::unexpected<Error> refused_link(const fs::path& p) {
+  return failf(ErrorCode::Refused, "{} 是符号链接", text::debug_path(p));
+}
+
 // Makes every folder between `folder` and the file `rel` a real folder:
 // missing ones are created. Something else in a folder's place (a link
 // included) is an error and stays.
@@ -164,9 +179,9 @@ Status ensure_real_folders(const fs::path& folder, std::string_view rel) {
     std::error_code ec;
     auto st = link_status(p);
     if (fs::is_directory(st)) continue;
-    if (fs::exists(st)) return failf("{} 不是目录", text::debug_path(p));
+    if (fs::exists(st)) return failf(ErrorCode::AlreadyExists, "{} 不是目录", text::debug_path(p));
     fs::create_directory(p, ec);
-    if (ec) return failf("无法创建目录 {}: {}", text::debug_path(p), ec.message());
+    if (ec) return cannot_create(p, ec);
   }
   return {};
 }
@@ -307,11 +322,11 @@ Status install_builtin_skill(const fs::path& skills_dir, std::string_view name,
                              std::span<const std::string_view> files, std::string_view version) {
   std::error_code ec;
   fs::create_directories(skills_dir, ec);
-  if (ec) return failf("无法创建目录 {}: {}", text::debug_path(skills_dir), ec.message());
+  if (ec) return cannot_create(skills_dir, ec);
   const fs::path folder = skills_dir / fs::path(std::string(name));
-  if (fs::is_symlink(link_status(folder))) return failf("{} 是符号链接", text::debug_path(folder));
+  if (fs::is_symlink(link_status(folder))) return refused_link(folder);
   fs::create_directories(folder, ec);
-  if (ec) return failf("无法创建目录 {}: {}", text::debug_path(folder), ec.message());
+  if (ec) return cannot_create(folder, ec);
 
   for (std::string_view file : files) {
     auto bytes = embedded_skill_file(file);
@@ -323,14 +338,12 @@ Status install_builtin_skill(const fs::path& skills_dir, std::string_view name,
       log::warn(kTarget, "跳过内置 Skill 文件 {}: 路径上有符号链接", text::debug_path(destination));
       continue;
     }
-    if (auto ready = ensure_real_folders(folder, rel); !ready) return ready;
-    if (auto written = platform::write_file_atomic(destination, *bytes); !written) return written;
+    JUVO_TRY(ensure_real_folders(folder, rel));
+    JUVO_TRY(platform::write_file_atomic(destination, *bytes));
   }
   // The marker last, once every file is in place: it records the version
   // the folder now holds.
-  if (behind_link(folder, kBuiltinMarker)) {
-    return failf("{} 是符号链接", text::debug_path(folder / kBuiltinMarker));
-  }
+  if (behind_link(folder, kBuiltinMarker)) return refused_link(folder / kBuiltinMarker);
   return platform::write_file_atomic(folder / kBuiltinMarker, std::string(version) + "\n");
 }
 
@@ -402,12 +415,9 @@ void scan_skills(const fs::path& skills_dir, SkillRegistry& registry) {
     if (!fs::exists(skill_md, exists_ec)) continue;
     auto content = config::read_text_file(skill_md);
     if (!content) {
-      // The reader's message starts with the path, which the line already shows.
-      std::string reason = error_text(content.error());
-      if (const std::string prefix = skill_md.native() + ": "; reason.starts_with(prefix)) {
-        reason.erase(0, prefix.size());
-      }
-      log::warn(kTarget, "读取 SKILL.md 失败 {}: {}", text::debug_path(skill_md), reason);
+      // The reader's context line is the path, which the line already shows:
+      // the cause alone follows it.
+      log::warn(kTarget, "读取 SKILL.md 失败 {}: {}", text::debug_path(skill_md), content.error().message());
       continue;
     }
     auto parsed = parse_skill_md(*content, folder_name);
