@@ -2,7 +2,6 @@
 
 #include <limits>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -170,15 +169,15 @@ Result<UnifiedConfig> parse_unified_config_toml(std::string_view text) {
 UnifiedConfigManager load_unified_config(const fs::path& path) {
   UnifiedConfigManager manager{path, std::make_shared<SharedUnifiedConfig>()};
   std::string shown = debug_text(utf8_lossy(path.native()));
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
+  auto text = read_text_file(path);
+  if (!text && text.error().is(ErrorCode::NotFound)) {
     log::info(kLogTarget, "配置文件不存在，使用默认配置: {}", shown);
     return manager;
   }
   auto parsed = [&]() -> Result<UnifiedConfig> {
-    JUVO_ASSIGN_OR_RETURN(const std::string text, read_text_file(path));
-    if (path.extension() == ".toml") return parse_unified_config_toml(text);
-    return parse_unified_config_json(text);
+    if (!text) return fail(std::move(text).error());
+    if (path.extension() == ".toml") return parse_unified_config_toml(*text);
+    return parse_unified_config_json(*text);
   }();
   if (!parsed) {
     // The read error's context is the path; a decode error's the section.

@@ -31,7 +31,7 @@ struct ParsedSkill {
 // `dir_name`. The error message says what is wrong, in the words shown to the
 // user ("name 必须与目录名一致: ...", "缺少 YAML frontmatter 结束标记 '---'", ...).
 // A key given twice, a missing name or description, or a value of the wrong
-// type makes the front matter unreadable.
+// type makes the front matter unreadable. Every failure is InvalidArgument.
 Result<ParsedSkill> parse_skill_md(std::string_view text, std::string_view dir_name);
 
 }  // namespace torvik::skills

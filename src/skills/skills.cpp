@@ -411,9 +411,8 @@ void scan_skills(const fs::path& skills_dir, SkillRegistry& registry) {
     if (!config::is_valid_utf8(folder_name)) continue;
 
     const fs::path skill_md = folder / "SKILL.md";
-    std::error_code exists_ec;
-    if (!fs::exists(skill_md, exists_ec)) continue;
     auto content = config::read_text_file(skill_md);
+    if (!content && content.error().is(ErrorCode::NotFound)) continue;  // a folder without a skill
     if (!content) {
       // The reader's context line is the path, which the line already shows:
       // the cause alone follows it.

@@ -98,7 +98,10 @@ void release_builtin_skills(const std::filesystem::path& skills_dir);
 // (embedded paths, "name/...") replaces the file at its place, then the marker
 // is written as `version` + LF. Files the user added stay. A file whose place
 // is, or lies behind, a symbolic link is skipped with a warning: the link
-// stays and nothing is written through it.
+// stays and nothing is written through it. Fails with Refused when the
+// skill's folder or its marker is a link, AlreadyExists when something other
+// than a folder stands where one is needed, and with the OS error's kind and
+// number when a folder cannot be created or a file written.
 Status install_builtin_skill(const std::filesystem::path& skills_dir, std::string_view name,
                              std::span<const std::string_view> files, std::string_view version);
 
