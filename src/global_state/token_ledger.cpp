@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include <fmt/chrono.h>
@@ -14,6 +15,16 @@ namespace torvik::global_state {
 namespace {
 
 using Clock = std::chrono::system_clock;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+// Owns an open stdio stream; closes it when dropped.
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// Writes `text` to `out`. A failed write (a closed standard error) loses the
+// line: the report never fails the program, and fmt::print would throw.
+void print_to(std::FILE* out, const std::string& text) { std::fwrite(text.data(), 1, text.size(), out); }
 
 // "%Y%m%d_%H%M%S" of the local time.
 std::string file_stamp(Clock::time_point now) {
@@ -78,26 +89,26 @@ std::optional<std::filesystem::path> DebugTokenLedger::write_report(const std::f
   }
 
   errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  FileHandle file(std::fopen(path.c_str(), "wb"));
   bool ok = file != nullptr;
   int error = ok ? 0 : errno;
-  if (ok) {
-    if (!content.empty() && std::fwrite(content.data(), 1, content.size(), file) != content.size()) {
-      ok = false;
-      error = errno;
-    }
-    if (std::fclose(file) != 0 && ok) {
-      ok = false;
-      error = errno;
-    }
+  if (ok && !content.empty() &&
+      std::fwrite(content.data(), 1, content.size(), file.get()) != content.size()) {
+    ok = false;
+    error = errno;
+  }
+  // Closed here rather than by the owner, so that a failed final flush counts.
+  if (file && std::fclose(file.release()) != 0 && ok) {
+    ok = false;
+    error = errno;
   }
   if (!ok) {
-    fmt::print(err, "⚠️ Failed to write debug token file: {}\n",
-               error != 0 ? std::strerror(error) : "unknown error");
+    print_to(err, fmt::format("⚠️ Failed to write debug token file: {}\n",
+                              error != 0 ? std::strerror(error) : "unknown error"));
     return std::nullopt;
   }
-  fmt::print(err, "📊 Debug token usage written to: {} (total: {} tokens across {} requests)\n", path.string(),
-             total, t.requests);
+  print_to(err, fmt::format("📊 Debug token usage written to: {} (total: {} tokens across {} requests)\n",
+                            path.string(), total, t.requests));
   return path;
 }
 

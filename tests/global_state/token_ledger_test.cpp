@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,21 @@ TEST(TokenLedger, MissingDirectoryIsReportedNotFatal) {
   EXPECT_FALSE(ledger.write_report(home.work() / "missing", err.get()).has_value());
   EXPECT_EQ(err.text(), "⚠️ Failed to write debug token file: No such file or directory\n");
   EXPECT_EQ(ledger.totals().requests, 1u);  // the report does not reset the counters
+}
+
+TEST(TokenLedger, UnwritableErrorStreamLosesTheLineButNotTheReport) {
+  testing::TempHome home;
+  DebugTokenLedger ledger;
+  ledger.enable();
+  ledger.record(1, 2);
+  // A stream open for reading only: every write to it fails.
+  std::unique_ptr<std::FILE, FileCloser> read_only(std::fopen("/dev/null", "r"));
+  ASSERT_TRUE(read_only);
+  std::optional<std::filesystem::path> written;
+  EXPECT_NO_THROW(written = ledger.write_report(home.work(), read_only.get()));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(files_in(home.work()).size(), 1u);
+  EXPECT_NO_THROW(EXPECT_FALSE(ledger.write_report(home.work() / "missing", read_only.get()).has_value()));
 }
 
 TEST(TokenLedger, ConcurrentRecordsAreAllCounted) {
