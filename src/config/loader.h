@@ -17,7 +17,10 @@ namespace torvik::config {
 
 // Builds the run-time configuration. With `quiet` the console lines of the
 // key handling are not printed; the "API Key: " prompt and its read happen
-// either way.
+// either way. A missing config.toml means every key takes its default; a
+// config.toml that does not parse, an unsupported multimodal model and an
+// empty answer to the prompt are InvalidArgument; an unknown base directory
+// is Unavailable; read, save and exchange errors pass up with their kinds.
 Result<Config> load_llm_config(bool quiet);
 
 // Stores `api_key` in config.toml (read, change, rewrite whole, user-only
@@ -34,8 +37,9 @@ Result<GuiConfig> load_gui_config();
 // The parsed record, or one with every key absent when parsing failed.
 ConfigToml config_toml_or_default(const Result<ConfigToml>& parsed);
 
-// config.toml as a record: every key absent when the file does not exist;
-// the read or parse error otherwise. For the window app's settings saves.
+// config.toml as a record: every key absent when the file does not exist
+// (the read is NotFound); the read or parse error (InvalidArgument) otherwise.
+// For the window app's settings saves.
 Result<ConfigToml> read_config_toml_file();
 
 // Writes `config` over config.toml (parent created, temp file renamed into

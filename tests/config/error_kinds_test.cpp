@@ -197,6 +197,31 @@ TEST(UnifiedConfigErrorKinds, EveryRejectedFileIsInvalidAndKeepsItsSection) {
   EXPECT_TRUE(parse_unified_config_toml("a = \n").error().is(ErrorCode::InvalidArgument));
 }
 
+TEST_F(ErrorKindsTest, UnifiedConfigLoadTellsAMissingFileFromARejectedOne) {
+  fs::create_symlink(home_.root() / "nowhere.json", "dangling.json");
+  EXPECT_EQ(load_unified_config("dangling.json").config->value, UnifiedConfig{});
+  EXPECT_EQ(logs_.lines().back().level, log::Level::Info);
+  EXPECT_EQ(logs_.lines().back().message, "配置文件不存在，使用默认配置: \"dangling.json\"");
+
+  // The warning shows the whole error: the file for a read error, the
+  // section for a decode error.
+  fs::create_directories("folder.json");
+  write_file("short.json", R"({"llm": {"provider": 5}})");
+  struct Case {
+    const char* path;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"folder.json", "加载配置失败，使用默认配置: folder.json: Is a directory"},
+      {"short.json", "加载配置失败，使用默认配置: llm: field \"provider\" must be a string"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load_unified_config(c.path).config->value, UnifiedConfig{});
+    EXPECT_EQ(logs_.lines().back().level, log::Level::Warn);
+    EXPECT_EQ(logs_.lines().back().message, c.warning);
+  }
+}
+
 TEST(TokenExchangeErrorKinds, ReplyStatusAndBodyDecideTheKind) {
   struct Case {
     Reply reply;
