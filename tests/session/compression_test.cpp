@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "llm/llm_client.h"
@@ -245,6 +246,30 @@ TEST_F(CompressionTest, EveryKindOfModelFailureFallsBackToTheLocalSummary) {
         << error_code_name(code);
     EXPECT_EQ(client->chat_calls().size(), 1u);
   }
+}
+
+// A summary call that waits on the model blocks only its own session: another
+// session with the same client goes on, and the waiting one finishes with
+// the model's summary once the answer comes.
+TEST_F(CompressionTest, AWaitingSummaryBlocksOnlyItsOwnSession) {
+  auto client = std::make_shared<ScriptedChatClient>();
+  client->push_chat(ScriptedChatClient::text("摘要"));
+  client->hold();
+  auto waiting = session_at_44100(config_with(CompressionMode::LLM, client));
+  auto other = spawn_conversation_service(config_with(CompressionMode::LLM, client));
+
+  std::jthread sender(
+      [&] { EXPECT_TRUE(waiting.add_message("user", std::string(61 * 4, 'n'), MessageImportance::High)); });
+  ASSERT_TRUE(client->wait_for_waiting(1));
+  ASSERT_TRUE(other.add_message("user", "hello", MessageImportance::High));
+  EXPECT_EQ(messages_of(other).size(), 1u);
+
+  client->release();
+  sender.join();
+  auto all = messages_of(waiting);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].content, "【历史摘要】\n摘要");
+  EXPECT_EQ(client->chat_calls().size(), 1u);
 }
 
 TEST_F(CompressionTest, LlmModeWithoutAClientSummarisesLocally) {
