@@ -106,7 +106,7 @@ OpenRouterRequest build_chat_request(const RealLLMChatClient& client, std::vecto
 
 // Takes a chat answer that was read whole, as the plain call takes a
 // successful one: fails with "响应中没有选择项" when it has no choice (and
-// then shows and records nothing); otherwise, when it carries a usage, shows
+// then shows and records nothing; ErrorCode::Protocol); otherwise, when it carries a usage, shows
 // "   📊 Token使用: …" with display_print_line and records the usage in the
 // token ledger, and gives the first choice's content as received and its
 // tool calls in the service's order (empty when it has none).
@@ -115,7 +115,11 @@ Result<ChatCompletionReply> accept_chat_response(OpenRouterResponse response);
 // The plain (non-streamed) chat call: up to three attempts, waiting 1 s and
 // 2 s between them. 4xx answers, aborts and client set-up failures end the
 // call at once; other failures are retried and the call fails with the last
-// attempt's error. Blocking; callable from any thread.
+// attempt's error. Kinds: Aborted for "用户中止LLM请求" and
+// "用户中止LLM请求（重试等待中）"; a status outside 2xx has the kind of
+// llm_http_status_code; a transport failure ("HTTP请求失败: ...") the kind of
+// transport_error_code (Timeout for a time limit); an unreadable answer or
+// one without a choice Protocol. Blocking; callable from any thread.
 Result<ChatCompletionReply> chat_completion(const RealLLMChatClient& client,
                                             std::vector<OpenRouterMessage> messages,
                                             const ChatCallOptions& options = {});
