@@ -153,34 +153,28 @@ Error as_protocol_error(const Error& error) {
   return out;
 }
 
-Result<OpenRouterResponse> read_chat_response(std::string_view text) {
+// Reads a whole reply or one stream chunk (`what` names it in errors): an
+// object with "choices" read by `read_one` and an optional "usage".
+template <class Reply, class Choice, class F>
+Result<Reply> read_reply(std::string_view text, std::string_view what, F read_one) {
   JUVO_ASSIGN_OR_RETURN(auto root, json::parse_strict(text));
-  JUVO_TRY(expect_object(root, "the reply"));
-  OpenRouterResponse reply;
-  JUVO_ASSIGN_OR_RETURN(reply.choices, read_choices<OpenRouterChoice>(root, read_choice));
+  JUVO_TRY(expect_object(root, what));
+  Reply reply;
+  JUVO_ASSIGN_OR_RETURN(reply.choices, read_choices<Choice>(root, read_one));
   JUVO_ASSIGN_OR_RETURN(reply.usage, read_optional_usage(root));
   return reply;
-}
-
-Result<OpenRouterStreamResponse> read_stream_chunk(std::string_view text) {
-  JUVO_ASSIGN_OR_RETURN(auto root, json::parse_strict(text));
-  JUVO_TRY(expect_object(root, "the chunk"));
-  OpenRouterStreamResponse chunk;
-  JUVO_ASSIGN_OR_RETURN(chunk.choices, read_choices<StreamChoice>(root, read_stream_choice));
-  JUVO_ASSIGN_OR_RETURN(chunk.usage, read_optional_usage(root));
-  return chunk;
 }
 
 }  // namespace
 
 Result<OpenRouterResponse> parse_chat_response(std::string_view text) {
-  auto reply = read_chat_response(text);
+  auto reply = read_reply<OpenRouterResponse, OpenRouterChoice>(text, "the reply", read_choice);
   if (!reply) return fail(as_protocol_error(reply.error()));
   return reply;
 }
 
 Result<OpenRouterStreamResponse> parse_stream_chunk(std::string_view text) {
-  auto chunk = read_stream_chunk(text);
+  auto chunk = read_reply<OpenRouterStreamResponse, StreamChoice>(text, "the chunk", read_stream_choice);
   if (!chunk) return fail(as_protocol_error(chunk.error()));
   return chunk;
 }

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "global_state/abort_flags.h"
 #include "llm/http_error.h"
@@ -35,6 +37,13 @@ std::shared_ptr<const ChatClient> client_for(const FakeChatServer& server, Recor
 std::string sse_delta(std::string_view text) {
   return R"({"choices":[{"delta":{"content":")" + std::string(text) + R"("},"finish_reason":null}]})";
 }
+
+// An answer of the fake service and the kind of failure it must give.
+struct AnswerCase {
+  const char* name;
+  FakeAnswer answer;
+  ErrorCode code;
+};
 
 TEST(LlmHttpStatusCode, Table) {
   struct Case {
@@ -73,11 +82,7 @@ TEST(TransportErrorCode, Table) {
 }
 
 TEST(ChatErrorKinds, AnswersOfTheService) {
-  struct Case {
-    const char* name;
-    FakeAnswer answer;
-    ErrorCode code;
-  } cases[] = {
+  const AnswerCase cases[] = {
       {"401", FakeAnswer::text(401, "k"), ErrorCode::PermissionDenied},
       {"403", FakeAnswer::text(403, "no"), ErrorCode::PermissionDenied},
       {"429", FakeAnswer::text(429, "slow"), ErrorCode::Unavailable},
@@ -136,11 +141,7 @@ TEST(StreamErrorKinds, Table) {
   stall_after_body.ending = FakeAnswer::Ending::StallAfterBody;
   FakeAnswer cut_after_body = FakeAnswer::sse({sse_delta("A")});
   cut_after_body.ending = FakeAnswer::Ending::CutAfterBody;
-  struct Case {
-    const char* name;
-    FakeAnswer answer;
-    ErrorCode code;
-  } cases[] = {
+  const AnswerCase cases[] = {
       {"401", FakeAnswer::text(401, "k"), ErrorCode::PermissionDenied},
       {"503", FakeAnswer::text(503, "busy"), ErrorCode::Unavailable},
       {"error object", FakeAnswer::sse({R"({"error":{"code":429,"message":"slow"}})"}),
@@ -160,29 +161,34 @@ TEST(StreamErrorKinds, Table) {
   }
 }
 
-TEST(StreamErrorKinds, AbortWhileTheServerStalls) {
-  FakeChatServer fake;
-  fake.push_chat(FakeAnswer::stall());
-  RecordedWaits waits;
-  global_state::InterruptFlag flag;
-  ChatCallOptions o;
-  o.interrupt = flag;
-  std::jthread setter([&] {
-    fake.wait_for_requests(1);
-    flag.set();
-  });
-  auto r = client_for(fake, waits)->stream_chat(hello(), o, std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), ErrorCode::Aborted);
-  EXPECT_EQ(r.error().message(), kAbortText);
+TEST(AbortKinds, AnAbortWhileTheServerStallsIsAborted) {
+  using Call = std::function<Result<ChatCompletionReply>(const ChatClient&, const ChatCallOptions&)>;
+  const std::pair<const char*, Call> calls[] = {
+      {"chat", [](const ChatClient& c, const ChatCallOptions& o) { return c.chat(hello(), o); }},
+      {"stream_chat",
+       [](const ChatClient& c, const ChatCallOptions& o) { return c.stream_chat(hello(), o, std::nullopt); }},
+  };
+  for (const auto& [name, call] : calls) {
+    FakeChatServer fake;
+    fake.push_chat(FakeAnswer::stall());
+    RecordedWaits waits;
+    auto client = client_for(fake, waits);
+    global_state::InterruptFlag flag;
+    ChatCallOptions o;
+    o.interrupt = flag;
+    std::jthread setter([&] {
+      fake.wait_for_requests(1);
+      flag.set();
+    });
+    auto r = call(*client, o);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().code(), ErrorCode::Aborted) << name;
+    EXPECT_EQ(r.error().message(), kAbortText) << name;
+  }
 }
 
 TEST(EmbeddingsErrorKinds, Table) {
-  struct Case {
-    const char* name;
-    FakeAnswer answer;
-    ErrorCode code;
-  } cases[] = {
+  const AnswerCase cases[] = {
       {"empty data", FakeAnswer::json(200, R"({"data":[]})"), ErrorCode::Protocol},
       {"not JSON", FakeAnswer::text(200, "oops"), ErrorCode::Protocol},
       {"wrong shape", FakeAnswer::json(200, R"({"data":[{"embedding":[1,"2"]}]})"), ErrorCode::Protocol},
