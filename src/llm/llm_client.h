@@ -105,11 +105,12 @@ OpenRouterRequest build_chat_request(const RealLLMChatClient& client, std::vecto
                                      const ChatCallOptions& options, std::optional<bool> stream);
 
 // Takes a chat answer that was read whole, as the plain call takes a
-// successful one: fails with "响应中没有选择项" when it has no choice (and
-// then shows and records nothing; ErrorCode::Protocol); otherwise, when it carries a usage, shows
-// "   📊 Token使用: …" with display_print_line and records the usage in the
-// token ledger, and gives the first choice's content as received and its
-// tool calls in the service's order (empty when it has none).
+// successful one: fails with "响应中没有选择项" (ErrorCode::Protocol) when it
+// has no choice, and then shows and records nothing; otherwise, when it
+// carries a usage, shows "   📊 Token使用: …" with display_print_line and
+// records the usage in the token ledger, and gives the first choice's content
+// as received and its tool calls in the service's order (empty when it has
+// none).
 Result<ChatCompletionReply> accept_chat_response(OpenRouterResponse response);
 
 // The plain (non-streamed) chat call: up to three attempts, waiting 1 s and

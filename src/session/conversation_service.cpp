@@ -48,9 +48,12 @@ Status bind_file(ConversationState& state, const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec)
+    if (ec) {
+      // The OS's error number, so that callers can tell a missing parent
+      // from a refused one.
       return fail(
           Error::from_errno(ec.value(), fmt::format("{}: {}", path.parent_path().string(), ec.message())));
+    }
   }
   state.session_file = path;
   if (state.messages.empty()) return {};
