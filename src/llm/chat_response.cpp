@@ -41,174 +41,141 @@ Status expect_array(const Json& v, std::string_view key) {
 }
 
 Result<std::uint32_t> read_u32(const Json& obj, std::string_view key) {
-  auto v = json::get_uint(obj, key, kU32Max);
-  if (!v) return std::unexpected(v.error());
-  return static_cast<std::uint32_t>(*v);
+  JUVO_ASSIGN_OR_RETURN(auto v, json::get_uint(obj, key, kU32Max));
+  return static_cast<std::uint32_t>(v);
 }
 
 Result<OpenRouterUsage> read_usage(const Json& v) {
-  if (auto s = expect_object(v, "field \"usage\""); !s) return std::unexpected(s.error());
+  JUVO_TRY(expect_object(v, "field \"usage\""));
   OpenRouterUsage usage;
-  auto p = read_u32(v, "prompt_tokens");
-  if (!p) return std::unexpected(p.error());
-  auto c = read_u32(v, "completion_tokens");
-  if (!c) return std::unexpected(c.error());
-  auto t = read_u32(v, "total_tokens");
-  if (!t) return std::unexpected(t.error());
-  usage.prompt_tokens = *p;
-  usage.completion_tokens = *c;
-  usage.total_tokens = *t;
+  JUVO_ASSIGN_OR_RETURN(usage.prompt_tokens, read_u32(v, "prompt_tokens"));
+  JUVO_ASSIGN_OR_RETURN(usage.completion_tokens, read_u32(v, "completion_tokens"));
+  JUVO_ASSIGN_OR_RETURN(usage.total_tokens, read_u32(v, "total_tokens"));
   return usage;
 }
 
 Result<std::optional<OpenRouterUsage>> read_optional_usage(const Json& obj) {
   const Json* v = optional(obj, "usage");
   if (!v) return std::optional<OpenRouterUsage>{};
-  auto usage = read_usage(*v);
-  if (!usage) return std::unexpected(usage.error());
-  return std::optional<OpenRouterUsage>(*usage);
+  JUVO_ASSIGN_OR_RETURN(auto usage, read_usage(*v));
+  return std::optional<OpenRouterUsage>(usage);
 }
 
 Result<OpenRouterToolCall> read_tool_call(const Json& v) {
-  if (auto s = expect_object(v, "a tool call"); !s) return std::unexpected(s.error());
+  JUVO_TRY(expect_object(v, "a tool call"));
   OpenRouterToolCall call;
-  auto id = json::get_string(v, "id");
-  if (!id) return std::unexpected(id.error());
-  auto type = json::get_string(v, "type");
-  if (!type) return std::unexpected(type.error());
-  auto fn = required(v, "function");
-  if (!fn) return std::unexpected(fn.error());
-  if (auto s = expect_object(**fn, "field \"function\""); !s) return std::unexpected(s.error());
-  auto name = json::get_string(**fn, "name");
-  if (!name) return std::unexpected(name.error());
-  auto args = json::get_string(**fn, "arguments");
-  if (!args) return std::unexpected(args.error());
-  call.id = std::move(*id);
-  call.call_type = std::move(*type);
-  call.function = FunctionCall{std::move(*name), std::move(*args)};
+  JUVO_ASSIGN_OR_RETURN(call.id, json::get_string(v, "id"));
+  JUVO_ASSIGN_OR_RETURN(call.call_type, json::get_string(v, "type"));
+  JUVO_ASSIGN_OR_RETURN(const Json* fn, required(v, "function"));
+  JUVO_TRY(expect_object(*fn, "field \"function\""));
+  JUVO_ASSIGN_OR_RETURN(call.function.name, json::get_string(*fn, "name"));
+  JUVO_ASSIGN_OR_RETURN(call.function.arguments, json::get_string(*fn, "arguments"));
   return call;
 }
 
 Result<OpenRouterChoice> read_choice(const Json& v) {
-  if (auto s = expect_object(v, "a choice"); !s) return std::unexpected(s.error());
+  JUVO_TRY(expect_object(v, "a choice"));
   OpenRouterChoice choice;
-  auto msg = required(v, "message");
-  if (!msg) return std::unexpected(msg.error());
-  const Json& m = **msg;
-  if (auto s = expect_object(m, "field \"message\""); !s) return std::unexpected(s.error());
-  auto role = json::get_string(m, "role");
-  if (!role) return std::unexpected(role.error());
-  auto content = json::get_optional_string(m, "content");
-  if (!content) return std::unexpected(content.error());
-  choice.message.role = std::move(*role);
-  choice.message.content = std::move(*content);
+  JUVO_ASSIGN_OR_RETURN(const Json* msg, required(v, "message"));
+  const Json& m = *msg;
+  JUVO_TRY(expect_object(m, "field \"message\""));
+  JUVO_ASSIGN_OR_RETURN(choice.message.role, json::get_string(m, "role"));
+  JUVO_ASSIGN_OR_RETURN(choice.message.content, json::get_optional_string(m, "content"));
   if (const Json* calls = optional(m, "tool_calls")) {
-    if (auto s = expect_array(*calls, "tool_calls"); !s) return std::unexpected(s.error());
+    JUVO_TRY(expect_array(*calls, "tool_calls"));
     std::vector<OpenRouterToolCall> list;
     list.reserve(calls->size());
     for (const Json& c : *calls) {
-      auto call = read_tool_call(c);
-      if (!call) return std::unexpected(call.error());
-      list.push_back(std::move(*call));
+      JUVO_ASSIGN_OR_RETURN(auto call, read_tool_call(c));
+      list.push_back(std::move(call));
     }
     choice.message.tool_calls = std::move(list);
   }
-  auto finish = json::get_string(v, "finish_reason");
-  if (!finish) return std::unexpected(finish.error());
-  choice.finish_reason = std::move(*finish);
+  JUVO_ASSIGN_OR_RETURN(choice.finish_reason, json::get_string(v, "finish_reason"));
   return choice;
 }
 
 Result<StreamToolCall> read_stream_tool_call(const Json& v) {
-  if (auto s = expect_object(v, "a tool call fragment"); !s) return std::unexpected(s.error());
+  JUVO_TRY(expect_object(v, "a tool call fragment"));
   StreamToolCall call;
-  auto index = json::get_uint(v, "index");
-  if (!index) return std::unexpected(index.error());
-  call.index = *index;
-  auto id = json::get_optional_string(v, "id");
-  if (!id) return std::unexpected(id.error());
-  call.id = std::move(*id);
+  JUVO_ASSIGN_OR_RETURN(call.index, json::get_uint(v, "index"));
+  JUVO_ASSIGN_OR_RETURN(call.id, json::get_optional_string(v, "id"));
   if (const Json* fn = optional(v, "function")) {
-    if (auto s = expect_object(*fn, "field \"function\""); !s) return std::unexpected(s.error());
-    auto name = json::get_optional_string(*fn, "name");
-    if (!name) return std::unexpected(name.error());
-    auto args = json::get_optional_string(*fn, "arguments");
-    if (!args) return std::unexpected(args.error());
-    call.function = StreamFunctionCall{std::move(*name), std::move(*args)};
+    JUVO_TRY(expect_object(*fn, "field \"function\""));
+    StreamFunctionCall function;
+    JUVO_ASSIGN_OR_RETURN(function.name, json::get_optional_string(*fn, "name"));
+    JUVO_ASSIGN_OR_RETURN(function.arguments, json::get_optional_string(*fn, "arguments"));
+    call.function = std::move(function);
   }
   return call;
 }
 
 Result<StreamChoice> read_stream_choice(const Json& v) {
-  if (auto s = expect_object(v, "a choice"); !s) return std::unexpected(s.error());
+  JUVO_TRY(expect_object(v, "a choice"));
   StreamChoice choice;
-  auto delta = required(v, "delta");
-  if (!delta) return std::unexpected(delta.error());
-  const Json& d = **delta;
-  if (auto s = expect_object(d, "field \"delta\""); !s) return std::unexpected(s.error());
-  auto content = json::get_optional_string(d, "content");
-  if (!content) return std::unexpected(content.error());
-  choice.delta.content = std::move(*content);
+  JUVO_ASSIGN_OR_RETURN(const Json* delta, required(v, "delta"));
+  const Json& d = *delta;
+  JUVO_TRY(expect_object(d, "field \"delta\""));
+  JUVO_ASSIGN_OR_RETURN(choice.delta.content, json::get_optional_string(d, "content"));
   if (const Json* calls = optional(d, "tool_calls")) {
-    if (auto s = expect_array(*calls, "tool_calls"); !s) return std::unexpected(s.error());
+    JUVO_TRY(expect_array(*calls, "tool_calls"));
     std::vector<StreamToolCall> list;
     list.reserve(calls->size());
     for (const Json& c : *calls) {
-      auto call = read_stream_tool_call(c);
-      if (!call) return std::unexpected(call.error());
-      list.push_back(std::move(*call));
+      JUVO_ASSIGN_OR_RETURN(auto call, read_stream_tool_call(c));
+      list.push_back(std::move(call));
     }
     choice.delta.tool_calls = std::move(list);
   }
-  auto finish = json::get_optional_string(v, "finish_reason");
-  if (!finish) return std::unexpected(finish.error());
-  choice.finish_reason = std::move(*finish);
+  JUVO_ASSIGN_OR_RETURN(choice.finish_reason, json::get_optional_string(v, "finish_reason"));
   return choice;
 }
 
 // Reads the "choices" array of `root` with `read_one` for each element.
 template <class T, class F>
 Result<std::vector<T>> read_choices(const Json& root, F read_one) {
-  auto arr = required(root, "choices");
-  if (!arr) return std::unexpected(arr.error());
-  if (auto s = expect_array(**arr, "choices"); !s) return std::unexpected(s.error());
+  JUVO_ASSIGN_OR_RETURN(const Json* arr, required(root, "choices"));
+  JUVO_TRY(expect_array(*arr, "choices"));
   std::vector<T> out;
-  out.reserve((*arr)->size());
-  for (const Json& c : **arr) {
-    auto one = read_one(c);
-    if (!one) return std::unexpected(one.error());
-    out.push_back(std::move(*one));
+  out.reserve(arr->size());
+  for (const Json& c : *arr) {
+    JUVO_ASSIGN_OR_RETURN(auto one, read_one(c));
+    out.push_back(std::move(one));
   }
   return out;
+}
+
+// `error` as a Protocol error: whatever the reader's kind, an answer we
+// cannot read is the peer's fault. Message and context lines are kept.
+Error as_protocol_error(const Error& error) {
+  Error out(ErrorCode::Protocol, error.message());
+  for (auto it = error.contexts().rbegin(); it != error.contexts().rend(); ++it) out.context(*it);
+  return out;
+}
+
+// Reads a whole reply or one stream chunk (`what` names it in errors): an
+// object with "choices" read by `read_one` and an optional "usage".
+template <class Reply, class Choice, class F>
+Result<Reply> read_reply(std::string_view text, std::string_view what, F read_one) {
+  JUVO_ASSIGN_OR_RETURN(auto root, json::parse_strict(text));
+  JUVO_TRY(expect_object(root, what));
+  Reply reply;
+  JUVO_ASSIGN_OR_RETURN(reply.choices, read_choices<Choice>(root, read_one));
+  JUVO_ASSIGN_OR_RETURN(reply.usage, read_optional_usage(root));
+  return reply;
 }
 
 }  // namespace
 
 Result<OpenRouterResponse> parse_chat_response(std::string_view text) {
-  auto root = json::parse_strict(text);
-  if (!root) return std::unexpected(root.error());
-  if (auto s = expect_object(*root, "the reply"); !s) return std::unexpected(s.error());
-  OpenRouterResponse reply;
-  auto choices = read_choices<OpenRouterChoice>(*root, read_choice);
-  if (!choices) return std::unexpected(choices.error());
-  reply.choices = std::move(*choices);
-  auto usage = read_optional_usage(*root);
-  if (!usage) return std::unexpected(usage.error());
-  reply.usage = *usage;
+  auto reply = read_reply<OpenRouterResponse, OpenRouterChoice>(text, "the reply", read_choice);
+  if (!reply) return fail(as_protocol_error(reply.error()));
   return reply;
 }
 
 Result<OpenRouterStreamResponse> parse_stream_chunk(std::string_view text) {
-  auto root = json::parse_strict(text);
-  if (!root) return std::unexpected(root.error());
-  if (auto s = expect_object(*root, "the chunk"); !s) return std::unexpected(s.error());
-  OpenRouterStreamResponse chunk;
-  auto choices = read_choices<StreamChoice>(*root, read_stream_choice);
-  if (!choices) return std::unexpected(choices.error());
-  chunk.choices = std::move(*choices);
-  auto usage = read_optional_usage(*root);
-  if (!usage) return std::unexpected(usage.error());
-  chunk.usage = *usage;
+  auto chunk = read_reply<OpenRouterStreamResponse, StreamChoice>(text, "the chunk", read_stream_choice);
+  if (!chunk) return fail(as_protocol_error(chunk.error()));
   return chunk;
 }
 

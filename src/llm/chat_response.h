@@ -85,10 +85,12 @@ struct OpenRouterStreamResponse {
   std::optional<OpenRouterUsage> usage;
 };
 
-// Reads a complete reply; the error describes the first problem found.
+// Reads a complete reply; the error (ErrorCode::Protocol) describes the
+// first problem found.
 Result<OpenRouterResponse> parse_chat_response(std::string_view text);
 
-// Reads one stream chunk; the error describes the first problem found.
+// Reads one stream chunk; the error (ErrorCode::Protocol) describes the
+// first problem found.
 Result<OpenRouterStreamResponse> parse_stream_chunk(std::string_view text);
 
 }  // namespace torvik::llm

@@ -96,7 +96,7 @@ Error service_error(const nlohmann::json& error_value, int status, std::string_v
     auto it = error_value.find("code");
     if (it != error_value.end() && json::is_int_in_range(*it, 100, 599)) code = it->get<int>();
   }
-  return Error(format_llm_http_error(code, body));
+  return llm_http_error(code, body);
 }
 
 namespace {

@@ -11,23 +11,22 @@ using json::Json;
 // Reads {"data":[{"embedding":[numbers...]}, ...]} strictly as to the listed
 // keys; every element must read, only the first is returned.
 Result<std::vector<std::vector<float>>> parse_embeddings(std::string_view text) {
-  auto root = json::parse_strict(text);
-  if (!root) return std::unexpected(root.error());
-  if (!root->is_object()) return fail("the reply must be an object");
-  auto data = root->find("data");
-  if (data == root->end()) return fail("missing field \"data\"");
-  if (!data->is_array()) return fail("field \"data\" must be an array");
+  JUVO_ASSIGN_OR_RETURN(auto root, json::parse_strict(text));
+  if (!root.is_object()) return fail(ErrorCode::Protocol, "the reply must be an object");
+  auto data = root.find("data");
+  if (data == root.end()) return fail(ErrorCode::Protocol, "missing field \"data\"");
+  if (!data->is_array()) return fail(ErrorCode::Protocol, "field \"data\" must be an array");
   std::vector<std::vector<float>> out;
   out.reserve(data->size());
   for (const Json& element : *data) {
-    if (!element.is_object()) return fail("an element of \"data\" must be an object");
+    if (!element.is_object()) return fail(ErrorCode::Protocol, "an element of \"data\" must be an object");
     auto embedding = element.find("embedding");
-    if (embedding == element.end()) return fail("missing field \"embedding\"");
-    if (!embedding->is_array()) return fail("field \"embedding\" must be an array");
+    if (embedding == element.end()) return fail(ErrorCode::Protocol, "missing field \"embedding\"");
+    if (!embedding->is_array()) return fail(ErrorCode::Protocol, "field \"embedding\" must be an array");
     std::vector<float> vector;
     vector.reserve(embedding->size());
     for (const Json& v : *embedding) {
-      if (!v.is_number()) return fail("field \"embedding\" must hold numbers only");
+      if (!v.is_number()) return fail(ErrorCode::Protocol, "field \"embedding\" must hold numbers only");
       vector.push_back(static_cast<float>(v.get<double>()));
     }
     out.push_back(std::move(vector));
@@ -54,17 +53,21 @@ Result<std::vector<float>> create_embeddings(const RealLLMChatClient& client, st
   http::HttpResult result = http::perform(request);
   if (!result) {
     const http::HttpError& e = result.error();
-    if (!head_seen) return fail(e.description);
-    if (status < 200 || status > 299) return fail(format_llm_http_error(status, ""));
-    return fail("Embeddings JSON响应解析失败: " + e.description);
+    if (!head_seen) return fail(transport_error(e, e.description));
+    if (status < 200 || status > 299) return fail(llm_http_error(status, ""));
+    return fail(transport_error(e, "Embeddings JSON响应解析失败: " + e.description));
   }
-  if (result->status < 200 || result->status > 299)
-    return fail(format_llm_http_error(result->status, result->body));
+  if (result->status < 200 || result->status > 299) return fail(llm_http_error(result->status, result->body));
 
   auto parsed = parse_embeddings(result->body);
-  if (!parsed) return fail("Embeddings JSON响应解析失败: " + parsed.error().to_string());
-  if (parsed->empty()) return fail("Embeddings 响应 data 为空");
+  if (!parsed) return fail(ErrorCode::Protocol, "Embeddings JSON响应解析失败: " + parsed.error().to_string());
+  if (parsed->empty()) return fail(ErrorCode::Protocol, "Embeddings 响应 data 为空");
   return std::move(parsed->front());
+}
+
+Result<std::vector<float>> RealLLMChatClient::embeddings(std::string_view model,
+                                                         std::string_view input) const {
+  return create_embeddings(*this, model, input);
 }
 
 }  // namespace torvik::llm

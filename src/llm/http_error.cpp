@@ -1,8 +1,8 @@
 #include "llm/http_error.h"
 
-#include <fmt/format.h>
+#include <utility>
 
-#include "utils/http_client.h"
+#include <fmt/format.h>
 
 namespace torvik::llm {
 
@@ -34,6 +34,41 @@ std::string format_llm_http_error(int status, std::string_view body) {
   }
   return fmt::format("LLM API错误 (状态码: {} {}): {}", status,
                      reason.empty() ? "<unknown status code>" : reason, body);
+}
+
+ErrorCode llm_http_status_code(int status) {
+  if (status == 401 || status == 403) return ErrorCode::PermissionDenied;
+  if (status == 429) return ErrorCode::Unavailable;
+  if (status >= 400 && status <= 499) return ErrorCode::InvalidArgument;
+  if (status >= 500 && status <= 599) return ErrorCode::Unavailable;
+  return ErrorCode::Protocol;
+}
+
+Error llm_http_error(int status, std::string_view body) {
+  return Error(llm_http_status_code(status), format_llm_http_error(status, body));
+}
+
+// Kept local to this library until the HTTP client's errors carry their own
+// conversion to Error.
+ErrorCode transport_error_code(http::ErrorKind kind) {
+  switch (kind) {
+    case http::ErrorKind::Timeout:
+      return ErrorCode::Timeout;
+    case http::ErrorKind::Connect:
+      return ErrorCode::Unavailable;
+    case http::ErrorKind::Tls:
+    case http::ErrorKind::Refused:
+      return ErrorCode::Refused;
+    case http::ErrorKind::Aborted:
+      return ErrorCode::Aborted;
+    case http::ErrorKind::Other:
+      return ErrorCode::Io;
+  }
+  return ErrorCode::Io;
+}
+
+Error transport_error(const http::HttpError& error, std::string message) {
+  return Error(transport_error_code(error.kind), std::move(message));
 }
 
 }  // namespace torvik::llm

@@ -69,8 +69,16 @@ void report_transport_failure(const RealLLMChatClient& client, const http::HttpE
 struct Attempt {
   enum class Outcome { Success, Retry, Fail } outcome;
   std::optional<ChatCompletionReply> reply;
-  std::string error;
+  Error error;
 };
+
+Attempt failed(Attempt::Outcome outcome, Error error) { return {outcome, std::nullopt, std::move(error)}; }
+
+// A status outside 2xx: 4xx answers end the call, the others are retried.
+Attempt status_failure(int status, std::string_view body) {
+  return failed(status >= 400 && status <= 499 ? Attempt::Outcome::Fail : Attempt::Outcome::Retry,
+                llm_http_error(status, body));
+}
 
 Attempt attempt_once(const RealLLMChatClient& client, const ChatCallOptions& options,
                      const std::string& body) {
@@ -95,30 +103,29 @@ Attempt attempt_once(const RealLLMChatClient& client, const ChatCallOptions& opt
   http::HttpResult result = http::perform(request);
   if (!result) {
     const http::HttpError& e = result.error();
-    if (aborted) return {Attempt::Outcome::Fail, {}, std::string(kAbortText)};
+    if (aborted) return failed(Attempt::Outcome::Fail, Error(ErrorCode::Aborted, std::string(kAbortText)));
     if (!head_seen) {
-      if (e.description.find("用户中止") != std::string::npos)
-        return {Attempt::Outcome::Fail, {}, e.description};
+      if (e.kind == http::ErrorKind::Aborted)
+        return failed(Attempt::Outcome::Fail, transport_error(e, e.description));
       report_transport_failure(client, e);
-      return {Attempt::Outcome::Retry, {}, "HTTP请求失败: " + e.description};
+      return failed(Attempt::Outcome::Retry, transport_error(e, "HTTP请求失败: " + e.description));
     }
     // The head arrived but the body could not be read.
     if (status >= 200 && status <= 299) {
-      return {Attempt::Outcome::Retry, {}, "JSON响应解析失败: " + e.description};
+      return failed(Attempt::Outcome::Retry, transport_error(e, "JSON响应解析失败: " + e.description));
     }
-    auto text = format_llm_http_error(status, "");
-    return {status >= 400 && status <= 499 ? Attempt::Outcome::Fail : Attempt::Outcome::Retry, {}, text};
+    return status_failure(status, "");
   }
 
   status = result->status;
-  if (status < 200 || status > 299) {
-    auto text = format_llm_http_error(status, result->body);
-    return {status >= 400 && status <= 499 ? Attempt::Outcome::Fail : Attempt::Outcome::Retry, {}, text};
-  }
+  if (status < 200 || status > 299) return status_failure(status, result->body);
   auto parsed = parse_chat_response(result->body);
-  if (!parsed) return {Attempt::Outcome::Retry, {}, "JSON响应解析失败: " + parsed.error().to_string()};
+  if (!parsed) {
+    return failed(Attempt::Outcome::Retry,
+                  Error(ErrorCode::Protocol, "JSON响应解析失败: " + parsed.error().to_string()));
+  }
   auto reply = accept_chat_response(std::move(*parsed));
-  if (!reply) return {Attempt::Outcome::Retry, {}, reply.error().message()};
+  if (!reply) return failed(Attempt::Outcome::Retry, std::move(reply).error());
   return {Attempt::Outcome::Success, std::move(*reply), {}};
 }
 
@@ -149,7 +156,7 @@ RealLLMConfig real_llm_config_from(const config::Config& c) {
 }
 
 Result<RealLLMChatClient> RealLLMChatClient::create(RealLLMConfig config, Hooks hooks) {
-  if (config.api_key.empty()) return fail("API Key 未设置");
+  if (config.api_key.empty()) return fail(ErrorCode::InvalidArgument, "API Key 未设置");
   return RealLLMChatClient(std::move(config), std::move(hooks));
 }
 
@@ -214,7 +221,7 @@ bool abort_requested(const ChatCallOptions& options) {
 }
 
 Result<ChatCompletionReply> accept_chat_response(OpenRouterResponse response) {
-  if (response.choices.empty()) return fail("响应中没有选择项");
+  if (response.choices.empty()) return fail(ErrorCode::Protocol, "响应中没有选择项");
   if (const auto& usage = response.usage) {
     display::display_print_line(fmt::format("   📊 Token使用: {} (提示) + {} (完成) = {} (总计)",
                                             usage->prompt_tokens, usage->completion_tokens,
@@ -232,10 +239,10 @@ Result<ChatCompletionReply> chat_completion(const RealLLMChatClient& client,
   OpenRouterRequest request = build_chat_request(client, std::move(messages), options, std::nullopt);
   log_request(request);
 
-  std::string last_error;
+  Error last_error;
   for (std::uint32_t n = 0;; ++n) {
-    if (n >= kMaxAttempts) return fail(last_error);
-    if (abort_requested(options)) return fail(std::string(kAbortText));
+    if (n >= kMaxAttempts) return fail(std::move(last_error));
+    if (abort_requested(options)) return fail(ErrorCode::Aborted, std::string(kAbortText));
     if (n > 0) {
       auto wait = std::chrono::seconds(1u << (n - 1));
       log::warn(kClientLogTarget, "🔄 LLM请求重试 {}/{}, 等待 {}s...", n, kMaxAttempts - 1, wait.count());
@@ -243,7 +250,7 @@ Result<ChatCompletionReply> chat_completion(const RealLLMChatClient& client,
       if (options.interrupt) should_abort = [&] { return abort_requested(options); };
       bool aborted = client.hooks().retry_wait ? client.hooks().retry_wait(wait, should_abort)
                                                : sleep_polling(wait, should_abort);
-      if (aborted) return fail(std::string(kAbortDuringRetryWaitText));
+      if (aborted) return fail(ErrorCode::Aborted, std::string(kAbortDuringRetryWaitText));
     }
 
     Attempt a = attempt_once(client, options, serialize_chat_request(request));
@@ -260,6 +267,11 @@ Result<ChatCompletionReply> chat_completion(const RealLLMChatClient& client,
                reply.tool_calls.size());
     return reply;
   }
+}
+
+Result<ChatCompletionReply> RealLLMChatClient::chat(std::vector<OpenRouterMessage> messages,
+                                                    const ChatCallOptions& options) const {
+  return chat_completion(*this, std::move(messages), options);
 }
 
 }  // namespace torvik::llm

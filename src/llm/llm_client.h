@@ -17,7 +17,7 @@
 
 #include "config/config.h"
 #include "config/unified_config.h"
-#include "global_state/abort_flags.h"
+#include "llm/chat_client.h"
 #include "llm/chat_request.h"
 #include "llm/chat_response.h"
 #include "utils/http_client.h"
@@ -29,7 +29,8 @@ using config::RealLLMConfig;
 
 inline constexpr std::string_view kClientLogTarget = "torvik::core::real_llm_client";
 
-// The texts by which callers recognise a user's abort.
+// The messages of a user's abort (ErrorCode::Aborted); callers recognise an
+// abort by its kind and show these texts.
 inline constexpr std::string_view kAbortText = "用户中止LLM请求";
 inline constexpr std::string_view kAbortDuringRetryWaitText = "用户中止LLM请求（重试等待中）";
 
@@ -38,26 +39,10 @@ inline constexpr std::string_view kAbortDuringRetryWaitText = "用户中止LLM�
 // duration holds to the longest whole-second duration it can hold.
 RealLLMConfig real_llm_config_from(const config::Config& config);
 
-// What both chat calls give: the first choice's text (absent when the
-// service sent none, or for a stream when it is empty) and tool calls.
-struct ChatCompletionReply {
-  std::optional<std::string> content;
-  std::vector<OpenRouterToolCall> tool_calls;
-};
-
-// Per-call inputs of the chat calls; every field is optional.
-struct ChatCallOptions {
-  std::optional<std::string> model;                  // else the client's model
-  std::optional<std::vector<ToolDefinition>> tools;  // an empty list counts as none
-  std::optional<std::string> tool_choice;            // see serialize_tool_choice
-  std::optional<float> temperature;                  // else the client's temperature
-  // When given, the call can be aborted (is_abort_requested with it and
-  // session_id); when absent, nothing stops the call.
-  std::optional<global_state::InterruptFlag> interrupt;
-  std::optional<std::string> session_id;
-};
-
-class RealLLMChatClient {
+// The client of the configured service: its settings and the three calls
+// over HTTP (chat_completion, stream_chat_completion, create_embeddings).
+// Copies share nothing; every call builds its own request and connection.
+class RealLLMChatClient final : public ChatClient {
  public:
   // Waits `delay` before a retry; `should_abort` is polled meanwhile and a
   // true answer ends the wait early. Returns true when the wait was aborted.
@@ -77,6 +62,13 @@ class RealLLMChatClient {
 
   const RealLLMConfig& config() const { return config_; }
   const Hooks& hooks() const { return hooks_; }
+
+  Result<ChatCompletionReply> chat(std::vector<OpenRouterMessage> messages,
+                                   const ChatCallOptions& options) const override;
+  Result<ChatCompletionReply> stream_chat(std::vector<OpenRouterMessage> messages,
+                                          const ChatCallOptions& options,
+                                          const std::optional<std::string>& display_session) const override;
+  Result<std::vector<float>> embeddings(std::string_view model, std::string_view input) const override;
 
  private:
   RealLLMChatClient(RealLLMConfig config, Hooks hooks)
@@ -112,21 +104,23 @@ http::Headers brackwell_headers();
 OpenRouterRequest build_chat_request(const RealLLMChatClient& client, std::vector<OpenRouterMessage> messages,
                                      const ChatCallOptions& options, std::optional<bool> stream);
 
-// True when `options` asks for abort handling and an abort is requested.
-bool abort_requested(const ChatCallOptions& options);
-
 // Takes a chat answer that was read whole, as the plain call takes a
-// successful one: fails with "响应中没有选择项" when it has no choice (and
-// then shows and records nothing); otherwise, when it carries a usage, shows
-// "   📊 Token使用: …" with display_print_line and records the usage in the
-// token ledger, and gives the first choice's content as received and its
-// tool calls in the service's order (empty when it has none).
+// successful one: fails with "响应中没有选择项" (ErrorCode::Protocol) when it
+// has no choice, and then shows and records nothing; otherwise, when it
+// carries a usage, shows "   📊 Token使用: …" with display_print_line and
+// records the usage in the token ledger, and gives the first choice's content
+// as received and its tool calls in the service's order (empty when it has
+// none).
 Result<ChatCompletionReply> accept_chat_response(OpenRouterResponse response);
 
 // The plain (non-streamed) chat call: up to three attempts, waiting 1 s and
 // 2 s between them. 4xx answers, aborts and client set-up failures end the
 // call at once; other failures are retried and the call fails with the last
-// attempt's error. Blocking; callable from any thread.
+// attempt's error. Kinds: Aborted for "用户中止LLM请求" and
+// "用户中止LLM请求（重试等待中）"; a status outside 2xx has the kind of
+// llm_http_status_code; a transport failure ("HTTP请求失败: ...") the kind of
+// transport_error_code (Timeout for a time limit); an unreadable answer or
+// one without a choice Protocol. Blocking; callable from any thread.
 Result<ChatCompletionReply> chat_completion(const RealLLMChatClient& client,
                                             std::vector<OpenRouterMessage> messages,
                                             const ChatCallOptions& options = {});

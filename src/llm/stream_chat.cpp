@@ -40,7 +40,7 @@ Result<ChatCompletionReply> stream_chat_completion(const RealLLMChatClient& clie
                                                    std::vector<OpenRouterMessage> messages,
                                                    const ChatCallOptions& options,
                                                    const std::optional<std::string>& display_session) {
-  if (abort_requested(options)) return fail(std::string(kAbortText));
+  if (abort_requested(options)) return fail(ErrorCode::Aborted, std::string(kAbortText));
 
   OpenRouterRequest body = build_chat_request(client, std::move(messages), options, true);
   log::debug(kClientLogTarget, "🤖 发送流式请求");
@@ -91,19 +91,19 @@ Result<ChatCompletionReply> stream_chat_completion(const RealLLMChatClient& clie
   if (!result) {
     const http::HttpError& e = result.error();
     // An error object from the service was read before the failure.
-    if (stream_error) return std::unexpected(*stream_error);
+    if (stream_error) return fail(std::move(*stream_error));
     // The abort is tested before the failure is looked at: a time limit or
     // a cut that ends the request in the same tick as an abort is an abort.
-    if (aborted || abort_requested(options)) return fail(std::string(kAbortText));
-    if (!head_seen) return fail(e.description);
-    if (!reader) return fail(format_llm_http_error(status, ""));
-    if (e.kind == http::ErrorKind::Timeout) return fail("\n[流式请求超时]\n");
-    return fail(fmt::format("\n[流式读取错误: {}]\n", e.description));
+    if (aborted || abort_requested(options)) return fail(ErrorCode::Aborted, std::string(kAbortText));
+    if (!head_seen) return fail(transport_error(e, e.description));
+    if (!reader) return fail(llm_http_error(status, ""));
+    if (e.kind == http::ErrorKind::Timeout) return fail(ErrorCode::Timeout, "\n[流式请求超时]\n");
+    return fail(transport_error(e, fmt::format("\n[流式读取错误: {}]\n", e.description)));
   }
-  if (!reader) return fail(format_llm_http_error(result->status, error_body));
+  if (!reader) return fail(llm_http_error(result->status, error_body));
 
   auto streamed = reader->finish();
-  if (!streamed) return std::unexpected(streamed.error());
+  if (!streamed) return fail(std::move(streamed).error());
   if (streamed->plain) return accept_plain_answer(std::move(*streamed->plain), display_session);
   if (streamed->usage) {
     global_state::record_token_usage(streamed->usage->prompt_tokens, streamed->usage->completion_tokens);
@@ -115,6 +115,12 @@ Result<ChatCompletionReply> stream_chat_completion(const RealLLMChatClient& clie
   if (!streamed->content.empty()) reply.content = std::move(streamed->content);
   reply.tool_calls = std::move(streamed->tool_calls);
   return reply;
+}
+
+Result<ChatCompletionReply> RealLLMChatClient::stream_chat(
+    std::vector<OpenRouterMessage> messages, const ChatCallOptions& options,
+    const std::optional<std::string>& display_session) const {
+  return stream_chat_completion(*this, std::move(messages), options, display_session);
 }
 
 }  // namespace torvik::llm

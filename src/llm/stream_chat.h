@@ -28,8 +28,11 @@ namespace torvik::llm {
 // the HTTP client's own text for a failure before the answer's head,
 // format_llm_http_error's text for a status outside 2xx or an error object
 // from the service, "\n[流式请求超时]\n" when the time limit ends the stream
-// and "\n[流式读取错误: <description>]\n" for other read failures. Blocking;
-// callable from any thread.
+// and "\n[流式读取错误: <description>]\n" for other read failures. Kinds:
+// Aborted for the abort, Timeout for a time limit, the kind of
+// llm_http_status_code for a status or an error object, the kind of
+// transport_error_code for other transport failures. Blocking; callable from
+// any thread.
 Result<ChatCompletionReply> stream_chat_completion(
     const RealLLMChatClient& client, std::vector<OpenRouterMessage> messages,
     const ChatCallOptions& options = {}, const std::optional<std::string>& display_session = std::nullopt);

@@ -1,13 +1,13 @@
 #include "memory/llm_embedder.h"
 
-#include "llm/embeddings.h"
+#include "llm/chat_client.h"
 
 namespace torvik::memory {
 
-EmbedFunction llm_embed_function(std::shared_ptr<const llm::RealLLMChatClient> client) {
+EmbedFunction llm_embed_function(std::shared_ptr<const llm::ChatClient> client) {
   if (!client) return {};
   return [client = std::move(client)](const std::string& model, const std::string& input) {
-    return llm::create_embeddings(*client, model, input);
+    return client->embeddings(model, input);
   };
 }
 

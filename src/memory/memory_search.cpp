@@ -111,37 +111,35 @@ auto guarded(F&& f) -> decltype(f()) {
 Result<std::vector<MemoryHit>> search_memories_by_embedding(std::string_view model, std::string_view scope,
                                                             std::span<const float> query, std::size_t top_k,
                                                             bool include_global) {
-  auto connection = open_memory_db();
-  if (!connection) return std::unexpected(std::move(connection.error()));
+  JUVO_ASSIGN_OR_RETURN(auto connection, open_memory_db());
   std::string sql(kEmbeddingSearchSelect);
   sql += include_global ? kEmbeddingScopeAndGlobal : kEmbeddingScopeOnly;
 
   std::vector<MemoryHit> hits;
   {
-    auto stmt = connection->prepare(sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    Status st = stmt->bind_text(1, model);
-    if (st) st = stmt->bind_text(2, scope);
+    JUVO_ASSIGN_OR_RETURN(auto stmt, connection.prepare(sql));
+    Status st = stmt.bind_text(1, model);
+    if (st) st = stmt.bind_text(2, scope);
     if (!st) return std::unexpected(std::move(st.error()));
 
     const std::size_t n = query.size();
     bool first_step = true;
     for (;;) {
-      auto row = stmt->step();
+      auto row = stmt.step();
       if (!row) {
         if (first_step) return std::unexpected(std::move(row.error()));
         break;  // a row that cannot be fetched ends the reading
       }
       first_step = false;
       if (!*row) break;
-      auto record = read_memory_record(*stmt);
+      auto record = read_memory_record(stmt);
       if (!record) continue;
-      if (stmt->column_type(8) != sqlite::ColumnType::Integer ||
-          stmt->column_type(9) != sqlite::ColumnType::Blob) {
+      if (stmt.column_type(8) != sqlite::ColumnType::Integer ||
+          stmt.column_type(9) != sqlite::ColumnType::Blob) {
         continue;
       }
-      const std::int64_t dim = stmt->column_int64(8);
-      const std::span<const std::byte> blob = stmt->column_blob(9);
+      const std::int64_t dim = stmt.column_int64(8);
+      const std::span<const std::byte> blob = stmt.column_blob(9);
       if (dim < 0 || static_cast<std::uint64_t>(dim) != n || blob.size() != 4 * n) continue;
       hits.push_back({std::move(*record), static_cast<double>(dot_with_blob(blob, query))});
     }
@@ -155,7 +153,7 @@ Result<std::vector<MemoryHit>> search_memories_by_embedding(std::string_view mod
   std::stable_sort(hits.begin(), hits.end(),
                    [&](const MemoryHit& a, const MemoryHit& b) { return key(a) > key(b); });
   if (hits.size() > top_k) hits.resize(top_k);
-  touch_or_warn(*connection, hits);
+  touch_or_warn(connection, hits);
   return hits;
 }
 
@@ -191,8 +189,7 @@ Result<std::vector<MemoryHit>> search_memories_by_text(std::string_view scope, s
   log::debug(kLogTarget, "memory search start scope={} query_len={} tokens={} top_k={} include_global={}",
              scope, query_len, join(terms, "|"), top_k, include_global);
 
-  auto connection = open_memory_db();
-  if (!connection) return std::unexpected(std::move(connection.error()));
+  JUVO_ASSIGN_OR_RETURN(auto connection, open_memory_db());
 
   // ?1 is the scope; each term adds three LIKE patterns; the limit comes last.
   std::string conditions;
@@ -216,18 +213,16 @@ Result<std::vector<MemoryHit>> search_memories_by_text(std::string_view scope, s
 
   std::vector<MemoryHit> hits;
   {
-    auto stmt = connection->prepare(sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    Status st = stmt->bind_text(1, scope);
+    JUVO_ASSIGN_OR_RETURN(auto stmt, connection.prepare(sql));
+    Status st = stmt.bind_text(1, scope);
     for (std::size_t i = 0; st && i < patterns.size(); ++i)
-      st = stmt->bind_text(static_cast<int>(i + 2), patterns[i]);
-    if (st) st = stmt->bind_int64(limit_index, limit);
+      st = stmt.bind_text(static_cast<int>(i + 2), patterns[i]);
+    if (st) st = stmt.bind_int64(limit_index, limit);
     if (!st) return std::unexpected(std::move(st.error()));
-    auto records = read_memory_records(*stmt);
-    if (!records) return std::unexpected(std::move(records.error()));
-    for (auto& record : *records) hits.push_back({std::move(record), std::nullopt});
+    JUVO_ASSIGN_OR_RETURN(auto records, read_memory_records(stmt));
+    for (auto& record : records) hits.push_back({std::move(record), std::nullopt});
   }
-  touch_or_warn(*connection, hits);
+  touch_or_warn(connection, hits);
 
   if (hits.empty()) {
     log::debug(kLogTarget, "memory search done (0 hits) scope={}", scope);
@@ -373,9 +368,8 @@ Result<std::optional<std::string>> build_memory_injection(const std::filesystem:
   }
 
   if (!found_by_meaning) {
-    auto found = search_memories_by_text(scope, request, top_k, include_global);
-    if (!found) return std::unexpected(std::move(found.error()));
-    hits = std::move(*found);
+    JUVO_ASSIGN_OR_RETURN(auto found, search_memories_by_text(scope, request, top_k, include_global));
+    hits = std::move(found);
     if (!hits.empty() && embed) backfill.start(hits, std::string(kEmbeddingModel), embed);
   }
 

@@ -126,20 +126,18 @@ std::string normalize_scope_path(const std::filesystem::path& folder) {
 Status touch_memories(sqlite::Connection& connection, std::span<const std::int64_t> ids) {
   if (ids.empty()) return {};
   const std::int64_t now = unix_now_seconds();
-  auto tx = sqlite::Transaction::begin(connection);
-  if (!tx) return std::unexpected(std::move(tx.error()));
+  JUVO_ASSIGN_OR_RETURN(auto tx, sqlite::Transaction::begin(connection));
   {
-    auto stmt = connection.prepare("UPDATE memories SET updated_at=?1 WHERE id=?2");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    JUVO_ASSIGN_OR_RETURN(auto stmt, connection.prepare("UPDATE memories SET updated_at=?1 WHERE id=?2"));
     for (const std::int64_t id : ids) {
-      Status st = stmt->reset();
-      if (st) st = stmt->bind_int64(1, now);
-      if (st) st = stmt->bind_int64(2, id);
-      if (st) st = stmt->run();
+      Status st = stmt.reset();
+      if (st) st = stmt.bind_int64(1, now);
+      if (st) st = stmt.bind_int64(2, id);
+      if (st) st = stmt.run();
       if (!st) return st;  // the transaction rolls back as it goes out of scope
     }
   }  // the statement is finalised before COMMIT
-  return tx->commit();
+  return tx.commit();
 }
 
 NormalizedEmbedding normalize_embedding(std::vector<float> vector) {
@@ -175,23 +173,21 @@ float embedding_blob_component(std::span<const std::byte> blob, std::size_t inde
 
 Status upsert_memory_embedding(std::int64_t memory_id, std::string_view model,
                                std::span<const float> vector) {
-  if (vector.empty()) return fail("embedding 不能为空");
+  if (vector.empty()) return fail(ErrorCode::InvalidArgument, "embedding 不能为空");
   const NormalizedEmbedding normalized =
       normalize_embedding(std::vector<float>(vector.begin(), vector.end()));
   const std::vector<std::byte> blob = encode_embedding_blob(normalized.vector);
   const std::int64_t now = unix_now_seconds();
 
-  auto connection = open_memory_db();
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto stmt = connection->prepare(kUpsertEmbedding);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  Status st = stmt->bind_int64(1, memory_id);
-  if (st) st = stmt->bind_text(2, model);
-  if (st) st = stmt->bind_int64(3, static_cast<std::int64_t>(normalized.vector.size()));
-  if (st) st = stmt->bind_blob(4, blob);
-  if (st) st = stmt->bind_double(5, normalized.norm);
-  if (st) st = stmt->bind_int64(6, now);
-  if (st) st = stmt->run();
+  JUVO_ASSIGN_OR_RETURN(auto connection, open_memory_db());
+  JUVO_ASSIGN_OR_RETURN(auto stmt, connection.prepare(kUpsertEmbedding));
+  Status st = stmt.bind_int64(1, memory_id);
+  if (st) st = stmt.bind_text(2, model);
+  if (st) st = stmt.bind_int64(3, static_cast<std::int64_t>(normalized.vector.size()));
+  if (st) st = stmt.bind_blob(4, blob);
+  if (st) st = stmt.bind_double(5, normalized.norm);
+  if (st) st = stmt.bind_int64(6, now);
+  if (st) st = stmt.run();
   return st;
 }
 
@@ -205,20 +201,17 @@ Result<std::vector<std::int64_t>> find_unembedded_memory_ids(std::string_view mo
   }
   sql += ')';
 
-  auto connection = open_memory_db();
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto stmt = connection->prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  Status st = stmt->bind_text(1, model);
-  for (std::size_t i = 0; st && i < ids.size(); ++i) st = stmt->bind_int64(static_cast<int>(i + 2), ids[i]);
+  JUVO_ASSIGN_OR_RETURN(auto connection, open_memory_db());
+  JUVO_ASSIGN_OR_RETURN(auto stmt, connection.prepare(sql));
+  Status st = stmt.bind_text(1, model);
+  for (std::size_t i = 0; st && i < ids.size(); ++i) st = stmt.bind_int64(static_cast<int>(i + 2), ids[i]);
   if (!st) return std::unexpected(std::move(st.error()));
 
   std::unordered_set<std::int64_t> embedded;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    embedded.insert(stmt->column_int64(0));
+    JUVO_ASSIGN_OR_RETURN(auto row, stmt.step());
+    if (!row) break;
+    embedded.insert(stmt.column_int64(0));
   }
   std::vector<std::int64_t> missing;
   for (const std::int64_t id : ids) {

@@ -61,7 +61,7 @@ std::string summarize(const ConversationState& state, std::uint64_t target) {
   for (auto& m : build_llm_messages(state)) request.push_back(std::move(m));
   request.push_back(llm::new_chat_message("user", "根据上述历史，按照要求生成摘要"));
 
-  auto reply = llm::chat_completion(*client, std::move(request));
+  auto reply = client->chat(std::move(request), {});
   if (!reply) {
     log::warn(kLogTarget, "压缩调用 LLM 失败，回退到本地摘要: {}", reply.error().to_string());
     return local_summary(state.key_facts, snapshot, target);

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "config/text.h"
 #include "platform/files.h"
 #include "session/tool_result_spill.h"
@@ -18,7 +20,9 @@ constexpr std::size_t kDefaultContextCount = 3;
 
 // What a request gets when the service is gone: the reason a closed reply
 // channel gives.
-std::unexpected<Error> actor_dropped() { return fail("actor dropped: channel closed"); }
+std::unexpected<Error> actor_dropped() {
+  return fail(ErrorCode::Unavailable, "actor dropped: channel closed");
+}
 
 HistoryMessage new_message(std::string role, std::string content, MessageImportance importance) {
   HistoryMessage m;
@@ -44,7 +48,12 @@ Status bind_file(ConversationState& state, const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return failf("{}: {}", path.parent_path().string(), ec.message());
+    if (ec) {
+      // The OS's error number, so that callers can tell a missing parent
+      // from a refused one.
+      return fail(
+          Error::from_errno(ec.value(), fmt::format("{}: {}", path.parent_path().string(), ec.message())));
+    }
   }
   state.session_file = path;
   if (state.messages.empty()) return {};
@@ -53,9 +62,21 @@ Status bind_file(ConversationState& state, const std::filesystem::path& path) {
   return platform::write_file_atomic(path, text);
 }
 
+// A failure to read the session file at `path`, with a kind: NotFound when
+// the file is not there, else Io. An error that already has a kind keeps it;
+// the message and context lines stay as they were.
+Error session_file_error(const std::filesystem::path& path, Error error) {
+  if (!error.is(ErrorCode::Other)) return error;
+  std::error_code ec;
+  const bool present = std::filesystem::exists(path, ec);
+  Error out(present || ec ? ErrorCode::Io : ErrorCode::NotFound, error.message());
+  for (auto it = error.contexts().rbegin(); it != error.contexts().rend(); ++it) out.context(*it);
+  return out;
+}
+
 Status load_file(ConversationState& state, const std::filesystem::path& path) {
   auto text = config::read_text_file(path);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return fail(session_file_error(path, std::move(text).error()));
   std::vector<HistoryMessage> loaded = parse_session_file(*text);
   state.messages.assign(std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
   state.total_tokens = 0;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "config/config_toml.h"
+#include "llm/chat_client.h"
 #include "llm/chat_request.h"
-#include "llm/llm_client.h"
 #include "session/session_message.h"
 #include "tools/tool_execution_record.h"
 #include "utils/result.h"
@@ -31,7 +31,7 @@ using tools::ToolCallOutcome;
 struct ConversationConfig {
   std::uint64_t max_context_tokens = 48000;
   // The shared chat client; without one, LLM mode compresses locally.
-  std::shared_ptr<const llm::RealLLMChatClient> llm_client;
+  std::shared_ptr<const llm::ChatClient> llm_client;
   float compression_threshold = 0.92f;
   float target_compression_ratio = 0.3f;
   CompressionMode compression_mode = CompressionMode::LLM;

@@ -32,7 +32,7 @@ CompressionMode session_compression_mode(const config::AgentConfig& agents) {
 }
 
 SessionManagerSettings session_manager_settings(const config::SessionConfig& session, CompressionMode mode,
-                                                std::shared_ptr<const llm::RealLLMChatClient> client) {
+                                                std::shared_ptr<const llm::ChatClient> client) {
   SessionManagerSettings s;
   s.timeout_secs = session.timeout_secs;
   s.cleanup_interval_secs = session.cleanup_interval_secs;

@@ -51,7 +51,7 @@ CompressionMode session_compression_mode(const config::AgentConfig& agents);
 // The settings the application uses: the [session] table's values, a context
 // of 48000 tokens compressed at 0.92 to 0.3, `mode` and the shared client.
 SessionManagerSettings session_manager_settings(const config::SessionConfig& session, CompressionMode mode,
-                                                std::shared_ptr<const llm::RealLLMChatClient> client);
+                                                std::shared_ptr<const llm::ChatClient> client);
 
 class SessionManager {
  public:

@@ -220,7 +220,7 @@ bool is_valid_session_id(std::string_view id) {
 }
 
 Result<std::filesystem::path> session_file_path(const std::filesystem::path& dir, std::string_view id) {
-  if (!is_valid_session_id(id)) return failf("无效的会话ID: {}", id);
+  if (!is_valid_session_id(id)) return failf(ErrorCode::InvalidArgument, "无效的会话ID: {}", id);
   return dir / (std::string(id) + ".jsonl");
 }
 

@@ -1,5 +1,5 @@
 // The memory search with the real LLM client against a loopback embeddings
-// service.
+// service, and the embed function with a scripted client.
 
 #include "memory/llm_embedder.h"
 
@@ -10,6 +10,7 @@
 #include "llm/llm_client.h"
 #include "memory_fixture.h"
 #include "support/loopback_server.h"
+#include "support/scripted_chat_client.h"
 
 namespace torvik::memory {
 namespace {
@@ -19,6 +20,7 @@ using testing::MemoryDbTest;
 using torvik::testing::LoopbackServer;
 using torvik::testing::RecordedRequest;
 using torvik::testing::Reply;
+using torvik::testing::ScriptedChatClient;
 
 std::shared_ptr<const llm::RealLLMChatClient> client_for(const LoopbackServer& server) {
   config::RealLLMConfig config;
@@ -72,6 +74,41 @@ TEST_F(MemoryDbTest, RealClientFailureFallsBackAndBackfillTriesEachHit) {
   EXPECT_THAT(inputs_of(server.requests()),
               ElementsAre("foo", "[pref:editor] foo editor\nTags: x", "[fact:lang] FOO lang"));
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM memory_embeddings"), 0);
+}
+
+TEST(LlmEmbedFunction, AsksTheClientAndGivesItsAnswerUnchanged) {
+  auto client = std::make_shared<ScriptedChatClient>();
+  client->push_embeddings(std::vector<float>{0.5f, -1.0f});
+  client->push_embeddings(fail(ErrorCode::Timeout, "timed out"));
+  EmbedFunction embed = llm_embed_function(client);
+  ASSERT_TRUE(embed);
+
+  auto first = embed("bge-large-zh", "写代码用什么");
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_THAT(*first, ElementsAre(0.5f, -1.0f));
+  auto second = embed("m2", "x");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code(), ErrorCode::Timeout);
+  EXPECT_EQ(second.error().message(), "timed out");
+
+  auto calls = client->embeddings_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].model, "bge-large-zh");
+  EXPECT_EQ(calls[0].input, "写代码用什么");
+  EXPECT_EQ(calls[1].model, "m2");
+  EXPECT_EQ(calls[1].input, "x");
+}
+
+// The function keeps the client alive after the caller let go of it.
+TEST(LlmEmbedFunction, SharesOwnershipOfTheClient) {
+  auto client = std::make_shared<ScriptedChatClient>();
+  client->push_embeddings(std::vector<float>{1.0f});
+  std::weak_ptr<ScriptedChatClient> weak = client;
+  EmbedFunction embed = llm_embed_function(std::move(client));
+  ASSERT_FALSE(weak.expired());
+  EXPECT_TRUE(embed("m", "x"));
+  embed = nullptr;
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(LlmEmbedFunction, NullClientMeansNoClient) { EXPECT_FALSE(llm_embed_function(nullptr)); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "memory/memory_search.h"
+#include "memory/memory_store.h"
 #include "memory_fixture.h"
 
 namespace torvik::memory {
@@ -123,6 +124,15 @@ TEST_F(MemoryDbTest, DeleteHonoursTheScopeForMemoryAndEmbedding) {
   ASSERT_TRUE(listed);
   EXPECT_THAT(keys_of(*listed), ElementsAre("theirs"));
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM memory_embeddings WHERE memory_id=" + std::to_string(shared)), 0);
+}
+
+TEST_F(MemoryDbTest, RefusedArgumentsAreInvalidArguments) {
+  auto deleted = delete_memory_record(work_scope(), 0);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().code(), ErrorCode::InvalidArgument);
+  auto empty = upsert_memory_embedding(1, "m", {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().code(), ErrorCode::InvalidArgument);
 }
 
 TEST_F(MemoryDbTest, DeleteRefusesNonPositiveIdsWithoutOpening) {

@@ -7,14 +7,17 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "llm/llm_client.h"
 #include "session/conversation_service.h"
 #include "session/truncate.h"
 #include "session_test_support.h"
 #include "support/fake_chat_server.h"
 #include "support/log_capture.h"
 #include "support/recording_renderer.h"
+#include "support/scripted_chat_client.h"
 #include "support/temp_home.h"
 
 namespace torvik::session {
@@ -25,21 +28,22 @@ using torvik::testing::DisplayCapture;
 using torvik::testing::FakeAnswer;
 using torvik::testing::FakeChatServer;
 using torvik::testing::LogCapture;
+using torvik::testing::ScriptedChatClient;
 using torvik::testing::TempHome;
 
 constexpr std::string_view kStartLine = "🔍 生成历史上下文摘要…";
 constexpr std::string_view kDoneLine = "🔍 摘要完成";
 
 ConversationConfig config_with(CompressionMode mode,
-                               std::shared_ptr<const llm::RealLLMChatClient> client = nullptr) {
+                               std::shared_ptr<const llm::ChatClient> client = nullptr) {
   ConversationConfig c;  // 48000 tokens, threshold 0.92, target 0.3
   c.compression_mode = mode;
   c.llm_client = std::move(client);
   return c;
 }
 
-std::shared_ptr<const llm::RealLLMChatClient> client_for(
-    const FakeChatServer& server, std::shared_ptr<std::vector<std::chrono::seconds>> waits) {
+std::shared_ptr<const llm::ChatClient> client_for(const FakeChatServer& server,
+                                                  std::shared_ptr<std::vector<std::chrono::seconds>> waits) {
   config::RealLLMConfig c;
   c.provider = "openai";
   c.api_key = "sk-test";
@@ -150,6 +154,32 @@ TEST_F(CompressionTest, ANewSummaryCondensesThePreviousOneAndWhatFollowed) {
 }
 
 TEST_F(CompressionTest, ModelWritesTheSummaryFromThePromptAndTheHistory) {
+  auto client = std::make_shared<ScriptedChatClient>();
+  client->push_chat(ScriptedChatClient::text("  \n## 1. 背景上下文\n- 测试  \n"));
+  auto h = session_at_44100(config_with(CompressionMode::LLM, client));
+  ASSERT_TRUE(h.add_message("user", std::string(61 * 4, 'n'), MessageImportance::High));
+
+  auto all = messages_of(h);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].content, "【历史摘要】\n## 1. 背景上下文\n- 测试");
+
+  auto calls = client->chat_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& sent = calls[0].messages;
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].role, "system");
+  EXPECT_EQ(std::get<std::string>(sent[0].content), compression_prompt(14400));
+  EXPECT_EQ(sent[1].role, "user");
+  EXPECT_EQ(std::get<std::string>(sent[1].content).size(), 44100u * 4);
+  EXPECT_EQ(sent[2].role, "user");
+  EXPECT_EQ(std::get<std::string>(sent[2].content), "根据上述历史，按照要求生成摘要");
+  // The summary call offers no tools and cannot be aborted.
+  EXPECT_FALSE(calls[0].options.tools.has_value());
+  EXPECT_FALSE(calls[0].options.interrupt.has_value());
+  EXPECT_TRUE(client->stream_calls().empty());
+}
+
+TEST_F(CompressionTest, TheSummaryRequestOverHttpCarriesThePromptAndTheHistory) {
   FakeChatServer server;
   server.push_chat(FakeAnswer::chat_reply("  \n## 1. 背景上下文\n- 测试  \n"));
   auto waits = std::make_shared<std::vector<std::chrono::seconds>>();
@@ -194,13 +224,52 @@ TEST_F(CompressionTest, AFailingModelFallsBackToTheLocalSummary) {
 }
 
 TEST_F(CompressionTest, AnEmptyModelReplyGivesAnEmptySummary) {
-  FakeChatServer server;
-  server.push_chat(
-      FakeAnswer::json(200, R"({"choices":[{"message":{"role":"assistant"},"finish_reason":"stop"}]})"));
-  auto waits = std::make_shared<std::vector<std::chrono::seconds>>();
-  auto h = session_at_44100(config_with(CompressionMode::LLM, client_for(server, waits)));
+  auto client = std::make_shared<ScriptedChatClient>();
+  client->push_chat(llm::ChatCompletionReply{});  // no content
+  auto h = session_at_44100(config_with(CompressionMode::LLM, client));
   ASSERT_TRUE(h.add_message("user", std::string(61 * 4, 'n'), MessageImportance::High));
   EXPECT_EQ(messages_of(h)[1].content, "【历史摘要】\n");
+}
+
+TEST_F(CompressionTest, EveryKindOfModelFailureFallsBackToTheLocalSummary) {
+  for (ErrorCode code :
+       {ErrorCode::Aborted, ErrorCode::Timeout, ErrorCode::Unavailable, ErrorCode::Protocol}) {
+    auto client = std::make_shared<ScriptedChatClient>();
+    client->push_chat(fail(code, "服务器错误"));
+    auto h = session_at_44100(config_with(CompressionMode::LLM, client));
+    LogCapture logs{kLogTarget};
+    ASSERT_TRUE(h.add_message("user", std::string(61 * 4, 'n'), MessageImportance::High));
+    auto all = messages_of(h);
+    ASSERT_EQ(all.size(), 3u) << error_code_name(code);
+    EXPECT_TRUE(all[1].content.starts_with("【历史摘要】\n本地压缩摘要(无LLM):")) << error_code_name(code);
+    EXPECT_TRUE(logs.has_prefix(log::Level::Warn, "压缩调用 LLM 失败，回退到本地摘要: 服务器错误"))
+        << error_code_name(code);
+    EXPECT_EQ(client->chat_calls().size(), 1u);
+  }
+}
+
+// A summary call that waits on the model blocks only its own session: another
+// session with the same client goes on, and the waiting one finishes with
+// the model's summary once the answer comes.
+TEST_F(CompressionTest, AWaitingSummaryBlocksOnlyItsOwnSession) {
+  auto client = std::make_shared<ScriptedChatClient>();
+  client->push_chat(ScriptedChatClient::text("摘要"));
+  client->hold();
+  auto waiting = session_at_44100(config_with(CompressionMode::LLM, client));
+  auto other = spawn_conversation_service(config_with(CompressionMode::LLM, client));
+
+  std::jthread sender(
+      [&] { EXPECT_TRUE(waiting.add_message("user", std::string(61 * 4, 'n'), MessageImportance::High)); });
+  ASSERT_TRUE(client->wait_for_waiting(1));
+  ASSERT_TRUE(other.add_message("user", "hello", MessageImportance::High));
+  EXPECT_EQ(messages_of(other).size(), 1u);
+
+  client->release();
+  sender.join();
+  auto all = messages_of(waiting);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].content, "【历史摘要】\n摘要");
+  EXPECT_EQ(client->chat_calls().size(), 1u);
 }
 
 TEST_F(CompressionTest, LlmModeWithoutAClientSummarisesLocally) {

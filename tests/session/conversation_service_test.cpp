@@ -443,5 +443,29 @@ TEST_F(ConversationServiceTest, HandlesShareOneServiceAndAMovedFromHandleReaches
   EXPECT_TRUE(moved.get_counters().has_value());
 }
 
+TEST_F(ConversationServiceTest, FailuresCarryTheirKinds) {
+  auto missing = session_.load_file(home_.root() / "missing.jsonl");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ErrorCode::NotFound) << missing.error().to_string();
+
+  const fs::path not_utf8 = home_.root() / "bad.jsonl";
+  write_file(not_utf8, "{\"role\":\"user\",\"content\":\"\xff\"}\n");
+  auto unreadable = session_.load_file(not_utf8);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().code(), ErrorCode::Io) << unreadable.error().to_string();
+
+  // A file where the folder should be: the OS's error number and its kind.
+  write_file(home_.root() / "blocker", "x");
+  auto blocked = session_.bind_file(home_.root() / "blocker" / "s.jsonl");
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().os_errno(), 0);
+  EXPECT_EQ(blocked.error().code(), error_code_from_errno(blocked.error().os_errno()));
+
+  ConversationHandle gone;
+  auto dropped = gone.get_counters();
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().code(), ErrorCode::Unavailable);
+}
+
 }  // namespace
 }  // namespace torvik::session

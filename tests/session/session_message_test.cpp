@@ -189,6 +189,15 @@ TEST(SessionId, OnlyShortNamesOfSafeCharactersBecomeFileNames) {
   }
 }
 
+TEST(SessionId, AnInvalidIdIsAnInvalidArgument) {
+  for (std::string_view id : {"", "a/b", "../x", "名字"}) {
+    auto path = session_file_path("/tmp/sessions", id);
+    ASSERT_FALSE(path) << id;
+    EXPECT_EQ(path.error().code(), ErrorCode::InvalidArgument) << id;
+    EXPECT_EQ(path.error().message(), "无效的会话ID: " + std::string(id));
+  }
+}
+
 TEST(SessionId, NewFileNamesAreLowerCaseVersion4Uuids) {
   auto a = new_session_file_path("/x").filename().string();
   auto b = new_session_file_path("/x").filename().string();
