@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/environment.h"
+#include "utils/text.h"
 
 namespace torvik::platform {
 namespace {
@@ -129,20 +130,6 @@ int open_pidfd(pid_t pid) {
   (void)pid;
 #endif
   return -1;
-}
-
-// Where to cut `piece` (a run of bytes at most kMaxLineBytes long) so that
-// no UTF-8 character is split: before a multi-byte sequence that the piece
-// ends inside of, else at its end (also for bytes that are not UTF-8).
-std::size_t utf8_cut(std::string_view piece) {
-  const std::size_t end = piece.size();
-  for (std::size_t back = 1; back <= 3 && back <= end; ++back) {
-    auto byte = static_cast<unsigned char>(piece[end - back]);
-    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    return length > back ? end - back : end;
-  }
-  return end;
 }
 
 // True when a process other than `except` that has not ended (not a zombie)
@@ -305,7 +292,7 @@ Result<bool> PipeReader::read_line(std::string& line, std::stop_token stop) {
       // character begins; the rest stays for the next call.
       line.append(pending.substr(0, room));
       consume(room);
-      std::size_t cut = utf8_cut(line);
+      std::size_t cut = text::utf8_cut_point(line);
       if (cut < line.size()) {
         buffer_.insert(buffer_pos_, line, cut);
         line.resize(cut);
