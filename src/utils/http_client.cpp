@@ -665,6 +665,24 @@ std::optional<std::string> proxy_for_url(const std::string& url) {
   return proxy;
 }
 
+Error HttpError::to_error() const {
+  switch (kind) {
+    case ErrorKind::Timeout:
+      return Error(ErrorCode::Timeout, description);
+    case ErrorKind::Connect:
+      return Error(ErrorCode::Unavailable, description);
+    case ErrorKind::Tls:
+      return Error(ErrorCode::Protocol, description);
+    case ErrorKind::Aborted:
+      return Error(ErrorCode::Aborted, description);
+    case ErrorKind::Refused:
+      return Error(ErrorCode::Refused, description);
+    case ErrorKind::Other:
+      break;
+  }
+  return Error(ErrorCode::Other, description);
+}
+
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (text::equals_ignore_ascii_case(k, name)) return v;
