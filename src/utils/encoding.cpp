@@ -702,11 +702,7 @@ constexpr std::size_t kPiece = 1 << 20;
 // The end of the first piece of `utf8` from `start`, not splitting a
 // sequence.
 std::size_t piece_end(std::string_view utf8, std::size_t start) {
-  std::size_t end = std::min(utf8.size(), start + kPiece);
-  if (end == utf8.size()) return end;
-  std::size_t back = end;
-  while (back > start && end - back < 4 && (static_cast<unsigned char>(utf8[back]) & 0xC0) == 0x80) --back;
-  return back > start ? back : end;
+  return start + utf8_prefix(utf8.substr(start), kPiece).size();
 }
 
 std::u16string to_utf16(std::string_view utf8) {

@@ -105,9 +105,9 @@ Status Connection::execute_batch(std::string_view sql) {
 }
 
 Status Connection::pragma_update(std::string_view name, std::string_view value) {
-  auto stmt = prepare(std::string("PRAGMA ").append(name).append(" = ").append(value).append(";"));
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return stmt->run();
+  JUVO_ASSIGN_OR_RETURN(Statement stmt,
+                        prepare(std::string("PRAGMA ").append(name).append(" = ").append(value).append(";")));
+  return stmt.run();
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
@@ -191,9 +191,8 @@ Result<bool> Statement::step() {
 
 Status Statement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return {};
+    JUVO_ASSIGN_OR_RETURN(const bool row, step());
+    if (!row) return {};
   }
 }
 
@@ -240,7 +239,7 @@ std::span<const std::byte> Statement::column_blob(int column) const {
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Connection& connection) {
-  if (auto st = connection.execute_batch("BEGIN;"); !st) return std::unexpected(std::move(st.error()));
+  JUVO_TRY(connection.execute_batch("BEGIN;"));
   return Transaction(&connection);
 }
 
@@ -253,7 +252,7 @@ Transaction::~Transaction() {
 
 Status Transaction::commit() {
   if (connection_ == nullptr) return fail(ErrorCode::InvalidArgument, "transaction already finished");
-  if (auto st = connection_->execute_batch("COMMIT;"); !st) return st;
+  JUVO_TRY(connection_->execute_batch("COMMIT;"));
   connection_ = nullptr;
   return {};
 }

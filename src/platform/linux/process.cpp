@@ -315,10 +315,9 @@ void PipeReader::consume(std::size_t n) {
 Status PipeReader::read_to_end(std::string& out, std::stop_token stop) {
   char chunk[kReadChunk];
   while (true) {
-    auto n = read(chunk, sizeof chunk, stop);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return {};
-    out.append(chunk, *n);
+    JUVO_ASSIGN_OR_RETURN(const std::size_t n, read(chunk, sizeof chunk, stop));
+    if (n == 0) return {};
+    out.append(chunk, n);
   }
 }
 
@@ -580,9 +579,8 @@ Status ChildProcess::kill_tree() {
   std::lock_guard lock(state_->mutex);
   // Once reaped, the group id may belong to someone else: never signal it.
   if (state_->reaped) return fail_os(ESRCH);
-  auto seen = state_->observe_end_locked();
-  if (!seen) return std::unexpected(seen.error());
-  if (!*seen) {
+  JUVO_ASSIGN_OR_RETURN(const std::optional<ExitStatus> seen, state_->observe_end_locked());
+  if (!seen) {
     // Running: the leader is in the group, so the group id is ours.
     if (::kill(-state_->pid, SIGKILL) != 0) return fail_os(errno);
     return {};
