@@ -3,14 +3,17 @@
 // Open files for the file tools: reading in pieces with 64-bit offsets,
 // exclusive creation (for temporary files), appending, flushing to the
 // storage device, and the identity of a file (to notice a directory seen
-// before when walking through links). Errors carry the OS's own text.
+// before when walking through links). Errors carry the OS's own text, the
+// error number and its kind.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
+#include "platform/unique_fd.h"
 #include "utils/result.h"
 
 namespace torvik::platform {
@@ -32,11 +35,6 @@ Result<FileIdentity> file_identity(const std::filesystem::path& path);
 class File {
  public:
   File() = default;
-  ~File();
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
 
   // Opens an existing file for reading.
   static Result<File> open_read(const std::filesystem::path& path);
@@ -54,7 +52,7 @@ class File {
   static Result<std::optional<File>> create_new(
       const std::filesystem::path& path, std::optional<std::filesystem::perms> permissions = std::nullopt);
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.is_open(); }
 
   // Reads up to `size` bytes; 0 at the end. An interrupted read is retried.
   Result<std::size_t> read(char* buffer, std::size_t size);
@@ -75,8 +73,8 @@ class File {
   Status close();
 
  private:
-  explicit File(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace torvik::platform

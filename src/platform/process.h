@@ -30,8 +30,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "utils/result.h"
 
 namespace torvik::platform {
@@ -43,6 +45,10 @@ struct OsError {
   std::string message;
 
   static OsError from_code(int code);
+
+  // The same failure as an Error: the message unchanged, the number kept
+  // and its kind (EPIPE: BrokenPipe, ENOENT: NotFound, ...); Other for code 0.
+  Error to_error() const;
 };
 
 // The name of an error number's kind, as reported in error details:
@@ -85,14 +91,14 @@ struct SpawnOptions {
 class PipeReader {
  public:
   PipeReader() = default;
-  explicit PipeReader(int fd) : fd_(fd) {}
+  explicit PipeReader(UniqueFd fd) : fd_(std::move(fd)) {}
   ~PipeReader();
   PipeReader(PipeReader&& other) noexcept;
   PipeReader& operator=(PipeReader&& other) noexcept;
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.is_open(); }
 
   // Reads up to `size` bytes; 0 at the end of the stream. Blocks until some
   // data arrives or the stream ends; with a stop token that can be stopped,
@@ -120,7 +126,7 @@ class PipeReader {
   // Drops `n` read-ahead bytes.
   void consume(std::size_t n);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string buffer_;  // bytes read ahead by read_line
   std::size_t buffer_pos_ = 0;
 };
@@ -130,14 +136,14 @@ class PipeReader {
 class PipeWriter {
  public:
   PipeWriter() = default;
-  explicit PipeWriter(int fd) : fd_(fd) {}
+  explicit PipeWriter(UniqueFd fd) : fd_(std::move(fd)) {}
   ~PipeWriter();
   PipeWriter(PipeWriter&& other) noexcept;
   PipeWriter& operator=(PipeWriter&& other) noexcept;
   PipeWriter(const PipeWriter&) = delete;
   PipeWriter& operator=(const PipeWriter&) = delete;
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.is_open(); }
 
   // Writes all of `data`. A child that closed its input gives an error
   // ("Broken pipe"), never a signal to this process.
@@ -146,7 +152,7 @@ class PipeWriter {
   void close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -172,7 +178,7 @@ class ChildProcess {
  public:
   // Starts the child. Fails with the operating-system error of the start: a
   // program that cannot be found gives ENOENT ("NotFound").
-  static std::expected<ChildProcess, OsError> spawn(const SpawnOptions& options);
+  [[nodiscard]] static std::expected<ChildProcess, OsError> spawn(const SpawnOptions& options);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -221,7 +227,7 @@ class ChildProcess {
 // Success when `path` names a directory that the process may enter;
 // otherwise the error that a start in it would meet (ENOENT, ENOTDIR,
 // EACCES, ...).
-std::expected<void, OsError> check_working_directory(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, OsError> check_working_directory(const std::filesystem::path& path);
 
 // The system's folder for temporary files (Linux: $TMPDIR from the process
 // environment map, else /tmp).

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <unicode/ucasemap.h>
-#include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
@@ -317,19 +316,8 @@ const Encoding& Encoding::gb18030() { return EncodingTable::encodings()[29]; }
 const Encoding& Encoding::utf16be() { return EncodingTable::encodings()[36]; }
 const Encoding& Encoding::utf16le() { return EncodingTable::encodings()[37]; }
 
-namespace {
-
-bool is_label_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 const Encoding* Encoding::for_label(std::string_view label) {
-  while (!label.empty() && is_label_space(label.front())) label.remove_prefix(1);
-  while (!label.empty() && is_label_space(label.back())) label.remove_suffix(1);
-  std::string lower(label);
-  for (char& c : lower) c = ascii_lower(c);
+  const std::string lower = ascii_lower(trim_web_ascii_space(label));
   for (const auto& entry : EncodingTable::kLabels) {
     if (entry.label == lower) {
       return entry.index < 0 ? &EncodingTable::user_defined() : &EncodingTable::encodings()[entry.index];
@@ -343,103 +331,6 @@ const Encoding* Encoding::for_label(std::string_view label) {
 
 namespace {
 
-// Shape of a UTF-8 lead byte: how many continuation bytes follow and the
-// range of the first of them (narrowed to rule out overlong forms,
-// surrogates and code points above U+10FFFF). needed < 0: not a lead byte.
-struct LeadShape {
-  int needed;
-  unsigned char low;
-  unsigned char high;
-};
-
-LeadShape lead_shape(unsigned char b) {
-  if (b < 0x80) return {0, 0x80, 0xBF};
-  if (b >= 0xC2 && b <= 0xDF) return {1, 0x80, 0xBF};
-  if (b == 0xE0) return {2, 0xA0, 0xBF};
-  if (b == 0xED) return {2, 0x80, 0x9F};
-  if (b >= 0xE1 && b <= 0xEF) return {2, 0x80, 0xBF};
-  if (b == 0xF0) return {3, 0x90, 0xBF};
-  if (b >= 0xF1 && b <= 0xF3) return {3, 0x80, 0xBF};
-  if (b == 0xF4) return {3, 0x80, 0x8F};
-  return {-1, 0, 0};
-}
-
-// A code point read from UTF-8 and the length of its sequence; length 0 for
-// bytes that are ill-formed or cut off by the end.
-struct CodePoint {
-  char32_t value;
-  std::size_t length;
-};
-
-CodePoint code_point_at(std::string_view bytes, std::size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  LeadShape shape = lead_shape(p[i]);
-  if (shape.needed < 0) return {0, 0};
-  const auto needed = static_cast<std::size_t>(shape.needed);
-  if (i + needed >= bytes.size()) return {0, 0};
-  char32_t value = needed == 0 ? p[i] : p[i] & (0x7F >> (needed + 1));
-  for (std::size_t k = 1; k <= needed; ++k) {
-    const unsigned char low = k == 1 ? shape.low : 0x80;
-    const unsigned char high = k == 1 ? shape.high : 0xBF;
-    if (p[i + k] < low || p[i + k] > high) return {0, 0};
-    value = (value << 6) | (p[i + k] & 0x3F);
-  }
-  return {value, needed + 1};
-}
-
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-bool block_is_ascii(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return (word & kHighBits) == 0;
-}
-
-// Length of the longest prefix of `bytes` made of complete, well-formed
-// sequences.
-std::size_t valid_utf8_prefix(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n && block_is_ascii(bytes.data() + i)) {
-      i += 8;
-      continue;
-    }
-    LeadShape shape = lead_shape(p[i]);
-    if (shape.needed < 0) return i;
-    if (shape.needed == 0) {
-      ++i;
-      continue;
-    }
-    if (i + static_cast<std::size_t>(shape.needed) >= n) return i;  // cut off by the end
-    if (p[i + 1] < shape.low || p[i + 1] > shape.high) return i;
-    for (int k = 2; k <= shape.needed; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
-    }
-    i += static_cast<std::size_t>(shape.needed) + 1;
-  }
-  return n;
-}
-
-void append_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 // Streaming UTF-8 decoder with one U+FFFD per maximal ill-formed subpart, as
@@ -451,7 +342,7 @@ class Utf8Stream {
     std::size_t i = 0;
     while (i < bytes.size()) {
       if (needed_ == 0) {
-        std::size_t run = valid_utf8_prefix(bytes.substr(i));
+        std::size_t run = valid_utf8_prefix_length(bytes.substr(i));
         out.append(bytes.substr(i, run));
         i += run;
         if (i == bytes.size()) break;
@@ -490,14 +381,14 @@ class Utf8Stream {
       needed_ = 0;
       pending_.clear();
     }
-    LeadShape shape = lead_shape(b);
-    if (shape.needed < 0) {
+    const Utf8Lead shape = utf8_lead(b);
+    if (shape.continuation < 0) {
       out.append(kReplacementUtf8);
       errors = true;
-    } else if (shape.needed == 0) {
+    } else if (shape.continuation == 0) {
       out.push_back(static_cast<char>(b));
     } else {
-      needed_ = shape.needed;
+      needed_ = shape.continuation;
       low_ = shape.low;
       high_ = shape.high;
       pending_.assign(1, static_cast<char>(b));
@@ -511,19 +402,6 @@ class Utf8Stream {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
-
-std::string utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  bool errors = false;
-  Utf8Stream stream;
-  stream.feed(bytes, out, errors);
-  stream.finish(out, errors);
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Detection.
 
@@ -536,7 +414,7 @@ void EncodingDetector::feed(std::string_view bytes) {
   while (i < n) {
     if (invalid_utf8_ && pair_found_) return;  // nothing left to learn
     // Runs of ASCII change nothing while no sequence is open.
-    if (utf8_needed_ == 0 && !prev_is_lead_ && i + 8 <= n && block_is_ascii(bytes.data() + i)) {
+    if (utf8_needed_ == 0 && !prev_is_lead_ && i + 8 <= n && is_ascii(bytes.substr(i, 8))) {
       i += 8;
       continue;
     }
@@ -556,11 +434,11 @@ void EncodingDetector::feed(std::string_view bytes) {
       --utf8_needed_;
       continue;
     }
-    LeadShape shape = lead_shape(b);
-    if (shape.needed < 0) {
+    const Utf8Lead shape = utf8_lead(b);
+    if (shape.continuation < 0) {
       invalid_utf8_ = true;
-    } else if (shape.needed > 0) {
-      utf8_needed_ = shape.needed;
+    } else if (shape.continuation > 0) {
+      utf8_needed_ = shape.continuation;
       utf8_low_ = shape.low;
       utf8_high_ = shape.high;
     }
@@ -614,17 +492,6 @@ void append_utf16(const UChar* s, std::size_t n, std::string& out) {
     }
     append_utf8(c, out);
   }
-}
-
-bool all_ascii(std::string_view bytes) {
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    if (!block_is_ascii(bytes.data() + i)) return false;
-  }
-  for (; i < bytes.size(); ++i) {
-    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -709,7 +576,7 @@ struct Decoder::Impl {
         utf8.feed(bytes, out, errors);
         return;
       case Encoding::Kind::AsciiCompatible:
-        if (converter_idle() && all_ascii(bytes)) {
+        if (converter_idle() && is_ascii(bytes)) {
           out.append(bytes);
           return;
         }
@@ -835,11 +702,7 @@ constexpr std::size_t kPiece = 1 << 20;
 // The end of the first piece of `utf8` from `start`, not splitting a
 // sequence.
 std::size_t piece_end(std::string_view utf8, std::size_t start) {
-  std::size_t end = std::min(utf8.size(), start + kPiece);
-  if (end == utf8.size()) return end;
-  std::size_t back = end;
-  while (back > start && end - back < 4 && (static_cast<unsigned char>(utf8[back]) & 0xC0) == 0x80) --back;
-  return back > start ? back : end;
+  return start + utf8_prefix(utf8.substr(start), kPiece).size();
 }
 
 std::u16string to_utf16(std::string_view utf8) {
@@ -884,10 +747,8 @@ std::string encode_gbk(std::string_view utf8) {
 }
 
 std::string to_lower(std::string_view utf8) {
-  if (all_ascii(utf8)) {
-    std::string out(utf8);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
+  if (is_ascii(utf8)) {
+    return ascii_lower(utf8);
   }
   std::string valid = utf8_lossy(utf8);
   if (valid.size() > kPiece * 256) return valid;  // beyond ICU's 32-bit lengths
@@ -911,36 +772,15 @@ std::string to_lower(std::string_view utf8) {
 }
 
 // ---------------------------------------------------------------------------
-// White space and domain names.
+// Domain names.
 
 namespace {
-
-bool is_white_space(CodePoint c) { return c.length > 0 && u_isUWhiteSpace(static_cast<UChar32>(c.value)); }
 
 struct UidnaClose {
   void operator()(UIDNA* p) const { uidna_close(p); }
 };
 
 }  // namespace
-
-std::string trim_unicode_white_space(std::string_view utf8) {
-  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-  std::size_t begin = 0;
-  while (begin < utf8.size()) {
-    CodePoint c = code_point_at(utf8, begin);
-    if (!is_white_space(c)) break;
-    begin += c.length;
-  }
-  std::size_t end = utf8.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (p[start] & 0xC0) == 0x80) --start;
-    CodePoint c = code_point_at(utf8, start);
-    if (c.length != end - start || !is_white_space(c)) break;
-    end = start;
-  }
-  return std::string(utf8.substr(begin, end - begin));
-}
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   static const std::unique_ptr<UIDNA, UidnaClose> idna = [] {

@@ -3,9 +3,10 @@
 // Text encodings of the WHATWG Encoding Standard on top of ICU: looking an
 // encoding up by label, choosing one for a file from a sample of its bytes,
 // decoding bytes to UTF-8 (with byte-order-mark sniffing and U+FFFD for
-// malformed input) and encoding UTF-8 text as GBK; and the few Unicode
-// operations on UTF-8 text the other modules need (case mapping, white space,
-// international domain names). This is the one module that includes ICU.
+// malformed input) and encoding UTF-8 text as GBK; Unicode case mapping
+// (declared in utils/text.h with the other text helpers, which this header
+// brings in) and international domain names. This is the one module that
+// includes ICU.
 //
 // All functions are thread-safe; a Decoder object is used by one thread at a
 // time.
@@ -16,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "utils/text.h"
 
 namespace torvik::text {
 
@@ -138,21 +141,6 @@ DecodeResult decode(std::string_view bytes, const Encoding& chosen);
 // its decimal numeric character reference "&#N;". Malformed input is read
 // as U+FFFD.
 std::string encode_gbk(std::string_view utf8);
-
-// True when `bytes` is well-formed UTF-8 (shortest forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// `bytes` with every ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// The Unicode lower-case form (full case mapping, root locale) of UTF-8 text.
-std::string to_lower(std::string_view utf8);
-
-// `utf8` without the leading and trailing characters that have the Unicode
-// White_Space property (U+0020, U+3000, U+00A0, U+2028, tab, line feed, ...).
-// Ill-formed sequences are not white space and are kept as they are.
-std::string trim_unicode_white_space(std::string_view utf8);
 
 // The ASCII form of a UTF-8 domain name by UTS #46 ToASCII as the URL
 // Standard's "domain to ASCII" runs it: non-transitional processing, bidi

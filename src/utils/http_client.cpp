@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/environment.h"
+#include "utils/text.h"
 
 namespace torvik::http {
 namespace {
@@ -67,21 +68,6 @@ CURLcode global_init() {
   return result;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // RFC 9110 token characters (methods and header names).
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -125,8 +111,8 @@ std::optional<Origin> origin_of(const std::string& url) {
   auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host) return std::nullopt;
   Origin o{*scheme, *host, port.value_or("")};
-  std::transform(o.scheme.begin(), o.scheme.end(), o.scheme.begin(), ascii_lower);
-  std::transform(o.host.begin(), o.host.end(), o.host.begin(), ascii_lower);
+  o.scheme = text::ascii_lower(o.scheme);
+  o.host = text::ascii_lower(o.host);
   return o;
 }
 
@@ -209,7 +195,7 @@ bool no_proxy_address_matches(const std::vector<unsigned char>& address, std::st
 
 // True when no_proxy list `list` names `host` (a URL host, IPv6 in brackets).
 bool no_proxy_matches(std::string_view host, std::string_view list) {
-  if (trim(list) == "*") return true;
+  if (text::trim_http_space(list) == "*") return true;
   std::vector<unsigned char> address;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     address = address_bytes(std::string(host.substr(1, host.size() - 2)));
@@ -233,7 +219,8 @@ bool no_proxy_matches(std::string_view host, std::string_view list) {
     if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
     if (entry.empty() || entry.size() > host.size()) continue;
     std::string_view tail = host.substr(host.size() - entry.size());
-    if (iequals(tail, entry) && (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.')) {
+    if (text::equals_ignore_ascii_case(tail, entry) &&
+        (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.')) {
       return true;
     }
   }
@@ -242,13 +229,15 @@ bool no_proxy_matches(std::string_view host, std::string_view list) {
 
 // A blank pin counts as none: configuration files carry the key as an empty
 // text when no pin is wanted.
-bool has_pin(const Request& request) { return request.spki_sha256 && !trim(*request.spki_sha256).empty(); }
+bool has_pin(const Request& request) {
+  return request.spki_sha256 && !text::trim_http_space(*request.spki_sha256).empty();
+}
 
 // "sha256//<base64>" from a pin given with or without the prefix.
 std::string pin_option(std::string_view pin) {
-  pin = trim(pin);
+  pin = text::trim_http_space(pin);
   constexpr std::string_view kPrefix = "sha256//";
-  if (pin.size() >= kPrefix.size() && iequals(pin.substr(0, kPrefix.size()), kPrefix)) {
+  if (text::starts_with_ignore_ascii_case(pin, kPrefix)) {
     pin.remove_prefix(kPrefix.size());
   }
   return std::string(kPrefix) + std::string(pin);
@@ -386,7 +375,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !st->headers.empty()) {
-    auto more = trim(line);  // obsolete line folding
+    auto more = text::trim_http_space(line);  // obsolete line folding
     if (!more.empty()) {
       st->headers.back().second += ' ';
       st->headers.back().second += more;
@@ -395,8 +384,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  st->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                           std::string(trim(line.substr(colon + 1))));
+  st->headers.emplace_back(std::string(text::trim_http_space(line.substr(0, colon))),
+                           std::string(text::trim_http_space(line.substr(colon + 1))));
   return n;
 }
 
@@ -608,7 +597,8 @@ Hop next_hop(const Hop& hop, int status, std::string url) {
   bool to_get =
       (status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST");
   auto drop = [&](std::string_view name) {
-    std::erase_if(next.headers, [&](const auto& kv) { return iequals(kv.first, name); });
+    std::erase_if(next.headers,
+                  [&](const auto& kv) { return text::equals_ignore_ascii_case(kv.first, name); });
   };
   if (to_get) {
     next.method = "GET";
@@ -675,9 +665,27 @@ std::optional<std::string> proxy_for_url(const std::string& url) {
   return proxy;
 }
 
+Error HttpError::to_error() const {
+  switch (kind) {
+    case ErrorKind::Timeout:
+      return Error(ErrorCode::Timeout, description);
+    case ErrorKind::Connect:
+      return Error(ErrorCode::Unavailable, description);
+    case ErrorKind::Tls:
+      return Error(ErrorCode::Protocol, description);
+    case ErrorKind::Aborted:
+      return Error(ErrorCode::Aborted, description);
+    case ErrorKind::Refused:
+      return Error(ErrorCode::Refused, description);
+    case ErrorKind::Other:
+      break;
+  }
+  return Error(ErrorCode::Other, description);
+}
+
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (text::equals_ignore_ascii_case(k, name)) return v;
   }
   return std::nullopt;
 }

@@ -103,6 +103,12 @@ enum class ErrorKind {
 struct HttpError {
   ErrorKind kind;
   std::string description;  // libcurl's text with detail; never holds header values
+
+  // The same failure as an Error with the description as its message:
+  // Timeout -> Timeout, Aborted -> Aborted, Connect -> Unavailable,
+  // Refused -> Refused, Tls -> Protocol (what the server presented could not
+  // be accepted), Other -> Other.
+  Error to_error() const;
 };
 
 using HttpResult = std::expected<Response, HttpError>;

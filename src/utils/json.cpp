@@ -113,9 +113,11 @@ Result<J> parse_with(std::string_view text, int max_depth) {
   try {
     ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   } catch (const std::exception& e) {
-    return fail(std::string("invalid JSON: ") + e.what());
+    return fail(ErrorCode::InvalidArgument, std::string("invalid JSON: ") + e.what());
   }
-  if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  if (!ok)
+    return fail(ErrorCode::InvalidArgument,
+                builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return builder.take();
 }
 
@@ -150,29 +152,29 @@ std::string dump(const OrderedJson& value) {
 
 Result<std::string> get_string(const Json& obj, std::string_view key) {
   const Json* v = find(obj, key);
-  if (!v) return failf("missing field \"{}\"", key);
-  if (!v->is_string()) return fail(type_error(key, "a string"));
+  if (!v) return failf(ErrorCode::InvalidArgument, "missing field \"{}\"", key);
+  if (!v->is_string()) return fail(ErrorCode::InvalidArgument, type_error(key, "a string"));
   return v->get<std::string>();
 }
 
 Result<std::optional<std::string>> get_optional_string(const Json& obj, std::string_view key) {
   const Json* v = find(obj, key);
   if (!v || v->is_null()) return std::optional<std::string>{};
-  if (!v->is_string()) return fail(type_error(key, "a string"));
+  if (!v->is_string()) return fail(ErrorCode::InvalidArgument, type_error(key, "a string"));
   return std::optional<std::string>(v->get<std::string>());
 }
 
 Result<bool> get_bool(const Json& obj, std::string_view key) {
   const Json* v = find(obj, key);
-  if (!v) return failf("missing field \"{}\"", key);
-  if (!v->is_boolean()) return fail(type_error(key, "a boolean"));
+  if (!v) return failf(ErrorCode::InvalidArgument, "missing field \"{}\"", key);
+  if (!v->is_boolean()) return fail(ErrorCode::InvalidArgument, type_error(key, "a boolean"));
   return v->get<bool>();
 }
 
 Result<std::optional<bool>> get_optional_bool(const Json& obj, std::string_view key) {
   const Json* v = find(obj, key);
   if (!v || v->is_null()) return std::optional<bool>{};
-  if (!v->is_boolean()) return fail(type_error(key, "a boolean"));
+  if (!v->is_boolean()) return fail(ErrorCode::InvalidArgument, type_error(key, "a boolean"));
   return std::optional<bool>(v->get<bool>());
 }
 
@@ -191,45 +193,29 @@ bool is_int_in_range(const Json& value, std::int64_t min, std::int64_t max) {
 
 Result<std::int64_t> get_int(const Json& obj, std::string_view key, std::int64_t min, std::int64_t max) {
   const Json* v = find(obj, key);
-  if (!v) return failf("missing field \"{}\"", key);
+  if (!v) return failf(ErrorCode::InvalidArgument, "missing field \"{}\"", key);
   if (!is_int_in_range(*v, min, max)) {
-    return fail(type_error(key, fmt::format("an integer from {} to {}", min, max)));
+    return fail(ErrorCode::InvalidArgument,
+                type_error(key, fmt::format("an integer from {} to {}", min, max)));
   }
   return v->get<std::int64_t>();
 }
 
-Result<std::optional<std::int64_t>> get_optional_int(const Json& obj, std::string_view key, std::int64_t min,
-                                                     std::int64_t max) {
-  const Json* v = find(obj, key);
-  if (!v || v->is_null()) return std::optional<std::int64_t>{};
-  if (!is_int_in_range(*v, min, max)) {
-    return fail(type_error(key, fmt::format("an integer from {} to {}", min, max)));
-  }
-  return std::optional<std::int64_t>(v->get<std::int64_t>());
-}
-
 Result<std::uint64_t> get_uint(const Json& obj, std::string_view key, std::uint64_t max) {
   const Json* v = find(obj, key);
-  if (!v) return failf("missing field \"{}\"", key);
+  if (!v) return failf(ErrorCode::InvalidArgument, "missing field \"{}\"", key);
   bool ok = v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0);
   if (!ok || v->get<std::uint64_t>() > max) {
-    return fail(type_error(key, fmt::format("an integer from 0 to {}", max)));
+    return fail(ErrorCode::InvalidArgument, type_error(key, fmt::format("an integer from 0 to {}", max)));
   }
   return v->get<std::uint64_t>();
 }
 
 Result<double> get_number(const Json& obj, std::string_view key) {
   const Json* v = find(obj, key);
-  if (!v) return failf("missing field \"{}\"", key);
-  if (!v->is_number()) return fail(type_error(key, "a number"));
+  if (!v) return failf(ErrorCode::InvalidArgument, "missing field \"{}\"", key);
+  if (!v->is_number()) return fail(ErrorCode::InvalidArgument, type_error(key, "a number"));
   return v->get<double>();
-}
-
-Result<std::optional<double>> get_optional_number(const Json& obj, std::string_view key) {
-  const Json* v = find(obj, key);
-  if (!v || v->is_null()) return std::optional<double>{};
-  if (!v->is_number()) return fail(type_error(key, "a number"));
-  return std::optional<double>(v->get<double>());
 }
 
 }  // namespace torvik::json

@@ -36,20 +36,17 @@ std::optional<Json> parse_lenient(std::string_view text);
 std::string dump(const Json& value);
 std::string dump(const OrderedJson& value);
 
-// Field readers for strict record decoding. Each fails with a message naming
-// the key when the key is missing (for the required forms) or has the wrong
-// type; optional forms give nullopt for a missing key or null.
+// Field readers for strict record decoding. Each fails (InvalidArgument, as
+// do the parsers above) with a message naming the key when the key is missing (for the required forms) or has
+// the wrong type; optional forms give nullopt for a missing key or null.
 Result<std::string> get_string(const Json& obj, std::string_view key);
 Result<std::optional<std::string>> get_optional_string(const Json& obj, std::string_view key);
 Result<bool> get_bool(const Json& obj, std::string_view key);
 Result<std::optional<bool>> get_optional_bool(const Json& obj, std::string_view key);
 // Integers must be whole numbers within [min, max].
 Result<std::int64_t> get_int(const Json& obj, std::string_view key, std::int64_t min, std::int64_t max);
-Result<std::optional<std::int64_t>> get_optional_int(const Json& obj, std::string_view key, std::int64_t min,
-                                                     std::int64_t max);
 Result<std::uint64_t> get_uint(const Json& obj, std::string_view key, std::uint64_t max = UINT64_MAX);
 Result<double> get_number(const Json& obj, std::string_view key);
-Result<std::optional<double>> get_optional_number(const Json& obj, std::string_view key);
 
 // True when `value` is an integer (signed or unsigned) within [min, max].
 bool is_int_in_range(const Json& value, std::int64_t min, std::int64_t max);

@@ -31,7 +31,7 @@ Regex::~Regex() = default;
 
 Result<Regex> Regex::compile(std::string_view pattern, const Options& options) {
   auto re = build(pattern, options);
-  if (!re->ok()) return fail(re->error());
+  if (!re->ok()) return fail(ErrorCode::InvalidArgument, re->error());
   return Regex(std::move(re));
 }
 

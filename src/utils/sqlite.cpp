@@ -8,11 +8,46 @@
 namespace torvik::sqlite {
 namespace {
 
+// The kind of an SQLite result code (primary or extended).
+ErrorCode code_of(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ErrorCode::Unavailable;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+      return ErrorCode::PermissionDenied;
+    case SQLITE_INTERRUPT:
+      return ErrorCode::Aborted;
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+      return ErrorCode::Io;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ErrorCode::Protocol;
+    case SQLITE_ERROR:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE:
+    case SQLITE_TOOBIG:
+      return ErrorCode::InvalidArgument;
+    default:
+      return ErrorCode::Other;
+  }
+}
+
 Error error_from(sqlite3* db, int rc) {
   // The connection's message is the more specific one ("no such table: x");
-  // without a connection only the result code's description is known.
-  if (db != nullptr) return Error(sqlite3_errmsg(db));
-  return Error(sqlite3_errstr(rc));
+  // without a connection only the result code's description is known. A
+  // failed file operation keeps the OS error number, and its kind.
+  if (db == nullptr) return Error(code_of(rc), sqlite3_errstr(rc));
+  const int primary = rc & 0xFF;
+  const int os_errno = primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN ? sqlite3_system_errno(db) : 0;
+  if (os_errno != 0) return Error::from_errno(os_errno, sqlite3_errmsg(db));
+  return Error(code_of(rc), sqlite3_errmsg(db));
 }
 
 int length_of(std::size_t size) {
@@ -30,7 +65,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, const Opt
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error err = db != nullptr ? error_from(db, rc) : Error(sqlite3_errstr(rc));
+    Error err = error_from(db, rc);
     sqlite3_close_v2(db);
     return std::unexpected(std::move(err));
   }
@@ -70,14 +105,14 @@ Status Connection::execute_batch(std::string_view sql) {
 }
 
 Status Connection::pragma_update(std::string_view name, std::string_view value) {
-  auto stmt = prepare(std::string("PRAGMA ").append(name).append(" = ").append(value).append(";"));
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return stmt->run();
+  JUVO_ASSIGN_OR_RETURN(Statement stmt,
+                        prepare(std::string("PRAGMA ").append(name).append(" = ").append(value).append(";")));
+  return stmt.run();
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   const int length = length_of(sql.size());
-  if (length < 0) return fail("statement text too long");
+  if (length < 0) return fail(ErrorCode::InvalidArgument, "statement text too long");
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), length, &stmt, &tail);
@@ -85,13 +120,13 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_finalize(stmt);
     return std::unexpected(last_error());
   }
-  if (stmt == nullptr) return fail("empty statement");
+  if (stmt == nullptr) return fail(ErrorCode::InvalidArgument, "empty statement");
   Statement statement(db_, stmt);
   // Anything but white space or ';' after the first statement would be
   // silently ignored by SQLite: refuse it.
   for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
     if (*p != ' ' && *p != '\n' && *p != '\r' && *p != '\t' && *p != ';') {
-      return fail("multiple statements in one prepare");
+      return fail(ErrorCode::InvalidArgument, "multiple statements in one prepare");
     }
   }
   return statement;
@@ -121,7 +156,7 @@ Error Statement::last_error() const { return error_from(db_, sqlite3_errcode(db_
 
 Status Statement::check_bind(int rc) {
   // Binding does not always record its failure on the connection.
-  if (rc != SQLITE_OK) return std::unexpected(Error(sqlite3_errstr(rc)));
+  if (rc != SQLITE_OK) return fail(Error(code_of(rc), sqlite3_errstr(rc)));
   return {};
 }
 
@@ -156,9 +191,8 @@ Result<bool> Statement::step() {
 
 Status Statement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return {};
+    JUVO_ASSIGN_OR_RETURN(const bool row, step());
+    if (!row) return {};
   }
 }
 
@@ -205,7 +239,7 @@ std::span<const std::byte> Statement::column_blob(int column) const {
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Connection& connection) {
-  if (auto st = connection.execute_batch("BEGIN;"); !st) return std::unexpected(std::move(st.error()));
+  JUVO_TRY(connection.execute_batch("BEGIN;"));
   return Transaction(&connection);
 }
 
@@ -217,8 +251,8 @@ Transaction::~Transaction() {
 }
 
 Status Transaction::commit() {
-  if (connection_ == nullptr) return fail("transaction already finished");
-  if (auto st = connection_->execute_batch("COMMIT;"); !st) return st;
+  if (connection_ == nullptr) return fail(ErrorCode::InvalidArgument, "transaction already finished");
+  JUVO_TRY(connection_->execute_batch("COMMIT;"));
   connection_ = nullptr;
   return {};
 }

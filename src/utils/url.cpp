@@ -24,14 +24,15 @@ std::optional<std::string> get_part(CURLU* u, CURLUPart part) {
 
 Result<UrlParts> parse(std::string_view text, ParseOptions options) {
   // curl reads a C string: a NUL would silently cut the text short.
-  if (text.find('\0') != std::string_view::npos) return fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+  if (text.find('\0') != std::string_view::npos)
+    return fail(ErrorCode::InvalidArgument, curl_url_strerror(CURLUE_MALFORMED_INPUT));
   UrlPtr u(curl_url());
   if (!u) return fail(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
   unsigned int flags = CURLU_NON_SUPPORT_SCHEME;
   if (options.path_as_is) flags |= CURLU_PATH_AS_IS;
   const std::string copy(text);
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), flags); rc != CURLUE_OK) {
-    return fail(curl_url_strerror(rc));
+    return fail(ErrorCode::InvalidArgument, curl_url_strerror(rc));
   }
   UrlParts parts;
   parts.scheme = get_part(u.get(), CURLUPART_SCHEME).value_or("");

@@ -335,6 +335,39 @@ TEST(HttpClient, ClosedPortIsAConnectError) {
   EXPECT_EQ(failure_kind(perform(get(url))), ErrorKind::Connect);
 }
 
+TEST(HttpClient, FailuresKeepTheirKindAsErrors) {
+  LoopbackServer server;
+  Reply stall;
+  stall.ending = Reply::Ending::StallBeforeHead;
+  server.reply("GET", "/stall", stall);
+  std::string closed_url;
+  {
+    LoopbackServer gone;
+    closed_url = gone.url("/");
+  }
+  struct Case {
+    const char* name;
+    Request request;
+    ErrorCode code;
+  } cases[] = {
+      {"time limit", get(server.url("/stall")), ErrorCode::Timeout},
+      {"closed port", get(closed_url), ErrorCode::Unavailable},
+      {"abort", get(server.url("/x")), ErrorCode::Aborted},
+      {"address refused", get(server.url("/x")), ErrorCode::Refused},
+  };
+  cases[0].request.timeout = 200ms;
+  cases[2].request.abort_check = [] { return true; };
+  cases[3].request.allow_connect = [](const std::string&) { return false; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = perform(c.request);
+    ASSERT_FALSE(res);
+    Error error = res.error().to_error();
+    EXPECT_EQ(error_code_name(error.code()), error_code_name(c.code));
+    EXPECT_EQ(error.message(), res.error().description);
+  }
+}
+
 TEST(HttpClient, AddressCheckSeesEveryConnection) {
   LoopbackServer target;
   target.reply("GET", "/end", Reply::text(200, "ok"));
@@ -524,6 +557,7 @@ TEST_F(HttpClientTls, CertificateAndPinDecideTheOutcome) {
     } else {
       ASSERT_FALSE(res);
       EXPECT_EQ(res.error().kind, ErrorKind::Tls) << res.error().description;
+      EXPECT_TRUE(res.error().to_error().is(ErrorCode::Protocol));
       EXPECT_EQ(res.error().description.find("top-secret-key"), std::string::npos);
     }
   }

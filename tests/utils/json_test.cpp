@@ -61,6 +61,20 @@ TEST(StrictJsonTest, FieldReaders) {
   EXPECT_EQ(*get_optional_bool(obj, "missing"), std::nullopt);
 }
 
+TEST(StrictJsonTest, RefusalsAreInvalidArguments) {
+  auto obj = *parse_strict(R"({"n":1})");
+  // The kind's name, or "success".
+  auto kind = [](const auto& r) {
+    return r ? std::string("success") : std::string(error_code_name(r.error().code()));
+  };
+  const std::string kinds[] = {
+      kind(parse_strict("{")),        kind(parse_strict(R"({"a":1,"a":2})")),
+      kind(parse_strict("[[1]]", 1)), kind(get_string(obj, "missing")),
+      kind(get_string(obj, "n")),     kind(get_int(obj, "n", 2, 3)),
+  };
+  for (const auto& k : kinds) EXPECT_EQ(k, "InvalidArgument");
+}
+
 TEST(StrictJsonTest, DumpReplacesInvalidUtf8) {
   Json v = std::string(
       "a\xff"

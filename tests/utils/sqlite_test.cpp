@@ -1,5 +1,7 @@
 #include "utils/sqlite.h"
 
+#include <cerrno>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -86,6 +88,36 @@ TEST_F(SqliteTest, ErrorsCarrySqliteDescriptions) {
   auto nowhere = Connection::open(home_.root() / "no" / "such" / "dir.db", {});
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().message(), "unable to open database file");
+}
+
+TEST_F(SqliteTest, ErrorsCarryAKindAndTheOsErrorNumber) {
+  Connection db = open();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE u (x INTEGER NOT NULL UNIQUE); INSERT INTO u VALUES (1);"));
+  // The kind's name, or "success".
+  auto kind = [](const auto& r) {
+    return r ? std::string("success") : std::string(error_code_name(r.error().code()));
+  };
+
+  torvik::testing::write_file(home_.root() / "text.db", std::string(4096, 'x'));
+  auto text_file = Connection::open(home_.root() / "text.db", {});  // opening reads nothing yet
+  ASSERT_TRUE(text_file);
+
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string want;
+  } cases[] = {
+      {"SQL error", kind(db.execute_batch("SELECT * FROM nowhere;")), "InvalidArgument"},
+      {"constraint", kind(db.execute_batch("INSERT INTO u VALUES (1);")), "InvalidArgument"},
+      {"two statements", kind(db.prepare("SELECT 1; SELECT 2")), "InvalidArgument"},
+      {"not a database", kind(text_file->execute_batch("SELECT * FROM sqlite_master;")), "Protocol"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.kind, c.want) << c.name;
+
+  auto nowhere = Connection::open(home_.root() / "no" / "such" / "dir.db", {});
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(nowhere.error().is(ErrorCode::NotFound));
+  EXPECT_EQ(nowhere.error().os_errno(), ENOENT);
 }
 
 TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {

@@ -11,7 +11,7 @@
 namespace torvik::platform {
 namespace {
 
-std::unexpected<Error> os_error(int err) { return fail(std::strerror(err)); }
+std::unexpected<Error> os_error(int err) { return fail(Error::from_errno(err, std::strerror(err))); }
 
 }  // namespace
 
@@ -21,50 +21,36 @@ Result<FileIdentity> file_identity(const std::filesystem::path& path) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 Result<File> File::open_read(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  return File(fd);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) return os_error(errno);
+  return File(std::move(fd));
 }
 
 Result<File> File::open_append(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  return File(fd);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!fd.is_open()) return os_error(errno);
+  return File(std::move(fd));
 }
 
 Result<File> File::create_truncate(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  return File(fd);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.is_open()) return os_error(errno);
+  return File(std::move(fd));
 }
 
 Result<std::optional<File>> File::create_new(const std::filesystem::path& path,
                                              std::optional<std::filesystem::perms> permissions) {
   mode_t mode = permissions ? static_cast<mode_t>(*permissions & std::filesystem::perms::mask) : 0666;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd.is_open()) {
     if (errno == EEXIST) return std::optional<File>{};
     return os_error(errno);
   }
-  File file(fd);
+  File file(std::move(fd));
   // The umask may have narrowed the bits asked for; set them exactly. A file
   // that cannot get them is not left behind.
-  if (permissions && ::fchmod(fd, mode) != 0) {
+  if (permissions && ::fchmod(file.fd_.get(), mode) != 0) {
     int err = errno;
     (void)file.close();
     ::unlink(path.c_str());
@@ -75,7 +61,7 @@ Result<std::optional<File>> File::create_new(const std::filesystem::path& path,
 
 Result<std::size_t> File::read(char* buffer, std::size_t size) {
   while (true) {
-    ssize_t n = ::read(fd_, buffer, size);
+    ssize_t n = ::read(fd_.get(), buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return os_error(errno);
   }
@@ -83,7 +69,7 @@ Result<std::size_t> File::read(char* buffer, std::size_t size) {
 
 Status File::write_all(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
@@ -94,24 +80,23 @@ Status File::write_all(std::string_view data) {
 }
 
 Status File::seek(std::uint64_t offset) {
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
+  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
   return {};
 }
 
 Result<std::uint64_t> File::size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return os_error(errno);
+  if (::fstat(fd_.get(), &st) != 0) return os_error(errno);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 Status File::sync() {
-  if (::fsync(fd_) != 0) return os_error(errno);
+  if (::fsync(fd_.get()) != 0) return os_error(errno);
   return {};
 }
 
 Status File::close() {
-  int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0) return os_error(errno);
+  if (int err = fd_.close(); err != 0) return os_error(err);
   return {};
 }
 

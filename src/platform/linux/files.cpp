@@ -9,29 +9,17 @@
 #include <expected>
 #include <random>
 
+#include <fmt/format.h>
+
+#include "platform/unique_fd.h"
+
 namespace torvik::platform {
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
+// "<what> <path>: <OS text>", an error of the kind `err` names.
+std::unexpected<Error> os_failure(int err, std::string_view what, const std::filesystem::path& path) {
+  return fail(Error::from_errno(err, fmt::format("{} {}: {}", what, path.string(), std::strerror(err))));
+}
 
 // Writes all of `data` to `fd`: one write() of the whole buffer, repeated
 // for the rest only after a short or interrupted write. The errno of a
@@ -59,34 +47,33 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   std::random_device rd;
   fs::path tmp = dir / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
   mode_t mode = access == FileAccess::UserOnly ? 0600 : 0666;
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return failf("cannot create {}: {}", tmp.string(), errno_text(errno));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd.is_open()) return os_failure(errno, "cannot create", tmp);
   if (access == FileAccess::UserOnly) ::fchmod(fd.get(), 0600);
 
   if (auto written = write_all(fd.get(), data); !written) {
     ::unlink(tmp.c_str());
-    return failf("cannot write {}: {}", tmp.string(), errno_text(written.error()));
+    return os_failure(written.error(), "cannot write", tmp);
   }
-  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-    int err = errno;
+  int err = ::fsync(fd.get()) != 0 ? errno : fd.close();
+  if (err != 0) {
     ::unlink(tmp.c_str());
-    return failf("cannot write {}: {}", tmp.string(), errno_text(err));
+    return os_failure(err, "cannot write", tmp);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
+    err = errno;
     ::unlink(tmp.c_str());
-    return failf("cannot replace {}: {}", path.string(), errno_text(err));
+    return os_failure(err, "cannot replace", path);
   }
   return {};
 }
 
 Status append_to_file(const std::filesystem::path& path, std::string_view data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return failf("cannot open {}: {}", path.string(), errno_text(errno));
-  if (auto written = write_all(fd.get(), data); !written) {
-    return failf("cannot write {}: {}", path.string(), errno_text(written.error()));
-  }
-  if (::close(fd.release()) != 0) return failf("cannot write {}: {}", path.string(), errno_text(errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.is_open()) return os_failure(errno, "cannot open", path);
+  if (auto written = write_all(fd.get(), data); !written)
+    return os_failure(written.error(), "cannot write", path);
+  if (int err = fd.close(); err != 0) return os_failure(err, "cannot write", path);
   return {};
 }
 

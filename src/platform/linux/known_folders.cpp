@@ -19,7 +19,7 @@ Result<std::filesystem::path> profile_folder() {
       *found->pw_dir) {
     return std::filesystem::path(found->pw_dir);
   }
-  return fail("the user's profile folder is not known (HOME is not set)");
+  return fail(ErrorCode::NotFound, "the user's profile folder is not known (HOME is not set)");
 }
 
 }  // namespace torvik::platform

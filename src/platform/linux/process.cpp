@@ -22,6 +22,9 @@
 #include <fmt/format.h>
 
 #include "platform/environment.h"
+#include "platform/linux/unique_dir.h"
+#include "platform/unique_fd.h"
+#include "utils/text.h"
 
 namespace torvik::platform {
 namespace {
@@ -32,41 +35,23 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::unexpected<OsError> os_failure(int code) { return std::unexpected(OsError::from_code(code)); }
 
-std::unexpected<Error> fail_os(int code) { return fail(OsError::from_code(code).message); }
+std::unexpected<Error> fail_os(int code) { return fail(OsError::from_code(code).to_error()); }
 
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
-// Owns the descriptors made for one start until they are handed over.
-struct FdSet {
-  std::vector<int> fds;
-  ~FdSet() {
-    for (int& fd : fds) close_fd(fd);
-  }
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
 };
 
 // A close-on-exec pipe whose ends are both above the standard streams, so
 // that dup2 onto 0, 1 or 2 in the child always makes a fresh descriptor.
-std::expected<std::pair<int, int>, OsError> make_pipe() {
+[[nodiscard]] std::expected<Pipe, OsError> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return os_failure(errno);
-  for (int& fd : fds) {
-    if (fd <= 2) {
-      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      int err = errno;
-      ::close(fd);
-      if (moved < 0) {
-        ::close(fds[0] == fd ? fds[1] : fds[0]);
-        return os_failure(err);
-      }
-      fd = moved;
-    }
-  }
-  return std::pair{fds[0], fds[1]};
+  auto read_end = move_above_stdio(UniqueFd(fds[0]));
+  auto write_end = move_above_stdio(UniqueFd(fds[1]));
+  if (!read_end) return os_failure(read_end.error());
+  if (!write_end) return os_failure(write_end.error());
+  return Pipe{std::move(*read_end), std::move(*write_end)};
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -118,52 +103,40 @@ std::expected<bool, int> wait_readable(int fd, const std::stop_token& stop) {
   }
 }
 
-int open_pidfd(pid_t pid) {
+// A descriptor that becomes readable when child `pid` ends; none where the
+// kernel lacks pidfd_open.
+UniqueFd open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
   if (fd >= 0) {
     ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
+    return UniqueFd(static_cast<int>(fd));
   }
 #else
   (void)pid;
 #endif
-  return -1;
-}
-
-// Where to cut `piece` (a run of bytes at most kMaxLineBytes long) so that
-// no UTF-8 character is split: before a multi-byte sequence that the piece
-// ends inside of, else at its end (also for bytes that are not UTF-8).
-std::size_t utf8_cut(std::string_view piece) {
-  const std::size_t end = piece.size();
-  for (std::size_t back = 1; back <= 3 && back <= end; ++back) {
-    auto byte = static_cast<unsigned char>(piece[end - back]);
-    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    return length > back ? end - back : end;
-  }
-  return end;
+  return UniqueFd();
 }
 
 // True when a process other than `except` that has not ended (not a zombie)
 // belongs to process group `pgid`, read from /proc/<pid>/stat.
 bool group_has_running_member(pid_t pgid, pid_t except) {
-  DIR* proc = ::opendir("/proc");
+  UniqueDir proc(::opendir("/proc"));
   if (!proc) return true;  // cannot tell: assume so, the caller's signal is safe either way
   bool found = false;
   while (!found) {
-    dirent* entry = ::readdir(proc);
+    dirent* entry = ::readdir(proc.get());
     if (!entry) break;
     const char* name = entry->d_name;
     if (name[0] < '1' || name[0] > '9') continue;
     char* end = nullptr;
     long pid = std::strtol(name, &end, 10);
     if (*end != '\0' || pid == except) continue;
-    int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd fd(::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open()) continue;
     char buffer[512];
-    ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+    fd.reset();
     if (n <= 0) continue;
     // "pid (comm) state ppid pgrp ...": comm may hold anything, so read from
     // the last closing parenthesis.
@@ -176,7 +149,6 @@ bool group_has_running_member(pid_t pgid, pid_t except) {
     if (std::sscanf(rest.c_str(), " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
     found = pgrp == pgid && state != 'Z' && state != 'X';
   }
-  ::closedir(proc);
   return found;
 }
 
@@ -188,6 +160,11 @@ OsError OsError::from_code(int code) {
   char buffer[256];
   const char* text = ::strerror_r(code, buffer, sizeof buffer);
   return OsError{code, fmt::format("{} (os error {})", text, code)};
+}
+
+Error OsError::to_error() const {
+  if (code == 0) return Error(ErrorCode::Other, message);
+  return Error::from_errno(code, message);
 }
 
 std::string_view os_error_kind_name(int code) {
@@ -243,14 +220,14 @@ std::string_view os_error_kind_name(int code) {
 PipeReader::~PipeReader() { close(); }
 
 PipeReader::PipeReader(PipeReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       buffer_(std::move(other.buffer_)),
       buffer_pos_(std::exchange(other.buffer_pos_, 0)) {}
 
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     buffer_ = std::move(other.buffer_);
     buffer_pos_ = std::exchange(other.buffer_pos_, 0);
   }
@@ -258,7 +235,7 @@ PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
 }
 
 void PipeReader::close() {
-  close_fd(fd_);
+  fd_.reset();
   buffer_.clear();
   buffer_pos_ = 0;
 }
@@ -278,12 +255,12 @@ Result<std::size_t> PipeReader::read(char* buffer, std::size_t size, std::stop_t
 }
 
 Result<std::size_t> PipeReader::read_fd(char* buffer, std::size_t size, const std::stop_token& stop) {
-  if (fd_ < 0) return fail("pipe is closed");
+  if (!fd_.is_open()) return fail(ErrorCode::InvalidArgument, "pipe is closed");
   while (true) {
-    auto ready = wait_readable(fd_, stop);
+    auto ready = wait_readable(fd_.get(), stop);
     if (!ready) return fail_os(ready.error());
-    if (!*ready) return fail("read cancelled");
-    ssize_t n = ::read(fd_, buffer, size);
+    if (!*ready) return fail(ErrorCode::Aborted, "read cancelled");
+    ssize_t n = ::read(fd_.get(), buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR && errno != EAGAIN) return fail_os(errno);
   }
@@ -305,7 +282,7 @@ Result<bool> PipeReader::read_line(std::string& line, std::stop_token stop) {
       // character begins; the rest stays for the next call.
       line.append(pending.substr(0, room));
       consume(room);
-      std::size_t cut = utf8_cut(line);
+      std::size_t cut = text::utf8_cut_point(line);
       if (cut < line.size()) {
         buffer_.insert(buffer_pos_, line, cut);
         line.resize(cut);
@@ -315,7 +292,7 @@ Result<bool> PipeReader::read_line(std::string& line, std::stop_token stop) {
     line.append(pending);
     buffer_.clear();
     buffer_pos_ = 0;
-    if (fd_ < 0) return !line.empty();
+    if (!fd_.is_open()) return !line.empty();
     buffer_.resize(kReadChunk);
     auto n = read_fd(buffer_.data(), buffer_.size(), stop);
     if (!n) {
@@ -338,29 +315,28 @@ void PipeReader::consume(std::size_t n) {
 Status PipeReader::read_to_end(std::string& out, std::stop_token stop) {
   char chunk[kReadChunk];
   while (true) {
-    auto n = read(chunk, sizeof chunk, stop);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return {};
-    out.append(chunk, *n);
+    JUVO_ASSIGN_OR_RETURN(const std::size_t n, read(chunk, sizeof chunk, stop));
+    if (n == 0) return {};
+    out.append(chunk, n);
   }
 }
 
 PipeWriter::~PipeWriter() { close(); }
 
-PipeWriter::PipeWriter(PipeWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+PipeWriter::PipeWriter(PipeWriter&& other) noexcept : fd_(std::move(other.fd_)) {}
 
 PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
 
-void PipeWriter::close() { close_fd(fd_); }
+void PipeWriter::close() { fd_.reset(); }
 
 Status PipeWriter::write_all(std::string_view data) {
-  if (fd_ < 0) return fail("pipe is closed");
+  if (!fd_.is_open()) return fail(ErrorCode::InvalidArgument, "pipe is closed");
   // A write to a pipe whose reader is gone raises SIGPIPE. Block it for this
   // thread, and consume the one the write raised, so the error comes back as
   // EPIPE without touching the process-wide disposition.
@@ -373,7 +349,7 @@ Status PipeWriter::write_all(std::string_view data) {
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
   int error = 0;
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       error = errno;
@@ -396,14 +372,12 @@ Status PipeWriter::write_all(std::string_view data) {
 struct ChildProcess::State {
   std::mutex mutex;
   pid_t pid = -1;
-  int pidfd = -1;  // -1 without pidfd_open; closed with the state
+  UniqueFd pidfd;  // none without pidfd_open
   // Set once the child's end is seen. The child is then a zombie until
   // reaped: while it is, its process id, and so its process group id, cannot
   // be given to another process, which keeps group kills safe.
   std::optional<ExitStatus> status;
   bool reaped = false;  // after this, neither the pid nor the group is ever signalled
-
-  ~State() { close_fd(pidfd); }
 
   // Records the child's end when it has ended, without reaping it. Holds
   // `mutex`.
@@ -478,32 +452,21 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn(const SpawnOptions& opt
   auto executable = resolve_program(options.program, environment);
   if (!executable) return std::unexpected(executable.error());
 
-  FdSet parent_ends;  // closed here unless handed to the ChildProcess
-  FdSet child_ends;   // always closed here after the start
-  int child_fd[3] = {-1, -1, -1};
-  int parent_fd[3] = {-1, -1, -1};
+  UniqueFd parent_ends[3];  // closed here unless handed to the ChildProcess
+  UniqueFd child_ends[3];   // always closed here after the start
   const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int stream = 0; stream < 3; ++stream) {
     if (modes[stream] == StdioMode::Pipe) {
       auto p = make_pipe();
       if (!p) return std::unexpected(p.error());
-      auto [read_end, write_end] = *p;
-      child_fd[stream] = stream == 0 ? read_end : write_end;
-      parent_fd[stream] = stream == 0 ? write_end : read_end;
-      child_ends.fds.push_back(child_fd[stream]);
-      parent_ends.fds.push_back(parent_fd[stream]);
+      child_ends[stream] = std::move(stream == 0 ? p->read_end : p->write_end);
+      parent_ends[stream] = std::move(stream == 0 ? p->write_end : p->read_end);
     } else if (modes[stream] == StdioMode::Null) {
-      int fd = ::open("/dev/null", (stream == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-      if (fd < 0) return os_failure(errno);
-      if (fd <= 2) {
-        int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        int err = errno;
-        ::close(fd);
-        if (moved < 0) return os_failure(err);
-        fd = moved;
-      }
-      child_fd[stream] = fd;
-      child_ends.fds.push_back(fd);
+      UniqueFd null(::open("/dev/null", (stream == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (!null.is_open()) return os_failure(errno);
+      auto moved = move_above_stdio(std::move(null));
+      if (!moved) return os_failure(moved.error());
+      child_ends[stream] = std::move(*moved);
     }
   }
 
@@ -525,7 +488,9 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn(const SpawnOptions& opt
 
   int rc = 0;
   for (int stream = 0; stream < 3 && rc == 0; ++stream) {
-    if (child_fd[stream] >= 0) rc = posix_spawn_file_actions_adddup2(&actions, child_fd[stream], stream);
+    if (child_ends[stream].is_open()) {
+      rc = posix_spawn_file_actions_adddup2(&actions, child_ends[stream].get(), stream);
+    }
   }
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (rc == 0 && options.cwd) rc = posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
@@ -559,10 +524,9 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn(const SpawnOptions& opt
   state->pid = pid;
   state->pidfd = open_pidfd(pid);
   ChildProcess child(std::move(state));
-  if (parent_fd[0] >= 0) child.stdin_.emplace(parent_fd[0]);
-  if (parent_fd[1] >= 0) child.stdout_.emplace(parent_fd[1]);
-  if (parent_fd[2] >= 0) child.stderr_.emplace(parent_fd[2]);
-  parent_ends.fds.clear();
+  if (parent_ends[0].is_open()) child.stdin_.emplace(std::move(parent_ends[0]));
+  if (parent_ends[1].is_open()) child.stdout_.emplace(std::move(parent_ends[1]));
+  if (parent_ends[2].is_open()) child.stderr_.emplace(std::move(parent_ends[2]));
   return child;
 }
 
@@ -573,14 +537,14 @@ std::optional<PipeReader> ChildProcess::take_stdout() { return std::exchange(std
 std::optional<PipeReader> ChildProcess::take_stderr() { return std::exchange(stderr_, std::nullopt); }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
-  if (!state_) return fail("no child process");
+  if (!state_) return fail(ErrorCode::InvalidArgument, "no child process");
   std::lock_guard lock(state_->mutex);
   return state_->observe_end_locked();
 }
 
 Result<WaitResult> ChildProcess::wait(std::optional<Clock::time_point> deadline,
                                       const std::function<bool()>& should_abort) {
-  if (!state_) return fail("no child process");
+  if (!state_) return fail(ErrorCode::InvalidArgument, "no child process");
   while (true) {
     int pidfd = -1;
     {
@@ -588,7 +552,7 @@ Result<WaitResult> ChildProcess::wait(std::optional<Clock::time_point> deadline,
       auto status = state_->observe_end_locked();
       if (!status) return std::unexpected(status.error());
       if (*status) return WaitResult{WaitResult::Kind::Exited, **status};
-      pidfd = state_->pidfd;
+      pidfd = state_->pidfd.get();
     }
     if (should_abort && should_abort()) return WaitResult{WaitResult::Kind::Aborted, {}};
     auto now = Clock::now();
@@ -611,13 +575,12 @@ Result<WaitResult> ChildProcess::wait(std::optional<Clock::time_point> deadline,
 }
 
 Status ChildProcess::kill_tree() {
-  if (!state_) return fail("no child process");
+  if (!state_) return fail(ErrorCode::InvalidArgument, "no child process");
   std::lock_guard lock(state_->mutex);
   // Once reaped, the group id may belong to someone else: never signal it.
   if (state_->reaped) return fail_os(ESRCH);
-  auto seen = state_->observe_end_locked();
-  if (!seen) return std::unexpected(seen.error());
-  if (!*seen) {
+  JUVO_ASSIGN_OR_RETURN(const std::optional<ExitStatus> seen, state_->observe_end_locked());
+  if (!seen) {
     // Running: the leader is in the group, so the group id is ours.
     if (::kill(-state_->pid, SIGKILL) != 0) return fail_os(errno);
     return {};

@@ -18,8 +18,9 @@ struct AddrInfoFree {
 }  // namespace
 
 Result<std::vector<std::string>> resolve_host(std::string_view host) {
-  if (host.empty()) return fail("empty host name");
-  if (host.find('\0') != std::string_view::npos) return fail("host name contains a NUL character");
+  if (host.empty()) return fail(ErrorCode::InvalidArgument, "empty host name");
+  if (host.find('\0') != std::string_view::npos)
+    return fail(ErrorCode::InvalidArgument, "host name contains a NUL character");
   std::string name(host);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -27,7 +28,11 @@ Result<std::vector<std::string>> resolve_host(std::string_view host) {
   addrinfo* raw = nullptr;
   int rc = getaddrinfo(name.c_str(), nullptr, &hints, &raw);
   std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
-  if (rc != 0) return failf("cannot resolve {}: {}", name, gai_strerror(rc));
+  if (rc != 0) {
+    // An unknown name is NotFound; a resolver that cannot answer now is Unavailable.
+    const ErrorCode code = rc == EAI_NONAME ? ErrorCode::NotFound : ErrorCode::Unavailable;
+    return failf(code, "cannot resolve {}: {}", name, gai_strerror(rc));
+  }
 
   std::vector<std::string> out;
   for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
@@ -44,7 +49,7 @@ Result<std::vector<std::string>> resolve_host(std::string_view host) {
     std::string address(text);
     if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(std::move(address));
   }
-  if (out.empty()) return failf("{} resolves to no address", name);
+  if (out.empty()) return failf(ErrorCode::NotFound, "{} resolves to no address", name);
   return out;
 }
 

@@ -1,0 +1,227 @@
+#include "utils/text.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace torvik::text {
+
+// ---------------------------------------------------------------- ASCII case
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+// ---------------------------------------------------------------- white space
+
+namespace {
+
+template <class Pred>
+std::string_view trim_by(std::string_view text, Pred is_space) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string_view trim_http_space(std::string_view text) {
+  while (!text.empty() && is_http_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && (is_http_space(text.back()) || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::string_view trim_web_ascii_space(std::string_view text) { return trim_by(text, is_web_ascii_space); }
+
+std::string_view trim_ascii_space(std::string_view text) { return trim_by(text, is_ascii_space); }
+
+std::string_view first_ascii_word(std::string_view text) {
+  text = trim_ascii_space(text);
+  std::size_t end = 0;
+  while (end < text.size() && !is_ascii_space(text[end])) ++end;
+  return text.substr(0, end);
+}
+
+std::size_t leading_white_space_length(std::string_view text) {
+  if (text.empty()) return 0;
+  std::size_t pos = 0;
+  std::optional<char32_t> c = next_code_point(text, pos);
+  return c && is_white_space(*c) ? pos : 0;
+}
+
+std::size_t trailing_white_space_length(std::string_view text) {
+  // White-space characters are at most three bytes long.
+  for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+    std::size_t start = text.size() - len;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;  // look further back
+    std::size_t pos = start;
+    std::optional<char32_t> c = next_code_point(text, pos);
+    return c && pos == text.size() && is_white_space(*c) ? len : 0;
+  }
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (std::size_t n = leading_white_space_length(text)) text.remove_prefix(n);
+  while (std::size_t n = trailing_white_space_length(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::string trim_unicode_white_space(std::string_view utf8) { return std::string(trim_white_space(utf8)); }
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < text.size()) {
+    if (std::size_t n = leading_white_space_length(text.substr(i))) {
+      if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+      i += n;
+    } else {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+    }
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
+// ---------------------------------------------------------------- UTF-8
+
+void append_utf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+bool block_is_ascii(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return (word & kHighBits) == 0;
+}
+
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+
+}  // namespace
+
+bool is_ascii(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    if (!block_is_ascii(bytes.data() + i)) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::size_t valid_utf8_prefix_length(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n && block_is_ascii(bytes.data() + i)) {
+      i += 8;
+      continue;
+    }
+    std::size_t pos = i;
+    if (!next_code_point(bytes, pos)) return i;
+    i = pos;
+  }
+  return n;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix_length(bytes) == bytes.size(); }
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::size_t valid = valid_utf8_prefix_length(bytes);
+  if (valid == bytes.size()) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  out.append(bytes.substr(0, valid));
+  std::size_t pos = valid;
+  while (pos < bytes.size()) {
+    std::size_t start = pos;
+    if (next_code_point(bytes, pos)) {
+      out.append(bytes.substr(start, pos - start));
+    } else {
+      out.append(kReplacementUtf8);
+    }
+  }
+  return out;
+}
+
+std::size_t count_code_points(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    (void)next_code_point(text, pos);
+    ++count;
+  }
+  return count;
+}
+
+// ---------------------------------------------------------------- lines
+
+namespace {
+
+std::vector<std::string_view> split_at_lf(std::string_view text, bool strip_final_cr) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if ((lf != std::string_view::npos || strip_final_cr) && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) { return split_at_lf(text, false); }
+
+std::vector<std::string_view> split_lines_strip_cr(std::string_view text) { return split_at_lf(text, true); }
+
+std::string normalise_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace torvik::text
