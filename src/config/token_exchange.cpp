@@ -33,26 +33,6 @@ std::string_view json_kind(const json::Json& v) {
   return "map";
 }
 
-// The kind of a transfer failure. http::HttpError is to gain a shared
-// conversion to Error; until then the exchange maps the kinds itself.
-ErrorCode transfer_error_code(http::ErrorKind kind) {
-  switch (kind) {
-    case http::ErrorKind::Timeout:
-      return ErrorCode::Timeout;
-    case http::ErrorKind::Connect:
-      return ErrorCode::Unavailable;
-    case http::ErrorKind::Tls:
-      return ErrorCode::Refused;
-    case http::ErrorKind::Aborted:
-      return ErrorCode::Aborted;
-    case http::ErrorKind::Refused:
-      return ErrorCode::Refused;
-    case http::ErrorKind::Other:
-      return ErrorCode::Protocol;
-  }
-  return ErrorCode::Other;
-}
-
 // The kind of a refusing gateway status: the gateway turned the token down
 // (401, 403: PermissionDenied; other 4xx: InvalidArgument) or could not serve
 // the exchange (5xx and the rest: Unavailable).
@@ -108,7 +88,7 @@ Result<std::string> exchange_registration_token(std::string_view registration_to
   request.ca_file = tls.ca_file;
 
   auto response = http::perform(request);
-  if (!response) return fail(transfer_error_code(response.error().kind), response.error().description);
+  if (!response) return fail(response.error().to_error());
 
   if (response->status < 200 || response->status > 299) {
     std::string_view reason = http::reason_phrase(response->status);

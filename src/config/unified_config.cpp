@@ -130,9 +130,7 @@ Result<UnifiedConfig> decode(const Json& root) {
 // message and the context lines ("agents") stay.
 Error as_invalid_argument(Error e) {
   if (!e.is(ErrorCode::Other)) return e;
-  Error out(ErrorCode::InvalidArgument, e.message(), e.os_errno());
-  for (auto it = e.contexts().rbegin(); it != e.contexts().rend(); ++it) out.context(*it);
-  return out;
+  return std::move(e).with_code(ErrorCode::InvalidArgument);
 }
 
 Result<UnifiedConfig> decode_document(Result<Json> root) {

@@ -147,11 +147,7 @@ Result<std::vector<T>> read_choices(const Json& root, F read_one) {
 
 // `error` as a Protocol error: whatever the reader's kind, an answer we
 // cannot read is the peer's fault. Message and context lines are kept.
-Error as_protocol_error(const Error& error) {
-  Error out(ErrorCode::Protocol, error.message());
-  for (auto it = error.contexts().rbegin(); it != error.contexts().rend(); ++it) out.context(*it);
-  return out;
-}
+Error as_protocol_error(const Error& error) { return error.with_code(ErrorCode::Protocol); }
 
 // Reads a whole reply or one stream chunk (`what` names it in errors): an
 // object with "choices" read by `read_one` and an optional "usage".

@@ -53,9 +53,9 @@ Result<std::vector<float>> create_embeddings(const RealLLMChatClient& client, st
   http::HttpResult result = http::perform(request);
   if (!result) {
     const http::HttpError& e = result.error();
-    if (!head_seen) return fail(transport_error(e, e.description));
+    if (!head_seen) return fail(e.to_error(e.description));
     if (status < 200 || status > 299) return fail(llm_http_error(status, ""));
-    return fail(transport_error(e, "Embeddings JSON响应解析失败: " + e.description));
+    return fail(e.to_error("Embeddings JSON响应解析失败: " + e.description));
   }
   if (result->status < 200 || result->status > 299) return fail(llm_http_error(result->status, result->body));
 

@@ -50,25 +50,4 @@ Error llm_http_error(int status, std::string_view body) {
 
 // Kept local to this library until the HTTP client's errors carry their own
 // conversion to Error.
-ErrorCode transport_error_code(http::ErrorKind kind) {
-  switch (kind) {
-    case http::ErrorKind::Timeout:
-      return ErrorCode::Timeout;
-    case http::ErrorKind::Connect:
-      return ErrorCode::Unavailable;
-    case http::ErrorKind::Tls:
-    case http::ErrorKind::Refused:
-      return ErrorCode::Refused;
-    case http::ErrorKind::Aborted:
-      return ErrorCode::Aborted;
-    case http::ErrorKind::Other:
-      return ErrorCode::Io;
-  }
-  return ErrorCode::Io;
-}
-
-Error transport_error(const http::HttpError& error, std::string message) {
-  return Error(transport_error_code(error.kind), std::move(message));
-}
-
 }  // namespace torvik::llm

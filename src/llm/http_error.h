@@ -23,13 +23,4 @@ ErrorCode llm_http_status_code(int status);
 // format_llm_http_error's text with the kind of `status`.
 Error llm_http_error(int status, std::string_view body);
 
-// The kind of a failure of the HTTP client (a stand-in until the HTTP
-// client's errors convert themselves): Timeout, Unavailable for a
-// failed connection, Refused for a refused connection or a TLS failure
-// (certificate, host name, pin), Aborted, and Io for the rest.
-ErrorCode transport_error_code(http::ErrorKind kind);
-
-// `message` with the kind of the HTTP client's failure `error`.
-Error transport_error(const http::HttpError& error, std::string message);
-
 }  // namespace torvik::llm

@@ -106,13 +106,13 @@ Attempt attempt_once(const RealLLMChatClient& client, const ChatCallOptions& opt
     if (aborted) return failed(Attempt::Outcome::Fail, Error(ErrorCode::Aborted, std::string(kAbortText)));
     if (!head_seen) {
       if (e.kind == http::ErrorKind::Aborted)
-        return failed(Attempt::Outcome::Fail, transport_error(e, e.description));
+        return failed(Attempt::Outcome::Fail, e.to_error(e.description));
       report_transport_failure(client, e);
-      return failed(Attempt::Outcome::Retry, transport_error(e, "HTTP请求失败: " + e.description));
+      return failed(Attempt::Outcome::Retry, e.to_error("HTTP请求失败: " + e.description));
     }
     // The head arrived but the body could not be read.
     if (status >= 200 && status <= 299) {
-      return failed(Attempt::Outcome::Retry, transport_error(e, "JSON响应解析失败: " + e.description));
+      return failed(Attempt::Outcome::Retry, e.to_error("JSON响应解析失败: " + e.description));
     }
     return status_failure(status, "");
   }

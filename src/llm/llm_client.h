@@ -119,7 +119,7 @@ Result<ChatCompletionReply> accept_chat_response(OpenRouterResponse response);
 // attempt's error. Kinds: Aborted for "用户中止LLM请求" and
 // "用户中止LLM请求（重试等待中）"; a status outside 2xx has the kind of
 // llm_http_status_code; a transport failure ("HTTP请求失败: ...") the kind of
-// transport_error_code (Timeout for a time limit); an unreadable answer or
+// http::error_code (Timeout for a time limit); an unreadable answer or
 // one without a choice Protocol. Blocking; callable from any thread.
 Result<ChatCompletionReply> chat_completion(const RealLLMChatClient& client,
                                             std::vector<OpenRouterMessage> messages,

@@ -95,10 +95,10 @@ Result<ChatCompletionReply> stream_chat_completion(const RealLLMChatClient& clie
     // The abort is tested before the failure is looked at: a time limit or
     // a cut that ends the request in the same tick as an abort is an abort.
     if (aborted || abort_requested(options)) return fail(ErrorCode::Aborted, std::string(kAbortText));
-    if (!head_seen) return fail(transport_error(e, e.description));
+    if (!head_seen) return fail(e.to_error(e.description));
     if (!reader) return fail(llm_http_error(status, ""));
     if (e.kind == http::ErrorKind::Timeout) return fail(ErrorCode::Timeout, "\n[流式请求超时]\n");
-    return fail(transport_error(e, fmt::format("\n[流式读取错误: {}]\n", e.description)));
+    return fail(e.to_error(fmt::format("\n[流式读取错误: {}]\n", e.description)));
   }
   if (!reader) return fail(llm_http_error(result->status, error_body));
 

@@ -31,7 +31,7 @@ namespace torvik::llm {
 // and "\n[流式读取错误: <description>]\n" for other read failures. Kinds:
 // Aborted for the abort, Timeout for a time limit, the kind of
 // llm_http_status_code for a status or an error object, the kind of
-// transport_error_code for other transport failures. Blocking; callable from
+// http::error_code for other transport failures. Blocking; callable from
 // any thread.
 Result<ChatCompletionReply> stream_chat_completion(
     const RealLLMChatClient& client, std::vector<OpenRouterMessage> messages,

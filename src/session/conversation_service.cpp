@@ -62,22 +62,11 @@ Status bind_file(ConversationState& state, const std::filesystem::path& path) {
   return platform::write_file_atomic(path, text);
 }
 
-// A failure to read the session file at `path`, with a kind: NotFound when
-// the file is not there, else Io. An error that already has a kind keeps it;
-// the message and context lines stay as they were.
-Error session_file_error(const std::filesystem::path& path, Error error) {
-  if (!error.is(ErrorCode::Other)) return error;
-  std::error_code ec;
-  const bool present = std::filesystem::exists(path, ec);
-  Error out(present || ec ? ErrorCode::Io : ErrorCode::NotFound, error.message());
-  for (auto it = error.contexts().rbegin(); it != error.contexts().rend(); ++it) out.context(*it);
-  return out;
-}
-
 Status load_file(ConversationState& state, const std::filesystem::path& path) {
-  auto text = config::read_text_file(path);
-  if (!text) return fail(session_file_error(path, std::move(text).error()));
-  std::vector<HistoryMessage> loaded = parse_session_file(*text);
+  // The reader's kinds pass up unchanged: NotFound for a missing file,
+  // InvalidArgument for one that is not UTF-8, the OS's kind otherwise.
+  JUVO_ASSIGN_OR_RETURN(auto text, config::read_text_file(path));
+  std::vector<HistoryMessage> loaded = parse_session_file(text);
   state.messages.assign(std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
   state.total_tokens = 0;
   for (std::size_t i = view_start(state); i < state.messages.size(); ++i) {

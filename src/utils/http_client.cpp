@@ -665,23 +665,26 @@ std::optional<std::string> proxy_for_url(const std::string& url) {
   return proxy;
 }
 
-Error HttpError::to_error() const {
+ErrorCode error_code(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::Timeout:
-      return Error(ErrorCode::Timeout, description);
+      return ErrorCode::Timeout;
     case ErrorKind::Connect:
-      return Error(ErrorCode::Unavailable, description);
+      return ErrorCode::Unavailable;
     case ErrorKind::Tls:
-      return Error(ErrorCode::Protocol, description);
-    case ErrorKind::Aborted:
-      return Error(ErrorCode::Aborted, description);
     case ErrorKind::Refused:
-      return Error(ErrorCode::Refused, description);
+      return ErrorCode::Refused;
+    case ErrorKind::Aborted:
+      return ErrorCode::Aborted;
     case ErrorKind::Other:
       break;
   }
-  return Error(ErrorCode::Other, description);
+  return ErrorCode::Io;
 }
+
+Error HttpError::to_error() const { return Error(error_code(kind), description); }
+
+Error HttpError::to_error(std::string message) const { return Error(error_code(kind), std::move(message)); }
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {

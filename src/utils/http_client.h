@@ -104,12 +104,17 @@ struct HttpError {
   ErrorKind kind;
   std::string description;  // libcurl's text with detail; never holds header values
 
-  // The same failure as an Error with the description as its message:
-  // Timeout -> Timeout, Aborted -> Aborted, Connect -> Unavailable,
-  // Refused -> Refused, Tls -> Protocol (what the server presented could not
-  // be accepted), Other -> Other.
+  // The same failure as an Error of kind error_code(kind), with the
+  // description (or `message`, a caller's own text for it) as its message.
   Error to_error() const;
+  Error to_error(std::string message) const;
 };
+
+// The Error kind of a failure kind: Timeout -> Timeout, Aborted -> Aborted,
+// Connect -> Unavailable, Refused and Tls -> Refused (a rule of ours, an
+// address check or the certificate and pin checks, turned the peer away),
+// Other -> Io.
+ErrorCode error_code(ErrorKind kind);
 
 using HttpResult = std::expected<Response, HttpError>;
 

@@ -122,6 +122,17 @@ class Error {
   ErrorCode code() const { return code_; }
   bool is(ErrorCode code) const { return code_ == code; }
 
+  // The same error (number, message and context lines kept) as kind `code`.
+  Error with_code(ErrorCode code) const& {
+    Error out(*this);
+    out.code_ = code;
+    return out;
+  }
+  Error&& with_code(ErrorCode code) && {
+    code_ = code;
+    return std::move(*this);
+  }
+
   // The operating system's error number, or 0 when none was given.
   int os_errno() const { return os_errno_; }
 

@@ -65,7 +65,7 @@ TEST(LlmHttpStatusCode, Table) {
   }
 }
 
-TEST(TransportErrorCode, Table) {
+TEST(TransportErrorKind, Table) {
   struct Case {
     http::ErrorKind kind;
     ErrorCode code;
@@ -75,7 +75,7 @@ TEST(TransportErrorCode, Table) {
       {http::ErrorKind::Refused, ErrorCode::Refused}, {http::ErrorKind::Other, ErrorCode::Io},
   };
   for (const auto& c : cases) {
-    Error e = transport_error(http::HttpError{c.kind, "desc"}, "HTTP请求失败: desc");
+    Error e = http::HttpError{c.kind, "desc"}.to_error("HTTP请求失败: desc");
     EXPECT_EQ(e.code(), c.code) << error_code_name(c.code);
     EXPECT_EQ(e.message(), "HTTP请求失败: desc");
   }

@@ -452,7 +452,7 @@ TEST_F(ConversationServiceTest, FailuresCarryTheirKinds) {
   write_file(not_utf8, "{\"role\":\"user\",\"content\":\"\xff\"}\n");
   auto unreadable = session_.load_file(not_utf8);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().code(), ErrorCode::Io) << unreadable.error().to_string();
+  EXPECT_EQ(unreadable.error().code(), ErrorCode::InvalidArgument) << unreadable.error().to_string();
 
   // A file where the folder should be: the OS's error number and its kind.
   write_file(home_.root() / "blocker", "x");

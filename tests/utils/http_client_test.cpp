@@ -557,7 +557,7 @@ TEST_F(HttpClientTls, CertificateAndPinDecideTheOutcome) {
     } else {
       ASSERT_FALSE(res);
       EXPECT_EQ(res.error().kind, ErrorKind::Tls) << res.error().description;
-      EXPECT_TRUE(res.error().to_error().is(ErrorCode::Protocol));
+      EXPECT_TRUE(res.error().to_error().is(ErrorCode::Refused));
       EXPECT_EQ(res.error().description.find("top-secret-key"), std::string::npos);
     }
   }
