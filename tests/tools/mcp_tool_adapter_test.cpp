@@ -26,8 +26,8 @@ class ScriptedMcpClient : public McpClient {
     answers_.push_back({std::move(server), std::move(tool), std::move(answer)});
   }
 
-  Result<Json> call_mcp_tool(std::string_view server_name, std::string_view tool_name,
-                             const Json& arguments) override {
+  Result<Json> call_mcp_tool(std::string_view server_name, std::string_view tool_name, const Json& arguments,
+                             std::stop_token) override {
     std::lock_guard lock(mu_);
     calls_.push_back({std::string(server_name), std::string(tool_name), arguments});
     bool server_known = false;
@@ -88,7 +88,7 @@ TEST(McpToolAdapterTest, ForwardsToTheServerAsConfiguredAndShowsIndentedJson) {
   auto tool = registry.get("mcp__my_server__get-weather");
   ASSERT_NE(tool, nullptr);
   const Json args = {{"city", "北京"}, {"days", 2}};
-  auto result = tool->execute(args);
+  auto result = tool->execute(args, {});
   ASSERT_TRUE(result);
 
   const std::string expected =
@@ -122,7 +122,7 @@ TEST(McpToolAdapterTest, ScalarResultsAreWrittenAsJson) {
   const std::pair<std::string, std::string> cases[] = {
       {"text", "\"plain\""}, {"null", "null"}, {"empty", "{}"}};
   for (const auto& [tool, text] : cases) {
-    auto result = adapter_for(client, "s", tool)->execute(Json::object());
+    auto result = adapter_for(client, "s", tool)->execute(Json::object(), {});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->content, text);
     EXPECT_TRUE(result->success);
@@ -144,7 +144,7 @@ TEST(McpToolAdapterTest, FailuresBecomeFailedResults) {
   };
   for (const auto& c : cases) {
     auto adapter = adapter_for(client, c.server, c.tool);
-    auto result = adapter->execute(Json{{"a", 1}});
+    auto result = adapter->execute(Json{{"a", 1}}, {});
     ASSERT_TRUE(result) << "the adapter reported an error instead of a failed result";
     EXPECT_FALSE(result->success);
     EXPECT_EQ(result->content, "");
@@ -156,7 +156,7 @@ TEST(McpToolAdapterTest, FailuresBecomeFailedResults) {
 TEST(McpToolAdapterTest, UnwritableValueShowsTheRenderingError) {
   auto client = std::make_shared<ScriptedMcpClient>();
   client->add("s", "bad", Json{{"text", std::string("\xff\xfe")}});
-  auto result = adapter_for(client, "s", "bad")->execute(Json::object());
+  auto result = adapter_for(client, "s", "bad")->execute(Json::object(), {});
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->success);
   EXPECT_NE(result->content.find("UTF-8"), std::string::npos) << result->content;
