@@ -1,6 +1,7 @@
 #include "tools/mcp_tool_adapter.h"
 
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,9 +28,10 @@ class ScriptedMcpClient : public McpClient {
   }
 
   Result<Json> call_mcp_tool(std::string_view server_name, std::string_view tool_name, const Json& arguments,
-                             std::stop_token) override {
+                             std::stop_token stop) override {
     std::lock_guard lock(mu_);
     calls_.push_back({std::string(server_name), std::string(tool_name), arguments});
+    if (stop.stop_requested()) return fail(ErrorCode::Aborted, "stopped");
     bool server_known = false;
     for (const auto& a : answers_) {
       if (a.server != server_name) continue;
@@ -151,6 +153,18 @@ TEST(McpToolAdapterTest, FailuresBecomeFailedResults) {
     EXPECT_EQ(result->display_content,
               "Error: ❌ MCP工具 " + mcp_tool_registered_name(c.server, c.tool) + " 执行失败: " + c.cause);
   }
+}
+
+TEST(McpToolAdapterTest, AStoppedCallPassesTheTokenOnAndReturnsTheAbortedError) {
+  auto client = std::make_shared<ScriptedMcpClient>();
+  client->add("s", "t", Json("done"));
+  std::stop_source stop;
+  stop.request_stop();
+  auto result = adapter_for(client, "s", "t")->execute(Json::object(), {"session", stop.get_token()});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(ErrorCode::Aborted));
+  EXPECT_EQ(result.error().message(), "stopped");
+  EXPECT_EQ(client->calls().size(), 1u);
 }
 
 TEST(McpToolAdapterTest, UnwritableValueShowsTheRenderingError) {
