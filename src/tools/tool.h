@@ -18,8 +18,9 @@
 //   not exist or is not a file, the requested lines or bytes are too many,
 //   the command ran and exited with a non-zero code, a wait-mode process
 //   start was refused, the page redirected somewhere it may not follow, a
-//   background session is unknown. display_content says what happened
-//   (tool_result_error gives the usual "Error: ..." form).
+//   background session is unknown, an MCP server tool failed (the MCP proxy
+//   shows every failure of its client this way but a stop). display_content
+//   says what happened (tool_result_error gives the usual "Error: ..." form).
 // - An Error means the call could not be carried out: a required parameter
 //   is missing or has the wrong type, or a value cannot be used (a bad
 //   regular expression or date; InvalidArgument); find's search path does
