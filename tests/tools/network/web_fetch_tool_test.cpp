@@ -515,5 +515,23 @@ TEST_F(WebFetchAnalysisTest, AFailedAnalysisFallsBackToTheText) {
   EXPECT_TRUE(found);
 }
 
+// The stop reaches the model call, which the chat service stalls: the call
+// ends with Aborted instead of waiting for the service.
+TEST_F(WebFetchAnalysisTest, AStopDuringTheAnalysisEndsTheCall) {
+  site_.reply("GET", "/page", Reply::text(200, "plain page"));
+  std::stop_source stop;
+  chat_.on("POST", "/v1/chat/completions", [&](const torvik::testing::RecordedRequest&) {
+    stop.request_stop();
+    Reply reply = Reply::json(200, "{}");
+    reply.ending = Reply::Ending::StallBeforeHead;
+    return reply;
+  });
+  auto r = make_tool(llm_client())
+               ->execute({{"url", https_url("/page")}, {"prompt", "p"}}, {"s", stop.get_token()});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(ErrorCode::Aborted)) << r.error().to_string();
+  EXPECT_EQ(r.error().message(), "操作被用户中断");
+}
+
 }  // namespace
 }  // namespace torvik::tools::network
