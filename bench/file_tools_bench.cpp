@@ -110,7 +110,7 @@ void BM_FindContent(benchmark::State& state) {
   auto tool = tools::file::create_find_tool(tree.string());
   json::Json params = {{"pattern", "zebra_quokka_[0-9]+"}, {"type", "content"}, {"max_depth", -1}};
   for (auto _ : state) {
-    auto result = tool->execute(params);
+    auto result = tool->execute(params, {});
     if (!result || !result->success || result->content.find("scanned 50000 files") == std::string::npos) {
       state.SkipWithError("the search did not scan the whole tree");
       break;
@@ -128,7 +128,7 @@ void BM_ReadFirstLines(benchmark::State& state) {
   auto tool = tools::file::create_read_file_by_lines_tool(folder().root().string());
   json::Json params = {{"path", file.filename().string()}, {"start_line", 1}, {"end_line", 10}};
   for (auto _ : state) {
-    auto result = tool->execute(params);
+    auto result = tool->execute(params, {});
     if (!result || !result->success) {
       state.SkipWithError("read failed");
       break;
@@ -154,7 +154,7 @@ void BM_MultiEditReplaceAll(benchmark::State& state) {
       {"edits", {{{"old_string", "gamma"}, {"new_string", "alpha"}, {"replace_all", true}}}}};
   bool flip = false;
   for (auto _ : state) {
-    auto result = tool->execute(flip ? back : forward);
+    auto result = tool->execute(flip ? back : forward, {});
     flip = !flip;
     if (!result || !result->success) {
       state.SkipWithError("edit failed");

@@ -28,7 +28,7 @@ void BM_ShellCapture(benchmark::State& state) {
   torvik::tools::system::ShellTool tool(std::filesystem::temp_directory_path());
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto result = tool.execute(Json{{"command", kCommand}, {"truncate_output", false}});
+    auto result = tool.execute(Json{{"command", kCommand}, {"truncate_output", false}}, {});
     if (!result || !result->success) {
       state.SkipWithError("the command failed");
       return;
@@ -47,14 +47,14 @@ void BM_BackgroundFlood(benchmark::State& state) {
   std::uint64_t max_buffered = 0;
   std::uint64_t reads = 0;
   for (auto _ : state) {
-    auto started = shell.execute(Json{{"command", kCommand}, {"run_in_background", true}});
+    auto started = shell.execute(Json{{"command", kCommand}, {"run_in_background", true}}, {});
     if (!started || !started->success) {
       state.SkipWithError("the background start failed");
       return;
     }
     std::string id = (*started->metadata)["session_id"];
     while (true) {
-      auto read = bash_output.execute(Json{{"bash_id", id}});
+      auto read = bash_output.execute(Json{{"bash_id", id}}, {});
       if (!read) {
         state.SkipWithError("bash_output failed");
         return;
@@ -65,7 +65,7 @@ void BM_BackgroundFlood(benchmark::State& state) {
       if (report["status"] != "Running" && report["total_lines_produced"].get<std::uint64_t>() >= kLines)
         break;
     }
-    (void)kill_bash.execute(Json{{"shell_id", id}});  // forget the session
+    (void)kill_bash.execute(Json{{"shell_id", id}}, {});  // forget the session
   }
   state.counters["max_buffered_lines"] = static_cast<double>(max_buffered);
   state.counters["reads_per_run"] = static_cast<double>(reads) / static_cast<double>(state.iterations());

@@ -5,6 +5,7 @@
 // configured servers; the tools core only declares it so that McpToolAdapter
 // can forward calls without linking the MCP library.
 
+#include <stop_token>
 #include <string_view>
 
 #include "utils/json.h"
@@ -20,10 +21,11 @@ class McpClient {
   // arguments} to the server configured as `server_name` and returns the
   // response's "result" value unchanged, or an error whose message tells the
   // cause (unknown server, unknown tool, JSON-RPC error, missing "result",
-  // time-out). Blocking. Thread-safe: adapters on several threads share one
+  // time-out). Blocking; when `stop` is requested the call ends early with an
+  // error of kind Aborted. Thread-safe: adapters on several threads share one
   // client, which orders the calls itself.
   virtual Result<json::Json> call_mcp_tool(std::string_view server_name, std::string_view tool_name,
-                                           const json::Json& arguments) = 0;
+                                           const json::Json& arguments, std::stop_token stop) = 0;
 };
 
 }  // namespace torvik::tools

@@ -22,9 +22,10 @@ McpToolAdapter::McpToolAdapter(std::string name, std::string description, std::s
       input_schema_(std::move(input_schema)),
       client_(std::move(client)) {}
 
-Result<ToolResult> McpToolAdapter::execute(const json::Json& params) const {
-  auto value = client_->call_mcp_tool(server_name_, tool_name_, params);
+Result<ToolResult> McpToolAdapter::execute(const json::Json& params, const ToolCallContext& context) const {
+  auto value = client_->call_mcp_tool(server_name_, tool_name_, params, context.stop);
   if (!value) {
+    if (value.error().is(ErrorCode::Aborted)) return std::unexpected(std::move(value).error());
     return tool_result_error("❌ MCP工具 " + name_ + " 执行失败: " + value.error().to_string());
   }
   std::string text;

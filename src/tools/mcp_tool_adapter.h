@@ -27,10 +27,12 @@ class McpToolAdapter final : public Tool {
   McpToolAdapter(std::string name, std::string description, std::string tool_name, std::string server_name,
                  json::Json input_schema, std::shared_ptr<McpClient> client);
 
-  // Calls the server tool with `params`. Never returns an error: a returned
-  // value becomes tool_result_success of its two-space-indented JSON text, a
-  // failure becomes tool_result_error("❌ MCP工具 " + name + " 执行失败: " + cause).
-  Result<ToolResult> execute(const json::Json& params) const override;
+  // Calls the server tool with `params`, passing on the context's stop
+  // token. A returned value becomes tool_result_success of its
+  // two-space-indented JSON text; a failure becomes
+  // tool_result_error("❌ MCP工具 " + name + " 执行失败: " + cause), except
+  // that a stopped call returns the client's Aborted error.
+  Result<ToolResult> execute(const json::Json& params, const ToolCallContext& context) const override;
 
   std::string name() const override;
   std::string description() const override;

@@ -2,8 +2,8 @@
 
 namespace torvik::tools {
 
-ToolRegistry::ToolRegistry(std::filesystem::path working_directory, LlmClientHandle llm_client)
-    : working_directory_(std::move(working_directory)), llm_client_(std::move(llm_client)) {}
+ToolRegistry::ToolRegistry(std::filesystem::path working_directory, PageAnalysis page_analysis)
+    : working_directory_(std::move(working_directory)), page_analysis_(std::move(page_analysis)) {}
 
 std::shared_ptr<Tool> ToolRegistry::register_tool(std::string name, std::shared_ptr<Tool> tool) {
   if (auto it = index_.find(name); it != index_.end()) {

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,24 +19,26 @@
 #include <vector>
 
 #include "tools/tool.h"
-
-namespace torvik::llm {
-class RealLLMChatClient;
-}  // namespace torvik::llm
+#include "utils/result.h"
 
 namespace torvik::tools {
 
+// Asks a model about a fetched page: `system_prompt` and `user_prompt` are
+// the two messages of one chat call; the answer is the reply's text ("" when
+// the reply has none). Blocking; ends early with an error when `stop` is
+// requested. Callable from several threads at once. The web_fetch tool
+// receives it; an empty function means there is no model.
+using PageAnalysis = std::function<Result<std::string>(
+    const std::string& system_prompt, const std::string& user_prompt, const std::stop_token& stop)>;
+
 class ToolRegistry {
  public:
-  // The shared LLM client, held without depending on the LLM library; the
-  // web-fetch tool receives it for page analysis. Null when there is none.
-  using LlmClientHandle = std::shared_ptr<llm::RealLLMChatClient>;
-
   using Entry = std::pair<std::string, std::shared_ptr<Tool>>;
 
   // An empty registry. `working_directory` is what the file, search and shell
   // tools resolve relative paths against (each gets its own copy).
-  explicit ToolRegistry(std::filesystem::path working_directory, LlmClientHandle llm_client = nullptr);
+  // `page_analysis` (may be empty) is handed to the web_fetch tool.
+  explicit ToolRegistry(std::filesystem::path working_directory, PageAnalysis page_analysis = {});
 
   // Registers `tool` (not null) under `name`. A new name goes to the end of
   // the order; a name already present keeps its position and its tool is
@@ -54,7 +58,7 @@ class ToolRegistry {
   std::size_t len() const { return entries_.size(); }
 
   const std::filesystem::path& working_directory() const { return working_directory_; }
-  const LlmClientHandle& llm_client() const { return llm_client_; }
+  const PageAnalysis& page_analysis() const { return page_analysis_; }
 
  private:
   struct NameHash {
@@ -65,7 +69,7 @@ class ToolRegistry {
   std::vector<Entry> entries_;
   std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;  // name -> position
   std::filesystem::path working_directory_;
-  LlmClientHandle llm_client_;
+  PageAnalysis page_analysis_;
 };
 
 }  // namespace torvik::tools

@@ -20,13 +20,13 @@ constexpr std::array<MediaTypeName, 4> kMediaTypeNames{{
 
 Result<std::vector<std::uint8_t>> read_bytes(const json::Json& obj, std::string_view key) {
   auto it = obj.find(key);
-  if (it == obj.end()) return failf("missing field \"{}\"", key);
-  if (!it->is_array()) return failf("field \"{}\" must be an array of bytes", key);
+  if (it == obj.end()) return failf(ErrorCode::Protocol, "missing field \"{}\"", key);
+  if (!it->is_array()) return failf(ErrorCode::Protocol, "field \"{}\" must be an array of bytes", key);
   std::vector<std::uint8_t> bytes;
   bytes.reserve(it->size());
   for (const auto& item : *it) {
     if (!json::is_int_in_range(item, 0, 255))
-      return failf("field \"{}\" must hold integers from 0 to 255", key);
+      return failf(ErrorCode::Protocol, "field \"{}\" must hold integers from 0 to 255", key);
     bytes.push_back(static_cast<std::uint8_t>(item.get<std::int64_t>()));
   }
   return bytes;
@@ -35,16 +35,14 @@ Result<std::vector<std::uint8_t>> read_bytes(const json::Json& obj, std::string_
 // Moves the value of `r` into `out`, or passes its error on.
 template <class T>
 Status take(Result<T> r, T& out) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  out = std::move(*r);
+  JUVO_ASSIGN_OR_RETURN(out, std::move(r));
   return {};
 }
 
 Status read_media_type(const json::Json& obj, MediaType& out) {
-  auto name = json::get_string(obj, "media_type");
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto type = parse_media_type(*name);
-  if (!type) return failf("unknown media type \"{}\"", *name);
+  JUVO_ASSIGN_OR_RETURN(std::string name, json::get_string(obj, "media_type"));
+  auto type = parse_media_type(name);
+  if (!type) return failf(ErrorCode::Protocol, "unknown media type \"{}\"", name);
   out = *type;
   return {};
 }
@@ -105,24 +103,24 @@ json::OrderedJson tool_result_to_json(const ToolResult& result) {
 }
 
 Result<MediaContent> media_content_from_json(const json::Json& value) {
-  if (!value.is_object()) return fail("media content must be a JSON object");
+  if (!value.is_object()) return fail(ErrorCode::Protocol, "media content must be a JSON object");
   MediaContent media;
   Status read = take(json::get_string(value, "description"), media.description);
   if (read) read = read_media_type(value, media.media_type);
   if (read) read = take(read_bytes(value, "data"), media.data);
   if (read) read = take(json::get_string(value, "mime_type"), media.mime_type);
   if (read) read = take(json::get_optional_string(value, "filename"), media.filename);
-  if (!read) return std::unexpected(std::move(read.error()));
+  JUVO_TRY(std::move(read));
   return media;
 }
 
 Result<ToolResult> tool_result_from_json(const json::Json& value) {
-  if (!value.is_object()) return fail("tool result must be a JSON object");
+  if (!value.is_object()) return fail(ErrorCode::Protocol, "tool result must be a JSON object");
   ToolResult result;
   Status read = take(json::get_string(value, "content"), result.content);
   if (read) read = take(json::get_string(value, "display_content"), result.display_content);
   if (read) read = take(json::get_bool(value, "success"), result.success);
-  if (!read) return std::unexpected(std::move(read.error()));
+  JUVO_TRY(std::move(read));
 
   if (auto it = value.find("metadata"); it != value.end() && !it->is_null()) result.metadata = *it;
 

@@ -9,7 +9,7 @@ class StubTool : public tools::Tool {
  public:
   StubTool(std::string name, std::string description, json::Json schema)
       : name_(std::move(name)), description_(std::move(description)), schema_(std::move(schema)) {}
-  Result<tools::ToolResult> execute(const json::Json&) const override {
+  Result<tools::ToolResult> execute(const json::Json&, const tools::ToolCallContext&) const override {
     return fail("not run in these tests");
   }
   std::string name() const override { return name_; }

@@ -1,6 +1,7 @@
 #include "tools/mcp_tool_adapter.h"
 
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,10 +27,11 @@ class ScriptedMcpClient : public McpClient {
     answers_.push_back({std::move(server), std::move(tool), std::move(answer)});
   }
 
-  Result<Json> call_mcp_tool(std::string_view server_name, std::string_view tool_name,
-                             const Json& arguments) override {
+  Result<Json> call_mcp_tool(std::string_view server_name, std::string_view tool_name, const Json& arguments,
+                             std::stop_token stop) override {
     std::lock_guard lock(mu_);
     calls_.push_back({std::string(server_name), std::string(tool_name), arguments});
+    if (stop.stop_requested()) return fail(ErrorCode::Aborted, "stopped");
     bool server_known = false;
     for (const auto& a : answers_) {
       if (a.server != server_name) continue;
@@ -88,7 +90,7 @@ TEST(McpToolAdapterTest, ForwardsToTheServerAsConfiguredAndShowsIndentedJson) {
   auto tool = registry.get("mcp__my_server__get-weather");
   ASSERT_NE(tool, nullptr);
   const Json args = {{"city", "北京"}, {"days", 2}};
-  auto result = tool->execute(args);
+  auto result = tool->execute(args, {});
   ASSERT_TRUE(result);
 
   const std::string expected =
@@ -122,7 +124,7 @@ TEST(McpToolAdapterTest, ScalarResultsAreWrittenAsJson) {
   const std::pair<std::string, std::string> cases[] = {
       {"text", "\"plain\""}, {"null", "null"}, {"empty", "{}"}};
   for (const auto& [tool, text] : cases) {
-    auto result = adapter_for(client, "s", tool)->execute(Json::object());
+    auto result = adapter_for(client, "s", tool)->execute(Json::object(), {});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->content, text);
     EXPECT_TRUE(result->success);
@@ -144,7 +146,7 @@ TEST(McpToolAdapterTest, FailuresBecomeFailedResults) {
   };
   for (const auto& c : cases) {
     auto adapter = adapter_for(client, c.server, c.tool);
-    auto result = adapter->execute(Json{{"a", 1}});
+    auto result = adapter->execute(Json{{"a", 1}}, {});
     ASSERT_TRUE(result) << "the adapter reported an error instead of a failed result";
     EXPECT_FALSE(result->success);
     EXPECT_EQ(result->content, "");
@@ -153,10 +155,22 @@ TEST(McpToolAdapterTest, FailuresBecomeFailedResults) {
   }
 }
 
+TEST(McpToolAdapterTest, AStoppedCallPassesTheTokenOnAndReturnsTheAbortedError) {
+  auto client = std::make_shared<ScriptedMcpClient>();
+  client->add("s", "t", Json("done"));
+  std::stop_source stop;
+  stop.request_stop();
+  auto result = adapter_for(client, "s", "t")->execute(Json::object(), {"session", stop.get_token()});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(ErrorCode::Aborted));
+  EXPECT_EQ(result.error().message(), "stopped");
+  EXPECT_EQ(client->calls().size(), 1u);
+}
+
 TEST(McpToolAdapterTest, UnwritableValueShowsTheRenderingError) {
   auto client = std::make_shared<ScriptedMcpClient>();
   client->add("s", "bad", Json{{"text", std::string("\xff\xfe")}});
-  auto result = adapter_for(client, "s", "bad")->execute(Json::object());
+  auto result = adapter_for(client, "s", "bad")->execute(Json::object(), {});
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->success);
   EXPECT_NE(result->content.find("UTF-8"), std::string::npos) << result->content;

@@ -15,7 +15,9 @@ class TaggedTool : public Tool {
  public:
   TaggedTool(std::string name, std::string tag) : name_(std::move(name)), tag_(std::move(tag)) {}
 
-  Result<ToolResult> execute(const json::Json&) const override { return tool_result_success(tag_); }
+  Result<ToolResult> execute(const json::Json&, const ToolCallContext&) const override {
+    return tool_result_success(tag_);
+  }
   std::string name() const override { return name_; }
   std::string description() const override { return "Tool " + name_ + " (" + tag_ + ")."; }
   json::Json parameters() const override {

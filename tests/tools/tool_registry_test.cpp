@@ -14,7 +14,7 @@ std::shared_ptr<Tool> tagged(const std::string& name, const std::string& tag) {
 }
 
 std::string run(const std::shared_ptr<Tool>& tool) {
-  auto result = tool->execute(json::Json::object());
+  auto result = tool->execute(json::Json::object(), {});
   return result ? result->content : "error: " + result.error().to_string();
 }
 
@@ -23,7 +23,7 @@ TEST(ToolRegistryTest, StartsEmptyWithItsSettings) {
   EXPECT_EQ(registry.len(), 0u);
   EXPECT_TRUE(registry.tools().empty());
   EXPECT_EQ(registry.working_directory(), std::filesystem::path("/work/dir"));
-  EXPECT_EQ(registry.llm_client(), nullptr);
+  EXPECT_FALSE(registry.page_analysis());
   EXPECT_EQ(registry.get("anything"), nullptr);
 }
 

@@ -12,7 +12,9 @@ using json::Json;
 // A tool that overrides only what every tool must implement.
 class PlainTool : public Tool {
  public:
-  Result<ToolResult> execute(const Json&) const override { return tool_result_success("done"); }
+  Result<ToolResult> execute(const Json&, const ToolCallContext&) const override {
+    return tool_result_success("done");
+  }
   std::string name() const override { return "plain"; }
   std::string description() const override { return "A plain tool."; }
   Json parameters() const override { return Json{{"type", "object"}}; }

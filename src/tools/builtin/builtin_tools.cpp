@@ -19,8 +19,7 @@ constexpr std::string_view kLogTarget = "torvik::tools::registry";
 // Registers `tool` under its own name; a failed constructor's error passes through.
 template <class T>
 Status add(ToolRegistry& registry, Result<std::shared_ptr<T>> tool) {
-  if (!tool) return std::unexpected(std::move(tool.error()));
-  std::shared_ptr<Tool> base = std::move(*tool);
+  JUVO_ASSIGN_OR_RETURN(std::shared_ptr<Tool> base, std::move(tool));
   std::string name = base->name();
   registry.register_tool(std::move(name), std::move(base));
   return {};
@@ -43,10 +42,10 @@ Status register_core_tools(ToolRegistry& registry) {
            [&] { return add(registry, file::create_multi_edit_tool(dir)); },
            [&] { return add(registry, system::create_bash_output_tool()); },
            [&] { return add(registry, system::create_kill_bash_tool()); },
-           [&] { return add(registry, network::create_web_fetch_tool(registry.llm_client())); },
+           [&] { return add(registry, network::create_web_fetch_tool(registry.page_analysis())); },
            [&] { return add(registry, network::create_web_search_tool()); },
        }) {
-    if (auto status = step(); !status) return status;
+    JUVO_TRY(step());
   }
   return {};
 }
@@ -58,7 +57,7 @@ std::vector<WindowsToolFactory> default_windows_tool_factories() { return {}; }
 Status register_builtin_tools(ToolRegistry& registry, bool quiet,
                               const std::vector<WindowsToolFactory>& windows_tools) {
   if (!quiet) log::info(kLogTarget, "注册核心工具（仅main识别的工具）");
-  if (auto status = register_core_tools(registry); !status) return status;
+  JUVO_TRY(register_core_tools(registry));
   if (!quiet) {
     log::info(kLogTarget, "✅ 已注册文件管理工具: grep_advanced, multi_edit, smart_file_manager");
     log::info(kLogTarget, "✅ 已启用后台Shell工具: bash_output, kill_bash");

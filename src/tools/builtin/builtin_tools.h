@@ -3,6 +3,7 @@
 // Filling a new tool registry with the built-in tools: the eleven core tools
 // (files, search, shell, background output, web) and the windows-* tools.
 // The application builder calls this once, before it adds the MCP tools.
+// web_fetch receives the registry's page analysis.
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,5 @@
 #include "tools/file/file_tool.h"
 
-#include <limits>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -23,53 +22,6 @@ FileTool::FileTool(std::string name, std::string description, json::Json paramet
 
 Result<fs::path> FileTool::resolve(std::string_view path) const {
   return security::validate_path(fs::path(working_dir_), path);
-}
-
-namespace {
-
-const json::Json* find_key(const json::Json& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
-std::optional<std::string> string_param(const json::Json& params, std::string_view key) {
-  const json::Json* value = find_key(params, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-std::optional<bool> bool_param(const json::Json& params, std::string_view key) {
-  const json::Json* value = find_key(params, key);
-  if (!value || !value->is_boolean()) return std::nullopt;
-  return value->get<bool>();
-}
-
-std::optional<std::uint64_t> uint_param(const json::Json& params, std::string_view key) {
-  const json::Json* value = find_key(params, key);
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer()) {
-    auto v = value->get<std::int64_t>();
-    if (v >= 0) return static_cast<std::uint64_t>(v);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> int_param(const json::Json& params, std::string_view key) {
-  const json::Json* value = find_key(params, key);
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    auto v = value->get<std::uint64_t>();
-    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(v);
-    }
-    return std::nullopt;
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return std::nullopt;
 }
 
 std::string path_text(const fs::path& path) { return text::utf8_lossy(path.string()); }
@@ -109,7 +61,7 @@ Result<PathKind> path_kind(const fs::path& path) {
   std::error_code ec;
   fs::file_status status = fs::status(path, ec);
   if (status.type() == fs::file_type::not_found) return PathKind::Missing;
-  if (ec) return fail(ec.message());
+  if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
   if (fs::is_regular_file(status)) return PathKind::RegularFile;
   if (fs::is_directory(status)) return PathKind::Directory;
   return PathKind::Other;
@@ -148,8 +100,12 @@ std::string random_temp_name() {
 
 Status replace_via_temp_file(const fs::path& target, std::string_view bytes,
                              std::optional<std::string_view> failure_prefix) {
-  auto failed = [&](std::string_view step, const std::string& cause) {
-    return fail(fmt::format("{}{}", failure_prefix.value_or(step), cause));
+  auto failed = [&](std::string_view step, const std::string& cause, ErrorCode code = ErrorCode::Io,
+                    int os_errno = 0) {
+    return fail(Error(code, fmt::format("{}{}", failure_prefix.value_or(step), cause), os_errno));
+  };
+  auto failed_with = [&](std::string_view step, const Error& cause) {
+    return failed(step, cause.message(), cause.code(), cause.os_errno());
   };
   std::optional<fs::perms> permissions;
   {
@@ -164,13 +120,14 @@ Status replace_via_temp_file(const fs::path& target, std::string_view bytes,
   for (int attempt = 0; attempt < kTempAttempts && !file.is_open(); ++attempt) {
     fs::path candidate = folder / random_temp_name();
     auto created = platform::File::create_new(candidate, permissions);
-    if (!created) return failed("Failed to create temp file: ", created.error().message());
+    if (!created) return failed_with("Failed to create temp file: ", created.error());
     if (*created) {
       file = std::move(**created);
       temp = std::move(candidate);
     }
   }
-  if (!file.is_open()) return failed("Failed to create temp file: ", "too many temporary files exist");
+  if (!file.is_open())
+    return failed("Failed to create temp file: ", "too many temporary files exist", ErrorCode::AlreadyExists);
 
   auto discard = [&temp] {
     std::error_code ignored;
@@ -179,22 +136,23 @@ Status replace_via_temp_file(const fs::path& target, std::string_view bytes,
   if (auto written = file.write_all(bytes); !written) {
     (void)file.close();
     discard();
-    return failed("Failed to write to temp file: ", written.error().message());
+    return failed_with("Failed to write to temp file: ", written.error());
   }
   if (auto synced = file.sync(); !synced) {
     (void)file.close();
     discard();
-    return failed("Failed to sync temp file: ", synced.error().message());
+    return failed_with("Failed to sync temp file: ", synced.error());
   }
   if (auto closed = file.close(); !closed) {
     discard();
-    return failed("Failed to sync temp file: ", closed.error().message());
+    return failed_with("Failed to sync temp file: ", closed.error());
   }
   std::error_code ec;
   fs::rename(temp, target, ec);
   if (ec) {
     discard();
-    return failed("Failed to rename temp file: ", ec.message());
+    return failed("Failed to rename temp file: ", ec.message(), error_code_from_errno(ec.value()),
+                  ec.value());
   }
   return {};
 }

@@ -2,9 +2,8 @@
 
 // What the six file tools (list_files, read_file_by_lines,
 // read_file_by_bytes, write_file, multi_edit, find) share: their record
-// (name, description, schema, working directory), lenient parameter reading,
-// path resolution, how paths and times are shown, backup names and the
-// replacement of a file through a temporary file beside it.
+// (name, description, schema, working directory), path resolution, how paths and times are shown, backup
+// names and the replacement of a file through a temporary file beside it.
 //
 // The tools keep no state beyond their record, which is filled once by the
 // constructor; every operation is const and safe to call from several
@@ -17,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/params.h"
 #include "tools/tool.h"
 #include "utils/json.h"
 #include "utils/result.h"
@@ -44,15 +44,6 @@ class FileTool : public Tool {
   json::Json parameters_;
   std::string working_dir_;
 };
-
-// Lenient parameter reading: a key counts as present only when it holds a
-// value of the right JSON type; anything else (or no key, or parameters that
-// are not an object) counts as absent.
-std::optional<std::string> string_param(const json::Json& params, std::string_view key);
-std::optional<bool> bool_param(const json::Json& params, std::string_view key);
-// Whole JSON numbers only (3.0 and "3" are absent), within the type's range.
-std::optional<std::uint64_t> uint_param(const json::Json& params, std::string_view key);
-std::optional<std::int64_t> int_param(const json::Json& params, std::string_view key);
 
 // A path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -25,6 +25,10 @@ constexpr std::int64_t kDefaultMaxDepth = 3;
 constexpr std::size_t kDetectionSample = 4096;
 constexpr std::size_t kBinarySample = 512;
 constexpr std::size_t kLineBuffer = 8192;
+constexpr std::string_view kMissingPattern =
+    "Missing required parameter 'pattern'. For filename search use glob like '*.txt' or regex like "
+    "'.*\\.txt'. "
+    "For content search use regex like 'error|warning'";
 
 constexpr std::array<std::string_view, 7> kSupportedKeys = {
     "pattern", "path", "type", "case_insensitive", "encoding", "max_results", "max_depth"};
@@ -89,7 +93,8 @@ std::string ascii_lower(std::string_view text) {
 Result<regex::Regex> compile_regex(const std::string& pattern, bool case_insensitive) {
   auto compiled = regex::Regex::compile(pattern, {.case_insensitive = case_insensitive});
   if (!compiled) {
-    return failf("Invalid regular expression pattern '{}': {}. Please check your regex syntax.", pattern,
+    return failf(ErrorCode::InvalidArgument,
+                 "Invalid regular expression pattern '{}': {}. Please check your regex syntax.", pattern,
                  compiled.error().message());
   }
   return compiled;
@@ -127,12 +132,19 @@ bool walk_below(const fs::path& directory, std::int64_t depth, std::int64_t max_
   return true;
 }
 
+// Walks as walk_below does from `root` (visited first), checking `stop`
+// before each entry; fails with Aborted when the walk was stopped.
 template <class Visit>
-void walk(const fs::path& root, std::int64_t max_depth, Visit visit) {
+Status walk(const fs::path& root, std::int64_t max_depth, const std::stop_token& stop, Visit visit) {
+  auto checked = [&](const fs::path& path, fs::file_type type) {
+    return !stop.stop_requested() && visit(path, type);
+  };
   std::error_code ec;
   fs::file_status status = fs::status(root, ec);
-  if (!visit(root, status.type())) return;
-  if (status.type() == fs::file_type::directory) walk_below(root, 0, max_depth, visit);
+  if (checked(root, status.type()) && status.type() == fs::file_type::directory) {
+    walk_below(root, 0, max_depth, checked);
+  }
+  return check_stop(stop);
 }
 
 std::string count_text(std::uint64_t count, std::uint64_t max_results) {
@@ -205,15 +217,13 @@ struct ContentSearch {
 
 // Searches one file line by line; returns whether it had a match.
 Result<bool> search_file_content(const fs::path& path, ContentSearch& search) {
-  auto opened = platform::File::open_read(path);
-  if (!opened) return std::unexpected(opened.error());
-  platform::File& file = *opened;
+  JUVO_ASSIGN_OR_RETURN(platform::File file, platform::File::open_read(path));
 
   std::string sample(kDetectionSample, '\0');
   auto got = file.read(sample.data(), sample.size());
   sample.resize(got ? *got : 0);
   const text::Encoding& encoding = choose_encoding(search.encoding, sample);
-  if (auto moved = file.seek(0); !moved) return std::unexpected(moved.error());
+  JUVO_TRY(file.seek(0));
 
   std::string shown = search.working_dir.relative(path);
   text::Decoder decoder(encoding);
@@ -237,13 +247,12 @@ Result<bool> search_file_content(const fs::path& path, ContentSearch& search) {
   std::string partial;  // a line longer than what the buffer held so far
   bool at_end = false;
   while (search.count < search.max_results && !at_end) {
-    auto n = file.read(buffer.data(), buffer.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) {
+    JUVO_ASSIGN_OR_RETURN(std::size_t n, file.read(buffer.data(), buffer.size()));
+    if (n == 0) {
       at_end = true;
       break;
     }
-    std::string_view data(buffer.data(), *n);
+    std::string_view data(buffer.data(), n);
     while (!data.empty() && search.count < search.max_results) {
       std::size_t newline = data.find('\n');
       if (newline == std::string_view::npos) {
@@ -278,51 +287,54 @@ Status FindTool::validate_params(const json::Json& params) const {
     for (const auto& [key, value] : params.items()) {
       if (std::find(kSupportedKeys.begin(), kSupportedKeys.end(), key) == kSupportedKeys.end()) {
         return failf(
+            ErrorCode::InvalidArgument,
             "Unsupported parameter '{}'. Supported parameters are: {}. Please check your parameter names for "
             "typos.",
             key, fmt::join(kSupportedKeys, ", "));
       }
     }
   }
-  auto value = [&](const char* key) -> const json::Json* {
-    if (!params.is_object()) return nullptr;
-    auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
-  };
+  auto value = [&](const char* key) { return params::find(params, key); };
   const json::Json* pattern = value("pattern");
   if (!pattern || !pattern->is_string()) {
     return fail(
+        ErrorCode::InvalidArgument,
         "Missing required parameter 'pattern' (string): search pattern. For filename search: glob like "
         "'*.rs' or "
         "regex like '.*\\.rs'. For content search: regex like 'error|warning'.");
   }
   if (const auto* path = value("path"); path && !path->is_string()) {
-    return fail("Parameter 'path' must be a string. Example: \".\" or \"src/\" or \"/absolute/path\"");
+    return fail(ErrorCode::InvalidArgument,
+                "Parameter 'path' must be a string. Example: \".\" or \"src/\" or \"/absolute/path\"");
   }
   if (const auto* type = value("type")) {
     if (!type->is_string()) {
       return fail(
+          ErrorCode::InvalidArgument,
           "Parameter 'type' must be a string: \"filename\", \"content\", \"file\", \"dir\", or \"any\"");
     }
     static constexpr std::string_view kTypes[] = {"filename", "content", "file", "dir", "any"};
     if (std::find(std::begin(kTypes), std::end(kTypes), type->get<std::string>()) == std::end(kTypes)) {
       return fail(
+          ErrorCode::InvalidArgument,
           "Parameter 'type' must be one of: \"filename\" (search file/dir names, default), \"content\" "
           "(search file "
           "contents), \"file\" (files only), \"dir\" (directories only), or \"any\" (both files and dirs)");
     }
   }
   if (const auto* ci = value("case_insensitive"); ci && !ci->is_boolean()) {
-    return fail("Parameter 'case_insensitive' must be a boolean");
+    return fail(ErrorCode::InvalidArgument, "Parameter 'case_insensitive' must be a boolean");
   }
   if (const auto* encoding = value("encoding"); encoding && !encoding->is_string()) {
-    return fail("Parameter 'encoding' must be a string. Examples: 'auto', 'utf-8', 'gbk', 'gb18030'");
+    return fail(ErrorCode::InvalidArgument,
+                "Parameter 'encoding' must be a string. Examples: 'auto', 'utf-8', 'gbk', 'gb18030'");
   }
   if (const auto* max_results = value("max_results"); max_results && !max_results->is_number()) {
-    return fail("Parameter 'max_results' must be an integer (1..=1000)");
+    return fail(ErrorCode::InvalidArgument, "Parameter 'max_results' must be an integer (1..=1000)");
   }
   if (const auto* max_depth = value("max_depth"); max_depth && !max_depth->is_number()) {
     return fail(
+        ErrorCode::InvalidArgument,
         "Parameter 'max_depth' must be an integer. Use -1 for unlimited depth, 0 for current directory only, "
         "or "
         "positive number for max levels");
@@ -330,90 +342,104 @@ Status FindTool::validate_params(const json::Json& params) const {
   return {};
 }
 
-Result<ToolResult> FindTool::execute(const json::Json& params) const {
-  auto pattern = string_param(params, "pattern");
-  if (!pattern) {
-    return fail(
-        "Missing required parameter 'pattern'. For filename search use glob like '*.txt' or regex like "
-        "'.*\\.txt'. "
-        "For content search use regex like 'error|warning'");
-  }
-  std::string path_param = string_param(params, "path").value_or(".");
-  std::string type = string_param(params, "type").value_or("filename");
-  bool case_insensitive = bool_param(params, "case_insensitive").value_or(true);
-  std::string encoding = string_param(params, "encoding").value_or("auto");
-  std::uint64_t max_results =
-      std::min(uint_param(params, "max_results").value_or(kDefaultMaxResults), kMaxResultsCap);
-  std::int64_t max_depth = int_param(params, "max_depth").value_or(kDefaultMaxDepth);
+namespace {
 
-  log::debug(kLogTarget, "Searching with pattern: {} in path: {} (type: {}, encoding: {}, ci: {})", *pattern,
-             path_param, type, encoding, case_insensitive);
+// The parameters of one find call, read leniently.
+struct FindRequest {
+  std::string pattern;
+  std::string path;
+  std::string type;
+  bool case_insensitive = true;
+  std::string encoding;
+  std::uint64_t max_results = kDefaultMaxResults;
+  std::int64_t max_depth = kDefaultMaxDepth;
+};
 
-  auto resolved = resolve(path_param);
-  if (!resolved) return std::unexpected(resolved.error());
-  const fs::path& root = *resolved;
-  std::string shown = path_text(root);
-  auto kind = path_kind(root);
-  if (!kind || *kind == PathKind::Missing) {
-    return failf("Search path does not exist: '{}'. Please check the path parameter.", shown);
-  }
-  const WorkingDir working_dir(this->working_dir());
+Result<FindRequest> read_find_request(const json::Json& params) {
+  FindRequest request;
+  JUVO_ASSIGN_OR_RETURN(request.pattern, params::required_string(params, "pattern", kMissingPattern));
+  request.path = params::optional_string(params, "path").value_or(".");
+  request.type = params::optional_string(params, "type").value_or("filename");
+  request.case_insensitive = params::optional_bool(params, "case_insensitive").value_or(true);
+  request.encoding = params::optional_string(params, "encoding").value_or("auto");
+  request.max_results =
+      std::min(params::optional_uint(params, "max_results").value_or(kDefaultMaxResults), kMaxResultsCap);
+  request.max_depth = params::optional_int(params, "max_depth").value_or(kDefaultMaxDepth);
+  return request;
+}
 
-  if (type == "content") {
-    auto compiled = compile_regex(*pattern, case_insensitive);
-    if (!compiled) return std::unexpected(std::move(compiled.error()));
-    ContentSearch search{*compiled, encoding, working_dir, max_results, 0, {}};
-    std::uint64_t scanned = 0;
-    std::uint64_t matched = 0;
-    if (*kind == PathKind::RegularFile) {
-      auto found = search_file_content(root, search);
-      if (!found) {
-        return failf("Cannot read file '{}': {}. Please check file permissions.", shown,
-                     found.error().message());
-      }
-      scanned = 1;
-      matched = *found ? 1 : 0;
-    } else if (*kind != PathKind::Directory) {
-      return failf("Search path '{}' is neither a file nor a directory.", shown);
-    } else {
-      walk(root, max_depth, [&](const fs::path& entry, fs::file_type entry_type) {
-        if (entry_type != fs::file_type::regular) return true;
-        ++scanned;
-        if (looks_binary(entry)) {
-          log::debug(kLogTarget, "Skipping binary file: {}", path_text(entry));
-          return true;
-        }
-        auto found = search_file_content(entry, search);
-        if (!found) {
-          log::debug(kLogTarget, "Skipping unreadable file: {}", path_text(entry));
-        } else if (*found) {
-          ++matched;
-        }
-        if (search.count >= max_results) {
-          search.results.push_back(
-              fmt::format("... truncated, showing first {} matches (scanned {} files, matched {} files)",
-                          max_results, scanned, matched));
-          return false;
-        }
+// Content search in one file or in the files of a tree.
+Result<ToolResult> find_content(const FindRequest& request, const fs::path& root, PathKind kind,
+                                const std::string& shown, const WorkingDir& working_dir,
+                                const std::stop_token& stop) {
+  JUVO_ASSIGN_OR_RETURN(regex::Regex compiled, compile_regex(request.pattern, request.case_insensitive));
+  const std::uint64_t max_results = request.max_results;
+  ContentSearch search{compiled, request.encoding, working_dir, max_results, 0, {}};
+  std::uint64_t scanned = 0;
+  std::uint64_t matched = 0;
+  if (kind == PathKind::RegularFile) {
+    auto found = search_file_content(root, search);
+    if (!found) {
+      const Error& cause = found.error();
+      return fail(Error(
+          cause.code(),
+          fmt::format("Cannot read file '{}': {}. Please check file permissions.", shown, cause.message()),
+          cause.os_errno()));
+    }
+    scanned = 1;
+    matched = *found ? 1 : 0;
+  } else if (kind != PathKind::Directory) {
+    return failf(ErrorCode::InvalidArgument, "Search path '{}' is neither a file nor a directory.", shown);
+  } else {
+    JUVO_TRY(walk(root, request.max_depth, stop, [&](const fs::path& entry, fs::file_type entry_type) {
+      if (entry_type != fs::file_type::regular) return true;
+      ++scanned;
+      if (looks_binary(entry)) {
+        log::debug(kLogTarget, "Skipping binary file: {}", path_text(entry));
         return true;
-      });
-    }
-    log::info(kLogTarget, "Content search completed: {} matches in {} files out of {} files scanned",
-              search.count, matched, scanned);
-    if (search.results.empty()) {
-      return tool_result_success(
-          fmt::format("No content matches found for pattern '{}' (scanned {} files)", *pattern, scanned));
-    }
-    return tool_result_success(fmt::format(
-        "Found {} content matches for '{}' in {} files (scanned {} files):\n{}",
-        count_text(search.count, max_results), *pattern, matched, scanned, fmt::join(search.results, "\n")));
+      }
+      auto found = search_file_content(entry, search);
+      if (!found) {
+        log::debug(kLogTarget, "Skipping unreadable file: {}", path_text(entry));
+      } else if (*found) {
+        ++matched;
+      }
+      if (search.count >= max_results) {
+        search.results.push_back(
+            fmt::format("... truncated, showing first {} matches (scanned {} files, matched {} files)",
+                        max_results, scanned, matched));
+        return false;
+      }
+      return true;
+    }));
   }
+  log::info(kLogTarget, "Content search completed: {} matches in {} files out of {} files scanned",
+            search.count, matched, scanned);
+  if (search.results.empty()) {
+    return tool_result_success(fmt::format("No content matches found for pattern '{}' (scanned {} files)",
+                                           request.pattern, scanned));
+  }
+  return tool_result_success(
+      fmt::format("Found {} content matches for '{}' in {} files (scanned {} files):\n{}",
+                  count_text(search.count, max_results), request.pattern, matched, scanned,
+                  fmt::join(search.results, "\n")));
+}
 
+// Search by name (with a glob when the pattern has "*", "?" or "[", else a
+// regular expression) in a tree.
+Result<ToolResult> find_names(const FindRequest& request, const fs::path& root, PathKind kind,
+                              const std::string& shown, const WorkingDir& working_dir,
+                              const std::stop_token& stop) {
+  const std::string& type = request.type;
+  const std::string& pattern = request.pattern;
+  const bool case_insensitive = request.case_insensitive;
   if (type != "filename" && type != "file" && type != "dir" && type != "any") {
-    return failf("Invalid search type '{}'. Use 'filename', 'content', 'file', 'dir', or 'any'", type);
+    return failf(ErrorCode::InvalidArgument,
+                 "Invalid search type '{}'. Use 'filename', 'content', 'file', 'dir', or 'any'", type);
   }
-  if (*kind != PathKind::Directory) {
+  if (kind != PathKind::Directory) {
     return failf(
+        ErrorCode::InvalidArgument,
         "Search path is not a directory: '{}'. For filename search, the 'path' parameter must point to a "
         "directory.",
         shown);
@@ -421,20 +447,18 @@ Result<ToolResult> FindTool::execute(const json::Json& params) const {
 
   std::optional<Glob> glob;
   std::optional<regex::Regex> compiled;
-  if (pattern->find_first_of("*?[") != std::string::npos) {
-    glob = Glob::compile(case_insensitive ? text::to_lower(*pattern) : *pattern);
+  if (pattern.find_first_of("*?[") != std::string::npos) {
+    glob = Glob::compile(case_insensitive ? text::to_lower(pattern) : pattern);
   }
   if (!glob) {
-    auto regex = compile_regex(*pattern, case_insensitive);
-    if (!regex) return std::unexpected(std::move(regex.error()));
-    compiled = std::move(*regex);
+    JUVO_ASSIGN_OR_RETURN(compiled, compile_regex(pattern, case_insensitive));
   }
   std::string_view mode = glob ? "glob" : "regex";
 
   std::uint64_t scanned = 0;
   std::uint64_t found = 0;
   std::vector<std::string> results;
-  walk(root, max_depth, [&](const fs::path& entry, fs::file_type entry_type) {
+  JUVO_TRY(walk(root, request.max_depth, stop, [&](const fs::path& entry, fs::file_type entry_type) {
     ++scanned;
     std::string name = entry.has_filename() ? path_text(entry.filename()) : path_text(entry);
     if (type == "file" && entry_type != fs::file_type::regular) return true;
@@ -444,22 +468,42 @@ Result<ToolResult> FindTool::execute(const json::Json& params) const {
     if (!matches) return true;
     ++found;
     results.push_back(working_dir.relative(entry));
-    if (results.size() >= max_results) {
-      results.push_back(
-          fmt::format("... truncated, showing first {} matches (scanned {} items)", max_results, scanned));
+    if (results.size() >= request.max_results) {
+      results.push_back(fmt::format("... truncated, showing first {} matches (scanned {} items)",
+                                    request.max_results, scanned));
       return false;
     }
     return true;
-  });
+  }));
   log::info(kLogTarget, "Filename search completed: {} matches out of {} items scanned", found, scanned);
   if (found == 0) {
     return tool_result_success(
-        fmt::format("No files found matching {} pattern '{}' (type: {}, scanned {} items)", mode, *pattern,
+        fmt::format("No files found matching {} pattern '{}' (type: {}, scanned {} items)", mode, pattern,
                     type, scanned));
   }
   return tool_result_success(fmt::format("Found {} items matching {} pattern '{}' (type: {}):\n{}",
-                                         count_text(found, max_results), mode, *pattern, type,
+                                         count_text(found, request.max_results), mode, pattern, type,
                                          fmt::join(results, "\n")));
+}
+
+}  // namespace
+
+Result<ToolResult> FindTool::execute(const json::Json& params, const ToolCallContext& context) const {
+  JUVO_TRY(check_stop(context.stop));
+  JUVO_ASSIGN_OR_RETURN(FindRequest request, read_find_request(params));
+  log::debug(kLogTarget, "Searching with pattern: {} in path: {} (type: {}, encoding: {}, ci: {})",
+             request.pattern, request.path, request.type, request.encoding, request.case_insensitive);
+
+  JUVO_ASSIGN_OR_RETURN(fs::path root, resolve(request.path));
+  std::string shown = path_text(root);
+  auto kind = path_kind(root);
+  if (!kind || *kind == PathKind::Missing) {
+    return failf(ErrorCode::NotFound, "Search path does not exist: '{}'. Please check the path parameter.",
+                 shown);
+  }
+  const WorkingDir working_dir(this->working_dir());
+  if (request.type == "content") return find_content(request, root, *kind, shown, working_dir, context.stop);
+  return find_names(request, root, *kind, shown, working_dir, context.stop);
 }
 
 std::shared_ptr<FindTool> create_find_tool(std::string working_dir) {

@@ -20,7 +20,7 @@ class FindTool : public FileTool {
   // Walks the tree depth first without following directory links. Content
   // search skips binary files and reads each file line by line through an
   // 8192-byte buffer, never whole. Every failure makes the call fail.
-  Result<ToolResult> execute(const json::Json& params) const override;
+  Result<ToolResult> execute(const json::Json& params, const ToolCallContext& context) const override;
 
   // Unknown keys and values of the wrong JSON type are refused with
   // messages that show the right form.

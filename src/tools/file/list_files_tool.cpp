@@ -163,14 +163,16 @@ bool passes_name(const fs::path& path, const Filters& filters) {
 // Appends the entries of `directory` (and, when recursive, of everything
 // below it) to `out`. `ancestors` holds the identities of the directories
 // being listed above, so a link back to one of them is listed but not
-// entered.
+// entered. Checks `stop` before each entry.
 Status list_dir_entries(const fs::path& directory, const Filters& filters,
-                        std::vector<platform::FileIdentity>& ancestors, std::vector<ListEntry>& out) {
+                        std::vector<platform::FileIdentity>& ancestors, std::vector<ListEntry>& out,
+                        const std::stop_token& stop) {
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
-  if (ec) return fail("Failed to read directory: " + ec.message());
+  if (ec) return fail(Error::from_errno(ec.value(), "Failed to read directory: " + ec.message()));
   // An entry that cannot be read ends the iteration with `ec` set.
   for (; it != fs::directory_iterator(); it.increment(ec)) {
+    JUVO_TRY(check_stop(stop));
     ListEntry entry;
     entry.path = it->path();
     std::error_code kind_error;
@@ -189,12 +191,12 @@ Status list_dir_entries(const fs::path& directory, const Filters& filters,
         continue;
       }
       if (identity) ancestors.push_back(*identity);
-      Status below = list_dir_entries(entry.path, filters, ancestors, out);
+      Status below = list_dir_entries(entry.path, filters, ancestors, out, stop);
       if (identity) ancestors.pop_back();
       if (!below) return below;
     }
   }
-  if (ec) return fail(ec.message());
+  if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
   return {};
 }
 
@@ -205,6 +207,7 @@ Result<std::chrono::sys_seconds> parse_time_filter(std::string_view text) {
   if (auto t = parse_date(text, kDate)) return *t;
   if (auto t = parse_date(text, kDateTime)) return *t;
   return failf(
+      ErrorCode::InvalidArgument,
       "Invalid time format: {}. Expected formats: YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS, or YYYY-MM-DD HH:MM:SS",
       text);
 }
@@ -215,46 +218,28 @@ ListFilesTool::ListFilesTool(std::string working_dir)
                "file/directory names and optional timestamps.",
                list_files_schema(), std::move(working_dir)) {}
 
-Result<ToolResult> ListFilesTool::execute(const json::Json& params) const {
-  std::string path_param = string_param(params, "path").value_or(".");
-  std::optional<std::string> pattern = string_param(params, "pattern");
-  Filters filters;
-  filters.recursive = bool_param(params, "recursive").value_or(false);
-  bool show_timestamps = bool_param(params, "show_timestamps").value_or(false);
+namespace {
 
-  if (auto text = string_param(params, "modified_after")) {
-    auto after = parse_time_filter(*text);
-    if (!after) return std::unexpected(after.error());
-    filters.after = *after;
+// The parameters of one list_files call besides its path.
+Result<Filters> read_filters(const json::Json& params) {
+  Filters filters;
+  filters.recursive = params::optional_bool(params, "recursive").value_or(false);
+  if (auto text = params::optional_string(params, "modified_after")) {
+    JUVO_ASSIGN_OR_RETURN(filters.after, parse_time_filter(*text));
   }
-  if (auto text = string_param(params, "modified_before")) {
-    auto before = parse_time_filter(*text);
-    if (!before) return std::unexpected(before.error());
-    filters.before = *before;
+  if (auto text = params::optional_string(params, "modified_before")) {
+    JUVO_ASSIGN_OR_RETURN(filters.before, parse_time_filter(*text));
   }
-  if (pattern) {
+  if (auto pattern = params::optional_string(params, "pattern")) {
     filters.has_pattern = true;
     filters.glob = Glob::compile(*pattern);
   }
+  return filters;
+}
 
-  auto resolved = resolve(path_param);
-  if (!resolved) return std::unexpected(resolved.error());
-  const fs::path& directory = *resolved;
-  std::string shown = path_text(directory);
-
-  auto kind = path_kind(directory);
-  if (!kind)
-    return tool_result_error(fmt::format("Failed to check directory {}: {}", shown, kind.error().message()));
-  if (*kind == PathKind::Missing) return tool_result_error("Directory does not exist: " + shown);
-  if (*kind != PathKind::Directory) return tool_result_error("Path is not a directory: " + shown);
-
-  std::vector<ListEntry> entries;
-  std::vector<platform::FileIdentity> ancestors;
-  if (auto identity = platform::file_identity(directory)) ancestors.push_back(*identity);
-  if (auto listed = list_dir_entries(directory, filters, ancestors, entries); !listed) {
-    return std::unexpected(listed.error());
-  }
-
+// The answer: a header, then one line per entry while they fit the budget.
+ToolResult listing_output(const fs::path& directory, const std::string& shown,
+                          const std::vector<ListEntry>& entries, bool show_timestamps) {
   std::string output = fmt::format("Directory: {}\nFound {} items\n---\n", shown, entries.size());
   std::size_t used = count_chars(output) + kNoticeReserve;
   std::size_t budget = kOutputBudget > used ? kOutputBudget - used : 0;
@@ -278,6 +263,30 @@ Result<ToolResult> ListFilesTool::execute(const json::Json& params) const {
     ++shown_count;
   }
   return tool_result_success(std::move(output));
+}
+
+}  // namespace
+
+Result<ToolResult> ListFilesTool::execute(const json::Json& params, const ToolCallContext& context) const {
+  JUVO_TRY(check_stop(context.stop));
+  std::string path_param = params::optional_string(params, "path").value_or(".");
+  bool show_timestamps = params::optional_bool(params, "show_timestamps").value_or(false);
+  JUVO_ASSIGN_OR_RETURN(Filters filters, read_filters(params));
+
+  JUVO_ASSIGN_OR_RETURN(fs::path directory, resolve(path_param));
+  std::string shown = path_text(directory);
+
+  auto kind = path_kind(directory);
+  if (!kind)
+    return tool_result_error(fmt::format("Failed to check directory {}: {}", shown, kind.error().message()));
+  if (*kind == PathKind::Missing) return tool_result_error("Directory does not exist: " + shown);
+  if (*kind != PathKind::Directory) return tool_result_error("Path is not a directory: " + shown);
+
+  std::vector<ListEntry> entries;
+  std::vector<platform::FileIdentity> ancestors;
+  if (auto identity = platform::file_identity(directory)) ancestors.push_back(*identity);
+  JUVO_TRY(list_dir_entries(directory, filters, ancestors, entries, context.stop));
+  return listing_output(directory, shown, entries, show_timestamps);
 }
 
 std::shared_ptr<ListFilesTool> create_list_files_tool(std::string working_dir) {

@@ -23,7 +23,7 @@ class ListFilesTool : public FileTool {
   // bad date, a rejected path or a directory that cannot be read. Directory
   // links are descended when recursive, but a directory that is already
   // being listed further up is not entered again, so link cycles end.
-  Result<ToolResult> execute(const json::Json& params) const override;
+  Result<ToolResult> execute(const json::Json& params, const ToolCallContext& context) const override;
 };
 
 std::shared_ptr<ListFilesTool> create_list_files_tool(std::string working_dir);

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "torvik::tools::file::multi_edit_tool";
 constexpr std::size_t kPreviewBytes = 50;
+constexpr std::string_view kMissingOld = "Missing old_string in edit operation";
+constexpr std::string_view kMissingNew = "Missing new_string in edit operation";
 
 json::Json multi_edit_schema() {
   json::Json edit = {
@@ -110,7 +112,8 @@ Result<std::string> read_utf8_file(const fs::path& path) {
     if (*n == 0) break;
     content.append(buffer, *n);
   }
-  if (!text::is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(content))
+    return fail(ErrorCode::InvalidArgument, "stream did not contain valid UTF-8");
   return content;
 }
 
@@ -130,12 +133,12 @@ Result<std::vector<EditOperation>> parse_edit_operations(const json::Json& edits
   if (!edits.is_array()) return operations;
   operations.reserve(edits.size());
   for (const auto& element : edits) {
-    auto old_string = string_param(element, "old_string");
-    if (!old_string) return fail("Missing old_string in edit operation");
-    auto new_string = string_param(element, "new_string");
-    if (!new_string) return fail("Missing new_string in edit operation");
-    operations.push_back(
-        {std::move(*old_string), std::move(*new_string), bool_param(element, "replace_all").value_or(false)});
+    JUVO_ASSIGN_OR_RETURN(std::string old_string,
+                          params::required_string(element, "old_string", kMissingOld));
+    JUVO_ASSIGN_OR_RETURN(std::string new_string,
+                          params::required_string(element, "new_string", kMissingNew));
+    operations.push_back({std::move(old_string), std::move(new_string),
+                          params::optional_bool(element, "replace_all").value_or(false)});
   }
   return operations;
 }
@@ -145,58 +148,125 @@ MultiEditTool::MultiEditTool(std::string working_dir)
                multi_edit_schema(), std::move(working_dir)) {}
 
 Status MultiEditTool::validate_params(const json::Json& params) const {
-  if (!params.is_object() || !params.contains("file_path") || !params["file_path"].is_string()) {
-    return fail("Missing required parameter 'file_path'");
-  }
-  if (!params.contains("edits") || !params["edits"].is_array())
-    return fail("Missing required parameter 'edits'");
-  const json::Json& edits = params["edits"];
-  if (edits.empty()) return fail("'edits' array cannot be empty");
+  JUVO_TRY(params::required_string(params, "file_path"));
+  JUVO_ASSIGN_OR_RETURN(const json::Json& edits, params::required_array(params, "edits"));
+  if (edits.empty()) return fail(ErrorCode::InvalidArgument, "'edits' array cannot be empty");
   std::size_t i = 0;
   for (const auto& edit : edits) {
     ++i;
-    if (!edit.is_object() || !edit.contains("old_string")) return failf("Edit {}: missing 'old_string'", i);
-    if (!edit.contains("new_string")) return failf("Edit {}: missing 'new_string'", i);
+    if (!params::find(edit, "old_string"))
+      return failf(ErrorCode::InvalidArgument, "Edit {}: missing 'old_string'", i);
+    if (!params::find(edit, "new_string"))
+      return failf(ErrorCode::InvalidArgument, "Edit {}: missing 'new_string'", i);
   }
   return {};
 }
 
 std::optional<std::string> MultiEditTool::confirmation_prompt(const json::Json& params) const {
-  auto path_param = string_param(params, "file_path");
+  auto path_param = params::optional_string(params, "file_path");
   if (!path_param) return std::nullopt;
   auto resolved = resolve(*path_param);
   if (!resolved) return std::nullopt;
   std::error_code ec;
   if (!fs::exists(*resolved, ec)) return std::nullopt;
   std::size_t count = 0;
-  if (params.contains("edits") && params["edits"].is_array()) count = params["edits"].size();
+  if (const json::Json* edits = params::find(params, "edits"); edits && edits->is_array())
+    count = edits->size();
   return fmt::format("Apply {} edits to file: {}?", count, path_text(*resolved));
 }
 
-Result<ToolResult> MultiEditTool::execute(const json::Json& params) const {
-  auto path_param = string_param(params, "file_path");
-  if (!path_param) return fail("Missing file_path");
-  auto resolved = resolve(*path_param);
-  if (!resolved) return std::unexpected(resolved.error());
-  const fs::path& path = *resolved;
-  std::string shown = path_text(path);
+namespace {
 
-  if (!params.contains("edits") || !params["edits"].is_array()) return fail("Missing edits array");
-  bool create_if_not_exists = bool_param(params, "create_if_not_exists").value_or(false);
-  bool backup = bool_param(params, "backup").value_or(false);
+// The parameters of one multi_edit call besides its path, checked.
+struct EditRequest {
+  std::vector<EditOperation> edits;
+  bool create_if_not_exists = false;
+  bool backup = false;
+};
 
-  auto parsed = parse_edit_operations(params["edits"]);
-  if (!parsed) return std::unexpected(parsed.error());
-  std::vector<EditOperation>& edits = *parsed;
-  if (edits.empty()) return fail("At least one edit operation is required");
-  for (std::size_t i = 0; i < edits.size(); ++i) {
-    if (i > 0 && edits[i].old_string.empty()) {
-      return fail("Empty old_string is only allowed for the first edit when creating a new file");
+Result<EditRequest> read_edit_request(const json::Json& params) {
+  EditRequest request;
+  JUVO_ASSIGN_OR_RETURN(const json::Json& edits,
+                        params::required_array(params, "edits", "Missing edits array"));
+  request.create_if_not_exists = params::optional_bool(params, "create_if_not_exists").value_or(false);
+  request.backup = params::optional_bool(params, "backup").value_or(false);
+  JUVO_ASSIGN_OR_RETURN(request.edits, parse_edit_operations(edits));
+  if (request.edits.empty())
+    return fail(ErrorCode::InvalidArgument, "At least one edit operation is required");
+  for (std::size_t i = 0; i < request.edits.size(); ++i) {
+    if (i > 0 && request.edits[i].old_string.empty()) {
+      return fail(ErrorCode::InvalidArgument,
+                  "Empty old_string is only allowed for the first edit when creating a new file");
     }
-    if (edits[i].old_string == edits[i].new_string) {
-      return failf("Edit {}: old_string and new_string cannot be the same", i + 1);
+    if (request.edits[i].old_string == request.edits[i].new_string) {
+      return failf(ErrorCode::InvalidArgument, "Edit {}: old_string and new_string cannot be the same",
+                   i + 1);
     }
   }
+  return request;
+}
+
+// The text after every edit, with one report per edit.
+struct EditOutcome {
+  std::string text;
+  json::Json edit_results = json::Json::array();
+  std::uint64_t successful = 0;
+};
+
+EditOutcome apply_edits(const std::string& original, const std::vector<EditOperation>& edits) {
+  EditOutcome outcome{original, json::Json::array(), 0};
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const EditOperation& edit = edits[i];
+    Replaced replaced = replace_text(outcome.text, edit.old_string, edit.new_string, edit.replace_all);
+    // A found occurrence always changes the text: the replacement differs
+    // from what it replaces.
+    bool changed = replaced.occurrences > 0;
+    std::uint64_t occurrences = changed ? (edit.replace_all ? replaced.occurrences : 1) : 0;
+    if (changed) {
+      ++outcome.successful;
+      outcome.text = std::move(replaced.text);
+    }
+    outcome.edit_results.push_back({{"changed", changed},
+                                    {"index", i + 1},
+                                    {"new_string", preview(edit.new_string)},
+                                    {"occurrences", occurrences},
+                                    {"old_string", preview(edit.old_string)},
+                                    {"replace_all", edit.replace_all}});
+  }
+  return outcome;
+}
+
+Status copy_to_backup(const fs::path& path) {
+  fs::path backup_file = backup_path(path);
+  std::error_code ec;
+  fs::copy_file(path, backup_file, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), "Failed to create backup: " + ec.message()));
+  log::debug(kLogTarget, "Created backup: {}", path_text(backup_file));
+  return {};
+}
+
+// Writes the edited text when it differs from the file (or the file is new).
+Status write_edited(const fs::path& path, bool exists, const std::string& original, const std::string& text) {
+  if (exists && text == original) return {};
+  if (!exists && path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(Error::from_errno(ec.value(), "Failed to create parent directory: " + ec.message()));
+  }
+  // The replacement keeps the file's permission bits.
+  return replace_via_temp_file(path, text, "Failed to write file: ");
+}
+
+}  // namespace
+
+Result<ToolResult> MultiEditTool::execute(const json::Json& params, const ToolCallContext& context) const {
+  JUVO_TRY(check_stop(context.stop));
+  JUVO_ASSIGN_OR_RETURN(std::string path_param,
+                        params::required_string(params, "file_path", "Missing file_path"));
+  JUVO_ASSIGN_OR_RETURN(fs::path path, resolve(path_param));
+  std::string shown = path_text(path);
+  JUVO_ASSIGN_OR_RETURN(EditRequest request, read_edit_request(params));
+  const std::vector<EditOperation>& edits = request.edits;
   log::debug(kLogTarget, "MultiEdit: {} edits on {}", edits.size(), shown);
 
   std::error_code exists_error;
@@ -204,71 +274,35 @@ Result<ToolResult> MultiEditTool::execute(const json::Json& params) const {
   std::string original;
   if (exists) {
     auto content = read_utf8_file(path);
-    if (!content) return fail("Failed to read file: " + content.error().message());
+    if (!content) return fail(error_with_prefix("Failed to read file: ", content.error()));
     original = std::move(*content);
-  } else if (!create_if_not_exists && !(edits.size() == 1 && edits[0].old_string.empty())) {
+  } else if (!request.create_if_not_exists && !(edits.size() == 1 && edits[0].old_string.empty())) {
     return tool_result_error("File does not exist: " + shown);
   }
 
-  if (backup && exists) {
-    fs::path backup_file = backup_path(path);
-    std::error_code ec;
-    fs::copy_file(path, backup_file, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail("Failed to create backup: " + ec.message());
-    log::debug(kLogTarget, "Created backup: {}", path_text(backup_file));
-  }
+  JUVO_TRY(check_stop(context.stop));
+  if (request.backup && exists) JUVO_TRY(copy_to_backup(path));
 
-  std::string current = original;
-  json::Json edit_results = json::Json::array();
-  std::uint64_t successful = 0;
-  for (std::size_t i = 0; i < edits.size(); ++i) {
-    const EditOperation& edit = edits[i];
-    Replaced replaced = replace_text(current, edit.old_string, edit.new_string, edit.replace_all);
-    // A found occurrence always changes the text: the replacement differs
-    // from what it replaces.
-    bool changed = replaced.occurrences > 0;
-    std::uint64_t occurrences = changed ? (edit.replace_all ? replaced.occurrences : 1) : 0;
-    if (changed) {
-      ++successful;
-      current = std::move(replaced.text);
-    }
-    edit_results.push_back({{"changed", changed},
-                            {"index", i + 1},
-                            {"new_string", preview(edit.new_string)},
-                            {"occurrences", occurrences},
-                            {"old_string", preview(edit.old_string)},
-                            {"replace_all", edit.replace_all}});
-  }
-
-  if (successful == 0 && !exists) {
-    json::Json nothing = {{"edit_results", std::move(edit_results)},
+  EditOutcome outcome = apply_edits(original, edits);
+  if (outcome.successful == 0 && !exists) {
+    json::Json nothing = {{"edit_results", std::move(outcome.edit_results)},
                           {"edits_applied", 0},
                           {"file", shown},
                           {"message", "No changes made - no matching content found"}};
     return json_result(nothing, "No changes made - no matching content found");
   }
+  JUVO_TRY(check_stop(context.stop));
+  JUVO_TRY(write_edited(path, exists, original, outcome.text));
 
-  if (!exists || current != original) {
-    if (!exists && path.has_parent_path()) {
-      std::error_code ec;
-      fs::create_directories(path.parent_path(), ec);
-      if (ec) return fail("Failed to create parent directory: " + ec.message());
-    }
-    // The replacement keeps the file's permission bits.
-    if (auto written = replace_via_temp_file(path, current, "Failed to write file: "); !written) {
-      return std::unexpected(written.error());
-    }
-  }
   std::string summary =
-      fmt::format("MultiEdit completed: {} edits, {} changes on {}", edits.size(), successful, shown);
+      fmt::format("MultiEdit completed: {} edits, {} changes on {}", edits.size(), outcome.successful, shown);
   log::info(kLogTarget, "{}", summary);
-
-  json::Json wrote = {{"backup_created", backup},
-                      {"edit_results", std::move(edit_results)},
+  json::Json wrote = {{"backup_created", request.backup},
+                      {"edit_results", std::move(outcome.edit_results)},
                       {"file", shown},
-                      {"new_size", current.size()},
+                      {"new_size", outcome.text.size()},
                       {"original_size", original.size()},
-                      {"successful_changes", successful},
+                      {"successful_changes", outcome.successful},
                       {"total_edits", edits.size()}};
   return json_result(wrote, std::move(summary));
 }

@@ -33,7 +33,7 @@ class MultiEditTool : public FileTool {
   // written. A text left unchanged is not written at all; a changed text
   // goes to a temporary file beside the target (with the original's
   // permission bits) that is renamed over it.
-  Result<ToolResult> execute(const json::Json& params) const override;
+  Result<ToolResult> execute(const json::Json& params, const ToolCallContext& context) const override;
 
   // "Apply <n> edits to file: <path>?" when the resolved path exists.
   std::optional<std::string> confirmation_prompt(const json::Json& params) const override;

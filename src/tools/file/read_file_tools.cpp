@@ -23,6 +23,7 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 // again from the file after the encoding is known.
 constexpr std::size_t kKeepLimit = 1 << 20;
 constexpr std::size_t kDetectionSample = 512;
+constexpr std::string_view kMissingPath = "Missing 'path' parameter";
 
 json::Json encoding_property(const char* description) {
   return {{"type", "string"},
@@ -66,9 +67,7 @@ json::Json bytes_schema() {
 }
 
 Status require_path(const json::Json& params) {
-  if (!params.is_object() || !params.contains("path") || !params["path"].is_string()) {
-    return fail("Missing required parameter 'path'");
-  }
+  JUVO_TRY(params::required_string(params, "path"));
   return {};
 }
 
@@ -81,11 +80,9 @@ struct ReadTarget {
 };
 
 Result<ReadTarget> read_target(const FileTool& tool, const json::Json& params) {
-  auto path_param = string_param(params, "path");
-  if (!path_param) return fail("Missing 'path' parameter");
-  auto resolved = tool.resolve(*path_param);
-  if (!resolved) return std::unexpected(resolved.error());
-  ReadTarget target{*resolved, path_text(*resolved), std::nullopt};
+  JUVO_ASSIGN_OR_RETURN(std::string path_param, params::required_string(params, "path", kMissingPath));
+  JUVO_ASSIGN_OR_RETURN(fs::path resolved, tool.resolve(path_param));
+  ReadTarget target{resolved, path_text(resolved), std::nullopt};
   auto kind = path_kind(target.path);
   if (!kind) {
     target.refusal =
@@ -102,10 +99,9 @@ Result<ReadTarget> read_target(const FileTool& tool, const json::Json& params) {
 Result<std::size_t> read_full(platform::File& file, char* buffer, std::size_t size) {
   std::size_t total = 0;
   while (total < size) {
-    auto n = file.read(buffer + total, size - total);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    total += *n;
+    JUVO_ASSIGN_OR_RETURN(std::size_t n, file.read(buffer + total, size - total));
+    if (n == 0) break;
+    total += n;
   }
   return total;
 }
@@ -214,6 +210,9 @@ struct LineScan {
   bool kept_overflow = false;
   std::optional<std::uint64_t> kept_start;
   std::uint64_t kept_end = 0;
+  // Raw mode: the lines counted and whether the last one is still open.
+  std::uint64_t line_index = 0;
+  bool line_open = false;
 };
 
 // Encoding named by read_file_by_lines' "encoding" (compared exactly);
@@ -224,68 +223,117 @@ const text::Encoding* chosen_for_lines(const std::optional<std::string>& name) {
   return &text::Encoding::utf8();
 }
 
-}  // namespace
-
-ReadFileByLinesTool::ReadFileByLinesTool(std::string working_dir)
-    : FileTool("read_file_by_lines", "Read the contents of the entire file or a specified range of lines",
-               lines_schema(), std::move(working_dir)) {}
-
-Status ReadFileByLinesTool::validate_params(const json::Json& params) const { return require_path(params); }
-
-Result<ToolResult> ReadFileByLinesTool::execute(const json::Json& params) const {
-  auto target = read_target(*this, params);
-  if (!target) return std::unexpected(target.error());
-  if (target->refusal) return *target->refusal;
-  const fs::path& path = target->path;
-  const std::string& shown = target->shown;
-  std::optional<std::string> encoding_param = string_param(params, "encoding");
-  bool show_metadata = bool_param(params, "show_metadata").value_or(false);
-
-  std::optional<std::string> metadata_lines;
-  if (show_metadata) {
-    std::error_code size_error, time_error;
-    auto size = fs::file_size(path, size_error);
-    auto modified = fs::last_write_time(path, time_error);
-    if (!size_error && !time_error) {
-      metadata_lines = fmt::format("Size: {} bytes\n", size);
-      if (auto time = format_utc_time(modified)) *metadata_lines += "Modified: " + *time + "\n";
-    }
-  }
-
-  std::optional<std::uint64_t> start_line = uint_param(params, "start_line");
-  std::optional<std::uint64_t> end_line = uint_param(params, "end_line");
+// The parameters of one read_file_by_lines call besides its path.
+struct LinesRequest {
+  std::optional<std::string> encoding;
+  bool show_metadata = false;
+  std::optional<std::uint64_t> start_line;
+  std::optional<std::uint64_t> end_line;
+  // A range the tool refuses; the file is still read (and its encoding
+  // logged) before the refusal is returned.
   std::optional<std::string> range_error;
-  if (start_line && end_line && *end_line < *start_line) {
-    range_error = "end_line must be >= start_line";
-  } else if (start_line && *start_line == 0) {
-    range_error = "start_line must be >= 1";
-  } else if (end_line && *end_line == 0) {
-    range_error = "end_line must be >= 1";
-  }
   // Lines with a 0-based index in [keep_from, keep_to) are shown.
-  std::uint64_t keep_from = range_error ? 0 : start_line.value_or(1) - 1;
-  std::optional<std::uint64_t> keep_to = range_error ? std::optional<std::uint64_t>(0) : end_line;
-  auto in_range = [&](std::uint64_t index) { return index >= keep_from && (!keep_to || index < *keep_to); };
+  std::uint64_t keep_from = 0;
+  std::optional<std::uint64_t> keep_to;
 
-  auto opened = platform::File::open_read(path);
-  if (!opened) return fail("Failed to read file: " + opened.error().message());
-  platform::File file = std::move(*opened);
+  bool in_range(std::uint64_t index) const { return index >= keep_from && (!keep_to || index < *keep_to); }
+};
 
-  const text::Encoding* chosen = chosen_for_lines(encoding_param);
-  text::EncodingDetector detector;
-  std::optional<text::Decoder> stream_decoder;  // UTF-16 files are decoded as they pass
-  NumberedRows rows(0, keep_from, keep_to, kOutputLimit);
+LinesRequest read_lines_request(const json::Json& params) {
+  LinesRequest request;
+  request.encoding = params::optional_string(params, "encoding");
+  request.show_metadata = params::optional_bool(params, "show_metadata").value_or(false);
+  request.start_line = params::optional_uint(params, "start_line");
+  request.end_line = params::optional_uint(params, "end_line");
+  const auto& start_line = request.start_line;
+  const auto& end_line = request.end_line;
+  if (start_line && end_line && *end_line < *start_line) {
+    request.range_error = "end_line must be >= start_line";
+  } else if (start_line && *start_line == 0) {
+    request.range_error = "start_line must be >= 1";
+  } else if (end_line && *end_line == 0) {
+    request.range_error = "end_line must be >= 1";
+  }
+  request.keep_from = request.range_error ? 0 : start_line.value_or(1) - 1;
+  request.keep_to = request.range_error ? std::optional<std::uint64_t>(0) : end_line;
+  return request;
+}
+
+// "Size: ... bytes\n" and, when the time is known, "Modified: ...\n"; nullopt
+// when either could not be read.
+std::optional<std::string> metadata_lines(const fs::path& path) {
+  std::error_code size_error, time_error;
+  auto size = fs::file_size(path, size_error);
+  auto modified = fs::last_write_time(path, time_error);
+  if (size_error || time_error) return std::nullopt;
+  std::string lines = fmt::format("Size: {} bytes\n", size);
+  if (auto time = format_utc_time(modified)) lines += "Modified: " + *time + "\n";
+  return lines;
+}
+
+std::unexpected<Error> read_failure(const Error& cause) {
+  return std::unexpected(error_with_prefix("Failed to read file: ", cause));
+}
+
+// Notes where the lines of `chunk` (found at `offset` in the file) begin and
+// end, keeping the bytes of the requested ones.
+void keep_requested_lines(std::string_view chunk, std::uint64_t offset, const LinesRequest& request,
+                          LineScan& scan) {
+  if (request.keep_to && scan.line_index >= *request.keep_to) {
+    // Past the requested lines: only count.
+    scan.line_index += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    scan.line_open = chunk.back() != '\n';
+    return;
+  }
+  bool keep_line = request.in_range(scan.line_index);
+  std::size_t pos = 0;
+  while (pos < chunk.size()) {
+    std::size_t newline = chunk.find('\n', pos);
+    std::size_t end = newline == std::string_view::npos ? chunk.size() : newline + 1;
+    if (keep_line) {
+      if (!scan.kept_start) scan.kept_start = offset + pos;
+      scan.kept_end = offset + end;
+      if (!scan.kept_overflow) {
+        scan.kept.append(chunk.substr(pos, end - pos));
+        if (scan.kept.size() > kKeepLimit) {
+          scan.kept_overflow = true;
+          std::string().swap(scan.kept);
+        }
+      }
+    }
+    scan.line_open = true;
+    if (newline != std::string_view::npos) {
+      ++scan.line_index;
+      scan.line_open = false;
+      keep_line = request.in_range(scan.line_index);
+    }
+    pos = end;
+  }
+}
+
+// The numbered rows of one read and how they were decoded.
+struct LinesRead {
   LineScan scan;
-  std::uint64_t line_index = 0;
-  bool line_open = false;
-  bool keep_line = in_range(0);
+  NumberedRows rows;
+  const text::Encoding* used = nullptr;
+  bool had_errors = false;
+};
+
+// Reads the whole file once. UTF-16 files are decoded into rows as they
+// pass; other files are only counted and the requested lines' bytes kept.
+// Checks `stop` between chunks.
+Result<LinesRead> scan_file(platform::File& file, const LinesRequest& request, const text::Encoding* chosen,
+                            text::EncodingDetector& detector, const std::stop_token& stop) {
+  LinesRead read{{}, NumberedRows(0, request.keep_from, request.keep_to, kOutputLimit), nullptr, false};
+  LineScan& scan = read.scan;
+  std::optional<text::Decoder> stream_decoder;  // UTF-16 files are decoded as they pass
   std::vector<char> buffer(kChunkSize);
   std::string decoded;
   bool first_chunk = true;
-
   while (true) {
+    JUVO_TRY(check_stop(stop));
     auto got = read_full(file, buffer.data(), buffer.size());
-    if (!got) return fail("Failed to read file: " + got.error().message());
+    if (!got) return read_failure(got.error());
     std::string_view chunk(buffer.data(), *got);
     if (first_chunk) {
       first_chunk = false;
@@ -300,115 +348,128 @@ Result<ToolResult> ReadFileByLinesTool::execute(const json::Json& params) const 
     if (scan.utf16) {
       decoded.clear();
       stream_decoder->feed(chunk, decoded);
-      rows.add(decoded);
+      read.rows.add(decoded);
       continue;
     }
     if (!chosen) detector.feed(chunk);
-
-    if (keep_to && line_index >= *keep_to) {
-      // Past the requested lines: only count.
-      line_index += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
-      line_open = chunk.back() != '\n';
-      continue;
-    }
-    std::size_t pos = 0;
-    while (pos < chunk.size()) {
-      std::size_t newline = chunk.find('\n', pos);
-      std::size_t end = newline == std::string_view::npos ? chunk.size() : newline + 1;
-      if (keep_line) {
-        if (!scan.kept_start) scan.kept_start = offset + pos;
-        scan.kept_end = offset + end;
-        if (!scan.kept_overflow) {
-          scan.kept.append(chunk.substr(pos, end - pos));
-          if (scan.kept.size() > kKeepLimit) {
-            scan.kept_overflow = true;
-            std::string().swap(scan.kept);
-          }
-        }
-      }
-      line_open = true;
-      if (newline != std::string_view::npos) {
-        ++line_index;
-        line_open = false;
-        keep_line = in_range(line_index);
-      }
-      pos = end;
-    }
+    keep_requested_lines(chunk, offset, request, scan);
   }
-
-  const text::Encoding* used = nullptr;
-  bool had_errors = false;
   if (scan.utf16) {
     decoded.clear();
     stream_decoder->finish(decoded);
-    rows.add(decoded);
-    rows.finish();
-    scan.total_lines = rows.end_index();
-    used = &stream_decoder->encoding();
-    had_errors = stream_decoder->had_errors();
+    read.rows.add(decoded);
+    read.rows.finish();
+    scan.total_lines = read.rows.end_index();
+    read.used = &stream_decoder->encoding();
+    read.had_errors = stream_decoder->had_errors();
+  }
+  return read;
+}
+
+// Decodes the kept lines of a file that is not UTF-16 into rows, reading
+// them again from the file when there were too many to keep.
+Status decode_kept_lines(platform::File& file, const LinesRequest& request, const text::Encoding* chosen,
+                         const text::EncodingDetector& detector, LinesRead& read,
+                         const std::stop_token& stop) {
+  LineScan& scan = read.scan;
+  // Decoding drops a leading UTF-8 mark, so a file holding nothing else has
+  // no line.
+  if (scan.utf8_mark && scan.bytes_read == 3) scan.line_open = false;
+  scan.total_lines = scan.line_index + (scan.line_open ? 1 : 0);
+  const text::Encoding& encoding = scan.utf8_mark ? text::Encoding::utf8()
+                                   : chosen       ? *chosen
+                                                  : detector.result(text::Encoding::gbk());
+  // Only a piece that starts the file can hold the mark.
+  bool from_start = scan.kept_start && *scan.kept_start == 0;
+  text::Decoder decoder(encoding, from_start);
+  NumberedRows kept_rows(request.keep_from, request.keep_from, request.keep_to, kOutputLimit);
+  std::string decoded;
+  if (!scan.kept_overflow) {
+    decoder.feed(scan.kept, decoded);
   } else {
-    // Decoding drops a leading UTF-8 mark, so a file holding nothing else has
-    // no line.
-    if (scan.utf8_mark && scan.bytes_read == 3) line_open = false;
-    scan.total_lines = line_index + (line_open ? 1 : 0);
-    const text::Encoding& encoding = scan.utf8_mark ? text::Encoding::utf8()
-                                     : chosen       ? *chosen
-                                                    : detector.result(text::Encoding::gbk());
-    // Only a piece that starts the file can hold the mark.
-    bool from_start = scan.kept_start && *scan.kept_start == 0;
-    text::Decoder decoder(encoding, from_start);
-    NumberedRows kept_rows(keep_from, keep_from, keep_to, kOutputLimit);
-    if (!scan.kept_overflow) {
-      decoder.feed(scan.kept, decoded);
-    } else {
-      // Read the requested lines again, now that the encoding is known.
-      if (auto moved = file.seek(*scan.kept_start); !moved) {
-        return fail("Failed to read file: " + moved.error().message());
-      }
-      std::uint64_t left = scan.kept_end - *scan.kept_start;
-      while (left > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-        auto got = read_full(file, buffer.data(), want);
-        if (!got) return fail("Failed to read file: " + got.error().message());
-        if (*got == 0) break;
-        left -= *got;
-        decoder.feed(std::string_view(buffer.data(), *got), decoded);
-        kept_rows.add(decoded);
-        decoded.clear();
-      }
+    // Read the requested lines again, now that the encoding is known.
+    if (auto moved = file.seek(*scan.kept_start); !moved) return read_failure(moved.error());
+    std::vector<char> buffer(kChunkSize);
+    std::uint64_t left = scan.kept_end - *scan.kept_start;
+    while (left > 0) {
+      JUVO_TRY(check_stop(stop));
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+      auto got = read_full(file, buffer.data(), want);
+      if (!got) return read_failure(got.error());
+      if (*got == 0) break;
+      left -= *got;
+      decoder.feed(std::string_view(buffer.data(), *got), decoded);
+      kept_rows.add(decoded);
+      decoded.clear();
     }
-    decoder.finish(decoded);
-    kept_rows.add(decoded);
-    kept_rows.finish();
-    rows = std::move(kept_rows);
-    used = &decoder.encoding();
-    had_errors = decoder.had_errors();
   }
+  decoder.finish(decoded);
+  kept_rows.add(decoded);
+  kept_rows.finish();
+  read.rows = std::move(kept_rows);
+  read.used = &decoder.encoding();
+  read.had_errors = decoder.had_errors();
+  return {};
+}
 
-  if (had_errors) {
-    log::warn(kLogTarget, "Encoding errors detected while reading {}, used encoding: {}", shown,
-              used->name());
-  } else {
-    log::debug(kLogTarget, "Successfully read {} with encoding: {}", shown, used->name());
-  }
+// Numbered rows of the requested lines of `path`.
+Result<LinesRead> read_lines(const fs::path& path, const LinesRequest& request, const std::stop_token& stop) {
+  auto opened = platform::File::open_read(path);
+  if (!opened) return read_failure(opened.error());
+  platform::File file = std::move(*opened);
+  const text::Encoding* chosen = chosen_for_lines(request.encoding);
+  text::EncodingDetector detector;
+  JUVO_ASSIGN_OR_RETURN(LinesRead read, scan_file(file, request, chosen, detector, stop));
+  if (!read.scan.utf16) JUVO_TRY(decode_kept_lines(file, request, chosen, detector, read, stop));
+  return read;
+}
 
-  if (range_error) return tool_result_error(*range_error);
-
+// The answer: a header, then the rows, unless the whole would be too large.
+ToolResult lines_output(const std::string& shown, const std::optional<std::string>& metadata,
+                        const LinesRequest& request, const LinesRead& read) {
   std::string output = "File: " + shown + "\n";
-  if (metadata_lines) output += *metadata_lines;
-  output += fmt::format("Lines: {}\n---\n", scan.total_lines);
-  log::debug(kLogTarget, "Read file: {} ({} bytes)", shown, scan.bytes_read);
+  if (metadata) output += *metadata;
+  output += fmt::format("Lines: {}\n---\n", read.scan.total_lines);
+  log::debug(kLogTarget, "Read file: {} ({} bytes)", shown, read.scan.bytes_read);
 
-  std::size_t output_size = output.size() + rows.size();
+  std::size_t output_size = output.size() + read.rows.size();
   if (output_size > kOutputLimit) {
-    std::uint64_t start = start_line.value_or(1);
-    std::uint64_t end = end_line ? std::min(*end_line, scan.total_lines) : scan.total_lines;
+    std::uint64_t start = request.start_line.value_or(1);
+    std::uint64_t end =
+        request.end_line ? std::min(*request.end_line, read.scan.total_lines) : read.scan.total_lines;
     return tool_result_error(
         fmt::format("你指定读取的第{}行到第{}行的内容过大(共{}字节, 超过{}字节限制)，请缩小范围", start, end,
                     output_size, kOutputLimit));
   }
-  output += rows.text();
+  output += read.rows.text();
   return tool_result_success(std::move(output));
+}
+
+}  // namespace
+
+ReadFileByLinesTool::ReadFileByLinesTool(std::string working_dir)
+    : FileTool("read_file_by_lines", "Read the contents of the entire file or a specified range of lines",
+               lines_schema(), std::move(working_dir)) {}
+
+Status ReadFileByLinesTool::validate_params(const json::Json& params) const { return require_path(params); }
+
+Result<ToolResult> ReadFileByLinesTool::execute(const json::Json& params,
+                                                const ToolCallContext& context) const {
+  JUVO_TRY(check_stop(context.stop));
+  JUVO_ASSIGN_OR_RETURN(ReadTarget target, read_target(*this, params));
+  if (target.refusal) return *target.refusal;
+  LinesRequest request = read_lines_request(params);
+  std::optional<std::string> metadata = request.show_metadata ? metadata_lines(target.path) : std::nullopt;
+  JUVO_ASSIGN_OR_RETURN(LinesRead read, read_lines(target.path, request, context.stop));
+
+  if (read.had_errors) {
+    log::warn(kLogTarget, "Encoding errors detected while reading {}, used encoding: {}", target.shown,
+              read.used->name());
+  } else {
+    log::debug(kLogTarget, "Successfully read {} with encoding: {}", target.shown, read.used->name());
+  }
+  if (request.range_error) return tool_result_error(*request.range_error);
+  return lines_output(target.shown, metadata, request, read);
 }
 
 ReadFileByBytesTool::ReadFileByBytesTool(std::string working_dir)
@@ -418,32 +479,29 @@ ReadFileByBytesTool::ReadFileByBytesTool(std::string working_dir)
 Status ReadFileByBytesTool::validate_params(const json::Json& params) const {
   if (auto path = require_path(params); !path) return path;
   auto below_one = [&](const char* key) {
-    auto it = params.find(key);
-    if (it == params.end() || !it->is_number_integer()) return false;
-    return it->is_number_unsigned() ? it->get<std::uint64_t>() < 1 : it->get<std::int64_t>() < 1;
+    auto value = params::optional_int(params, key);
+    return value && *value < 1;
   };
-  if (below_one("offset_bytes")) return fail("offset_bytes must be >= 1 (1-based)");
-  if (below_one("length_bytes")) return fail("length_bytes must be > 0");
+  if (below_one("offset_bytes"))
+    return fail(ErrorCode::InvalidArgument, "offset_bytes must be >= 1 (1-based)");
+  if (below_one("length_bytes")) return fail(ErrorCode::InvalidArgument, "length_bytes must be > 0");
   return {};
 }
 
-Result<ToolResult> ReadFileByBytesTool::execute(const json::Json& params) const {
-  auto target = read_target(*this, params);
-  if (!target) return std::unexpected(target.error());
-  if (target->refusal) return *target->refusal;
-  const fs::path& path = target->path;
-  const std::string& shown = target->shown;
-  std::uint64_t offset = uint_param(params, "offset_bytes").value_or(1);
-  std::optional<std::uint64_t> length = uint_param(params, "length_bytes");
-  std::optional<std::string> encoding_param = string_param(params, "encoding");
-  bool show_metadata = bool_param(params, "show_metadata").value_or(false);
+Result<ToolResult> ReadFileByBytesTool::execute(const json::Json& params,
+                                                const ToolCallContext& context) const {
+  JUVO_TRY(check_stop(context.stop));
+  JUVO_ASSIGN_OR_RETURN(ReadTarget target, read_target(*this, params));
+  if (target.refusal) return *target.refusal;
+  const fs::path& path = target.path;
+  const std::string& shown = target.shown;
+  std::uint64_t offset = params::optional_uint(params, "offset_bytes").value_or(1);
+  std::optional<std::uint64_t> length = params::optional_uint(params, "length_bytes");
+  std::optional<std::string> encoding_param = params::optional_string(params, "encoding");
+  bool show_metadata = params::optional_bool(params, "show_metadata").value_or(false);
 
-  auto opened = platform::File::open_read(path);
-  if (!opened) return std::unexpected(opened.error());
-  platform::File file = std::move(*opened);
-  auto file_size = file.size();
-  if (!file_size) return std::unexpected(file_size.error());
-  std::uint64_t size = *file_size;
+  JUVO_ASSIGN_OR_RETURN(platform::File file, platform::File::open_read(path));
+  JUVO_ASSIGN_OR_RETURN(std::uint64_t size, file.size());
 
   std::uint64_t start = offset == 0 ? 0 : offset - 1;
   if (size < start)
@@ -457,15 +515,14 @@ Result<ToolResult> ReadFileByBytesTool::execute(const json::Json& params) const 
   } else if (size == 0) {
     encoding = &text::Encoding::utf8();
   } else {
-    if (auto moved = file.seek(0); !moved) return std::unexpected(moved.error());
+    JUVO_TRY(file.seek(0));
     std::string sample(static_cast<std::size_t>(std::min<std::uint64_t>(size, kDetectionSample)), '\0');
-    auto got = file.read(sample.data(), sample.size());
-    if (!got) return std::unexpected(got.error());
-    sample.resize(*got);
+    JUVO_ASSIGN_OR_RETURN(std::size_t got, file.read(sample.data(), sample.size()));
+    sample.resize(got);
     encoding = &text::detect_text_encoding(sample, text::Encoding::gbk());
   }
 
-  if (auto moved = file.seek(start); !moved) return std::unexpected(moved.error());
+  JUVO_TRY(file.seek(start));
   std::uint64_t wanted = length.value_or(size - start);
   std::uint64_t n = std::min(size - start, wanted);
   if (n > kOutputLimit) {
@@ -474,9 +531,8 @@ Result<ToolResult> ReadFileByBytesTool::execute(const json::Json& params) const 
                     wanted, n, kOutputLimit));
   }
   std::string slice(static_cast<std::size_t>(n), '\0');
-  auto got = read_full(file, slice.data(), slice.size());
-  if (!got) return std::unexpected(got.error());
-  slice.resize(*got);
+  JUVO_ASSIGN_OR_RETURN(std::size_t got, read_full(file, slice.data(), slice.size()));
+  slice.resize(got);
   text::DecodeResult decoded = text::decode(slice, *encoding);
 
   std::string output = "File: " + shown + "\n";

@@ -22,7 +22,7 @@ class ReadFileByLinesTool : public FileTool {
   // file), the other lines are only counted, and the encoding is detected
   // over the whole file as it passes. Memory stays flat whatever the file's
   // size.
-  Result<ToolResult> execute(const json::Json& params) const override;
+  Result<ToolResult> execute(const json::Json& params, const ToolCallContext& context) const override;
 
   // "path" must be a string.
   Status validate_params(const json::Json& params) const override;
@@ -34,7 +34,7 @@ class ReadFileByBytesTool : public FileTool {
 
   // Reads at most 512 bytes for detection and at most 16000 bytes of slice,
   // checking the slice size before reading it.
-  Result<ToolResult> execute(const json::Json& params) const override;
+  Result<ToolResult> execute(const json::Json& params, const ToolCallContext& context) const override;
 
   // "path" must be a string; whole-number "offset_bytes" at least 1 and
   // "length_bytes" above 0.

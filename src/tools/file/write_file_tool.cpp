@@ -46,18 +46,13 @@ WriteFileTool::WriteFileTool(std::string working_dir)
     : FileTool("write_file", "Write content to a file", write_file_schema(), std::move(working_dir)) {}
 
 Status WriteFileTool::validate_params(const json::Json& params) const {
-  bool is_object = params.is_object();
-  if (!is_object || !params.contains("path") || !params["path"].is_string()) {
-    return fail("Missing required parameter 'path'");
-  }
-  if (!params.contains("content") || !params["content"].is_string()) {
-    return fail("Missing required parameter 'content'");
-  }
+  JUVO_TRY(params::required_string(params, "path"));
+  JUVO_TRY(params::required_string(params, "content"));
   return {};
 }
 
 std::optional<std::string> WriteFileTool::confirmation_prompt(const json::Json& params) const {
-  auto path_param = string_param(params, "path");
+  auto path_param = params::optional_string(params, "path");
   if (!path_param) return std::nullopt;
   auto resolved = resolve(*path_param);
   if (!resolved) return std::nullopt;
@@ -72,69 +67,71 @@ std::optional<std::string> WriteFileTool::confirmation_prompt(const json::Json& 
   return fmt::format("文件已存在，将被覆盖\n路径: {}\n是否继续？", shown);
 }
 
-Result<ToolResult> WriteFileTool::execute(const json::Json& params) const {
-  auto path_param = string_param(params, "path");
-  if (!path_param) return fail("Missing 'path' parameter");
-  auto content = string_param(params, "content");
-  if (!content) return fail("Missing 'content' parameter");
-  bool append = bool_param(params, "append").value_or(false);
-  bool atomic = bool_param(params, "atomic").value_or(true);
-  bool backup = bool_param(params, "backup").value_or(false);
-  std::string encoding = string_param(params, "encoding").value_or("utf-8");
-  bool create_dirs = bool_param(params, "create_dirs").value_or(true);
+Result<ToolResult> WriteFileTool::execute(const json::Json& params, const ToolCallContext& context) const {
+  JUVO_TRY(check_stop(context.stop));
+  JUVO_ASSIGN_OR_RETURN(std::string path_param,
+                        params::required_string(params, "path", "Missing 'path' parameter"));
+  JUVO_ASSIGN_OR_RETURN(std::string content,
+                        params::required_string(params, "content", "Missing 'content' parameter"));
+  bool append = params::optional_bool(params, "append").value_or(false);
+  bool atomic = params::optional_bool(params, "atomic").value_or(true);
+  bool backup = params::optional_bool(params, "backup").value_or(false);
+  std::string encoding = params::optional_string(params, "encoding").value_or("utf-8");
+  bool create_dirs = params::optional_bool(params, "create_dirs").value_or(true);
 
   // Check first, so a refused path leaves no folders behind.
-  auto checked = resolve(*path_param);
-  if (!checked) return std::unexpected(checked.error());
-  if (create_dirs && checked->has_parent_path()) {
+  JUVO_ASSIGN_OR_RETURN(fs::path checked, resolve(path_param));
+  if (create_dirs && checked.has_parent_path()) {
     std::error_code ec;
-    fs::create_directories(checked->parent_path(), ec);
-    if (ec) return fail("Failed to create parent directory: " + ec.message());
+    fs::create_directories(checked.parent_path(), ec);
+    if (ec) return fail(Error::from_errno(ec.value(), "Failed to create parent directory: " + ec.message()));
   }
-  auto resolved = resolve(*path_param);
-  if (!resolved) return std::unexpected(resolved.error());
-  const fs::path& path = *resolved;
+  JUVO_ASSIGN_OR_RETURN(fs::path path, resolve(path_param));
   std::string shown = path_text(path);
 
-  std::string bytes = encoding == "gbk" ? text::encode_gbk(*content) : std::move(*content);
+  std::string bytes = encoding == "gbk" ? text::encode_gbk(content) : std::move(content);
+  JUVO_TRY(check_stop(context.stop));
 
   if (backup && !append) {
     std::error_code ec;
     bool exists = fs::exists(path, ec);
-    if (ec) return failf("Failed to check if file exists before creating backup {}: {}", shown, ec.message());
+    if (ec) {
+      return fail(Error::from_errno(
+          ec.value(),
+          fmt::format("Failed to check if file exists before creating backup {}: {}", shown, ec.message())));
+    }
     if (exists) {
       fs::path backup_file = backup_path(path);
       fs::copy_file(path, backup_file, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail("Failed to create backup: " + ec.message());
+      if (ec) return fail(Error::from_errno(ec.value(), "Failed to create backup: " + ec.message()));
       log::debug(kLogTarget, "Created backup: {}", path_text(backup_file));
     }
   }
 
   if (append) {
     auto opened = platform::File::open_append(path);
-    if (!opened) return fail("Failed to open file for append: " + opened.error().message());
+    if (!opened) return fail(error_with_prefix("Failed to open file for append: ", opened.error()));
     if (auto written = opened->write_all(bytes); !written) {
-      return fail("Failed to append to file: " + written.error().message());
+      return fail(error_with_prefix("Failed to append to file: ", written.error()));
     }
     if (auto closed = opened->close(); !closed)
-      return fail("Failed to append to file: " + closed.error().message());
+      return fail(error_with_prefix("Failed to append to file: ", closed.error()));
     log::info(kLogTarget, "Appended to file: {} ({} bytes)", shown, bytes.size());
     return tool_result_success("Successfully appended to file: " + shown);
   }
 
   if (atomic) {
-    if (auto replaced = replace_via_temp_file(path, bytes); !replaced)
-      return std::unexpected(replaced.error());
+    JUVO_TRY(replace_via_temp_file(path, bytes));
     log::info(kLogTarget, "Atomic wrote file: {} ({} bytes)", shown, bytes.size());
     return tool_result_success("Successfully wrote file (atomic): " + shown);
   }
 
   auto opened = platform::File::create_truncate(path);
-  if (!opened) return fail("Failed to write file: " + opened.error().message());
+  if (!opened) return fail(error_with_prefix("Failed to write file: ", opened.error()));
   if (auto written = opened->write_all(bytes); !written)
-    return fail("Failed to write file: " + written.error().message());
+    return fail(error_with_prefix("Failed to write file: ", written.error()));
   if (auto closed = opened->close(); !closed)
-    return fail("Failed to write file: " + closed.error().message());
+    return fail(error_with_prefix("Failed to write file: ", closed.error()));
   log::info(kLogTarget, "Wrote file: {} ({} bytes)", shown, bytes.size());
   return tool_result_success("Successfully wrote file: " + shown);
 }

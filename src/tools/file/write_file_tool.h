@@ -20,7 +20,7 @@ class WriteFileTool : public FileTool {
   // The path is checked before anything is created: a path the validator
   // refuses creates no folder. Then the missing parent folders are created
   // (unless "create_dirs" is false) and the path is resolved again.
-  Result<ToolResult> execute(const json::Json& params) const override;
+  Result<ToolResult> execute(const json::Json& params, const ToolCallContext& context) const override;
 
   // "文件已存在，将被覆盖\n路径: <path>\n是否继续？" when the resolved path
   // exists (appends included); nothing for a new, missing or refused path.

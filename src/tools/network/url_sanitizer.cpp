@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kInvalidPrefix = "无效的 URL: ";
 
 std::unexpected<Error> invalid(std::string_view reason) {
-  return fail(std::string(kInvalidPrefix) + std::string(reason));
+  return fail(ErrorCode::InvalidArgument, std::string(kInvalidPrefix) + std::string(reason));
 }
 
 // ---------------------------------------------------------------- characters
@@ -163,11 +163,11 @@ Result<std::string> normalise_host(const std::string& host) {
     return to_string(*address);
   }
   for (char ch : domain) {
-    if (!is_alnum(ch) && ch != '-' && ch != '.') return fail("主机名包含可疑字符");
+    if (!is_alnum(ch) && ch != '-' && ch != '.') return fail(ErrorCode::Refused, "主机名包含可疑字符");
   }
   if (domain.empty() || domain.front() == '-' || domain.back() == '-' ||
       domain.find("..") != std::string::npos) {
-    return fail("主机名格式不合法");
+    return fail(ErrorCode::InvalidArgument, "主机名格式不合法");
   }
   return domain;
 }
@@ -260,7 +260,8 @@ std::optional<std::string> normalise_query(std::string_view query) {
 }  // namespace
 
 Result<std::string> sanitize_url(std::string_view raw) {
-  if (raw.find_first_of("\r\n") != std::string_view::npos) return fail("URL 包含非法换行字符");
+  if (raw.find_first_of("\r\n") != std::string_view::npos)
+    return fail(ErrorCode::Refused, "URL 包含非法换行字符");
 
   const std::string text = preprocess(raw);
   auto scheme = leading_scheme(text);
@@ -271,12 +272,12 @@ Result<std::string> sanitize_url(std::string_view raw) {
     // Other schemes have no host rules, so a text the host-based parser
     // cannot read is still a URL of a scheme that is not allowed.
     if (is_special_scheme(*scheme)) return invalid(parts.error().message());
-    return fail("仅允许 http/https 协议");
+    return fail(ErrorCode::Refused, "仅允许 http/https 协议");
   }
-  if (*scheme != "http" && *scheme != "https") return fail("仅允许 http/https 协议");
+  if (*scheme != "http" && *scheme != "https") return fail(ErrorCode::Refused, "仅允许 http/https 协议");
 
   const auto& host = parts->host;
-  if (!host || host->empty()) return fail("缺少主机名");
+  if (!host || host->empty()) return fail(ErrorCode::InvalidArgument, "缺少主机名");
   if (parts->zone_id) return invalid("invalid IPv6 address");
   auto normal_host = normalise_host(*host);
   if (!normal_host) return std::unexpected(std::move(normal_host.error()));

@@ -109,14 +109,22 @@ std::size_t utf8_length(std::string_view text) {
   return n;
 }
 
-std::optional<std::uint64_t> unsigned_param(const json::Json& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
+ErrorCode http_error_code(http::ErrorKind kind) {
+  switch (kind) {
+    case http::ErrorKind::Timeout:
+      return ErrorCode::Timeout;
+    case http::ErrorKind::Connect:
+      return ErrorCode::Unavailable;
+    case http::ErrorKind::Tls:
+      return ErrorCode::Protocol;
+    case http::ErrorKind::Aborted:
+      return ErrorCode::Aborted;
+    case http::ErrorKind::Refused:
+      return ErrorCode::Refused;
+    case http::ErrorKind::Other:
+      break;
+  }
+  return ErrorCode::Io;
 }
 
 std::string ascii_lower(std::string_view text) {

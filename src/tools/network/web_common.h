@@ -14,6 +14,7 @@
 #include "utils/hash.h"
 #include "utils/http_client.h"
 #include "utils/json.h"
+#include "utils/result.h"
 
 namespace torvik::tools::network {
 
@@ -44,9 +45,9 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 // The number of characters (code points) of UTF-8 `text`.
 std::size_t utf8_length(std::string_view text);
 
-// The value of `key` in the parameter object `params` when it is a
-// non-negative integer; nullopt for anything else (5.5, "5", -1, absent).
-std::optional<std::uint64_t> unsigned_param(const json::Json& params, std::string_view key);
+// The error kind of a failed transfer (Timeout, Unavailable for a failed
+// connection, Protocol for TLS, Aborted, Refused; Io for anything else).
+ErrorCode http_error_code(http::ErrorKind kind);
 
 // `text` with ASCII letters lower-cased.
 std::string ascii_lower(std::string_view text);

@@ -5,14 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "llm/chat_request.h"
-#include "llm/llm_client.h"
 #include "platform/resolver.h"
 #include "tools/network/code_fence.h"
 #include "tools/network/html_text.h"
 #include "tools/network/ip_address.h"
 #include "tools/network/url_sanitizer.h"
 #include "tools/network/web_common.h"
+#include "tools/params.h"
 #include "utils/http_client.h"
 #include "utils/log.h"
 
@@ -81,11 +80,47 @@ ToolResult redirect_result(const std::string& shown_url, const std::string& erro
   return result;
 }
 
-const std::string* string_param(const json::Json& params, const char* key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+// Whether a failed transfer ran into a redirect it could not follow (too
+// many hops, an unusable or unsupported Location, ...). The HTTP module
+// reports these as ErrorKind::Other; only its description tells them from
+// other failures.
+bool is_redirect_failure(const http::HttpError& error) {
+  return error.description.find("redirect") != std::string::npos;
+}
+
+// The parameters of one call.
+struct FetchRequest {
+  std::string url;
+  std::string prompt;
+  std::uint64_t timeout = WebFetchTool::kDefaultTimeoutSeconds;
+  bool extract_text = true;
+};
+
+Result<FetchRequest> read_fetch_request(const json::Json& params) {
+  FetchRequest request;
+  JUVO_ASSIGN_OR_RETURN(request.url, params::required_string(params, "url", "Missing url"));
+  JUVO_ASSIGN_OR_RETURN(request.prompt, params::required_string(params, "prompt", "Missing prompt"));
+  request.timeout = params::optional_uint(params, "timeout").value_or(WebFetchTool::kDefaultTimeoutSeconds);
+  if (request.timeout == 0) request.timeout = WebFetchTool::kDefaultTimeoutSeconds;
+  request.timeout = std::min(request.timeout, kMaxTimeoutSeconds);
+  request.extract_text = params::optional_bool(params, "extract_text").value_or(true);
+  return request;
+}
+
+// The successful answer.
+ToolResult fetch_output(const std::string& shown_url, std::size_t content_size, std::string analysis,
+                        bool extract_text) {
+  json::OrderedJson output{{"url", shown_url},
+                           {"content_size", content_size},
+                           {"analysis", std::move(analysis)},
+                           {"cached", false},
+                           {"text_extracted", extract_text}};
+  ToolResult result;
+  result.content = pretty(output);
+  result.display_content = fmt::format("WebFetch completed: {} ({}bytes)", shown_url, content_size);
+  result.metadata = to_free_form(output);
+  result.success = true;
+  return result;
 }
 
 json::Json build_parameters() {
@@ -104,8 +139,10 @@ json::Json build_parameters() {
 
 }  // namespace
 
-WebFetchTool::WebFetchTool(LlmClient llm_client, WebFetchOptions options)
-    : llm_client_(std::move(llm_client)), options_(std::move(options)), parameters_(build_parameters()) {}
+WebFetchTool::WebFetchTool(PageAnalysis page_analysis, WebFetchOptions options)
+    : page_analysis_(std::move(page_analysis)),
+      options_(std::move(options)),
+      parameters_(build_parameters()) {}
 
 std::string WebFetchTool::name() const { return "web_fetch"; }
 
@@ -117,8 +154,8 @@ std::string WebFetchTool::description() const {
 json::Json WebFetchTool::parameters() const { return parameters_; }
 
 Status WebFetchTool::validate_params(const json::Json& params) const {
-  if (!string_param(params, "url")) return fail("Missing required parameter 'url'");
-  if (!string_param(params, "prompt")) return fail("Missing required parameter 'prompt'");
+  JUVO_TRY(params::required_string(params, "url"));
+  JUVO_TRY(params::required_string(params, "prompt"));
   return {};
 }
 
@@ -130,7 +167,7 @@ std::vector<std::string> WebFetchTool::host_addresses(const std::string& host) c
 }
 
 std::optional<std::string> WebFetchTool::confirmation_prompt(const json::Json& params) const {
-  const std::string* url = string_param(params, "url");
+  auto url = params::optional_string(params, "url");
   if (!url) return std::nullopt;
   auto normalised = sanitize_url(*url);
   if (!normalised) return std::nullopt;
@@ -198,160 +235,155 @@ void WebFetchTool::cache_store(const std::string& url, const std::string& conten
   cache_[url] = CacheEntry{content, now(), content.size(), 0};
 }
 
-std::string WebFetchTool::analyse(const std::string& input, const std::string& prompt) const {
-  if (!llm_client_) return input;
+std::string WebFetchTool::analyse(const std::string& input, const std::string& prompt,
+                                  const std::stop_token& stop) const {
+  if (!page_analysis_) return input;
   std::string system = fmt::format(
       "你是一个专业的网页内容分析助手。请根据用户提供的网页内容和具体要求，进行深度分析和回答。\n"
       "网页内容长度：{}字符\n用户要求：{}\n\n请提供详细、准确、有用的分析结果。",
       utf8_length(input), prompt);
   std::string user = fmt::format("网页内容：\n{}\n\n请根据以下要求分析上述内容：\n{}", input, prompt);
-  std::vector<llm::OpenRouterMessage> messages;
-  messages.push_back(llm::new_chat_message("system", std::move(system)));
-  messages.push_back(llm::new_chat_message("user", std::move(user)));
-  auto reply = llm::chat_completion(*llm_client_, std::move(messages));
+  auto reply = page_analysis_(system, user, stop);
   if (!reply) {
     log::warn(kLogTarget, "LLM analysis failed: {}. Using fallback analysis.", reply.error().to_string());
     return input;
   }
-  return strip_json_code_fence(reply->content.value_or(""));
+  return strip_json_code_fence(*reply);
 }
 
-Result<ToolResult> WebFetchTool::execute(const json::Json& params) const {
-  const std::string* url_param = string_param(params, "url");
-  if (!url_param) return fail("Missing url");
-  const std::string* prompt_param = string_param(params, "prompt");
-  if (!prompt_param) return fail("Missing prompt");
-  std::uint64_t timeout = unsigned_param(params, "timeout").value_or(kDefaultTimeoutSeconds);
-  if (timeout == 0) timeout = kDefaultTimeoutSeconds;
-  timeout = std::min(timeout, kMaxTimeoutSeconds);
-  bool extract_text = true;
-  if (auto it = params.find("extract_text"); it != params.end() && it->is_boolean())
-    extract_text = it->get<bool>();
-  const std::string& prompt = *prompt_param;
+Result<WebFetchTool::Fetched> WebFetchTool::fetch(const std::string& url, const std::string& normalised,
+                                                  const std::string& shown_url, std::uint64_t timeout,
+                                                  const std::stop_token& stop) const {
+  // The local addresses this call may connect to: the URL's host when it
+  // is itself a local address, and those the user was asked about for this
+  // URL. A fresh lookup of the name decides nothing: it may answer
+  // differently from the one the confirmation was based on.
+  std::vector<IpAddress> allowed_local = confirmed_addresses(normalised);
+  if (auto host = url_host(url)) {
+    auto literal = canonical_address(*host);
+    if (literal && is_local_scope(classify_address(*literal))) allowed_local.push_back(*literal);
+  }
+  auto allowed = [&](const IpAddress& address) {
+    return !is_local_scope(classify_address(address)) || contains_address(allowed_local, address);
+  };
+  std::optional<std::string> refused_address;
+  auto refused_result = [&] {
+    std::string message =
+        fmt::format("Failed to fetch URL: redirect to local address {} refused", *refused_address);
+    log::warn(kLogTarget, "WebFetch: {} ({})", message, shown_url);
+    return Fetched{{}, redirect_result(shown_url, message)};
+  };
 
-  auto normalised = sanitize_url(*url_param);
-  if (!normalised) return fail("URL 安全校验失败: " + normalised.error().to_string());
-  log::debug(kLogTarget, "WebFetch sanitize_url: raw='{}' -> sanitized='{}'", strip_user_info(*url_param),
+  // Whether the hop being made goes through a proxy, and that proxy's
+  // addresses. Through a proxy, the connection is to the proxy, which then
+  // reaches the hop's host itself: the host's addresses are checked before
+  // the hop instead.
+  bool via_proxy = false;
+  std::vector<IpAddress> proxy_addresses;
+  auto enter_hop = [&](const std::string& hop_url) {
+    auto proxy = http::proxy_for_url(hop_url);
+    via_proxy = proxy.has_value();
+    proxy_addresses.clear();
+    if (!proxy) return true;
+    if (auto proxy_host = url_host(proxy_url(*proxy))) {
+      for (const auto& text : host_addresses(*proxy_host)) {
+        if (auto a = canonical_address(text)) proxy_addresses.push_back(*a);
+      }
+    }
+    if (auto host = url_host(hop_url)) {
+      for (const auto& text : host_addresses(ascii_lower(*host))) {
+        auto a = canonical_address(text);
+        if (a && !allowed(*a)) {
+          refused_address = text;
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+
+  http::Request request;
+  request.url = url;
+  request.headers = {{"User-Agent", std::string(kBrowserUserAgent)}};
+  request.timeout = std::chrono::seconds(timeout);
+  request.follow_redirects = true;
+  request.ca_file = options_.extra_ca_file;
+  request.allow_redirect = enter_hop;
+  request.allow_connect = [&](const std::string& ip) {
+    auto address = canonical_address(ip);
+    bool ok = address && (via_proxy ? contains_address(proxy_addresses, *address) ||
+                                          !is_local_scope(classify_address(*address))
+                                    : allowed(*address));
+    if (!ok) refused_address = ip;
+    return ok;
+  };
+  request.abort_check = [&stop] { return stop.stop_requested(); };
+
+  if (!enter_hop(url)) return refused_result();
+  auto response = http::perform(request);
+  if (!response) {
+    const http::HttpError& error = response.error();
+    if (error.kind == http::ErrorKind::Refused && refused_address) return refused_result();
+    std::string message = "Failed to fetch URL: " + error.description;
+    if (error.kind != http::ErrorKind::Aborted && is_redirect_failure(error)) {
+      return Fetched{{}, redirect_result(shown_url, message)};
+    }
+    return fail(http_error_code(error.kind), std::move(message));
+  }
+  if (response->status < 200 || response->status > 299) {
+    std::string_view reason = http::reason_phrase(response->status);
+    return failf(ErrorCode::Protocol, "HTTP {}: {}", response->status,
+                 reason.empty() ? std::string_view("Unknown") : reason);
+  }
+  return Fetched{response_text(*response), std::nullopt};
+}
+
+Result<ToolResult> WebFetchTool::execute(const json::Json& params, const ToolCallContext& context) const {
+  JUVO_TRY(check_stop(context.stop));
+  JUVO_ASSIGN_OR_RETURN(FetchRequest request, read_fetch_request(params));
+
+  auto normalised = sanitize_url(request.url);
+  if (!normalised) {
+    return fail(Error(normalised.error().code(), "URL 安全校验失败: " + normalised.error().to_string()));
+  }
+  log::debug(kLogTarget, "WebFetch sanitize_url: raw='{}' -> sanitized='{}'", strip_user_info(request.url),
              strip_user_info(*normalised));
 
   const std::string url = upgrade_to_https(*normalised);
   const std::string shown_url = strip_user_info(url);
-  log::debug(kLogTarget, "WebFetch: {} with prompt: {}", shown_url, prompt);
+  log::debug(kLogTarget, "WebFetch: {} with prompt: {}", shown_url, request.prompt);
 
   std::string content;
   if (auto cached = cache_lookup(url)) {
     content = std::move(*cached);
   } else {
     cache_clean_up();
-
-    // The local addresses this call may connect to: the URL's host when it
-    // is itself a local address, and those the user was asked about for this
-    // URL. A fresh lookup of the name decides nothing: it may answer
-    // differently from the one the confirmation was based on.
-    std::vector<IpAddress> allowed_local = confirmed_addresses(*normalised);
-    if (auto host = url_host(url)) {
-      auto literal = canonical_address(*host);
-      if (literal && is_local_scope(classify_address(*literal))) allowed_local.push_back(*literal);
-    }
-    auto allowed = [&](const IpAddress& address) {
-      return !is_local_scope(classify_address(address)) || contains_address(allowed_local, address);
-    };
-    std::optional<std::string> refused_address;
-    auto refused_result = [&] {
-      std::string message =
-          fmt::format("Failed to fetch URL: redirect to local address {} refused", *refused_address);
-      log::warn(kLogTarget, "WebFetch: {} ({})", message, shown_url);
-      return redirect_result(shown_url, message);
-    };
-
-    // Whether the hop being made goes through a proxy, and that proxy's
-    // addresses. Through a proxy, the connection is to the proxy, which then
-    // reaches the hop's host itself: the host's addresses are checked before
-    // the hop instead.
-    bool via_proxy = false;
-    std::vector<IpAddress> proxy_addresses;
-    auto enter_hop = [&](const std::string& hop_url) {
-      auto proxy = http::proxy_for_url(hop_url);
-      via_proxy = proxy.has_value();
-      proxy_addresses.clear();
-      if (!proxy) return true;
-      if (auto proxy_host = url_host(proxy_url(*proxy))) {
-        for (const auto& text : host_addresses(*proxy_host)) {
-          if (auto a = canonical_address(text)) proxy_addresses.push_back(*a);
-        }
-      }
-      if (auto host = url_host(hop_url)) {
-        for (const auto& text : host_addresses(ascii_lower(*host))) {
-          auto a = canonical_address(text);
-          if (a && !allowed(*a)) {
-            refused_address = text;
-            return false;
-          }
-        }
-      }
-      return true;
-    };
-
-    http::Request request;
-    request.url = url;
-    request.headers = {{"User-Agent", std::string(kBrowserUserAgent)}};
-    request.timeout = std::chrono::seconds(timeout);
-    request.follow_redirects = true;
-    request.ca_file = options_.extra_ca_file;
-    request.allow_redirect = enter_hop;
-    request.allow_connect = [&](const std::string& ip) {
-      auto address = canonical_address(ip);
-      bool ok = address && (via_proxy ? contains_address(proxy_addresses, *address) ||
-                                            !is_local_scope(classify_address(*address))
-                                      : allowed(*address));
-      if (!ok) refused_address = ip;
-      return ok;
-    };
-
-    if (!enter_hop(url)) return refused_result();
-    auto response = http::perform(request);
-    if (!response) {
-      if (response.error().kind == http::ErrorKind::Refused && refused_address) return refused_result();
-      std::string message = "Failed to fetch URL: " + response.error().description;
-      if (message.find("redirect") != std::string::npos) return redirect_result(shown_url, message);
-      return fail(std::move(message));
-    }
-    if (response->status < 200 || response->status > 299) {
-      std::string_view reason = http::reason_phrase(response->status);
-      return failf("HTTP {}: {}", response->status, reason.empty() ? std::string_view("Unknown") : reason);
-    }
-    content = response_text(*response);
+    JUVO_ASSIGN_OR_RETURN(Fetched fetched, fetch(url, *normalised, shown_url, request.timeout, context.stop));
+    if (fetched.refusal) return std::move(*fetched.refusal);
+    content = std::move(fetched.content);
     cache_store(url, content);
   }
 
   log::debug(kLogTarget, "WebFetch: {} with content: {}", shown_url, content.size());
 
-  std::string text = extract_text && looks_like_html(content) ? html_to_text(content) : content;
+  std::string text = request.extract_text && looks_like_html(content) ? html_to_text(content) : content;
   if (looks_like_html(text)) text = html_to_text(text);
   std::string input = text.size() <= kAnalysisInputBytes
                           ? std::move(text)
                           : std::string(utf8_prefix(text, kAnalysisInputBytes)) + "... [truncated]";
-  std::string analysis = analyse(input, prompt);
+  std::string analysis = analyse(input, request.prompt, context.stop);
+  JUVO_TRY(check_stop(context.stop));
 
-  json::OrderedJson output{{"url", shown_url},
-                           {"content_size", content.size()},
-                           {"analysis", std::move(analysis)},
-                           {"cached", false},
-                           {"text_extracted", extract_text}};
-  ToolResult result;
-  result.content = pretty(output);
-  result.display_content = fmt::format("WebFetch completed: {} ({}bytes)", shown_url, content.size());
-  result.metadata = to_free_form(output);
-  result.success = true;
+  ToolResult result = fetch_output(shown_url, content.size(), std::move(analysis), request.extract_text);
   log::info(kLogTarget, "{}", result.display_content);
   return result;
 }
 
-Result<std::shared_ptr<WebFetchTool>> create_web_fetch_tool(WebFetchTool::LlmClient llm_client,
+Result<std::shared_ptr<WebFetchTool>> create_web_fetch_tool(PageAnalysis page_analysis,
                                                             WebFetchOptions options) {
-  if (!llm_client)
+  if (!page_analysis)
     log::warn(kLogTarget, "LLM client not provided. WebFetch will use fallback analysis without LLM.");
-  return std::make_shared<WebFetchTool>(std::move(llm_client), std::move(options));
+  return std::make_shared<WebFetchTool>(std::move(page_analysis), std::move(options));
 }
 
 }  // namespace torvik::tools::network

@@ -39,11 +39,8 @@
 
 #include "tools/network/ip_address.h"
 #include "tools/tool.h"
+#include "tools/tool_registry.h"
 #include "utils/result.h"
-
-namespace torvik::llm {
-class RealLLMChatClient;
-}  // namespace torvik::llm
 
 namespace torvik::tools::network {
 
@@ -64,7 +61,6 @@ struct WebFetchOptions {
 class WebFetchTool : public Tool {
  public:
   using Clock = WebFetchOptions::Clock;
-  using LlmClient = std::shared_ptr<llm::RealLLMChatClient>;
 
   static constexpr std::chrono::seconds kCacheTtl{900};
   static constexpr std::uint64_t kDefaultTimeoutSeconds = 30;
@@ -76,14 +72,17 @@ class WebFetchTool : public Tool {
   // is forgotten first).
   static constexpr std::size_t kMaxConfirmedUrls = 64;
 
-  // `llm_client` may be null: the analysis is then the page text.
-  explicit WebFetchTool(LlmClient llm_client, WebFetchOptions options = {});
+  // `page_analysis` may be empty: the analysis is then the page text.
+  explicit WebFetchTool(PageAnalysis page_analysis, WebFetchOptions options = {});
 
-  // Fails with "Missing url" / "Missing prompt", "URL 安全校验失败: " + the
-  // refusal, "Failed to fetch URL: ...", "HTTP <code>: <reason>". Redirect
-  // failures and refused local connections give an unsuccessful result
-  // ("Redirect detected") instead of an error.
-  Result<ToolResult> execute(const json::Json& params) const override;
+  // Fails with "Missing url" / "Missing prompt" (InvalidArgument),
+  // "URL 安全校验失败: " + the refusal (its kind), "Failed to fetch URL: ...",
+  // "HTTP <code>: <reason>". Redirect failures and refused local connections
+  // give an unsuccessful result ("Redirect detected") instead of an error.
+  // A stop request ends the transfer within the HTTP client's abort tick
+  // (Aborted, "Failed to fetch URL: ..."); a stop during the analysis ends the
+  // call with Aborted once the model call returns.
+  Result<ToolResult> execute(const json::Json& params, const ToolCallContext& context) const override;
   std::string name() const override;
   std::string description() const override;
   json::Json parameters() const override;
@@ -114,13 +113,21 @@ class WebFetchTool : public Tool {
   std::optional<std::string> cache_lookup(const std::string& url) const;
   void cache_clean_up() const;
   void cache_store(const std::string& url, const std::string& content) const;
-  std::string analyse(const std::string& input, const std::string& prompt) const;
+  std::string analyse(const std::string& input, const std::string& prompt, const std::stop_token& stop) const;
+  // The page body of `url` (sanitised `normalised`, shown as `shown_url`),
+  // or the unsuccessful result that answers the call instead.
+  struct Fetched {
+    std::string content;
+    std::optional<ToolResult> refusal;
+  };
+  Result<Fetched> fetch(const std::string& url, const std::string& normalised, const std::string& shown_url,
+                        std::uint64_t timeout, const std::stop_token& stop) const;
   // The local addresses the confirmation for `url` (a sanitised URL) was
   // asked for; empty when none.
   void remember_confirmed(const std::string& url, std::vector<IpAddress> addresses) const;
   std::vector<IpAddress> confirmed_addresses(const std::string& url) const;
 
-  LlmClient llm_client_;
+  PageAnalysis page_analysis_;
   WebFetchOptions options_;
   json::Json parameters_;
   mutable std::mutex cache_mutex_;
@@ -129,9 +136,9 @@ class WebFetchTool : public Tool {
   mutable std::deque<std::pair<std::string, std::vector<IpAddress>>> confirmed_;  // oldest first
 };
 
-// The tool with its schema; logs a warning when `llm_client` is null.
+// The tool with its schema; logs a warning when `page_analysis` is empty.
 // Fails only when it cannot be set up.
-Result<std::shared_ptr<WebFetchTool>> create_web_fetch_tool(WebFetchTool::LlmClient llm_client,
+Result<std::shared_ptr<WebFetchTool>> create_web_fetch_tool(PageAnalysis page_analysis,
                                                             WebFetchOptions options = {});
 
 }  // namespace torvik::tools::network

@@ -7,6 +7,7 @@
 
 #include "tools/network/url_sanitizer.h"
 #include "tools/network/web_common.h"
+#include "tools/params.h"
 #include "utils/encoding.h"
 #include "utils/http_client.h"
 #include "utils/log.h"
@@ -82,16 +83,6 @@ std::optional<SearchResult> make_result(std::string_view link, std::string_view 
 }
 
 // Copies of the string items of an array value; nullopt for anything else.
-std::optional<std::vector<std::string>> string_list(const json::Json& params, const char* key) {
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& item : *it) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
 // A domain name in the form names are compared in: one leading and one
 // trailing full stop dropped, international labels in their ASCII ("xn--")
 // form, lower-case. A name the IDNA mapping refuses is only lower-cased.
@@ -213,12 +204,9 @@ std::string WebSearchTool::description() const { return "Search the web and retu
 json::Json WebSearchTool::parameters() const { return parameters_; }
 
 Status WebSearchTool::validate_params(const json::Json& params) const {
-  auto it = params.is_object() ? params.find("query") : params.end();
-  if (!params.is_object() || it == params.end() || !it->is_string()) {
-    return fail("Missing required parameter 'query'");
-  }
-  if (utf8_length(it->get_ref<const std::string&>()) < 2)
-    return fail("Query must be at least 2 characters long");
+  JUVO_ASSIGN_OR_RETURN(std::string query, params::required_string(params, "query"));
+  if (utf8_length(query) < 2)
+    return fail(ErrorCode::InvalidArgument, "Query must be at least 2 characters long");
   return {};
 }
 
@@ -255,7 +243,8 @@ void WebSearchTool::cache_store(const std::string& key, std::vector<SearchResult
 }
 
 Result<std::vector<SearchResult>> WebSearchTool::fetch_results(const std::string& query,
-                                                               std::uint64_t num_results) const {
+                                                               std::uint64_t num_results,
+                                                               const std::stop_token& stop) const {
   const std::string url = options_.search_base_url + "/html/?q=" + percent_encode_query_value(query);
   if (auto normalised = sanitize_url(url)) {
     log::debug(kLogTarget, "WebSearchTool sanitize_url (search): raw='{}' -> sanitized='{}'", url,
@@ -268,31 +257,32 @@ Result<std::vector<SearchResult>> WebSearchTool::fetch_results(const std::string
   request.timeout = kRequestTimeout;
   request.follow_redirects = true;
   request.ca_file = options_.extra_ca_file;
+  request.abort_check = [&stop] { return stop.stop_requested(); };
 
-  auto warn_and_fail = [](std::string message) -> Result<std::vector<SearchResult>> {
+  auto warn_and_fail = [](ErrorCode code, std::string message) -> Result<std::vector<SearchResult>> {
     log::warn(kLogTarget, "DuckDuckGo search failed: {}", message);
-    return fail(std::move(message));
+    return fail(code, std::move(message));
   };
   auto response = http::perform(request);
-  if (!response) return warn_and_fail("Failed to search: " + response.error().description);
+  if (!response) {
+    const http::HttpError& error = response.error();
+    return warn_and_fail(http_error_code(error.kind), "Failed to search: " + error.description);
+  }
   if (response->status < 200 || response->status > 299) {
-    return warn_and_fail("Search failed with status: " + status_text(response->status));
+    return warn_and_fail(ErrorCode::Protocol, "Search failed with status: " + status_text(response->status));
   }
   std::string body = response_text(*response);
   log::trace(kLogTarget, "搜索结果: {}\n{}", url, body);
   return parse_search_results(body, num_results);
 }
 
-Result<ToolResult> WebSearchTool::execute(const json::Json& params) const {
-  auto query_it = params.is_object() ? params.find("query") : params.end();
-  if (!params.is_object() || query_it == params.end() || !query_it->is_string()) return fail("Missing query");
-  const std::string query = query_it->get<std::string>();
-  const std::uint64_t num_results = unsigned_param(params, "num_results").value_or(10);
-  std::string search_type = "web";
-  if (auto it = params.find("search_type"); it != params.end() && it->is_string())
-    search_type = it->get<std::string>();
-  const auto allowed = string_list(params, "allowed_domains");
-  const auto blocked = string_list(params, "blocked_domains");
+Result<ToolResult> WebSearchTool::execute(const json::Json& params, const ToolCallContext& context) const {
+  JUVO_TRY(check_stop(context.stop));
+  JUVO_ASSIGN_OR_RETURN(const std::string query, params::required_string(params, "query", "Missing query"));
+  const std::uint64_t num_results = params::optional_uint(params, "num_results").value_or(10);
+  const std::string search_type = params::optional_string(params, "search_type").value_or("web");
+  const auto allowed = params::string_list(params, "allowed_domains");
+  const auto blocked = params::string_list(params, "blocked_domains");
 
   const std::string key = sha256_hex(query + search_type + json::dump(params));
   std::vector<SearchResult> results;
@@ -303,10 +293,8 @@ Result<ToolResult> WebSearchTool::execute(const json::Json& params) const {
     cache_clean_up();
     log::debug(kLogTarget, "WebSearch: query='{}', type='{}', num_results={}", query, search_type,
                num_results);
-    auto fetched = fetch_results(query, num_results);
-    if (!fetched) return std::unexpected(std::move(fetched.error()));
-    cache_store(key, *fetched);
-    results = std::move(*fetched);
+    JUVO_ASSIGN_OR_RETURN(results, fetch_results(query, num_results, context.stop));
+    cache_store(key, results);
   }
 
   results = filter_search_results(std::move(results), allowed, blocked);

@@ -77,10 +77,12 @@ class WebSearchTool : public Tool {
 
   explicit WebSearchTool(WebSearchOptions options = {});
 
-  // Fails with "Missing query" when `query` is not a string; transport,
-  // status and body failures fail with "Failed to search: ...",
-  // "Search failed with status: ..." after a warning.
-  Result<ToolResult> execute(const json::Json& params) const override;
+  // Fails with "Missing query" (InvalidArgument) when `query` is not a
+  // string; transport, status and body failures fail with
+  // "Failed to search: ...", "Search failed with status: ..." after a
+  // warning. A stop request ends the transfer within the HTTP client's abort
+  // tick (Aborted, "Failed to search: ...").
+  Result<ToolResult> execute(const json::Json& params, const ToolCallContext& context) const override;
   std::string name() const override;
   std::string description() const override;
   json::Json parameters() const override;
@@ -101,7 +103,8 @@ class WebSearchTool : public Tool {
   std::optional<std::vector<SearchResult>> cache_lookup(const std::string& key) const;
   void cache_clean_up() const;
   void cache_store(const std::string& key, std::vector<SearchResult> results) const;
-  Result<std::vector<SearchResult>> fetch_results(const std::string& query, std::uint64_t num_results) const;
+  Result<std::vector<SearchResult>> fetch_results(const std::string& query, std::uint64_t num_results,
+                                                  const std::stop_token& stop) const;
 
   WebSearchOptions options_;
   json::Json parameters_;

@@ -38,7 +38,7 @@ Result<fs::path> validate_path(const fs::path& working_dir, std::string_view pat
 
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(candidate, ec);
-  if (ec) return fail("Failed to canonicalize path: " + ec.message());
+  if (ec) return fail(Error::from_errno(ec.value(), "Failed to canonicalize path: " + ec.message()));
 
   if (under_pass_through_folder(resolved)) return resolved;
 
@@ -47,9 +47,11 @@ Result<fs::path> validate_path(const fs::path& working_dir, std::string_view pat
   // folder "x:" in the working directory, not a drive.
   if (looks_relative(expanded) || !expanded_path.has_root_directory()) {
     fs::path root = fs::canonical(working_dir, ec);
-    if (ec) return fail("Failed to canonicalize working directory: " + ec.message());
+    if (ec)
+      return fail(Error::from_errno(ec.value(), "Failed to canonicalize working directory: " + ec.message()));
     if (!is_under(resolved, root)) {
-      return failf("Path '{}' (expanded: '{}') is outside the working directory", path, expanded);
+      return failf(ErrorCode::Refused, "Path '{}' (expanded: '{}') is outside the working directory", path,
+                   expanded);
     }
   }
   return resolved;

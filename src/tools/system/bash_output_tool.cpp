@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/params.h"
 #include "tools/system/background_shells.h"
 #include "tools/system/log_targets.h"
 #include "tools/system/text.h"
@@ -17,23 +18,6 @@ namespace torvik::tools::system {
 namespace {
 
 using Json = json::Json;
-
-std::optional<std::string> string_param(const Json& params, const char* key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<std::uint64_t> count_param(const Json& params, const char* key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
 
 std::vector<std::string> take_lines(SharedLines& shared, bool follow) {
   if (follow) {
@@ -60,6 +44,131 @@ std::string describe_optional(const std::optional<std::string>& v) {
 }
 std::string describe_optional(const std::optional<std::uint64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+// The parameters of one bash_output call.
+struct OutputRequest {
+  std::string id;
+  std::optional<std::string> filter;
+  std::optional<std::uint64_t> tail;
+  bool follow = false;
+  std::string format;
+};
+
+Result<OutputRequest> read_output_request(const Json& params) {
+  OutputRequest request;
+  JUVO_ASSIGN_OR_RETURN(request.id, params::required_string(params, "bash_id", "Missing bash_id"));
+  request.filter = params::optional_string(params, "filter");
+  request.tail = params::optional_uint(params, "tail");
+  request.follow = params::optional_bool(params, "follow").value_or(false);
+  request.format = params::optional_string(params, "format").value_or("full");
+  return request;
+}
+
+// What one call took from a session, with the session's state.
+struct SessionOutput {
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  std::string status_text;
+  bool has_errors = false;
+  bool is_failed = false;
+  Json report;  // the "full" form
+};
+
+// Takes the lines the request asks for from `shell` and describes them.
+SessionOutput collect_output(BackgroundShell& shell, const OutputRequest& request) {
+  SessionOutput o;
+  o.out = take_lines(*shell.stdout_lines, request.follow);
+  o.err = take_lines(*shell.stderr_lines, request.follow);
+  if (request.tail) {
+    keep_tail(o.out, *request.tail);
+    keep_tail(o.err, *request.tail);
+  }
+  if (request.filter) {
+    if (auto re = regex::Regex::compile(*request.filter)) {
+      keep_matching(o.out, *re);
+      keep_matching(o.err, *re);
+    } else {
+      log::warn(kBashOutputLogTarget, "Invalid regex filter '{}': {}", *request.filter, re.error().message());
+    }
+  }
+
+  BackgroundShellStatus status;
+  {
+    std::shared_lock lock(shell.status->mutex);
+    status = shell.status->value;
+  }
+  std::uint64_t total;
+  {
+    std::shared_lock lock(shell.total_lines->mutex);
+    total = shell.total_lines->value;
+  }
+  o.status_text = std::string(background_status_name(status));
+  auto runtime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - shell.start_time);
+  std::size_t returned = o.out.size() + o.err.size();
+  o.has_errors = !o.err.empty();
+  o.is_failed = status == BackgroundShellStatus::Failed;
+
+  Json& report = o.report;
+  report = Json::object();
+  report["session_id"] = request.id;
+  report["command"] = shell.command;
+  report["status"] = o.status_text;
+  report["runtime_seconds"] = runtime.count();
+  report["stdout"] = o.out;
+  report["stderr"] = o.err;
+  report["total_lines_produced"] = total;
+  report["lines_returned"] = returned;
+  report["has_more_output"] = returned > 0;
+  report["filter_applied"] = request.filter.has_value();
+  report["tail_applied"] = request.tail.has_value();
+  report["has_errors"] = o.has_errors;
+  report["is_failed"] = o.is_failed;
+  if (o.is_failed || o.has_errors) {
+    report["error_summary"] =
+        fmt::format("Process {} with {} error lines", o.is_failed ? "failed" : "has errors", o.err.size());
+  } else {
+    report["error_summary"] = nullptr;
+  }
+  return o;
+}
+
+// The answer in the requested format.
+ToolResult output_result(const OutputRequest& request, SessionOutput o) {
+  const std::string& id = request.id;
+  std::size_t returned = o.out.size() + o.err.size();
+  ToolResult result;
+  if (request.format == "lines_only") {
+    std::vector<std::string> lines = o.out;
+    for (const auto& line : o.err) lines.push_back("[STDERR] " + line);
+    result.content = join(lines, "\n");
+  } else if (request.format == "summary") {
+    Json summary = Json::object();
+    for (const char* key : {"session_id", "status", "runtime_seconds", "total_lines_produced",
+                            "lines_returned", "filter_applied", "tail_applied", "has_errors", "is_failed"}) {
+      summary[key] = o.report[key];
+    }
+    result.content = summary.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } else {
+    result.content = o.report.dump(2, ' ', false, Json::error_handler_t::replace);
+  }
+  if (o.is_failed) {
+    result.display_content = fmt::format(
+        "❌ Background session {} FAILED (status: {})\nRetrieved {} lines (stderr: {} lines)\nUse "
+        "format='lines_only' to see full output",
+        id, o.status_text, returned, o.err.size());
+  } else if (o.has_errors) {
+    result.display_content = fmt::format(
+        "⚠️ Background session {} has errors (status: {})\nRetrieved {} lines (stderr: {} lines)", id,
+        o.status_text, returned, o.err.size());
+  } else {
+    result.display_content =
+        fmt::format("✅ Retrieved {} lines from session {} (status: {})", returned, id, o.status_text);
+  }
+  result.success = true;
+  result.metadata = std::move(o.report);
+  return result;
 }
 
 }  // namespace
@@ -89,122 +198,35 @@ BashOutputTool::BashOutputTool() {
 }
 
 Status BashOutputTool::validate_params(const Json& params) const {
-  if (string_param(params, "bash_id")) return {};
-  return fail("Missing required parameter 'bash_id'");
+  JUVO_TRY(params::required_string(params, "bash_id"));
+  return {};
 }
 
-Result<ToolResult> BashOutputTool::execute(const Json& params) const {
-  auto id = string_param(params, "bash_id");
-  if (!id) return fail("Missing bash_id");
-  auto filter = string_param(params, "filter");
-  auto tail = count_param(params, "tail");
-  bool follow = params.is_object() && params.contains("follow") && params["follow"].is_boolean() &&
-                params["follow"].get<bool>();
-  std::string format = string_param(params, "format").value_or("full");
+Result<ToolResult> BashOutputTool::execute(const Json& params, const ToolCallContext& context) const {
+  JUVO_TRY(check_stop(context.stop));
+  JUVO_ASSIGN_OR_RETURN(OutputRequest request, read_output_request(params));
+  const std::string& id = request.id;
   log::debug(kBashOutputLogTarget,
-             "BashOutput: retrieving output from session {} (filter: {}, tail: {}, follow: {})", *id,
-             describe_optional(filter), describe_optional(tail), follow);
+             "BashOutput: retrieving output from session {} (filter: {}, tail: {}, follow: {})", id,
+             describe_optional(request.filter), describe_optional(request.tail), request.follow);
 
   auto& registry = background_shells();
   std::shared_lock registry_lock(registry.mutex);
-  auto found = registry.shells.find(*id);
+  auto found = registry.shells.find(id);
   if (found == registry.shells.end())
-    return tool_result_error("Failed to get output: Session not found: " + *id);
-  BackgroundShell& shell = *found->second;
-
-  std::vector<std::string> out = take_lines(*shell.stdout_lines, follow);
-  std::vector<std::string> err = take_lines(*shell.stderr_lines, follow);
-  if (tail) {
-    keep_tail(out, *tail);
-    keep_tail(err, *tail);
-  }
-  if (filter) {
-    if (auto re = regex::Regex::compile(*filter)) {
-      keep_matching(out, *re);
-      keep_matching(err, *re);
-    } else {
-      log::warn(kBashOutputLogTarget, "Invalid regex filter '{}': {}", *filter, re.error().message());
-    }
-  }
-
-  BackgroundShellStatus status;
-  {
-    std::shared_lock lock(shell.status->mutex);
-    status = shell.status->value;
-  }
-  std::uint64_t total;
-  {
-    std::shared_lock lock(shell.total_lines->mutex);
-    total = shell.total_lines->value;
-  }
-  std::string status_text(background_status_name(status));
-  auto runtime =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - shell.start_time);
-  std::size_t returned = out.size() + err.size();
-  bool has_errors = !err.empty();
-  bool is_failed = status == BackgroundShellStatus::Failed;
-
-  Json report = Json::object();
-  report["session_id"] = *id;
-  report["command"] = shell.command;
-  report["status"] = status_text;
-  report["runtime_seconds"] = runtime.count();
-  report["stdout"] = out;
-  report["stderr"] = err;
-  report["total_lines_produced"] = total;
-  report["lines_returned"] = returned;
-  report["has_more_output"] = returned > 0;
-  report["filter_applied"] = filter.has_value();
-  report["tail_applied"] = tail.has_value();
-  report["has_errors"] = has_errors;
-  report["is_failed"] = is_failed;
-  if (is_failed || has_errors) {
-    report["error_summary"] =
-        fmt::format("Process {} with {} error lines", is_failed ? "failed" : "has errors", err.size());
-  } else {
-    report["error_summary"] = nullptr;
-  }
+    return tool_result_error("Failed to get output: Session not found: " + id);
+  SessionOutput output = collect_output(*found->second, request);
   registry_lock.unlock();
 
-  if (is_failed || has_errors) {
-    log::warn(kBashOutputLogTarget, "⚠️ Background session {} has errors (status: {}, {} lines)", *id,
-              status_text, returned);
+  std::size_t returned = output.out.size() + output.err.size();
+  if (output.is_failed || output.has_errors) {
+    log::warn(kBashOutputLogTarget, "⚠️ Background session {} has errors (status: {}, {} lines)", id,
+              output.status_text, returned);
   } else {
-    log::info(kBashOutputLogTarget, "Retrieved {} lines from session {} (status: {})", returned, *id,
-              status_text);
+    log::info(kBashOutputLogTarget, "Retrieved {} lines from session {} (status: {})", returned, id,
+              output.status_text);
   }
-
-  ToolResult result;
-  if (format == "lines_only") {
-    std::vector<std::string> lines = out;
-    for (const auto& line : err) lines.push_back("[STDERR] " + line);
-    result.content = join(lines, "\n");
-  } else if (format == "summary") {
-    Json summary = Json::object();
-    for (const char* key : {"session_id", "status", "runtime_seconds", "total_lines_produced",
-                            "lines_returned", "filter_applied", "tail_applied", "has_errors", "is_failed"}) {
-      summary[key] = report[key];
-    }
-    result.content = summary.dump(-1, ' ', false, Json::error_handler_t::replace);
-  } else {
-    result.content = report.dump(2, ' ', false, Json::error_handler_t::replace);
-  }
-  if (is_failed) {
-    result.display_content = fmt::format(
-        "❌ Background session {} FAILED (status: {})\nRetrieved {} lines (stderr: {} lines)\nUse "
-        "format='lines_only' to see full output",
-        *id, status_text, returned, err.size());
-  } else if (has_errors) {
-    result.display_content = fmt::format(
-        "⚠️ Background session {} has errors (status: {})\nRetrieved {} lines (stderr: {} lines)", *id,
-        status_text, returned, err.size());
-  } else {
-    result.display_content =
-        fmt::format("✅ Retrieved {} lines from session {} (status: {})", returned, *id, status_text);
-  }
-  result.success = true;
-  result.metadata = std::move(report);
-  return result;
+  return output_result(request, std::move(output));
 }
 
 KillBashTool::KillBashTool() {
@@ -216,28 +238,29 @@ KillBashTool::KillBashTool() {
 }
 
 std::optional<std::string> KillBashTool::confirmation_prompt(const Json& params) const {
-  auto id = string_param(params, "shell_id");
+  auto id = params::optional_string(params, "shell_id");
   if (!id) return std::nullopt;
   return "Kill background shell " + *id;
 }
 
 Status KillBashTool::validate_params(const Json& params) const {
-  if (string_param(params, "shell_id")) return {};
-  return fail("Missing required parameter 'shell_id'");
+  JUVO_TRY(params::required_string(params, "shell_id"));
+  return {};
 }
 
-Result<ToolResult> KillBashTool::execute(const Json& params) const {
-  auto id = string_param(params, "shell_id");
-  if (!id) return fail("Missing shell_id");
-  log::debug(kBashOutputLogTarget, "KillBash: terminating session {}", *id);
+Result<ToolResult> KillBashTool::execute(const Json& params, const ToolCallContext& context) const {
+  JUVO_TRY(check_stop(context.stop));
+  JUVO_ASSIGN_OR_RETURN(const std::string id,
+                        params::required_string(params, "shell_id", "Missing shell_id"));
+  log::debug(kBashOutputLogTarget, "KillBash: terminating session {}", id);
 
   std::shared_ptr<BackgroundShell> shell;
   {
     auto& registry = background_shells();
     std::unique_lock lock(registry.mutex);
-    auto found = registry.shells.find(*id);
+    auto found = registry.shells.find(id);
     if (found == registry.shells.end())
-      return tool_result_error("Failed to kill session: Session not found: " + *id);
+      return tool_result_error("Failed to kill session: Session not found: " + id);
     shell = std::move(found->second);
     registry.shells.erase(found);
   }
@@ -255,7 +278,7 @@ Result<ToolResult> KillBashTool::execute(const Json& params) const {
         log::warn(kBashOutputLogTarget, "Failed to kill process (may have already exited): {}",
                   killed.error().message());
       } else {
-        log::info(kBashOutputLogTarget, "Successfully killed process for session {}", *id);
+        log::info(kBashOutputLogTarget, "Successfully killed process for session {}", id);
       }
     }
   }
@@ -263,8 +286,8 @@ Result<ToolResult> KillBashTool::execute(const Json& params) const {
     std::unique_lock lock(shell->status->mutex);
     shell->status->value = BackgroundShellStatus::Killed;
   }
-  log::info(kBashOutputLogTarget, "Killed session {}", *id);
-  return tool_result_success("Successfully killed shell session: " + *id);
+  log::info(kBashOutputLogTarget, "Killed session {}", id);
+  return tool_result_success("Successfully killed shell session: " + id);
 }
 
 std::shared_ptr<BashOutputTool> create_bash_output_tool() { return std::make_shared<BashOutputTool>(); }

@@ -20,7 +20,7 @@ class BashOutputTool : public Tool {
  public:
   BashOutputTool();
 
-  Result<ToolResult> execute(const json::Json& params) const override;
+  Result<ToolResult> execute(const json::Json& params, const ToolCallContext& context) const override;
   std::string name() const override { return "bash_output"; }
   std::string description() const override {
     return "Retrieve output from a running or completed background shell";
@@ -37,7 +37,7 @@ class KillBashTool : public Tool {
  public:
   KillBashTool();
 
-  Result<ToolResult> execute(const json::Json& params) const override;
+  Result<ToolResult> execute(const json::Json& params, const ToolCallContext& context) const override;
   std::string name() const override { return "kill_bash"; }
   std::string description() const override { return "Kill a running background shell by its ID"; }
   json::Json parameters() const override { return parameters_; }

@@ -11,6 +11,7 @@
 #include "display/registry.h"
 #include "tools/system/log_targets.h"
 #include "tools/system/text.h"
+#include "tools/tool.h"
 #include "utils/log.h"
 
 namespace torvik::tools::system {
@@ -107,7 +108,7 @@ Result<platform::ChildProcess> spawn_with_timeout(const ShellSpawnSpec& spec, st
       shared->done_cv.notify_all();
     }).detach();
   } catch (const std::exception& e) {
-    return failf("Spawn task panicked: {}", e.what());
+    return failf(ErrorCode::Other, "Spawn task panicked: {}", e.what());
   }
 
   std::unique_lock lock(shared->mutex);
@@ -115,13 +116,17 @@ Result<platform::ChildProcess> spawn_with_timeout(const ShellSpawnSpec& spec, st
     shared->abandoned = true;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     return failf(
+        ErrorCode::Timeout,
         "Spawn timed out after {} seconds. This may be caused by security software blocking the process. "
         "Please check your antivirus/security software settings.",
         secs);
   }
-  if (shared->panic) return failf("Spawn task panicked: {}", *shared->panic);
+  if (shared->panic) return failf(ErrorCode::Other, "Spawn task panicked: {}", *shared->panic);
   SpawnOutcome outcome = std::move(*shared->outcome);
-  if (!outcome) return failf("Failed to spawn command: {}", outcome.error().message);
+  if (!outcome) {
+    const platform::OsError& e = outcome.error();
+    return fail(Error::from_errno(e.code, fmt::format("Failed to spawn command: {}", e.message)));
+  }
   return std::move(*outcome);
 }
 
@@ -134,7 +139,7 @@ Status kill_process_tree(platform::ChildProcess* child) {
   auto killed = child->kill_tree();
   if (!killed) {
     log::warn(kShellLogTarget, "终止进程组失败: {}", killed.error().message());
-    return failf("进程终止失败: {}", killed.error().message());
+    return fail(error_with_prefix("进程终止失败: ", killed.error()));
   }
   // Reap the leader so its status is known; its descendants die with the group.
   (void)child->wait();

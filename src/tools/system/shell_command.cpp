@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "tools/params.h"
 #include "tools/system/log_targets.h"
 #include "tools/system/text.h"
 #include "utils/log.h"
@@ -11,17 +12,6 @@ namespace {
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
-}
-
-bool is_true(const json::Json& params, const char* key) {
-  auto it = params.find(key);
-  return it != params.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<std::string> string_param(const json::Json& params, const char* key) {
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 // Positions of the `quote` characters that lie outside a quotation of the
@@ -69,24 +59,15 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 ShellParams read_shell_params(const json::Json& params) {
   ShellParams p;
-  if (!params.is_object()) return p;
-  p.command = string_param(params, "command");
-  if (auto it = params.find("timeout"); it != params.end()) {
-    if (it->is_number_unsigned()) {
-      p.timeout_secs = it->get<std::uint64_t>();
-    } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-      p.timeout_secs = static_cast<std::uint64_t>(it->get<std::int64_t>());
-    }
-  }
-  p.long_running = is_true(params, "long_running");
-  p.run_in_background = is_true(params, "run_in_background");
-  p.stream_output = is_true(params, "stream_output");
-  p.merge_env = is_true(params, "merge_env");
-  p.use_cmd = is_true(params, "use_cmd");
-  if (auto it = params.find("truncate_output"); it != params.end() && it->is_boolean() && !it->get<bool>()) {
-    p.truncate_output = false;
-  }
-  p.cwd = string_param(params, "cwd");
+  p.command = params::optional_string(params, "command");
+  p.timeout_secs = params::optional_uint(params, "timeout").value_or(kDefaultTimeoutSecs);
+  p.long_running = params::optional_bool(params, "long_running").value_or(false);
+  p.run_in_background = params::optional_bool(params, "run_in_background").value_or(false);
+  p.stream_output = params::optional_bool(params, "stream_output").value_or(false);
+  p.merge_env = params::optional_bool(params, "merge_env").value_or(false);
+  p.use_cmd = params::optional_bool(params, "use_cmd").value_or(false);
+  p.truncate_output = params::optional_bool(params, "truncate_output").value_or(true);
+  p.cwd = params::optional_string(params, "cwd");
   return p;
 }
 

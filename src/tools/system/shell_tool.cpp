@@ -7,9 +7,9 @@
 
 #include "config/environment_refresh.h"
 #include "display/registry.h"
-#include "global_state/abort_flags.h"
 #include "platform/environment.h"
 #include "platform/shell.h"
+#include "tools/params.h"
 #include "tools/system/background_shells.h"
 #include "tools/system/log_targets.h"
 #include "tools/system/process_spawn.h"
@@ -102,14 +102,14 @@ std::unexpected<Error> abort_command(platform::ChildProcess& child, std::string_
   log::info(kShellLogTarget, "{}", log_line);
   display::display_print_line(std::string(kStoppingLine));
   kill_tree_logged(child, "终止进程树时出错: ");
-  return fail(std::string(kUserInterrupted));
+  return fail(ErrorCode::Aborted, std::string(kUserInterrupted));
 }
 
 std::unexpected<Error> time_out_command(platform::ChildProcess& child, std::string_view log_line,
                                         std::uint64_t secs) {
   log::warn(kShellLogTarget, "{}", log_line);
   kill_tree_logged(child, "Failed to kill process tree: ");
-  return fail(timeout_message(secs));
+  return fail(ErrorCode::Timeout, timeout_message(secs));
 }
 
 // Everything one foreground run needs.
@@ -119,7 +119,7 @@ struct ForegroundRun {
   ShellSpawnSpec spec;
   std::uint64_t timeout_secs = kDefaultTimeoutSecs;
   bool truncate_output = true;
-  std::function<bool()> should_abort;
+  std::function<bool()> should_abort;  // the call's stop token, asked every 50 ms
 };
 
 std::string success_fallback_text(std::string_view given) {
@@ -151,7 +151,7 @@ Result<ToolResult> run_captured(const ForegroundRun& run) {
 
   struct Captured {
     std::string out, err;
-    std::optional<std::string> read_error;
+    std::optional<Error> read_error;
     std::mutex mutex;
   };
   auto captured = std::make_shared<Captured>();
@@ -165,14 +165,14 @@ Result<ToolResult> run_captured(const ForegroundRun& run) {
       auto read = pipe->read_to_end(data, stop);
       std::lock_guard lock(captured->mutex);
       (stream == OutputStream::Stdout ? captured->out : captured->err) = std::move(data);
-      if (!read && !stop.stop_requested()) captured->read_error = read.error().message();
+      if (!read && !stop.stop_requested()) captured->read_error = read.error();
     });
   }
 
-  auto failed = [&](const std::string& error) -> std::unexpected<Error> {
-    log::warn(kShellLogTarget, "Shell command execution failed: {}", error);
+  auto failed = [&](const Error& error) -> std::unexpected<Error> {
+    log::warn(kShellLogTarget, "Shell command execution failed: {}", error.message());
     kill_tree_logged(*child, "Failed to kill process tree: ");
-    return fail("Command execution failed: " + error);
+    return fail(error_with_prefix("Command execution failed: ", error));
   };
   auto timed_out = [&] {
     return time_out_command(*child, fmt::format("Shell command timed out after {} seconds", run.timeout_secs),
@@ -190,7 +190,7 @@ Result<ToolResult> run_captured(const ForegroundRun& run) {
   }
   if (captured->read_error) return failed(*captured->read_error);
   auto waited = child->wait(deadline, run.should_abort);
-  if (!waited) return failed(waited.error().message());
+  if (!waited) return failed(waited.error());
   if (waited->kind == platform::WaitResult::Kind::Aborted) return aborted();
   if (waited->kind == platform::WaitResult::Kind::TimedOut) return timed_out();
 
@@ -236,9 +236,9 @@ Result<ToolResult> run_streamed(const ForegroundRun& run) {
   if (!child) return std::unexpected(child.error());
   (void)child->take_stdin();
   auto out_pipe = child->take_stdout();
-  if (!out_pipe) return fail("Failed to capture stdout");
+  if (!out_pipe) return fail(ErrorCode::Io, "Failed to capture stdout");
   auto err_pipe = child->take_stderr();
-  if (!err_pipe) return fail("Failed to capture stderr");
+  if (!err_pipe) return fail(ErrorCode::Io, "Failed to capture stderr");
   auto deadline = deadline_after(start, run.timeout_secs);
   bool echo = platform::env::get("TORVIK_EFFECTIVE_LOG_TARGET").value_or("console") != "console";
 
@@ -260,7 +260,7 @@ Result<ToolResult> run_streamed(const ForegroundRun& run) {
   if (!waited) {
     log::warn(kShellLogTarget, "Failed to wait for command: {}", waited.error().message());
     kill_tree_logged(*child, "Failed to kill process tree: ");
-    return fail("Command failed: " + waited.error().message());
+    return fail(error_with_prefix("Command failed: ", waited.error()));
   }
   if (waited->kind == platform::WaitResult::Kind::Aborted) return aborted();
   if (waited->kind == platform::WaitResult::Kind::TimedOut) return timed_out();
@@ -320,10 +320,11 @@ Result<ToolResult> start_background(const std::string& given) {
   if (!spawned) {
     const auto& e = spawned.error();
     log::error(kShellLogTarget, "Failed to spawn background command '{}': {}", given, e.message);
-    return failf(
-        "Failed to start background command: Failed to spawn background command: {}\nCommand: {}\nError "
-        "details: {}",
-        e.message, given, platform::os_error_kind_name(e.code));
+    return fail(Error::from_errno(
+        e.code,
+        fmt::format("Failed to start background command: Failed to spawn background command: {}\nCommand: "
+                    "{}\nError details: {}",
+                    e.message, given, platform::os_error_kind_name(e.code))));
   }
   auto child = std::make_shared<platform::ChildProcess>(std::move(*spawned));
   record->pid = child->pid();
@@ -400,18 +401,14 @@ std::shared_ptr<ShellTool> create_shell_tool(std::filesystem::path working_dir) 
 }
 
 Status ShellTool::validate_params(const json::Json& params) const {
-  if (params.is_object() && params.contains("command") && params["command"].is_string()) return {};
-  return fail("Missing required field: command");
+  JUVO_TRY(params::required_string(params, "command", "Missing required field: command"));
+  return {};
 }
 
-Result<ToolResult> ShellTool::execute(const json::Json& params) const {
-  return execute_in_session(params, {});
-}
-
-Result<ToolResult> ShellTool::execute_in_session(const json::Json& params,
-                                                 std::optional<std::string> session_id) const {
+Result<ToolResult> ShellTool::execute(const json::Json& params, const ToolCallContext& context) const {
+  JUVO_TRY(check_stop(context.stop, kUserInterrupted));
   ShellParams p = read_shell_params(params);
-  if (!p.command) return fail("Missing required 'command' parameter");
+  if (!p.command) return fail(ErrorCode::InvalidArgument, "Missing required 'command' parameter");
   const std::string& given = *p.command;
 
   std::filesystem::path exec_dir = execution_directory(working_dir_, p.cwd);
@@ -439,10 +436,8 @@ Result<ToolResult> ShellTool::execute_in_session(const json::Json& params,
   run.spec.cwd = exec_dir;
   run.timeout_secs = timeout;
   run.truncate_output = p.truncate_output;
-  if (session_id) {
-    run.should_abort = [id = *session_id] {
-      return global_state::is_session_abort_requested(id) || global_state::is_gui_stop_requested();
-    };
+  if (context.stop.stop_possible()) {
+    run.should_abort = [stop = context.stop] { return stop.stop_requested(); };
   }
 
   if (p.merge_env) report_merge_env();

@@ -31,16 +31,12 @@ class ShellTool : public Tool {
   // relative `cwd` values.
   explicit ShellTool(std::filesystem::path working_dir);
 
-  // Runs one call without a session: the user's stop request of a session
-  // cannot reach it (see execute_in_session).
-  Result<ToolResult> execute(const json::Json& params) const override;
-
-  // Runs one call for the task of `session_id`: a foreground command is
-  // killed with its process group when that session's stop flag or the
-  // window app's stop flag is set (checked every 50 ms). Without a session
-  // id nothing stops the command but its time-out.
-  Result<ToolResult> execute_in_session(const json::Json& params,
-                                        std::optional<std::string> session_id) const;
+  // Runs one call. A foreground command is killed with its process group
+  // when the context's stop token is requested (checked every 50 ms) and the
+  // call fails with "命令被用户中断" (Aborted); its time-out kills it the same
+  // way (Timeout). A background command outlives the call: the token is
+  // checked only before it starts.
+  Result<ToolResult> execute(const json::Json& params, const ToolCallContext& context) const override;
 
   std::string name() const override { return "shell"; }
   std::string description() const override { return description_; }

@@ -24,7 +24,9 @@ const std::vector<std::string> kWindowsNames = {
 class NamedTool final : public Tool {
  public:
   explicit NamedTool(std::string name) : name_(std::move(name)) {}
-  Result<ToolResult> execute(const json::Json&) const override { return tool_result_success(""); }
+  Result<ToolResult> execute(const json::Json&, const ToolCallContext&) const override {
+    return tool_result_success("");
+  }
   std::string name() const override { return name_; }
   std::string description() const override { return ""; }
   json::Json parameters() const override { return json::Json::object(); }

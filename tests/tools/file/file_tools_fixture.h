@@ -36,14 +36,14 @@ class FileToolsTest : public ::testing::Test {
   // Runs `tool` and expects the call to complete (with a result, successful
   // or not).
   static ToolResult run(const Tool& tool, const json::Json& params) {
-    auto result = tool.execute(params);
+    auto result = tool.execute(params, {});
     EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());
     return result ? *result : ToolResult{};
   }
 
   // Runs `tool` and expects the call to fail; returns the message.
   static std::string run_failing(const Tool& tool, const json::Json& params) {
-    auto result = tool.execute(params);
+    auto result = tool.execute(params, {});
     EXPECT_FALSE(result.has_value()) << (result ? result->display_content : "");
     return result ? "" : result.error().message();
   }

@@ -13,6 +13,7 @@
 #include "llm/llm_client.h"
 #include "platform/environment.h"
 #include "support/loopback_server.h"
+#include "tools/network/llm_page_analysis.h"
 #include "tools/network/web_common.h"
 #include "web_test_support.h"
 
@@ -69,8 +70,8 @@ class WebFetchTest : public ::testing::Test {
     return o;
   }
 
-  std::shared_ptr<WebFetchTool> make_tool(WebFetchTool::LlmClient llm = nullptr) {
-    auto tool = create_web_fetch_tool(std::move(llm), options());
+  std::shared_ptr<WebFetchTool> make_tool(std::shared_ptr<llm::RealLLMChatClient> llm = nullptr) {
+    auto tool = create_web_fetch_tool(llm_page_analysis(std::move(llm)), options());
     EXPECT_TRUE(tool.has_value());
     return *tool;
   }
@@ -93,7 +94,7 @@ TEST_F(WebFetchTest, HttpIsUpgradedFetchedConvertedAndCached) {
   LogCapture logs;
   auto tool = make_tool();
 
-  auto r = tool->execute({{"url", http_url("/page")}, {"prompt", "summarise"}});
+  auto r = tool->execute({{"url", http_url("/page")}, {"prompt", "summarise"}}, {});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_TRUE(r->success);
   const json::Json& out = *r->metadata;
@@ -115,7 +116,7 @@ TEST_F(WebFetchTest, HttpIsUpgradedFetchedConvertedAndCached) {
                                "LLM client not provided. WebFetch will use fallback analysis without LLM."));
 
   // Both spellings are one cache entry; a hit still converts and reports.
-  auto again = tool->execute({{"url", https_url("/page")}, {"prompt", "again"}});
+  auto again = tool->execute({{"url", https_url("/page")}, {"prompt", "again"}}, {});
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*again->metadata)["analysis"], "Title Body & more");
   EXPECT_EQ((*again->metadata)["cached"], false);
@@ -124,10 +125,10 @@ TEST_F(WebFetchTest, HttpIsUpgradedFetchedConvertedAndCached) {
                                fmt::format("Using cached content for {} (hits: 1)", https_url("/page"))));
 
   now_ += std::chrono::seconds(899);
-  ASSERT_TRUE(tool->execute({{"url", http_url("/page")}, {"prompt", "p"}}));
+  ASSERT_TRUE(tool->execute({{"url", http_url("/page")}, {"prompt", "p"}}, {}));
   EXPECT_EQ(site_.request_count(), 1u);
   now_ += std::chrono::seconds(1);
-  ASSERT_TRUE(tool->execute({{"url", http_url("/page")}, {"prompt", "p"}}));
+  ASSERT_TRUE(tool->execute({{"url", http_url("/page")}, {"prompt", "p"}}, {}));
   EXPECT_EQ(site_.request_count(), 2u);
 }
 
@@ -135,7 +136,7 @@ TEST_F(WebFetchTest, RedirectsOnTheSameServerAreFollowed) {
   site_.reply("GET", "/old", Reply::redirect(301, "/middle"));
   site_.reply("GET", "/middle", Reply::redirect(302, https_url("/new")));
   site_.reply("GET", "/new", Reply::text(200, "arrived"));
-  auto r = make_tool()->execute({{"url", http_url("/old")}, {"prompt", "p"}});
+  auto r = make_tool()->execute({{"url", http_url("/old")}, {"prompt", "p"}}, {});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_TRUE(r->success);
   EXPECT_EQ((*r->metadata)["analysis"], "arrived");
@@ -146,7 +147,7 @@ TEST_F(WebFetchTest, RedirectsOnTheSameServerAreFollowed) {
 TEST_F(WebFetchTest, OnlyTheSchemeIsUpgraded) {
   site_.on("GET", "/go/http://x",
            [](const torvik::testing::RecordedRequest&) { return Reply::text(200, "ok"); });
-  auto r = make_tool()->execute({{"url", http_url("/go/http://x")}, {"prompt", "p"}});
+  auto r = make_tool()->execute({{"url", http_url("/go/http://x")}, {"prompt", "p"}}, {});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ((*r->metadata)["url"], https_url("/go/http://x"));
   ASSERT_EQ(site_.request_count(), 1u);
@@ -158,7 +159,7 @@ TEST_F(WebFetchTest, TheConfiguredProxyMayBeLocal) {
   // target name is left to the proxy (this one refuses the tunnel).
   LoopbackServer proxy;
   platform::env::set("https_proxy", proxy.base_url());
-  auto r = make_tool()->execute({{"url", "https://example.invalid/"}, {"prompt", "p"}});
+  auto r = make_tool()->execute({{"url", "https://example.invalid/"}, {"prompt", "p"}}, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().to_string().starts_with("Failed to fetch URL: ")) << r.error().to_string();
   EXPECT_EQ(r.error().to_string().find("local address"), std::string::npos) << r.error().to_string();
@@ -168,7 +169,7 @@ TEST_F(WebFetchTest, HopToAnotherLocalAddressEndsWithRedirectDetected) {
   // The URL points at 127.0.0.1; a hop to ::1 is refused before connecting.
   site_.reply("GET", "/hop", Reply::redirect(302, fmt::format("https://[::1]:{}/page", site_.port())));
   auto tool = make_tool();
-  auto r = tool->execute({{"url", https_url("/hop")}, {"prompt", "p"}});
+  auto r = tool->execute({{"url", https_url("/hop")}, {"prompt", "p"}}, {});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_FALSE(r->success);
   EXPECT_EQ(r->display_content,
@@ -181,7 +182,7 @@ TEST_F(WebFetchTest, HopToAnotherLocalAddressEndsWithRedirectDetected) {
       << r->content;
   // Nothing was cached: the next call asks again.
   EXPECT_EQ(tool->cache_size(), 0u);
-  ASSERT_TRUE(tool->execute({{"url", https_url("/hop")}, {"prompt", "p"}}));
+  ASSERT_TRUE(tool->execute({{"url", https_url("/hop")}, {"prompt", "p"}}, {}));
   EXPECT_EQ(site_.request_count(), 2u);
 }
 
@@ -195,7 +196,7 @@ TEST_F(WebFetchTest, NameThatNowLeadsToALocalAddressIsRefused) {
   WebFetchTool tool(nullptr, o);
   const json::Json params = {{"url", fmt::format("https://localhost:{}/x", site_.port())}, {"prompt", "p"}};
   EXPECT_FALSE(tool.confirmation_prompt(params).has_value());
-  auto r = tool.execute(params);
+  auto r = tool.execute(params, {});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_FALSE(r->success);
   EXPECT_TRUE(
@@ -211,13 +212,13 @@ TEST_F(WebFetchTest, ALocalNameIsFetchedOnlyOnceConfirmed) {
   WebFetchTool tool(nullptr, o);
   const json::Json params = {{"url", fmt::format("https://localhost:{}/x", site_.port())}, {"prompt", "p"}};
 
-  auto unasked = tool.execute(params);
+  auto unasked = tool.execute(params, {});
   ASSERT_TRUE(unasked.has_value()) << unasked.error().to_string();
   EXPECT_FALSE(unasked->success);
   EXPECT_EQ(site_.request_count(), 0u);
 
   ASSERT_TRUE(tool.confirmation_prompt(params).has_value());
-  auto r = tool.execute(params);
+  auto r = tool.execute(params, {});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_TRUE(r->success) << r->display_content;
   EXPECT_EQ((*r->metadata)["analysis"], "local page");
@@ -245,7 +246,7 @@ TEST_F(WebFetchTest, WithAProxyEveryHopIsCheckedWhereItGoes) {
     SCOPED_TRACE(c.location);
     platform::env::set("NO_PROXY", c.no_proxy);
     site_.reply("GET", "/hop", Reply::redirect(302, c.location));
-    auto r = tool.execute({{"url", https_url("/hop")}, {"prompt", "p"}});
+    auto r = tool.execute({{"url", https_url("/hop")}, {"prompt", "p"}}, {});
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_FALSE(r->success);
     EXPECT_EQ(r->display_content,
@@ -262,7 +263,7 @@ TEST_F(WebFetchTest, APlainHttpHopGoesThroughTheHttpProxy) {
   WebFetchOptions o = options();
   o.resolver = table_resolver({{"public.example", {"93.184.216.34"}}});
   site_.reply("GET", "/hop", Reply::redirect(302, "http://public.example/page"));
-  auto r = WebFetchTool(nullptr, o).execute({{"url", https_url("/hop")}, {"prompt", "p"}});
+  auto r = WebFetchTool(nullptr, o).execute({{"url", https_url("/hop")}, {"prompt", "p"}}, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().to_string().starts_with("Failed to fetch URL: ")) << r.error().to_string();
   EXPECT_EQ(r.error().to_string().find("local address"), std::string::npos) << r.error().to_string();
@@ -270,7 +271,7 @@ TEST_F(WebFetchTest, APlainHttpHopGoesThroughTheHttpProxy) {
 
 TEST_F(WebFetchTest, EndlessRedirectsEndWithRedirectDetected) {
   site_.reply("GET", "/loop", Reply::redirect(302, "/loop"));
-  auto r = make_tool()->execute({{"url", https_url("/loop")}, {"prompt", "p"}});
+  auto r = make_tool()->execute({{"url", https_url("/loop")}, {"prompt", "p"}}, {});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_FALSE(r->success);
   EXPECT_EQ(r->display_content, "Redirect detected: Failed to fetch URL: too many redirects (limit 10)");
@@ -281,10 +282,10 @@ TEST_F(WebFetchTest, FailuresAreErrors) {
   site_.reply("GET", "/missing", Reply::text(404, "no"));
   site_.reply("GET", "/odd", Reply::text(599, "odd"));
   auto tool = make_tool();
-  auto missing = tool->execute({{"url", https_url("/missing")}, {"prompt", "p"}});
+  auto missing = tool->execute({{"url", https_url("/missing")}, {"prompt", "p"}}, {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "HTTP 404: Not Found");
-  auto odd = tool->execute({{"url", https_url("/odd")}, {"prompt", "p"}});
+  auto odd = tool->execute({{"url", https_url("/odd")}, {"prompt", "p"}}, {});
   ASSERT_FALSE(odd.has_value());
   EXPECT_EQ(odd.error().to_string(), "HTTP 599: Unknown");
   EXPECT_EQ(tool->cache_size(), 0u);
@@ -302,7 +303,7 @@ TEST_F(WebFetchTest, FailuresAreErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.dump());
-    auto r = tool->execute(c.params);
+    auto r = tool->execute(c.params, {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), c.error);
   }
@@ -316,7 +317,7 @@ TEST_F(WebFetchTest, LongTextIsCutAtACharacterBoundary) {
   body += "x";
   ASSERT_EQ(body.size(), 6000u);
   site_.reply("GET", "/long", Reply::text(200, body));
-  auto r = make_tool()->execute({{"url", https_url("/long")}, {"prompt", "p"}});
+  auto r = make_tool()->execute({{"url", https_url("/long")}, {"prompt", "p"}}, {});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r->metadata)["content_size"], 6000);
   EXPECT_EQ((*r->metadata)["analysis"], body.substr(0, 4999) + "... [truncated]");
@@ -324,7 +325,7 @@ TEST_F(WebFetchTest, LongTextIsCutAtACharacterBoundary) {
 
 TEST_F(WebFetchTest, HtmlIsConvertedForTheAnalysisEvenWithoutExtraction) {
   site_.reply("GET", "/page", html("<html><body><b>bold</b> text</body></html>"));
-  auto r = make_tool()->execute({{"url", https_url("/page")}, {"prompt", "p"}, {"extract_text", false}});
+  auto r = make_tool()->execute({{"url", https_url("/page")}, {"prompt", "p"}, {"extract_text", false}}, {});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r->metadata)["analysis"], "bold text");
   EXPECT_EQ((*r->metadata)["text_extracted"], false);
@@ -334,7 +335,7 @@ TEST_F(WebFetchTest, BodyIsDecodedWithItsCharset) {
   Reply gbk = Reply::text(200, "\xd6\xd0\xce\xc4");  // "中文" in GBK
   gbk.headers = {{"Content-Type", "text/plain; charset=GBK"}};
   site_.reply("GET", "/gbk", gbk);
-  auto r = make_tool()->execute({{"url", https_url("/gbk")}, {"prompt", "p"}});
+  auto r = make_tool()->execute({{"url", https_url("/gbk")}, {"prompt", "p"}}, {});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r->metadata)["analysis"], "中文");
 }
@@ -346,7 +347,7 @@ TEST_F(WebFetchTest, UserInformationIsNotShownOrLogged) {
   auto tool = make_tool();
   EXPECT_EQ(tool->confirmation_prompt({{"url", url}, {"prompt", "p"}}),
             fmt::format("Fetch content from local address: http://127.0.0.1:{}/page?", site_.port()));
-  auto r = tool->execute({{"url", url}, {"prompt", "p"}});
+  auto r = tool->execute({{"url", url}, {"prompt", "p"}}, {});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ((*r->metadata)["url"], https_url("/page"));
   EXPECT_EQ(r->content.find("secret"), std::string::npos);
@@ -358,21 +359,21 @@ TEST_F(WebFetchTest, CleanUpHalvesTheCacheByCount) {
   site_.on("GET", "/", [](const torvik::testing::RecordedRequest&) { return Reply::text(200, "page"); });
   LogCapture logs;
   auto tool = make_tool();
-  ASSERT_TRUE(tool->execute({{"url", https_url("/?n=0")}, {"prompt", "p"}}));
-  ASSERT_TRUE(tool->execute({{"url", https_url("/?n=0")}, {"prompt", "p"}}));  // one hit
+  ASSERT_TRUE(tool->execute({{"url", https_url("/?n=0")}, {"prompt", "p"}}, {}));
+  ASSERT_TRUE(tool->execute({{"url", https_url("/?n=0")}, {"prompt", "p"}}, {}));  // one hit
   for (int i = 1; i <= 100; ++i) {
     now_ += std::chrono::milliseconds(1);
-    ASSERT_TRUE(tool->execute({{"url", https_url(fmt::format("/?n={}", i))}, {"prompt", "p"}}));
+    ASSERT_TRUE(tool->execute({{"url", https_url(fmt::format("/?n={}", i))}, {"prompt", "p"}}, {}));
   }
   EXPECT_EQ(tool->cache_size(), 101u);
-  ASSERT_TRUE(tool->execute({{"url", https_url("/?n=new")}, {"prompt", "p"}}));
+  ASSERT_TRUE(tool->execute({{"url", https_url("/?n=new")}, {"prompt", "p"}}, {}));
   EXPECT_EQ(tool->cache_size(), 51u);  // 101 halved to 50, then the new page
   EXPECT_TRUE(logs.has_message(log::Level::Info, "缓存清理完成，保留 50 个条目"));
   const auto before = site_.request_count();
-  ASSERT_TRUE(tool->execute({{"url", https_url("/?n=0")}, {"prompt", "p"}}));
-  ASSERT_TRUE(tool->execute({{"url", https_url("/?n=100")}, {"prompt", "p"}}));
+  ASSERT_TRUE(tool->execute({{"url", https_url("/?n=0")}, {"prompt", "p"}}, {}));
+  ASSERT_TRUE(tool->execute({{"url", https_url("/?n=100")}, {"prompt", "p"}}, {}));
   EXPECT_EQ(site_.request_count(), before);
-  ASSERT_TRUE(tool->execute({{"url", https_url("/?n=1")}, {"prompt", "p"}}));
+  ASSERT_TRUE(tool->execute({{"url", https_url("/?n=1")}, {"prompt", "p"}}, {}));
   EXPECT_EQ(site_.request_count(), before + 1);
 }
 
@@ -382,13 +383,13 @@ TEST_F(WebFetchTest, CleanUpHalvesTheCacheBySize) {
   site_.reply("GET", "/big2", Reply::text(200, big));
   site_.reply("GET", "/small", Reply::text(200, "small"));
   auto tool = make_tool();
-  ASSERT_TRUE(tool->execute({{"url", https_url("/big1")}, {"prompt", "p"}}));
+  ASSERT_TRUE(tool->execute({{"url", https_url("/big1")}, {"prompt", "p"}}, {}));
   now_ += std::chrono::seconds(1);
-  ASSERT_TRUE(tool->execute({{"url", https_url("/big2")}, {"prompt", "p"}}));
+  ASSERT_TRUE(tool->execute({{"url", https_url("/big2")}, {"prompt", "p"}}, {}));
   EXPECT_EQ(tool->cache_size(), 2u);
-  ASSERT_TRUE(tool->execute({{"url", https_url("/small")}, {"prompt", "p"}}));
+  ASSERT_TRUE(tool->execute({{"url", https_url("/small")}, {"prompt", "p"}}, {}));
   EXPECT_EQ(tool->cache_size(), 2u);  // the newer big page and the small one
-  ASSERT_TRUE(tool->execute({{"url", https_url("/big2")}, {"prompt", "p"}}));
+  ASSERT_TRUE(tool->execute({{"url", https_url("/big2")}, {"prompt", "p"}}, {}));
   EXPECT_EQ(site_.request_count(), 3u);
 }
 
@@ -478,7 +479,8 @@ TEST_F(WebFetchAnalysisTest, TheModelAnalysesThePageText) {
   chat_.reply("POST", "/v1/chat/completions",
               Reply::json(200, R"({"choices":[{"message":{"role":"assistant","content":)"
                                R"("```json\n{\"answer\": 42}\n```  "},"finish_reason":"stop"}]})"));
-  auto r = make_tool(llm_client())->execute({{"url", https_url("/page")}, {"prompt", "What is the answer?"}});
+  auto r =
+      make_tool(llm_client())->execute({{"url", https_url("/page")}, {"prompt", "What is the answer?"}}, {});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ((*r->metadata)["analysis"], "{\"answer\": 42}");
 
@@ -500,7 +502,7 @@ TEST_F(WebFetchAnalysisTest, AFailedAnalysisFallsBackToTheText) {
   site_.reply("GET", "/page", Reply::text(200, "plain page"));
   chat_.reply("POST", "/v1/chat/completions", Reply::json(400, R"({"error":{"message":"bad"}})"));
   LogCapture logs;
-  auto r = make_tool(llm_client())->execute({{"url", https_url("/page")}, {"prompt", "p"}});
+  auto r = make_tool(llm_client())->execute({{"url", https_url("/page")}, {"prompt", "p"}}, {});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_TRUE(r->success);
   EXPECT_EQ((*r->metadata)["analysis"], "plain page");
@@ -511,6 +513,24 @@ TEST_F(WebFetchAnalysisTest, AFailedAnalysisFallsBackToTheText) {
     found = found || (w.starts_with("LLM analysis failed: ") && w.ends_with(". Using fallback analysis."));
   }
   EXPECT_TRUE(found);
+}
+
+// The stop reaches the model call, which the chat service stalls: the call
+// ends with Aborted instead of waiting for the service.
+TEST_F(WebFetchAnalysisTest, AStopDuringTheAnalysisEndsTheCall) {
+  site_.reply("GET", "/page", Reply::text(200, "plain page"));
+  std::stop_source stop;
+  chat_.on("POST", "/v1/chat/completions", [&](const torvik::testing::RecordedRequest&) {
+    stop.request_stop();
+    Reply reply = Reply::json(200, "{}");
+    reply.ending = Reply::Ending::StallBeforeHead;
+    return reply;
+  });
+  auto r = make_tool(llm_client())
+               ->execute({{"url", https_url("/page")}, {"prompt", "p"}}, {"s", stop.get_token()});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(ErrorCode::Aborted)) << r.error().to_string();
+  EXPECT_EQ(r.error().message(), "操作被用户中断");
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(WebSearchTest, ParsesTheResultsPageServedOverHttps) {
       block(ddg_link("https%3A%2F%2F%E4%BE%8B%E5%AD%90.%E6%B5%8B%E8%AF%95%2F%E8%B7%AF%E5%BE%84"), "中文")));
   LogCapture logs;
   auto tool = make_tool();
-  auto result = tool->execute({{"query", "rust lang 中文"}});
+  auto result = tool->execute({{"query", "rust lang 中文"}}, {});
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
 
   ASSERT_EQ(server_.request_count(), 1u);
@@ -124,17 +124,17 @@ TEST_F(WebSearchTest, BlocksWithoutTitleLinksCountTowardsTheLimit) {
   serve(page(blocks));
   auto tool = make_tool();
 
-  auto three = tool->execute({{"query", "limit"}, {"num_results", 3}});
+  auto three = tool->execute({{"query", "limit"}, {"num_results", 3}}, {});
   ASSERT_TRUE(three.has_value());
   EXPECT_EQ((*three->metadata)["total_results"], 2);
 
-  auto none = tool->execute({{"query", "limit"}, {"num_results", 0}});
+  auto none = tool->execute({{"query", "limit"}, {"num_results", 0}}, {});
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ((*none->metadata)["total_results"], 0);
 
   // Values that are not unsigned integers count as 10.
   for (const json::Json& n : {json::Json(5.5), json::Json("5"), json::Json(-1)}) {
-    auto r = tool->execute({{"query", "limit"}, {"num_results", n}});
+    auto r = tool->execute({{"query", "limit"}, {"num_results", n}}, {});
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ((*r->metadata)["total_results"], 4) << n.dump();
   }
@@ -145,7 +145,7 @@ TEST_F(WebSearchTest, UnsafeTargetsAreDroppedWithAWarning) {
              block("https://bad_host.example/", "Underscore") + block("https://ok.example/", "Fine")));
   LogCapture logs;
   auto tool = make_tool();
-  auto r = tool->execute({{"query", "unsafe"}});
+  auto r = tool->execute({{"query", "unsafe"}}, {});
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ((*r->metadata)["total_results"], 1);
   EXPECT_EQ((*r->metadata)["results"][0]["url"], "https://ok.example/");
@@ -160,7 +160,7 @@ TEST_F(WebSearchTest, UnsafeTargetsAreDroppedWithAWarning) {
 TEST_F(WebSearchTest, UserInformationIsNeverShownOrLogged) {
   serve(page(block("https://user:secret@ok.example/a", "Creds")));
   LogCapture logs;
-  auto r = make_tool()->execute({{"query", "creds"}});
+  auto r = make_tool()->execute({{"query", "creds"}}, {});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r->metadata)["results"][0]["url"], "https://ok.example/a");
   EXPECT_EQ(r->content.find("secret"), std::string::npos);
@@ -172,13 +172,13 @@ TEST_F(WebSearchTest, FallsBackToBareResultLinks) {
              R"(<p><a class="result__a" href="https://two.example/">Two <i>2</i></a></p>)"
              R"(<p><a class="result__a" href="https://three.example/">Three</a></p>)"));
   auto tool = make_tool();
-  auto r = tool->execute({{"query", "fallback"}, {"num_results", 2}});
+  auto r = tool->execute({{"query", "fallback"}, {"num_results", 2}}, {});
   ASSERT_TRUE(r.has_value());
   const auto& results = (*r->metadata)["results"];
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1]["title"], "Two 2");
   EXPECT_EQ(results[1]["snippet"], "");
-  auto none = tool->execute({{"query", "fallback"}, {"num_results", 0}});
+  auto none = tool->execute({{"query", "fallback"}, {"num_results", 0}}, {});
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ((*none->metadata)["total_results"], 0);
 }
@@ -190,7 +190,7 @@ TEST_F(WebSearchTest, DomainFilters) {
   auto tool = make_tool();
   auto urls = [&](json::Json params) {
     params["query"] = "filters";
-    auto r = tool->execute(params);
+    auto r = tool->execute(params, {});
     EXPECT_TRUE(r.has_value());
     std::vector<std::string> out;
     for (const auto& item : (*r->metadata)["results"]) out.push_back(item["url"]);
@@ -249,7 +249,7 @@ TEST_F(WebSearchTest, RepeatedSearchesComeFromTheCacheUntilTheyExpire) {
   auto tool = make_tool();
   const json::Json params{{"query", "cache me"}, {"num_results", 5}};
   for (int i = 0; i < 3; ++i) {
-    auto r = tool->execute(params);
+    auto r = tool->execute(params, {});
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ((*r->metadata)["cached"], false);
     EXPECT_EQ((*r->metadata)["total_results"], 1);
@@ -260,14 +260,14 @@ TEST_F(WebSearchTest, RepeatedSearchesComeFromTheCacheUntilTheyExpire) {
   EXPECT_TRUE(logs.has_message(log::Level::Info, "使用缓存的搜索结果: 'cache me'"));
 
   // Other parameters are another entry.
-  ASSERT_TRUE(tool->execute({{"query", "cache me"}, {"num_results", 5}, {"language", "zh"}}));
+  ASSERT_TRUE(tool->execute({{"query", "cache me"}, {"num_results", 5}, {"language", "zh"}}, {}));
   EXPECT_EQ(server_.request_count(), 2u);
 
   now_ += std::chrono::seconds(299);
-  ASSERT_TRUE(tool->execute(params));
+  ASSERT_TRUE(tool->execute(params, {}));
   EXPECT_EQ(server_.request_count(), 2u);
   now_ += std::chrono::seconds(1);
-  ASSERT_TRUE(tool->execute(params));
+  ASSERT_TRUE(tool->execute(params, {}));
   EXPECT_EQ(server_.request_count(), 3u);
 }
 
@@ -275,7 +275,7 @@ TEST_F(WebSearchTest, APageWithoutResultsIsCachedToo) {
   serve(page("<p>nothing here</p>"));
   auto tool = make_tool();
   for (int i = 0; i < 2; ++i) {
-    auto r = tool->execute({{"query", "nothing"}});
+    auto r = tool->execute({{"query", "nothing"}}, {});
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->success);
     EXPECT_EQ((*r->metadata)["total_results"], 0);
@@ -288,21 +288,21 @@ TEST_F(WebSearchTest, CleanUpKeepsTheFiftyMostUsedEntries) {
   LogCapture logs;
   auto tool = make_tool();
   // The first entry is used again, so it survives the clean-up.
-  ASSERT_TRUE(tool->execute({{"query", "query 0"}}));
-  ASSERT_TRUE(tool->execute({{"query", "query 0"}}));
+  ASSERT_TRUE(tool->execute({{"query", "query 0"}}, {}));
+  ASSERT_TRUE(tool->execute({{"query", "query 0"}}, {}));
   for (int i = 1; i <= 100; ++i) {
     now_ += std::chrono::milliseconds(1);
-    ASSERT_TRUE(tool->execute({{"query", fmt::format("query {}", i)}}));
+    ASSERT_TRUE(tool->execute({{"query", fmt::format("query {}", i)}}, {}));
   }
   EXPECT_EQ(tool->cache_size(), 101u);
-  ASSERT_TRUE(tool->execute({{"query", "one more"}}));
+  ASSERT_TRUE(tool->execute({{"query", "one more"}}, {}));
   EXPECT_EQ(tool->cache_size(), 51u);  // 50 kept, then the new page stored
   EXPECT_TRUE(logs.has_message(log::Level::Info, "搜索缓存清理完成，保留 50 个条目"));
   const auto before = server_.request_count();
-  ASSERT_TRUE(tool->execute({{"query", "query 0"}}));    // kept: most hits
-  ASSERT_TRUE(tool->execute({{"query", "query 100"}}));  // kept: among the newest
+  ASSERT_TRUE(tool->execute({{"query", "query 0"}}, {}));    // kept: most hits
+  ASSERT_TRUE(tool->execute({{"query", "query 100"}}, {}));  // kept: among the newest
   EXPECT_EQ(server_.request_count(), before);
-  ASSERT_TRUE(tool->execute({{"query", "query 1"}}));  // removed: oldest without hits
+  ASSERT_TRUE(tool->execute({{"query", "query 1"}}, {}));  // removed: oldest without hits
   EXPECT_EQ(server_.request_count(), before + 1);
 }
 
@@ -310,14 +310,14 @@ TEST_F(WebSearchTest, FailuresAreErrorsAndNotCached) {
   server_.enqueue(Reply::text(503, "busy"));
   LogCapture logs;
   auto tool = make_tool();
-  auto r = tool->execute({{"query", "status"}});
+  auto r = tool->execute({{"query", "status"}}, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "Search failed with status: 503 Service Unavailable");
   EXPECT_TRUE(logs.has_message(
       log::Level::Warn, "DuckDuckGo search failed: Search failed with status: 503 Service Unavailable"));
   EXPECT_EQ(tool->cache_size(), 0u);
 
-  auto missing = tool->execute({{"num_results", 3}});
+  auto missing = tool->execute({{"num_results", 3}}, {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "Missing query");
 }
@@ -332,7 +332,7 @@ TEST(WebSearchTransport, ConnectionFailureIsReported) {
   WebSearchOptions options;
   options.search_base_url = base;
   WebSearchTool tool(options);
-  auto r = tool.execute({{"query", "offline"}});
+  auto r = tool.execute({{"query", "offline"}}, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().to_string().starts_with("Failed to search: ")) << r.error().to_string();
 }

@@ -25,7 +25,7 @@ class BackgroundTest : public ::testing::Test {
  protected:
   // Starts `command` in the background and returns its session id.
   std::string start(const std::string& command) {
-    auto result = shell_.execute(Json{{"command", command}, {"run_in_background", true}});
+    auto result = shell_.execute(Json{{"command", command}, {"run_in_background", true}}, {});
     EXPECT_TRUE(result && result->success);
     return (*result->metadata)["session_id"];
   }
@@ -58,7 +58,7 @@ class BackgroundTest : public ::testing::Test {
   }
 
   Json output(Json params) {
-    auto result = bash_output_.execute(params);
+    auto result = bash_output_.execute(params, {});
     EXPECT_TRUE(result);
     return *result->metadata;
   }
@@ -171,7 +171,7 @@ TEST_F(BackgroundTest, TailComesBeforeTheFilter) {
 TEST_F(BackgroundTest, FormatsAndDisplayTexts) {
   auto id = start("echo e1 >&2; echo e2 >&2");
   finished(id, 0, 2);
-  auto lines_only = bash_output_.execute(Json{{"bash_id", id}, {"format", "lines_only"}});
+  auto lines_only = bash_output_.execute(Json{{"bash_id", id}, {"format", "lines_only"}}, {});
   ASSERT_TRUE(lines_only);
   EXPECT_EQ(lines_only->content, "[STDERR] e1\n[STDERR] e2");
   EXPECT_EQ(lines_only->display_content,
@@ -179,14 +179,14 @@ TEST_F(BackgroundTest, FormatsAndDisplayTexts) {
                 " has errors (status: Completed)\nRetrieved 2 lines (stderr: 2 lines)");
   EXPECT_TRUE(lines_only->success);
 
-  auto summary = bash_output_.execute(Json{{"bash_id", id}, {"format", "summary"}});
+  auto summary = bash_output_.execute(Json{{"bash_id", id}, {"format", "summary"}}, {});
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->content.find(' '), std::string::npos);  // compact
   Json parsed = Json::parse(summary->content);
   EXPECT_EQ(parsed.size(), 9u);
   EXPECT_FALSE(parsed.contains("stdout"));
 
-  auto unknown = bash_output_.execute(Json{{"bash_id", id}, {"format", "weird"}});
+  auto unknown = bash_output_.execute(Json{{"bash_id", id}, {"format", "weird"}}, {});
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->content, unknown->metadata->dump(2));
   EXPECT_EQ((*unknown->metadata)["error_summary"], "Process has errors with 2 error lines");
@@ -195,7 +195,7 @@ TEST_F(BackgroundTest, FormatsAndDisplayTexts) {
 TEST_F(BackgroundTest, AFailureWithoutErrorOutput) {
   auto id = start("exit 1");
   finished(id);
-  auto result = bash_output_.execute(Json{{"bash_id", id}});
+  auto result = bash_output_.execute(Json{{"bash_id", id}}, {});
   ASSERT_TRUE(result);
   Json report = *result->metadata;
   EXPECT_EQ(report["is_failed"], true);
@@ -207,7 +207,7 @@ TEST_F(BackgroundTest, AFailureWithoutErrorOutput) {
 
   auto ok = start("echo fine");
   finished(ok, 1);
-  auto good = bash_output_.execute(Json{{"bash_id", ok}});
+  auto good = bash_output_.execute(Json{{"bash_id", ok}}, {});
   ASSERT_TRUE(good);
   EXPECT_EQ(good->display_content, "✅ Retrieved 1 lines from session " + ok + " (status: Completed)");
   EXPECT_TRUE((*good->metadata)["error_summary"].is_null());
@@ -237,7 +237,7 @@ TEST_F(BackgroundTest, KillBashEndsTheWholeGroupAndForgetsTheSession) {
 
   EXPECT_EQ(kill_bash_.confirmation_prompt(Json{{"shell_id", id}}), "Kill background shell " + id);
   EXPECT_FALSE(kill_bash_.confirmation_prompt(Json{{"shell_id", 5}}));
-  auto killed = kill_bash_.execute(Json{{"shell_id", id}});
+  auto killed = kill_bash_.execute(Json{{"shell_id", id}}, {});
   ASSERT_TRUE(killed);
   EXPECT_TRUE(killed->success);
   EXPECT_EQ(killed->content, "Successfully killed shell session: " + id);
@@ -245,11 +245,11 @@ TEST_F(BackgroundTest, KillBashEndsTheWholeGroupAndForgetsTheSession) {
   EXPECT_TRUE(eventually([&] { return !process_running(sleeper); }));
   EXPECT_TRUE(logs.has(log::Level::Info, "Successfully killed process for session " + id));
 
-  auto again = kill_bash_.execute(Json{{"shell_id", id}});
+  auto again = kill_bash_.execute(Json{{"shell_id", id}}, {});
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->success);
   EXPECT_EQ(again->display_content, "Error: Failed to kill session: Session not found: " + id);
-  auto read = bash_output_.execute(Json{{"bash_id", id}});
+  auto read = bash_output_.execute(Json{{"bash_id", id}}, {});
   ASSERT_TRUE(read);
   EXPECT_EQ(read->display_content, "Error: Failed to get output: Session not found: " + id);
 }
@@ -259,7 +259,7 @@ TEST_F(BackgroundTest, KillingAnEndedSessionWarnsAndStillSucceeds) {
   auto id = start("true");
   auto s = finished(id);
   EXPECT_EQ(status(s), BackgroundShellStatus::Completed);
-  auto killed = kill_bash_.execute(Json{{"shell_id", id}});
+  auto killed = kill_bash_.execute(Json{{"shell_id", id}}, {});
   ASSERT_TRUE(killed);
   EXPECT_TRUE(killed->success);
   EXPECT_EQ(status(s), BackgroundShellStatus::Killed);
@@ -276,13 +276,13 @@ TEST_F(BackgroundTest, ParameterChecks) {
   auto missing = bash_output_.validate_params(Json{{"bash_id", 1}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Missing required parameter 'bash_id'");
-  auto no_id = bash_output_.execute(Json::object());
+  auto no_id = bash_output_.execute(Json::object(), {});
   ASSERT_FALSE(no_id);
   EXPECT_EQ(no_id.error().message(), "Missing bash_id");
   auto kill_missing = kill_bash_.validate_params(Json::object());
   ASSERT_FALSE(kill_missing);
   EXPECT_EQ(kill_missing.error().message(), "Missing required parameter 'shell_id'");
-  auto kill_no_id = kill_bash_.execute(Json{{"shell_id", 5}});
+  auto kill_no_id = kill_bash_.execute(Json{{"shell_id", 5}}, {});
   ASSERT_FALSE(kill_no_id);
   EXPECT_EQ(kill_no_id.error().message(), "Missing shell_id");
 }

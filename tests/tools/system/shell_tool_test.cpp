@@ -10,7 +10,6 @@
 #include <atomic>
 #include <thread>
 
-#include "global_state/abort_flags.h"
 #include "platform/environment.h"
 #include "platform/shell.h"
 #include "support/log_capture.h"
@@ -39,7 +38,7 @@ Json facts_of(const ToolResult& result) {
 
 class ShellToolTest : public ::testing::Test {
  protected:
-  Result<ToolResult> run(Json params) const { return tool_.execute(params); }
+  Result<ToolResult> run(Json params) const { return tool_.execute(params, {}); }
 
   torvik::testing::TempHome home_;
   ShellTool tool_{home_.work()};
@@ -202,14 +201,13 @@ TEST_F(ShellToolTest, ASessionStopKillsTheCommand) {
   DisplayCapture display;
   LogCapture logs;
   const std::string session = "shell-test-session";
-  global_state::reset_session_abort_flag(session);
+  std::stop_source stop;
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    global_state::set_session_abort_flag(session);
+    stop.request_stop();
   });
-  auto result = tool_.execute_in_session(Json{{"command", "sleep 30"}}, session);
+  auto result = tool_.execute(Json{{"command", "sleep 30"}}, {session, stop.get_token()});
   stopper.join();
-  global_state::remove_session_abort_flag(session);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "命令被用户中断");
   EXPECT_EQ(display->lines(), (std::vector<std::string>{"🛑 正在终止命令..."}));
