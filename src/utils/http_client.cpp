@@ -85,6 +85,11 @@ std::unexpected<HttpError> failure(ErrorKind kind, std::string description) {
   return std::unexpected(HttpError{kind, std::move(description)});
 }
 
+// A failure of following a redirect (see HttpError::in_redirect).
+std::unexpected<HttpError> redirect_failure(ErrorKind kind, std::string description) {
+  return std::unexpected(HttpError{kind, std::move(description), true});
+}
+
 // Scheme, host and port of an absolute URL (scheme and host lower-cased);
 // nullopt when it cannot be parsed.
 struct Origin {
@@ -577,7 +582,7 @@ HopResult run_hop(const Request& req, const Hop& hop, std::optional<Clock::time_
   r.primary_ip = info_string(h, CURLINFO_PRIMARY_IP);
   if (st.redirecting) {
     std::string next = info_string(h, CURLINFO_REDIRECT_URL);
-    if (next.empty()) return failure(ErrorKind::Other, "redirect with an unusable Location");
+    if (next.empty()) return redirect_failure(ErrorKind::Other, "redirect with an unusable Location");
     done.redirect_url = std::move(next);
   } else if (!st.head_done && req.on_head && !req.on_head(r.status, r.headers)) {
     // A response whose head never reached the header callback in full.
@@ -636,18 +641,19 @@ HttpResult perform(const Request& request) {
     if (!done->redirect_url) return std::move(done->response);
 
     if (request.max_redirects >= 0 && followed >= request.max_redirects) {
-      return failure(ErrorKind::Other, fmt::format("too many redirects (limit {})", request.max_redirects));
+      return redirect_failure(ErrorKind::Other,
+                              fmt::format("too many redirects (limit {})", request.max_redirects));
     }
     auto target = origin_of(*done->redirect_url);
     if (!target || (target->scheme != "http" && target->scheme != "https")) {
-      return failure(ErrorKind::Other, "redirect to an unsupported URL");
+      return redirect_failure(ErrorKind::Other, "redirect to an unsupported URL");
     }
     auto current = origin_of(hop.url);
     if (has_pin(request) && current && current->scheme == "https" && target->scheme != "https") {
-      return failure(ErrorKind::Tls, "redirect away from https while the server key is pinned");
+      return redirect_failure(ErrorKind::Tls, "redirect away from https while the server key is pinned");
     }
     if (request.allow_redirect && !request.allow_redirect(*done->redirect_url)) {
-      return failure(ErrorKind::Refused, "redirect refused by the caller");
+      return redirect_failure(ErrorKind::Refused, "redirect refused by the caller");
     }
     hop = next_hop(hop, done->response.status, std::move(*done->redirect_url));
   }

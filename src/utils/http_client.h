@@ -103,6 +103,10 @@ enum class ErrorKind {
 struct HttpError {
   ErrorKind kind;
   std::string description;  // libcurl's text with detail; never holds header values
+  // True when the redirect itself could not be followed: an unusable
+  // Location, too many hops, an unsupported target, a pinned https request
+  // sent to http, or allow_redirect's refusal.
+  bool in_redirect = false;
 
   // The same failure as an Error of kind error_code(kind), with the
   // description (or `message`, a caller's own text for it) as its message.

@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "global_state/abort_flags.h"
+#include "llm/chat_client.h"
 #include "llm/chat_request.h"
-#include "llm/llm_client.h"
 
 namespace torvik::tools::network {
 
-PageAnalysis llm_page_analysis(std::shared_ptr<const llm::RealLLMChatClient> client) {
+PageAnalysis llm_page_analysis(std::shared_ptr<const llm::ChatClient> client) {
   if (!client) return {};
   return [client = std::move(client)](const std::string& system_prompt, const std::string& user_prompt,
                                       const std::stop_token& stop) -> Result<std::string> {
@@ -23,8 +23,7 @@ PageAnalysis llm_page_analysis(std::shared_ptr<const llm::RealLLMChatClient> cli
       forward.emplace(stop, [interrupt] { interrupt.set(); });
       options.interrupt = interrupt;
     }
-    JUVO_ASSIGN_OR_RETURN(llm::ChatCompletionReply reply,
-                          llm::chat_completion(*client, std::move(messages), options));
+    JUVO_ASSIGN_OR_RETURN(llm::ChatCompletionReply reply, client->chat(std::move(messages), options));
     return reply.content.value_or("");
   };
 }

@@ -8,15 +8,15 @@
 #include "tools/tool_registry.h"
 
 namespace torvik::llm {
-class RealLLMChatClient;
+class ChatClient;
 }  // namespace torvik::llm
 
 namespace torvik::tools::network {
 
-// A PageAnalysis that asks `client` (chat_completion, the client's model)
+// A PageAnalysis that asks `client` (its plain chat call, the client's model)
 // and answers with the reply's content ("" when it has none). A stop request
 // is passed to the client as its interrupt flag, so the call ends as the
 // client ends an aborted call. An empty function when `client` is null.
-PageAnalysis llm_page_analysis(std::shared_ptr<const llm::RealLLMChatClient> client);
+PageAnalysis llm_page_analysis(std::shared_ptr<const llm::ChatClient> client);
 
 }  // namespace torvik::tools::network

@@ -109,24 +109,6 @@ std::size_t utf8_length(std::string_view text) {
   return n;
 }
 
-ErrorCode http_error_code(http::ErrorKind kind) {
-  switch (kind) {
-    case http::ErrorKind::Timeout:
-      return ErrorCode::Timeout;
-    case http::ErrorKind::Connect:
-      return ErrorCode::Unavailable;
-    case http::ErrorKind::Tls:
-      return ErrorCode::Protocol;
-    case http::ErrorKind::Aborted:
-      return ErrorCode::Aborted;
-    case http::ErrorKind::Refused:
-      return ErrorCode::Refused;
-    case http::ErrorKind::Other:
-      break;
-  }
-  return ErrorCode::Io;
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = lower(c);

@@ -45,10 +45,6 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 // The number of characters (code points) of UTF-8 `text`.
 std::size_t utf8_length(std::string_view text);
 
-// The error kind of a failed transfer (Timeout, Unavailable for a failed
-// connection, Protocol for TLS, Aborted, Refused; Io for anything else).
-ErrorCode http_error_code(http::ErrorKind kind);
-
 // `text` with ASCII letters lower-cased.
 std::string ascii_lower(std::string_view text);
 

@@ -81,12 +81,8 @@ ToolResult redirect_result(const std::string& shown_url, const std::string& erro
 }
 
 // Whether a failed transfer ran into a redirect it could not follow (too
-// many hops, an unusable or unsupported Location, ...). The HTTP module
-// reports these as ErrorKind::Other; only its description tells them from
-// other failures.
-bool is_redirect_failure(const http::HttpError& error) {
-  return error.description.find("redirect") != std::string::npos;
-}
+// many hops, an unusable or unsupported Location, ...).
+bool is_redirect_failure(const http::HttpError& error) { return error.in_redirect; }
 
 // The parameters of one call.
 struct FetchRequest {
@@ -328,7 +324,7 @@ Result<WebFetchTool::Fetched> WebFetchTool::fetch(const std::string& url, const 
     if (error.kind != http::ErrorKind::Aborted && is_redirect_failure(error)) {
       return Fetched{{}, redirect_result(shown_url, message)};
     }
-    return fail(http_error_code(error.kind), std::move(message));
+    return fail(error.to_error(std::move(message)));
   }
   if (response->status < 200 || response->status > 299) {
     std::string_view reason = http::reason_phrase(response->status);

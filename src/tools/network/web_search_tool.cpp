@@ -266,7 +266,7 @@ Result<std::vector<SearchResult>> WebSearchTool::fetch_results(const std::string
   auto response = http::perform(request);
   if (!response) {
     const http::HttpError& error = response.error();
-    return warn_and_fail(http_error_code(error.kind), "Failed to search: " + error.description);
+    return warn_and_fail(http::error_code(error.kind), "Failed to search: " + error.description);
   }
   if (response->status < 200 || response->status > 299) {
     return warn_and_fail(ErrorCode::Protocol, "Search failed with status: " + status_text(response->status));
