@@ -1,6 +1,6 @@
 #include "tools/network/html_text.h"
 
-#include "tools/network/web_common.h"
+#include "utils/text.h"
 
 namespace torvik::tools::network {
 namespace {
@@ -101,7 +101,7 @@ std::string collapse_white_space(std::string_view in) {
   bool pending = false;
   std::size_t i = 0;
   while (i < in.size()) {
-    if (std::size_t n = white_space_length(in, i)) {
+    if (std::size_t n = text::leading_white_space_length(in.substr(i))) {
       pending = true;
       i += n;
       continue;

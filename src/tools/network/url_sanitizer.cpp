@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "tools/network/ip_address.h"
-#include "tools/network/web_common.h"
 #include "utils/encoding.h"
+#include "utils/text.h"
 #include "utils/url.h"
 
 namespace torvik::tools::network {
@@ -23,15 +23,6 @@ std::unexpected<Error> invalid(std::string_view reason) {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -102,7 +93,7 @@ std::optional<std::string> leading_scheme(std::string_view text) {
   std::size_t i = 1;
   while (i < text.size() && (is_alnum(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')) ++i;
   if (i >= text.size() || text[i] != ':') return std::nullopt;
-  return ascii_lower(text.substr(0, i));
+  return text::ascii_lower(text.substr(0, i));
 }
 
 bool is_special_scheme(std::string_view scheme) {
@@ -144,11 +135,9 @@ Result<std::string> normalise_host(const std::string& host) {
     if (!address || address->family != IpAddress::Family::V6) return invalid("invalid IPv6 address");
     return "[" + to_string(*address) + "]";
   }
-  bool ascii = true;
-  for (char ch : host) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
   std::string domain;
-  if (ascii) {
-    domain = ascii_lower(host);
+  if (text::is_ascii(host)) {
+    domain = text::ascii_lower(host);
   } else {
     auto converted = text::domain_to_ascii(host);
     if (!converted) return invalid("invalid international domain name");
@@ -172,9 +161,10 @@ Result<std::string> normalise_host(const std::string& host) {
   return domain;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || text::equals_ignore_ascii_case(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || text::equals_ignore_ascii_case(s, ".%2e") ||
+         text::equals_ignore_ascii_case(s, "%2e.") || text::equals_ignore_ascii_case(s, "%2e%2e");
 }
 
 // The path of a special URL from its raw text: "\" separates like "/", dot

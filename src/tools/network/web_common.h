@@ -31,23 +31,6 @@ std::string response_text(const http::Response& response);
 // standard reason phrase.
 std::string status_text(int status);
 
-// The byte length of the Unicode White_Space character that starts at byte
-// `i` of UTF-8 `text`, or 0 when none starts there.
-std::size_t white_space_length(std::string_view text, std::size_t i);
-
-// `text` without leading and trailing Unicode White_Space.
-std::string_view trim_white_space(std::string_view text);
-
-// The longest prefix of UTF-8 `text` of at most `max_bytes` bytes that does
-// not end inside a character.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
-
-// The number of characters (code points) of UTF-8 `text`.
-std::size_t utf8_length(std::string_view text);
-
-// `text` with ASCII letters lower-cased.
-std::string ascii_lower(std::string_view text);
-
 // Removes from `cache` (a map whose entries have `hits` and `inserted_at`)
 // every entry but the `keep` with the most hits, newer entries first among
 // equal hits.

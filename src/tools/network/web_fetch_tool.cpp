@@ -14,6 +14,7 @@
 #include "tools/params.h"
 #include "utils/http_client.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::tools::network {
 namespace {
@@ -237,7 +238,7 @@ std::string WebFetchTool::analyse(const std::string& input, const std::string& p
   std::string system = fmt::format(
       "你是一个专业的网页内容分析助手。请根据用户提供的网页内容和具体要求，进行深度分析和回答。\n"
       "网页内容长度：{}字符\n用户要求：{}\n\n请提供详细、准确、有用的分析结果。",
-      utf8_length(input), prompt);
+      text::count_code_points(input), prompt);
   std::string user = fmt::format("网页内容：\n{}\n\n请根据以下要求分析上述内容：\n{}", input, prompt);
   auto reply = page_analysis_(system, user, stop);
   if (!reply) {
@@ -287,7 +288,7 @@ Result<WebFetchTool::Fetched> WebFetchTool::fetch(const std::string& url, const 
       }
     }
     if (auto host = url_host(hop_url)) {
-      for (const auto& text : host_addresses(ascii_lower(*host))) {
+      for (const auto& text : host_addresses(text::ascii_lower(*host))) {
         auto a = canonical_address(text);
         if (a && !allowed(*a)) {
           refused_address = text;
@@ -366,7 +367,7 @@ Result<ToolResult> WebFetchTool::execute(const json::Json& params, const ToolCal
   if (looks_like_html(text)) text = html_to_text(text);
   std::string input = text.size() <= kAnalysisInputBytes
                           ? std::move(text)
-                          : std::string(utf8_prefix(text, kAnalysisInputBytes)) + "... [truncated]";
+                          : std::string(text::utf8_prefix(text, kAnalysisInputBytes)) + "... [truncated]";
   std::string analysis = analyse(input, request.prompt, context.stop);
   JUVO_TRY(check_stop(context.stop));
 

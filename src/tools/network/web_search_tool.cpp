@@ -12,6 +12,7 @@
 #include "utils/http_client.h"
 #include "utils/log.h"
 #include "utils/regex.h"
+#include "utils/text.h"
 
 namespace torvik::tools::network {
 namespace {
@@ -45,7 +46,7 @@ const regex::Regex& tag_re() {
 // Tags removed, white space trimmed.
 std::string clean_text(std::string_view html) {
   std::string text = tag_re().replace_all(html, "");
-  return std::string(trim_white_space(text));
+  return std::string(text::trim_white_space(text));
 }
 
 // The page a result link leads to: the decoded text after the first "uddg="
@@ -89,8 +90,8 @@ std::optional<SearchResult> make_result(std::string_view link, std::string_view 
 std::string comparable_domain(std::string_view name) {
   if (name.starts_with('.')) name.remove_prefix(1);
   if (name.ends_with('.')) name.remove_suffix(1);
-  if (auto ascii = text::domain_to_ascii(name)) return ascii_lower(*ascii);
-  return ascii_lower(name);
+  if (auto ascii = text::domain_to_ascii(name)) return text::ascii_lower(*ascii);
+  return text::ascii_lower(name);
 }
 
 // `domain` is `entry` or a subdomain of it.
@@ -205,7 +206,7 @@ json::Json WebSearchTool::parameters() const { return parameters_; }
 
 Status WebSearchTool::validate_params(const json::Json& params) const {
   JUVO_ASSIGN_OR_RETURN(std::string query, params::required_string(params, "query"));
-  if (utf8_length(query) < 2)
+  if (text::count_code_points(query) < 2)
     return fail(ErrorCode::InvalidArgument, "Query must be at least 2 characters long");
   return {};
 }

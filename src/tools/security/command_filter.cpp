@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "tools/security/pattern_table.h"
-#include "tools/security/text.h"
+#include "utils/text.h"
 
 namespace torvik::tools::security {
 namespace {
@@ -117,11 +117,12 @@ bool has_special_operation(std::string_view command) {
 RiskLevel rate(std::string_view command, bool use_whitelist) {
   if (any_matches(dangerous_command_patterns(), command)) return kRiskCritical;
   if (any_matches(dangerous_keyword_patterns(), command)) return kRiskHigh;
-  std::string lowered = ascii_lower(command);
+  std::string lowered = text::ascii_lower(command);
   for (auto marker : kDangerousMarkers) {
-    if (lowered.find(ascii_lower(marker)) != std::string::npos) return kRiskHigh;
+    if (lowered.find(text::ascii_lower(marker)) != std::string::npos) return kRiskHigh;
   }
-  if (use_whitelist && safe_command_whitelist().contains(ascii_lower(first_word(command)))) {
+  if (use_whitelist &&
+      safe_command_whitelist().contains(text::ascii_lower(text::first_ascii_word(command)))) {
     return kRiskHarmless;
   }
   if (has_special_operation(command)) return kRiskCritical;
@@ -145,7 +146,7 @@ std::size_t closing_paren(std::string_view text, std::size_t from) {
 void split_segments(std::string_view text, std::vector<std::string>& out) {
   std::string current;
   auto flush = [&] {
-    auto trimmed = trim(current);
+    auto trimmed = text::trim_ascii_space(current);
     if (!trimmed.empty()) out.emplace_back(trimmed);
     current.clear();
   };

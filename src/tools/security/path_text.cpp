@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "tools/security/pattern_table.h"
-#include "tools/security/text.h"
+#include "utils/text.h"
 
 namespace torvik::tools::security {
 namespace {
@@ -31,7 +31,7 @@ std::string replace_variables(std::string_view text, const regex::Regex& re,
     if (!match) break;
     out.append(text.substr(pos, match->start() - pos));
     auto value = lookup((*match)[1]);
-    if (value && is_valid_utf8(*value)) {
+    if (value && text::is_valid_utf8(*value)) {
       out += *value;
     } else {
       out.append((*match)[0]);
@@ -80,10 +80,8 @@ bool looks_relative(std::string_view expanded) {
   }
   // The second character, counted in code points.
   if (expanded.empty()) return true;
-  std::size_t second = 1;
-  while (second < expanded.size() && (static_cast<unsigned char>(expanded[second]) & 0xC0) == 0x80) {
-    ++second;
-  }
+  std::size_t second = 0;
+  (void)text::next_code_point(expanded, second);
   return !(second < expanded.size() && expanded[second] == ':');
 }
 
@@ -93,7 +91,7 @@ bool path_starts_with(std::string_view path, std::string_view prefix, std::strin
   if (head.size() > whole.size()) return false;
   for (std::size_t i = 0; i < head.size(); ++i) {
     bool same = i == 0 && is_drive(head[i]) && is_drive(whole[i])
-                    ? ascii_lower(head[i][0]) == ascii_lower(whole[i][0])
+                    ? text::ascii_lower(head[i][0]) == text::ascii_lower(whole[i][0])
                     : head[i] == whole[i];
     if (!same) return false;
   }

@@ -7,7 +7,7 @@
 #include "platform/environment.h"
 #include "platform/system_paths.h"
 #include "tools/security/path_text.h"
-#include "tools/security/text.h"
+#include "utils/text.h"
 
 namespace torvik::tools::security {
 namespace {
@@ -42,17 +42,13 @@ std::string concat(std::string_view a, std::string_view b) {
   return out;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 // The segments of a command for unwrapping: split at "||", "&&", "|" and
 // ";" (a single "&" is the call operator and does not separate), trimmed,
 // empty ones left out.
 std::vector<std::string_view> shell_segments(std::string_view command) {
   std::vector<std::string_view> out;
   auto push = [&](std::string_view piece) {
-    piece = trim(piece);
+    piece = text::trim_ascii_space(piece);
     if (!piece.empty()) out.push_back(piece);
   };
   std::size_t start = 0;
@@ -89,7 +85,7 @@ std::vector<std::string> shell_tokens(std::string_view segment) {
     } else if (c == '\'') {
       quoted = true;
       current.push_back(c);
-    } else if (is_ascii_space(c) && !quoted) {
+    } else if (text::is_ascii_space(c) && !quoted) {
       if (!current.empty()) tokens.push_back(std::move(current));
       current.clear();
     } else {
@@ -106,10 +102,10 @@ void add_program(std::vector<std::string>& out, std::string_view token) {
 }
 
 void unwrap_segment(const std::vector<std::string>& tokens, std::vector<std::string>& out) {
-  std::string word = ascii_lower(tokens[0]);
+  std::string word = text::ascii_lower(tokens[0]);
   if (word == "powershell" || word == "powershell.exe" || word == "pwsh" || word == "pwsh.exe") {
     bool encoded = std::any_of(tokens.begin() + 1, tokens.end(), [](const std::string& t) {
-      auto lower = ascii_lower(t);
+      auto lower = text::ascii_lower(t);
       return lower == "-encodedcommand" || lower == "-e" || lower == "-enc";
     });
     if (encoded) {
@@ -118,7 +114,7 @@ void unwrap_segment(const std::vector<std::string>& tokens, std::vector<std::str
     }
   } else if (word == "cmd" || word == "cmd.exe") {
     for (std::size_t i = 1; i < tokens.size(); ++i) {
-      auto lower = ascii_lower(tokens[i]);
+      auto lower = text::ascii_lower(tokens[i]);
       if (lower != "/c" && lower != "/k") continue;
       if (i + 1 < tokens.size()) {
         std::string inner;
@@ -139,7 +135,7 @@ void unwrap_segment(const std::vector<std::string>& tokens, std::vector<std::str
     return;
   } else if (word == "start-process" || word == "saps") {
     for (std::size_t i = 1; i + 1 < tokens.size(); ++i) {
-      if (ascii_lower(tokens[i]) == "-filepath") {
+      if (text::ascii_lower(tokens[i]) == "-filepath") {
         add_program(out, tokens[i + 1]);
         return;
       }
@@ -153,7 +149,7 @@ void unwrap_segment(const std::vector<std::string>& tokens, std::vector<std::str
     return;
   }
   auto name = normalize_program_name(tokens[0]);
-  if (ascii_lower(name).ends_with(".exe")) out.push_back(std::move(name));
+  if (text::ascii_lower(name).ends_with(".exe")) out.push_back(std::move(name));
 }
 
 std::string_view without_exe(std::string_view lowered) {
@@ -211,7 +207,7 @@ std::optional<OperationContext> classify_tool_operation(std::string_view called_
 }
 
 bool is_system_path(std::string_view text) {
-  std::string lower = ascii_lower(text);
+  std::string lower = text::ascii_lower(text);
   for (auto prefix : kWindowsSystemPrefixes) {
     if (lower.starts_with(prefix)) return true;
   }
@@ -241,7 +237,7 @@ SecurityVerdict check_sensitive_paths(const OperationContext& context) {
 }
 
 std::string normalize_program_name(std::string_view token) {
-  token = trim(token);
+  token = text::trim_ascii_space(token);
   auto is_quote = [](char c) { return c == '"' || c == '\''; };
   while (!token.empty() && is_quote(token.front())) token.remove_prefix(1);
   while (!token.empty() && is_quote(token.back())) token.remove_suffix(1);
@@ -260,9 +256,9 @@ std::vector<std::string> unwrap_nested_shell(std::string_view command) {
 }
 
 bool process_name_matches(std::string_view name, const std::vector<std::string>& list) {
-  std::string wanted = ascii_lower(name);
+  std::string wanted = text::ascii_lower(name);
   return std::any_of(list.begin(), list.end(), [&](const std::string& entry) {
-    return without_exe(ascii_lower(entry)) == without_exe(wanted);
+    return without_exe(text::ascii_lower(entry)) == without_exe(wanted);
   });
 }
 
@@ -283,14 +279,14 @@ std::optional<std::string> find_redirect_target(std::string_view command) {
     break;
   }
   if (!operator_at) return std::nullopt;
-  auto rest = trim(command.substr(*operator_at + 1));
+  auto rest = text::trim_ascii_space(command.substr(*operator_at + 1));
   std::size_t end = 0;
-  while (end < rest.size() && !is_ascii_space(rest[end]) && rest[end] != '&' && rest[end] != ';' &&
+  while (end < rest.size() && !text::is_ascii_space(rest[end]) && rest[end] != '&' && rest[end] != ';' &&
          rest[end] != '|') {
     ++end;
   }
   auto target = rest.substr(0, end);
-  auto lower = ascii_lower(target);
+  auto lower = text::ascii_lower(target);
   if (target.empty() || lower == "nul" || lower == "/dev/null" || target.starts_with('&'))
     return std::nullopt;
   return std::string(target);
@@ -317,7 +313,7 @@ SecurityVerdict evaluate_operation_security(const OperationContext& context,
     auto verdict = check_sensitive_paths(context);
     if (verdict.kind != SecurityVerdict::Kind::Allow) return verdict;
   }
-  if (!context.command || trim(*context.command).empty()) return SecurityVerdict::allow();
+  if (!context.command || text::trim_ascii_space(*context.command).empty()) return SecurityVerdict::allow();
   const std::string& command = *context.command;
 
   bool whitelist_mode = settings.whitelist_enabled && !settings.whitelist.empty();
@@ -362,7 +358,7 @@ SecuritySettings security_settings_from(const config::WindowWhitelistConfig& whi
   settings.blacklist = blacklist.processes;
   if (settings.whitelist_enabled &&
       std::none_of(settings.whitelist.begin(), settings.whitelist.end(),
-                   [](const std::string& p) { return equals_ignoring_case(p, "explorer"); })) {
+                   [](const std::string& p) { return text::equals_ignore_ascii_case(p, "explorer"); })) {
     settings.whitelist.emplace_back("explorer");
   }
   return settings;
