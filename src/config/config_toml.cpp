@@ -9,8 +9,8 @@
 
 #include <toml++/toml.h>
 
-#include "config/text.h"
 #include "config/toml_support.h"
+#include "utils/text.h"
 
 namespace torvik::config {
 
@@ -278,7 +278,7 @@ nlohmann::json to_json(const toml::node& node) {
 }  // namespace
 
 Result<std::string> toml_basic_string(std::string_view s) {
-  if (!is_valid_utf8(s)) return fail(ErrorCode::InvalidArgument, "a text value is not valid UTF-8");
+  if (!text::is_valid_utf8(s)) return fail(ErrorCode::InvalidArgument, "a text value is not valid UTF-8");
   std::string out = "\"";
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);

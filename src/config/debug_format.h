@@ -4,6 +4,7 @@
 // ("Name { field: value, ... }"). Secrets go through debug_secret, which
 // never writes the value.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_toml.h"
+#include "utils/text.h"
 
 namespace torvik::config {
 
@@ -35,6 +37,11 @@ class DebugStruct {
 // A quoted, escaped text.
 inline std::string debug_text(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+// A path as quoted, escaped text for log lines ("C:\\Users\\me"); bytes
+// that are not UTF-8 show as U+FFFD.
+inline std::string debug_path(const std::filesystem::path& path) {
+  return debug_text(text::utf8_lossy(path.native()));
 }
 inline std::string debug_optional_text(const std::optional<std::string>& text) {
   return text ? "Some(" + debug_text(*text) + ")" : "None";

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "config/debug_format.h"
-#include "config/text.h"
 #include "platform/environment.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::config {
 namespace {
@@ -35,7 +35,7 @@ std::string merge_paths(const std::vector<std::string_view>& sources, char separ
     while (start <= source.size()) {
       std::size_t end = source.find(separator, start);
       if (end == std::string_view::npos) end = source.size();
-      std::string_view piece = trim_whitespace(source.substr(start, end - start));
+      std::string_view piece = text::trim_white_space(source.substr(start, end - start));
       if (!piece.empty() && seen.insert(ascii_upper(piece)).second) entries.emplace_back(piece);
       start = end + 1;
     }

@@ -7,13 +7,14 @@
 #include <fmt/format.h>
 
 #include "config/paths.h"
-#include "config/text.h"
+#include "config/text_file.h"
 #include "config/token_exchange.h"
 #include "config/toml_support.h"
 #include "display/registry.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::config {
 
@@ -56,16 +57,13 @@ Result<std::optional<std::string>> read_if_present(const fs::path& path) {
 // KEY=value lines; later lines replace earlier ones.
 std::map<std::string, std::string> parse_env_file(std::string_view text) {
   std::map<std::string, std::string> entries;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    line = trim_whitespace(line);
+  for (std::string_view line : text::split_lines(text)) {
+    line = text::trim_white_space(line);
     if (line.empty() || line.front() == '#') continue;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = trim_whitespace(line.substr(0, eq));
-    std::string_view value = trim_whitespace(line.substr(eq + 1));
+    std::string_view key = text::trim_white_space(line.substr(0, eq));
+    std::string_view value = text::trim_white_space(line.substr(eq + 1));
     if (value.size() >= 2 &&
         ((value.front() == '"' && value.back() == '"') || (value.front() == '\'' && value.back() == '\''))) {
       value = value.substr(1, value.size() - 2);
@@ -204,7 +202,7 @@ bool has_value(const std::optional<std::string>& v) { return v && !v->empty(); }
 // A variable of the process environment map, when set, non-empty and UTF-8.
 std::optional<std::string> env_text(std::string_view name) {
   auto v = platform::env::get_non_empty(name);
-  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  if (!v || !text::is_valid_utf8(*v)) return std::nullopt;
   return v;
 }
 
@@ -269,7 +267,7 @@ class Console {
   bool quiet_;
 };
 
-std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
+std::string path_text(const fs::path& p) { return text::utf8_lossy(p.native()); }
 
 // Exchanges a registration token and stores the usage token. A failed save
 // keeps the usage token for this run, with a warning.

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "config/text.h"
 #include "display/registry.h"
 #include "platform/known_folders.h"
+#include "utils/text.h"
 
 namespace torvik::config {
 
@@ -78,7 +78,7 @@ Result<fs::path> session_project_dir() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) cwd = ".";
-  fs::path dir = projects_dir() / project_slug(utf8_lossy(cwd.native()));
+  fs::path dir = projects_dir() / project_slug(text::utf8_lossy(cwd.native()));
   fs::create_directories(dir, ec);
   if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
   return dir;

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "config/text.h"
 #include "utils/http_client.h"
 #include "utils/json.h"
+#include "utils/text.h"
 
 namespace torvik::config {
 
@@ -94,7 +94,7 @@ Result<std::string> exchange_registration_token(std::string_view registration_to
     std::string_view reason = http::reason_phrase(response->status);
     return failf(status_error_code(response->status), "注册token兑换失败 (状态码: {} {}): {}",
                  response->status, reason.empty() ? std::string_view("<unknown status code>") : reason,
-                 utf8_lossy(response->body));
+                 text::utf8_lossy(response->body));
   }
 
   auto parsed = json::parse_strict(response->body);

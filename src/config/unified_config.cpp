@@ -6,10 +6,11 @@
 #include <fmt/format.h>
 
 #include "config/debug_format.h"
-#include "config/text.h"
+#include "config/text_file.h"
 #include "config/toml_support.h"
 #include "utils/json.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::config {
 
@@ -166,7 +167,7 @@ Result<UnifiedConfig> parse_unified_config_toml(std::string_view text) {
 
 UnifiedConfigManager load_unified_config(const fs::path& path) {
   UnifiedConfigManager manager{path, std::make_shared<SharedUnifiedConfig>()};
-  std::string shown = debug_text(utf8_lossy(path.native()));
+  std::string shown = debug_text(text::utf8_lossy(path.native()));
   auto text = read_text_file(path);
   if (!text && text.error().is(ErrorCode::NotFound)) {
     log::info(kLogTarget, "配置文件不存在，使用默认配置: {}", shown);

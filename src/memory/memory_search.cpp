@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "memory/utf8.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::memory {
 namespace {
@@ -168,7 +168,7 @@ std::vector<std::string> split_search_terms(std::string_view request) {
   };
   while (pos < request.size() && terms.size() < kMaxSearchTerms) {
     const std::size_t start = pos;
-    const CharClass cls = classify(utf8::next_code_point(request, pos));
+    const CharClass cls = classify(text::next_code_point(request, pos));
     if (cls != current_class) finish();
     current_class = cls;
     if (cls != CharClass::Separator) current.append(request.substr(start, pos - start));
@@ -181,7 +181,7 @@ std::vector<std::string> split_search_terms(std::string_view request) {
 Result<std::vector<MemoryHit>> search_memories_by_text(std::string_view scope, std::string_view request,
                                                        std::size_t top_k, bool include_global) {
   const std::vector<std::string> terms = split_search_terms(request);
-  const std::size_t query_len = utf8::count_code_points(request);
+  const std::size_t query_len = text::count_code_points(request);
   if (terms.empty()) {
     log::debug(kLogTarget, "memory search skipped (empty query) scope={} query_len={}", scope, query_len);
     return std::vector<MemoryHit>{};
@@ -242,11 +242,11 @@ Result<std::vector<MemoryHit>> search_memories_by_text(std::string_view scope, s
 
 std::string format_memory_block(std::span<const MemoryHit> hits, std::size_t max_chars) {
   std::string block(kBlockHeader);
-  std::size_t block_chars = utf8::count_code_points(block);
+  std::size_t block_chars = text::count_code_points(block);
   std::size_t included = 0;
   for (const auto& hit : hits) {
     std::string line = block_line(hit.record);
-    const std::size_t line_chars = utf8::count_code_points(line);
+    const std::size_t line_chars = text::count_code_points(line);
     if (block_chars + line_chars > max_chars) {
       log::debug(kLogTarget, "memory injection truncated by max_chars max_chars={} included={} total={}",
                  max_chars, included, hits.size());
@@ -347,7 +347,7 @@ Result<std::optional<std::string>> build_memory_injection(const std::filesystem:
                                                           BackfillRunner& backfill) {
   const std::string scope = normalize_scope_path(folder);
   log::debug(kLogTarget, "memory injection build start scope={} user_query_len={} top_k={}", scope,
-             utf8::count_code_points(request), top_k);
+             text::count_code_points(request), top_k);
 
   std::vector<MemoryHit> hits;
   bool found_by_meaning = false;

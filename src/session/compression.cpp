@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "config/text.h"
 #include "display/registry.h"
 #include "session/truncate.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::session {
 namespace {
@@ -141,7 +141,7 @@ void compress_history(ConversationState& state) {
 
   HistoryMessage bridge;
   bridge.role = "bridge";
-  bridge.content = "【历史摘要】\n" + std::string(config::trim_whitespace(summary));
+  bridge.content = "【历史摘要】\n" + std::string(text::trim_white_space(summary));
   bridge.importance = MessageImportance::High;
   bridge.timestamp = std::chrono::system_clock::now();
   bridge.token_count = estimate_tokens(bridge.content);

@@ -8,10 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "config/text.h"
+#include "config/text_file.h"
 #include "platform/files.h"
 #include "session/tool_result_spill.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::session {
 namespace {
@@ -37,7 +38,7 @@ HistoryMessage tool_result_message(const ToolCallOutcome& outcome) {
   m.role = "tool_result";
   m.importance = outcome.success ? MessageImportance::Medium : MessageImportance::High;
   m.content = outcome.success ? outcome.content : outcome.error.value_or("");
-  if (!config::trim_whitespace(outcome.display_content).empty()) m.display_content = outcome.display_content;
+  if (!text::trim_white_space(outcome.display_content).empty()) m.display_content = outcome.display_content;
   if (estimate_tokens(m.content) > kSpillTokenLimit) m.content = spill_tool_result(m.content);
   m.tool_call_id = outcome.call_id;
   m.success = outcome.success;

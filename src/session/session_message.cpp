@@ -3,9 +3,9 @@
 #include <array>
 #include <limits>
 
-#include "config/text.h"
 #include "session/json_line_reader.h"
 #include "utils/log.h"
+#include "utils/text.h"
 #include "utils/uuid.h"
 
 namespace torvik::session {
@@ -196,13 +196,8 @@ std::string message_line(const HistoryMessage& message) {
 
 std::vector<HistoryMessage> parse_session_file(std::string_view text) {
   std::vector<HistoryMessage> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    line = config::trim_whitespace(line);
+  for (std::string_view line : text::split_lines(text)) {
+    line = text::trim_white_space(line);
     if (line.empty()) continue;
     if (auto m = read_line(line)) out.push_back(std::move(*m));
   }

@@ -3,11 +3,12 @@
 #include <mutex>
 #include <system_error>
 
+#include "config/debug_format.h"
 #include "config/paths.h"
-#include "config/text.h"
+#include "config/text_file.h"
 #include "skills/embedded_files.h"
-#include "skills/text.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::skills {
 namespace {
@@ -26,20 +27,20 @@ std::string_view strip_all(std::string_view value, char quote) {
 
 std::optional<Cheatsheet> parse_cheatsheet(std::string_view content) {
   const std::string normalised = text::normalise_newlines(content);
-  const auto lines = text::split_lines(normalised);
-  if (lines.empty() || config::trim_whitespace(lines[0]) != "---") return std::nullopt;
+  const auto lines = text::split_lines_strip_cr(normalised);
+  if (lines.empty() || text::trim_white_space(lines[0]) != "---") return std::nullopt;
 
   std::optional<std::string> key;
   std::string description;
   std::size_t i = 1;
   for (; i < lines.size(); ++i) {
-    std::string_view line = config::trim_whitespace(lines[i]);
+    std::string_view line = text::trim_white_space(lines[i]);
     if (line == "---") break;
     if (line.empty() || line.front() == '#') continue;
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = config::trim_whitespace(line.substr(0, colon));
-    std::string_view value = strip_all(strip_all(config::trim_whitespace(line.substr(colon + 1)), '"'), '\'');
+    std::string_view name = text::trim_white_space(line.substr(0, colon));
+    std::string_view value = strip_all(strip_all(text::trim_white_space(line.substr(colon + 1)), '"'), '\'');
     if (name == "key") {
       key = std::string(value);
     } else if (name == "description" || name == "desc") {
@@ -52,7 +53,7 @@ std::optional<Cheatsheet> parse_cheatsheet(std::string_view content) {
     return std::nullopt;
   }
   return Cheatsheet{std::move(*key), std::move(description),
-                    text::join_lines(std::span(lines).subspan(i + 1))};
+                    text::join(std::span(lines).subspan(i + 1), "\n")};
 }
 
 bool CheatsheetRegistry::contains(std::string_view key) const {
@@ -93,7 +94,7 @@ void CheatsheetRegistry::insert(Cheatsheet sheet) {
 std::unique_ptr<CheatsheetRegistry> load_cheatsheets_at(const Result<fs::path>& base) {
   auto registry = std::make_unique<CheatsheetRegistry>();
   for (const auto& file : embedded_cheatsheet_files()) {
-    auto sheet = parse_cheatsheet(config::is_valid_utf8(file.bytes) ? file.bytes : std::string_view());
+    auto sheet = parse_cheatsheet(text::is_valid_utf8(file.bytes) ? file.bytes : std::string_view());
     if (!sheet) continue;
     log::debug(kTarget, "加载内置 Cheatsheet: {}", sheet->key);
     registry->insert(std::move(*sheet));
@@ -107,7 +108,7 @@ std::unique_ptr<CheatsheetRegistry> load_cheatsheets_at(const Result<fs::path>& 
   std::error_code ec;
   if (!fs::exists(dir, ec)) return registry;
 
-  log::info(kTarget, "正在扫描本地 Cheatsheet 目录: {}", text::debug_path(dir));
+  log::info(kTarget, "正在扫描本地 Cheatsheet 目录: {}", config::debug_path(dir));
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     if (path.extension() != ".md") continue;

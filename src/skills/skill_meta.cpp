@@ -1,12 +1,12 @@
 #include "skills/skill_meta.h"
 
 #include <set>
+#include <span>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
 
-#include "config/text.h"
-#include "skills/text.h"
+#include "utils/text.h"
 
 namespace torvik::skills {
 namespace {
@@ -109,11 +109,11 @@ Status validate(const SkillMeta& meta, std::string_view dir_name) {
     if (c == '-' && previous == '-') return fail(ErrorCode::InvalidArgument, "name 不能包含连续的 '--'");
     previous = c;
   }
-  std::size_t description = config::trim_whitespace(meta.description).size();
+  std::size_t description = text::trim_white_space(meta.description).size();
   if (description < 1 || description > 1024)
     return fail(ErrorCode::InvalidArgument, "description 长度必须为 1-1024");
   if (meta.compatibility) {
-    std::size_t compatibility = config::trim_whitespace(*meta.compatibility).size();
+    std::size_t compatibility = text::trim_white_space(*meta.compatibility).size();
     if (compatibility < 1 || compatibility > 500)
       return fail(ErrorCode::InvalidArgument, "compatibility 长度必须为 1-500");
   }
@@ -124,12 +124,12 @@ Status validate(const SkillMeta& meta, std::string_view dir_name) {
 
 Result<ParsedSkill> parse_skill_md(std::string_view content, std::string_view dir_name) {
   const std::string normalised = text::normalise_newlines(content);
-  const auto lines = text::split_lines(normalised);
-  if (lines.empty() || config::trim_whitespace(lines[0]) != "---")
+  const auto lines = text::split_lines_strip_cr(normalised);
+  if (lines.empty() || text::trim_white_space(lines[0]) != "---")
     return fail(ErrorCode::InvalidArgument, "缺少 YAML frontmatter 起始标记 '---'");
 
   std::size_t close = 1;
-  while (close < lines.size() && config::trim_whitespace(lines[close]) != "---") ++close;
+  while (close < lines.size() && text::trim_white_space(lines[close]) != "---") ++close;
   if (close == lines.size()) return fail(ErrorCode::InvalidArgument, "缺少 YAML frontmatter 结束标记 '---'");
 
   std::string front_matter;
@@ -137,14 +137,14 @@ Result<ParsedSkill> parse_skill_md(std::string_view content, std::string_view di
     front_matter += lines[i];
     front_matter += '\n';
   }
-  auto meta = read_meta(std::string(config::trim_whitespace(front_matter)));
+  auto meta = read_meta(std::string(text::trim_white_space(front_matter)));
   if (!meta)
     return failf(ErrorCode::InvalidArgument, "YAML frontmatter 解析失败: {}", meta.error().to_string());
   JUVO_TRY(validate(*meta, dir_name));
 
   ParsedSkill parsed;
   parsed.meta = std::move(*meta);
-  parsed.body = text::join_lines(std::span(lines).subspan(close + 1));
+  parsed.body = text::join(std::span(lines).subspan(close + 1), "\n");
   return parsed;
 }
 

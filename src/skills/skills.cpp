@@ -7,12 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "config/debug_format.h"
 #include "config/paths.h"
-#include "config/text.h"
+#include "config/text_file.h"
 #include "platform/files.h"
 #include "skills/embedded_files.h"
-#include "skills/text.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::skills {
 namespace {
@@ -126,7 +127,7 @@ Status remove_embedded_files(const fs::path& folder, const std::set<std::string>
     auto st = link_status(*p);
     if (!fs::exists(st)) continue;
     if (fs::is_directory(st)) {
-      return failf(ErrorCode::AlreadyExists, "{} 是目录，其中的文件不属于内置 Skill", text::debug_path(*p));
+      return failf(ErrorCode::AlreadyExists, "{} 是目录，其中的文件不属于内置 Skill", config::debug_path(*p));
     }
     if (rel == kBuiltinMarker) {
       marker = *p;
@@ -142,7 +143,7 @@ Status remove_embedded_files(const fs::path& folder, const std::set<std::string>
   for (const auto& p : targets) {
     std::error_code ec;
     fs::remove(p, ec);
-    if (ec) return fail(Error::from_errno(ec.value(), ec.message()).context(text::debug_path(p)));
+    if (ec) return fail(Error::from_errno(ec.value(), ec.message()).context(config::debug_path(p)));
   }
   // Deepest first, so a folder emptied by its children's removal goes too.
   std::vector<fs::path> folders(parents.begin(), parents.end());
@@ -159,13 +160,13 @@ Status remove_embedded_files(const fs::path& folder, const std::set<std::string>
 
 // A folder the OS would not create, with the OS error's kind and number.
 std::unexpected<Error> cannot_create(const fs::path& dir, const std::error_code& ec) {
-  return fail(
-      Error::from_errno(ec.value(), fmt::format("无法创建目录 {}: {}", text::debug_path(dir), ec.message())));
+  return fail(Error::from_errno(ec.value(),
+                                fmt::format("无法创建目录 {}: {}", config::debug_path(dir), ec.message())));
 }
 
 // The program never writes through a link the user put in its place.
 std::unexpected<Error> refused_link(const fs::path& p) {
-  return failf(ErrorCode::Refused, "{} 是符号链接", text::debug_path(p));
+  return failf(ErrorCode::Refused, "{} 是符号链接", config::debug_path(p));
 }
 
 // Makes every folder between `folder` and the file `rel` a real folder:
@@ -179,7 +180,7 @@ Status ensure_real_folders(const fs::path& folder, std::string_view rel) {
     std::error_code ec;
     auto st = link_status(p);
     if (fs::is_directory(st)) continue;
-    if (fs::exists(st)) return failf(ErrorCode::AlreadyExists, "{} 不是目录", text::debug_path(p));
+    if (fs::exists(st)) return failf(ErrorCode::AlreadyExists, "{} 不是目录", config::debug_path(p));
     fs::create_directory(p, ec);
     if (ec) return cannot_create(p, ec);
   }
@@ -189,7 +190,7 @@ Status ensure_real_folders(const fs::path& folder, std::string_view rel) {
 std::string error_text(const Error& e) { return e.to_string(); }
 
 void refresh_builtin(const fs::path& skills_dir, const fs::path& folder, const BuiltinSkill& skill) {
-  log::info(kTarget, "清理旧内置 Skill {}", text::debug_path(folder));
+  log::info(kTarget, "清理旧内置 Skill {}", config::debug_path(folder));
   // The marker stays until the reinstall writes the new one: a refresh that
   // fails part way is tried again on the next start.
   std::set<std::string> own;
@@ -197,7 +198,8 @@ void refresh_builtin(const fs::path& skills_dir, const fs::path& folder, const B
     if (auto rel = path_in_skill(file); rel != kBuiltinMarker) own.emplace(rel);
   }
   if (auto removed = remove_embedded_files(folder, own); !removed) {
-    log::warn(kTarget, "清理旧内置 Skill 失败 {}: {}", text::debug_path(folder), error_text(removed.error()));
+    log::warn(kTarget, "清理旧内置 Skill 失败 {}: {}", config::debug_path(folder),
+              error_text(removed.error()));
     return;
   }
   if (auto installed = install_builtin_skill(skills_dir, skill.name, skill.files, skill.version);
@@ -212,9 +214,9 @@ void refresh_builtin(const fs::path& skills_dir, const fs::path& folder, const B
 // program certainly wrote, its marker and SKILL.md (the folder too, if that
 // leaves it empty). Its other files may as well be the user's: they stay.
 void remove_retired_builtin(const fs::path& folder) {
-  log::info(kTarget, "删除已移除内置 Skill {}", text::debug_path(folder));
+  log::info(kTarget, "删除已移除内置 Skill {}", config::debug_path(folder));
   if (auto removed = remove_embedded_files(folder, {std::string(kBuiltinMarker), "SKILL.md"}); !removed) {
-    log::warn(kTarget, "删除多余内置 Skill 失败 {}: {}", text::debug_path(folder),
+    log::warn(kTarget, "删除多余内置 Skill 失败 {}: {}", config::debug_path(folder),
               error_text(removed.error()));
   }
 }
@@ -222,7 +224,7 @@ void remove_retired_builtin(const fs::path& folder) {
 std::string trimmed_marker(const fs::path& marker) {
   auto content = config::read_text_file(marker);
   if (!content) return {};
-  return std::string(config::trim_whitespace(*content));
+  return std::string(text::trim_white_space(*content));
 }
 
 std::string xml_escape(std::string_view value) {
@@ -281,7 +283,7 @@ constexpr std::string_view kPromptHeader =
 }  // namespace
 
 SkillInfo skill_info_from_entry(const LoadedSkill& entry) {
-  return SkillInfo{entry.meta.name, entry.meta.description, config::utf8_lossy(entry.path.native()),
+  return SkillInfo{entry.meta.name, entry.meta.description, text::utf8_lossy(entry.path.native()),
                    entry.is_user ? "user" : "builtin"};
 }
 
@@ -314,7 +316,7 @@ void SkillRegistry::insert(LoadedSkill skill) {
 std::string builtin_skill_version(std::string_view name) {
   auto marker = embedded_skill_file(std::string(name) + "/" + std::string(kBuiltinMarker));
   if (!marker) return "1";
-  std::string version(config::trim_whitespace(config::utf8_lossy(*marker)));
+  std::string version(text::trim_white_space(text::utf8_lossy(*marker)));
   return version.empty() ? "1" : version;
 }
 
@@ -335,7 +337,7 @@ Status install_builtin_skill(const fs::path& skills_dir, std::string_view name,
     if (rel.empty() || rel == kBuiltinMarker) continue;
     const fs::path destination = folder / fs::path(std::string(rel));
     if (behind_link(folder, rel)) {
-      log::warn(kTarget, "跳过内置 Skill 文件 {}: 路径上有符号链接", text::debug_path(destination));
+      log::warn(kTarget, "跳过内置 Skill 文件 {}: 路径上有符号链接", config::debug_path(destination));
       continue;
     }
     JUVO_TRY(ensure_real_folders(folder, rel));
@@ -368,7 +370,7 @@ void release_builtin_skills(const fs::path& skills_dir) {
   for (const auto& folder : entries) {
     if (!is_real_dir(folder)) continue;
     const std::string name = folder.filename().native();
-    if (!config::is_valid_utf8(name)) continue;
+    if (!text::is_valid_utf8(name)) continue;
     const BuiltinSkill* builtin = builtin_named(name);
     const bool marked = entry_exists(folder / kBuiltinMarker);
     if (marked && builtin) {
@@ -395,12 +397,12 @@ void release_builtin_skills(const fs::path& skills_dir) {
 }
 
 void scan_skills(const fs::path& skills_dir, SkillRegistry& registry) {
-  log::info(kTarget, "正在扫描本地 Skills 目录: {}", text::debug_path(skills_dir));
+  log::info(kTarget, "正在扫描本地 Skills 目录: {}", config::debug_path(skills_dir));
   std::unique_lock lock(registry.mutex_);
   std::error_code ec;
   fs::directory_iterator it(skills_dir, ec);
   if (ec) {
-    log::warn(kTarget, "无法读取 Skills 目录 {}: {}", text::debug_path(skills_dir), ec.message());
+    log::warn(kTarget, "无法读取 Skills 目录 {}: {}", config::debug_path(skills_dir), ec.message());
     return;
   }
   for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
@@ -408,7 +410,7 @@ void scan_skills(const fs::path& skills_dir, SkillRegistry& registry) {
     std::error_code dir_ec;
     if (!it->is_directory(dir_ec)) continue;  // follows links: a linked skill folder is read
     const std::string folder_name = folder.filename().native();
-    if (!config::is_valid_utf8(folder_name)) continue;
+    if (!text::is_valid_utf8(folder_name)) continue;
 
     const fs::path skill_md = folder / "SKILL.md";
     auto content = config::read_text_file(skill_md);
@@ -416,12 +418,13 @@ void scan_skills(const fs::path& skills_dir, SkillRegistry& registry) {
     if (!content) {
       // The reader's context line is the path, which the line already shows:
       // the cause alone follows it.
-      log::warn(kTarget, "读取 SKILL.md 失败 {}: {}", text::debug_path(skill_md), content.error().message());
+      log::warn(kTarget, "读取 SKILL.md 失败 {}: {}", config::debug_path(skill_md),
+                content.error().message());
       continue;
     }
     auto parsed = parse_skill_md(*content, folder_name);
     if (!parsed) {
-      log::warn(kTarget, "Skill {} 无效，已跳过: {}", text::debug_path(skill_md), parsed.error().message());
+      log::warn(kTarget, "Skill {} 无效，已跳过: {}", config::debug_path(skill_md), parsed.error().message());
       continue;
     }
     log::debug(kTarget, "加载本地 Skill: {} ({})", parsed->meta.name, folder_name);

@@ -12,12 +12,13 @@
 #include "config/config_toml.h"
 #include "config/loader.h"
 #include "config/paths.h"
-#include "config/text.h"
+#include "config/text_file.h"
 #include "config/token_exchange.h"
 #include "config/unified_config.h"
 #include "config_fixture.h"
 #include "platform/environment.h"
 #include "support/loopback_server.h"
+#include "utils/text.h"
 
 namespace torvik::config {
 namespace {

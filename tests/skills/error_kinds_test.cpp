@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "config/debug_format.h"
 #include "skills/embedded_files.h"
 #include "skills/skill_meta.h"
 #include "skills/skills.h"
-#include "skills/text.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -91,7 +91,7 @@ TEST_F(InstallErrorKindsTest, ReadFailureLineNamesTheFileOnceWithTheCause) {
   SkillRegistry registry;
   scan_skills(skills(), registry);
   EXPECT_EQ(registry.size(), 0u);
-  EXPECT_TRUE(log_.has_message(log::Level::Warn, "读取 SKILL.md 失败 " + text::debug_path(skill_md) +
+  EXPECT_TRUE(log_.has_message(log::Level::Warn, "读取 SKILL.md 失败 " + config::debug_path(skill_md) +
                                                      ": stream did not contain valid UTF-8"))
       << log_.text();
 }
