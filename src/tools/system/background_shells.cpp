@@ -4,8 +4,8 @@
 
 #include "tools/system/log_targets.h"
 #include "tools/system/process_spawn.h"
-#include "tools/system/text.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::tools::system {
 
@@ -60,7 +60,7 @@ void run_background_stderr_pump(std::string id, platform::PipeReader pipe,
                                 std::shared_ptr<SharedLines> stderr_lines, std::stop_token stop) {
   bool saw_errors = false;
   for_each_output_line(pipe, stop, [&](std::string line) {
-    std::string lowered = lower(line);
+    std::string lowered = text::to_lower(line);
     bool error_word = lowered.find("error") != std::string::npos ||
                       lowered.find("fatal") != std::string::npos ||
                       lowered.find("exception") != std::string::npos;
@@ -108,7 +108,8 @@ void run_background_monitor(std::string id, std::string command, std::shared_ptr
   std::string preview = "(no error output)";
   if (!stderr_lines->lines.empty()) {
     std::size_t n = std::min<std::size_t>(5, stderr_lines->lines.size());
-    preview = join(std::vector<std::string>(stderr_lines->lines.begin(),
+    preview =
+        text::join(std::vector<std::string>(stderr_lines->lines.begin(),
                                             stderr_lines->lines.begin() + static_cast<std::ptrdiff_t>(n)),
                    "\n");
   }

@@ -10,9 +10,9 @@
 #include "tools/params.h"
 #include "tools/system/background_shells.h"
 #include "tools/system/log_targets.h"
-#include "tools/system/text.h"
 #include "utils/log.h"
 #include "utils/regex.h"
+#include "utils/text.h"
 
 namespace torvik::tools::system {
 namespace {
@@ -142,7 +142,7 @@ ToolResult output_result(const OutputRequest& request, SessionOutput o) {
   if (request.format == "lines_only") {
     std::vector<std::string> lines = o.out;
     for (const auto& line : o.err) lines.push_back("[STDERR] " + line);
-    result.content = join(lines, "\n");
+    result.content = text::join(lines, "\n");
   } else if (request.format == "summary") {
     Json summary = Json::object();
     for (const char* key : {"session_id", "status", "runtime_seconds", "total_lines_produced",

@@ -10,9 +10,9 @@
 
 #include "display/registry.h"
 #include "tools/system/log_targets.h"
-#include "tools/system/text.h"
 #include "tools/tool.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::tools::system {
 namespace {
@@ -154,7 +154,7 @@ void for_each_output_line(platform::PipeReader& pipe, std::stop_token stop,
     auto got = pipe.read_line(raw, stop);
     if (!got || !*got) return;
     if (raw.ends_with('\r')) raw.pop_back();
-    on_line(lossy_utf8(raw));
+    on_line(text::utf8_lossy(raw));
   }
 }
 

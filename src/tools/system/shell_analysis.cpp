@@ -9,9 +9,9 @@
 
 #include "platform/shell.h"
 #include "tools/system/log_targets.h"
-#include "tools/system/text.h"
 #include "utils/encoding.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::tools::system {
 namespace {
@@ -49,7 +49,7 @@ constexpr std::array<std::string_view, 22> kWingetKeywords = {
 bool is_spinner_line(std::string_view line) {
   std::string_view rest = line;
   while (!rest.empty()) {
-    if (std::size_t n = leading_space_length(rest)) {
+    if (std::size_t n = text::leading_white_space_length(rest)) {
       rest.remove_prefix(n);
       continue;
     }
@@ -85,7 +85,7 @@ constexpr std::string_view kFindstrNote =
     "   请尝试移除 '| findstr ...' 后重试，直接阅读原始命令输出以确认是否真的出错。\n\n";
 
 std::string error_block(std::string_view command, std::string_view err) {
-  auto words = split_words(command);
+  auto words = text::split_words(command);
   std::string_view first = words.empty() ? std::string_view{} : words[0];
   std::optional<std::string_view> second;
   if (words.size() > 1) second = words[1];
@@ -155,19 +155,19 @@ std::string decode_command_output(std::string_view bytes, OutputStream stream) {
 }
 
 std::string filter_winget_output(std::string_view text, std::string_view command) {
-  if (!contains(lower(command), "winget")) return std::string(text);
+  if (!contains(text::to_lower(command), "winget")) return std::string(text);
   std::string unified(text);
   std::replace(unified.begin(), unified.end(), '\r', '\n');
 
   std::vector<std::string> kept;
-  for (std::string_view raw : split_lines(unified)) {
-    std::string_view line = trim(raw);
+  for (std::string_view raw : text::split_lines(unified)) {
+    std::string_view line = text::trim_white_space(raw);
     if (line.empty()) continue;
     bool keyword = std::any_of(kWingetKeywords.begin(), kWingetKeywords.end(),
                                [&](std::string_view k) { return contains(line, k); });
     if (keyword) {
       std::string cleaned = remove_all(remove_all(line, kFullBlock), kMediumShade);
-      std::string_view rest = trim(cleaned);
+      std::string_view rest = text::trim_white_space(cleaned);
       if (!rest.empty()) kept.emplace_back(rest);
       continue;
     }
@@ -175,15 +175,15 @@ std::string filter_winget_output(std::string_view text, std::string_view command
   }
   std::vector<std::string> joined;
   for (auto& line : kept) {
-    if (is_blank(line) && !joined.empty() && is_blank(joined.back())) continue;
+    if (text::is_blank(line) && !joined.empty() && text::is_blank(joined.back())) continue;
     joined.push_back(std::move(line));
   }
-  return join(joined, "\n");
+  return text::join(joined, "\n");
 }
 
 std::string build_error_hints(std::string_view command, std::string_view stderr_text) {
   std::string hints;
-  if (contains(lower(command), "findstr")) hints += kFindstrNote;
+  if (contains(text::to_lower(command), "findstr")) hints += kFindstrNote;
   hints += error_block(command, stderr_text);
   return hints;
 }
@@ -201,12 +201,12 @@ json::Json collect_validated_paths(std::string_view command) {
       open = c;
       start = i + 1;
     } else if (open != 0 && c == open) {
-      std::string_view quoted = trim(command.substr(start, i - start));
+      std::string_view quoted = text::trim_white_space(command.substr(start, i - start));
       if (!quoted.empty()) candidates.emplace_back(quoted);
       open = 0;
     }
   }
-  for (std::string_view word : split_words(command)) {
+  for (std::string_view word : text::split_words(command)) {
     while (!word.empty() && (word.front() == '\'' || word.front() == '"')) word.remove_prefix(1);
     while (!word.empty() && (word.back() == '\'' || word.back() == '"')) word.remove_suffix(1);
     candidates.emplace_back(word);
@@ -229,7 +229,7 @@ json::Json collect_validated_paths(std::string_view command) {
 }
 
 std::string classify_operation_category(std::string_view command) {
-  std::string lowered = lower(command);
+  std::string lowered = text::to_lower(command);
   if (contains(lowered, "ffmpeg")) return "audio_video";
   if (contains(lowered, "magick")) return "image";
   if (contains(lowered, "pandoc")) return "document";
@@ -237,17 +237,17 @@ std::string classify_operation_category(std::string_view command) {
 }
 
 std::string last_lines(std::string_view text, std::size_t count) {
-  auto lines = split_lines(text);
+  auto lines = text::split_lines(text);
   std::size_t skip = lines.size() > count ? lines.size() - count : 0;
-  return join(std::vector<std::string_view>(lines.begin() + static_cast<std::ptrdiff_t>(skip), lines.end()),
-              "\n");
+  return text::join(
+      std::vector<std::string_view>(lines.begin() + static_cast<std::ptrdiff_t>(skip), lines.end()), "\n");
 }
 
 std::string display_cut(std::string_view text) {
   constexpr std::size_t kShown = 5;
-  auto lines = split_lines(text);
-  if (lines.size() <= kShown) return join(lines, "\n");
-  std::string out = join(std::vector<std::string_view>(lines.begin(), lines.begin() + kShown), "\n");
+  auto lines = text::split_lines(text);
+  if (lines.size() <= kShown) return text::join(lines, "\n");
+  std::string out = text::join(std::vector<std::string_view>(lines.begin(), lines.begin() + kShown), "\n");
   out += fmt::format("\n...+{}行", lines.size() - kShown);
   return out;
 }

@@ -4,8 +4,8 @@
 
 #include "tools/params.h"
 #include "tools/system/log_targets.h"
-#include "tools/system/text.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::tools::system {
 namespace {
@@ -72,7 +72,7 @@ ShellParams read_shell_params(const json::Json& params) {
 }
 
 bool is_winget_installation(std::string_view given_command) {
-  std::string lowered = lower(given_command);
+  std::string lowered = text::to_lower(given_command);
   return contains(lowered, "winget install") || contains(lowered, "winget upgrade") ||
          contains(lowered, "winget uninstall");
 }
@@ -99,7 +99,7 @@ std::string repair_quotes(std::string command, platform::ShellKind kind) {
   for (char quote : {'\'', '"'}) {
     auto positions = counted_quotes(command, quote, backslash_escapes);
     if (positions.size() % 2 == 0) continue;
-    if (is_blank(std::string_view(command).substr(positions.back() + 1))) continue;
+    if (text::is_blank(std::string_view(command).substr(positions.back() + 1))) continue;
     command.push_back(quote);
     log::debug(
         kShellLogTarget, "{}",
@@ -111,18 +111,18 @@ std::string repair_quotes(std::string command, platform::ShellKind kind) {
 std::string join_command_lines(std::string command) {
   if (!contains(command, "\n") || contains(command, "@'") || contains(command, "@\"")) return command;
   std::vector<std::string_view> kept;
-  for (std::string_view line : split_lines(command)) {
-    std::string_view trimmed = trim(line);
+  for (std::string_view line : text::split_lines(command)) {
+    std::string_view trimmed = text::trim_white_space(line);
     if (!trimmed.empty()) kept.push_back(trimmed);
   }
-  std::string joined = join(kept, "; ");
+  std::string joined = text::join(kept, "; ");
   log::debug(kShellLogTarget, "Converted multi-line command to single line");
   return joined;
 }
 
 std::optional<ToolResult> wait_mode_refusal(std::string_view prepared, platform::ShellKind kind) {
   if (kind == platform::ShellKind::PosixSh) return std::nullopt;
-  std::string lowered = lower(prepared);
+  std::string lowered = text::to_lower(prepared);
   bool cmd = kind == platform::ShellKind::Cmd;
   bool refused = cmd ? contains(lowered, "start") && contains(lowered, "/wait")
                      : contains(lowered, "start-process") && contains(lowered, "-wait");
@@ -156,7 +156,7 @@ std::string apply_command_rewrites(std::string prepared) {
 
 PreparedCommand prepare_command(std::string_view given_command, platform::ShellKind kind) {
   PreparedCommand prepared;
-  prepared.text = repair_quotes(std::string(trim(given_command)), kind);
+  prepared.text = repair_quotes(std::string(text::trim_white_space(given_command)), kind);
   if (kind == platform::ShellKind::PosixSh) return prepared;
   prepared.text = join_command_lines(std::move(prepared.text));
   prepared.refusal = wait_mode_refusal(prepared.text, kind);

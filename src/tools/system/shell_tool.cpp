@@ -16,8 +16,8 @@
 #include "tools/system/shell_analysis.h"
 #include "tools/system/shell_command.h"
 #include "tools/system/task_group.h"
-#include "tools/system/text.h"
 #include "utils/log.h"
+#include "utils/text.h"
 #include "utils/uuid.h"
 
 namespace torvik::tools::system {
@@ -123,7 +123,7 @@ struct ForegroundRun {
 };
 
 std::string success_fallback_text(std::string_view given) {
-  std::string lowered = lower(given);
+  std::string lowered = text::to_lower(given);
   if (lowered.find("compress-archive") != std::string::npos) {
     return "压缩操作执行成功 - PowerShell Compress-Archive 命令已完成文件压缩";
   }
@@ -207,10 +207,10 @@ Result<ToolResult> run_captured(const ForegroundRun& run) {
 
   if (exit_code == 0) {
     log::info(kShellLogTarget, "Shell command executed successfully");
-    std::string text = is_blank(out) ? success_fallback_text(run.given) : out;
+    std::string text = text::is_blank(out) ? success_fallback_text(run.given) : out;
     if (run.truncate_output) display::display_print_line(display_cut(text));
     std::string err_tail = last_lines(err, 10);
-    facts["stderr_tail"] = is_blank(err_tail) ? std::string("empty.") : "last 10 lines:\n" + err_tail;
+    facts["stderr_tail"] = text::is_blank(err_tail) ? std::string("empty.") : "last 10 lines:\n" + err_tail;
     facts["_judgment_guide"] = Json{{"exit_code", "0 表示成功"},
                                     {"stderr_tail", "命令错误输出尾部；\"empty.\" 表示无错误"},
                                     {"validated_paths", "命令中涉及的绝对路径验证结果"}};
@@ -220,7 +220,8 @@ Result<ToolResult> run_captured(const ForegroundRun& run) {
   log::warn(kShellLogTarget, "Shell command failed: {}", err);
   std::string message = fmt::format("❌ 命令执行失败（退出码: {}）\n{}", exit_code, err);
   if (run.truncate_output) display::display_print_line(display_cut(message));
-  facts["stdout_tail"] = is_blank(out) ? std::string("empty.") : "last 10 lines:\n" + last_lines(out, 10);
+  facts["stdout_tail"] =
+      text::is_blank(out) ? std::string("empty.") : "last 10 lines:\n" + last_lines(out, 10);
   facts["enhanced_error"] = build_error_hints(run.given, err);
   facts["_judgment_guide"] = Json{{"exit_code", "非0 表示命令执行失败"},
                                   {"enhanced_error", "包含错误类型分析和解决建议"},
@@ -279,11 +280,11 @@ Result<ToolResult> run_streamed(const ForegroundRun& run) {
   std::string out, err;
   {
     std::lock_guard lock(out_lines->mutex);
-    out = filter_winget_output(join(out_lines->lines, "\n"), run.prepared);
+    out = filter_winget_output(text::join(out_lines->lines, "\n"), run.prepared);
   }
   {
     std::lock_guard lock(err_lines->mutex);
-    err = join(err_lines->lines, "\n");
+    err = text::join(err_lines->lines, "\n");
   }
   if (out.empty() && err.empty()) out = "completed.";
   if (err.empty()) err = "no error.";
@@ -385,7 +386,7 @@ void report_merge_env() {
   // Names only: values may hold secrets.
   std::vector<std::string_view> names;
   for (const auto& [name, value] : refreshed) names.push_back(name);
-  log::debug(kShellLogTarget, "merge_env: {}", join(names, ", "));
+  log::debug(kShellLogTarget, "merge_env: {}", text::join(names, ", "));
   log::warn(kShellLogTarget, "merge_env 在新架构下暂不支持，将使用继承的环境变量");
 }
 
