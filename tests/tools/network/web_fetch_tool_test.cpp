@@ -355,6 +355,58 @@ TEST_F(WebFetchTest, UserInformationIsNotShownOrLogged) {
   EXPECT_FALSE(mentioned_above_trace(logs, "secret"));
 }
 
+TEST_F(WebFetchTest, UserInformationIsStrippedHoweverTheAuthorityIsWritten) {
+  // Slashes and backslashes after the scheme in any number and mix: the
+  // authority, and with it the password, is where the fetch finds it.
+  site_.reply("GET", "/page", Reply::text(200, "ok"));
+  const auto port = site_.port();
+  struct Case {
+    std::string url;
+    std::string shown;  // in the confirmation prompt
+  } cases[] = {
+      {fmt::format("https:/user:secret@127.0.0.1:{}/page", port),
+       fmt::format("https:/127.0.0.1:{}/page", port)},
+      {fmt::format("https:///user:secret@127.0.0.1:{}/page", port),
+       fmt::format("https:///127.0.0.1:{}/page", port)},
+      {fmt::format("https://\\user:secret@127.0.0.1:{}/page", port),
+       fmt::format("https://\\127.0.0.1:{}/page", port)},
+      {fmt::format("http:\\\\user:secret@127.0.0.1:{}/page", port),
+       fmt::format("http:\\\\127.0.0.1:{}/page", port)},
+      {fmt::format("https:user:secret@127.0.0.1:{}/page", port),
+       fmt::format("https:127.0.0.1:{}/page", port)},
+      {fmt::format("  ht\ttps://us\ter:secret@127.0.0.1:{}/page", port),
+       fmt::format("  ht\ttps://127.0.0.1:{}/page", port)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    LogCapture logs;
+    auto tool = make_tool();
+    EXPECT_EQ(tool->confirmation_prompt({{"url", c.url}, {"prompt", "p"}}),
+              "Fetch content from local address: " + c.shown + "?");
+    auto r = tool->execute({{"url", c.url}, {"prompt", "p"}}, {});
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(r->success);
+    EXPECT_EQ((*r->metadata)["url"], https_url("/page"));
+    EXPECT_EQ(r->content.find("secret"), std::string::npos);
+    EXPECT_EQ(r->display_content.find("secret"), std::string::npos);
+    EXPECT_FALSE(mentioned_above_trace(logs, "secret"));
+  }
+}
+
+TEST_F(WebFetchTest, ABackslashEndsTheHostThatIsShownAndFetched) {
+  // Read as the URL Standard reads it, the host is 127.0.0.1 and the rest is
+  // path; the text after the backslash is no host to connect to.
+  const std::string path = fmt::format("/@[::1]:{}/page", site_.port());
+  site_.reply("GET", path, Reply::text(200, "the page named"));
+  const std::string url = fmt::format("https://127.0.0.1:{}\\@[::1]:{}/page", site_.port(), site_.port());
+  auto r = make_tool()->execute({{"url", url}, {"prompt", "p"}}, {});
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ((*r->metadata)["url"], https_url(path));
+  EXPECT_EQ((*r->metadata)["analysis"], "the page named");
+  ASSERT_EQ(site_.request_count(), 1u);
+  EXPECT_EQ(site_.requests()[0].target, path);
+}
+
 TEST_F(WebFetchTest, CleanUpHalvesTheCacheByCount) {
   site_.on("GET", "/", [](const torvik::testing::RecordedRequest&) { return Reply::text(200, "page"); });
   LogCapture logs;
