@@ -86,19 +86,81 @@ void append_form_encoded(std::string& out, std::string_view s) {
 
 // ---------------------------------------------------------------- pieces
 
-// The scheme at the start of `text` ("http" of "http://..."), lower-cased,
-// or nullopt when the text does not start with one.
-std::optional<std::string> leading_scheme(std::string_view text) {
-  if (text.empty() || !is_alpha(text[0])) return std::nullopt;
-  std::size_t i = 1;
-  while (i < text.size() && (is_alnum(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')) ++i;
-  if (i >= text.size() || text[i] != ':') return std::nullopt;
-  return text::ascii_lower(text.substr(0, i));
-}
+bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "ws" || scheme == "wss" ||
          scheme == "file";
+}
+
+// Where the parts of a URL that decide its host lie in its text, found as
+// the URL Standard's parser finds them. Tabs and line breaks, which that
+// parser removes before it starts, are passed over; so are C0 controls and
+// blanks before the scheme.
+struct UrlShape {
+  std::string scheme;           // lower-case
+  std::size_t authority_begin;  // byte offsets into the text
+  std::size_t authority_end;    // at the end or at the character that ends it
+  bool has_authority;           // false: `authority_begin` is where the rest starts
+  bool special;                 // a special scheme other than file
+};
+
+// The shape of `text`, or nullopt when it does not start with a scheme. A
+// special scheme other than file skips whatever mix of "/" and "\" follows
+// it, and its authority ends at the first "/", "\", "?" or "#": a backslash
+// is a path separator there. Other schemes have an authority only after
+// "//", ending at "/", "?" or "#".
+std::optional<UrlShape> url_shape(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
+  if (i >= text.size() || !is_alpha(text[i])) return std::nullopt;
+  UrlShape shape{};
+  for (;; ++i) {
+    if (i >= text.size()) return std::nullopt;
+    const char c = text[i];
+    if (c == ':') break;
+    if (is_tab_or_newline(c)) continue;
+    if (!is_alnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    shape.scheme += text::ascii_lower(c);
+  }
+  ++i;
+  std::string_view terminators = "/?#";
+  if (is_special_scheme(shape.scheme) && shape.scheme != "file") {
+    while (i < text.size() && (text[i] == '/' || text[i] == '\\' || is_tab_or_newline(text[i]))) ++i;
+    terminators = "/\\?#";
+    shape.has_authority = true;
+    shape.special = true;
+  } else {
+    std::size_t j = i;
+    int slashes = 0;
+    for (; j < text.size() && slashes < 2; ++j) {
+      if (is_tab_or_newline(text[j])) continue;
+      if (text[j] != '/') break;
+      ++slashes;
+    }
+    if (slashes == 2) {
+      i = j;
+      shape.has_authority = true;
+    }
+  }
+  shape.authority_begin = i;
+  shape.authority_end = shape.has_authority ? std::min(text.find_first_of(terminators, i), text.size()) : i;
+  return shape;
+}
+
+// `text` (preprocessed, with a special scheme) written so that libcurl's
+// parser, which takes the authority to run from "//" to the first "/", "?"
+// or "#", finds the same authority as the URL Standard: the scheme followed
+// by exactly "//", and a backslash that ends the authority written as "/".
+// Backslashes further on stay; the path rules treat them as separators.
+std::string in_parser_form(std::string_view text, const UrlShape& shape) {
+  std::string out = shape.scheme + "://";
+  out.append(text.substr(shape.authority_begin, shape.authority_end - shape.authority_begin));
+  if (shape.authority_end < text.size()) {
+    out += text[shape.authority_end] == '\\' ? '/' : text[shape.authority_end];
+    out.append(text.substr(shape.authority_end + 1));
+  }
+  return out;
 }
 
 // What the URL Standard does before parsing: leading and trailing C0
@@ -254,17 +316,21 @@ Result<std::string> sanitize_url(std::string_view raw) {
     return fail(ErrorCode::Refused, "URL 包含非法换行字符");
 
   const std::string text = preprocess(raw);
-  auto scheme = leading_scheme(text);
-  if (!scheme) return invalid("relative URL without a base");
+  auto shape = url_shape(text);
+  if (!shape) return invalid("relative URL without a base");
+  const std::string& scheme = shape->scheme;
 
-  auto parts = url::parse(text, {.path_as_is = true});
+  // libcurl reads the authority as the URL Standard does once the text is in
+  // its parser form; the URL built below from what it found is what is
+  // fetched, so the host checked here is the host connected to.
+  auto parts = url::parse(shape->special ? in_parser_form(text, *shape) : text, {.path_as_is = true});
   if (!parts) {
     // Other schemes have no host rules, so a text the host-based parser
     // cannot read is still a URL of a scheme that is not allowed.
-    if (is_special_scheme(*scheme)) return invalid(parts.error().message());
+    if (is_special_scheme(scheme)) return invalid(parts.error().message());
     return fail(ErrorCode::Refused, "仅允许 http/https 协议");
   }
-  if (*scheme != "http" && *scheme != "https") return fail(ErrorCode::Refused, "仅允许 http/https 协议");
+  if (scheme != "http" && scheme != "https") return fail(ErrorCode::Refused, "仅允许 http/https 协议");
 
   const auto& host = parts->host;
   if (!host || host->empty()) return fail(ErrorCode::InvalidArgument, "缺少主机名");
@@ -272,7 +338,7 @@ Result<std::string> sanitize_url(std::string_view raw) {
   auto normal_host = normalise_host(*host);
   if (!normal_host) return std::unexpected(std::move(normal_host.error()));
 
-  std::string out = *scheme + "://";
+  std::string out = scheme + "://";
   const std::string user = parts->user.value_or("");
   const std::string password = parts->password.value_or("");
   if (!user.empty() || !password.empty()) {
@@ -285,7 +351,7 @@ Result<std::string> sanitize_url(std::string_view raw) {
     unsigned number = 0;  // curl accepts only decimal 0..65535
     auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), number);
     if (ec != std::errc() || end != port->data() + port->size()) return invalid("invalid port");
-    const unsigned default_port = *scheme == "https" ? 443 : 80;
+    const unsigned default_port = scheme == "https" ? 443 : 80;
     if (number != default_port) out += ":" + std::to_string(number);
   }
   out += normalise_path(parts->path.value_or("/"));
@@ -303,13 +369,12 @@ std::optional<std::string> url_host(std::string_view url) {
 }
 
 std::string strip_user_info(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string(url);
-  const std::size_t start = sep + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#\\", start), url.size());
-  auto at = url.substr(start, end - start).rfind('@');
+  auto shape = url_shape(url);
+  if (!shape || !shape->has_authority) return std::string(url);
+  const std::size_t begin = shape->authority_begin;
+  auto at = url.substr(begin, shape->authority_end - begin).rfind('@');
   if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+  return std::string(url.substr(0, begin)) + std::string(url.substr(begin + at + 1));
 }
 
 std::string percent_encode_query_value(std::string_view text) {

@@ -19,7 +19,10 @@ namespace torvik::tools::network {
 // percent-encoded (an existing "%XX" is kept), the query rewritten as
 // form-encoded pairs with blanks as "%20" (dropped when it has no pair), the
 // fragment kept without encoding it a second time, user name and password
-// kept.
+// kept. As the URL Standard reads http and https URLs, any mix of "/" and
+// "\" may follow the scheme ("http:x/", "http:\\x/" and "http:////x/" are
+// "http://x/"), and a backslash ends the authority like "/": the host of
+// "https://e.com\@127.0.0.1/" is e.com.
 //
 // Errors, the first failing check deciding: "URL 包含非法换行字符",
 // "无效的 URL: " + the parser's reason, "仅允许 http/https 协议", "缺少主机名",
@@ -32,7 +35,10 @@ std::optional<std::string> url_host(std::string_view url);
 
 // `url` with the user name and password (everything up to the last "@" of
 // the authority) removed, for logs and for what the user and the model are
-// shown. Text without an authority is returned unchanged.
+// shown. The authority is found as sanitize_url finds it, in raw text too
+// ("https:/user:pw@host/", "https://\user:pw@host/"); the rest of the text
+// is kept as written. Text that does not start with a scheme, or has no
+// authority, is returned unchanged.
 std::string strip_user_info(std::string_view url);
 
 // `text` percent-encoded for a query value: ASCII letters, digits and

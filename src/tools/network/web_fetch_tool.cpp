@@ -263,11 +263,18 @@ Result<WebFetchTool::Fetched> WebFetchTool::fetch(const std::string& url, const 
   auto allowed = [&](const IpAddress& address) {
     return !is_local_scope(classify_address(address)) || contains_address(allowed_local, address);
   };
+  // The local address refused, and whether a redirect was being followed
+  // then: a refusal on the way to the URL itself is a failure of its own,
+  // one after a redirect ends with the redirect result.
   std::optional<std::string> refused_address;
-  auto refused_result = [&] {
+  bool redirected = false;
+  auto refused_result = [&]() -> Result<Fetched> {
     std::string message =
-        fmt::format("Failed to fetch URL: redirect to local address {} refused", *refused_address);
+        redirected
+            ? fmt::format("Failed to fetch URL: redirect to local address {} refused", *refused_address)
+            : fmt::format("Failed to fetch URL: local address {} refused", *refused_address);
     log::warn(kLogTarget, "WebFetch: {} ({})", message, shown_url);
+    if (!redirected) return fail(ErrorCode::Refused, std::move(message));
     return Fetched{{}, redirect_result(shown_url, message)};
   };
 
@@ -305,7 +312,10 @@ Result<WebFetchTool::Fetched> WebFetchTool::fetch(const std::string& url, const 
   request.timeout = std::chrono::seconds(timeout);
   request.follow_redirects = true;
   request.ca_file = options_.extra_ca_file;
-  request.allow_redirect = enter_hop;
+  request.allow_redirect = [&](const std::string& hop_url) {
+    redirected = true;
+    return enter_hop(hop_url);
+  };
   request.allow_connect = [&](const std::string& ip) {
     auto address = canonical_address(ip);
     bool ok = address && (via_proxy ? contains_address(proxy_addresses, *address) ||

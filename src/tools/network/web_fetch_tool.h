@@ -13,9 +13,11 @@
 // for. While fetching, every connection (each redirect hop included) is
 // checked again: a connection to a local address is allowed only when the
 // URL's host is that address literally or the confirmation for the URL
-// named it; any other ends the call with the "Redirect detected" result,
-// before any byte is sent. A name that answered with public addresses when
-// the confirmation was decided and with a local one later is refused.
+// named it; any other is refused before any byte is sent. On the way to the
+// URL itself that fails the call ("Failed to fetch URL: local address
+// <ip> refused", Refused); after a redirect it ends the call with the
+// "Redirect detected" result. A name that answered with public addresses
+// when the confirmation was decided and with a local one later is refused.
 // Through a proxy (see http::proxy_for_url; no_proxy hosts go directly), the
 // connection of a hop is allowed to the proxy's own addresses, and the hop's
 // host name is looked up and checked the same way before the hop is made.

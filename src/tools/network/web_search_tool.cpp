@@ -248,8 +248,8 @@ Result<std::vector<SearchResult>> WebSearchTool::fetch_results(const std::string
                                                                const std::stop_token& stop) const {
   const std::string url = options_.search_base_url + "/html/?q=" + percent_encode_query_value(query);
   if (auto normalised = sanitize_url(url)) {
-    log::debug(kLogTarget, "WebSearchTool sanitize_url (search): raw='{}' -> sanitized='{}'", url,
-               *normalised);
+    log::debug(kLogTarget, "WebSearchTool sanitize_url (search): raw='{}' -> sanitized='{}'",
+               strip_user_info(url), strip_user_info(*normalised));
   }
 
   http::Request request;
@@ -273,7 +273,7 @@ Result<std::vector<SearchResult>> WebSearchTool::fetch_results(const std::string
     return warn_and_fail(ErrorCode::Protocol, "Search failed with status: " + status_text(response->status));
   }
   std::string body = response_text(*response);
-  log::trace(kLogTarget, "搜索结果: {}\n{}", url, body);
+  log::trace(kLogTarget, "搜索结果: {}\n{}", strip_user_info(url), body);
   return parse_search_results(body, num_results);
 }
 

@@ -94,8 +94,55 @@ TEST(SanitizeUrl, Table) {
   }
 }
 
+// http and https as the URL Standard reads them: any mix of slashes and
+// backslashes after the scheme, and a backslash that ends the authority. The
+// host is the one the normal form names, which is the one fetched.
+TEST(SanitizeUrl, SlashesAndBackslashesOfSpecialSchemes) {
+  struct Case {
+    const char* input;
+    const char* expected;
+    const char* host;
+  } cases[] = {
+      {"https://e.com\\@127.0.0.1/page", "https://e.com/@127.0.0.1/page", "e.com"},
+      {"https://e.com\\:pw@127.0.0.1/", "https://e.com/:pw@127.0.0.1/", "e.com"},
+      {"http:x/", "http://x/", "x"},
+      {"http:\\\\x/", "http://x/", "x"},
+      {"http:////x/", "http://x/", "x"},
+      {"http:/\\/\\x/", "http://x/", "x"},
+      {"http://\\/x", "http://x/", "x"},
+      {"HTTP:\\Example.COM\\a\\b?q=1#f", "http://example.com/a/b?q=1#f", "example.com"},
+      {"http://\\user:pw@h/", "http://user:pw@h/", "h"},
+      {"https:/user:pw@host/", "https://user:pw@host/", "host"},
+      {"https:///u:pw@h/", "https://u:pw@h/", "h"},
+      {"https://\\u:pw@h/", "https://u:pw@h/", "h"},
+      {"https:u@h", "https://u@h/", "h"},
+      {"http:1.2.3.4\\x", "http://1.2.3.4/x", "1.2.3.4"},
+      {"http://h\\?a\\b", "http://h/?a%5Cb", "h"},
+      {"http://h?\\@evil", "http://h/?%5C%40evil", "h"},
+      {"http://h#\\@evil", "http://h/#\\@evil", "h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto result = sanitize_url(c.input);
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_EQ(*result, c.expected);
+    EXPECT_EQ(url_host(*result), c.host);
+    auto again = sanitize_url(*result);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *result);
+  }
+  // Other special schemes read the same way, and are refused for their scheme.
+  for (const char* input : {"ftp:\\\\files.example\\x", "ws:x/", "wss:/x"}) {
+    SCOPED_TRACE(input);
+    auto result = sanitize_url(input);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), "仅允许 http/https 协议");
+  }
+}
+
 TEST(SanitizeUrl, ParserFailuresCarryThePrefix) {
-  for (const char* input : {"example.com/path", "http://", "http://exa mple.com/", "http://h:99999/", ""}) {
+  for (const char* input : {"example.com/path", "http://", "http://exa mple.com/", "http://h:99999/", "",
+                            "http:", "http:\\", "http:?q", "https:#f"}) {
     SCOPED_TRACE(input);
     auto result = sanitize_url(input);
     ASSERT_FALSE(result.has_value());
@@ -116,6 +163,32 @@ TEST(UrlHelpers, StripUserInfo) {
   EXPECT_EQ(strip_user_info("https://example.com/@x"), "https://example.com/@x");
   EXPECT_EQ(strip_user_info("https://example.com?x=@y"), "https://example.com?x=@y");
   EXPECT_EQ(strip_user_info("no authority@all"), "no authority@all");
+}
+
+// The authority is found where sanitize_url finds it; the rest of the text is
+// kept as written.
+TEST(UrlHelpers, StripUserInfoFindsTheAuthorityAsTheParserDoes) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"https:/user:pw@host/", "https:/host/"},
+      {"https:///u:pw@h/", "https:///h/"},
+      {"https://\\u:pw@h/", "https://\\h/"},
+      {"http://\\user:pw@h/", "http://\\h/"},
+      {"http:\\\\u:pw@h\\p", "http:\\\\h\\p"},
+      {"https:u:pw@h", "https:h"},
+      {"HTTPS://u:pw@h?x@y", "HTTPS://h?x@y"},
+      {"  ht\ttps://u:pw@h/", "  ht\ttps://h/"},
+      {"https://e.com\\@127.0.0.1/page", "https://e.com\\@127.0.0.1/page"},
+      {"https://h/\\u:pw@x", "https://h/\\u:pw@x"},
+      {"foo://u:pw@h/x\\y@z", "foo://h/x\\y@z"},
+      {"mailto:user@example.com", "mailto:user@example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(strip_user_info(c.input), c.expected);
+  }
 }
 
 TEST(UrlHelpers, PercentCoding) {

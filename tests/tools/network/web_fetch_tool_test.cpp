@@ -186,10 +186,21 @@ TEST_F(WebFetchTest, HopToAnotherLocalAddressEndsWithRedirectDetected) {
   EXPECT_EQ(site_.request_count(), 2u);
 }
 
+// Whether `error` is the refusal of a local address on the way to the URL
+// itself (no redirect involved): one of `addresses` is named.
+void expect_local_address_refused(const Error& error, const std::vector<std::string>& addresses) {
+  EXPECT_EQ(error.code(), ErrorCode::Refused);
+  const std::string text = error.to_string();
+  EXPECT_TRUE(std::ranges::any_of(addresses, [&](const std::string& address) {
+    return text == fmt::format("Failed to fetch URL: local address {} refused", address);
+  })) << text;
+}
+
 TEST_F(WebFetchTest, NameThatNowLeadsToALocalAddressIsRefused) {
   // The name answers with a public address when the confirmation is decided
   // (so nobody is asked) and with loopback afterwards, when the connection
-  // would go to loopback (curl resolves "localhost" itself).
+  // would go to loopback (curl resolves "localhost" itself). No redirect
+  // happened, so this is a failure, not the redirect result.
   site_.reply("GET", "/x", Reply::text(200, "should not be reached"));
   WebFetchOptions o = options();
   o.resolver = changing_resolver({{"localhost", {{"93.184.216.34"}, {"127.0.0.1"}}}});
@@ -197,11 +208,44 @@ TEST_F(WebFetchTest, NameThatNowLeadsToALocalAddressIsRefused) {
   const json::Json params = {{"url", fmt::format("https://localhost:{}/x", site_.port())}, {"prompt", "p"}};
   EXPECT_FALSE(tool.confirmation_prompt(params).has_value());
   auto r = tool.execute(params, {});
-  ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  EXPECT_FALSE(r->success);
-  EXPECT_TRUE(
-      r->display_content.starts_with("Redirect detected: Failed to fetch URL: redirect to local address "))
-      << r->display_content;
+  ASSERT_FALSE(r.has_value()) << r->display_content;
+  expect_local_address_refused(r.error(), {"127.0.0.1", "::1"});
+  EXPECT_EQ(site_.request_count(), 0u);
+}
+
+TEST_F(WebFetchTest, AnUnconfirmedLocalTargetIsAFailureWithoutTheWordRedirect) {
+  // Names curl resolves to loopback by itself, and a name that leads to a
+  // private address through the proxy's check of the first hop. Nothing was
+  // confirmed for any of them.
+  struct Case {
+    std::string url;
+    const char* https_proxy;  // nullptr: none
+    std::vector<std::string> refused;
+  } cases[] = {
+      {fmt::format("https://localhost:{}/x", site_.port()), nullptr, {"127.0.0.1", "::1"}},
+      {fmt::format("https://foo.localhost:{}/x", site_.port()), nullptr, {"127.0.0.1", "::1"}},
+      {fmt::format("http://FOO.localhost:{}/x", site_.port()), nullptr, {"127.0.0.1", "::1"}},
+      {"https://internal.example/x", "http://[::1]:9", {"10.0.0.5"}},
+  };
+  WebFetchOptions o = options();
+  o.resolver = table_resolver({{"internal.example", {"10.0.0.5"}}});
+  WebFetchTool tool(nullptr, o);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    if (c.https_proxy) {
+      platform::env::set("https_proxy", c.https_proxy);
+    } else {
+      platform::env::unset("https_proxy");
+    }
+    LogCapture logs;
+    auto r = tool.execute({{"url", c.url}, {"prompt", "p"}}, {});
+    ASSERT_FALSE(r.has_value()) << r->display_content;
+    expect_local_address_refused(r.error(), c.refused);
+    EXPECT_EQ(r.error().to_string().find("redirect"), std::string::npos);
+    EXPECT_TRUE(logs.has(log::Level::Warn, "WebFetch: Failed to fetch URL: local address "));
+    EXPECT_FALSE(logs.has("redirect"));
+    EXPECT_EQ(tool.cache_size(), 0u);
+  }
   EXPECT_EQ(site_.request_count(), 0u);
 }
 
@@ -213,8 +257,8 @@ TEST_F(WebFetchTest, ALocalNameIsFetchedOnlyOnceConfirmed) {
   const json::Json params = {{"url", fmt::format("https://localhost:{}/x", site_.port())}, {"prompt", "p"}};
 
   auto unasked = tool.execute(params, {});
-  ASSERT_TRUE(unasked.has_value()) << unasked.error().to_string();
-  EXPECT_FALSE(unasked->success);
+  ASSERT_FALSE(unasked.has_value()) << unasked->display_content;
+  expect_local_address_refused(unasked.error(), {"127.0.0.1", "::1"});
   EXPECT_EQ(site_.request_count(), 0u);
 
   ASSERT_TRUE(tool.confirmation_prompt(params).has_value());
@@ -353,6 +397,58 @@ TEST_F(WebFetchTest, UserInformationIsNotShownOrLogged) {
   EXPECT_EQ(r->content.find("secret"), std::string::npos);
   EXPECT_EQ(r->display_content.find("secret"), std::string::npos);
   EXPECT_FALSE(mentioned_above_trace(logs, "secret"));
+}
+
+TEST_F(WebFetchTest, UserInformationIsStrippedHoweverTheAuthorityIsWritten) {
+  // Slashes and backslashes after the scheme in any number and mix: the
+  // authority, and with it the password, is where the fetch finds it.
+  site_.reply("GET", "/page", Reply::text(200, "ok"));
+  const auto port = site_.port();
+  struct Case {
+    std::string url;
+    std::string shown;  // in the confirmation prompt
+  } cases[] = {
+      {fmt::format("https:/user:secret@127.0.0.1:{}/page", port),
+       fmt::format("https:/127.0.0.1:{}/page", port)},
+      {fmt::format("https:///user:secret@127.0.0.1:{}/page", port),
+       fmt::format("https:///127.0.0.1:{}/page", port)},
+      {fmt::format("https://\\user:secret@127.0.0.1:{}/page", port),
+       fmt::format("https://\\127.0.0.1:{}/page", port)},
+      {fmt::format("http:\\\\user:secret@127.0.0.1:{}/page", port),
+       fmt::format("http:\\\\127.0.0.1:{}/page", port)},
+      {fmt::format("https:user:secret@127.0.0.1:{}/page", port),
+       fmt::format("https:127.0.0.1:{}/page", port)},
+      {fmt::format("  ht\ttps://us\ter:secret@127.0.0.1:{}/page", port),
+       fmt::format("  ht\ttps://127.0.0.1:{}/page", port)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    LogCapture logs;
+    auto tool = make_tool();
+    EXPECT_EQ(tool->confirmation_prompt({{"url", c.url}, {"prompt", "p"}}),
+              "Fetch content from local address: " + c.shown + "?");
+    auto r = tool->execute({{"url", c.url}, {"prompt", "p"}}, {});
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(r->success);
+    EXPECT_EQ((*r->metadata)["url"], https_url("/page"));
+    EXPECT_EQ(r->content.find("secret"), std::string::npos);
+    EXPECT_EQ(r->display_content.find("secret"), std::string::npos);
+    EXPECT_FALSE(mentioned_above_trace(logs, "secret"));
+  }
+}
+
+TEST_F(WebFetchTest, ABackslashEndsTheHostThatIsShownAndFetched) {
+  // Read as the URL Standard reads it, the host is 127.0.0.1 and the rest is
+  // path; the text after the backslash is no host to connect to.
+  const std::string path = fmt::format("/@[::1]:{}/page", site_.port());
+  site_.reply("GET", path, Reply::text(200, "the page named"));
+  const std::string url = fmt::format("https://127.0.0.1:{}\\@[::1]:{}/page", site_.port(), site_.port());
+  auto r = make_tool()->execute({{"url", url}, {"prompt", "p"}}, {});
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ((*r->metadata)["url"], https_url(path));
+  EXPECT_EQ((*r->metadata)["analysis"], "the page named");
+  ASSERT_EQ(site_.request_count(), 1u);
+  EXPECT_EQ(site_.requests()[0].target, path);
 }
 
 TEST_F(WebFetchTest, CleanUpHalvesTheCacheByCount) {

@@ -167,6 +167,26 @@ TEST_F(WebSearchTest, UserInformationIsNeverShownOrLogged) {
   EXPECT_FALSE(mentioned_above_trace(logs, "secret"));
 }
 
+TEST_F(WebSearchTest, UserInformationIsStrippedHoweverTheAuthorityIsWritten) {
+  serve(page(block("https:/user:secret@ok.example/a", "One") +
+             block("https://\\user:secret@ok.example/b", "Two") +
+             block(ddg_link("https%3A%2F%2F%2Fuser%3Asecret%40ok.example%2Fc"), "Three") +
+             block("http:\\\\user:secret@bad_host.example/", "Dropped")));
+  LogCapture logs;
+  auto r = make_tool()->execute({{"query", "creds"}}, {});
+  ASSERT_TRUE(r.has_value());
+  const json::Json& results = (*r->metadata)["results"];
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0]["url"], "https://ok.example/a");
+  EXPECT_EQ(results[1]["url"], "https://ok.example/b");
+  EXPECT_EQ(results[2]["url"], "https://ok.example/c&amp;rut=abc123");  // all after "uddg=" is the target
+  EXPECT_EQ(r->content.find("secret"), std::string::npos);
+  EXPECT_FALSE(mentioned_above_trace(logs, "secret"));
+  EXPECT_TRUE(
+      logs.has(log::Level::Warn,
+               "WebSearchTool drop unsafe result url='http:\\\\bad_host.example/': 主机名包含可疑字符"));
+}
+
 TEST_F(WebSearchTest, FallsBackToBareResultLinks) {
   serve(page(R"(<p><a class="result__a" href="https://one.example/">One</a></p>)"
              R"(<p><a class="result__a" href="https://two.example/">Two <i>2</i></a></p>)"
