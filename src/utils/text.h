@@ -162,6 +162,12 @@ constexpr std::string_view utf8_prefix(std::string_view text, std::size_t max_by
   return text.substr(0, max_bytes);
 }
 
+// True when `pos` is the end of `text` or holds a byte that is not a UTF-8
+// continuation byte: cutting there splits no well-formed character.
+constexpr bool is_char_boundary(std::string_view text, std::size_t pos) {
+  return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
 // Where to cut `piece`, a piece taken from the front of a longer text, so
 // that no character is split: before a sequence that starts well-formed and
 // is broken off by the end of `piece`, else at its end (ill-formed bytes

@@ -75,14 +75,6 @@ fs::path backup_path(const fs::path& path) {
   return path.parent_path() / (path.stem().string() + "." + extension + ".bak");
 }
 
-std::size_t count_chars(std::string_view utf8) {
-  std::size_t n = 0;
-  for (char c : utf8) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 namespace {
 
 constexpr std::string_view kTempAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

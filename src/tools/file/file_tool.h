@@ -73,9 +73,6 @@ Result<PathKind> path_kind(const std::filesystem::path& path);
 // followed by ".bak" (notes.txt -> notes.txt.bak, Makefile -> Makefile..bak).
 std::filesystem::path backup_path(const std::filesystem::path& path);
 
-// The number of characters (code points) of UTF-8 text.
-std::size_t count_chars(std::string_view utf8);
-
 // Replaces `target` with `bytes`: a new temporary file ".tmp" + 6 random
 // letters or digits is created exclusively in the target's folder, written,
 // flushed to the storage device and renamed over the target, so readers see

@@ -1,4 +1,5 @@
 #include "tools/file/glob.h"
+#include "utils/text.h"
 
 #include <cstddef>
 
@@ -10,25 +11,7 @@ namespace {
 std::vector<char32_t> code_points(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    int extra = b < 0x80 ? 0 : b >= 0xF8 ? -1 : b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : -1;
-    bool ok = extra >= 0 && i + static_cast<std::size_t>(extra) < text.size();
-    char32_t c = extra > 0 ? b & (0x3F >> extra) : b;
-    for (int k = 1; ok && k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-      ok = (next & 0xC0) == 0x80;
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += static_cast<std::size_t>(extra) + 1;
-  }
+  for (std::size_t i = 0; i < text.size();) out.push_back(text::next_code_point(text, i).value_or(0xFFFD));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "tools/file/glob.h"
 #include "utils/encoding.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::tools::file {
 namespace fs = std::filesystem;
@@ -241,7 +242,7 @@ Result<Filters> read_filters(const json::Json& params) {
 ToolResult listing_output(const fs::path& directory, const std::string& shown,
                           const std::vector<ListEntry>& entries, bool show_timestamps) {
   std::string output = fmt::format("Directory: {}\nFound {} items\n---\n", shown, entries.size());
-  std::size_t used = count_chars(output) + kNoticeReserve;
+  std::size_t used = text::count_code_points(output) + kNoticeReserve;
   std::size_t budget = kOutputBudget > used ? kOutputBudget - used : 0;
   std::size_t shown_count = 0;
   for (const auto& entry : entries) {
@@ -252,7 +253,7 @@ ToolResult listing_output(const fs::path& directory, const std::string& shown,
       line += " [" + time.value_or("Unknown") + "]";
     }
     line += "\n";
-    std::size_t chars = count_chars(line);
+    std::size_t chars = text::count_code_points(line);
     if (chars > budget) {
       output += fmt::format("\n[... 显示了前 {} 个文件，剩余 {} 个文件已截断 ...]", shown_count,
                             entries.size() - shown_count);

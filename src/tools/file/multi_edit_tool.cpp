@@ -7,6 +7,7 @@
 #include "platform/file_handle.h"
 #include "utils/encoding.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::tools::file {
 namespace fs = std::filesystem;
@@ -48,9 +49,7 @@ json::Json multi_edit_schema() {
 // at most 50 bytes that ends on a character boundary, followed by "...".
 std::string preview(std::string_view text) {
   if (text.size() <= kPreviewBytes) return std::string(text);
-  std::size_t end = kPreviewBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "...";
+  return std::string(text::utf8_prefix(text, kPreviewBytes)) + "...";
 }
 
 struct Replaced {
@@ -74,7 +73,7 @@ Replaced replace_text(std::string_view text, std::string_view from, std::string_
     out.occurrences = 1;
     for (std::size_t i = 0; i < text.size(); ++i) {
       out.text.push_back(text[i]);
-      bool boundary_next = i + 1 == text.size() || (static_cast<unsigned char>(text[i + 1]) & 0xC0) != 0x80;
+      bool boundary_next = text::is_char_boundary(text, i + 1);
       if (boundary_next) {
         out.text.append(to);
         ++out.occurrences;

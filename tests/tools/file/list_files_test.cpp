@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "file_tools_fixture.h"
+#include "utils/text.h"
 
 namespace torvik::tools::file {
 namespace {
@@ -153,7 +154,7 @@ TEST_F(FileToolsTest, ListFilesCutsTheListingAtTheCharacterBudget) {
   std::string header = "Directory: " + (work() / "dir").string() + "\nFound 1000 items\n---\n";
   ASSERT_EQ(result.content.substr(0, header.size()), header);
   // Every line "[FILE] 文件NNNN.txt\n" has 18 characters (not bytes).
-  std::size_t budget = 8000 - count_chars(header) - 19;
+  std::size_t budget = 8000 - text::count_code_points(header) - 19;
   std::size_t shown = budget / 18;
   std::string notice =
       fmt::format("\n[... 显示了前 {} 个文件，剩余 {} 个文件已截断 ...]", shown, 1000 - shown);
