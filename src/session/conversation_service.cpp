@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -57,23 +60,57 @@ Status bind_file(ConversationState& state, const std::filesystem::path& path) {
     }
   }
   state.session_file = path;
+  // Without messages the file is left as it is, and it may be one that an
+  // earlier run left with half a line.
+  state.session_file_may_end_inside_line = true;
   if (state.messages.empty()) return {};
   std::string text;
   for (const auto& m : state.messages) text += message_line(m);
-  return platform::write_file_atomic(path, text);
+  Status written = platform::write_file_atomic(path, text);
+  state.session_file_may_end_inside_line = !written;
+  return written;
+}
+
+// The text of a session file without its lines broken off inside a
+// multi-byte character (what a short write or a kill mid-write leaves; the
+// next append ends such a line), or nullopt when other bytes are not UTF-8.
+std::optional<std::string> without_cut_lines(std::string bytes) {
+  if (text::is_valid_utf8(bytes)) return bytes;
+  std::string kept;
+  kept.reserve(bytes.size());
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    const std::size_t end = lf == std::string_view::npos ? rest.size() : lf + 1;
+    const std::string_view line = rest.substr(0, lf == std::string_view::npos ? rest.size() : lf);
+    if (text::is_valid_utf8(line)) {
+      kept.append(rest.substr(0, end));
+    } else {
+      const std::size_t cut = text::utf8_cut_point(line);
+      if (cut == line.size() || !text::is_valid_utf8(line.substr(0, cut))) return std::nullopt;
+    }
+    rest.remove_prefix(end);
+  }
+  return kept;
 }
 
 Status load_file(ConversationState& state, const std::filesystem::path& path) {
   // The reader's kinds pass up unchanged: NotFound for a missing file,
   // InvalidArgument for one that is not UTF-8, the OS's kind otherwise.
-  JUVO_ASSIGN_OR_RETURN(auto text, config::read_text_file(path));
-  std::vector<HistoryMessage> loaded = parse_session_file(text);
+  JUVO_ASSIGN_OR_RETURN(auto bytes, config::read_file_bytes(path));
+  std::optional<std::string> text = without_cut_lines(std::move(bytes));
+  if (!text) {
+    return fail(
+        Error(ErrorCode::InvalidArgument, "stream did not contain valid UTF-8").context(path.string()));
+  }
+  std::vector<HistoryMessage> loaded = parse_session_file(*text);
   state.messages.assign(std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
   state.total_tokens = 0;
   for (std::size_t i = view_start(state); i < state.messages.size(); ++i) {
     state.total_tokens += state.messages[i].token_count;
   }
   state.session_file = path;
+  state.session_file_may_end_inside_line = true;
   // A loaded session starts its own task: nothing of the previous
   // conversation's facts, tool results or compressions carries over.
   state.key_facts.clear();
