@@ -155,6 +155,7 @@ bool ConversationService::enter() {
   gate_cv_.wait(lock, [&] { return serving_ == ticket; });
   if (stopped_) {
     ++serving_;
+    serve_posted_locked();
     gate_cv_.notify_all();
     return false;
   }
@@ -164,7 +165,31 @@ bool ConversationService::enter() {
 void ConversationService::leave() {
   std::lock_guard lock(gate_mutex_);
   ++serving_;
+  serve_posted_locked();
   gate_cv_.notify_all();
+}
+
+void ConversationService::post_key_fact(std::string fact) {
+  touch();
+  std::unique_lock lock(gate_mutex_);
+  gate_cv_.wait(lock, [&] { return next_ticket_ - serving_ <= kRequestQueueCapacity; });
+  posted_facts_.push_back(PostedFact{next_ticket_++, std::move(fact)});
+  serve_posted_locked();
+  gate_cv_.notify_all();
+}
+
+void ConversationService::serve_posted_locked() {
+  // No request is being served while a posted one has its turn, so the
+  // state is this thread's; a stopped service drops what was posted.
+  while (!posted_facts_.empty() && posted_facts_.front().ticket == serving_) {
+    std::string fact = std::move(posted_facts_.front().fact);
+    posted_facts_.pop_front();
+    if (!stopped_ && state_.key_facts.size() < kMaxKeyFacts &&
+        std::find(state_.key_facts.begin(), state_.key_facts.end(), fact) == state_.key_facts.end()) {
+      state_.key_facts.push_back(std::move(fact));
+    }
+    ++serving_;
+  }
 }
 
 template <class R, class F>
@@ -280,14 +305,7 @@ Result<std::vector<llm::OpenRouterMessage>> ConversationHandle::get_chat_message
 }
 
 void ConversationHandle::add_key_fact(std::string fact) const {
-  if (!service_) return;
-  (void)service_->serve<Status>([&](ConversationState& s) -> Status {
-    if (s.key_facts.size() < kMaxKeyFacts &&
-        std::find(s.key_facts.begin(), s.key_facts.end(), fact) == s.key_facts.end()) {
-      s.key_facts.push_back(std::move(fact));
-    }
-    return {};
-  });
+  if (service_) service_->post_key_fact(std::move(fact));
 }
 
 Result<ConversationCounters> ConversationHandle::get_counters() const {
