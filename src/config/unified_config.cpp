@@ -162,7 +162,11 @@ Result<UnifiedConfig> parse_unified_config_json(std::string_view text) {
 }
 
 Result<UnifiedConfig> parse_unified_config_toml(std::string_view text) {
-  return decode_document(parse_toml_as_json(text));
+  // A date is refused where a key wants text; the free-form tool settings
+  // keep it as its TOML text.
+  JUVO_ASSIGN_OR_RETURN(UnifiedConfig c, decode_document(parse_toml_as_json(text)));
+  for (auto& [name, value] : c.tools.tool_configs) toml_dates_to_text(value);
+  return c;
 }
 
 UnifiedConfigManager load_unified_config(const fs::path& path) {
