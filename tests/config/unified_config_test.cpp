@@ -212,6 +212,8 @@ TEST_F(UnifiedConfigTest, TomlDatesAreNotText) {
       {"blacklisted_tools = []", "blacklisted_tools = [1979-05-27]",
        "tools: field \"blacklisted_tools\" must be an array of strings"},
       {"timeout = 5", "timeout = 1979-05-27", "llm: field \"timeout\" must be an integer from 0 to"},
+      {"tool_configs = { shell = { when = 1979-05-27 } }", "tool_configs = 1979-05-27",
+       "tools: field \"tool_configs\" must be an object"},
       {"tool_configs = { shell = { when = 1979-05-27 } }",
        "tool_configs = { shell = { at = [07:32:00, { on = 1979-05-27T07:32:00 }] } }", ""},
   };
