@@ -66,8 +66,9 @@ class StrictBuilder {
   // cut short (an API key, a token), and the byte offset already says where
   // the fault is. What follows the excerpt ("; expected …") is kept.
   static std::string without_text_read(std::string message) {
-    static constexpr std::string_view kOverflow = "number overflow parsing '";
-    if (auto at = message.find(kOverflow); at != std::string::npos) return message.substr(0, at + 15);
+    static constexpr std::string_view kOverflow = "number overflow";
+    if (auto at = message.find("number overflow parsing '"); at != std::string::npos)
+      return message.substr(0, at + kOverflow.size());
     static constexpr std::string_view kLastRead = "; last read: '";
     const auto at = message.find(kLastRead);
     if (at == std::string::npos) return message;
