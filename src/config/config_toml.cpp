@@ -242,6 +242,13 @@ Result<toml::table> parse_document(std::string_view text) {
   }
 }
 
+constexpr const char* kTomlDateKey = "$__toml_private_datetime";
+
+// A date or time, which JSON has no type for: an object holding its TOML
+// text under a key of its own, so that a reader wanting text, a number or
+// a boolean sees a value of another type.
+nlohmann::json toml_date(std::string text) { return nlohmann::json{{kTomlDateKey, std::move(text)}}; }
+
 nlohmann::json to_json(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string:
@@ -253,11 +260,11 @@ nlohmann::json to_json(const toml::node& node) {
     case toml::node_type::boolean:
       return node.as_boolean()->get();
     case toml::node_type::date:
-      return fmt::format("{}", fmt::streamed(*node.as_date()));
+      return toml_date(fmt::format("{}", fmt::streamed(*node.as_date())));
     case toml::node_type::time:
-      return fmt::format("{}", fmt::streamed(*node.as_time()));
+      return toml_date(fmt::format("{}", fmt::streamed(*node.as_time())));
     case toml::node_type::date_time:
-      return fmt::format("{}", fmt::streamed(*node.as_date_time()));
+      return toml_date(fmt::format("{}", fmt::streamed(*node.as_date_time())));
     case toml::node_type::array: {
       nlohmann::json out = nlohmann::json::array();
       for (const toml::node& item : *node.as_array()) out.push_back(to_json(item));
@@ -391,6 +398,17 @@ Status write_window_list(Writer& w, const Record& rec) {
 Result<nlohmann::json> parse_toml_as_json(std::string_view text) {
   JUVO_ASSIGN_OR_RETURN(const toml::table doc, parse_document(text));
   return to_json(doc);
+}
+
+void toml_dates_to_text(nlohmann::json& value) {
+  if (value.is_object() && value.size() == 1 && value.contains(kTomlDateKey)) {
+    nlohmann::json text = std::move(value[kTomlDateKey]);
+    value = std::move(text);
+    return;
+  }
+  if (value.is_structured()) {
+    for (auto& item : value) toml_dates_to_text(item);
+  }
 }
 
 Result<ConfigToml> read_config_toml(std::string_view text) {

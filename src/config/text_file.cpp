@@ -10,7 +10,7 @@
 
 namespace torvik::config {
 
-Result<std::string> read_text_file(const std::filesystem::path& path) {
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   // The path is a context line, so that callers which already name the file
   // can show the cause alone; to_string() reads "<path>: <cause>".
   std::error_code ec;
@@ -23,6 +23,11 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   if (!in) return fail(Error::from_errno(errno, std::strerror(errno)).context(path.string()));
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return fail(Error::from_errno(errno, std::strerror(errno)).context(path.string()));
+  return content;
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  JUVO_ASSIGN_OR_RETURN(std::string content, read_file_bytes(path));
   if (!text::is_valid_utf8(content)) {
     return fail(
         Error(ErrorCode::InvalidArgument, "stream did not contain valid UTF-8").context(path.string()));

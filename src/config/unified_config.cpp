@@ -162,7 +162,18 @@ Result<UnifiedConfig> parse_unified_config_json(std::string_view text) {
 }
 
 Result<UnifiedConfig> parse_unified_config_toml(std::string_view text) {
-  return decode_document(parse_toml_as_json(text));
+  // A date is refused where a key wants text; the free-form tool settings
+  // keep it as its TOML text (so a date in their own place is text, not the
+  // table they must be).
+  auto root = parse_toml_as_json(text);
+  if (root && root->is_object()) {
+    auto tools = root->find("tools");
+    if (tools != root->end() && tools->is_object()) {
+      auto settings = tools->find("tool_configs");
+      if (settings != tools->end()) toml_dates_to_text(*settings);
+    }
+  }
+  return decode_document(std::move(root));
 }
 
 UnifiedConfigManager load_unified_config(const fs::path& path) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -57,23 +60,57 @@ Status bind_file(ConversationState& state, const std::filesystem::path& path) {
     }
   }
   state.session_file = path;
+  // Without messages the file is left as it is, and it may be one that an
+  // earlier run left with half a line.
+  state.session_file_may_end_inside_line = true;
   if (state.messages.empty()) return {};
   std::string text;
   for (const auto& m : state.messages) text += message_line(m);
-  return platform::write_file_atomic(path, text);
+  Status written = platform::write_file_atomic(path, text);
+  state.session_file_may_end_inside_line = !written;
+  return written;
+}
+
+// The text of a session file without its lines broken off inside a
+// multi-byte character (what a short write or a kill mid-write leaves; the
+// next append ends such a line), or nullopt when other bytes are not UTF-8.
+std::optional<std::string> without_cut_lines(std::string bytes) {
+  if (text::is_valid_utf8(bytes)) return bytes;
+  std::string kept;
+  kept.reserve(bytes.size());
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    const std::size_t end = lf == std::string_view::npos ? rest.size() : lf + 1;
+    const std::string_view line = rest.substr(0, lf == std::string_view::npos ? rest.size() : lf);
+    if (text::is_valid_utf8(line)) {
+      kept.append(rest.substr(0, end));
+    } else {
+      const std::size_t cut = text::utf8_cut_point(line);
+      if (cut == line.size() || !text::is_valid_utf8(line.substr(0, cut))) return std::nullopt;
+    }
+    rest.remove_prefix(end);
+  }
+  return kept;
 }
 
 Status load_file(ConversationState& state, const std::filesystem::path& path) {
   // The reader's kinds pass up unchanged: NotFound for a missing file,
   // InvalidArgument for one that is not UTF-8, the OS's kind otherwise.
-  JUVO_ASSIGN_OR_RETURN(auto text, config::read_text_file(path));
-  std::vector<HistoryMessage> loaded = parse_session_file(text);
+  JUVO_ASSIGN_OR_RETURN(auto bytes, config::read_file_bytes(path));
+  std::optional<std::string> text = without_cut_lines(std::move(bytes));
+  if (!text) {
+    return fail(
+        Error(ErrorCode::InvalidArgument, "stream did not contain valid UTF-8").context(path.string()));
+  }
+  std::vector<HistoryMessage> loaded = parse_session_file(*text);
   state.messages.assign(std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
   state.total_tokens = 0;
   for (std::size_t i = view_start(state); i < state.messages.size(); ++i) {
     state.total_tokens += state.messages[i].token_count;
   }
   state.session_file = path;
+  state.session_file_may_end_inside_line = true;
   // A loaded session starts its own task: nothing of the previous
   // conversation's facts, tool results or compressions carries over.
   state.key_facts.clear();
@@ -118,6 +155,7 @@ bool ConversationService::enter() {
   gate_cv_.wait(lock, [&] { return serving_ == ticket; });
   if (stopped_) {
     ++serving_;
+    serve_posted_locked();
     gate_cv_.notify_all();
     return false;
   }
@@ -127,7 +165,31 @@ bool ConversationService::enter() {
 void ConversationService::leave() {
   std::lock_guard lock(gate_mutex_);
   ++serving_;
+  serve_posted_locked();
   gate_cv_.notify_all();
+}
+
+void ConversationService::post_key_fact(std::string fact) {
+  touch();
+  std::unique_lock lock(gate_mutex_);
+  gate_cv_.wait(lock, [&] { return next_ticket_ - serving_ <= kRequestQueueCapacity; });
+  posted_facts_.push_back(PostedFact{next_ticket_++, std::move(fact)});
+  serve_posted_locked();
+  gate_cv_.notify_all();
+}
+
+void ConversationService::serve_posted_locked() {
+  // No request is being served while a posted one has its turn, so the
+  // state is this thread's; a stopped service drops what was posted.
+  while (!posted_facts_.empty() && posted_facts_.front().ticket == serving_) {
+    std::string fact = std::move(posted_facts_.front().fact);
+    posted_facts_.pop_front();
+    if (!stopped_ && state_.key_facts.size() < kMaxKeyFacts &&
+        std::find(state_.key_facts.begin(), state_.key_facts.end(), fact) == state_.key_facts.end()) {
+      state_.key_facts.push_back(std::move(fact));
+    }
+    ++serving_;
+  }
 }
 
 template <class R, class F>
@@ -243,14 +305,7 @@ Result<std::vector<llm::OpenRouterMessage>> ConversationHandle::get_chat_message
 }
 
 void ConversationHandle::add_key_fact(std::string fact) const {
-  if (!service_) return;
-  (void)service_->serve<Status>([&](ConversationState& s) -> Status {
-    if (s.key_facts.size() < kMaxKeyFacts &&
-        std::find(s.key_facts.begin(), s.key_facts.end(), fact) == s.key_facts.end()) {
-      s.key_facts.push_back(std::move(fact));
-    }
-    return {};
-  });
+  if (service_) service_->post_key_fact(std::move(fact));
 }
 
 Result<ConversationCounters> ConversationHandle::get_counters() const {

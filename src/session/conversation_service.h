@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -76,6 +77,12 @@ class ConversationService {
   R serve(F&& serve_one);
   bool enter();  // false when the service has stopped
   void leave();
+  // Queues `fact` as a request of its own and returns once it has a place
+  // in the queue, without waiting for its turn: it is kept when its turn
+  // comes, by whichever thread lets the queue move on.
+  void post_key_fact(std::string fact);
+  // With gate_mutex_ held: serves the posted requests whose turn has come.
+  void serve_posted_locked();
 
   ConversationState state_;
   UnixClock clock_;
@@ -87,6 +94,11 @@ class ConversationService {
   std::uint64_t next_ticket_ = 0;  // tickets issued
   std::uint64_t serving_ = 0;      // the ticket whose turn it is
   bool stopped_ = false;
+  struct PostedFact {
+    std::uint64_t ticket;
+    std::string fact;
+  };
+  std::deque<PostedFact> posted_facts_;  // in ticket order
 };
 
 // A handle to one service; copies reach the same service and keep it alive.
@@ -122,7 +134,9 @@ class ConversationHandle {
   Result<std::optional<tools::MediaContent>> get_last_tool_media() const;
   // The chat messages for a model request, from the newest summary on.
   Result<std::vector<llm::OpenRouterMessage>> get_chat_messages() const;
-  // Keeps `fact` unless it is already kept or 10 facts are. No reply.
+  // Keeps `fact` unless it is already kept or 10 facts are. No reply: the
+  // sender waits only for room in the queue, never for the requests before
+  // it; the fact is kept in its place in the order.
   void add_key_fact(std::string fact) const;
   Result<ConversationCounters> get_counters() const;
   // Empties the history, the task's tool results and the key facts and resets

@@ -1,6 +1,9 @@
 #include "session/conversation_state.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -22,6 +25,17 @@ llm::OpenRouterMessage assistant_with_calls(const HistoryMessage& m) {
   return out;
 }
 
+// True when the file at `path` has bytes and its last one is not a line
+// feed; false when it is missing, empty or unreadable (the append then
+// reports any error itself).
+bool ends_inside_line(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in || in.tellg() <= 0) return false;
+  in.seekg(-1, std::ios::end);
+  char last = '\n';
+  return in.get(last) && last != '\n';
+}
+
 }  // namespace
 
 std::size_t view_start(const ConversationState& state) {
@@ -31,11 +45,15 @@ std::size_t view_start(const ConversationState& state) {
   return 0;
 }
 
-Status append_message_line(const ConversationState& state) {
+Status append_message_line(ConversationState& state) {
   if (!state.session_file || state.messages.empty()) return {};
-  // One write of the whole line: a crash cannot leave half a line that would
-  // swallow the next one, and another appender cannot split it.
-  return platform::append_to_file(*state.session_file, message_line(state.messages.back()));
+  // One write of the whole line, so that another appender cannot split it.
+  std::string line = message_line(state.messages.back());
+  if (state.session_file_may_end_inside_line && ends_inside_line(*state.session_file))
+    line.insert(0, 1, '\n');
+  Status written = platform::append_to_file(*state.session_file, line);
+  state.session_file_may_end_inside_line = !written;
+  return written;
 }
 
 std::vector<llm::OpenRouterMessage> build_llm_messages(const ConversationState& state) {

@@ -45,6 +45,11 @@ struct ConversationState {
   // Facts kept across compressions: at most 10, no duplicates.
   std::vector<std::string> key_facts;
   std::optional<std::filesystem::path> session_file;
+  // True when the bound file may end inside a line: it was loaded (a run
+  // killed mid-write leaves half a line) or the last append failed (a short
+  // write on a full disk). The next append then looks at the file's last
+  // byte first.
+  bool session_file_may_end_inside_line = false;
   ConversationConfig config;
   // Token total since the newest summary.
   std::uint64_t total_tokens = 0;
@@ -60,7 +65,9 @@ std::size_t view_start(const ConversationState& state);
 
 // Appends the newest message's line to the bound file (created if missing;
 // its folder is not). Success without a bound file or without messages.
-Status append_message_line(const ConversationState& state);
+// When the file may end inside a line and does, a line feed goes first, so
+// that only the broken line is lost and not this one too.
+Status append_message_line(ConversationState& state);
 
 // The chat messages for a model request, from the newest summary on:
 // "bridge", "memory" and "user" as user messages, "assistant" with its tool

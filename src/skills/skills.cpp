@@ -76,8 +76,8 @@ std::optional<fs::path> reach_without_links(const fs::path& folder, std::string_
 }
 
 // A symbolic link stands at `rel` in `folder` or at one of the folders on its
-// way. The user put it there: what it points to is the user's, and the
-// program neither replaces the link nor writes or deletes behind it.
+// way. What it points to is the user's: the program never writes or deletes
+// behind it (an installation replaces the link itself).
 bool behind_link(const fs::path& folder, std::string_view rel) {
   fs::path p = folder;
   while (true) {
@@ -92,14 +92,13 @@ bool behind_link(const fs::path& folder, std::string_view rel) {
 
 // The installed copy in `folder` matches the program's: every embedded file
 // other than the marker is a regular file (reached without links) of the same
-// size. Files behind the user's links are not compared.
+// size. A link in place of a file or of a folder on its way is a mismatch.
 bool files_match(const fs::path& folder, const BuiltinSkill& skill) {
   for (std::string_view file : skill.files) {
     std::string_view rel = path_in_skill(file);
     if (rel == kBuiltinMarker) continue;
     auto bytes = embedded_skill_file(file);
     if (!bytes) continue;
-    if (behind_link(folder, rel)) continue;
     auto p = reach_without_links(folder, rel);
     if (!p || !fs::is_regular_file(link_status(*p))) return false;
     std::error_code ec;
@@ -170,8 +169,9 @@ std::unexpected<Error> refused_link(const fs::path& p) {
 }
 
 // Makes every folder between `folder` and the file `rel` a real folder:
-// missing ones are created. Something else in a folder's place (a link
-// included) is an error and stays.
+// missing ones are created, and a link in a folder's place is removed (the
+// link itself, never what it points to) and replaced by a folder. Anything
+// else in a folder's place is an error and stays.
 Status ensure_real_folders(const fs::path& folder, std::string_view rel) {
   fs::path p = folder;
   for (std::size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/')) {
@@ -180,7 +180,12 @@ Status ensure_real_folders(const fs::path& folder, std::string_view rel) {
     std::error_code ec;
     auto st = link_status(p);
     if (fs::is_directory(st)) continue;
-    if (fs::exists(st)) return failf(ErrorCode::AlreadyExists, "{} 不是目录", config::debug_path(p));
+    if (fs::is_symlink(st)) {
+      fs::remove(p, ec);
+      if (ec) return fail(Error::from_errno(ec.value(), ec.message()).context(config::debug_path(p)));
+    } else if (fs::exists(st)) {
+      return failf(ErrorCode::AlreadyExists, "{} 不是目录", config::debug_path(p));
+    }
     fs::create_directory(p, ec);
     if (ec) return cannot_create(p, ec);
   }
@@ -335,17 +340,15 @@ Status install_builtin_skill(const fs::path& skills_dir, std::string_view name,
     if (!bytes) continue;
     std::string_view rel = path_in_skill(file);
     if (rel.empty() || rel == kBuiltinMarker) continue;
+    // A link in place of the file is replaced by the file, never written
+    // through.
     const fs::path destination = folder / fs::path(std::string(rel));
-    if (behind_link(folder, rel)) {
-      log::warn(kTarget, "跳过内置 Skill 文件 {}: 路径上有符号链接", config::debug_path(destination));
-      continue;
-    }
     JUVO_TRY(ensure_real_folders(folder, rel));
     JUVO_TRY(platform::write_file_atomic(destination, *bytes));
   }
   // The marker last, once every file is in place: it records the version
-  // the folder now holds.
-  if (behind_link(folder, kBuiltinMarker)) return refused_link(folder / kBuiltinMarker);
+  // the folder now holds, so a failure above leaves the old one and the
+  // folder is refreshed again on the next start.
   return platform::write_file_atomic(folder / kBuiltinMarker, std::string(version) + "\n");
 }
 

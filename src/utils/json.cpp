@@ -40,7 +40,8 @@ class StrictBuilder {
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = "invalid JSON at byte " + std::to_string(position) + ": " + strip_prefix(ex.what());
+    error_ = "invalid JSON at byte " + std::to_string(position) + ": " +
+             without_text_read(strip_prefix(ex.what()));
     return false;
   }
 
@@ -58,6 +59,28 @@ class StrictBuilder {
     std::string s(what);
     auto pos = s.find("] ");
     return pos == std::string::npos ? s : s.substr(pos + 2);
+  }
+
+  // The parser's message without the excerpt of the input it quotes ("last
+  // read: '…'", "number overflow parsing '…'"): the input may be a secret
+  // cut short (an API key, a token), and the byte offset already says where
+  // the fault is. What follows the excerpt ("; expected …") is kept.
+  static std::string without_text_read(std::string message) {
+    static constexpr std::string_view kOverflow = "number overflow";
+    if (auto at = message.find("number overflow parsing '"); at != std::string::npos)
+      return message.substr(0, at + kOverflow.size());
+    static constexpr std::string_view kLastRead = "; last read: '";
+    const auto at = message.find(kLastRead);
+    if (at == std::string::npos) return message;
+    std::string expected;
+    using Lexer = nlohmann::detail::lexer_base<J>;
+    for (int t = 0; t <= static_cast<int>(Lexer::token_type::literal_or_value); ++t) {
+      const std::string suffix =
+          std::string("; expected ") + Lexer::token_type_name(static_cast<typename Lexer::token_type>(t));
+      if (message.size() - at > kLastRead.size() + suffix.size() && message.ends_with(suffix))
+        expected = suffix;
+    }
+    return message.substr(0, at) + expected;
   }
 
   bool fail_with(std::string message) {

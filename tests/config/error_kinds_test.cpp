@@ -208,6 +208,8 @@ TEST_F(ErrorKindsTest, UnifiedConfigLoadTellsAMissingFileFromARejectedOne) {
   // section for a decode error.
   fs::create_directories("folder.json");
   write_file("short.json", R"({"llm": {"provider": 5}})");
+  // A file cut short inside the key: the warning names the offset, not the key.
+  write_file("cut.json", R"({"llm": {"api_key": "sk-live-4f9a)");
   struct Case {
     const char* path;
     const char* warning;
@@ -215,6 +217,9 @@ TEST_F(ErrorKindsTest, UnifiedConfigLoadTellsAMissingFileFromARejectedOne) {
   const Case cases[] = {
       {"folder.json", "加载配置失败，使用默认配置: folder.json: Is a directory"},
       {"short.json", "加载配置失败，使用默认配置: llm: field \"provider\" must be a string"},
+      {"cut.json",
+       "加载配置失败，使用默认配置: invalid JSON at byte 34: parse error at line 1, column 34: syntax error "
+       "while parsing value - invalid string: missing closing quote"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(load_unified_config(c.path).config->value, UnifiedConfig{});

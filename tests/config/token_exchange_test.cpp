@@ -85,6 +85,14 @@ TEST(TokenExchange, Failures) {
       {Reply::json(200, R"({"token":5})"),
        "error decoding response body: invalid type: number, expected a string for field `token`"},
       {Reply::json(200, R"({"token":""})"), "注册token兑换失败: 网关返回的使用Token为空"},
+      // A reply cut short or with a raw tab: the error never quotes the token.
+      {Reply::json(200, R"({"token":"use-7c1e)"),
+       "error decoding response body: invalid JSON at byte 19: parse error at line 1, column 19: syntax error "
+       "while parsing value - invalid string: missing closing quote"},
+      {Reply::json(200, "{\"token\":\"use-7c1e\t\"}"),
+       "error decoding response body: invalid JSON at byte 19: parse error at line 1, column 19: syntax error "
+       "while parsing value - invalid string: control character U+0009 (HT) must be escaped to \\u0009 or "
+       "\\t"},
   };
   for (const auto& c : cases) {
     LoopbackServer server;

@@ -27,6 +27,37 @@ constexpr const char* kFullJson = R"({
 }
 )";
 
+constexpr const char* kFullToml = R"(
+[llm]
+provider = "p"
+api_key = ""
+base_url = ""
+model = "m"
+temperature = 0.5
+max_tokens = 10
+timeout = 5
+spki_sha256 = "pin"
+[tools]
+execution_timeout = 1
+enable_parallel_execution = true
+max_parallel_tools = 1
+blacklisted_tools = []
+tool_configs = { shell = { when = 1979-05-27 } }
+[agents]
+default_pattern = "memory"
+max_iterations = 3
+enable_context_compression = true
+compression_mode = "llm"
+max_context_length = 1
+agent_timeout = 1
+[system]
+working_dir = "."
+log_level = "info"
+debug_mode = false
+temp_dir = "temp"
+backup_dir = "backups"
+)";
+
 class UnifiedConfigTest : public ConfigTest {
  protected:
   UnifiedConfig current(const UnifiedConfigManager& m) {
@@ -144,36 +175,7 @@ TEST_F(UnifiedConfigTest, DirectoryAndNonUtf8AreRejected) {
 }
 
 TEST_F(UnifiedConfigTest, TomlFormOnlyForLowerCaseExtension) {
-  const char* toml = R"(
-[llm]
-provider = "p"
-api_key = ""
-base_url = ""
-model = "m"
-temperature = 0.5
-max_tokens = 10
-timeout = 5
-spki_sha256 = "pin"
-[tools]
-execution_timeout = 1
-enable_parallel_execution = true
-max_parallel_tools = 1
-blacklisted_tools = []
-tool_configs = { shell = { when = 1979-05-27 } }
-[agents]
-default_pattern = "memory"
-max_iterations = 3
-enable_context_compression = true
-compression_mode = "llm"
-max_context_length = 1
-agent_timeout = 1
-[system]
-working_dir = "."
-log_level = "info"
-debug_mode = false
-temp_dir = "temp"
-backup_dir = "backups"
-)";
+  const char* toml = kFullToml;
   torvik::testing::write_file("settings.toml", toml);
   auto m = load_unified_config("settings.toml");
   UnifiedConfig c = current(m);
@@ -188,6 +190,51 @@ backup_dir = "backups"
   torvik::testing::write_file("dup.toml", "[llm]\nprovider = \"a\"\nprovider = \"b\"\n");
   EXPECT_EQ(current(load_unified_config("dup.toml")), UnifiedConfig{});
   EXPECT_EQ(logs_.lines().back().level, log::Level::Warn);
+}
+
+// TOML dates and times are not text: a key that wants text refuses them and
+// the whole file falls back; in the free-form tool settings they are kept
+// as their TOML text.
+TEST_F(UnifiedConfigTest, TomlDatesAreNotText) {
+  struct Case {
+    std::string from;
+    std::string to;
+    std::string warning;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"(default_pattern = "memory")", "default_pattern = 1979-05-27",
+       "agents: field \"default_pattern\" must be a string"},
+      {R"(working_dir = ".")", "working_dir = 07:32:00", "system: field \"working_dir\" must be a string"},
+      {R"(log_level = "info")", "log_level = 1979-05-27T07:32:00",
+       "system: field \"log_level\" must be a string"},
+      {R"(api_key = "")", "api_key = 1979-05-27T07:32:00Z", "llm: field \"api_key\" must be a string"},
+      {R"(spki_sha256 = "pin")", "spki_sha256 = 1979-05-27", "llm: field \"spki_sha256\" must be a string"},
+      {"blacklisted_tools = []", "blacklisted_tools = [1979-05-27]",
+       "tools: field \"blacklisted_tools\" must be an array of strings"},
+      {"timeout = 5", "timeout = 1979-05-27", "llm: field \"timeout\" must be an integer from 0 to"},
+      {"tool_configs = { shell = { when = 1979-05-27 } }", "tool_configs = 1979-05-27",
+       "tools: field \"tool_configs\" must be an object"},
+      {"tool_configs = { shell = { when = 1979-05-27 } }",
+       "tool_configs = { shell = { at = [07:32:00, { on = 1979-05-27T07:32:00 }] } }", ""},
+  };
+  for (const auto& c : cases) {
+    std::string text = kFullToml;
+    const auto at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    text.replace(at, c.from.size(), c.to);
+    torvik::testing::write_file("dates.toml", text);
+    UnifiedConfig loaded = current(load_unified_config("dates.toml"));
+    if (c.warning.empty()) {
+      EXPECT_EQ(loaded.agents.default_pattern, "memory");
+      EXPECT_EQ(loaded.tools.tool_configs.at("shell"),
+                nlohmann::json::parse(R"({"at": ["07:32:00", {"on": "1979-05-27T07:32:00"}]})"));
+      continue;
+    }
+    EXPECT_EQ(loaded, UnifiedConfig{}) << c.to;
+    EXPECT_EQ(logs_.lines().back().level, log::Level::Warn);
+    EXPECT_EQ(logs_.lines().back().message.rfind("加载配置失败，使用默认配置: " + c.warning, 0), 0u)
+        << logs_.lines().back().message;
+  }
 }
 
 TEST_F(UnifiedConfigTest, SetDefaultPatternChangesMemoryOnly) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -270,6 +271,30 @@ TEST_F(CompressionTest, AWaitingSummaryBlocksOnlyItsOwnSession) {
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[1].content, "【历史摘要】\n摘要");
   EXPECT_EQ(client->chat_calls().size(), 1u);
+}
+
+// A key fact is sent without waiting for the requests before it (here a
+// compression call that the model holds up) and is kept in its place in
+// the order, after them.
+TEST_F(CompressionTest, AKeyFactDoesNotWaitBehindACompressionCall) {
+  auto client = std::make_shared<ScriptedChatClient>();
+  client->push_chat(ScriptedChatClient::text("摘要"));
+  client->hold();
+  auto waiting = session_at_44100(config_with(CompressionMode::LLM, client));
+  std::jthread sender(
+      [&] { EXPECT_TRUE(waiting.add_message("user", std::string(61 * 4, 'n'), MessageImportance::High)); });
+  ASSERT_TRUE(client->wait_for_waiting(1));
+
+  auto posted = std::async(std::launch::async, [&] { waiting.add_key_fact("最终答案: 42"); });
+  const bool returned = posted.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  client->release();
+  EXPECT_TRUE(returned) << "add_key_fact waited for the compression call";
+  sender.join();
+  posted.wait();
+  auto counters = waiting.get_counters();
+  ASSERT_TRUE(counters);
+  EXPECT_EQ(counters->key_fact_count, 1u);
+  EXPECT_EQ(counters->message_count, 3u);
 }
 
 TEST_F(CompressionTest, LlmModeWithoutAClientSummarisesLocally) {

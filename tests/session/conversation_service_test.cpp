@@ -308,6 +308,45 @@ TEST_F(ConversationServiceTest, LoadingRejectsAFileThatIsNotUtf8) {
   EXPECT_FALSE(session_.load_file(file).has_value());
 }
 
+// A file that a short write or a kill left with half a line: the next
+// append ends that line first, so only the broken line is lost, and a line
+// broken off inside a multi-byte character does not make the file unreadable.
+TEST_F(ConversationServiceTest, AHalfWrittenLastLineLosesOnlyItself) {
+  const std::string one = message_line(testing::message("user", "one", MessageImportance::High));
+  struct Case {
+    const char* name;
+    std::string tail;  // what follows the intact first line
+    bool bind;         // bound without messages instead of loaded
+    std::vector<std::string> read_back = {"one", "three"};
+  };
+  const Case cases[] = {
+      {"ascii", R"({"content":"tw)", false},
+      {"cut_character", "{\"content\":\"\xE8\xAE", false},
+      {"cut_four_bytes", "{\"content\":\"\xF0\x9F\x98", false},
+      {"cut_before_the_line_feed", R"({"content":"two","role":"user"})", false, {"one", "two", "three"}},
+      {"intact", "", false},
+      {"bound_cut_character", "{\"content\":\"\xE8\xAE", true},
+      {"bound_intact", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = home_.root() / (std::string(c.name) + ".jsonl");
+    write_file(file, one + c.tail);
+    ConversationHandle writer = spawn_conversation_service(local_config());
+    ASSERT_TRUE(c.bind ? writer.bind_file(file) : writer.load_file(file));
+    ASSERT_TRUE(writer.add_message("user", "three", MessageImportance::High));
+
+    const std::string three = message_line(as_stored(messages_of(writer)).back());
+    EXPECT_EQ(read_file(file), one + c.tail + (c.tail.empty() ? "" : "\n") + three);
+    ConversationHandle reader = spawn_conversation_service(local_config());
+    auto loaded = reader.load_file(file);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    std::vector<std::string> contents;
+    for (const auto& m : messages_of(reader)) contents.push_back(m.content);
+    EXPECT_EQ(contents, c.read_back);
+  }
+}
+
 TEST_F(ConversationServiceTest, LoadingReplacesTheHistoryAndStartsAFreshTask) {
   session_.add_key_fact("old fact");
   ToolCallOutcome with_media = outcome("x");

@@ -172,7 +172,7 @@ TEST_F(SkillsReleaseTest, SymbolicLinksAreNeverFollowed) {
   write_file(outside() / "refs" / "workflows.md", "outside refs");
 
   // A built-in SKILL.md replaced by a link, and a built-in subfolder replaced
-  // by a link: both are the user's and stay, the rest is refreshed.
+  // by a link: the links give way to the built-in files, their targets stay.
   fs::remove(skills() / "winget" / "SKILL.md");
   fs::create_symlink(outside() / "precious.md", skills() / "winget" / "SKILL.md");
   write_file(skills() / "winget" / ".juvo_builtin", "0\n");
@@ -193,34 +193,73 @@ TEST_F(SkillsReleaseTest, SymbolicLinksAreNeverFollowed) {
   EXPECT_TRUE(fs::exists(outside() / "linked-skill" / "SKILL.md"));
   EXPECT_EQ(read_file(outside() / "refs" / "workflows.md"), "outside refs");
 
-  EXPECT_TRUE(fs::is_symlink(skills() / "winget" / "SKILL.md"));
+  EXPECT_FALSE(fs::is_symlink(skills() / "winget" / "SKILL.md"));
+  EXPECT_EQ(read_file(skills() / "winget" / "SKILL.md"), embedded("winget/SKILL.md"));
   EXPECT_EQ(read_file(skills() / "winget" / ".juvo_builtin"), "1\n");
-  EXPECT_TRUE(fs::is_symlink(skills() / "doc-convert" / "scripts"));
+  EXPECT_FALSE(fs::is_symlink(skills() / "doc-convert" / "scripts"));
+  EXPECT_EQ(read_file(skills() / "doc-convert" / "scripts" / "install_deps.ps1"),
+            embedded("doc-convert/scripts/install_deps.ps1"));
   EXPECT_EQ(read_file(skills() / "doc-convert" / "SKILL.md"), embedded("doc-convert/SKILL.md"));
   EXPECT_TRUE(second.has("已更新内置 Skill 'winget'"));
   EXPECT_TRUE(second.has("已更新内置 Skill 'doc-convert'"));
-  EXPECT_EQ(second.matching("跳过内置 Skill 文件").size(), 2u);
   EXPECT_TRUE(fs::is_symlink(skills() / "old-linked"));
   EXPECT_FALSE(fs::exists(skills() / "retired" / ".juvo_builtin"));
   EXPECT_TRUE(fs::is_symlink(skills() / "retired" / "references"));
 
-  // What stands behind the user's links is not compared: nothing to refresh.
+  // Every built-in file is back in place: nothing to refresh.
   LogCapture third;
   load();
   EXPECT_FALSE(third.has("清理旧内置 Skill"));
 }
 
-TEST_F(SkillsReleaseTest, MarkerLinkIsNeverWrittenThrough) {
+// A link in place of a built-in file (the marker included) or of a folder on
+// its way, whatever the marker's version: the refresh removes the link
+// itself, writes the built-in file and says so; the link's target stays.
+TEST_F(SkillsReleaseTest, LinksInPlaceOfBuiltinFilesAreReplaced) {
+  struct Case {
+    const char* skill;
+    const char* linked;  // below the skill's folder
+    const char* file;    // the built-in file to find there afterwards
+    const char* marker;  // the marker's text before the refresh
+    bool folder;         // the link stands for a folder
+  };
+  const Case cases[] = {
+      {"winget", "SKILL.md", "SKILL.md", "0\n", false},
+      {"cloudmusic", "SKILL.md", "SKILL.md", "1\n", false},
+      {"iqiyi", ".juvo_builtin", "SKILL.md", nullptr, false},
+      {"skill-creator", "references/workflows.md", "references/workflows.md", "1\n", false},
+      {"doc-convert", "scripts", "scripts/install_deps.ps1", "1\n", true},
+  };
   load();
-  write_file(outside() / "marker", "0\n");
-  fs::remove(skills() / "iqiyi" / ".juvo_builtin");
-  fs::create_symlink(outside() / "marker", skills() / "iqiyi" / ".juvo_builtin");
+  for (const auto& c : cases) {
+    const fs::path target = outside() / c.skill;
+    const fs::path link = skills() / c.skill / c.linked;
+    fs::remove_all(link);
+    if (c.folder) {
+      write_file(target / "kept.txt", "outside");
+      fs::create_directory_symlink(target, link);
+    } else {
+      write_file(target, "0\n");
+      fs::create_symlink(target, link);
+    }
+    if (c.marker) write_file(skills() / c.skill / ".juvo_builtin", c.marker);
+  }
 
   LogCapture second;
   load();
-  EXPECT_TRUE(second.has("覆盖内置 Skill 失败 iqiyi"));
-  EXPECT_TRUE(fs::is_symlink(skills() / "iqiyi" / ".juvo_builtin"));
-  EXPECT_EQ(read_file(outside() / "marker"), "0\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skill);
+    const fs::path link = skills() / c.skill / c.linked;
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(skills() / c.skill / c.file), embedded(std::string(c.skill) + "/" + c.file));
+    EXPECT_EQ(read_file(skills() / c.skill / ".juvo_builtin"), "1\n");
+    EXPECT_EQ(read_file(c.folder ? outside() / c.skill / "kept.txt" : outside() / c.skill),
+              c.folder ? "outside" : "0\n");
+    EXPECT_TRUE(second.has("已更新内置 Skill '" + std::string(c.skill) + "'"));
+  }
+  LogCapture third;
+  load();
+  EXPECT_FALSE(third.has("清理旧内置 Skill"));
 }
 
 TEST_F(SkillsReleaseTest, FailedRefreshKeepsTheMarkerAndIsRetried) {

@@ -29,6 +29,43 @@ TEST(StrictJsonTest, AcceptsAndRefuses) {
   }
 }
 
+// A parse error names the byte offset and the cause, never the text read:
+// the text may be a secret cut short.
+TEST(StrictJsonTest, ParseErrorsDoNotQuoteTheInput) {
+  struct Case {
+    std::string text;
+    std::string secret;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"api_key": "sk-live-4f9a)", "sk-live-4f9a",
+       "invalid JSON at byte 26: parse error at line 1, column 26: syntax error while parsing value - invalid "
+       "string: missing closing quote"},
+      {"{\"token\":\"use-7c1e\tx\"}", "use-7c1e",
+       "invalid JSON at byte 19: parse error at line 1, column 19: syntax error while parsing value - invalid "
+       "string: control character U+0009 (HT) must be escaped to \\u0009 or \\t"},
+      {R"({"token": "use-7c1e\q"})", "use-7c1e",
+       "invalid JSON at byte 21: parse error at line 1, column 21: syntax error while parsing value - invalid "
+       "string: forbidden character after backslash"},
+      {R"({"use-7c1e" 1})", "use-7c1e",
+       "invalid JSON at byte 13: parse error at line 1, column 13: syntax error while parsing object separator "
+       "- unexpected number literal; expected ':'"},
+      {R"({"n": 1e999999, "k": "use-7c1e"})", "1e999999", "invalid JSON at byte 14: number overflow"},
+      {R"({"k": "use-7c1e" use})", "use",
+       "invalid JSON at byte 18: parse error at line 1, column 18: syntax "
+       "error while parsing object - invalid literal; expected '}'"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+    EXPECT_EQ(r.error().to_string().find(c.secret), std::string::npos) << r.error().to_string();
+    auto ordered = parse_strict_ordered(c.text);
+    ASSERT_FALSE(ordered.has_value()) << c.text;
+    EXPECT_EQ(ordered.error().message(), c.message) << c.text;
+  }
+}
+
 TEST(StrictJsonTest, DepthLimit) {
   std::string deep(10, '[');
   deep += std::string(10, ']');
