@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.h"
+
 namespace torvik::session {
 namespace {
-
-bool is_char_start(std::string_view text, std::size_t pos) {
-  return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
-}
 
 std::size_t ceil_quarter(std::size_t n) { return n / 4 + (n % 4 != 0 ? 1 : 0); }
 
@@ -15,23 +13,23 @@ std::string marker(std::size_t count) { return fmt::format("…{} tokens 被截�
 
 // End of the kept head for a head budget of `h` bytes.
 std::size_t head_end(std::string_view text, std::size_t h) {
-  if (is_char_start(text, h)) {
+  if (text::is_char_boundary(text, h)) {
     std::size_t lf = text.substr(0, h).rfind('\n');
     if (lf != std::string_view::npos) return lf + 1;
     return h;
   }
-  while (h > 0 && !is_char_start(text, h)) --h;
+  while (h > 0 && !text::is_char_boundary(text, h)) --h;
   return h;
 }
 
 // Start of the kept tail when the tail budget starts at byte `s`.
 std::size_t tail_start(std::string_view text, std::size_t s) {
-  if (is_char_start(text, s)) {
+  if (text::is_char_boundary(text, s)) {
     std::size_t lf = text.find('\n', s);
     if (lf != std::string_view::npos) return lf + 1;
     return s;
   }
-  while (s < text.size() && !is_char_start(text, s)) ++s;
+  while (s < text.size() && !text::is_char_boundary(text, s)) ++s;
   return s;
 }
 
