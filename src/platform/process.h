@@ -131,6 +131,12 @@ class PipeReader {
   std::size_t buffer_pos_ = 0;
 };
 
+// Runs `write` with SIGPIPE blocked for the calling thread, so that a write
+// to a pipe whose reader is gone fails with EPIPE instead of ending the
+// process; a SIGPIPE the body raised is consumed before the mask is restored.
+// The process-wide disposition is left alone. Any thread.
+void without_pipe_signal(const std::function<void()>& write);
+
 // The writing end of a child's input pipe. Move-only; closing it (or
 // dropping it) gives the child the end of its input. One thread at a time.
 class PipeWriter {

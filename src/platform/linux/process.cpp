@@ -337,34 +337,38 @@ void PipeWriter::close() { fd_.reset(); }
 
 Status PipeWriter::write_all(std::string_view data) {
   if (!fd_.is_open()) return fail(ErrorCode::InvalidArgument, "pipe is closed");
-  // A write to a pipe whose reader is gone raises SIGPIPE. Block it for this
-  // thread, and consume the one the write raised, so the error comes back as
-  // EPIPE without touching the process-wide disposition.
-  sigset_t pipe_set, old_set;
+  int error = 0;
+  without_pipe_signal([&] {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  if (error != 0) return fail_os(error);
+  return {};
+}
+
+void without_pipe_signal(const std::function<void()>& write) {
+  sigset_t pipe_set, old_set, pending;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
   sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  // A signal that was already pending belongs to someone else: leave it.
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  int error = 0;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (error == EPIPE && !was_pending) {
+  write();
+  sigpending(&pending);
+  if (!was_pending && sigismember(&pending, SIGPIPE) == 1) {
     timespec zero{0, 0};
     while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  if (error != 0) return fail_os(error);
-  return {};
 }
 
 // ---- child processes ---------------------------------------------------------
