@@ -266,8 +266,9 @@ Result<std::size_t> PipeReader::read_fd(char* buffer, std::size_t size, const st
   }
 }
 
-Result<bool> PipeReader::read_line(std::string& line, std::stop_token stop) {
+Result<bool> PipeReader::read_line(std::string& line, std::stop_token stop, bool* ended) {
   line.clear();
+  if (ended != nullptr) *ended = false;
   while (true) {
     std::string_view pending(buffer_.data() + buffer_pos_, buffer_.size() - buffer_pos_);
     const std::size_t room = kMaxLineBytes - line.size();
@@ -275,6 +276,7 @@ Result<bool> PipeReader::read_line(std::string& line, std::stop_token stop) {
     if (nl != std::string_view::npos && nl <= room) {
       line.append(pending.substr(0, nl));
       consume(nl + 1);
+      if (ended != nullptr) *ended = true;
       return true;
     }
     if (pending.size() > room) {
@@ -576,6 +578,15 @@ Result<WaitResult> ChildProcess::wait(std::optional<Clock::time_point> deadline,
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(tick_ms, 5)));
     }
   }
+}
+
+bool ChildProcess::reap_if_ended() {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->status) return false;
+  state_->reap_locked();
+  state_->pidfd.reset();
+  return true;
 }
 
 Status ChildProcess::kill_tree() {

@@ -133,9 +133,17 @@ std::string success_fallback_text(std::string_view given) {
   return "命令执行成功（无输出内容）";
 }
 
-ToolResult with_facts(std::string message, const Json& facts, bool success) {
+// The result: `message` followed by the facts, and `message` alone for the
+// display. The output a command wrote may be large: `facts` is emptied as
+// soon as it is written out, and the content is assembled in one buffer, so
+// that at most one copy beyond the result's own texts is held at a time.
+ToolResult with_facts(std::string message, Json facts, bool success) {
+  std::string written = pretty(facts);
+  facts = Json();
   ToolResult result;
-  result.content = message + "\n\n" + std::string(kFactsHeader) + pretty(facts);
+  result.content.reserve(message.size() + 2 + kFactsHeader.size() + written.size());
+  result.content.append(message).append("\n\n").append(kFactsHeader).append(written);
+  written = std::string();
   result.display_content = std::move(message);
   result.success = success;
   return result;
@@ -196,8 +204,8 @@ Result<ToolResult> run_captured(const ForegroundRun& run) {
 
   int exit_code = waited->status.code_or_minus_one();
   std::string out =
-      filter_winget_output(decode_command_output(captured->out, OutputStream::Stdout), run.given);
-  std::string err = decode_command_output(captured->err, OutputStream::Stderr);
+      filter_winget_output(decode_command_output(std::move(captured->out), OutputStream::Stdout), run.given);
+  std::string err = decode_command_output(std::move(captured->err), OutputStream::Stderr);
   Json facts = Json::object();
   facts["command"] = run.given;
   facts["exit_code"] = exit_code;
@@ -207,14 +215,14 @@ Result<ToolResult> run_captured(const ForegroundRun& run) {
 
   if (exit_code == 0) {
     log::info(kShellLogTarget, "Shell command executed successfully");
-    std::string text = text::is_blank(out) ? success_fallback_text(run.given) : out;
+    std::string text = text::is_blank(out) ? success_fallback_text(run.given) : std::move(out);
     if (run.truncate_output) display::display_print_line(display_cut(text));
     std::string err_tail = last_lines(err, 10);
     facts["stderr_tail"] = text::is_blank(err_tail) ? std::string("empty.") : "last 10 lines:\n" + err_tail;
     facts["_judgment_guide"] = Json{{"exit_code", "0 表示成功"},
                                     {"stderr_tail", "命令错误输出尾部；\"empty.\" 表示无错误"},
                                     {"validated_paths", "命令中涉及的绝对路径验证结果"}};
-    return with_facts(std::move(text), facts, true);
+    return with_facts(std::move(text), std::move(facts), true);
   }
 
   log::warn(kShellLogTarget, "Shell command failed: {}", err);
@@ -227,7 +235,7 @@ Result<ToolResult> run_captured(const ForegroundRun& run) {
                                   {"enhanced_error", "包含错误类型分析和解决建议"},
                                   {"stdout_tail", "命令标准输出尾部；\"empty.\" 表示无输出"},
                                   {"validated_paths", "命令中涉及的绝对路径验证结果"}};
-  return with_facts(std::move(message), facts, false);
+  return with_facts(std::move(message), std::move(facts), false);
 }
 
 Result<ToolResult> run_streamed(const ForegroundRun& run) {
@@ -243,8 +251,8 @@ Result<ToolResult> run_streamed(const ForegroundRun& run) {
   auto deadline = deadline_after(start, run.timeout_secs);
   bool echo = platform::env::get("TORVIK_EFFECTIVE_LOG_TARGET").value_or("console") != "console";
 
-  auto out_lines = std::make_shared<CollectedLines>();
-  auto err_lines = std::make_shared<CollectedLines>();
+  auto out_lines = std::make_shared<CollectedText>();
+  auto err_lines = std::make_shared<CollectedText>();
   TaskGroup pumps;
   pumps.spawn([pipe = std::make_shared<platform::PipeReader>(std::move(*out_pipe)), out_lines, echo](
                   std::stop_token stop) { pump_streamed_stdout(std::move(*pipe), out_lines, echo, stop); });
@@ -280,19 +288,19 @@ Result<ToolResult> run_streamed(const ForegroundRun& run) {
   std::string out, err;
   {
     std::lock_guard lock(out_lines->mutex);
-    out = filter_winget_output(text::join(out_lines->lines, "\n"), run.prepared);
+    out = filter_winget_output(std::move(out_lines->text), run.prepared);
   }
   {
     std::lock_guard lock(err_lines->mutex);
-    err = text::join(err_lines->lines, "\n");
+    err = std::move(err_lines->text);
   }
   if (out.empty() && err.empty()) out = "completed.";
   if (err.empty()) err = "no error.";
 
   Json facts = Json::object();
   facts["command"] = run.prepared;
-  facts["stdout"] = out;
-  facts["stderr"] = err;
+  facts["stdout"] = std::move(out);
+  facts["stderr"] = std::move(err);
   facts["exit_code"] = exit_code;
   facts["streamed"] = true;
   facts["validated_paths"] = collect_validated_paths(run.prepared);
@@ -303,12 +311,12 @@ Result<ToolResult> run_streamed(const ForegroundRun& run) {
                                     {"stdout", "命令标准输出；\"completed.\" 表示无输出内容"},
                                     {"stderr", "命令错误输出；\"no error.\" 表示无错误"},
                                     {"validated_paths", "命令中涉及的绝对路径验证结果"}};
-    return with_facts("✅ 命令执行成功（流式输出）", facts, true);
+    return with_facts("✅ 命令执行成功（流式输出）", std::move(facts), true);
   }
   facts["_judgment_guide"] = Json{{"exit_code", "非0 表示命令执行失败"},
                                   {"stderr", "命令错误输出，包含具体错误信息"},
                                   {"validated_paths", "命令中涉及的绝对路径验证结果"}};
-  return with_facts(fmt::format("❌ 命令执行失败（退出码: {}）", exit_code), facts, false);
+  return with_facts(fmt::format("❌ 命令执行失败（退出码: {}）", exit_code), std::move(facts), false);
 }
 
 Result<ToolResult> start_background(const std::string& given) {
@@ -333,19 +341,26 @@ Result<ToolResult> start_background(const std::string& given) {
             child->pid(), given);
   (void)child->take_stdin();
 
-  if (auto pipe = child->take_stdout()) {
-    record->add_task(
-        std::jthread([id, pipe = std::make_shared<platform::PipeReader>(std::move(*pipe)),
-                      lines = record->stdout_lines, count = record->total_lines](std::stop_token stop) {
-          run_background_stdout_pump(id, std::move(*pipe), lines, count, stop);
-        }));
+  auto out_pipe = child->take_stdout();
+  auto err_pipe = child->take_stderr();
+  {
+    // The pumps and the monitor; the last of them to end reaps the child.
+    std::lock_guard lock(record->child->mutex);
+    record->child->unfinished_tasks = 1 + (out_pipe ? 1 : 0) + (err_pipe ? 1 : 0);
+  }
+  if (out_pipe) {
+    record->add_task(std::jthread([id, pipe = std::make_shared<platform::PipeReader>(std::move(*out_pipe)),
+                                   lines = record->stdout_lines, count = record->total_lines,
+                                   slot = record->child](std::stop_token stop) {
+      run_background_stdout_pump(id, std::move(*pipe), lines, count, slot, stop);
+    }));
   } else {
     log::warn(kShellLogTarget, "Failed to capture stdout for background session {}", id);
   }
-  if (auto pipe = child->take_stderr()) {
-    record->add_task(std::jthread([id, pipe = std::make_shared<platform::PipeReader>(std::move(*pipe)),
-                                   lines = record->stderr_lines](std::stop_token stop) {
-      run_background_stderr_pump(id, std::move(*pipe), lines, stop);
+  if (err_pipe) {
+    record->add_task(std::jthread([id, pipe = std::make_shared<platform::PipeReader>(std::move(*err_pipe)),
+                                   lines = record->stderr_lines, slot = record->child](std::stop_token stop) {
+      run_background_stderr_pump(id, std::move(*pipe), lines, slot, stop);
     }));
   } else {
     log::warn(kShellLogTarget, "Failed to capture stderr for background session {}", id);
