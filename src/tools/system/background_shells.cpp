@@ -104,9 +104,10 @@ void record_exit(const std::string& id, const std::string& command, const platfo
   std::string preview = "(no error output)";
   if (!stderr_lines.lines.empty()) {
     std::size_t n = std::min<std::size_t>(5, stderr_lines.lines.size());
-    preview = text::join(std::vector<std::string>(stderr_lines.lines.begin(),
-                                                  stderr_lines.lines.begin() + static_cast<std::ptrdiff_t>(n)),
-                         "\n");
+    preview =
+        text::join(std::vector<std::string>(stderr_lines.lines.begin(),
+                                            stderr_lines.lines.begin() + static_cast<std::ptrdiff_t>(n)),
+                   "\n");
   }
   log::error(kShellLogTarget,
              "❌ Background session {} failed\n  Command: {}\n  Exit code: {}\n  Error preview: {}", id,
