@@ -133,17 +133,31 @@ std::string success_fallback_text(std::string_view given) {
   return "命令执行成功（无输出内容）";
 }
 
+// About how many bytes `value` takes pretty-printed, so that the result's
+// buffer can be sized once: strings count their length, everything else a
+// little.
+std::size_t pretty_size_estimate(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().size() + 8;
+  std::size_t size = 32;
+  if (value.is_structured()) {
+    for (const auto& [key, item] : value.items()) size += key.size() + 16 + pretty_size_estimate(item);
+  }
+  return size;
+}
+
 // The result: `message` followed by the facts, and `message` alone for the
-// display. The output a command wrote may be large: `facts` is emptied as
-// soon as it is written out, and the content is assembled in one buffer, so
-// that at most one copy beyond the result's own texts is held at a time.
-ToolResult with_facts(std::string message, Json facts, bool success) {
-  std::string written = pretty(facts);
-  facts = Json();
+// display. The output a command wrote may be large: the facts are written
+// straight into the content, sized beforehand, so that no copy beyond the
+// result's own texts and the facts is held.
+ToolResult with_facts(std::string message, const Json& facts, bool success) {
   ToolResult result;
-  result.content.reserve(message.size() + 2 + kFactsHeader.size() + written.size());
-  result.content.append(message).append("\n\n").append(kFactsHeader).append(written);
-  written = std::string();
+  std::string& content = result.content;
+  const std::size_t estimate = pretty_size_estimate(facts);
+  content.reserve(message.size() + 2 + kFactsHeader.size() + estimate + estimate / 16);
+  content.append(message).append("\n\n").append(kFactsHeader);
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(content), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(facts, true, false, 2);
   result.display_content = std::move(message);
   result.success = success;
   return result;
@@ -222,7 +236,7 @@ Result<ToolResult> run_captured(const ForegroundRun& run) {
     facts["_judgment_guide"] = Json{{"exit_code", "0 表示成功"},
                                     {"stderr_tail", "命令错误输出尾部；\"empty.\" 表示无错误"},
                                     {"validated_paths", "命令中涉及的绝对路径验证结果"}};
-    return with_facts(std::move(text), std::move(facts), true);
+    return with_facts(std::move(text), facts, true);
   }
 
   log::warn(kShellLogTarget, "Shell command failed: {}", err);
@@ -235,7 +249,7 @@ Result<ToolResult> run_captured(const ForegroundRun& run) {
                                   {"enhanced_error", "包含错误类型分析和解决建议"},
                                   {"stdout_tail", "命令标准输出尾部；\"empty.\" 表示无输出"},
                                   {"validated_paths", "命令中涉及的绝对路径验证结果"}};
-  return with_facts(std::move(message), std::move(facts), false);
+  return with_facts(std::move(message), facts, false);
 }
 
 Result<ToolResult> run_streamed(const ForegroundRun& run) {
@@ -311,12 +325,12 @@ Result<ToolResult> run_streamed(const ForegroundRun& run) {
                                     {"stdout", "命令标准输出；\"completed.\" 表示无输出内容"},
                                     {"stderr", "命令错误输出；\"no error.\" 表示无错误"},
                                     {"validated_paths", "命令中涉及的绝对路径验证结果"}};
-    return with_facts("✅ 命令执行成功（流式输出）", std::move(facts), true);
+    return with_facts("✅ 命令执行成功（流式输出）", facts, true);
   }
   facts["_judgment_guide"] = Json{{"exit_code", "非0 表示命令执行失败"},
                                   {"stderr", "命令错误输出，包含具体错误信息"},
                                   {"validated_paths", "命令中涉及的绝对路径验证结果"}};
-  return with_facts(fmt::format("❌ 命令执行失败（退出码: {}）", exit_code), std::move(facts), false);
+  return with_facts(fmt::format("❌ 命令执行失败（退出码: {}）", exit_code), facts, false);
 }
 
 Result<ToolResult> start_background(const std::string& given) {
