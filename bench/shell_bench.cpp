@@ -1,7 +1,13 @@
 // The shell tool on a command with a large output.
 //
-// BM_ShellCapture: `seq 1 2000000` (about 15 MB) run in the captured mode;
-// the output is read whole, decoded and put into the result (bytes/s).
+// BM_ShellCapture/0 and /1: 1 GiB of ASCII without a line feed
+// (`head -c 1073741824 /dev/zero | tr '\0' x`) run in the captured (/0) and
+// the streamed (/1) mode, the display discarding what it is shown; reports
+// bytes/s and the process's peak resident memory (peak_rss_MiB). The peak
+// only grows, so run one of them alone:
+//   juvo_bench --benchmark_filter='BM_ShellCapture/0/'
+// BM_ShellCaptureLines: `seq 1 2000000` (about 15 MB) run in the captured
+// mode; the output is read whole, decoded and put into the result (bytes/s).
 // BM_BackgroundFlood: the same command as a background session, read with
 // bash_output while it runs until it has ended and every line was counted.
 // The session keeps at most 10,000 lines whatever the command writes:
@@ -10,10 +16,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "display/registry.h"
 #include "tools/system/bash_output_tool.h"
 #include "tools/system/shell_tool.h"
 
@@ -24,7 +34,48 @@ using torvik::json::Json;
 constexpr const char* kCommand = "seq 1 2000000";
 constexpr std::uint64_t kLines = 2'000'000;
 
+// The process's peak resident memory so far, in MiB.
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+
+// A display that drops everything it is shown.
+class DiscardingRenderer : public torvik::display::DisplayRenderer {
+ public:
+  void render_line(std::string_view) override {}
+  void render_text(std::string_view) override {}
+  void render_message(const std::optional<torvik::display::DisplayMessage>&, bool) override {}
+};
+
 void BM_ShellCapture(benchmark::State& state) {
+  constexpr std::size_t kBytes = std::size_t{1} << 30;
+  const bool streamed = state.range(0) != 0;
+  auto previous = torvik::display::current_display_renderer();
+  torvik::display::set_display_renderer(std::make_shared<DiscardingRenderer>());
+  torvik::tools::system::ShellTool tool(std::filesystem::temp_directory_path());
+  const std::string command = "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x";
+  const double rss_before = peak_rss_mib();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto result =
+        tool.execute(Json{{"command", command}, {"truncate_output", false}, {"stream_output", streamed}}, {});
+    if (!result || !result->success) {
+      state.SkipWithError("the command failed");
+      break;
+    }
+    bytes += kBytes;
+    benchmark::DoNotOptimize(result->content.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_before_MiB"] = rss_before;
+  torvik::display::set_display_renderer(previous);
+}
+BENCHMARK(BM_ShellCapture)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ShellCaptureLines(benchmark::State& state) {
   torvik::tools::system::ShellTool tool(std::filesystem::temp_directory_path());
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -38,7 +89,7 @@ void BM_ShellCapture(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_ShellCapture)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShellCaptureLines)->Unit(benchmark::kMillisecond);
 
 void BM_BackgroundFlood(benchmark::State& state) {
   torvik::tools::system::ShellTool shell(std::filesystem::temp_directory_path());

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/process.h"
 #include "platform/terminal.h"
 #include "utils/encoding.h"
 
@@ -10,9 +11,12 @@ namespace torvik::display {
 ConsoleRenderer::ConsoleRenderer(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
 
 void ConsoleRenderer::write_locked(std::string_view text) {
-  // Errors (a closed pipe) lose the output; the caller carries on.
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out_);
-  std::fflush(out_);
+  // Errors (a closed pipe) lose the output; the caller carries on. A reader
+  // that has gone must not end the process with SIGPIPE.
+  platform::without_pipe_signal([&] {
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out_);
+    std::fflush(out_);
+  });
 }
 
 void ConsoleRenderer::render_line(std::string_view text) {

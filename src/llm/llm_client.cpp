@@ -83,7 +83,9 @@ Attempt status_failure(int status, std::string_view body) {
 Attempt attempt_once(const RealLLMChatClient& client, const ChatCallOptions& options,
                      const std::string& body) {
   http::Request request = build_chat_http_request(client, body, false);
-  // The abort races the sending and the wait for the answer's head.
+  // The abort races every stage: the sending, the wait for the answer's
+  // head and the reading of its body, so a service that stalls after the
+  // head cannot hold the call until its time limit.
   bool head_seen = false;
   int status = 0;
   bool aborted = false;
@@ -94,7 +96,6 @@ Attempt attempt_once(const RealLLMChatClient& client, const ChatCallOptions& opt
   };
   if (options.interrupt) {
     request.abort_check = [&] {
-      if (head_seen) return false;
       aborted = abort_requested(options);
       return aborted;
     };

@@ -113,8 +113,12 @@ class PipeReader {
   // piece of a stream without a final line feed counts as a line. A line
   // longer than kMaxLineBytes comes in pieces of at most that size, each cut
   // where a UTF-8 character begins, so that output without line feeds never
-  // piles up in memory. False at the end of the stream. Stops as read does.
-  Result<bool> read_line(std::string& line, std::stop_token stop = {});
+  // piles up in the reader. With `ended`, tells whether the piece ended at a
+  // line feed (false for a cut piece and for the stream's unterminated last
+  // piece), so that a caller can put a long line back together; a carriage
+  // return before a line feed always comes in the piece that ends there.
+  // False at the end of the stream. Stops as read does.
+  Result<bool> read_line(std::string& line, std::stop_token stop = {}, bool* ended = nullptr);
 
   // Reads everything up to the end of the stream, appending it to `out`.
   Status read_to_end(std::string& out, std::stop_token stop = {});
@@ -130,6 +134,12 @@ class PipeReader {
   std::string buffer_;  // bytes read ahead by read_line
   std::size_t buffer_pos_ = 0;
 };
+
+// Runs `write` with SIGPIPE blocked for the calling thread, so that a write
+// to a pipe whose reader is gone fails with EPIPE instead of ending the
+// process; a SIGPIPE the body raised is consumed before the mask is restored.
+// The process-wide disposition is left alone. Any thread.
+void without_pipe_signal(const std::function<void()>& write);
 
 // The writing end of a child's input pipe. Move-only; closing it (or
 // dropping it) gives the child the end of its input. One thread at a time.
@@ -213,6 +223,14 @@ class ChildProcess {
   // signalled again). A running child is not reaped here; the destructor
   // does that.
   Status kill_tree();
+
+  // Reaps the child when its end has been seen (by wait or try_wait) and
+  // closes the descriptor that watched it, so that a finished child leaves
+  // neither a zombie nor a descriptor while its owner lives on. Afterwards
+  // kill_tree signals nothing and fails (ESRCH), as after any reaping. True
+  // when the child is reaped (now or before); false while its end is
+  // unseen.
+  bool reap_if_ended();
 
  private:
   struct State;

@@ -1,5 +1,8 @@
 #include "display/console_renderer.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -135,6 +138,35 @@ TEST(ConsoleRenderer, UnwritableOutputIsLostQuietly) {
   r.render_line("lost");
   r.render_text("lost too");
   EXPECT_EQ(r.request_confirmation("prompt", "yn"), "answer");
+}
+
+TEST(ConsoleRenderer, OutputToAPipeWithoutReaderIsLostQuietly) {
+  // The default disposition ends the process on SIGPIPE; the renderer must
+  // not depend on whoever started it to have changed that.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGPIPE, &default_action, &previous), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);  // the reader has gone
+  File out(fdopen(fds[1], "w"));
+  ASSERT_NE(out, nullptr);
+  File in = file_with("yes\n");
+  ConsoleRenderer r(in.get(), out.get());
+  r.render_line("lost");
+  r.render_text("lost too");
+  EXPECT_EQ(r.request_confirmation("prompt", "yn"), "yes");
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+  out.reset();
+  sigaction(SIGPIPE, &previous, nullptr);
 }
 
 TEST(ConsoleRenderer, ConcurrentLinesAreNotInterleaved) {

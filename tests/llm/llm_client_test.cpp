@@ -1,5 +1,11 @@
 #include "llm/llm_client.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -267,7 +273,118 @@ TEST_F(ChatCall, AbortBeforeTheCallSendsNothing) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
+// This process's descriptor of the TCP socket bound to 127.0.0.1:`port`, or -1.
+int own_socket_on_port(int port) {
+  int found = -1;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = ::readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (entry->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// A one-connection HTTP server on 127.0.0.1 that reads a request, sends
+// `head` (and whatever body bytes it holds), waits until the client (in this
+// process) has read all of it, calls `after_head` and then keeps the
+// connection open without a further byte until the client goes.
+class HeadThenStallServer {
+ public:
+  HeadThenStallServer(std::string head, std::function<void()> after_head)
+      : head_(std::move(head)), after_head_(std::move(after_head)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~HeadThenStallServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  void serve() {
+    int conn = ::accept(listener_, nullptr, nullptr);
+    if (conn < 0) return;
+    std::string request;
+    char buf[4096];
+    // The request's body follows its head; read until both have come.
+    while (true) {
+      auto n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+      auto end = request.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      auto at = request.find("Content-Length: ");
+      std::size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+      if (request.size() >= end + 4 + length) break;
+    }
+    (void)::send(conn, head_.data(), head_.size(), MSG_NOSIGNAL);
+    // The client reads and handles what arrived in one step of its transfer
+    // loop; once its socket holds nothing unread, that step has begun.
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    int client_fd = -1;
+    if (::getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0)
+      client_fd = own_socket_on_port(ntohs(peer.sin_port));
+    int unread = 1;
+    while (client_fd >= 0 && ::ioctl(client_fd, FIONREAD, &unread) == 0 && unread > 0)
+      std::this_thread::yield();
+    after_head_();
+    // Nothing more is sent; the client's close ends the wait.
+    while (::recv(conn, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(conn);
+  }
+
+  std::string head_;
+  std::function<void()> after_head_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
 TEST_F(ChatCall, AbortWhileTheServerStalls) {
+  // Before the head, after the head, and after part of the body: the abort
+  // ends the call at every stage.
+  const std::vector<std::pair<std::string, std::string>> stages = {
+      {"before the head", ""},
+      {"after the head", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n"},
+      {"inside the body",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "9\r\n{\"choices\"\r\n"},
+  };
+  for (const auto& [stage, head] : stages) {
+    SCOPED_TRACE(stage);
+    global_state::InterruptFlag flag;
+    HeadThenStallServer server(head, [&] { flag.set(); });
+    RealLLMConfig c = test_config(server.base_url());
+    c.timeout = std::chrono::seconds(300);
+    ChatCallOptions o;
+    o.interrupt = flag;
+    auto r = chat_completion(client(c), hello(), o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::Aborted);
+    EXPECT_EQ(r.error().message(), "用户中止LLM请求");
+  }
   fake.push_chat(FakeAnswer::stall());
   global_state::InterruptFlag flag;
   ChatCallOptions o;

@@ -266,8 +266,9 @@ Result<std::size_t> PipeReader::read_fd(char* buffer, std::size_t size, const st
   }
 }
 
-Result<bool> PipeReader::read_line(std::string& line, std::stop_token stop) {
+Result<bool> PipeReader::read_line(std::string& line, std::stop_token stop, bool* ended) {
   line.clear();
+  if (ended != nullptr) *ended = false;
   while (true) {
     std::string_view pending(buffer_.data() + buffer_pos_, buffer_.size() - buffer_pos_);
     const std::size_t room = kMaxLineBytes - line.size();
@@ -275,6 +276,7 @@ Result<bool> PipeReader::read_line(std::string& line, std::stop_token stop) {
     if (nl != std::string_view::npos && nl <= room) {
       line.append(pending.substr(0, nl));
       consume(nl + 1);
+      if (ended != nullptr) *ended = true;
       return true;
     }
     if (pending.size() > room) {
@@ -337,34 +339,38 @@ void PipeWriter::close() { fd_.reset(); }
 
 Status PipeWriter::write_all(std::string_view data) {
   if (!fd_.is_open()) return fail(ErrorCode::InvalidArgument, "pipe is closed");
-  // A write to a pipe whose reader is gone raises SIGPIPE. Block it for this
-  // thread, and consume the one the write raised, so the error comes back as
-  // EPIPE without touching the process-wide disposition.
-  sigset_t pipe_set, old_set;
+  int error = 0;
+  without_pipe_signal([&] {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  if (error != 0) return fail_os(error);
+  return {};
+}
+
+void without_pipe_signal(const std::function<void()>& write) {
+  sigset_t pipe_set, old_set, pending;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
   sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  // A signal that was already pending belongs to someone else: leave it.
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  int error = 0;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (error == EPIPE && !was_pending) {
+  write();
+  sigpending(&pending);
+  if (!was_pending && sigismember(&pending, SIGPIPE) == 1) {
     timespec zero{0, 0};
     while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  if (error != 0) return fail_os(error);
-  return {};
 }
 
 // ---- child processes ---------------------------------------------------------
@@ -572,6 +578,15 @@ Result<WaitResult> ChildProcess::wait(std::optional<Clock::time_point> deadline,
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(tick_ms, 5)));
     }
   }
+}
+
+bool ChildProcess::reap_if_ended() {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->status) return false;
+  state_->reap_locked();
+  state_->pidfd.reset();
+  return true;
 }
 
 Status ChildProcess::kill_tree() {

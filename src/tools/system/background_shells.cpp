@@ -39,6 +39,11 @@ BackgroundShell::~BackgroundShell() {
   tasks_.clear();
 }
 
+void ChildSlot::task_finished() {
+  std::lock_guard lock(mutex);
+  if (--unfinished_tasks == 0 && child) (void)child->reap_if_ended();
+}
+
 BackgroundShellRegistry& background_shells() {
   static BackgroundShellRegistry registry;
   return registry;
@@ -46,18 +51,22 @@ BackgroundShellRegistry& background_shells() {
 
 void run_background_stdout_pump(std::string id, platform::PipeReader pipe,
                                 std::shared_ptr<SharedLines> stdout_lines,
-                                std::shared_ptr<SharedCount> total_lines, std::stop_token stop) {
+                                std::shared_ptr<SharedCount> total_lines, std::shared_ptr<ChildSlot> child,
+                                std::stop_token stop) {
   for_each_output_line(pipe, stop, [&](std::string line) {
     std::unique_lock lines_lock(stdout_lines->mutex);
     std::unique_lock count_lock(total_lines->mutex);
     append_capped(stdout_lines->lines, std::move(line));
     ++total_lines->value;
   });
-  if (!stop.stop_requested()) log::debug(kShellLogTarget, "Background session {} stdout closed", id);
+  if (stop.stop_requested()) return;
+  log::debug(kShellLogTarget, "Background session {} stdout closed", id);
+  child->task_finished();
 }
 
 void run_background_stderr_pump(std::string id, platform::PipeReader pipe,
-                                std::shared_ptr<SharedLines> stderr_lines, std::stop_token stop) {
+                                std::shared_ptr<SharedLines> stderr_lines, std::shared_ptr<ChildSlot> child,
+                                std::stop_token stop) {
   bool saw_errors = false;
   for_each_output_line(pipe, stop, [&](std::string line) {
     std::string lowered = text::to_lower(line);
@@ -71,10 +80,41 @@ void run_background_stderr_pump(std::string id, platform::PipeReader pipe,
     std::unique_lock lock(stderr_lines->mutex);
     append_capped(stderr_lines->lines, std::move(line));
   });
-  if (saw_errors && !stop.stop_requested()) {
-    log::warn(kShellLogTarget, "Background session {} has error output in stderr", id);
-  }
+  if (stop.stop_requested()) return;
+  if (saw_errors) log::warn(kShellLogTarget, "Background session {} has error output in stderr", id);
+  child->task_finished();
 }
+
+namespace {
+
+// Sets the status of a session whose child exited, unless kill_bash came
+// first, and logs the end.
+void record_exit(const std::string& id, const std::string& command, const platform::ExitStatus& exit,
+                 SharedStatus& status, SharedLines& stderr_lines) {
+  std::unique_lock status_lock(status.mutex);
+  if (status.value != BackgroundShellStatus::Running) return;  // kill_bash came first
+  int code = exit.code_or_minus_one();
+  if (code == 0) {
+    status.value = BackgroundShellStatus::Completed;
+    log::info(kShellLogTarget, "✅ Background session {} completed successfully", id);
+    return;
+  }
+  status.value = BackgroundShellStatus::Failed;
+  std::shared_lock lines_lock(stderr_lines.mutex);
+  std::string preview = "(no error output)";
+  if (!stderr_lines.lines.empty()) {
+    std::size_t n = std::min<std::size_t>(5, stderr_lines.lines.size());
+    preview =
+        text::join(std::vector<std::string>(stderr_lines.lines.begin(),
+                                            stderr_lines.lines.begin() + static_cast<std::ptrdiff_t>(n)),
+                   "\n");
+  }
+  log::error(kShellLogTarget,
+             "❌ Background session {} failed\n  Command: {}\n  Exit code: {}\n  Error preview: {}", id,
+             command, code, preview);
+}
+
+}  // namespace
 
 void run_background_monitor(std::string id, std::string command, std::shared_ptr<ChildSlot> child,
                             std::shared_ptr<SharedStatus> status, std::shared_ptr<SharedLines> stderr_lines,
@@ -94,28 +134,8 @@ void run_background_monitor(std::string id, std::string command, std::shared_ptr
     return;
   }
   if (waited->kind != platform::WaitResult::Kind::Exited) return;  // stopped: the session is going away
-
-  std::unique_lock status_lock(status->mutex);
-  if (status->value != BackgroundShellStatus::Running) return;  // kill_bash came first
-  int code = waited->status.code_or_minus_one();
-  if (code == 0) {
-    status->value = BackgroundShellStatus::Completed;
-    log::info(kShellLogTarget, "✅ Background session {} completed successfully", id);
-    return;
-  }
-  status->value = BackgroundShellStatus::Failed;
-  std::shared_lock lines_lock(stderr_lines->mutex);
-  std::string preview = "(no error output)";
-  if (!stderr_lines->lines.empty()) {
-    std::size_t n = std::min<std::size_t>(5, stderr_lines->lines.size());
-    preview =
-        text::join(std::vector<std::string>(stderr_lines->lines.begin(),
-                                            stderr_lines->lines.begin() + static_cast<std::ptrdiff_t>(n)),
-                   "\n");
-  }
-  log::error(kShellLogTarget,
-             "❌ Background session {} failed\n  Command: {}\n  Exit code: {}\n  Error preview: {}", id,
-             command, code, preview);
+  record_exit(id, command, waited->status, *status, *stderr_lines);
+  child->task_finished();
 }
 
 }  // namespace torvik::tools::system

@@ -58,9 +58,21 @@ struct SharedCount {
 // The session's child, once stored. The slot's lock guards only the pointer;
 // the child itself may be waited for and killed from different threads at
 // once, so the monitor's wait never keeps kill_bash from it.
+//
+// A finished child is reaped once it has exited and each of its output
+// streams has reached its end (no member of its group can then still write
+// to them), so that finished sessions keep neither zombies nor descriptors;
+// the child stays in the slot, and kill_bash then signals nothing.
 struct ChildSlot {
   std::mutex mutex;
   std::shared_ptr<platform::ChildProcess> child;
+  // The session's tasks still to reach their natural end (each output pump
+  // at its stream's end, the monitor at the child's exit); set before they
+  // start.
+  int unfinished_tasks = 0;
+
+  // Called by a task at its natural end; the last one reaps the child.
+  void task_finished();
 };
 
 // Appends `line`, trimming the list when it exceeds kMaxBufferedLines.
@@ -107,11 +119,14 @@ class BackgroundShellRegistry {
 BackgroundShellRegistry& background_shells();
 
 // The session tasks. Each ends at the end of its work or at a stop request.
+// A line is stored once it has ended, however long it is.
 void run_background_stdout_pump(std::string id, platform::PipeReader pipe,
                                 std::shared_ptr<SharedLines> stdout_lines,
-                                std::shared_ptr<SharedCount> total_lines, std::stop_token stop);
+                                std::shared_ptr<SharedCount> total_lines, std::shared_ptr<ChildSlot> child,
+                                std::stop_token stop);
 void run_background_stderr_pump(std::string id, platform::PipeReader pipe,
-                                std::shared_ptr<SharedLines> stderr_lines, std::stop_token stop);
+                                std::shared_ptr<SharedLines> stderr_lines, std::shared_ptr<ChildSlot> child,
+                                std::stop_token stop);
 void run_background_monitor(std::string id, std::string command, std::shared_ptr<ChildSlot> child,
                             std::shared_ptr<SharedStatus> status, std::shared_ptr<SharedLines> stderr_lines,
                             std::stop_token stop);

@@ -19,24 +19,38 @@ namespace {
 
 using Json = json::Json;
 
-std::vector<std::string> take_lines(SharedLines& shared, bool follow) {
+// The lines of `shared` the request selects: the last `tail` of them, then
+// those `filter` matches, oldest first. With `follow`, every line is taken
+// out of the list (kept or not); otherwise only the selected ones are
+// copied, so a call never copies lines it does not return.
+std::vector<std::string> select_lines(SharedLines& shared, bool follow, std::optional<std::uint64_t> tail,
+                                      const regex::Regex* filter) {
+  auto selected = [&](const std::string& line) { return filter == nullptr || filter->partial_match(line); };
+  std::vector<std::string> out;
   if (follow) {
-    std::unique_lock lock(shared.mutex);
-    std::vector<std::string> taken(std::make_move_iterator(shared.lines.begin()),
-                                   std::make_move_iterator(shared.lines.end()));
-    shared.lines.clear();
-    return taken;
+    {
+      std::unique_lock lock(shared.mutex);
+      out.assign(std::make_move_iterator(shared.lines.begin()), std::make_move_iterator(shared.lines.end()));
+      shared.lines.clear();
+    }
+    if (tail && out.size() > *tail) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(*tail));
+    std::erase_if(out, [&](const std::string& line) { return !selected(line); });
+    return out;
   }
   std::shared_lock lock(shared.mutex);
-  return {shared.lines.begin(), shared.lines.end()};
+  auto first = shared.lines.begin();
+  if (tail && shared.lines.size() > *tail) first = shared.lines.end() - static_cast<std::ptrdiff_t>(*tail);
+  for (auto it = first; it != shared.lines.end(); ++it) {
+    if (selected(*it)) out.push_back(*it);
+  }
+  return out;
 }
 
-void keep_tail(std::vector<std::string>& lines, std::uint64_t tail) {
-  if (lines.size() > tail) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(tail));
-}
-
-void keep_matching(std::vector<std::string>& lines, const regex::Regex& re) {
-  std::erase_if(lines, [&](const std::string& line) { return !re.partial_match(line); });
+// `lines` as a JSON array, the texts moved in.
+Json json_array_of(std::vector<std::string> lines) {
+  Json array = Json::array();
+  for (auto& line : lines) array.push_back(std::move(line));
+  return array;
 }
 
 std::string describe_optional(const std::optional<std::string>& v) {
@@ -67,32 +81,31 @@ Result<OutputRequest> read_output_request(const Json& params) {
 
 // What one call took from a session, with the session's state.
 struct SessionOutput {
-  std::vector<std::string> out;
-  std::vector<std::string> err;
+  std::size_t out_count = 0;
+  std::size_t err_count = 0;
   std::string status_text;
   bool has_errors = false;
   bool is_failed = false;
-  Json report;  // the "full" form
+  Json report;  // the "full" form, holding the returned lines
 };
 
 // Takes the lines the request asks for from `shell` and describes them.
 SessionOutput collect_output(BackgroundShell& shell, const OutputRequest& request) {
-  SessionOutput o;
-  o.out = take_lines(*shell.stdout_lines, request.follow);
-  o.err = take_lines(*shell.stderr_lines, request.follow);
-  if (request.tail) {
-    keep_tail(o.out, *request.tail);
-    keep_tail(o.err, *request.tail);
-  }
+  std::optional<regex::Regex> filter;
   if (request.filter) {
     if (auto re = regex::Regex::compile(*request.filter)) {
-      keep_matching(o.out, *re);
-      keep_matching(o.err, *re);
+      filter = std::move(*re);
     } else {
       log::warn(kBashOutputLogTarget, "Invalid regex filter '{}': {}", *request.filter, re.error().message());
     }
   }
+  const regex::Regex* re = filter ? &*filter : nullptr;
+  std::vector<std::string> out = select_lines(*shell.stdout_lines, request.follow, request.tail, re);
+  std::vector<std::string> err = select_lines(*shell.stderr_lines, request.follow, request.tail, re);
 
+  SessionOutput o;
+  o.out_count = out.size();
+  o.err_count = err.size();
   BackgroundShellStatus status;
   {
     std::shared_lock lock(shell.status->mutex);
@@ -106,8 +119,8 @@ SessionOutput collect_output(BackgroundShell& shell, const OutputRequest& reques
   o.status_text = std::string(background_status_name(status));
   auto runtime =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - shell.start_time);
-  std::size_t returned = o.out.size() + o.err.size();
-  o.has_errors = !o.err.empty();
+  std::size_t returned = o.out_count + o.err_count;
+  o.has_errors = o.err_count > 0;
   o.is_failed = status == BackgroundShellStatus::Failed;
 
   Json& report = o.report;
@@ -116,8 +129,8 @@ SessionOutput collect_output(BackgroundShell& shell, const OutputRequest& reques
   report["command"] = shell.command;
   report["status"] = o.status_text;
   report["runtime_seconds"] = runtime.count();
-  report["stdout"] = o.out;
-  report["stderr"] = o.err;
+  report["stdout"] = json_array_of(std::move(out));
+  report["stderr"] = json_array_of(std::move(err));
   report["total_lines_produced"] = total;
   report["lines_returned"] = returned;
   report["has_more_output"] = returned > 0;
@@ -127,22 +140,35 @@ SessionOutput collect_output(BackgroundShell& shell, const OutputRequest& reques
   report["is_failed"] = o.is_failed;
   if (o.is_failed || o.has_errors) {
     report["error_summary"] =
-        fmt::format("Process {} with {} error lines", o.is_failed ? "failed" : "has errors", o.err.size());
+        fmt::format("Process {} with {} error lines", o.is_failed ? "failed" : "has errors", o.err_count);
   } else {
     report["error_summary"] = nullptr;
   }
   return o;
 }
 
+// The returned lines for "lines_only": standard output, then standard error
+// marked "[STDERR] ", joined with line feeds.
+std::string lines_only_text(const Json& report) {
+  std::string text;
+  bool first = true;
+  auto add = [&](std::string_view marker, const std::string& line) {
+    if (!first) text.push_back('\n');
+    first = false;
+    text.append(marker).append(line);
+  };
+  for (const auto& line : report["stdout"]) add("", line.get_ref<const std::string&>());
+  for (const auto& line : report["stderr"]) add("[STDERR] ", line.get_ref<const std::string&>());
+  return text;
+}
+
 // The answer in the requested format.
 ToolResult output_result(const OutputRequest& request, SessionOutput o) {
   const std::string& id = request.id;
-  std::size_t returned = o.out.size() + o.err.size();
+  std::size_t returned = o.out_count + o.err_count;
   ToolResult result;
   if (request.format == "lines_only") {
-    std::vector<std::string> lines = o.out;
-    for (const auto& line : o.err) lines.push_back("[STDERR] " + line);
-    result.content = text::join(lines, "\n");
+    result.content = lines_only_text(o.report);
   } else if (request.format == "summary") {
     Json summary = Json::object();
     for (const char* key : {"session_id", "status", "runtime_seconds", "total_lines_produced",
@@ -157,11 +183,11 @@ ToolResult output_result(const OutputRequest& request, SessionOutput o) {
     result.display_content = fmt::format(
         "❌ Background session {} FAILED (status: {})\nRetrieved {} lines (stderr: {} lines)\nUse "
         "format='lines_only' to see full output",
-        id, o.status_text, returned, o.err.size());
+        id, o.status_text, returned, o.err_count);
   } else if (o.has_errors) {
     result.display_content = fmt::format(
         "⚠️ Background session {} has errors (status: {})\nRetrieved {} lines (stderr: {} lines)", id,
-        o.status_text, returned, o.err.size());
+        o.status_text, returned, o.err_count);
   } else {
     result.display_content =
         fmt::format("✅ Retrieved {} lines from session {} (status: {})", returned, id, o.status_text);
@@ -218,7 +244,7 @@ Result<ToolResult> BashOutputTool::execute(const Json& params, const ToolCallCon
   SessionOutput output = collect_output(*found->second, request);
   registry_lock.unlock();
 
-  std::size_t returned = output.out.size() + output.err.size();
+  std::size_t returned = output.out_count + output.err_count;
   if (output.is_failed || output.has_errors) {
     log::warn(kBashOutputLogTarget, "⚠️ Background session {} has errors (status: {}, {} lines)", id,
               output.status_text, returned);

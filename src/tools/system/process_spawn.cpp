@@ -147,36 +147,82 @@ Status kill_process_tree(platform::ChildProcess* child) {
   return {};
 }
 
+void CollectedText::append_piece(std::string_view piece, bool line_ended) {
+  if (!line_open) {
+    if (has_line) text.push_back('\n');
+    has_line = true;
+    line_open = true;
+  }
+  text.append(piece);
+  if (line_ended) line_open = false;
+}
+
+void for_each_output_piece(platform::PipeReader& pipe, std::stop_token stop,
+                           const std::function<void(std::string piece, bool line_ended)>& on_piece) {
+  std::string raw;
+  bool line_open = false;
+  while (true) {
+    bool ended = false;
+    auto got = pipe.read_line(raw, stop, &ended);
+    if (!got || !*got) break;
+    if (ended && raw.ends_with('\r')) raw.pop_back();
+    line_open = !ended;
+    on_piece(text::utf8_lossy(raw), ended);
+  }
+  if (line_open) on_piece(std::string(), true);
+}
+
 void for_each_output_line(platform::PipeReader& pipe, std::stop_token stop,
                           const std::function<void(std::string)>& on_line) {
-  std::string raw;
-  while (true) {
-    auto got = pipe.read_line(raw, stop);
-    if (!got || !*got) return;
-    if (raw.ends_with('\r')) raw.pop_back();
-    on_line(text::utf8_lossy(raw));
-  }
-}
-
-void pump_streamed_stdout(platform::PipeReader pipe, std::shared_ptr<CollectedLines> collected, bool echo,
-                          std::stop_token stop) {
-  for_each_output_line(pipe, stop, [&](std::string line) {
-    if (echo) log::info(kShellLogTarget, "{}", line);
-    display::display_print_line(line);
-    std::lock_guard lock(collected->mutex);
-    collected->lines.push_back(std::move(line));
+  std::string line;
+  for_each_output_piece(pipe, stop, [&](std::string piece, bool line_ended) {
+    if (line.empty()) {
+      line = std::move(piece);
+    } else {
+      line += piece;
+    }
+    if (line_ended) on_line(std::exchange(line, std::string()));
   });
 }
 
-void pump_streamed_stderr(platform::PipeReader pipe, std::shared_ptr<CollectedLines> collected, bool echo,
-                          std::stop_token stop) {
-  for_each_output_line(pipe, stop, [&](std::string line) {
-    if (echo) log::error(kShellLogTarget, "⚠️ {}", line);
-    display::display_print_line("⚠️ " + line);
-    std::fflush(stdout);
-    std::lock_guard lock(collected->mutex);
-    collected->lines.push_back(std::move(line));
+namespace {
+
+// Shows, logs and collects the pieces of one stream; `marker` goes before
+// each shown and logged piece.
+void pump_streamed(platform::PipeReader& pipe, CollectedText& collected, bool echo, std::string_view marker,
+                   std::stop_token stop) {
+  bool line_open = false;
+  for_each_output_piece(pipe, stop, [&](std::string piece, bool line_ended) {
+    // The empty piece that ends a line cut off by the end of the output
+    // shows nothing.
+    const bool closing_only = line_open && piece.empty();
+    line_open = !line_ended;
+    if (!closing_only) {
+      if (echo) {
+        if (marker.empty()) {
+          log::info(kShellLogTarget, "{}", piece);
+        } else {
+          log::error(kShellLogTarget, "{}{}", marker, piece);
+        }
+      }
+      display::display_print_line(marker.empty() ? piece : std::string(marker) + piece);
+      if (!marker.empty()) std::fflush(stdout);
+    }
+    std::lock_guard lock(collected.mutex);
+    collected.append_piece(piece, line_ended);
   });
+}
+
+}  // namespace
+
+void pump_streamed_stdout(platform::PipeReader pipe, std::shared_ptr<CollectedText> collected, bool echo,
+                          std::stop_token stop) {
+  pump_streamed(pipe, *collected, echo, "", stop);
+}
+
+void pump_streamed_stderr(platform::PipeReader pipe, std::shared_ptr<CollectedText> collected, bool echo,
+                          std::stop_token stop) {
+  pump_streamed(pipe, *collected, echo, "⚠️ ", stop);
 }
 
 }  // namespace torvik::tools::system

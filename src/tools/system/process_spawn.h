@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -57,26 +58,42 @@ Result<platform::ChildProcess> spawn_with_timeout(const ShellSpawnSpec& spec,
 // skipped with a warning (success). Callers treat a failure as a warning.
 Status kill_process_tree(platform::ChildProcess* child);
 
-// Lines collected by one pump for the call that started it. The pump
-// appends under the lock; the call reads after the pump has ended.
-struct CollectedLines {
+// Output collected by one pump for the call that started it: the lines the
+// command wrote, joined with line feeds (no line feed after the last). The
+// pump appends under the lock; the call reads after the pump has ended.
+struct CollectedText {
   std::mutex mutex;
-  std::vector<std::string> lines;
+  std::string text;
+  bool has_line = false;   // a line has begun
+  bool line_open = false;  // the last line has not ended yet
+
+  // Appends a piece of the current line, starting a new line when none is
+  // open, and ends the line when `line_ended`.
+  void append_piece(std::string_view piece, bool line_ended);
 };
 
-// Reads `pipe` line by line until the end of the stream, a read error or a
-// stop request, and calls `on_line` with each line: without its line feed
-// and a carriage return before it, decoded as UTF-8 with ill-formed bytes
-// replaced by U+FFFD (the pipe is drained whatever the bytes are).
+// Reads `pipe` until the end of the stream, a read error or a stop request,
+// and calls `on_piece` with the output in order: each line without its line
+// feed and a carriage return before it, decoded as UTF-8 with ill-formed
+// bytes replaced by U+FFFD (the pipe is drained whatever the bytes are). A
+// line longer than PipeReader::kMaxLineBytes comes in several pieces, cut
+// where characters begin, so that the pieces decode to the line's text;
+// `line_ended` is true on the last piece of a line. When the output stops
+// inside a line, a last empty piece ends it.
+void for_each_output_piece(platform::PipeReader& pipe, std::stop_token stop,
+                           const std::function<void(std::string piece, bool line_ended)>& on_piece);
+
+// As for_each_output_piece, with each line whole.
 void for_each_output_line(platform::PipeReader& pipe, std::stop_token stop,
                           const std::function<void(std::string)>& on_line);
 
-// The streamed mode's pumps: each line is shown at once as one display
-// line (standard error lines as "⚠️ " + line), written to the log when
-// `echo` is set (standard error at error level), and appended to `collected`.
-void pump_streamed_stdout(platform::PipeReader pipe, std::shared_ptr<CollectedLines> collected, bool echo,
+// The streamed mode's pumps: each piece of a line is shown at once as one
+// display line (standard error lines as "⚠️ " + line), written to the log
+// when `echo` is set (standard error at error level), and appended to
+// `collected`.
+void pump_streamed_stdout(platform::PipeReader pipe, std::shared_ptr<CollectedText> collected, bool echo,
                           std::stop_token stop);
-void pump_streamed_stderr(platform::PipeReader pipe, std::shared_ptr<CollectedLines> collected, bool echo,
+void pump_streamed_stderr(platform::PipeReader pipe, std::shared_ptr<CollectedText> collected, bool echo,
                           std::stop_token stop);
 
 }  // namespace torvik::tools::system

@@ -142,8 +142,8 @@ std::string error_block(std::string_view command, std::string_view err) {
 
 }  // namespace
 
-std::string decode_command_output(std::string_view bytes, OutputStream stream) {
-  if (text::is_valid_utf8(bytes)) return std::string(bytes);
+std::string decode_command_output(std::string bytes, OutputStream stream) {
+  if (text::is_valid_utf8(bytes)) return bytes;
   for (const text::Encoding* encoding : {&text::Encoding::gbk(), &text::Encoding::gb18030()}) {
     text::Decoder decoder(*encoding);
     auto decoded = decoder.decode(bytes);
@@ -154,9 +154,9 @@ std::string decode_command_output(std::string_view bytes, OutputStream stream) {
   return text::utf8_lossy(bytes);
 }
 
-std::string filter_winget_output(std::string_view text, std::string_view command) {
-  if (!contains(text::to_lower(command), "winget")) return std::string(text);
-  std::string unified(text);
+std::string filter_winget_output(std::string text, std::string_view command) {
+  if (!contains(text::to_lower(command), "winget")) return text;
+  std::string unified = std::move(text);
   std::replace(unified.begin(), unified.end(), '\r', '\n');
 
   std::vector<std::string> kept;

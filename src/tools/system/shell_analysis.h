@@ -22,12 +22,13 @@ enum class OutputStream { Stdout, Stderr };
 // The captured bytes of one stream as text: valid UTF-8 as it is; otherwise
 // GBK, then gb18030, when that decodes without a malformed sequence;
 // otherwise lossy UTF-8 (U+FFFD for each malformed sequence) with a warning
-// naming the stream.
-std::string decode_command_output(std::string_view bytes, OutputStream stream);
+// naming the stream. Valid UTF-8 is handed back without a copy.
+std::string decode_command_output(std::string bytes, OutputStream stream);
 
 // A winget command's standard output without its progress bars, spinners
-// and blank lines; any other command's output unchanged.
-std::string filter_winget_output(std::string_view text, std::string_view command);
+// and blank lines; any other command's output unchanged (handed back
+// without a copy).
+std::string filter_winget_output(std::string text, std::string_view command);
 
 // The advice appended to a failed command's facts: an optional note on
 // findstr and one block chosen by the command's words and its error text.

@@ -133,9 +133,31 @@ std::string success_fallback_text(std::string_view given) {
   return "命令执行成功（无输出内容）";
 }
 
+// About how many bytes `value` takes pretty-printed, so that the result's
+// buffer can be sized once: strings count their length, everything else a
+// little.
+std::size_t pretty_size_estimate(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().size() + 8;
+  std::size_t size = 32;
+  if (value.is_structured()) {
+    for (const auto& [key, item] : value.items()) size += key.size() + 16 + pretty_size_estimate(item);
+  }
+  return size;
+}
+
+// The result: `message` followed by the facts, and `message` alone for the
+// display. The output a command wrote may be large: the facts are written
+// straight into the content, sized beforehand, so that no copy beyond the
+// result's own texts and the facts is held.
 ToolResult with_facts(std::string message, const Json& facts, bool success) {
   ToolResult result;
-  result.content = message + "\n\n" + std::string(kFactsHeader) + pretty(facts);
+  std::string& content = result.content;
+  const std::size_t estimate = pretty_size_estimate(facts);
+  content.reserve(message.size() + 2 + kFactsHeader.size() + estimate + estimate / 16);
+  content.append(message).append("\n\n").append(kFactsHeader);
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(content), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(facts, true, false, 2);
   result.display_content = std::move(message);
   result.success = success;
   return result;
@@ -196,8 +218,8 @@ Result<ToolResult> run_captured(const ForegroundRun& run) {
 
   int exit_code = waited->status.code_or_minus_one();
   std::string out =
-      filter_winget_output(decode_command_output(captured->out, OutputStream::Stdout), run.given);
-  std::string err = decode_command_output(captured->err, OutputStream::Stderr);
+      filter_winget_output(decode_command_output(std::move(captured->out), OutputStream::Stdout), run.given);
+  std::string err = decode_command_output(std::move(captured->err), OutputStream::Stderr);
   Json facts = Json::object();
   facts["command"] = run.given;
   facts["exit_code"] = exit_code;
@@ -207,7 +229,7 @@ Result<ToolResult> run_captured(const ForegroundRun& run) {
 
   if (exit_code == 0) {
     log::info(kShellLogTarget, "Shell command executed successfully");
-    std::string text = text::is_blank(out) ? success_fallback_text(run.given) : out;
+    std::string text = text::is_blank(out) ? success_fallback_text(run.given) : std::move(out);
     if (run.truncate_output) display::display_print_line(display_cut(text));
     std::string err_tail = last_lines(err, 10);
     facts["stderr_tail"] = text::is_blank(err_tail) ? std::string("empty.") : "last 10 lines:\n" + err_tail;
@@ -243,8 +265,8 @@ Result<ToolResult> run_streamed(const ForegroundRun& run) {
   auto deadline = deadline_after(start, run.timeout_secs);
   bool echo = platform::env::get("TORVIK_EFFECTIVE_LOG_TARGET").value_or("console") != "console";
 
-  auto out_lines = std::make_shared<CollectedLines>();
-  auto err_lines = std::make_shared<CollectedLines>();
+  auto out_lines = std::make_shared<CollectedText>();
+  auto err_lines = std::make_shared<CollectedText>();
   TaskGroup pumps;
   pumps.spawn([pipe = std::make_shared<platform::PipeReader>(std::move(*out_pipe)), out_lines, echo](
                   std::stop_token stop) { pump_streamed_stdout(std::move(*pipe), out_lines, echo, stop); });
@@ -280,19 +302,19 @@ Result<ToolResult> run_streamed(const ForegroundRun& run) {
   std::string out, err;
   {
     std::lock_guard lock(out_lines->mutex);
-    out = filter_winget_output(text::join(out_lines->lines, "\n"), run.prepared);
+    out = filter_winget_output(std::move(out_lines->text), run.prepared);
   }
   {
     std::lock_guard lock(err_lines->mutex);
-    err = text::join(err_lines->lines, "\n");
+    err = std::move(err_lines->text);
   }
   if (out.empty() && err.empty()) out = "completed.";
   if (err.empty()) err = "no error.";
 
   Json facts = Json::object();
   facts["command"] = run.prepared;
-  facts["stdout"] = out;
-  facts["stderr"] = err;
+  facts["stdout"] = std::move(out);
+  facts["stderr"] = std::move(err);
   facts["exit_code"] = exit_code;
   facts["streamed"] = true;
   facts["validated_paths"] = collect_validated_paths(run.prepared);
@@ -333,19 +355,26 @@ Result<ToolResult> start_background(const std::string& given) {
             child->pid(), given);
   (void)child->take_stdin();
 
-  if (auto pipe = child->take_stdout()) {
-    record->add_task(
-        std::jthread([id, pipe = std::make_shared<platform::PipeReader>(std::move(*pipe)),
-                      lines = record->stdout_lines, count = record->total_lines](std::stop_token stop) {
-          run_background_stdout_pump(id, std::move(*pipe), lines, count, stop);
-        }));
+  auto out_pipe = child->take_stdout();
+  auto err_pipe = child->take_stderr();
+  {
+    // The pumps and the monitor; the last of them to end reaps the child.
+    std::lock_guard lock(record->child->mutex);
+    record->child->unfinished_tasks = 1 + (out_pipe ? 1 : 0) + (err_pipe ? 1 : 0);
+  }
+  if (out_pipe) {
+    record->add_task(std::jthread([id, pipe = std::make_shared<platform::PipeReader>(std::move(*out_pipe)),
+                                   lines = record->stdout_lines, count = record->total_lines,
+                                   slot = record->child](std::stop_token stop) {
+      run_background_stdout_pump(id, std::move(*pipe), lines, count, slot, stop);
+    }));
   } else {
     log::warn(kShellLogTarget, "Failed to capture stdout for background session {}", id);
   }
-  if (auto pipe = child->take_stderr()) {
-    record->add_task(std::jthread([id, pipe = std::make_shared<platform::PipeReader>(std::move(*pipe)),
-                                   lines = record->stderr_lines](std::stop_token stop) {
-      run_background_stderr_pump(id, std::move(*pipe), lines, stop);
+  if (err_pipe) {
+    record->add_task(std::jthread([id, pipe = std::make_shared<platform::PipeReader>(std::move(*err_pipe)),
+                                   lines = record->stderr_lines, slot = record->child](std::stop_token stop) {
+      run_background_stderr_pump(id, std::move(*pipe), lines, slot, stop);
     }));
   } else {
     log::warn(kShellLogTarget, "Failed to capture stderr for background session {}", id);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -264,6 +266,62 @@ TEST_F(BackgroundTest, KillingAnEndedSessionWarnsAndStillSucceeds) {
   EXPECT_TRUE(killed->success);
   EXPECT_EQ(status(s), BackgroundShellStatus::Killed);
   EXPECT_TRUE(logs.has(log::Level::Warn, "Failed to kill process (may have already exited): "));
+}
+
+TEST_F(BackgroundTest, LongLinesAreStoredWholeAndCountedOnce) {
+  auto id = start(
+      "head -c 200000 /dev/zero | tr '\\0' x; printf '\\nend\\n'; head -c 70000 /dev/zero | tr '\\0' y");
+  finished(id, 3);
+  Json report = output(Json{{"bash_id", id}});
+  EXPECT_EQ(report["stdout"], Json::array({std::string(200000, 'x'), "end", std::string(70000, 'y')}));
+  EXPECT_EQ(report["total_lines_produced"], 3);
+}
+
+// The number of descriptors this process holds.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(BackgroundTest, FinishedSessionsLeaveNoZombiesOrDescriptors) {
+  const std::size_t before = open_descriptors();
+  std::vector<std::pair<std::string, std::uint32_t>> sessions;
+  for (int i = 0; i < 20; ++i) {
+    auto id = start("echo " + std::to_string(i));
+    auto s = session(id);
+    ASSERT_TRUE(s && s->pid);
+    sessions.emplace_back(id, *s->pid);
+  }
+  for (const auto& [id, pid] : sessions) {
+    finished(id, 1);
+    EXPECT_TRUE(eventually([&] { return testing::process_state(pid) == 0; })) << "not reaped: " << pid;
+  }
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }));
+  // The records and their output stay.
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    Json report = output(Json{{"bash_id", sessions[i].first}});
+    EXPECT_EQ(report["status"], "Completed");
+    EXPECT_EQ(report["stdout"], Json::array({std::to_string(i)}));
+  }
+  for (const auto& [id, pid] : sessions) (void)kill_bash_.execute(Json{{"shell_id", id}}, {});
+}
+
+TEST_F(BackgroundTest, AChildStaysUnreapedWhileItsGroupHoldsTheOutput) {
+  // The command's own process ends at once, but a member of its group still
+  // holds the output open: the group must stay reachable for kill_bash.
+  auto id = start("sleep 300 & echo $!");
+  auto s = finished(id, 1);
+  std::uint32_t sleeper = 0;
+  {
+    std::shared_lock lock(s->stdout_lines->mutex);
+    sleeper = static_cast<std::uint32_t>(std::stoul(s->stdout_lines->lines.front()));
+  }
+  EXPECT_TRUE(testing::process_is_zombie(*s->pid));
+  auto killed = kill_bash_.execute(Json{{"shell_id", id}}, {});
+  ASSERT_TRUE(killed);
+  EXPECT_TRUE(eventually([&] { return !process_running(sleeper); }));
+  EXPECT_TRUE(eventually([&] { return testing::process_state(*s->pid) == 0; }));
 }
 
 TEST_F(BackgroundTest, ParameterChecks) {

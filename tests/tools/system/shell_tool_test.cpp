@@ -160,6 +160,48 @@ TEST_F(ShellToolTest, StreamedLinesAreShownAsLinesAndUndecodableBytesDoNotStopTh
   EXPECT_TRUE(display->texts().empty());
 }
 
+// Compares long texts by size and first difference instead of printing them.
+::testing::AssertionResult same_text(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  return ::testing::AssertionFailure()
+         << "sizes " << actual.size() << " and " << expected.size() << ", first difference at byte " << at;
+}
+
+TEST_F(ShellToolTest, LinesLongerThanAReadPieceStayWhole) {
+  // A line ends only at a line feed, however long it is: the output comes
+  // back byte for byte in both modes, whatever the pipe reader's pieces.
+  DisplayCapture display;
+  const std::string long_ascii(200000, 'x');
+  std::string long_wide;
+  for (int i = 0; i < 40000; ++i) long_wide += "\xC3\xA9";  // "é", cut at no piece border
+  struct Case {
+    std::string command;
+    std::string written;  // captured: the bytes as written
+    std::string lines;    // streamed: the lines joined with line feeds
+  };
+  const Case cases[] = {
+      {"head -c 200000 /dev/zero | tr '\\0' x; printf '\\nend\\n'", long_ascii + "\nend\n",
+       long_ascii + "\nend"},
+      {"printf a; yes \xC3\xA9 | head -n 40000 | tr -d '\\n'; printf '\\r\\nend'",
+       "a" + long_wide + "\r\nend", "a" + long_wide + "\nend"},
+      {"head -c 200000 /dev/zero | tr '\\0' x", long_ascii, long_ascii},  // no line feed at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto captured = run(Json{{"command", c.command}, {"truncate_output", false}});
+    ASSERT_TRUE(captured) << captured.error().message();
+    EXPECT_TRUE(same_text(captured->display_content, c.written));
+    auto streamed = run(Json{{"command", c.command}, {"stream_output", true}});
+    ASSERT_TRUE(streamed) << streamed.error().message();
+    EXPECT_TRUE(same_text(facts_of(*streamed)["stdout"], c.lines));
+    auto err = run(Json{{"command", "(" + c.command + ") >&2"}, {"stream_output", true}});
+    ASSERT_TRUE(err) << err.error().message();
+    EXPECT_TRUE(same_text(facts_of(*err)["stderr"], c.lines));
+  }
+}
+
 TEST_F(ShellToolTest, StreamedEmptyAndFailedRuns) {
   DisplayCapture display;
   auto empty = run(Json{{"command", "true"}, {"stream_output", true}});
