@@ -286,7 +286,9 @@ TEST(ScanStreamChunk, AgreesWithTheGeneralReader) {
       const auto& want = general->choices[i].delta;
       const auto& got = view.choices[i];
       EXPECT_EQ(got.content.has_value(), want.content.has_value()) << c.text;
-      if (want.content) EXPECT_EQ(*got.content, *want.content) << c.text;
+      if (want.content) {
+        EXPECT_EQ(*got.content, *want.content) << c.text;
+      }
       EXPECT_EQ(got.has_tool_calls, want.tool_calls.has_value()) << c.text;
       if (!want.tool_calls) continue;
       ASSERT_EQ(got.end_fragment - got.first_fragment, want.tool_calls->size()) << c.text;
