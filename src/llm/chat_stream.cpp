@@ -25,6 +25,16 @@ SseDecoder::SseDecoder(DataHandler on_data) : on_data_(std::move(on_data)) {}
 bool SseDecoder::feed(std::string_view bytes) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
+  // The next LF and the next CR at or after p (end when there is none),
+  // each looked up again only once p has passed it.
+  const char* next_lf = p;
+  const char* next_cr = p;
+  bool lf_known = false;
+  bool cr_known = false;
+  auto find = [&](char c) {
+    const void* at = std::memchr(p, c, static_cast<std::size_t>(end - p));
+    return at ? static_cast<const char*>(at) : end;
+  };
   while (!stopped_ && p < end) {
     if (after_cr_) {
       after_cr_ = false;
@@ -33,12 +43,16 @@ bool SseDecoder::feed(std::string_view bytes) {
         continue;
       }
     }
-    // The line ends at the first CR or LF: look for LF, then for a CR before it.
-    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    const char* limit = lf ? lf : end;
-    const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(limit - p)));
-    const char* eol = cr ? cr : lf;
-    if (!eol) {
+    if (!lf_known || next_lf < p) {
+      next_lf = find('\n');
+      lf_known = true;
+    }
+    if (!cr_known || next_cr < p) {
+      next_cr = find('\r');
+      cr_known = true;
+    }
+    const char* eol = std::min(next_lf, next_cr);
+    if (eol == end) {
       line_.append(p, static_cast<std::size_t>(end - p));
       break;
     }
