@@ -2,7 +2,7 @@
 //
 // BM_FindContent: find's content search (max_depth -1) over a generated tree
 // of 50,000 small text files for a pattern no file holds, so the whole tree
-// is scanned (files/s).
+// is scanned (files/s, by the clock: the search runs on several threads).
 // BM_ReadFirstLines/<MB>: read_file_by_lines for lines 1-10 of a file of 64 MB
 // and of 1 GB. The whole file is still read (the encoding is detected over
 // all of it and the lines counted), but its peak memory must not grow with
@@ -119,7 +119,7 @@ void BM_FindContent(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 50000);
 }
-BENCHMARK(BM_FindContent)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindContent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadFirstLines(benchmark::State& state) {
   const std::size_t megabytes = static_cast<std::size_t>(state.range(0));

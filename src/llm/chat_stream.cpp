@@ -1,5 +1,7 @@
 #include "llm/chat_stream.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "llm/http_error.h"
@@ -21,51 +23,89 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 SseDecoder::SseDecoder(DataHandler on_data) : on_data_(std::move(on_data)) {}
 
 bool SseDecoder::feed(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (!stopped_ && pos < bytes.size()) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  // The next LF and the next CR at or after p (end when there is none),
+  // each looked up again only once p has passed it.
+  const char* next_lf = p;
+  const char* next_cr = p;
+  bool lf_known = false;
+  bool cr_known = false;
+  auto find = [&](char c) {
+    const void* at = std::memchr(p, c, static_cast<std::size_t>(end - p));
+    return at ? static_cast<const char*>(at) : end;
+  };
+  while (!stopped_ && p < end) {
     if (after_cr_) {
       after_cr_ = false;
-      if (bytes[pos] == '\n') {  // the LF of a CRLF
-        ++pos;
+      if (*p == '\n') {  // the LF of a CRLF
+        ++p;
         continue;
       }
     }
-    std::size_t end = bytes.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) {
-      line_.append(bytes.substr(pos));
+    if (!lf_known || next_lf < p) {
+      next_lf = find('\n');
+      lf_known = true;
+    }
+    if (!cr_known || next_cr < p) {
+      next_cr = find('\r');
+      cr_known = true;
+    }
+    const char* eol = std::min(next_lf, next_cr);
+    if (eol == end) {
+      line_.append(p, static_cast<std::size_t>(end - p));
       break;
     }
-    line_.append(bytes.substr(pos, end - pos));
-    after_cr_ = bytes[end] == '\r';
-    pos = end + 1;
-    end_line();
+    std::string_view piece(p, static_cast<std::size_t>(eol - p));
+    p = eol + 1;
+    if (*eol == '\r') {
+      if (p == end) {
+        after_cr_ = true;
+      } else if (*p == '\n') {
+        ++p;
+      }
+    }
+    if (line_.empty()) {
+      end_line(piece);
+    } else {
+      line_.append(piece);
+      end_line(line_);
+      line_.clear();
+    }
   }
   return !stopped_;
 }
 
-void SseDecoder::end_line() {
-  if (line_.empty()) {
+void SseDecoder::end_line(std::string_view line) {
+  if (line.empty()) {
     end_event();
     return;
   }
-  if (line_.starts_with(kDataPrefix)) {
+  if (line.starts_with(kDataPrefix)) {
     std::size_t i = kDataPrefix.size();
-    while (i < line_.size() && is_space(line_[i])) ++i;
-    event_data_.push_back(text::utf8_lossy(std::string_view(line_).substr(i)));
+    while (i < line.size() && is_space(line[i])) ++i;
+    std::string_view data = line.substr(i);
+    if (text::valid_utf8_prefix_length(data) == data.size()) {
+      event_data_.append(data);
+    } else {
+      event_data_.append(text::utf8_lossy(data));
+    }
+    event_ends_.push_back(event_data_.size());
   }
-  line_.clear();
 }
 
 void SseDecoder::end_event() {
-  std::vector<std::string> data = std::move(event_data_);
-  event_data_.clear();
-  for (const auto& text : data) {
+  std::size_t start = 0;
+  for (std::size_t end : event_ends_) {
     ++data_lines_;
-    if (!on_data_(text)) {
+    if (!on_data_(std::string_view(event_data_).substr(start, end - start))) {
       stopped_ = true;
-      return;
+      break;
     }
+    start = end;
   }
+  event_data_.clear();
+  event_ends_.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -79,6 +119,16 @@ void ToolCallMerger::merge(const StreamToolCall& fragment) {
   }
 }
 
+void ToolCallMerger::merge(std::uint64_t index, std::optional<std::string_view> id, bool has_function,
+                           std::optional<std::string_view> name, std::optional<std::string_view> arguments) {
+  PartialToolCall& entry = partial_[index];
+  if (id) entry.id.assign(*id);
+  if (has_function) {
+    if (name && !name->empty()) entry.name.assign(*name);
+    if (arguments) entry.arguments.append(*arguments);
+  }
+}
+
 std::vector<OpenRouterToolCall> ToolCallMerger::calls() const {
   std::vector<OpenRouterToolCall> out;
   out.reserve(partial_.size());
@@ -86,6 +136,420 @@ std::vector<OpenRouterToolCall> ToolCallMerger::calls() const {
     out.push_back(OpenRouterToolCall{p.id, "function", FunctionCall{p.name, p.arguments}});
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Reading a chunk in place.
+
+namespace {
+
+// Nesting the fast reader follows before leaving a text to the general
+// reader (whose limit is 128 levels).
+constexpr int kScanMaxDepth = 64;
+// Keys of one object checked against each other for repeats; larger objects
+// go to the general reader.
+constexpr std::size_t kScanMaxKeys = 64;
+// Numbers longer than this go to the general reader.
+constexpr std::size_t kScanMaxNumber = 64;
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether one of the eight bytes of `w` is '"', '\\' or below 0x20.
+constexpr bool has_string_stop(std::uint64_t w) {
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  return has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\')) ||
+         ((w - kOnes * 0x20) & ~w & kHighs) != 0;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A recursive-descent reader of one chunk text. Every method returns false
+// as soon as the text leaves the forms it reads, without saying why.
+class ChunkScanner {
+ public:
+  ChunkScanner(std::string_view text, ChunkView& out, std::string& scratch)
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        out_(out),
+        scratch_(scratch),
+        keys_(out.open_keys) {}
+
+  bool scan() {
+    out_.choices.clear();
+    out_.fragments.clear();
+    out_.usage.reset();
+    keys_.clear();
+    scratch_.clear();
+    // Decoded strings are never longer than their text, so this capacity
+    // keeps every view into scratch_ valid.
+    scratch_.reserve(static_cast<std::size_t>(end_ - p_));
+    scratch_data_ = scratch_.data();
+    skip_space();
+    bool have_choices = false;
+    bool ok = object([&](std::string_view key) {
+      if (key == "choices") {
+        have_choices = true;
+        return array([&] { return choice(); });
+      }
+      if (key == "usage") return null() || usage();
+      return skip_value();
+    });
+    skip_space();
+    return ok && have_choices && p_ == end_ && scratch_.data() == scratch_data_;
+  }
+
+ private:
+  bool choice() {
+    ChunkView::Choice entry;
+    bool have_delta = false;
+    bool ok = object([&](std::string_view key) {
+      if (key == "delta") {
+        have_delta = true;
+        return delta(entry);
+      }
+      if (key == "finish_reason") {
+        std::string_view ignored;
+        return null() || string(ignored);
+      }
+      return skip_value();
+    });
+    if (!ok || !have_delta) return false;
+    out_.choices.push_back(entry);
+    return true;
+  }
+
+  bool delta(ChunkView::Choice& entry) {
+    return object([&](std::string_view key) {
+      if (key == "content") return optional_string(entry.content);
+      if (key == "tool_calls") {
+        if (null()) return true;
+        entry.has_tool_calls = true;
+        entry.first_fragment = out_.fragments.size();
+        bool ok = array([&] { return fragment(); });
+        entry.end_fragment = out_.fragments.size();
+        return ok;
+      }
+      return skip_value();
+    });
+  }
+
+  bool fragment() {
+    ChunkView::Fragment entry;
+    bool have_index = false;
+    bool ok = object([&](std::string_view key) {
+      if (key == "index") {
+        have_index = true;
+        return unsigned_number(UINT64_MAX, entry.index);
+      }
+      if (key == "id") return optional_string(entry.id);
+      if (key == "function") {
+        if (null()) return true;
+        entry.has_function = true;
+        return object([&](std::string_view fkey) {
+          if (fkey == "name") return optional_string(entry.name);
+          if (fkey == "arguments") return optional_string(entry.arguments);
+          return skip_value();
+        });
+      }
+      return skip_value();
+    });
+    if (!ok || !have_index) return false;
+    out_.fragments.push_back(entry);
+    return true;
+  }
+
+  bool usage() {
+    OpenRouterUsage usage;
+    int have = 0;
+    bool ok = object([&](std::string_view key) {
+      std::uint32_t* field = key == "prompt_tokens"       ? &usage.prompt_tokens
+                             : key == "completion_tokens" ? &usage.completion_tokens
+                             : key == "total_tokens"      ? &usage.total_tokens
+                                                          : nullptr;
+      if (!field) return skip_value();
+      std::uint64_t value = 0;
+      if (!unsigned_number(UINT32_MAX, value)) return false;
+      *field = static_cast<std::uint32_t>(value);
+      ++have;
+      return true;
+    });
+    if (!ok || have != 3) return false;
+    out_.usage = usage;
+    return true;
+  }
+
+  // ----- the general grammar
+
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // An object; `on_key(key)` reads the value that follows the key. Keys
+  // given twice refuse the object.
+  template <class OnKey>
+  bool object(OnKey&& on_key) {
+    if (p_ == end_ || *p_ != '{' || ++depth_ > kScanMaxDepth) return false;
+    ++p_;
+    const std::size_t base = keys_.size();
+    bool ok = false;
+    skip_space();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      ok = true;
+    } else {
+      while (true) {
+        std::string_view key;
+        if (p_ == end_ || *p_ != '"' || !string(key)) break;
+        if (keys_.size() - base >= kScanMaxKeys) break;
+        if (std::find(keys_.begin() + static_cast<std::ptrdiff_t>(base), keys_.end(), key) != keys_.end())
+          break;
+        keys_.push_back(key);
+        skip_space();
+        if (p_ == end_ || *p_ != ':') break;
+        ++p_;
+        skip_space();
+        if (!on_key(key)) break;
+        skip_space();
+        if (p_ == end_) break;
+        if (*p_ == '}') {
+          ++p_;
+          ok = true;
+          break;
+        }
+        if (*p_ != ',') break;
+        ++p_;
+        skip_space();
+      }
+    }
+    keys_.resize(base);
+    --depth_;
+    return ok;
+  }
+
+  // An array; `on_element()` reads each element.
+  template <class OnElement>
+  bool array(OnElement&& on_element) {
+    if (p_ == end_ || *p_ != '[' || ++depth_ > kScanMaxDepth) return false;
+    ++p_;
+    skip_space();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    while (true) {
+      if (!on_element()) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        --depth_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_space();
+    }
+  }
+
+  bool null() {
+    if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+      p_ += 4;
+      return true;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool optional_string(std::optional<std::string_view>& out) {
+    if (null()) {
+      out.reset();
+      return true;
+    }
+    std::string_view text;
+    if (!string(text)) return false;
+    out = text;
+    return true;
+  }
+
+  // A string; `out` views the text in place when it has no escape, else its
+  // decoded form in scratch_.
+  bool string(std::string_view& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = ++p_;
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (has_string_stop(w)) break;
+      p_ += 8;
+    }
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+    if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+    if (*p_ == '"') {
+      out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return true;
+    }
+    const std::size_t from = scratch_.size();
+    scratch_.append(start, static_cast<std::size_t>(p_ - start));
+    while (true) {
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '"') break;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        scratch_.push_back(c);
+        ++p_;
+        continue;
+      }
+      if (end_ - p_ < 2) return false;
+      const char e = p_[1];
+      p_ += 2;
+      switch (e) {
+        case '"':
+          scratch_.push_back('"');
+          break;
+        case '\\':
+          scratch_.push_back('\\');
+          break;
+        case '/':
+          scratch_.push_back('/');
+          break;
+        case 'b':
+          scratch_.push_back('\b');
+          break;
+        case 'f':
+          scratch_.push_back('\f');
+          break;
+        case 'n':
+          scratch_.push_back('\n');
+          break;
+        case 'r':
+          scratch_.push_back('\r');
+          break;
+        case 't':
+          scratch_.push_back('\t');
+          break;
+        case 'u': {
+          char32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            char32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          text::append_utf8(cp, scratch_);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    ++p_;
+    out = std::string_view(scratch_).substr(from);
+    return true;
+  }
+
+  bool hex4(char32_t& cp) {
+    if (end_ - p_ < 4) return false;
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      int d = hex_digit(p_[i]);
+      if (d < 0) return false;
+      cp = cp * 16 + static_cast<char32_t>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // A number: '-'? int frac?; exponents are left to the general reader.
+  // `digits_only` tells whether it was a plain unsigned integer.
+  bool number(bool& digits_only) {
+    const char* start = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    digits_only = *start != '-';
+    if (p_ < end_ && *p_ == '.') {
+      digits_only = false;
+      ++p_;
+      const char* frac = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == frac) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) return false;
+    return static_cast<std::size_t>(p_ - start) <= kScanMaxNumber;
+  }
+
+  // A whole number from 0 to `max` written as plain digits.
+  bool unsigned_number(std::uint64_t max, std::uint64_t& value) {
+    const char* start = p_;
+    bool digits_only = false;
+    if (!number(digits_only) || !digits_only || p_ - start > 19) return false;
+    value = 0;
+    for (const char* d = start; d < p_; ++d) value = value * 10 + static_cast<std::uint64_t>(*d - '0');
+    return value <= max;
+  }
+
+  bool skip_value() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object([&](std::string_view) { return skip_value(); });
+      case '[':
+        return array([&] { return skip_value(); });
+      case '"': {
+        std::string_view ignored;
+        return string(ignored);
+      }
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return null();
+      default: {
+        bool digits_only = false;
+        return number(digits_only);
+      }
+    }
+  }
+
+  const char* p_;
+  const char* const end_;
+  ChunkView& out_;
+  std::string& scratch_;
+  const char* scratch_data_ = nullptr;
+  int depth_ = 0;
+  std::vector<std::string_view>& keys_;  // keys of the open objects, innermost last
+};
+
+}  // namespace
+
+bool scan_stream_chunk(std::string_view text, ChunkView& out, std::string& scratch) {
+  return ChunkScanner(text, out, scratch).scan();
 }
 
 // ---------------------------------------------------------------------------
@@ -133,6 +597,10 @@ Status ChatStreamReader::feed(std::string_view bytes) {
 bool ChatStreamReader::on_data(std::string_view data) {
   if (data == "[DONE]") return true;
   log::trace(log_target_, "LLM 流式响应数据: {}", data);
+  if (scan_stream_chunk(data, chunk_, scratch_)) {
+    apply(chunk_);
+    return true;
+  }
   auto chunk = parse_stream_chunk(data);
   if (chunk) {
     apply(*chunk);
@@ -157,6 +625,22 @@ void ChatStreamReader::apply(const OpenRouterStreamResponse& chunk) {
     }
     if (choice.delta.tool_calls) {
       for (const StreamToolCall& fragment : *choice.delta.tool_calls) merger_.merge(fragment);
+    }
+  }
+  if (chunk.usage) reply_.usage = chunk.usage;
+}
+
+void ChatStreamReader::apply(const ChunkView& chunk) {
+  for (const ChunkView::Choice& choice : chunk.choices) {
+    if (choice.content) {
+      reply_.content.append(*choice.content);
+      if (on_content_) on_content_(*choice.content);
+    }
+    if (choice.has_tool_calls) {
+      for (std::size_t i = choice.first_fragment; i < choice.end_fragment; ++i) {
+        const ChunkView::Fragment& f = chunk.fragments[i];
+        merger_.merge(f.index, f.id, f.has_function, f.name, f.arguments);
+      }
     }
   }
   if (chunk.usage) reply_.usage = chunk.usage;

@@ -26,7 +26,10 @@ namespace torvik::llm {
 // ends; other lines (event names, ids, comments, retry hints) are skipped and
 // an event still open when the input stops is never handed over. A line is
 // assembled from its bytes across pieces, so a UTF-8 sequence split between
-// pieces is joined; invalid UTF-8 in a complete line becomes U+FFFD.
+// pieces is joined; invalid UTF-8 in a complete line becomes U+FFFD. Lines
+// lying wholly inside one piece are read in place; only a line cut by the
+// end of a piece is copied, and the data texts of the open event share one
+// buffer that is reused from event to event.
 class SseDecoder {
  public:
   // Receives the data text of one line: the rest after "data:" with leading
@@ -44,12 +47,13 @@ class SseDecoder {
   bool stopped() const { return stopped_; }
 
  private:
-  void end_line();
+  void end_line(std::string_view line);
   void end_event();
 
   DataHandler on_data_;
-  std::string line_;                     // the line being read
-  std::vector<std::string> event_data_;  // data texts of the open event
+  std::string line_;                     // the start of a line cut by the end of a piece
+  std::string event_data_;               // data texts of the open event, one after the other
+  std::vector<std::size_t> event_ends_;  // where each of those texts ends in event_data_
   bool after_cr_ = false;                // the last byte ended a line with CR
   bool stopped_ = false;
   std::uint64_t data_lines_ = 0;
@@ -62,6 +66,11 @@ class ToolCallMerger {
   // a present id replaces the stored id, a present non-empty name replaces
   // the stored name, present arguments are appended.
   void merge(const StreamToolCall& fragment);
+
+  // The same for a fragment given by its parts; a function is present when
+  // `has_function` holds, and its name and arguments when not nullopt.
+  void merge(std::uint64_t index, std::optional<std::string_view> id, bool has_function,
+             std::optional<std::string_view> name, std::optional<std::string_view> arguments);
 
   // The calls in ascending index order (the model's order), type "function".
   std::vector<OpenRouterToolCall> calls() const;
@@ -88,6 +97,43 @@ struct StreamedReply {
   // empty.
   std::optional<OpenRouterResponse> plain;
 };
+
+// A stream chunk read in place: texts are views into the data line or into
+// the scanner's decoding buffer, fragments of all choices share one list.
+// Reused from line to line so that reading a chunk allocates nothing once
+// the buffers have grown.
+struct ChunkView {
+  struct Fragment {
+    std::uint64_t index = 0;
+    std::optional<std::string_view> id;
+    bool has_function = false;
+    std::optional<std::string_view> name;
+    std::optional<std::string_view> arguments;
+  };
+  struct Choice {
+    std::optional<std::string_view> content;
+    bool has_tool_calls = false;
+    std::size_t first_fragment = 0;  // the choice's fragments: [first_fragment, end_fragment)
+    std::size_t end_fragment = 0;
+  };
+  std::vector<Choice> choices;
+  std::vector<Fragment> fragments;
+  std::optional<OpenRouterUsage> usage;
+  // The reader's work list: keys of the objects still open, to refuse a
+  // key given twice.
+  std::vector<std::string_view> open_keys;
+};
+
+// Reads one stream chunk straight into `out` when the text is an ordinary
+// chunk; the strict rules of parse_stream_chunk hold (a key given twice at
+// any level, a missing or mistyped listed key, trailing text refuse it).
+// Returns false both when the text does not read as a chunk and when it
+// uses a form this fast reader leaves to the general one (numbers with an
+// exponent, very deep nesting, very large objects); the caller then takes
+// the general reader, whose verdict is final. When it returns true, `out`
+// holds exactly what parse_stream_chunk gives. `text` must be valid UTF-8;
+// `scratch` holds decoded strings and must outlive the use of `out`.
+bool scan_stream_chunk(std::string_view text, ChunkView& out, std::string& scratch);
 
 // Reads the body of a streamed chat reply (status 2xx). Each data line is
 // read as a stream chunk; a line that does not read is dropped, "[DONE]" is
@@ -122,12 +168,15 @@ class ChatStreamReader {
  private:
   bool on_data(std::string_view data);
   void apply(const OpenRouterStreamResponse& chunk);
+  void apply(const ChunkView& chunk);
 
   int status_;
   ContentHandler on_content_;
   std::string log_target_;
   SseDecoder decoder_;
   ToolCallMerger merger_;
+  ChunkView chunk_;      // the last chunk read in place
+  std::string scratch_;  // decoded strings of chunk_
   StreamedReply reply_;
   std::optional<Error> error_;
   // The body, kept only while no data line has been seen.

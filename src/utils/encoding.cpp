@@ -411,37 +411,47 @@ void EncodingDetector::feed(std::string_view bytes) {
   for (std::size_t i = 0; i < n && seen_ + i < 3; ++i) first_[seen_ + i] = p[i];
   seen_ += n;
   std::size_t i = 0;
-  while (i < n) {
-    if (invalid_utf8_ && pair_found_) return;  // nothing left to learn
+  // Until the first pair turns up, every byte counts for both questions.
+  while (i < n && !pair_found_) {
     // Runs of ASCII change nothing while no sequence is open.
-    if (utf8_needed_ == 0 && !prev_is_lead_ && i + 8 <= n && is_ascii(bytes.substr(i, 8))) {
-      i += 8;
+    if ((utf8_needed_ == 0 || invalid_utf8_) && !prev_is_lead_ && i + 16 <= n &&
+        is_ascii(bytes.substr(i, 16))) {
+      i += 16;
       continue;
     }
     unsigned char b = p[i++];
-    if (!pair_found_) {
-      if (prev_is_lead_ && ((b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE))) pair_found_ = true;
-      prev_is_lead_ = b >= 0x81 && b <= 0xFE;
-    }
-    if (invalid_utf8_) continue;
-    if (utf8_needed_ > 0) {
-      if (b < utf8_low_ || b > utf8_high_) {
-        invalid_utf8_ = true;
-        continue;
-      }
-      utf8_low_ = 0x80;
-      utf8_high_ = 0xBF;
-      --utf8_needed_;
-      continue;
-    }
-    const Utf8Lead shape = utf8_lead(b);
-    if (shape.continuation < 0) {
+    if (prev_is_lead_ && ((b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE))) pair_found_ = true;
+    prev_is_lead_ = b >= 0x81 && b <= 0xFE;
+    if (!invalid_utf8_) step_utf8(b);
+  }
+  if (invalid_utf8_) return;  // pair found or input used up: nothing more to do here
+  // With a pair found only UTF-8 validity is left to learn: finish the open
+  // sequence, check whole sequences in bulk, and step through what is left
+  // (a broken sequence, or one cut off by the end of this piece).
+  while (i < n && utf8_needed_ > 0 && !invalid_utf8_) step_utf8(p[i++]);
+  if (invalid_utf8_ || i == n) return;
+  i += valid_utf8_prefix_length(bytes.substr(i));
+  while (i < n && !invalid_utf8_) step_utf8(p[i++]);
+}
+
+void EncodingDetector::step_utf8(unsigned char b) {
+  if (utf8_needed_ > 0) {
+    if (b < utf8_low_ || b > utf8_high_) {
       invalid_utf8_ = true;
-    } else if (shape.continuation > 0) {
-      utf8_needed_ = shape.continuation;
-      utf8_low_ = shape.low;
-      utf8_high_ = shape.high;
+      return;
     }
+    utf8_low_ = 0x80;
+    utf8_high_ = 0xBF;
+    --utf8_needed_;
+    return;
+  }
+  const Utf8Lead shape = utf8_lead(b);
+  if (shape.continuation < 0) {
+    invalid_utf8_ = true;
+  } else if (shape.continuation > 0) {
+    utf8_needed_ = shape.continuation;
+    utf8_low_ = shape.low;
+    utf8_high_ = shape.high;
   }
 }
 

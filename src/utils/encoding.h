@@ -74,13 +74,17 @@ class Encoding {
 //   3. some pair of adjacent bytes (b1, b2), pairs overlapping, has b1 in
 //      81..FE and b2 in 40..7E or 80..FE: the pair encoding;
 //   4. otherwise UTF-8.
-// Memory stays constant however much is fed.
+// Memory stays constant however much is fed. Once a pair has been seen only
+// UTF-8 validity is left to learn, and it is checked in bulk.
 class EncodingDetector {
  public:
   void feed(std::string_view bytes);
   const Encoding& result(const Encoding& pair_encoding) const;
 
  private:
+  // Advances the UTF-8 check by one byte.
+  void step_utf8(unsigned char b);
+
   std::uint64_t seen_ = 0;  // bytes fed so far
   unsigned char first_[3] = {0, 0, 0};
   bool invalid_utf8_ = false;

@@ -1,6 +1,7 @@
 #include "utils/text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -146,19 +147,34 @@ bool is_ascii(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// utf8_lead() of every byte, looked up instead of worked out.
+constexpr std::array<Utf8Lead, 256> kUtf8Leads = [] {
+  std::array<Utf8Lead, 256> table{};
+  for (int b = 0; b < 256; ++b) table[static_cast<std::size_t>(b)] = utf8_lead(static_cast<unsigned char>(b));
+  return table;
+}();
+
+}  // namespace
+
 std::size_t valid_utf8_prefix_length(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n && block_is_ascii(bytes.data() + i)) {
-      i += 8;
-      continue;
+  while (true) {
+    // ASCII runs: sixteen bytes at a time, then byte by byte.
+    while (i + 16 <= n && block_is_ascii(bytes.data() + i) && block_is_ascii(bytes.data() + i + 8)) i += 16;
+    while (i < n && s[i] < 0x80) ++i;
+    if (i == n) return n;
+    const Utf8Lead shape = kUtf8Leads[s[i]];
+    if (shape.continuation < 0 || n - i <= static_cast<std::size_t>(shape.continuation)) return i;
+    if (s[i + 1] < shape.low || s[i + 1] > shape.high) return i;
+    for (int k = 2; k <= shape.continuation; ++k) {
+      if ((s[i + static_cast<std::size_t>(k)] & 0xC0) != 0x80) return i;
     }
-    std::size_t pos = i;
-    if (!next_code_point(bytes, pos)) return i;
-    i = pos;
+    i += static_cast<std::size_t>(shape.continuation) + 1;
   }
-  return n;
 }
 
 bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix_length(bytes) == bytes.size(); }

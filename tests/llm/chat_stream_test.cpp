@@ -227,5 +227,114 @@ TEST(ChatStreamReader, JsonOverTwoDataLinesIsDropped) {
   EXPECT_EQ(out.reply->content, "");
 }
 
+// The in-place chunk reader either gives exactly what the general reader
+// gives or leaves the text to it; it never accepts what the general reader
+// refuses.
+TEST(ScanStreamChunk, AgreesWithTheGeneralReader) {
+  struct Case {
+    std::string text;
+    bool fast;  // the in-place reader takes it
+  } cases[] = {
+      {R"({"choices":[{"delta":{"content":"A"}}]})", true},
+      {R"( {"id":"c1","object":"chunk","created":17,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":"B中"},"finish_reason":null,"logprobs":null}]} )",
+       true},
+      {R"({"choices":[{"delta":{"content":"a\"b\\c\/d\b\f\n\r\t\u4e2d\ud83d\ude00\u0000"}}]})", true},
+      {R"({"choices":[{"delta":{"content":null,"tool_calls":[{"index":3,"id":"x","function":{"name":"n","arguments":"{\"k\":1}"}},{"index":0}]}}]})",
+       true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":null,"function":null}]}}]})", true},
+      {R"({"choices":[{"delta":{"tool_calls":null}},{"delta":{}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":4294967295,"cost":0.25}})",
+       true},
+      {R"({"choices":[],"usage":null,"x":[1,-2,0.5,true,false,null,{"a":{"b":[]}},"s"]})", true},
+      {R"({"choices":[],"error":{"message":"m"}})", true},
+      {R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":4294967296}})",
+       false},
+      {R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})", false},
+      {R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3.0}})", false},
+      {R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":-0}})", false},
+      {R"({"choices":[{"delta":{"content":"A"}}],"choices":[]})", false},
+      {R"({"choices":[{"delta":{"content":"A","x":1,"x":2}}]})", false},
+      {R"({"choices":[{"delta":{"content":"A"}}],"o":{"k":1,"\u006b":2}})", false},
+      {R"({"choices":[{"delta":{"content":5}}]})", false},
+      {R"({"choices":[{"delta":null}]})", false},
+      {R"({"choices":[{"finish_reason":"stop"}]})", false},
+      {R"({"choices":null})", false},
+      {R"({"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"id":"x"}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":1.5}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":18446744073709551615}]}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\ud800"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\x"}}]})", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}", false},
+      {R"({"choices":[]} x)", false},
+      {R"({"choices":[],})", false},
+      {R"({"choices":[1e2]})", false},
+      {R"({"choices":[],"n":01})", false},
+      {R"([{"choices":[]}])", false},
+      {std::string(70, '[') + std::string(70, ']'), false},
+      {R"({"choices":[],"deep":)" + std::string(100, '[') + std::string(100, ']') + "}", false},
+  };
+  for (const auto& c : cases) {
+    ChunkView view;
+    std::string scratch;
+    const bool fast = scan_stream_chunk(c.text, view, scratch);
+    EXPECT_EQ(fast, c.fast) << c.text;
+    auto general = parse_stream_chunk(c.text);
+    if (!fast) continue;
+    ASSERT_TRUE(general) << c.text;
+    ASSERT_EQ(view.choices.size(), general->choices.size()) << c.text;
+    for (std::size_t i = 0; i < view.choices.size(); ++i) {
+      const auto& want = general->choices[i].delta;
+      const auto& got = view.choices[i];
+      EXPECT_EQ(got.content.has_value(), want.content.has_value()) << c.text;
+      if (want.content) {
+        EXPECT_EQ(*got.content, *want.content) << c.text;
+      }
+      EXPECT_EQ(got.has_tool_calls, want.tool_calls.has_value()) << c.text;
+      if (!want.tool_calls) continue;
+      ASSERT_EQ(got.end_fragment - got.first_fragment, want.tool_calls->size()) << c.text;
+      for (std::size_t k = 0; k < want.tool_calls->size(); ++k) {
+        const auto& f = view.fragments[got.first_fragment + k];
+        const auto& w = (*want.tool_calls)[k];
+        EXPECT_EQ(f.index, w.index);
+        EXPECT_EQ(f.id, w.id ? std::optional<std::string_view>(*w.id) : std::nullopt);
+        EXPECT_EQ(f.has_function, w.function.has_value());
+        if (w.function) {
+          EXPECT_EQ(f.name,
+                    w.function->name ? std::optional<std::string_view>(*w.function->name) : std::nullopt);
+          EXPECT_EQ(f.arguments, w.function->arguments
+                                     ? std::optional<std::string_view>(*w.function->arguments)
+                                     : std::nullopt);
+        }
+      }
+    }
+    EXPECT_EQ(view.usage, general->usage) << c.text;
+  }
+}
+
+// A stream read in pieces of every size gives the same reply as the chunks
+// read one by one with the general reader.
+TEST(ChatStreamReader, PiecesOfEverySizeGiveTheSameReply) {
+  std::string body;
+  for (int i = 0; i < 6; ++i) {
+    body += "data: {\"choices\":[{\"delta\":{\"content\":\"第" + std::to_string(i) +
+            "段\\n\",\"tool_calls\":[{\"index\":" + std::to_string(i % 2) +
+            ",\"function\":{\"arguments\":\"" + std::to_string(i) + "\"}}]}}]}" +
+            (i % 2 ? "\r\n\r\n" : "\n\n");
+  }
+  auto whole = read_stream(body);
+  ASSERT_TRUE(whole.reply);
+  EXPECT_EQ(whole.reply->content, "第0段\n第1段\n第2段\n第3段\n第4段\n第5段\n");
+  ASSERT_EQ(whole.reply->tool_calls.size(), 2u);
+  EXPECT_EQ(whole.reply->tool_calls[0].function.arguments, "024");
+  EXPECT_EQ(whole.reply->tool_calls[1].function.arguments, "135");
+  for (std::size_t piece = 1; piece <= 40; ++piece) {
+    auto out = read_stream(body, piece);
+    ASSERT_TRUE(out.reply);
+    EXPECT_EQ(out.reply->content, whole.reply->content) << piece;
+    EXPECT_EQ(out.reply->tool_calls, whole.reply->tool_calls) << piece;
+    EXPECT_EQ(out.pieces, whole.pieces) << piece;
+  }
+}
+
 }  // namespace
 }  // namespace torvik::llm

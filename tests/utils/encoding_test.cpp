@@ -61,6 +61,13 @@ TEST(DetectTextEncoding, PiecesGiveTheSameAnswerAsTheWhole) {
       "abcdefghijklmnopqrstuvwxyz" + kNihaoGbk + "tail",
       kNihaoUtf8 + "\xE4\xBD",
       std::string(37, 'x') + "\x81" + std::string(20, 'y'),
+      // A pair early, then valid text long enough for the bulk check, then
+      // one bad byte far from the pair.
+      kNihaoUtf8 + std::string(40, 'a') + kNihaoUtf8 + kNihaoUtf8 + std::string(19, 'b') + "\xFF" + "c",
+      kNihaoUtf8 + std::string(33, 'a') + kNihaoUtf8 + "\xE4\xBD" + "d",
+      kNihaoUtf8 + std::string(33, 'a') + kNihaoUtf8 + std::string(30, 'e') + "\xF0\x9F\x98",
+      // Invalid before any pair, the pair much later.
+      "\x80" + std::string(40, 'a') + kNihaoGbk,
   };
   for (const auto& sample : samples) {
     std::string_view whole = detect_text_encoding(sample, Encoding::gbk()).name();
@@ -226,6 +233,26 @@ TEST(Utf8Helpers, ValidityLossyAndLowerCase) {
             "b");
   EXPECT_EQ(to_lower("Main.RS"), "main.rs");
   EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
+}
+
+TEST(Utf8Helpers, ValidPrefixLengthAcrossAsciiBlocks) {
+  const std::string run(21, 'a');  // longer than one sixteen-byte block
+  const struct {
+    std::string text;
+    std::size_t want;
+  } cases[] = {
+      {run, 21},
+      {run + kNihaoUtf8 + run, 48},
+      {run + "\xE4\xBD", 21},
+      {run + kNihaoUtf8 + "\xC3", 27},
+      {run + "\xF0\x9F\x98\x80" + run, 46},
+      {run + "\xED\xA0\x80", 21},
+      {run + "\xE0\x80\x80", 21},
+      {run + "\xF4\x90\x80\x80", 21},
+      {run + "\xC3\xA9\x80", 23},
+      {std::string(16, 'z') + "\xFF", 16},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_utf8_prefix_length(c.text), c.want) << c.text.size();
 }
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {

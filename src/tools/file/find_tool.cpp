@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,7 +30,6 @@ constexpr std::uint64_t kMaxResultsCap = 1000;
 constexpr std::int64_t kDefaultMaxDepth = 3;
 constexpr std::size_t kDetectionSample = 4096;
 constexpr std::size_t kBinarySample = 512;
-constexpr std::size_t kLineBuffer = 8192;
 constexpr std::string_view kMissingPattern =
     "Missing required parameter 'pattern'. For filename search use glob like '*.txt' or regex like "
     "'.*\\.txt'. "
@@ -81,14 +86,6 @@ json::Json find_schema() {
   return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"pattern"}}};
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A model-supplied regular expression, or the error shown to the model.
 Result<regex::Regex> compile_regex(const std::string& pattern, bool case_insensitive) {
   auto compiled = regex::Regex::compile(pattern, {.case_insensitive = case_insensitive});
@@ -100,83 +97,105 @@ Result<regex::Regex> compile_regex(const std::string& pattern, bool case_insensi
   return compiled;
 }
 
+// The entry's own type (a link is a link): the type the directory listing
+// gave when it gave one, else looked up.
+fs::file_type own_type(const fs::directory_entry& entry, std::error_code& ec) {
+  if (entry.is_symlink(ec)) return fs::file_type::symlink;
+  if (ec) return fs::file_type::none;
+  // Not a link, so the type behind any link is the entry's own; these read
+  // the listing's type when known.
+  if (entry.is_regular_file(ec)) return fs::file_type::regular;
+  if (!ec && entry.is_directory(ec)) return fs::file_type::directory;
+  ec.clear();
+  return entry.symlink_status(ec).type();
+}
+
 // Visits `root` (depth 0) and then what lies below it, depth first, a
 // directory before its contents, in the order the file system gives;
 // directory links are not followed; nothing deeper than `max_depth` (when
 // it is not negative). `visit(path, type)` gets the entry's own type (links
 // not followed) and returns false to stop the walk. Returns false when
-// stopped. Entries that cannot be read are logged and skipped.
-template <class Visit>
-bool walk_below(const fs::path& directory, std::int64_t depth, std::int64_t max_depth, Visit& visit) {
+// stopped. Entries that cannot be read are skipped; `skipped(text)` gets
+// the debug line that names each of them, at its place in the walk.
+template <class Visit, class Skipped>
+bool walk_below(const fs::path& directory, std::int64_t depth, std::int64_t max_depth, Visit& visit,
+                Skipped& skipped) {
   if (max_depth >= 0 && depth >= max_depth) return true;
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
   if (ec) {
-    log::debug(kLogTarget, "Skipping inaccessible entry: {}: {}", path_text(directory), ec.message());
+    skipped(fmt::format("Skipping inaccessible entry: {}: {}", path_text(directory), ec.message()));
     return true;
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_error;
-    fs::file_status status = it->symlink_status(type_error);
+    fs::file_status status(own_type(*it, type_error));
     if (type_error) {
-      log::debug(kLogTarget, "Skipping inaccessible entry: {}: {}", path_text(it->path()),
-                 type_error.message());
+      skipped(
+          fmt::format("Skipping inaccessible entry: {}: {}", path_text(it->path()), type_error.message()));
       continue;
     }
     if (!visit(it->path(), status.type())) return false;
-    if (status.type() == fs::file_type::directory && !walk_below(it->path(), depth + 1, max_depth, visit)) {
+    if (status.type() == fs::file_type::directory &&
+        !walk_below(it->path(), depth + 1, max_depth, visit, skipped)) {
       return false;
     }
   }
-  if (ec) log::debug(kLogTarget, "Skipping inaccessible entry: {}: {}", path_text(directory), ec.message());
+  if (ec) skipped(fmt::format("Skipping inaccessible entry: {}: {}", path_text(directory), ec.message()));
   return true;
 }
 
+void log_skipped(const std::string& line) { log::debug(kLogTarget, "{}", line); }
+
 // Walks as walk_below does from `root` (visited first), checking `stop`
-// before each entry; fails with Aborted when the walk was stopped.
-template <class Visit>
-Status walk(const fs::path& root, std::int64_t max_depth, const std::stop_token& stop, Visit visit) {
+// before each entry, then runs `finish()` (which may fail); fails with
+// Aborted when the walk was stopped.
+template <class Visit, class Skipped, class Finish>
+Status walk(const fs::path& root, std::int64_t max_depth, const std::stop_token& stop, Visit visit,
+            Skipped skipped, Finish finish) {
   auto checked = [&](const fs::path& path, fs::file_type type) {
     return !stop.stop_requested() && visit(path, type);
   };
   std::error_code ec;
   fs::file_status status = fs::status(root, ec);
   if (checked(root, status.type()) && status.type() == fs::file_type::directory) {
-    walk_below(root, 0, max_depth, checked);
+    walk_below(root, 0, max_depth, checked, skipped);
   }
+  JUVO_TRY(finish());
   return check_stop(stop);
+}
+
+template <class Visit>
+Status walk(const fs::path& root, std::int64_t max_depth, const std::stop_token& stop, Visit visit) {
+  return walk(root, max_depth, stop, std::move(visit), log_skipped, []() -> Status { return {}; });
 }
 
 std::string count_text(std::uint64_t count, std::uint64_t max_results) {
   return count < max_results ? std::to_string(count) : fmt::format("{}+", max_results);
 }
 
-// The binary test of content search in a tree.
-bool looks_binary(const fs::path& path) {
+// The binary test of content search in a tree by name alone.
+bool has_binary_extension(const fs::path& path) {
   std::string extension = path.extension().string();
-  if (!extension.empty()) {
-    extension = ascii_lower(extension.substr(1));
-    if (std::find(kBinaryExtensions.begin(), kBinaryExtensions.end(), extension) != kBinaryExtensions.end()) {
-      return true;
-    }
-  }
-  auto file = platform::File::open_read(path);
-  if (!file) return false;
-  char sample[kBinarySample];
-  auto n = file->read(sample, sizeof sample);
-  if (!n) return false;
+  if (extension.empty()) return false;
+  extension = text::ascii_lower(std::string_view(extension).substr(1));
+  return std::find(kBinaryExtensions.begin(), kBinaryExtensions.end(), extension) != kBinaryExtensions.end();
+}
+
+// The binary test on the first bytes of a file (at most kBinarySample).
+bool sample_looks_binary(std::string_view sample) {
   std::size_t control = 0;
-  for (std::size_t i = 0; i < *n; ++i) {
-    auto b = static_cast<unsigned char>(sample[i]);
+  for (char c : sample) {
+    auto b = static_cast<unsigned char>(c);
     if (b == 0) return true;
     if (b < 32 && b != 9 && b != 10 && b != 13) ++control;
   }
-  return *n > 0 && control * 10 > *n * 3;
+  return !sample.empty() && control * 10 > sample.size() * 3;
 }
 
 // The encoding content search uses for a file.
 const text::Encoding& choose_encoding(const std::string& label, std::string_view sample) {
-  std::string lower = ascii_lower(label);
+  std::string lower = text::ascii_lower(label);
   if (lower == "utf-8") return text::Encoding::utf8();
   if (lower == "gbk" || lower == "gb2312") return text::Encoding::gbk();
   if (lower == "gb18030") return text::Encoding::gb18030();
@@ -206,72 +225,294 @@ class WorkingDir {
   fs::path resolved_;
 };
 
-struct ContentSearch {
-  const regex::Regex& regex;
-  const std::string& encoding;
-  const WorkingDir& working_dir;
-  std::uint64_t max_results;
-  std::uint64_t count = 0;  // matches so far, over all files
-  std::vector<std::string> results;
+// What searching one file found, up to `limit` matching lines.
+struct FileOutcome {
+  bool binary = false;
+  std::vector<std::pair<std::uint64_t, std::string>> matches;  // line number and decoded line
+  // The read failure met after the matches, if any; a failure to open
+  // comes with no match.
+  std::optional<Error> error;
+  // The search gave up early because the shared budget of matches ran out;
+  // the file must be searched again if its matches are wanted.
+  bool incomplete = false;
 };
 
-// Searches one file line by line; returns whether it had a match.
-Result<bool> search_file_content(const fs::path& path, ContentSearch& search) {
-  JUVO_ASSIGN_OR_RETURN(platform::File file, platform::File::open_read(path));
+// Reads files for content search through buffers reused from file to file;
+// one per thread.
+class FileSearcher {
+ public:
+  FileSearcher(const regex::Regex& regex, const std::string& encoding, std::uint64_t limit)
+      : regex_(regex), encoding_(encoding), limit_(limit), buffer_(kReadBuffer) {}
 
-  std::string sample(kDetectionSample, '\0');
-  auto got = file.read(sample.data(), sample.size());
-  sample.resize(got ? *got : 0);
-  const text::Encoding& encoding = choose_encoding(search.encoding, sample);
-  JUVO_TRY(file.seek(0));
+  // Searches `path` line by line. With `binary_test`, a file that looks
+  // binary (by its name or its first 512 bytes) is only marked so. With
+  // `budget`, every match is counted there and the search gives up
+  // (incomplete) once more than the limit has been counted, so that files
+  // searched ahead hold no more matches than one search can show.
+  FileOutcome search(const fs::path& path, bool binary_test, std::atomic<std::uint64_t>* budget = nullptr) {
+    budget_ = budget;
+    FileOutcome outcome;
+    if (binary_test && has_binary_extension(path)) {
+      outcome.binary = true;
+      return outcome;
+    }
+    auto opened = platform::File::open_read(path);
+    if (!opened) {
+      outcome.error = opened.error();
+      return outcome;
+    }
+    platform::File& file = *opened;
+    // The first piece, read in one call, serves the binary test, the
+    // encoding choice and the first lines alike.
+    auto got = file.read(buffer_.data(), kDetectionSample);
+    if (!got) {
+      outcome.error = got.error();
+      return outcome;
+    }
+    std::string_view head(buffer_.data(), *got);
+    if (binary_test && sample_looks_binary(head.substr(0, kBinarySample))) {
+      outcome.binary = true;
+      return outcome;
+    }
+    const text::Encoding& encoding = choose_encoding(encoding_, head);
+    plain_utf8_ = &encoding == &text::Encoding::utf8();
+    decoder_.reset();
+    partial_.clear();
+    std::uint64_t line_number = 0;
+    std::string_view data = head;
+    while (outcome.matches.size() < limit_ && !outcome.incomplete) {
+      if (data.empty()) {
+        auto more = read_some(file, buffer_.size());
+        if (!more) {
+          outcome.error = more.error();
+          return outcome;
+        }
+        if (*more == 0) break;
+        data = std::string_view(buffer_.data(), *more);
+      }
+      const auto* newline = static_cast<const char*>(std::memchr(data.data(), '\n', data.size()));
+      if (!newline) {
+        partial_.append(data);
+        data = {};
+        continue;
+      }
+      const std::size_t length = static_cast<std::size_t>(newline - data.data()) + 1;
+      if (partial_.empty()) {
+        handle_line(data.substr(0, length), ++line_number, encoding, outcome);
+      } else {
+        partial_.append(data.substr(0, length));
+        handle_line(partial_, ++line_number, encoding, outcome);
+        partial_.clear();
+      }
+      data.remove_prefix(length);
+    }
+    if (!partial_.empty() && outcome.matches.size() < limit_ && !outcome.incomplete) {
+      handle_line(partial_, ++line_number, encoding, outcome);
+    }
+    return outcome;
+  }
 
-  std::string shown = search.working_dir.relative(path);
-  text::Decoder decoder(encoding);
-  std::uint64_t line_number = 0;
-  bool matched = false;
-  auto handle_line = [&](std::string_view line) {
-    ++line_number;
+ private:
+  static constexpr std::size_t kReadBuffer = 64 * 1024;
+
+  // Reads up to `size` bytes into the start of the buffer (fewer only at
+  // the end of the file).
+  Result<std::size_t> read_some(platform::File& file, std::size_t size) {
+    std::size_t total = 0;
+    while (total < size) {
+      JUVO_ASSIGN_OR_RETURN(std::size_t n, file.read(buffer_.data() + total, size - total));
+      if (n == 0) break;
+      total += n;
+    }
+    return total;
+  }
+
+  void handle_line(std::string_view line, std::uint64_t line_number, const text::Encoding& encoding,
+                   FileOutcome& outcome) {
     if (!line.empty() && line.back() == '\n') {
       line.remove_suffix(1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
-    text::DecodeResult decoded = decoder.decode(line);
-    if (search.regex.partial_match(decoded.text)) {
-      search.results.push_back(fmt::format("{}:{}: {}", shown, line_number, decoded.text));
-      ++search.count;
-      matched = true;
+    // Each line is decoded as a text of its own; valid UTF-8 read as UTF-8
+    // decodes to itself unless it starts with a byte-order mark.
+    std::string_view decoded;
+    if (plain_utf8_ && !line.starts_with("\xEF\xBB\xBF") &&
+        text::valid_utf8_prefix_length(line) == line.size()) {
+      decoded = line;
+    } else {
+      if (!decoder_) decoder_.emplace(encoding);
+      decoded_ = decoder_->decode(line).text;
+      decoded = decoded_;
     }
+    if (!regex_.partial_match(decoded)) return;
+    if (budget_ && budget_->fetch_add(1, std::memory_order_relaxed) >= limit_) {
+      outcome.matches.clear();
+      outcome.incomplete = true;
+      return;
+    }
+    outcome.matches.emplace_back(line_number, std::string(decoded));
+  }
+
+  const regex::Regex& regex_;
+  const std::string& encoding_;
+  std::uint64_t limit_;
+  std::vector<char> buffer_;
+  std::string partial_;  // a line longer than what the buffer held so far
+  std::string decoded_;
+  std::optional<text::Decoder> decoder_;
+  bool plain_utf8_ = false;
+  std::atomic<std::uint64_t>* budget_ = nullptr;
+};
+
+// The tally of a content search, fed file outcomes in walk order.
+struct ContentSearch {
+  const WorkingDir& working_dir;
+  std::uint64_t max_results;
+  std::uint64_t count = 0;  // matches so far, over all files
+  std::uint64_t scanned = 0;
+  std::uint64_t matched = 0;
+  std::vector<std::string> results;
+
+  // Takes the matches of `path` while there is room; returns the read
+  // failure the search would have met (none when the results filled up
+  // first).
+  std::optional<Error> take(const fs::path& path, FileOutcome& outcome) {
+    std::uint64_t taken = 0;
+    std::string shown;
+    for (auto& [line_number, line] : outcome.matches) {
+      if (count >= max_results) break;
+      if (taken == 0) shown = working_dir.relative(path);
+      results.push_back(fmt::format("{}:{}: {}", shown, line_number, line));
+      ++count;
+      ++taken;
+    }
+    if (outcome.error && count < max_results) return std::move(outcome.error);
+    if (taken > 0) ++matched;
+    return std::nullopt;
+  }
+};
+
+// Searches the files of a walk on a few threads; outcomes are handed back
+// in the order the files were added. Not thread-safe itself: one thread
+// adds files and takes outcomes.
+class ParallelSearch {
+ public:
+  struct Step {
+    fs::path path;     // a file to search, or
+    std::string note;  // a debug line to write when the step is reached
+    bool is_file = false;
+    bool done = false;
+    FileOutcome outcome;
   };
 
-  std::array<char, kLineBuffer> buffer;
-  std::string partial;  // a line longer than what the buffer held so far
-  bool at_end = false;
-  while (search.count < search.max_results && !at_end) {
-    JUVO_ASSIGN_OR_RETURN(std::size_t n, file.read(buffer.data(), buffer.size()));
-    if (n == 0) {
-      at_end = true;
-      break;
+  // `regex` was compiled from `pattern` with `case_insensitive`.
+  ParallelSearch(const regex::Regex& regex, const std::string& pattern, bool case_insensitive,
+                 const std::string& encoding, std::uint64_t limit, const std::stop_token& stop)
+      : stop_(stop) {
+    regexes_.reserve(kMaxThreads);
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    for (unsigned i = 0; i < threads; ++i) {
+      // Each thread matches with its own copy of the expression, so that
+      // they do not contend for one matcher's cache. The pattern compiled
+      // once already, so it compiles again.
+      auto own = regex::Regex::compile(pattern, {.case_insensitive = case_insensitive});
+      if (!own) break;
+      regexes_.push_back(std::move(*own));
+      const regex::Regex& mine = regexes_.back();
+      workers_.emplace_back([this, &mine, &encoding, limit] { work(FileSearcher(mine, encoding, limit)); });
     }
-    std::string_view data(buffer.data(), n);
-    while (!data.empty() && search.count < search.max_results) {
-      std::size_t newline = data.find('\n');
-      if (newline == std::string_view::npos) {
-        partial.append(data);
-        break;
-      }
-      if (partial.empty()) {
-        handle_line(data.substr(0, newline + 1));
-      } else {
-        partial.append(data.substr(0, newline + 1));
-        handle_line(partial);
-        partial.clear();
-      }
-      data.remove_prefix(newline + 1);
+    if (workers_.empty()) {
+      workers_.emplace_back([this, &regex, &encoding, limit] { work(FileSearcher(regex, encoding, limit)); });
     }
   }
-  if (at_end && !partial.empty() && search.count < search.max_results) handle_line(partial);
-  return matched;
-}
+
+  ~ParallelSearch() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      todo_.clear();
+    }
+    work_ready_.notify_all();
+    workers_.clear();  // joins
+  }
+
+  ParallelSearch(const ParallelSearch&) = delete;
+  ParallelSearch& operator=(const ParallelSearch&) = delete;
+
+  void add_file(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    Step& step = steps_.emplace_back();
+    step.path = path;
+    step.is_file = true;
+    todo_.push_back(&step);
+    work_ready_.notify_one();
+  }
+
+  void add_note(std::string note) {
+    std::lock_guard lock(mutex_);
+    Step& step = steps_.emplace_back();
+    step.note = std::move(note);
+    step.done = true;
+  }
+
+  // Steps added and not yet taken.
+  std::size_t pending() const { return steps_.size(); }
+
+  // Hands the oldest step to `take` when it is done, or, with `wait`, once
+  // it is; false when there is none or it is still running.
+  template <class Take>
+  bool take_next(bool wait, Take&& take) {
+    std::unique_lock lock(mutex_);
+    if (steps_.empty()) return false;
+    Step& front = steps_.front();
+    if (!front.done) {
+      if (!wait) return false;
+      step_done_.wait(lock, [&] { return front.done; });
+    }
+    lock.unlock();
+    take(front);
+    lock.lock();
+    steps_.pop_front();
+    return true;
+  }
+
+ private:
+  static constexpr unsigned kMaxThreads = 4;
+
+  void work(FileSearcher searcher) {
+    while (true) {
+      Step* step = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        work_ready_.wait(lock, [&] { return closing_ || !todo_.empty(); });
+        if (todo_.empty()) return;
+        step = todo_.front();
+        todo_.pop_front();
+      }
+      // A stopped search is abandoned between files; its outcomes are not
+      // looked at.
+      FileOutcome outcome;
+      if (!stop_.stop_requested()) outcome = searcher.search(step->path, true, &budget_);
+      {
+        std::lock_guard lock(mutex_);
+        step->outcome = std::move(outcome);
+        step->done = true;
+      }
+      step_done_.notify_all();
+    }
+  }
+
+  std::stop_token stop_;
+  std::atomic<std::uint64_t> budget_{0};  // matches found by all workers
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable step_done_;
+  std::deque<Step> steps_;  // in walk order; references stay valid while more are added
+  std::deque<Step*> todo_;  // files no worker has taken yet
+  bool closing_ = false;
+  std::vector<regex::Regex> regexes_;  // one per thread
+  std::vector<std::jthread> workers_;  // last: joined before the queues go
+};
 
 }  // namespace
 
@@ -374,54 +615,80 @@ Result<ToolResult> find_content(const FindRequest& request, const fs::path& root
                                 const std::stop_token& stop) {
   JUVO_ASSIGN_OR_RETURN(regex::Regex compiled, compile_regex(request.pattern, request.case_insensitive));
   const std::uint64_t max_results = request.max_results;
-  ContentSearch search{compiled, request.encoding, working_dir, max_results, 0, {}};
-  std::uint64_t scanned = 0;
-  std::uint64_t matched = 0;
+  ContentSearch search{.working_dir = working_dir, .max_results = max_results, .results = {}};
   if (kind == PathKind::RegularFile) {
-    auto found = search_file_content(root, search);
-    if (!found) {
-      const Error& cause = found.error();
+    FileSearcher searcher(compiled, request.encoding, max_results);
+    FileOutcome outcome = searcher.search(root, false);
+    search.scanned = 1;
+    if (auto error = search.take(root, outcome)) {
       return fail(Error(
-          cause.code(),
-          fmt::format("Cannot read file '{}': {}. Please check file permissions.", shown, cause.message()),
-          cause.os_errno()));
+          error->code(),
+          fmt::format("Cannot read file '{}': {}. Please check file permissions.", shown, error->message()),
+          error->os_errno()));
     }
-    scanned = 1;
-    matched = *found ? 1 : 0;
   } else if (kind != PathKind::Directory) {
     return failf(ErrorCode::InvalidArgument, "Search path '{}' is neither a file nor a directory.", shown);
   } else {
-    JUVO_TRY(walk(root, request.max_depth, stop, [&](const fs::path& entry, fs::file_type entry_type) {
-      if (entry_type != fs::file_type::regular) return true;
-      ++scanned;
-      if (looks_binary(entry)) {
-        log::debug(kLogTarget, "Skipping binary file: {}", path_text(entry));
-        return true;
+    // The walk runs ahead of the searches by at most kLookahead steps; the
+    // outcomes are taken in walk order, so results, counts and log lines
+    // come out as a search of one file after the other gives them.
+    constexpr std::size_t kLookahead = 256;
+    ParallelSearch parallel(compiled, request.pattern, request.case_insensitive, request.encoding,
+                            max_results, stop);
+    std::optional<FileSearcher> again;  // for files whose search gave up early
+    bool full = false;
+    auto take = [&](ParallelSearch::Step& step) {
+      if (full) return;
+      if (!step.is_file) {
+        log::debug(kLogTarget, "{}", step.note);
+        return;
       }
-      auto found = search_file_content(entry, search);
-      if (!found) {
-        log::debug(kLogTarget, "Skipping unreadable file: {}", path_text(entry));
-      } else if (*found) {
-        ++matched;
+      ++search.scanned;
+      if (step.outcome.incomplete) {
+        if (!again) again.emplace(compiled, request.encoding, max_results);
+        step.outcome = again->search(step.path, true);
+      }
+      if (step.outcome.binary) {
+        log::debug(kLogTarget, "Skipping binary file: {}", path_text(step.path));
+        return;
+      }
+      if (search.take(step.path, step.outcome)) {
+        log::debug(kLogTarget, "Skipping unreadable file: {}", path_text(step.path));
       }
       if (search.count >= max_results) {
         search.results.push_back(
             fmt::format("... truncated, showing first {} matches (scanned {} files, matched {} files)",
-                        max_results, scanned, matched));
-        return false;
+                        max_results, search.scanned, search.matched));
+        full = true;
       }
-      return true;
-    }));
+    };
+    auto catch_up = [&](bool all) {
+      while (!full && parallel.take_next(all || parallel.pending() > kLookahead, take)) {
+        if (all && stop.stop_requested()) return;
+      }
+    };
+    JUVO_TRY(walk(
+        root, request.max_depth, stop,
+        [&](const fs::path& entry, fs::file_type entry_type) {
+          if (entry_type == fs::file_type::regular) parallel.add_file(entry);
+          catch_up(false);
+          return !full;
+        },
+        [&](std::string note) { parallel.add_note(std::move(note)); },
+        [&]() -> Status {
+          catch_up(true);
+          return {};
+        }));
   }
   log::info(kLogTarget, "Content search completed: {} matches in {} files out of {} files scanned",
-            search.count, matched, scanned);
+            search.count, search.matched, search.scanned);
   if (search.results.empty()) {
     return tool_result_success(fmt::format("No content matches found for pattern '{}' (scanned {} files)",
-                                           request.pattern, scanned));
+                                           request.pattern, search.scanned));
   }
   return tool_result_success(
       fmt::format("Found {} content matches for '{}' in {} files (scanned {} files):\n{}",
-                  count_text(search.count, max_results), request.pattern, matched, scanned,
+                  count_text(search.count, max_results), request.pattern, search.matched, search.scanned,
                   fmt::join(search.results, "\n")));
 }
 

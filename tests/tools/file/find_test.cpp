@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -130,6 +131,82 @@ TEST_F(FindTest, ContentSearch) {
   std::string truncated =
       search({{"pattern", "e"}, {"type", "content"}, {"path", "text"}, {"max_results", 1}});
   EXPECT_NE(truncated.find("\n... truncated, showing first 1 matches (scanned "), std::string::npos);
+}
+
+// Content search over a tree gives the results of searching one file after
+// the other in walk order, however the files are shared among threads:
+// the first matches in walk order, the truncation line counting the files
+// up to the one that filled the results, binary files skipped.
+TEST_F(FindTest, ContentSearchKeepsWalkOrder) {
+  // A large file with its one match at the end, among small files with
+  // many matches each: its search finishes after theirs.
+  make_file("tree/a/big.txt", std::string(4 << 20, 'x') + "\nhit big\n");
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 40; ++f) {
+      std::string body;
+      for (int line = 0; line < 5; ++line) body += fmt::format("{} {} {}\n", line % 2 ? "hit" : "miss", d, f);
+      make_file(fmt::format("tree/d{}/f{}.txt", d, f), body);
+    }
+    make_file(fmt::format("tree/d{}/z.bin", d), "hit in a binary name\n");
+    make_file(fmt::format("tree/d{}/nul.txt", d), std::string("hit\0", 4));
+  }
+  make_file("tree/a/cr.txt", "hit crlf\r\nmiss\r\nhit last line without end");
+
+  // What a search of one file after the other gives, in the walk's order.
+  struct Expected {
+    std::vector<std::string> lines;
+    std::uint64_t scanned = 0;
+    std::uint64_t matched = 0;
+    std::uint64_t scanned_at_full = 0;
+    std::uint64_t matched_at_full = 0;
+  };
+  auto expect_for = [&](std::size_t max_results) {
+    Expected e;
+    for (const auto& entry : fs::recursive_directory_iterator(work() / "tree")) {
+      if (!entry.is_regular_file()) continue;
+      ++e.scanned;
+      std::string name = entry.path().filename().string();
+      if (name == "nul.txt" || name.ends_with(".bin")) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      bool any = false;
+      std::uint64_t number = 0;
+      for (std::string line; std::getline(in, line) && e.lines.size() < max_results;) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find("hit") == std::string::npos) continue;
+        e.lines.push_back(
+            fmt::format("{}:{}: {}", fs::relative(entry.path(), work()).string(), number, line));
+        any = true;
+      }
+      if (any) ++e.matched;
+      if (e.lines.size() >= max_results) {
+        e.scanned_at_full = e.scanned;
+        e.matched_at_full = e.matched;
+        break;
+      }
+    }
+    return e;
+  };
+
+  for (std::size_t max_results : {7u, 100u, 1000u}) {
+    Expected want = expect_for(max_results);
+    std::string got = search({{"pattern", "hit"},
+                              {"type", "content"},
+                              {"path", "tree"},
+                              {"max_depth", -1},
+                              {"max_results", max_results}});
+    std::string text =
+        "Found " +
+        (want.scanned_at_full ? fmt::format("{}+", max_results) : std::to_string(want.lines.size())) +
+        " content matches for 'hit' in " + std::to_string(want.matched) + " files (scanned " +
+        std::to_string(want.scanned) + " files):";
+    for (const auto& line : want.lines) text += "\n" + line;
+    if (want.scanned_at_full) {
+      text += fmt::format("\n... truncated, showing first {} matches (scanned {} files, matched {} files)",
+                          max_results, want.scanned_at_full, want.matched_at_full);
+    }
+    EXPECT_EQ(got, text) << max_results;
+  }
 }
 
 TEST_F(FindTest, ContentEncodings) {
