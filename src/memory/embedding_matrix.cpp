@@ -3,9 +3,9 @@
 
 #include "memory/embedding_matrix.h"
 
-#include <bit>
-#include <cstdint>
 #include <cstring>
+
+#include "memory/memory_store.h"
 
 namespace torvik::memory {
 namespace {
@@ -13,17 +13,6 @@ namespace {
 // kLanes floats handled as one value; the compiler maps each operation onto
 // as many SIMD registers as the target has lanes for, lane by lane.
 using LaneVector = float __attribute__((vector_size(InterleavedMatrix::kLanes * sizeof(float))));
-
-float component(std::span<const std::byte> blob, std::size_t index) {
-  std::uint32_t bits = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&bits, blob.data() + index * 4, 4);
-  } else {
-    for (std::size_t b = 0; b < 4; ++b)
-      bits |= std::to_integer<std::uint32_t>(blob[index * 4 + b]) << (8 * b);
-  }
-  return std::bit_cast<float>(bits);
-}
 
 }  // namespace
 
@@ -35,7 +24,7 @@ void InterleavedMatrix::append_blob(std::span<const std::byte> blob) {
   const std::size_t lane = rows_ % kLanes;
   if (lane == 0) data_.resize(data_.size() + kLanes * dim_, 0.0f);
   float* base = data_.data() + (rows_ / kLanes) * kLanes * dim_ + lane;
-  for (std::size_t i = 0; i < dim_; ++i) base[i * kLanes] = component(blob, i);
+  for (std::size_t i = 0; i < dim_; ++i) base[i * kLanes] = embedding_blob_component(blob, i);
   ++rows_;
 }
 

@@ -67,36 +67,16 @@ class Reader {
 
   std::optional<json::Json> object_line() {
     skip_space();
-    if (!peek('{')) return std::nullopt;
-    ++i_;
     json::Json obj = json::Json::object();
-    skip_space();
-    if (peek('}')) {
-      ++i_;
-    } else {
-      for (;;) {
-        std::string key;
-        skip_space();
-        if (!string(key)) return std::nullopt;
-        skip_space();
-        if (!peek(':')) return std::nullopt;
-        ++i_;
-        skip_space();
-        auto value = this->value();
-        if (!value) return std::nullopt;
-        obj[key] = std::move(*value);
-        skip_space();
-        if (peek(',')) {
-          ++i_;
-          continue;
-        }
-        if (peek('}')) {
-          ++i_;
-          break;
-        }
-        return std::nullopt;
-      }
-    }
+    std::string key;
+    const bool ok = members([&](std::string_view k) {
+      key.assign(k);
+      auto value = this->value();
+      if (!value) return false;
+      obj[key] = std::move(*value);
+      return true;
+    });
+    if (!ok) return std::nullopt;
     skip_space();
     if (i_ != s_.size()) return std::nullopt;
     return obj;
@@ -109,29 +89,67 @@ class Reader {
   }
 
   std::optional<json::Json> value() {
+    if (peek('[') || peek('{')) {
+      const std::size_t start = i_;
+      if (!skip_nested()) return std::nullopt;
+      return json::parse_lenient(s_.substr(start, i_ - start));
+    }
+    return scalar();
+  }
+
+  // A value other than an array or object at i_: strings, plain unsigned
+  // integers and literals are read directly, other numbers by the general
+  // parser.
+  std::optional<json::Json> scalar() {
     if (i_ >= s_.size()) return std::nullopt;
-    const char c = s_[i_];
-    if (c == '"') {
+    if (s_[i_] == '"') {
       std::string text;
       if (!string(text)) return std::nullopt;
       return json::Json(std::move(text));
     }
-    const std::size_t start = i_;
     if (auto n = plain_unsigned()) return json::Json(*n);
     if (literal("true")) return json::Json(true);
     if (literal("false")) return json::Json(false);
     if (literal("null")) return json::Json(nullptr);
-    if (c == '[' || c == '{') {
-      if (!skip_nested()) return std::nullopt;
-    } else {
-      // A number or a literal: the run of characters either may contain.
-      while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-' ||
-                                s_[i_] == '+' || s_[i_] == '.')) {
-        ++i_;
-      }
-      if (i_ == start) return std::nullopt;
+    // A number or a literal: the run of characters either may contain.
+    const std::size_t start = i_;
+    while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-' ||
+                              s_[i_] == '+' || s_[i_] == '.')) {
+      ++i_;
     }
+    if (i_ == start) return std::nullopt;
     return json::parse_lenient(s_.substr(start, i_ - start));
+  }
+
+  // Reads the members of an object at i_, handing each key (in key_) to
+  // `member` with i_ at its value.
+  template <class F>
+  bool members(F&& member) {
+    if (!peek('{')) return false;
+    ++i_;
+    skip_space();
+    if (peek('}')) {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      key_.clear();
+      if (!string(key_)) return false;
+      skip_space();
+      if (!peek(':')) return false;
+      ++i_;
+      skip_space();
+      if (!member(std::string_view(key_))) return false;
+      skip_space();
+      if (peek(',')) {
+        ++i_;
+        continue;
+      }
+      if (!peek('}')) return false;
+      ++i_;
+      return true;
+    }
   }
 
   // An unsigned integer without sign, fraction or exponent that fits 64
@@ -345,6 +363,7 @@ class Reader {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  std::string key_;  // the key members() is reading, reused
 };
 
 // Reads a line of the shape message_line writes straight into a message.
@@ -358,36 +377,16 @@ class MessageReader : private Reader {
 
   std::optional<HistoryMessage> message() {
     skip_space();
-    if (!peek('{')) return std::nullopt;
-    ++i_;
     HistoryMessage m;
     unsigned seen = 0;
     std::uint64_t timestamp = 0;
-    skip_space();
-    if (peek('}')) return std::nullopt;  // no role
-    for (;;) {
-      skip_space();
-      key_.clear();
-      if (!string(key_)) return std::nullopt;
-      skip_space();
-      if (!peek(':')) return std::nullopt;
-      ++i_;
-      skip_space();
-      const Field field = field_of(key_);
-      if (field == Field::Unknown || (seen & bit(field)) != 0) return std::nullopt;
+    const bool ok = members([&](std::string_view key) {
+      const Field field = field_of(key);
+      if (field == Field::Unknown || (seen & bit(field)) != 0) return false;
       seen |= bit(field);
-      if (!field_value(field, m, timestamp)) return std::nullopt;
-      skip_space();
-      if (peek(',')) {
-        ++i_;
-        continue;
-      }
-      if (peek('}')) {
-        ++i_;
-        break;
-      }
-      return std::nullopt;
-    }
+      return field_value(field, m, timestamp);
+    });
+    if (!ok) return std::nullopt;
     skip_space();
     if (i_ != s_.size() || (seen & bit(Field::Role)) == 0) return std::nullopt;
     m.timestamp = timestamp_from_ms(timestamp);
@@ -486,37 +485,6 @@ class MessageReader : private Reader {
     }
   }
 
-  // Reads the members of an object, handing each key (in key_) to `member`
-  // with i_ at its value; a repeated key gives up.
-  template <class F>
-  bool members(F&& member) {
-    if (!peek('{')) return false;
-    ++i_;
-    skip_space();
-    if (peek('}')) {
-      ++i_;
-      return true;
-    }
-    for (;;) {
-      skip_space();
-      key_.clear();
-      if (!string(key_)) return false;
-      skip_space();
-      if (!peek(':')) return false;
-      ++i_;
-      skip_space();
-      if (!member(std::string_view(key_))) return false;
-      skip_space();
-      if (peek(',')) {
-        ++i_;
-        continue;
-      }
-      if (!peek('}')) return false;
-      ++i_;
-      return true;
-    }
-  }
-
   bool tool_call(HistoryToolCall& call) {
     unsigned seen = 0;
     const bool ok = members([&](std::string_view key) {
@@ -557,28 +525,11 @@ class MessageReader : private Reader {
   // unsigned integers go through the general parser, later duplicate keys
   // win. Gives up on values nested deeper than kMaxLineDepth.
   std::optional<json::Json> value(int depth) {
-    if (i_ >= s_.size()) return std::nullopt;
-    const char c = s_[i_];
-    if (c == '"') {
-      std::string text;
-      if (!string(text)) return std::nullopt;
-      return json::Json(std::move(text));
-    }
-    if (c == '[' || c == '{') {
+    if (peek('[') || peek('{')) {
       if (depth > kMaxLineDepth) return std::nullopt;
-      return c == '[' ? array(depth) : object(depth);
+      return peek('[') ? array(depth) : object(depth);
     }
-    if (auto n = plain_unsigned()) return json::Json(*n);
-    if (literal("true")) return json::Json(true);
-    if (literal("false")) return json::Json(false);
-    if (literal("null")) return json::Json(nullptr);
-    const std::size_t start = i_;
-    while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-' ||
-                              s_[i_] == '+' || s_[i_] == '.')) {
-      ++i_;
-    }
-    if (i_ == start) return std::nullopt;
-    return json::parse_lenient(s_.substr(start, i_ - start));
+    return scalar();
   }
 
   std::optional<json::Json> array(int depth) {
@@ -622,8 +573,6 @@ class MessageReader : private Reader {
   // The arguments sit in the function object, in a call, in the tool_calls
   // array, in the line's object.
   static constexpr int kToolArgumentsDepth = 5;
-
-  std::string key_;  // the key being read, reused
 };
 
 }  // namespace

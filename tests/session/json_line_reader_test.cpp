@@ -26,6 +26,31 @@ void expect_same(std::string_view line) {
   }
 }
 
+// `base` with one to three random edits (a byte replaced, inserted or
+// erased) drawn from `alphabet`.
+std::string mutated(const std::string& base, std::mt19937& rng) {
+  static const std::string alphabet = "{}[]\":,\\u0123456789abcdefnrtlsE.-+ \x01\x80\xff\xe4";
+  std::string line = base;
+  const int edits = 1 + static_cast<int>(rng() % 3);
+  for (int e = 0; e < edits; ++e) {
+    const std::size_t at = rng() % line.size();
+    const char c = alphabet[rng() % alphabet.size()];
+    switch (rng() % 3) {
+      case 0:
+        line[at] = c;
+        break;
+      case 1:
+        line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c);
+        break;
+      default:
+        line.erase(at, 1 + rng() % 4);
+        break;
+    }
+    if (line.empty()) line = "{";
+  }
+  return line;
+}
+
 TEST(ParseObjectLine, AgreesWithTheGeneralParserOnEdgeCases) {
   const char* lines[] = {
       R"({})",
@@ -125,27 +150,9 @@ TEST(ParseObjectLine, AgreesWithTheGeneralParserOnMutatedLines) {
       R"({"arguments":{"cmd":["ls","-l"],"n":1.5},"name":"run"},"id":"c1","type":"function"}]})";
   ASSERT_TRUE(parse_object_line(base).has_value());
   expect_same(base);
-  const std::string alphabet = "{}[]\":,\\u0123456789abcdefnrtlsE.-+ \x01\x80\xff\xe4";
   std::mt19937 rng(12345);
   for (int round = 0; round < 20000; ++round) {
-    std::string line = base;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = rng() % line.size();
-      const char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0:
-          line[at] = c;
-          break;
-        case 1:
-          line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c);
-          break;
-        default:
-          line.erase(at, 1 + rng() % 4);
-          break;
-      }
-      if (line.empty()) line = "{";
-    }
+    const std::string line = mutated(base, rng);
     SCOPED_TRACE(round);
     expect_same(line);
     if (::testing::Test::HasFailure()) break;
@@ -315,27 +322,9 @@ TEST(ReadMessageLine, AgreesWithTheGeneralReadingOnMutatedLines) {
   std::string base = message_line(m);
   base.pop_back();
   expect_same_message(base, true);
-  const std::string alphabet = "{}[]\":,\\u0123456789abcdefnrtlsE.-+ \x01\x80\xff\xe4";
   std::mt19937 rng(4242);
   for (int round = 0; round < 20000; ++round) {
-    std::string line = base;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = rng() % line.size();
-      const char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0:
-          line[at] = c;
-          break;
-        case 1:
-          line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c);
-          break;
-        default:
-          line.erase(at, 1 + rng() % 4);
-          break;
-      }
-      if (line.empty()) line = "{";
-    }
+    const std::string line = mutated(base, rng);
     SCOPED_TRACE(round);
     expect_same_message(line);
     if (::testing::Test::HasFailure()) break;
