@@ -76,10 +76,18 @@ Result<std::int64_t> EmbeddingCache::read_data_version() {
 }
 
 Status EmbeddingCache::load(std::string_view model, std::size_t dim, std::int64_t data_version) {
-  Rows rows;
+  // A reload reuses the storage of the rows it replaces: touching 400 MB of
+  // fresh memory costs more than filling memory already in use.
+  Rows rows = rows_ ? std::move(*rows_) : Rows{};
+  rows_.reset();
   rows.model = std::string(model);
-  rows.matrix = InterleavedMatrix(dim);
+  rows.matrix.clear(dim);
+  rows.ids.clear();
+  rows.scope_index.clear();
+  rows.in_scope_rank.clear();
+  rows.scopes.clear();
   rows.data_version = data_version;
+  rows.complete = true;
   {
     JUVO_ASSIGN_OR_RETURN(auto count, connection_->prepare(kCountSelect));
     JUVO_TRY(count.bind_text(1, model));
@@ -156,7 +164,6 @@ Result<std::vector<MemoryHit>> EmbeddingCache::search(std::string_view model, st
     JUVO_ASSIGN_OR_RETURN(const std::int64_t version, read_data_version());
     if (!rows_ || !rows_->complete || rows_->data_version != version || rows_->model != model ||
         rows_->matrix.dim() != query.size()) {
-      rows_.reset();
       JUVO_TRY(load(model, query.size(), version));
     }
     const Rows& rows = *rows_;

@@ -73,6 +73,8 @@ class EmbeddingCache {
 
   Status ensure_connection();
   Result<std::int64_t> read_data_version();
+  // Replaces rows_ with the rows of `model` and length `dim` (reusing its
+  // storage); rows_ is empty after a failure.
   Status load(std::string_view model, std::size_t dim, std::int64_t data_version);
 
   std::mutex mutex_;

@@ -22,7 +22,16 @@ class InterleavedMatrix {
   // Rows scored together by one call of score_block.
   static constexpr std::size_t kLanes = 16;
 
-  explicit InterleavedMatrix(std::size_t dim = 0) : dim_(dim) {}
+  InterleavedMatrix() = default;
+  explicit InterleavedMatrix(std::size_t dim) : dim_(dim) {}
+
+  // Drops every row and sets the length of the next ones; the storage is
+  // kept for them.
+  void clear(std::size_t dim) {
+    dim_ = dim;
+    rows_ = 0;
+    data_.clear();
+  }
 
   // Makes room for `rows` rows without growing again.
   void reserve(std::size_t rows);
