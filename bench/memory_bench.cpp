@@ -1,9 +1,12 @@
 // Embedding search over stored 1024-dimension vectors: every vector of the
-// scope is read from memory.db and scored, then the best 8 are kept and
-// marked as used. Reports milliseconds per search.
+// scope is scored, then the best 8 are kept and marked as used. The vectors
+// stay in memory between searches (the first search loads them). Reports
+// milliseconds per search, stored vectors scored per second (items/s) and
+// the time of the first search (first_search_ms).
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -106,6 +109,18 @@ void BM_MemorySearch(benchmark::State& state) {
   BenchHome::HomeOverride override_home(home.root());
   std::mt19937 rng(7);
   const std::vector<float> query = random_unit_vector(rng);
+  // The first search of the process loads the vectors; it is timed on its
+  // own (the benchmark body runs several times, the load happens once).
+  static std::map<std::int64_t, double> first_search_ms;
+  const auto load_start = std::chrono::steady_clock::now();
+  if (auto first = search_memories_by_embedding(kEmbeddingModel, kScope, query, 8, true); !first) {
+    state.SkipWithError("search failed");
+    return;
+  }
+  first_search_ms.try_emplace(
+      state.range(0),
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - load_start).count());
+  state.counters["first_search_ms"] = first_search_ms[state.range(0)];
   for (auto _ : state) {
     auto hits = search_memories_by_embedding(kEmbeddingModel, kScope, query, 8, true);
     if (!hits || hits->size() != 8) {
@@ -114,6 +129,7 @@ void BM_MemorySearch(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(hits);
   }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_MemorySearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

@@ -118,6 +118,7 @@ void BM_BackgroundFlood(benchmark::State& state) {
     }
     (void)kill_bash.execute(Json{{"shell_id", id}}, {});  // forget the session
   }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kLines));
   state.counters["max_buffered_lines"] = static_cast<double>(max_buffered);
   state.counters["reads_per_run"] = static_cast<double>(reads) / static_cast<double>(state.iterations());
 }

@@ -1,15 +1,12 @@
 #include "memory/memory_search.h"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
-#include <cstring>
 #include <exception>
-#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "memory/embedding_cache.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -17,14 +14,6 @@ namespace torvik::memory {
 namespace {
 
 constexpr std::string_view kBlockHeader = "\n\n【记忆】\n";
-
-constexpr std::string_view kEmbeddingSearchSelect =
-    "\nSELECT m.id, m.scope, m.kind, m.mkey, m.value, m.tags, m.created_at, m.updated_at, e.dim, e.vector\n"
-    "FROM memories m\n"
-    "JOIN memory_embeddings e ON e.memory_id = m.id\n";
-constexpr std::string_view kEmbeddingScopeOnly = "WHERE e.model = ?1 AND m.scope = ?2;\n";
-constexpr std::string_view kEmbeddingScopeAndGlobal =
-    "WHERE e.model = ?1 AND (m.scope = ?2 OR m.scope = 'global');\n";
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -40,14 +29,6 @@ std::vector<std::int64_t> ids_of(std::span<const MemoryHit> hits) {
   ids.reserve(hits.size());
   for (const auto& hit : hits) ids.push_back(hit.record.id);
   return ids;
-}
-
-void touch_or_warn(sqlite::Connection& connection, std::span<const MemoryHit> hits) {
-  if (hits.empty()) return;
-  const std::vector<std::int64_t> ids = ids_of(hits);
-  if (auto st = touch_memories(connection, ids); !st) {
-    log::warn(kLogTarget, "memory touch failed error={}", st.error().to_string());
-  }
 }
 
 // The line of one hit in the injected block, line feed included.
@@ -77,22 +58,6 @@ CharClass classify(std::optional<char32_t> cp) {
   return CharClass::Separator;
 }
 
-// Sum of blob[i] * query[i] in 32-bit arithmetic, in index order (the blob
-// holds query.size() little-endian floats).
-float dot_with_blob(std::span<const std::byte> blob, std::span<const float> query) {
-  float sum = 0.0f;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (std::size_t i = 0; i < query.size(); ++i) {
-      float component;
-      std::memcpy(&component, blob.data() + i * 4, 4);
-      sum += component * query[i];
-    }
-  } else {
-    for (std::size_t i = 0; i < query.size(); ++i) sum += embedding_blob_component(blob, i) * query[i];
-  }
-  return sum;
-}
-
 // Runs `f`, turning an escaping exception into a failure (the search falls
 // back to text in that case, as for any other failure).
 template <class F>
@@ -111,50 +76,7 @@ auto guarded(F&& f) -> decltype(f()) {
 Result<std::vector<MemoryHit>> search_memories_by_embedding(std::string_view model, std::string_view scope,
                                                             std::span<const float> query, std::size_t top_k,
                                                             bool include_global) {
-  JUVO_ASSIGN_OR_RETURN(auto connection, open_memory_db());
-  std::string sql(kEmbeddingSearchSelect);
-  sql += include_global ? kEmbeddingScopeAndGlobal : kEmbeddingScopeOnly;
-
-  std::vector<MemoryHit> hits;
-  {
-    JUVO_ASSIGN_OR_RETURN(auto stmt, connection.prepare(sql));
-    Status st = stmt.bind_text(1, model);
-    if (st) st = stmt.bind_text(2, scope);
-    if (!st) return std::unexpected(std::move(st.error()));
-
-    const std::size_t n = query.size();
-    bool first_step = true;
-    for (;;) {
-      auto row = stmt.step();
-      if (!row) {
-        if (first_step) return std::unexpected(std::move(row.error()));
-        break;  // a row that cannot be fetched ends the reading
-      }
-      first_step = false;
-      if (!*row) break;
-      auto record = read_memory_record(stmt);
-      if (!record) continue;
-      if (stmt.column_type(8) != sqlite::ColumnType::Integer ||
-          stmt.column_type(9) != sqlite::ColumnType::Blob) {
-        continue;
-      }
-      const std::int64_t dim = stmt.column_int64(8);
-      const std::span<const std::byte> blob = stmt.column_blob(9);
-      if (dim < 0 || static_cast<std::uint64_t>(dim) != n || blob.size() != 4 * n) continue;
-      hits.push_back({std::move(*record), static_cast<double>(dot_with_blob(blob, query))});
-    }
-  }
-
-  // Highest score first; a NaN score (a corrupt stored vector) sorts last
-  // instead of breaking the ordering.
-  const auto key = [](const MemoryHit& h) {
-    return std::isnan(*h.score) ? -std::numeric_limits<double>::infinity() : *h.score;
-  };
-  std::stable_sort(hits.begin(), hits.end(),
-                   [&](const MemoryHit& a, const MemoryHit& b) { return key(a) > key(b); });
-  if (hits.size() > top_k) hits.resize(top_k);
-  touch_or_warn(connection, hits);
-  return hits;
+  return EmbeddingCache::shared().search(model, scope, query, top_k, include_global);
 }
 
 std::vector<std::string> split_search_terms(std::string_view request) {
@@ -222,7 +144,7 @@ Result<std::vector<MemoryHit>> search_memories_by_text(std::string_view scope, s
     JUVO_ASSIGN_OR_RETURN(auto records, read_memory_records(stmt));
     for (auto& record : records) hits.push_back({std::move(record), std::nullopt});
   }
-  touch_or_warn(connection, hits);
+  touch_hits_or_warn(connection, hits);
 
   if (hits.empty()) {
     log::debug(kLogTarget, "memory search done (0 hits) scope={}", scope);

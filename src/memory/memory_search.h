@@ -6,8 +6,10 @@
 // falls back to a plain LIKE text search; memories the text search found are
 // then embedded in the background so later searches find them by meaning.
 //
-// All functions are blocking and keep no state between calls; the database is
-// the only memory. They may run on any number of threads at once.
+// All functions are blocking and may run on any number of threads at once.
+// The embedding search keeps the stored vectors in memory between calls (see
+// embedding_cache.h) and loads them again whenever memory.db changed; the
+// other functions keep no state between calls.
 
 #include <condition_variable>
 #include <cstddef>
@@ -102,7 +104,7 @@ Result<std::optional<std::string>> build_memory_injection(
 // Scores every stored vector of `model` in the scope (and "global") against
 // the normalised `query` by dot product; vectors of another length are
 // skipped. Returns the best `top_k`, highest score first (ties keep database
-// order), and marks them as used.
+// order), and marks them as used. Served by EmbeddingCache::shared().
 Result<std::vector<MemoryHit>> search_memories_by_embedding(std::string_view model, std::string_view scope,
                                                             std::span<const float> query, std::size_t top_k,
                                                             bool include_global);

@@ -83,15 +83,23 @@ std::int64_t unix_now_seconds() {
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
-Result<sqlite::Connection> open_memory_db() {
+Result<std::filesystem::path> memory_db_path() {
   auto base = config::base_dir();
   if (!base) {
     log::warn(kLogTarget, "memory db: failed to resolve juvo base dir error={}", base.error().to_string());
     return std::unexpected(std::move(base.error()));
   }
-  const std::filesystem::path db_path = *base / "memory.db";
+  std::filesystem::path db_path = *base / "memory.db";
   log::debug(kLogTarget, "memory db path resolved db_path={}", db_path.string());
+  return db_path;
+}
 
+Result<sqlite::Connection> open_memory_db() {
+  JUVO_ASSIGN_OR_RETURN(const std::filesystem::path db_path, memory_db_path());
+  return open_memory_db(db_path);
+}
+
+Result<sqlite::Connection> open_memory_db(const std::filesystem::path& db_path) {
   log::debug(kLogTarget, "memory db opening db_path={}", db_path.string());
   auto connection =
       sqlite::Connection::open(db_path, {.create = true, .read_only = false, .busy_timeout = kBusyTimeout});
@@ -138,6 +146,16 @@ Status touch_memories(sqlite::Connection& connection, std::span<const std::int64
     }
   }  // the statement is finalised before COMMIT
   return tx.commit();
+}
+
+void touch_hits_or_warn(sqlite::Connection& connection, std::span<const MemoryHit> hits) {
+  if (hits.empty()) return;
+  std::vector<std::int64_t> ids;
+  ids.reserve(hits.size());
+  for (const auto& hit : hits) ids.push_back(hit.record.id);
+  if (auto st = touch_memories(connection, ids); !st) {
+    log::warn(kLogTarget, "memory touch failed error={}", st.error().to_string());
+  }
 }
 
 NormalizedEmbedding normalize_embedding(std::vector<float> vector) {

@@ -63,6 +63,13 @@ struct NormalizedEmbedding {
 // and foreign keys (failures of these ignored) and runs the schema batch.
 Result<sqlite::Connection> open_memory_db();
 
+// The path of memory.db in the base directory; logs a warning and fails when
+// the base directory cannot be had.
+Result<std::filesystem::path> memory_db_path();
+
+// open_memory_db on the file at `db_path` (a path memory_db_path gave).
+Result<sqlite::Connection> open_memory_db(const std::filesystem::path& db_path);
+
 // The scope key of `folder`: its canonical absolute path (symbolic links
 // resolved) as text, or the path as given when it cannot be canonicalised;
 // invalid UTF-8 becomes U+FFFD. Case-sensitive. Never fails.
@@ -72,6 +79,10 @@ std::string normalize_scope_path(const std::filesystem::path& folder);
 // transaction on `connection`. Unknown ids are not an error; the first failing
 // update rolls everything back and is returned. An empty list does nothing.
 Status touch_memories(sqlite::Connection& connection, std::span<const std::int64_t> ids);
+
+// touch_memories of the hits' ids; a failure is logged as the warning
+// "memory touch failed" and otherwise ignored.
+void touch_hits_or_warn(sqlite::Connection& connection, std::span<const MemoryHit> hits);
 
 // Scales `vector` to unit length, summing squares in 32-bit arithmetic.
 NormalizedEmbedding normalize_embedding(std::vector<float> vector);

@@ -2,7 +2,12 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace torvik::session {
 namespace {
@@ -62,71 +67,89 @@ class Reader {
 
   std::optional<json::Json> object_line() {
     skip_space();
-    if (!peek('{')) return std::nullopt;
-    ++i_;
     json::Json obj = json::Json::object();
-    skip_space();
-    if (peek('}')) {
-      ++i_;
-    } else {
-      for (;;) {
-        std::string key;
-        skip_space();
-        if (!string(key)) return std::nullopt;
-        skip_space();
-        if (!peek(':')) return std::nullopt;
-        ++i_;
-        skip_space();
-        auto value = this->value();
-        if (!value) return std::nullopt;
-        obj[key] = std::move(*value);
-        skip_space();
-        if (peek(',')) {
-          ++i_;
-          continue;
-        }
-        if (peek('}')) {
-          ++i_;
-          break;
-        }
-        return std::nullopt;
-      }
-    }
+    std::string key;
+    const bool ok = members([&](std::string_view k) {
+      key.assign(k);
+      auto value = this->value();
+      if (!value) return false;
+      obj[key] = std::move(*value);
+      return true;
+    });
+    if (!ok) return std::nullopt;
     skip_space();
     if (i_ != s_.size()) return std::nullopt;
     return obj;
   }
 
- private:
+ protected:
   bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
   void skip_space() {
     while (i_ < s_.size() && is_json_space(s_[i_])) ++i_;
   }
 
   std::optional<json::Json> value() {
+    if (peek('[') || peek('{')) {
+      const std::size_t start = i_;
+      if (!skip_nested()) return std::nullopt;
+      return json::parse_lenient(s_.substr(start, i_ - start));
+    }
+    return scalar();
+  }
+
+  // A value other than an array or object at i_: strings, plain unsigned
+  // integers and literals are read directly, other numbers by the general
+  // parser.
+  std::optional<json::Json> scalar() {
     if (i_ >= s_.size()) return std::nullopt;
-    const char c = s_[i_];
-    if (c == '"') {
+    if (s_[i_] == '"') {
       std::string text;
       if (!string(text)) return std::nullopt;
       return json::Json(std::move(text));
     }
-    const std::size_t start = i_;
     if (auto n = plain_unsigned()) return json::Json(*n);
     if (literal("true")) return json::Json(true);
     if (literal("false")) return json::Json(false);
     if (literal("null")) return json::Json(nullptr);
-    if (c == '[' || c == '{') {
-      if (!skip_nested()) return std::nullopt;
-    } else {
-      // A number or a literal: the run of characters either may contain.
-      while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-' ||
-                                s_[i_] == '+' || s_[i_] == '.')) {
-        ++i_;
-      }
-      if (i_ == start) return std::nullopt;
+    // A number or a literal: the run of characters either may contain.
+    const std::size_t start = i_;
+    while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-' ||
+                              s_[i_] == '+' || s_[i_] == '.')) {
+      ++i_;
     }
+    if (i_ == start) return std::nullopt;
     return json::parse_lenient(s_.substr(start, i_ - start));
+  }
+
+  // Reads the members of an object at i_, handing each key (in key_) to
+  // `member` with i_ at its value.
+  template <class F>
+  bool members(F&& member) {
+    if (!peek('{')) return false;
+    ++i_;
+    skip_space();
+    if (peek('}')) {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      key_.clear();
+      if (!string(key_)) return false;
+      skip_space();
+      if (!peek(':')) return false;
+      ++i_;
+      skip_space();
+      if (!member(std::string_view(key_))) return false;
+      skip_space();
+      if (peek(',')) {
+        ++i_;
+        continue;
+      }
+      if (!peek('}')) return false;
+      ++i_;
+      return true;
+    }
   }
 
   // An unsigned integer without sign, fraction or exponent that fits 64
@@ -199,8 +222,14 @@ class Reader {
   bool string(std::string& out) {
     if (!peek('"')) return false;
     ++i_;
+    // Decoding never makes a string longer than its JSON text: room for that
+    // is made once instead of growing the text piece by piece.
+    const std::size_t raw_end = closing_quote(i_);
+    if (raw_end == std::string_view::npos) return false;
+    out.reserve(out.size() + (raw_end - i_));
     std::size_t run = i_;
     for (;;) {
+      skip_plain_run();
       if (i_ >= s_.size()) return false;
       const unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
@@ -222,6 +251,57 @@ class Reader {
       out.append(s_.substr(run, i_ - run));
       if (!escape(out)) return false;
       run = i_;
+    }
+  }
+
+  // Position of the '"' that would end a string whose text starts at
+  // `from` (escaped characters skipped), or npos.
+  std::size_t closing_quote(std::size_t from) const {
+    std::size_t k = from;
+    for (;;) {
+#if defined(__SSE2__)
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      int mask = 0;
+      while (k + 16 <= s_.size()) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + k));
+        mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (mask != 0) break;
+        k += 16;
+      }
+      if (mask != 0) k += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+#endif
+      while (k < s_.size() && s_[k] != '"' && s_[k] != '\\') ++k;
+      if (k >= s_.size()) return std::string_view::npos;
+      if (s_[k] == '"') return k;
+      k += 2;
+    }
+  }
+
+  // Moves i_ past bytes that need no attention inside a string: printable
+  // ASCII other than '"' and '\\'. Looks at 16 bytes at a time.
+  void skip_plain_run() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (i_ + 16 <= s_.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i_));
+      // A signed comparison flags control characters and every byte >= 0x80.
+      const __m128i special = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+      const int mask = _mm_movemask_epi8(special);
+      if (mask != 0) {
+        i_ += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        return;
+      }
+      i_ += 16;
+    }
+#endif
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+      ++i_;
     }
   }
 
@@ -283,9 +363,223 @@ class Reader {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  std::string key_;  // the key members() is reading, reused
+};
+
+// Reads a line of the shape message_line writes straight into a message.
+// Whatever else it meets (a key it does not know, a repeated key, a field of
+// an unexpected type, a malformed value) makes it give up, and the caller
+// reads the line the general way; so wherever it answers, its answer is the
+// general reading's.
+class MessageReader : private Reader {
+ public:
+  explicit MessageReader(std::string_view s) : Reader(s) {}
+
+  std::optional<HistoryMessage> message() {
+    skip_space();
+    HistoryMessage m;
+    unsigned seen = 0;
+    std::uint64_t timestamp = 0;
+    const bool ok = members([&](std::string_view key) {
+      const Field field = field_of(key);
+      if (field == Field::Unknown || (seen & bit(field)) != 0) return false;
+      seen |= bit(field);
+      return field_value(field, m, timestamp);
+    });
+    if (!ok) return std::nullopt;
+    skip_space();
+    if (i_ != s_.size() || (seen & bit(Field::Role)) == 0) return std::nullopt;
+    m.timestamp = timestamp_from_ms(timestamp);
+    return m;
+  }
+
+ private:
+  enum class Field {
+    Role,
+    Content,
+    DisplayContent,
+    Importance,
+    Success,
+    TimestampMs,
+    TokenCount,
+    ToolCallId,
+    ToolCalls,
+    Unknown
+  };
+  static unsigned bit(Field f) { return 1u << static_cast<unsigned>(f); }
+
+  static Field field_of(std::string_view key) {
+    if (key == "role") return Field::Role;
+    if (key == "content") return Field::Content;
+    if (key == "display_content") return Field::DisplayContent;
+    if (key == "importance") return Field::Importance;
+    if (key == "success") return Field::Success;
+    if (key == "timestamp_ms") return Field::TimestampMs;
+    if (key == "token_count") return Field::TokenCount;
+    if (key == "tool_call_id") return Field::ToolCallId;
+    if (key == "tool_calls") return Field::ToolCalls;
+    return Field::Unknown;
+  }
+
+  bool field_value(Field field, HistoryMessage& m, std::uint64_t& timestamp) {
+    switch (field) {
+      case Field::Role:
+        return string(m.role);
+      case Field::Content:
+        return string(m.content);
+      case Field::DisplayContent:
+        return string(m.display_content.emplace());
+      case Field::ToolCallId:
+        return string(m.tool_call_id.emplace());
+      case Field::Importance: {
+        std::string name;
+        if (!string(name)) return false;
+        m.importance = parse_importance(name).value_or(MessageImportance::Low);
+        return true;
+      }
+      case Field::Success:
+        if (literal("true")) {
+          m.success = true;
+        } else if (literal("false")) {
+          m.success = false;
+        } else {
+          return false;
+        }
+        return true;
+      case Field::TimestampMs:
+      case Field::TokenCount: {
+        auto n = plain_unsigned();
+        if (!n) return false;
+        (field == Field::TimestampMs ? timestamp : m.token_count) = *n;
+        return true;
+      }
+      case Field::ToolCalls:
+        return tool_calls(m.tool_calls.emplace());
+      case Field::Unknown:
+        break;
+    }
+    return false;
+  }
+
+  // [ {"function":{"arguments":…,"name":"…"},"id":"…","type":"…"}, … ]
+  // with the keys of each object in any order.
+  bool tool_calls(std::vector<HistoryToolCall>& calls) {
+    if (!peek('[')) return false;
+    ++i_;
+    skip_space();
+    if (peek(']')) {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (!tool_call(calls.emplace_back())) return false;
+      skip_space();
+      if (peek(',')) {
+        ++i_;
+        continue;
+      }
+      if (!peek(']')) return false;
+      ++i_;
+      return true;
+    }
+  }
+
+  bool tool_call(HistoryToolCall& call) {
+    unsigned seen = 0;
+    const bool ok = members([&](std::string_view key) {
+      const auto once = [&](unsigned flag) {
+        if ((seen & flag) != 0) return false;
+        seen |= flag;
+        return true;
+      };
+      if (key == "id") return once(1) && string(call.id);
+      if (key == "type") return once(2) && string(call.type);
+      if (key == "function") return once(4) && function(call.function);
+      return false;
+    });
+    return ok && seen == 7;
+  }
+
+  bool function(HistoryFunctionCall& function) {
+    unsigned seen = 0;
+    const bool ok = members([&](std::string_view key) {
+      if (key == "name" && (seen & 1) == 0) {
+        seen |= 1;
+        return string(function.name);
+      }
+      if (key == "arguments" && (seen & 2) == 0) {
+        seen |= 2;
+        auto value = this->value(kToolArgumentsDepth);
+        if (!value) return false;
+        function.arguments = std::move(*value);
+        return true;
+      }
+      return false;
+    });
+    return ok && seen == 3;
+  }
+
+  // A JSON value `depth` levels deep (the line's own object is level 1),
+  // built as the general lenient parse builds it: numbers other than plain
+  // unsigned integers go through the general parser, later duplicate keys
+  // win. Gives up on values nested deeper than kMaxLineDepth.
+  std::optional<json::Json> value(int depth) {
+    if (peek('[') || peek('{')) {
+      if (depth > kMaxLineDepth) return std::nullopt;
+      return peek('[') ? array(depth) : object(depth);
+    }
+    return scalar();
+  }
+
+  std::optional<json::Json> array(int depth) {
+    ++i_;
+    json::Json out = json::Json::array();
+    skip_space();
+    if (peek(']')) {
+      ++i_;
+      return out;
+    }
+    for (;;) {
+      skip_space();
+      auto element = value(depth + 1);
+      if (!element) return std::nullopt;
+      out.push_back(std::move(*element));
+      skip_space();
+      if (peek(',')) {
+        ++i_;
+        continue;
+      }
+      if (!peek(']')) return std::nullopt;
+      ++i_;
+      return out;
+    }
+  }
+
+  std::optional<json::Json> object(int depth) {
+    json::Json out = json::Json::object();
+    std::string key;
+    const bool ok = members([&](std::string_view k) {
+      key.assign(k);
+      auto element = value(depth + 1);
+      if (!element) return false;
+      out[key] = std::move(*element);
+      return true;
+    });
+    if (!ok) return std::nullopt;
+    return out;
+  }
+
+  // The arguments sit in the function object, in a call, in the tool_calls
+  // array, in the line's object.
+  static constexpr int kToolArgumentsDepth = 5;
 };
 
 }  // namespace
+
+std::optional<HistoryMessage> read_message_line(std::string_view line) {
+  return MessageReader(line).message();
+}
 
 std::optional<json::Json> parse_object_line(std::string_view line) { return Reader(line).object_line(); }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "session/session_message.h"
 #include "utils/json.h"
 
 namespace torvik::session {
@@ -21,5 +22,12 @@ namespace torvik::session {
 // its value is not an object or it nests too deeply. Surrounding JSON white
 // space is allowed.
 std::optional<json::Json> parse_object_line(std::string_view line);
+
+// The message of a session line of the shape message_line writes (the known
+// fields, each once, of the types written, keys in any order), read straight
+// into the record without building a JSON value. Nullopt for any other line:
+// the caller then reads it through parse_object_line, which decides. Where it
+// answers, the message equals what that general reading makes of the line.
+std::optional<HistoryMessage> read_message_line(std::string_view line);
 
 }  // namespace torvik::session

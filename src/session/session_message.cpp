@@ -1,5 +1,6 @@
 #include "session/session_message.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -46,16 +47,8 @@ std::optional<HistoryToolCall> read_tool_call(const json::Json& v) {
                          HistoryFunctionCall{name->get<std::string>(), *arguments}};
 }
 
-// Timestamp of `ms` milliseconds after 1970, or now when the sum does not fit
-// the clock's range.
-Timestamp timestamp_from_ms(std::uint64_t ms) {
-  using Duration = Timestamp::duration;
-  constexpr auto kMaxMs = std::chrono::duration_cast<milliseconds>(Duration::max()).count();
-  if (ms > static_cast<std::uint64_t>(kMaxMs)) return std::chrono::system_clock::now();
-  return Timestamp(std::chrono::duration_cast<Duration>(milliseconds(static_cast<std::int64_t>(ms))));
-}
-
 std::optional<HistoryMessage> read_line(std::string_view line) {
+  if (auto m = read_message_line(line)) return m;
   auto parsed = parse_object_line(line);
   if (!parsed) return std::nullopt;
   json::Json& obj = *parsed;
@@ -163,6 +156,13 @@ std::uint64_t tool_calls_token_share(const std::vector<HistoryToolCall>& calls) 
   return json::dump(tool_calls_to_json(calls)).size() / 4;
 }
 
+Timestamp timestamp_from_ms(std::uint64_t ms) {
+  using Duration = Timestamp::duration;
+  constexpr auto kMaxMs = std::chrono::duration_cast<milliseconds>(Duration::max()).count();
+  if (ms > static_cast<std::uint64_t>(kMaxMs)) return std::chrono::system_clock::now();
+  return Timestamp(std::chrono::duration_cast<Duration>(milliseconds(static_cast<std::int64_t>(ms))));
+}
+
 std::uint64_t timestamp_ms(Timestamp t) {
   auto ms = std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
@@ -196,8 +196,13 @@ std::string message_line(const HistoryMessage& message) {
 
 std::vector<HistoryMessage> parse_session_file(std::string_view text) {
   std::vector<HistoryMessage> out;
-  for (std::string_view line : text::split_lines(text)) {
-    line = text::trim_white_space(line);
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text::trim_white_space(text.substr(pos, end - pos));
+    pos = end + 1;
     if (line.empty()) continue;
     if (auto m = read_line(line)) out.push_back(std::move(*m));
   }

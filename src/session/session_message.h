@@ -96,6 +96,10 @@ std::vector<HistoryMessage> parse_session_file(std::string_view text);
 // Whole milliseconds since 1970-01-01 00:00 UTC; 0 before that instant.
 std::uint64_t timestamp_ms(Timestamp t);
 
+// The instant `ms` milliseconds after 1970, or now when that does not fit the
+// clock's range.
+Timestamp timestamp_from_ms(std::uint64_t ms);
+
 // True when `id` may become part of a file name: 1 to 64 characters, each an
 // ASCII letter, digit, '_' or '-'.
 bool is_valid_session_id(std::string_view id);

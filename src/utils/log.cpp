@@ -52,4 +52,6 @@ void set_capture_hook(CaptureHook hook) {
   g_hook = hook ? std::make_shared<const CaptureHook>(std::move(hook)) : nullptr;
 }
 
+void disable_output() { spdlog::set_level(spdlog::level::off); }
+
 }  // namespace torvik::log

@@ -24,6 +24,10 @@ void write(Level level, std::string_view target, std::string_view message);
 using CaptureHook = std::function<void(Level, std::string_view target, std::string_view message)>;
 void set_capture_hook(CaptureHook hook);
 
+// Stops writing lines to the sinks (the capture hook still sees them), for
+// programs whose standard output is their result, such as the benchmarks.
+void disable_output();
+
 template <class... Args>
 void at(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   if (enabled(level)) write(level, target, fmt::format(f, std::forward<Args>(args)...));

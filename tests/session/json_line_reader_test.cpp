@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <random>
 #include <string>
 
@@ -22,6 +24,31 @@ void expect_same(std::string_view line) {
   if (fast) {
     EXPECT_EQ(*fast, *slow) << line;
   }
+}
+
+// `base` with one to three random edits (a byte replaced, inserted or
+// erased) drawn from `alphabet`.
+std::string mutated(const std::string& base, std::mt19937& rng) {
+  static const std::string alphabet = "{}[]\":,\\u0123456789abcdefnrtlsE.-+ \x01\x80\xff\xe4";
+  std::string line = base;
+  const int edits = 1 + static_cast<int>(rng() % 3);
+  for (int e = 0; e < edits; ++e) {
+    const std::size_t at = rng() % line.size();
+    const char c = alphabet[rng() % alphabet.size()];
+    switch (rng() % 3) {
+      case 0:
+        line[at] = c;
+        break;
+      case 1:
+        line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c);
+        break;
+      default:
+        line.erase(at, 1 + rng() % 4);
+        break;
+    }
+    if (line.empty()) line = "{";
+  }
+  return line;
 }
 
 TEST(ParseObjectLine, AgreesWithTheGeneralParserOnEdgeCases) {
@@ -123,29 +150,183 @@ TEST(ParseObjectLine, AgreesWithTheGeneralParserOnMutatedLines) {
       R"({"arguments":{"cmd":["ls","-l"],"n":1.5},"name":"run"},"id":"c1","type":"function"}]})";
   ASSERT_TRUE(parse_object_line(base).has_value());
   expect_same(base);
-  const std::string alphabet = "{}[]\":,\\u0123456789abcdefnrtlsE.-+ \x01\x80\xff\xe4";
   std::mt19937 rng(12345);
   for (int round = 0; round < 20000; ++round) {
-    std::string line = base;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = rng() % line.size();
-      const char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0:
-          line[at] = c;
-          break;
-        case 1:
-          line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c);
-          break;
-        default:
-          line.erase(at, 1 + rng() % 4);
-          break;
-      }
-      if (line.empty()) line = "{";
-    }
+    const std::string line = mutated(base, rng);
     SCOPED_TRACE(round);
     expect_same(line);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// ---- read_message_line ----
+
+// The message nlohmann's lenient parse of `line` gives under the session
+// file's field rules, or nullopt when the line is skipped.
+std::optional<HistoryMessage> reference_message(std::string_view line) {
+  auto obj = json::parse_lenient(line);
+  if (!obj || !obj->is_object()) return std::nullopt;
+  const auto field = [&](const char* key) -> const json::Json* {
+    auto it = obj->find(key);
+    return it == obj->end() ? nullptr : &*it;
+  };
+  const auto string_of = [&](const char* key) -> std::optional<std::string> {
+    const json::Json* v = field(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+  };
+  const auto unsigned_of = [&](const char* key) -> std::uint64_t {
+    const json::Json* v = field(key);
+    return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
+  };
+  HistoryMessage m;
+  auto role = string_of("role");
+  if (!role) return std::nullopt;
+  m.role = *role;
+  m.content = string_of("content").value_or("");
+  m.timestamp = timestamp_from_ms(unsigned_of("timestamp_ms"));
+  if (auto name = string_of("importance"))
+    m.importance = parse_importance(*name).value_or(MessageImportance::Low);
+  m.token_count = unsigned_of("token_count");
+  m.display_content = string_of("display_content");
+  m.tool_call_id = string_of("tool_call_id");
+  if (const json::Json* calls = field("tool_calls"); calls && calls->is_array()) {
+    std::vector<HistoryToolCall> out;
+    bool ok = true;
+    for (const auto& c : *calls) {
+      const bool good = c.is_object() && c.contains("id") && c["id"].is_string() && c.contains("type") &&
+                        c["type"].is_string() && c.contains("function") && c["function"].is_object() &&
+                        c["function"].contains("name") && c["function"]["name"].is_string() &&
+                        c["function"].contains("arguments");
+      if (!good) {
+        ok = false;
+        break;
+      }
+      out.push_back({c["id"].get<std::string>(),
+                     c["type"].get<std::string>(),
+                     {c["function"]["name"].get<std::string>(), c["function"]["arguments"]}});
+    }
+    if (ok) m.tool_calls = std::move(out);
+  }
+  if (const json::Json* v = field("success"); v && v->is_boolean()) m.success = v->get<bool>();
+  return m;
+}
+
+// `got` with the reading time of `want` when both carry one: a time stamp
+// past the clock's range reads as the time of reading.
+HistoryMessage comparable(HistoryMessage got, const HistoryMessage& want) {
+  const auto now = std::chrono::system_clock::now();
+  const auto recent = [&](Timestamp t) { return t > now - std::chrono::minutes(1) && t <= now; };
+  if (recent(got.timestamp) && recent(want.timestamp)) got.timestamp = want.timestamp;
+  return got;
+}
+
+// A message read straight from its line equals the reference reading, and
+// the whole file reader (straight or general) agrees with it as well.
+void expect_same_message(std::string_view line, bool must_read_straight = false) {
+  const auto want = reference_message(line);
+  const auto straight = read_message_line(line);
+  if (must_read_straight) {
+    ASSERT_TRUE(straight.has_value()) << line;
+  }
+  if (straight) {
+    ASSERT_TRUE(want.has_value()) << line;
+    EXPECT_EQ(comparable(*straight, *want), *want) << line;
+  }
+  if (line.find('\n') != std::string_view::npos) return;  // a file line holds no line feed
+  const auto file = parse_session_file(line);
+  ASSERT_EQ(file.size(), want ? 1u : 0u) << line;
+  if (want) {
+    EXPECT_EQ(comparable(file[0], *want), *want) << line;
+  }
+}
+
+TEST(ReadMessageLine, ReadsWrittenLinesStraight) {
+  HistoryMessage full;
+  full.role = "assistant";
+  full.content = "调用 \"工具\"\n\\ 😀 \x01 end";
+  full.display_content = "shown";
+  full.tool_call_id = "c1";
+  full.timestamp = Timestamp(std::chrono::milliseconds(1'700'000'000'123LL));
+  full.token_count = 42;
+  full.success = false;
+  full.importance = MessageImportance::Critical;
+  full.tool_calls = std::vector<HistoryToolCall>{
+      {"c1", "function", {"run", json::Json{{"cmd", {"ls", "-l"}}, {"n", 1.5}, {"neg", -3}, {"z", nullptr}}}},
+      {"c2", "function", {"noop", json::Json::object()}},
+      {"c3", "function", {"text", "plain string arguments"}},
+  };
+  HistoryMessage bare;
+  bare.role = "user";
+  HistoryMessage no_calls = full;
+  no_calls.tool_calls = std::vector<HistoryToolCall>{};
+  for (const HistoryMessage& m : {full, bare, no_calls}) {
+    std::string line = message_line(m);
+    line.pop_back();
+    expect_same_message(line, true);
+    EXPECT_EQ(*read_message_line(line), m);
+  }
+}
+
+TEST(ReadMessageLine, AgreesWithTheGeneralReadingOnEdgeCases) {
+  const char* lines[] = {
+      R"({"role":"user"})",
+      R"({"content":"no role"})",
+      R"({"role":1})",
+      R"({"role":"user","role":"assistant"})",
+      R"({"role":"user","content":5})",
+      R"({"role":"user","content":null,"display_content":7,"tool_call_id":false})",
+      R"({"role":"user","extra":{"a":[1,2]},"content":"x"})",
+      R"({"role":"user","timestamp_ms":-5,"token_count":1.0})",
+      R"({"role":"user","timestamp_ms":18446744073709551615,"token_count":18446744073709551616})",
+      R"({"role":"user","importance":"high"})",
+      R"({"role":"user","importance":3})",
+      R"({"role":"user","success":null})",
+      R"({"role":"user","success":true,"success":false})",
+      R"({"role":"user","tool_calls":null})",
+      R"({"role":"user","tool_calls":[]})",
+      R"({"role":"user","tool_calls":[1]})",
+      R"({"role":"user","tool_calls":[{"id":"1","type":"function","function":{"name":"n"}}]})",
+      R"({"role":"user","tool_calls":[{"id":"1","type":"function","function":{"name":"n","arguments":null}}]})",
+      R"({"role":"user","tool_calls":[{"id":"1","type":"function","function":{"name":"n","arguments":{"a":1,"a":2}}}]})",
+      R"({"role":"user","tool_calls":[{"id":"1","id":"2","type":"function","function":{"name":"n","arguments":1}}]})",
+      R"({"role":"user","tool_calls":[{"id":"1","type":"function","extra":0,"function":{"name":"n","arguments":1}}]})",
+      R"({"role":"user","tool_calls":[{"id":"1","type":"function","function":{"name":"n","arguments":[1e2,-0,0.5]}}]})",
+      R"({"role":"user","tool_calls":[{"id":"1","type":"function","function":{"name":"n","arguments":01}}]})",
+      R"({"r\u006fle":"user","content":"\u00e9\ud83d\ude00"})",
+      R"({"role":"user","content":"\ud83d"})",
+      R"({"role":"user"} )",
+      R"( {"role":"user"})",
+      R"({"role":"user"}x)",
+      R"({"role":"user",})",
+      R"({})",
+      R"([])",
+      "{\"role\":\"user\",\"content\":\"bad \xff\"}",
+      "{\"role\":\"user\",\"content\":\"tab\there\"}",
+  };
+  for (const char* line : lines) expect_same_message(line);
+}
+
+TEST(ReadMessageLine, AgreesWithTheGeneralReadingOnMutatedLines) {
+  HistoryMessage m;
+  m.role = "assistant";
+  m.content = std::string(40, 'x') + " 中文 \"q\" \\ line\nbreak " + std::string(20, 'y');
+  m.display_content = "d";
+  m.tool_call_id = "c1";
+  m.timestamp = Timestamp(std::chrono::milliseconds(1'700'000'000'123LL));
+  m.token_count = 42;
+  m.success = true;
+  m.importance = MessageImportance::High;
+  m.tool_calls = std::vector<HistoryToolCall>{
+      {"c1", "function", {"run", json::Json{{"cmd", {"ls", "-l"}}, {"n", 1.5}, {"o", {{"k", true}}}}}}};
+  std::string base = message_line(m);
+  base.pop_back();
+  expect_same_message(base, true);
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 20000; ++round) {
+    const std::string line = mutated(base, rng);
+    SCOPED_TRACE(round);
+    expect_same_message(line);
     if (::testing::Test::HasFailure()) break;
   }
 }

@@ -1,0 +1,46 @@
+// Compiled with -ffp-contract=off: a fused multiply-add would round once
+// where the plain sum rounds twice and so change scores in their last bits.
+
+#include "memory/embedding_matrix.h"
+
+#include <cstring>
+
+#include "memory/memory_store.h"
+
+namespace torvik::memory {
+namespace {
+
+// kLanes floats handled as one value; the compiler maps each operation onto
+// as many SIMD registers as the target has lanes for, lane by lane.
+using LaneVector = float __attribute__((vector_size(InterleavedMatrix::kLanes * sizeof(float))));
+
+}  // namespace
+
+void InterleavedMatrix::reserve(std::size_t rows) {
+  data_.reserve(((rows + kLanes - 1) / kLanes) * kLanes * dim_);
+}
+
+void InterleavedMatrix::append_blob(std::span<const std::byte> blob) {
+  const std::size_t lane = rows_ % kLanes;
+  if (lane == 0) data_.resize(data_.size() + kLanes * dim_, 0.0f);
+  float* base = data_.data() + (rows_ / kLanes) * kLanes * dim_ + lane;
+  for (std::size_t i = 0; i < dim_; ++i) base[i * kLanes] = embedding_blob_component(blob, i);
+  ++rows_;
+}
+
+std::array<float, InterleavedMatrix::kLanes> InterleavedMatrix::score_block(
+    std::size_t block, std::span<const float> query) const {
+  const float* p = data_.data() + block * kLanes * dim_;
+  LaneVector sum = {};
+  for (std::size_t i = 0; i < dim_; ++i) {
+    LaneVector row_components;
+    std::memcpy(&row_components, p + i * kLanes, sizeof row_components);
+    const LaneVector products = row_components * query[i];
+    sum = sum + products;
+  }
+  std::array<float, kLanes> out;
+  std::memcpy(out.data(), &sum, sizeof sum);
+  return out;
+}
+
+}  // namespace torvik::memory
