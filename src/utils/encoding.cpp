@@ -479,14 +479,28 @@ struct ConverterCloser {
 };
 using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
 
-// Marks the text as damaged and writes U+FFFD for the malformed input.
-// `context` is the decoder's error flag.
-void replace_and_flag(const void* context, UConverterToUnicodeArgs* args, const char*, int32_t,
+// What the to-Unicode callback of one decoder's converter works with.
+struct ConverterContext {
+  bool* errors;            // the decoder's error flag
+  bool lone_0x80_is_euro;  // gb18030 (GBK) as the Encoding Standard decodes it
+};
+
+// Writes U+FFFD for malformed input and marks the text as damaged. For
+// gb18030, a lone byte 0x80 (no sequence pending: ICU reports it alone) is
+// the euro sign U+20AC, as the standard's gb18030 decoder has it; ICU's
+// converter has no mapping for it.
+void replace_and_flag(const void* context, UConverterToUnicodeArgs* args, const char* units, int32_t length,
                       UConverterCallbackReason reason, UErrorCode* err) {
   if (reason > UCNV_IRREGULAR) return;  // reset, close or clone
-  *static_cast<bool*>(const_cast<void*>(context)) = true;
-  static const UChar kReplacement = 0xFFFD;
+  const auto* ctx = static_cast<const ConverterContext*>(context);
   *err = U_ZERO_ERROR;
+  if (ctx->lone_0x80_is_euro && length == 1 && static_cast<unsigned char>(units[0]) == 0x80) {
+    static const UChar kEuro = 0x20AC;
+    ucnv_cbToUWriteUChars(args, &kEuro, 1, 0, err);
+    return;
+  }
+  *ctx->errors = true;
+  static const UChar kReplacement = 0xFFFD;
   ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, err);
 }
 
@@ -515,6 +529,7 @@ struct Decoder::Impl {
   bool fresh = true;     // nothing of the current text seen yet
   bool started = false;  // the current text's mark has been decided
   bool errors = false;
+  ConverterContext converter_context{&errors, false};
   bool replacement_emitted = false;
   std::string head;  // first bytes held back while they may be a mark
   Utf8Stream utf8;
@@ -538,7 +553,8 @@ struct Decoder::Impl {
       UErrorCode err = U_ZERO_ERROR;
       ConverterPtr opened(ucnv_open(e.converter_, &err));
       if (U_FAILURE(err) || !opened) return nullptr;
-      ucnv_setToUCallBack(opened.get(), replace_and_flag, &errors, nullptr, nullptr, &err);
+      converter_context.lone_0x80_is_euro = std::string_view(e.converter_) == "gb18030";
+      ucnv_setToUCallBack(opened.get(), replace_and_flag, &converter_context, nullptr, nullptr, &err);
       if (U_FAILURE(err)) return nullptr;
       converter = std::move(opened);
       converter_encoding = &e;

@@ -120,6 +120,16 @@ TEST(Decode, Table) {
       {"F0 80 is three subparts", "\xF0\x80\x80", &Encoding::utf8(), fffd + fffd + fffd, "UTF-8", true},
       {"GBK lead before ASCII keeps the ASCII", bytes({0x81, ' ', 'A'}), &Encoding::gbk(), fffd + " A", "GBK",
        true},
+      // A lone 0x80 is the euro sign in GBK and gb18030; as a trail byte it is
+      // part of its pair, and after a cut four-byte start it stands alone again.
+      {"GBK lone 0x80", bytes({'a', 0x80, 'b'}), &Encoding::gbk(),
+       "a\xE2\x82\xAC"
+       "b",
+       "GBK", false},
+      {"gb18030 lone 0x80", bytes({0x80}), &Encoding::gb18030(), "\xE2\x82\xAC", "gb18030", false},
+      {"GBK 0x80 as a trail byte", bytes({0x81, 0x80}), &Encoding::gbk(), "\xE4\xBA\x90", "GBK", false},
+      {"gb18030 0x80 after a cut four-byte start", bytes({0x81, 0x30, 0x80}), &Encoding::gb18030(),
+       fffd + "0\xE2\x82\xAC", "gb18030", true},
       {"windows-1252", bytes({'c', 0xE9}), Encoding::for_label("latin1"), "c\xC3\xA9", "windows-1252", false},
       {"x-user-defined", bytes({'a', 0x80}), Encoding::for_label("x-user-defined"), "a\xEF\x9E\x80",
        "x-user-defined", false},
@@ -143,7 +153,7 @@ TEST(Decode, StreamingInPiecesMatchesWholeDecoding) {
           "x" +
           kNihaoUtf8,
       bytes({0xFF, 0xFE, 0x60, 0x4F, 0x3D, 0xD8, 0x00, 0xDE, 'z', 0}),
-      "plain " + kNihaoGbk + " text " + kNihaoGbk,
+      "plain " + kNihaoGbk + " text \x80" + kNihaoGbk + bytes({0x81, 0x80, 0x81, 0x30, 0x80}),
   };
   const Encoding* encodings[] = {&Encoding::utf8(), &Encoding::utf8(), &Encoding::gbk()};
   for (int k = 0; k < 3; ++k) {
