@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -721,54 +722,69 @@ DecodeResult decode(std::string_view bytes, const Encoding& chosen) { return Dec
 
 namespace {
 
-// Pieces of at most this many bytes go through ICU at once (its lengths are
-// 32-bit).
+// ICU's lengths are 32-bit: case mapping takes at most 256 times this many
+// bytes at once.
 constexpr std::size_t kPiece = 1 << 20;
 
-// The end of the first piece of `utf8` from `start`, not splitting a
-// sequence.
-std::size_t piece_end(std::string_view utf8, std::size_t start) {
-  return start + utf8_prefix(utf8.substr(start), kPiece).size();
-}
-
-std::u16string to_utf16(std::string_view utf8) {
-  std::u16string out(utf8.size(), u'\0');
-  int32_t length = 0;
+// The GBK code of every BMP code point, as the Encoding Standard's gb18030
+// encoder writes it for GBK: lead << 8 | trail for a two-byte code, 0x80 for
+// the euro sign, 0 where GBK has no code (ASCII is not looked up here). The
+// pairs come from gb18030's two-byte index, read once from ICU's gb18030
+// decoder: the pointer p = (lead - 0x81) * 190 + (trail - (trail < 0x7F ?
+// 0x40 : 0x41)) maps to one code point, and a code point takes its first
+// pointer. U+E5E5 (0xA3A0 on decoding) is left out, and the four-byte forms
+// of gb18030 are not GBK.
+std::vector<std::uint16_t> build_gbk_codes() {
+  std::vector<std::uint16_t> codes(0x10000, 0);
   UErrorCode err = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &length,
-                       utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &err);
-  out.resize(U_SUCCESS(err) ? static_cast<std::size_t>(length) : 0);
-  return out;
+  ConverterPtr converter(ucnv_open("gb18030", &err));
+  if (U_FAILURE(err) || !converter) return codes;
+  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+  if (U_FAILURE(err)) return codes;
+  for (unsigned pointer = 0; pointer < 126 * 190; ++pointer) {
+    const unsigned lead = pointer / 190 + 0x81;
+    const unsigned offset = pointer % 190;
+    const unsigned trail = offset + (offset < 0x3F ? 0x40 : 0x41);
+    const char pair[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+    UChar unit[2];
+    err = U_ZERO_ERROR;
+    const int32_t length = ucnv_toUChars(converter.get(), unit, 2, pair, 2, &err);
+    if (U_FAILURE(err) || length != 1) continue;
+    const UChar cp = unit[0];
+    if (cp < 0x80 || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xE5E5 || codes[cp] != 0) continue;
+    codes[cp] = static_cast<std::uint16_t>(lead << 8 | trail);
+  }
+  codes[0x20AC] = 0x80;
+  return codes;
 }
 
 }  // namespace
 
 std::string encode_gbk(std::string_view utf8) {
-  UErrorCode err = U_ZERO_ERROR;
-  ConverterPtr converter(ucnv_open("GBK", &err));
-  if (U_FAILURE(err) || !converter) return std::string(utf8);
-  ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_ESCAPE, UCNV_ESCAPE_XML_DEC, nullptr, nullptr,
-                        &err);
+  static const std::vector<std::uint16_t> codes = build_gbk_codes();
   std::string out;
   out.reserve(utf8.size());
-  std::vector<char> buffer(65536);
-  std::size_t start = 0;
-  do {
-    std::size_t end = piece_end(utf8, start);
-    std::u16string piece = to_utf16(utf8.substr(start, end - start));
-    bool last = end == utf8.size();
-    const UChar* src = reinterpret_cast<const UChar*>(piece.data());
-    const UChar* src_end = src + piece.size();
-    while (true) {
-      char* target = buffer.data();
-      err = U_ZERO_ERROR;
-      ucnv_fromUnicode(converter.get(), &target, buffer.data() + buffer.size(), &src, src_end, nullptr, last,
-                       &err);
-      out.append(buffer.data(), static_cast<std::size_t>(target - buffer.data()));
-      if (err != U_BUFFER_OVERFLOW_ERROR) break;
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    if (static_cast<unsigned char>(utf8[pos]) < 0x80) {
+      const std::size_t start = pos;
+      while (pos < utf8.size() && static_cast<unsigned char>(utf8[pos]) < 0x80) ++pos;
+      out.append(utf8.substr(start, pos - start));
+      continue;
     }
-    start = end;
-  } while (start < utf8.size());
+    const char32_t cp = next_code_point(utf8, pos).value_or(U'\uFFFD');
+    const std::uint16_t code = cp < 0x10000 ? codes[cp] : 0;
+    if (code > 0xFF) {
+      out.push_back(static_cast<char>(code >> 8));
+      out.push_back(static_cast<char>(code & 0xFF));
+    } else if (code != 0) {
+      out.push_back(static_cast<char>(code));
+    } else {
+      char digits[16];
+      const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(cp)).ptr;
+      out.append("&#").append(digits, end).push_back(';');
+    }
+  }
   return out;
 }
 

@@ -141,9 +141,12 @@ class Decoder {
 // Decodes one whole text (see Decoder).
 DecodeResult decode(std::string_view bytes, const Encoding& chosen);
 
-// Encodes UTF-8 text as GBK; a character GBK cannot represent is written as
-// its decimal numeric character reference "&#N;". Malformed input is read
-// as U+FFFD.
+// Encodes UTF-8 text as GBK as the Encoding Standard's GBK encoder does:
+// the two-byte codes of gb18030's index and the euro sign as 0x80; a
+// character GBK cannot represent (U+E5E5, and whatever gb18030 writes in four
+// bytes) is written as its decimal numeric character reference "&#N;".
+// Malformed input is read as U+FFFD. What Decoder reads back from GBK output
+// is the input again, references aside.
 std::string encode_gbk(std::string_view utf8);
 
 // The ASCII form of a UTF-8 domain name by UTS #46 ToASCII as the URL

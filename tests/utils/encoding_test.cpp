@@ -201,6 +201,76 @@ TEST(EncodeGbk, WritesGbkAndEscapesTheRest) {
   EXPECT_EQ(encode_gbk(long_text), expected);
 }
 
+TEST(EncodeGbk, NamedCharacters) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string gbk;
+  } cases[] = {
+      {"ASCII with NUL", std::string("a\0z", 3), std::string("a\0z", 3)},
+      {"first pointer", "\xE4\xB8\x82", bytes({0x81, 0x40})},             // U+4E02
+      {"trail after the 0x7F gap", "\xE4\xBA\x90", bytes({0x81, 0x80})},  // U+4E90
+      {"ideographic space", "\xE3\x80\x80", bytes({0xA1, 0xA1})},         // U+3000
+      {"euro sign", "\xE2\x82\xAC", bytes({0x80})},                       // U+20AC
+      {"zero width space",
+       "a\xE2\x80\x8B"
+       "b",
+       "a&#8203;b"},                                                               // U+200B
+      {"right-to-left override", "\xE2\x80\xAE", "&#8238;"},                       // U+202E
+      {"word joiner", "\xE2\x81\xA0", "&#8288;"},                                  // U+2060
+      {"variation selector", "\xEF\xB8\x80", "&#65024;"},                          // U+FE00
+      {"byte order mark", "\xEF\xBB\xBF", "&#65279;"},                             // U+FEFF
+      {"soft hyphen", "\xC2\xAD", "&#173;"},                                       // U+00AD
+      {"n with grave", "\xC7\xB9", bytes({0xA8, 0xBF})},                           // U+01F9
+      {"ideographic description character", "\xE2\xBF\xB0", bytes({0xA9, 0x8A})},  // U+2FF0
+      {"ideographic variation indicator", "\xE3\x80\xBE", bytes({0xA9, 0x89})},    // U+303E
+      {"m with acute", "\xE1\xB8\xBF", bytes({0xA8, 0xBC})},                       // U+1E3F
+      {"CJK extension A", "\xE3\x90\x80", "&#13312;"},                    // U+3400, four bytes in gb18030
+      {"private use", "\xEE\x80\x80", bytes({0xAA, 0xA1})},               // U+E000
+      {"private use left out of the index", "\xEE\x97\xA5", "&#58853;"},  // U+E5E5
+      {"outside the BMP", "\xF0\xA0\x80\x80", "&#131072;"},               // U+20000
+      {"ill-formed byte",
+       "a\xFF"
+       "b",
+       "a&#65533;b"},
+      {"cut-off sequence", "\xE4\xBD", "&#65533;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_gbk(c.text), c.gbk) << c.name;
+}
+
+// Every scalar value of the BMP written as GBK reads back as itself, or is
+// written as its numeric character reference when GBK has no code for it;
+// one by one, and all of them in one text.
+TEST(EncodeGbk, WholeBmpRoundTrip) {
+  std::string text;
+  std::string all;
+  std::string all_read_back;
+  int encodable = 0;
+  for (char32_t cp = 0; cp < 0x10000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    text.clear();
+    append_utf8(cp, text);
+    const std::string written = encode_gbk(text);
+    const std::string reference = "&#" + std::to_string(static_cast<std::uint32_t>(cp)) + ";";
+    all += text;
+    if (written == reference) {
+      all_read_back += reference;
+      continue;
+    }
+    all_read_back += text;
+    ++encodable;
+    ASSERT_LE(written.size(), 2u) << std::hex << static_cast<std::uint32_t>(cp);
+    DecodeResult read = decode(written, Encoding::gbk());
+    ASSERT_EQ(read.text, text) << std::hex << static_cast<std::uint32_t>(cp);
+    ASSERT_FALSE(read.had_errors) << std::hex << static_cast<std::uint32_t>(cp);
+  }
+  // ASCII, and one code point for each of the 23940 pairs but 0xA3A0.
+  EXPECT_EQ(encodable, 128 + 23940 - 1);
+  DecodeResult read = decode(encode_gbk(all), Encoding::gbk());
+  EXPECT_TRUE(read.text == all_read_back);
+  EXPECT_FALSE(read.had_errors);
+}
+
 TEST(EncodingLabels, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"utf-8", "UTF-8"},         {"UTF8", "UTF-8"},        {" gbk\t", "GBK"},
