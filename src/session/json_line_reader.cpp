@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -222,11 +223,14 @@ class Reader {
   bool string(std::string& out) {
     if (!peek('"')) return false;
     ++i_;
-    // Decoding never makes a string longer than its JSON text: room for that
-    // is made once instead of growing the text piece by piece.
-    const std::size_t raw_end = closing_quote(i_);
+    // Decoding never makes a string longer than its JSON text less one byte
+    // per escape (every escape is at least two bytes of text and decodes to
+    // at most one byte less): room for that is made once, so the string
+    // neither grows piece by piece nor keeps much more room than it holds.
+    std::size_t escapes = 0;
+    const std::size_t raw_end = closing_quote(i_, escapes);
     if (raw_end == std::string_view::npos) return false;
-    out.reserve(out.size() + (raw_end - i_));
+    out.reserve(out.size() + (raw_end - i_ - escapes));
     std::size_t run = i_;
     for (;;) {
       skip_plain_run();
@@ -255,8 +259,9 @@ class Reader {
   }
 
   // Position of the '"' that would end a string whose text starts at
-  // `from` (escaped characters skipped), or npos.
-  std::size_t closing_quote(std::size_t from) const {
+  // `from` (escaped characters skipped), or npos; `escapes` counts the
+  // backslashes that start an escape.
+  std::size_t closing_quote(std::size_t from, std::size_t& escapes) const {
     std::size_t k = from;
     for (;;) {
 #if defined(__SSE2__)
@@ -274,6 +279,7 @@ class Reader {
       while (k < s_.size() && s_[k] != '"' && s_[k] != '\\') ++k;
       if (k >= s_.size()) return std::string_view::npos;
       if (s_[k] == '"') return k;
+      ++escapes;
       k += 2;
     }
   }
@@ -375,9 +381,9 @@ class MessageReader : private Reader {
  public:
   explicit MessageReader(std::string_view s) : Reader(s) {}
 
-  std::optional<HistoryMessage> message() {
+  // Reads the line into `m`, a default-constructed message.
+  bool message(HistoryMessage& m) {
     skip_space();
-    HistoryMessage m;
     unsigned seen = 0;
     std::uint64_t timestamp = 0;
     const bool ok = members([&](std::string_view key) {
@@ -386,11 +392,11 @@ class MessageReader : private Reader {
       seen |= bit(field);
       return field_value(field, m, timestamp);
     });
-    if (!ok) return std::nullopt;
+    if (!ok) return false;
     skip_space();
-    if (i_ != s_.size() || (seen & bit(Field::Role)) == 0) return std::nullopt;
+    if (i_ != s_.size() || (seen & bit(Field::Role)) == 0) return false;
     m.timestamp = timestamp_from_ms(timestamp);
-    return m;
+    return true;
   }
 
  private:
@@ -578,7 +584,13 @@ class MessageReader : private Reader {
 }  // namespace
 
 std::optional<HistoryMessage> read_message_line(std::string_view line) {
-  return MessageReader(line).message();
+  std::optional<HistoryMessage> m(std::in_place);
+  if (!MessageReader(line).message(*m)) m.reset();
+  return m;
+}
+
+bool read_message_line_into(std::string_view line, HistoryMessage& out) {
+  return MessageReader(line).message(out);
 }
 
 std::optional<json::Json> parse_object_line(std::string_view line) { return Reader(line).object_line(); }

@@ -30,4 +30,10 @@ std::optional<json::Json> parse_object_line(std::string_view line);
 // answers, the message equals what that general reading makes of the line.
 std::optional<HistoryMessage> read_message_line(std::string_view line);
 
+// The same reading into `out`, which must be a default-constructed message:
+// each field is decoded straight into its place, so a file's messages can be
+// built where they are stored. True when the line is of that shape; on false
+// `out` holds a partial reading and must be discarded or reset.
+bool read_message_line_into(std::string_view line, HistoryMessage& out);
+
 }  // namespace torvik::session

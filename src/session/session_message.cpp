@@ -47,8 +47,8 @@ std::optional<HistoryToolCall> read_tool_call(const json::Json& v) {
                          HistoryFunctionCall{name->get<std::string>(), *arguments}};
 }
 
+// The general reading of a line that read_message_line_into declined.
 std::optional<HistoryMessage> read_line(std::string_view line) {
-  if (auto m = read_message_line(line)) return m;
   auto parsed = parse_object_line(line);
   if (!parsed) return std::nullopt;
   json::Json& obj = *parsed;
@@ -204,6 +204,10 @@ std::vector<HistoryMessage> parse_session_file(std::string_view text) {
     std::string_view line = text::trim_white_space(text.substr(pos, end - pos));
     pos = end + 1;
     if (line.empty()) continue;
+    // The usual line is read straight into its slot; any other line is read
+    // the general way, which decides whether it is kept.
+    if (read_message_line_into(line, out.emplace_back())) continue;
+    out.pop_back();
     if (auto m = read_line(line)) out.push_back(std::move(*m));
   }
   return out;
