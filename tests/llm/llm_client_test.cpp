@@ -370,7 +370,7 @@ TEST_F(ChatCall, AbortWhileTheServerStalls) {
       {"after the head", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n"},
       {"inside the body",
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "9\r\n{\"choices\"\r\n"},
+       "a\r\n{\"choices\"\r\n"},
   };
   for (const auto& [stage, head] : stages) {
     SCOPED_TRACE(stage);
