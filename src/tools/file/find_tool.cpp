@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -280,7 +281,21 @@ class FileSearcher {
   // `budget`, every match is counted there and the search gives up
   // (incomplete) once more than the limit has been counted, so that files
   // searched ahead hold no more matches than one search can show.
+  // A file whose lines do not fit in memory ends with an "out of memory"
+  // read failure.
   FileOutcome search(const fs::path& path, bool binary_test, std::atomic<std::uint64_t>* budget = nullptr) {
+    try {
+      return search_lines(path, binary_test, budget);
+    } catch (const std::bad_alloc&) {
+      release_long_line();
+      FileOutcome outcome;
+      outcome.error = Error(ErrorCode::Io, "out of memory");
+      return outcome;
+    }
+  }
+
+ private:
+  FileOutcome search_lines(const fs::path& path, bool binary_test, std::atomic<std::uint64_t>* budget) {
     budget_ = budget;
     FileOutcome outcome;
     if (binary_test && has_binary_extension(path)) {
@@ -344,7 +359,6 @@ class FileSearcher {
     return outcome;
   }
 
- private:
   static constexpr std::size_t kReadBuffer = 64 * 1024;
 
   // Reads up to `size` bytes into the start of the buffer (fewer only at
