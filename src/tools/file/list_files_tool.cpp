@@ -1,6 +1,7 @@
 #include "tools/file/list_files_tool.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -291,10 +292,16 @@ Result<ToolResult> ListFilesTool::execute(const json::Json& params, const ToolCa
   if (*kind != PathKind::Directory) return tool_result_error("Path is not a directory: " + shown);
 
   std::vector<ListEntry> entries;
-  VisitedDirs visited;
-  if (auto identity = platform::file_identity(directory)) visited.insert(*identity);
-  JUVO_TRY(list_dir_entries(directory, filters, visited, entries, context.stop));
-  return listing_output(directory, shown, entries, show_timestamps);
+  // A listing too large for memory fails as a directory that cannot be
+  // read, rather than with an exception.
+  try {
+    VisitedDirs visited;
+    if (auto identity = platform::file_identity(directory)) visited.insert(*identity);
+    JUVO_TRY(list_dir_entries(directory, filters, visited, entries, context.stop));
+    return listing_output(directory, shown, entries, show_timestamps);
+  } catch (const std::bad_alloc&) {
+    return fail(ErrorCode::Io, "Failed to read directory: out of memory");
+  }
 }
 
 std::shared_ptr<ListFilesTool> create_list_files_tool(std::string working_dir) {
