@@ -243,34 +243,35 @@ struct EditOutcome {
 };
 
 // Fails with "Edit {i} failed: ..." when an edit's result would exceed the
-// bound.
+// bound or does not fit in memory.
 Result<EditOutcome> apply_edits(const std::string& original, const std::vector<EditOperation>& edits) {
-  EditOutcome outcome{original, json::Json::array(), 0};
-  for (std::size_t i = 0; i < edits.size(); ++i) {
-    const EditOperation& edit = edits[i];
-    Result<Replaced> attempt = fail(ErrorCode::Io, "out of memory");
-    try {
-      attempt = replace_text(outcome.text, edit.old_string, edit.new_string, edit.replace_all);
-    } catch (const std::bad_alloc&) {
+  std::size_t i = 0;
+  try {
+    EditOutcome outcome{original, json::Json::array(), 0};
+    for (; i < edits.size(); ++i) {
+      const EditOperation& edit = edits[i];
+      auto attempt = replace_text(outcome.text, edit.old_string, edit.new_string, edit.replace_all);
+      if (!attempt) return fail(error_with_prefix(fmt::format("Edit {} failed: ", i + 1), attempt.error()));
+      Replaced& replaced = *attempt;
+      // A found occurrence always changes the text: the replacement differs
+      // from what it replaces.
+      bool changed = replaced.occurrences > 0;
+      std::uint64_t occurrences = changed ? (edit.replace_all ? replaced.occurrences : 1) : 0;
+      if (changed) {
+        ++outcome.successful;
+        outcome.text = std::move(replaced.text);
+      }
+      outcome.edit_results.push_back({{"changed", changed},
+                                      {"index", i + 1},
+                                      {"new_string", preview(edit.new_string)},
+                                      {"occurrences", occurrences},
+                                      {"old_string", preview(edit.old_string)},
+                                      {"replace_all", edit.replace_all}});
     }
-    if (!attempt) return fail(error_with_prefix(fmt::format("Edit {} failed: ", i + 1), attempt.error()));
-    Replaced& replaced = *attempt;
-    // A found occurrence always changes the text: the replacement differs
-    // from what it replaces.
-    bool changed = replaced.occurrences > 0;
-    std::uint64_t occurrences = changed ? (edit.replace_all ? replaced.occurrences : 1) : 0;
-    if (changed) {
-      ++outcome.successful;
-      outcome.text = std::move(replaced.text);
-    }
-    outcome.edit_results.push_back({{"changed", changed},
-                                    {"index", i + 1},
-                                    {"new_string", preview(edit.new_string)},
-                                    {"occurrences", occurrences},
-                                    {"old_string", preview(edit.old_string)},
-                                    {"replace_all", edit.replace_all}});
+    return outcome;
+  } catch (const std::bad_alloc&) {
+    return failf(ErrorCode::Io, "Edit {} failed: out of memory", i + 1);
   }
-  return outcome;
 }
 
 Status copy_to_backup(const fs::path& path) {
