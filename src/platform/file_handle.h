@@ -30,14 +30,36 @@ struct FileIdentity {
 // The identity of the file `path` names, links followed.
 Result<FileIdentity> file_identity(const std::filesystem::path& path);
 
+// Whether `path` (links followed) lies on a file system the kernel makes up
+// on the fly (Linux: proc and sysfs), whose files may block a reader forever
+// or never end; false when it cannot be told.
+bool on_kernel_file_system(const std::filesystem::path& path);
+
+// What an open file is, as far as the file tools care.
+struct FileInfo {
+  bool regular = false;     // a regular file (not a directory, device, FIFO or socket)
+  std::uint64_t links = 1;  // hard links to it
+  std::uint32_t owner = 0;  // owning user and group ids
+  std::uint32_t group = 0;
+};
+
 // An owned open file; closed when the owner goes. Move-only. One thread at a
 // time.
 class File {
  public:
   File() = default;
 
-  // Opens an existing file for reading.
+  // Every open below is non-blocking, so a FIFO without a peer or a device
+  // never holds the caller: an open for writing fails at once, and a read
+  // or write that would wait fails with the OS's "try again".
+
+  // Opens an existing regular file for reading; anything else (a FIFO, a
+  // device, a directory) is refused with InvalidArgument.
   static Result<File> open_read(const std::filesystem::path& path);
+
+  // Opens an existing file for writing without changing it (no creation, no
+  // truncation): the OS's own permission check on the file.
+  static Result<File> open_write(const std::filesystem::path& path);
 
   // Opens a file for writing at its end, creating it when missing.
   static Result<File> open_append(const std::filesystem::path& path);
@@ -65,6 +87,15 @@ class File {
 
   // The file's size in bytes.
   Result<std::uint64_t> size() const;
+
+  // The file's kind, link count and owner.
+  Result<FileInfo> info() const;
+
+  // Cuts or extends the file to `size` bytes.
+  Status truncate(std::uint64_t size);
+
+  // Gives the file the owner and group ids (the OS decides who may).
+  Status set_owner(std::uint32_t owner, std::uint32_t group);
 
   // Flushes the file's data and metadata to the storage device.
   Status sync();

@@ -1,7 +1,9 @@
 #include "platform/file_handle.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,20 +23,35 @@ Result<FileIdentity> file_identity(const std::filesystem::path& path) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+bool on_kernel_file_system(const std::filesystem::path& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
+}
+
 Result<File> File::open_read(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.is_open()) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return fail(ErrorCode::InvalidArgument, "not a regular file");
+  return File(std::move(fd));
+}
+
+Result<File> File::open_write(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.is_open()) return os_error(errno);
   return File(std::move(fd));
 }
 
 Result<File> File::open_append(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd.is_open()) return os_error(errno);
   return File(std::move(fd));
 }
 
 Result<File> File::create_truncate(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd.is_open()) return os_error(errno);
   return File(std::move(fd));
 }
@@ -88,6 +105,25 @@ Result<std::uint64_t> File::size() const {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return os_error(errno);
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<FileInfo> File::info() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return os_error(errno);
+  return FileInfo{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_nlink),
+                  static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_gid)};
+}
+
+Status File::truncate(std::uint64_t size) {
+  while (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return os_error(errno);
+  }
+  return {};
+}
+
+Status File::set_owner(std::uint32_t owner, std::uint32_t group) {
+  if (::fchown(fd_.get(), static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0) return os_error(errno);
+  return {};
 }
 
 Status File::sync() {

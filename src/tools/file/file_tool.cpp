@@ -91,7 +91,7 @@ std::string random_temp_name() {
 }  // namespace
 
 Status replace_via_temp_file(const fs::path& target, std::string_view bytes,
-                             std::optional<std::string_view> failure_prefix) {
+                             std::optional<std::string_view> failure_prefix, std::optional<FileOwner> owner) {
   auto failed = [&](std::string_view step, const std::string& cause, ErrorCode code = ErrorCode::Io,
                     int os_errno = 0) {
     return fail(Error(code, fmt::format("{}{}", failure_prefix.value_or(step), cause), os_errno));
@@ -125,6 +125,13 @@ Status replace_via_temp_file(const fs::path& target, std::string_view bytes,
     std::error_code ignored;
     fs::remove(temp, ignored);
   };
+  if (owner) {
+    if (auto given = file.set_owner(owner->owner, owner->group); !given) {
+      (void)file.close();
+      discard();
+      return failed_with("Failed to create temp file: ", given.error());
+    }
+  }
   if (auto written = file.write_all(bytes); !written) {
     (void)file.close();
     discard();

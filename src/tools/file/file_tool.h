@@ -82,8 +82,16 @@ std::filesystem::path backup_path(const std::filesystem::path& path);
 // and the message names the step: "Failed to create temp file: ...",
 // "Failed to write to temp file: ...", "Failed to sync temp file: ..." or
 // "Failed to rename temp file: ...". With `failure_prefix` every failure
-// message is that prefix followed by the cause alone.
+// message is that prefix followed by the cause alone. With `owner` the new
+// file is given that owner and group before it is renamed into place; when
+// the OS refuses, nothing is replaced and the failure names the creation
+// step.
+struct FileOwner {
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+};
 Status replace_via_temp_file(const std::filesystem::path& target, std::string_view bytes,
-                             std::optional<std::string_view> failure_prefix = std::nullopt);
+                             std::optional<std::string_view> failure_prefix = std::nullopt,
+                             std::optional<FileOwner> owner = std::nullopt);
 
 }  // namespace torvik::tools::file

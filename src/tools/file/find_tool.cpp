@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -110,20 +111,45 @@ fs::file_type own_type(const fs::directory_entry& entry, std::error_code& ec) {
   return entry.symlink_status(ec).type();
 }
 
+// Whether an error means the process ran out of descriptors (or the system
+// of open files): a search that meets it cannot see the rest of the tree,
+// so it fails instead of answering with what it saw.
+bool out_of_descriptors(int os_errno) {
+  return os_errno == static_cast<int>(std::errc::too_many_files_open) ||
+         os_errno == static_cast<int>(std::errc::too_many_files_open_in_system);
+}
+
+// How a walk goes: its depth limit, whether it passes over directories on
+// the kernel's made-up file systems (proc, sysfs), whose files may block a
+// reader forever, and the failure that ended it early.
+struct WalkState {
+  std::int64_t max_depth = -1;
+  bool skip_kernel_file_systems = false;
+  std::optional<Error> failure;
+};
+
 // Visits `root` (depth 0) and then what lies below it, depth first, a
 // directory before its contents, in the order the file system gives;
 // directory links are not followed; nothing deeper than `max_depth` (when
 // it is not negative). `visit(path, type)` gets the entry's own type (links
 // not followed) and returns false to stop the walk. Returns false when
 // stopped. Entries that cannot be read are skipped; `skipped(text)` gets
-// the debug line that names each of them, at its place in the walk.
+// the debug line that names each of them, at its place in the walk. Running
+// out of descriptors stops the walk with the failure kept in `state`.
 template <class Visit, class Skipped>
-bool walk_below(const fs::path& directory, std::int64_t depth, std::int64_t max_depth, Visit& visit,
+bool walk_below(const fs::path& directory, std::int64_t depth, WalkState& state, Visit& visit,
                 Skipped& skipped) {
-  if (max_depth >= 0 && depth >= max_depth) return true;
+  if (state.max_depth >= 0 && depth >= state.max_depth) return true;
   std::error_code ec;
+  auto stop_on = [&](const fs::path& where) {
+    if (!out_of_descriptors(ec.value())) return false;
+    state.failure = Error::from_errno(
+        ec.value(), fmt::format("Failed to read directory {}: {}", path_text(where), ec.message()));
+    return true;
+  };
   fs::directory_iterator it(directory, ec);
   if (ec) {
+    if (stop_on(directory)) return false;
     skipped(fmt::format("Skipping inaccessible entry: {}: {}", path_text(directory), ec.message()));
     return true;
   }
@@ -136,12 +162,14 @@ bool walk_below(const fs::path& directory, std::int64_t depth, std::int64_t max_
       continue;
     }
     if (!visit(it->path(), status.type())) return false;
-    if (status.type() == fs::file_type::directory &&
-        !walk_below(it->path(), depth + 1, max_depth, visit, skipped)) {
-      return false;
-    }
+    if (status.type() != fs::file_type::directory) continue;
+    if (state.skip_kernel_file_systems && platform::on_kernel_file_system(it->path())) continue;
+    if (!walk_below(it->path(), depth + 1, state, visit, skipped)) return false;
   }
-  if (ec) skipped(fmt::format("Skipping inaccessible entry: {}: {}", path_text(directory), ec.message()));
+  if (ec) {
+    if (stop_on(directory)) return false;
+    skipped(fmt::format("Skipping inaccessible entry: {}: {}", path_text(directory), ec.message()));
+  }
   return true;
 }
 
@@ -149,25 +177,29 @@ void log_skipped(const std::string& line) { log::debug(kLogTarget, "{}", line); 
 
 // Walks as walk_below does from `root` (visited first), checking `stop`
 // before each entry, then runs `finish()` (which may fail); fails with
-// Aborted when the walk was stopped.
+// Aborted when the walk was stopped, and with the walk's failure when it
+// ran out of descriptors.
 template <class Visit, class Skipped, class Finish>
-Status walk(const fs::path& root, std::int64_t max_depth, const std::stop_token& stop, Visit visit,
-            Skipped skipped, Finish finish) {
+Status walk(const fs::path& root, WalkState state, const std::stop_token& stop, Visit visit, Skipped skipped,
+            Finish finish) {
   auto checked = [&](const fs::path& path, fs::file_type type) {
     return !stop.stop_requested() && visit(path, type);
   };
   std::error_code ec;
   fs::file_status status = fs::status(root, ec);
-  if (checked(root, status.type()) && status.type() == fs::file_type::directory) {
-    walk_below(root, 0, max_depth, checked, skipped);
+  if (checked(root, status.type()) && status.type() == fs::file_type::directory &&
+      !(state.skip_kernel_file_systems && platform::on_kernel_file_system(root))) {
+    walk_below(root, 0, state, checked, skipped);
   }
+  if (state.failure) return fail(std::move(*state.failure));
   JUVO_TRY(finish());
   return check_stop(stop);
 }
 
 template <class Visit>
 Status walk(const fs::path& root, std::int64_t max_depth, const std::stop_token& stop, Visit visit) {
-  return walk(root, max_depth, stop, std::move(visit), log_skipped, []() -> Status { return {}; });
+  return walk(root, WalkState{.max_depth = max_depth, .skip_kernel_file_systems = false, .failure = {}}, stop,
+              std::move(visit), log_skipped, []() -> Status { return {}; });
 }
 
 std::string count_text(std::uint64_t count, std::uint64_t max_results) {
@@ -249,7 +281,21 @@ class FileSearcher {
   // `budget`, every match is counted there and the search gives up
   // (incomplete) once more than the limit has been counted, so that files
   // searched ahead hold no more matches than one search can show.
+  // A file whose lines do not fit in memory ends with an "out of memory"
+  // read failure.
   FileOutcome search(const fs::path& path, bool binary_test, std::atomic<std::uint64_t>* budget = nullptr) {
+    try {
+      return search_lines(path, binary_test, budget);
+    } catch (const std::bad_alloc&) {
+      release_long_line();
+      FileOutcome outcome;
+      outcome.error = Error(ErrorCode::Io, "out of memory");
+      return outcome;
+    }
+  }
+
+ private:
+  FileOutcome search_lines(const fs::path& path, bool binary_test, std::atomic<std::uint64_t>* budget) {
     budget_ = budget;
     FileOutcome outcome;
     if (binary_test && has_binary_extension(path)) {
@@ -301,18 +347,18 @@ class FileSearcher {
         handle_line(data.substr(0, length), ++line_number, encoding, outcome);
       } else {
         partial_.append(data.substr(0, length));
-        handle_line(partial_, ++line_number, encoding, outcome);
-        partial_.clear();
+        handle_line(partial_, ++line_number, encoding, outcome, &partial_);
+        release_long_line();
       }
       data.remove_prefix(length);
     }
     if (!partial_.empty() && outcome.matches.size() < limit_ && !outcome.incomplete) {
-      handle_line(partial_, ++line_number, encoding, outcome);
+      handle_line(partial_, ++line_number, encoding, outcome, &partial_);
     }
+    release_long_line();
     return outcome;
   }
 
- private:
   static constexpr std::size_t kReadBuffer = 64 * 1024;
 
   // Reads up to `size` bytes into the start of the buffer (fewer only at
@@ -327,8 +373,24 @@ class FileSearcher {
     return total;
   }
 
+  // Empties the buffer of a line that spanned reads, giving back its memory
+  // when it grew past a few reads' worth, so that a very long line is not
+  // held on to.
+  void release_long_line() {
+    if (partial_.capacity() > 4 * kReadBuffer) {
+      std::string().swap(partial_);
+    } else {
+      partial_.clear();
+    }
+    if (decoded_.capacity() > 4 * kReadBuffer) std::string().swap(decoded_);
+  }
+
+  // Tests one line. `owner`, when given, is the string that holds `line`
+  // and may be emptied: a matching line is then moved into the outcome
+  // rather than copied, and a line that has been decoded is released before
+  // its decoded text is kept, so a long line is held once.
   void handle_line(std::string_view line, std::uint64_t line_number, const text::Encoding& encoding,
-                   FileOutcome& outcome) {
+                   FileOutcome& outcome, std::string* owner = nullptr) {
     if (!line.empty() && line.back() == '\n') {
       line.remove_suffix(1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -336,13 +398,15 @@ class FileSearcher {
     // Each line is decoded as a text of its own; valid UTF-8 read as UTF-8
     // decodes to itself unless it starts with a byte-order mark.
     std::string_view decoded;
-    if (plain_utf8_ && !line.starts_with("\xEF\xBB\xBF") &&
-        text::valid_utf8_prefix_length(line) == line.size()) {
+    bool as_read = plain_utf8_ && !line.starts_with("\xEF\xBB\xBF") &&
+                   text::valid_utf8_prefix_length(line) == line.size();
+    if (as_read) {
       decoded = line;
     } else {
       if (!decoder_) decoder_.emplace(encoding);
       decoded_ = decoder_->decode(line).text;
       decoded = decoded_;
+      if (owner && owner->capacity() > 4 * kReadBuffer) std::string().swap(*owner);
     }
     if (!regex_.partial_match(decoded)) return;
     if (budget_ && budget_->fetch_add(1, std::memory_order_relaxed) >= limit_) {
@@ -350,7 +414,17 @@ class FileSearcher {
       outcome.incomplete = true;
       return;
     }
-    outcome.matches.emplace_back(line_number, std::string(decoded));
+    if (owner && as_read && decoded.size() > kReadBuffer) {
+      // The line is the owner's text less its line ending.
+      owner->resize(decoded.size());
+      outcome.matches.emplace_back(line_number, std::move(*owner));
+      owner->clear();
+    } else if (!as_read && decoded.size() > kReadBuffer) {
+      outcome.matches.emplace_back(line_number, std::move(decoded_));
+      decoded_.clear();
+    } else {
+      outcome.matches.emplace_back(line_number, std::string(decoded));
+    }
   }
 
   const regex::Regex& regex_;
@@ -637,6 +711,7 @@ Result<ToolResult> find_content(const FindRequest& request, const fs::path& root
                             max_results, stop);
     std::optional<FileSearcher> again;  // for files whose search gave up early
     bool full = false;
+    std::optional<Error> out_of_files;  // a file could not be opened for want of descriptors
     auto take = [&](ParallelSearch::Step& step) {
       if (full) return;
       if (!step.is_file) {
@@ -652,7 +727,14 @@ Result<ToolResult> find_content(const FindRequest& request, const fs::path& root
         log::debug(kLogTarget, "Skipping binary file: {}", path_text(step.path));
         return;
       }
-      if (search.take(step.path, step.outcome)) {
+      if (auto error = search.take(step.path, step.outcome)) {
+        if (out_of_descriptors(error->os_errno())) {
+          out_of_files = Error(
+              error->code(), fmt::format("Cannot read file '{}': {}", path_text(step.path), error->message()),
+              error->os_errno());
+          full = true;
+          return;
+        }
         log::debug(kLogTarget, "Skipping unreadable file: {}", path_text(step.path));
       }
       if (search.count >= max_results) {
@@ -668,7 +750,8 @@ Result<ToolResult> find_content(const FindRequest& request, const fs::path& root
       }
     };
     JUVO_TRY(walk(
-        root, request.max_depth, stop,
+        root, WalkState{.max_depth = request.max_depth, .skip_kernel_file_systems = true, .failure = {}},
+        stop,
         [&](const fs::path& entry, fs::file_type entry_type) {
           if (entry_type == fs::file_type::regular) parallel.add_file(entry);
           catch_up(false);
@@ -677,6 +760,7 @@ Result<ToolResult> find_content(const FindRequest& request, const fs::path& root
         [&](std::string note) { parallel.add_note(std::move(note)); },
         [&]() -> Status {
           catch_up(true);
+          if (out_of_files) return fail(std::move(*out_of_files));
           return {};
         }));
   }

@@ -1,8 +1,11 @@
 #include "tools/file/list_files_tool.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
+#include <set>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -161,13 +164,21 @@ bool passes_name(const fs::path& path, const Filters& filters) {
   return filters.glob && filters.glob->matches(name);
 }
 
+// The directories a recursive listing has entered, by identity.
+struct IdentityOrder {
+  bool operator()(const platform::FileIdentity& a, const platform::FileIdentity& b) const {
+    return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
+  }
+};
+using VisitedDirs = std::set<platform::FileIdentity, IdentityOrder>;
+
 // Appends the entries of `directory` (and, when recursive, of everything
-// below it) to `out`. `ancestors` holds the identities of the directories
-// being listed above, so a link back to one of them is listed but not
-// entered. Checks `stop` before each entry.
-Status list_dir_entries(const fs::path& directory, const Filters& filters,
-                        std::vector<platform::FileIdentity>& ancestors, std::vector<ListEntry>& out,
-                        const std::stop_token& stop) {
+// below it) to `out`. `visited` holds the identities of the directories
+// entered so far: each directory is entered once, so a link to one already
+// entered (a cycle, or links that fan out to the same folders) is listed but
+// not entered again. Checks `stop` before each entry.
+Status list_dir_entries(const fs::path& directory, const Filters& filters, VisitedDirs& visited,
+                        std::vector<ListEntry>& out, const std::stop_token& stop) {
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
   if (ec) return fail(Error::from_errno(ec.value(), "Failed to read directory: " + ec.message()));
@@ -186,15 +197,12 @@ Status list_dir_entries(const fs::path& directory, const Filters& filters,
 
     if (entry.is_dir && filters.recursive) {
       auto identity = platform::file_identity(entry.path);
-      if (identity && std::find(ancestors.begin(), ancestors.end(), *identity) != ancestors.end()) {
+      if (identity && !visited.insert(*identity).second) {
         log::debug(kLogTarget, "Not entering {} again: it leads back to a directory being listed",
                    path_text(entry.path));
         continue;
       }
-      if (identity) ancestors.push_back(*identity);
-      Status below = list_dir_entries(entry.path, filters, ancestors, out, stop);
-      if (identity) ancestors.pop_back();
-      if (!below) return below;
+      JUVO_TRY(list_dir_entries(entry.path, filters, visited, out, stop));
     }
   }
   if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
@@ -284,10 +292,16 @@ Result<ToolResult> ListFilesTool::execute(const json::Json& params, const ToolCa
   if (*kind != PathKind::Directory) return tool_result_error("Path is not a directory: " + shown);
 
   std::vector<ListEntry> entries;
-  std::vector<platform::FileIdentity> ancestors;
-  if (auto identity = platform::file_identity(directory)) ancestors.push_back(*identity);
-  JUVO_TRY(list_dir_entries(directory, filters, ancestors, entries, context.stop));
-  return listing_output(directory, shown, entries, show_timestamps);
+  // A listing too large for memory fails as a directory that cannot be
+  // read, rather than with an exception.
+  try {
+    VisitedDirs visited;
+    if (auto identity = platform::file_identity(directory)) visited.insert(*identity);
+    JUVO_TRY(list_dir_entries(directory, filters, visited, entries, context.stop));
+    return listing_output(directory, shown, entries, show_timestamps);
+  } catch (const std::bad_alloc&) {
+    return fail(ErrorCode::Io, "Failed to read directory: out of memory");
+  }
 }
 
 std::shared_ptr<ListFilesTool> create_list_files_tool(std::string working_dir) {

@@ -1,5 +1,6 @@
 #include "tools/file/multi_edit_tool.h"
 
+#include <new>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +18,8 @@ constexpr std::string_view kLogTarget = "torvik::tools::file::multi_edit_tool";
 constexpr std::size_t kPreviewBytes = 50;
 constexpr std::string_view kMissingOld = "Missing old_string in edit operation";
 constexpr std::string_view kMissingNew = "Missing new_string in edit operation";
+// The largest text an edit may produce: 256 MiB.
+constexpr std::size_t kMaxEditedBytes = std::size_t{256} << 20;
 
 json::Json multi_edit_schema() {
   json::Json edit = {
@@ -59,10 +62,22 @@ struct Replaced {
 
 // Replaces the first (or, with `all`, every non-overlapping, from the left)
 // occurrence of `from` in `text`. An empty `from` matches at every character
-// boundary. Linear in the size of the text for ordinary patterns.
-Replaced replace_text(std::string_view text, std::string_view from, std::string_view to, bool all) {
+// boundary. Linear in the size of the text for ordinary patterns. Fails,
+// before the text grows past it, when the result would exceed `max_bytes`.
+Result<Replaced> replace_text(std::string_view text, std::string_view from, std::string_view to, bool all,
+                              std::size_t max_bytes = kMaxEditedBytes) {
   Replaced out;
+  // Whether the text built so far, one more `to` and the `rest` still to
+  // copy stay within the bound.
+  auto fits = [&](std::size_t rest) {
+    return out.text.size() <= max_bytes && to.size() <= max_bytes - out.text.size() &&
+           rest <= max_bytes - out.text.size() - to.size();
+  };
+  auto too_large = [&] {
+    return failf(ErrorCode::InvalidArgument, "the edited text would exceed {} bytes (256 MiB)", max_bytes);
+  };
   if (from.empty()) {
+    if (!fits(text.size())) return too_large();
     if (!all) {
       out.text.reserve(text.size() + to.size());
       out.text.append(to).append(text);
@@ -75,6 +90,7 @@ Replaced replace_text(std::string_view text, std::string_view from, std::string_
       out.text.push_back(text[i]);
       bool boundary_next = text::is_char_boundary(text, i + 1);
       if (boundary_next) {
+        if (!fits(text.size() - i - 1)) return too_large();
         out.text.append(to);
         ++out.occurrences;
       }
@@ -86,9 +102,11 @@ Replaced replace_text(std::string_view text, std::string_view from, std::string_
     out.text.assign(text);
     return out;
   }
-  out.text.reserve(to.size() > from.size() ? text.size() + (to.size() - from.size()) * 4 : text.size());
+  out.text.reserve(std::min(
+      max_bytes, to.size() > from.size() ? text.size() + (to.size() - from.size()) * 4 : text.size()));
   std::size_t copied = 0;
   while (pos != std::string_view::npos) {
+    if (!fits(text.size() - copied)) return too_large();
     out.text.append(text.substr(copied, pos - copied)).append(to);
     copied = pos + from.size();
     ++out.occurrences;
@@ -99,17 +117,29 @@ Replaced replace_text(std::string_view text, std::string_view from, std::string_
   return out;
 }
 
+// Reads a regular file whole as UTF-8 text; a file larger than the edit
+// bound is refused before it is read.
 Result<std::string> read_utf8_file(const fs::path& path) {
   auto opened = platform::File::open_read(path);
   if (!opened) return std::unexpected(opened.error());
   std::string content;
-  if (auto size = opened->size()) content.reserve(static_cast<std::size_t>(*size));
-  char buffer[65536];
-  while (true) {
-    auto n = opened->read(buffer, sizeof buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    content.append(buffer, *n);
+  auto size = opened->size();
+  if (size && *size > kMaxEditedBytes)
+    return failf(ErrorCode::InvalidArgument, "the file is larger than {} bytes (256 MiB)", kMaxEditedBytes);
+  try {
+    if (size) content.reserve(static_cast<std::size_t>(*size));
+    char buffer[65536];
+    while (true) {
+      auto n = opened->read(buffer, sizeof buffer);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      if (content.size() + *n > kMaxEditedBytes)
+        return failf(ErrorCode::InvalidArgument, "the file is larger than {} bytes (256 MiB)",
+                     kMaxEditedBytes);
+      content.append(buffer, *n);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(ErrorCode::Io, "out of memory");
   }
   if (!text::is_valid_utf8(content))
     return fail(ErrorCode::InvalidArgument, "stream did not contain valid UTF-8");
@@ -212,27 +242,36 @@ struct EditOutcome {
   std::uint64_t successful = 0;
 };
 
-EditOutcome apply_edits(const std::string& original, const std::vector<EditOperation>& edits) {
-  EditOutcome outcome{original, json::Json::array(), 0};
-  for (std::size_t i = 0; i < edits.size(); ++i) {
-    const EditOperation& edit = edits[i];
-    Replaced replaced = replace_text(outcome.text, edit.old_string, edit.new_string, edit.replace_all);
-    // A found occurrence always changes the text: the replacement differs
-    // from what it replaces.
-    bool changed = replaced.occurrences > 0;
-    std::uint64_t occurrences = changed ? (edit.replace_all ? replaced.occurrences : 1) : 0;
-    if (changed) {
-      ++outcome.successful;
-      outcome.text = std::move(replaced.text);
+// Fails with "Edit {i} failed: ..." when an edit's result would exceed the
+// bound or does not fit in memory.
+Result<EditOutcome> apply_edits(const std::string& original, const std::vector<EditOperation>& edits) {
+  std::size_t i = 0;
+  try {
+    EditOutcome outcome{original, json::Json::array(), 0};
+    for (; i < edits.size(); ++i) {
+      const EditOperation& edit = edits[i];
+      auto attempt = replace_text(outcome.text, edit.old_string, edit.new_string, edit.replace_all);
+      if (!attempt) return fail(error_with_prefix(fmt::format("Edit {} failed: ", i + 1), attempt.error()));
+      Replaced& replaced = *attempt;
+      // A found occurrence always changes the text: the replacement differs
+      // from what it replaces.
+      bool changed = replaced.occurrences > 0;
+      std::uint64_t occurrences = changed ? (edit.replace_all ? replaced.occurrences : 1) : 0;
+      if (changed) {
+        ++outcome.successful;
+        outcome.text = std::move(replaced.text);
+      }
+      outcome.edit_results.push_back({{"changed", changed},
+                                      {"index", i + 1},
+                                      {"new_string", preview(edit.new_string)},
+                                      {"occurrences", occurrences},
+                                      {"old_string", preview(edit.old_string)},
+                                      {"replace_all", edit.replace_all}});
     }
-    outcome.edit_results.push_back({{"changed", changed},
-                                    {"index", i + 1},
-                                    {"new_string", preview(edit.new_string)},
-                                    {"occurrences", occurrences},
-                                    {"old_string", preview(edit.old_string)},
-                                    {"replace_all", edit.replace_all}});
+    return outcome;
+  } catch (const std::bad_alloc&) {
+    return failf(ErrorCode::Io, "Edit {} failed: out of memory", i + 1);
   }
-  return outcome;
 }
 
 Status copy_to_backup(const fs::path& path) {
@@ -244,16 +283,42 @@ Status copy_to_backup(const fs::path& path) {
   return {};
 }
 
+constexpr std::string_view kWriteFailed = "Failed to write file: ";
+
+// Rewrites the open file `target` in place with `text`.
+Status rewrite_in_place(platform::File& target, const std::string& text) {
+  auto failed = [](const Error& cause) { return fail(error_with_prefix(kWriteFailed, cause)); };
+  if (auto cut = target.truncate(0); !cut) return failed(cut.error());
+  if (auto written = target.write_all(text); !written) return failed(written.error());
+  if (auto closed = target.close(); !closed) return failed(closed.error());
+  return {};
+}
+
 // Writes the edited text when it differs from the file (or the file is new).
+// An existing file is first opened for writing, so the edit does only what
+// an in-place write could: a file the process may not write stays as it is
+// with the OS's refusal. A file with several hard links is rewritten in
+// place, so every link sees the change; any other is replaced through a
+// temporary file that keeps its permission bits, owner and group.
 Status write_edited(const fs::path& path, bool exists, const std::string& original, const std::string& text) {
   if (exists && text == original) return {};
-  if (!exists && path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(Error::from_errno(ec.value(), "Failed to create parent directory: " + ec.message()));
+  if (!exists) {
+    if (path.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+      if (ec)
+        return fail(Error::from_errno(ec.value(), "Failed to create parent directory: " + ec.message()));
+    }
+    return replace_via_temp_file(path, text, kWriteFailed);
   }
-  // The replacement keeps the file's permission bits.
-  return replace_via_temp_file(path, text, "Failed to write file: ");
+  auto target = platform::File::open_write(path);
+  if (!target) return fail(error_with_prefix(kWriteFailed, target.error()));
+  auto info = target->info();
+  if (!info) return fail(error_with_prefix(kWriteFailed, info.error()));
+  if (!info->regular)
+    return fail(ErrorCode::InvalidArgument, std::string(kWriteFailed) + "not a regular file");
+  if (info->links > 1) return rewrite_in_place(*target, text);
+  return replace_via_temp_file(path, text, kWriteFailed, FileOwner{info->owner, info->group});
 }
 
 }  // namespace
@@ -282,7 +347,7 @@ Result<ToolResult> MultiEditTool::execute(const json::Json& params, const ToolCa
   JUVO_TRY(check_stop(context.stop));
   if (request.backup && exists) JUVO_TRY(copy_to_backup(path));
 
-  EditOutcome outcome = apply_edits(original, edits);
+  JUVO_ASSIGN_OR_RETURN(EditOutcome outcome, apply_edits(original, edits));
   if (outcome.successful == 0 && !exists) {
     json::Json nothing = {{"edit_results", std::move(outcome.edit_results)},
                           {"edits_applied", 0},

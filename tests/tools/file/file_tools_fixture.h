@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 
 #include "support/temp_home.h"
@@ -46,6 +48,20 @@ class FileToolsTest : public ::testing::Test {
     auto result = tool.execute(params, {});
     EXPECT_FALSE(result.has_value()) << (result ? result->display_content : "");
     return result ? "" : result.error().message();
+  }
+
+  // Runs `tool` on a thread of its own and waits for it at most a generous
+  // minute, so a call that blocks (on a FIFO, a device) fails the test
+  // instead of hanging the suite. A call still running then is reported and
+  // `unblock` is called so that it can end before its result is taken.
+  static Result<ToolResult> run_bounded(const Tool& tool, const json::Json& params,
+                                        const std::function<void()>& unblock = {}) {
+    auto call = std::async(std::launch::async, [&] { return tool.execute(params, {}); });
+    if (call.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "the call did not return: " << params.dump();
+      if (unblock) unblock();
+    }
+    return call.get();
   }
 
   // Expects validate_params to refuse `params` with `message`, or to accept

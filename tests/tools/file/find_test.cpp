@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -240,6 +242,102 @@ TEST_F(FindTest, ContentEncodings) {
                                  "\nplain hi\n");
   EXPECT_EQ(result_lines(search({{"pattern", "hi"}, {"type", "content"}, {"path", "enc/mixed.txt"}})),
             (std::set<std::string>{"enc/mixed.txt:1: hi", "enc/mixed.txt:2: plain hi"}));
+}
+
+TEST_F(FindTest, LongLinesAreFoundWhole) {
+  // Longer than several reads, so each spans many buffers.
+  const std::string long_text = std::string(300000, 'a') + " target " + std::string(300000, 'b');
+  std::string long_gbk;
+  for (int i = 0; i < 100000; ++i) long_gbk += kNihaoGbk;
+  std::string long_gbk_decoded;
+  for (int i = 0; i < 100000; ++i) long_gbk_decoded += kNihaoUtf8;
+  struct Case {
+    std::string content;
+    std::string encoding;
+    std::string pattern;
+    std::vector<std::string> found;  // the result lines, in order
+  };
+  const Case cases[] = {
+      {long_text + "\nshort target\n",
+       "auto",
+       "target",
+       {"long/f.txt:1: " + long_text, "long/f.txt:2: short target"}},
+      {"x\r\n" + long_text + "\r\n", "utf-8", "target", {"long/f.txt:2: " + long_text}},
+      {"first\n" + long_text, "auto", "target", {"long/f.txt:2: " + long_text}},
+      {long_text + "\n" + long_text + "\n",
+       "auto",
+       "target",
+       {"long/f.txt:1: " + long_text, "long/f.txt:2: " + long_text}},
+      {long_gbk + "\n" + kNihaoGbk + "\n",
+       "gbk",
+       kNihaoUtf8,
+       {"long/f.txt:1: " + long_gbk_decoded, "long/f.txt:2: " + kNihaoUtf8}},
+      {"none\n" + long_text + "\n", "auto", "nothing", {}},
+  };
+  for (const auto& c : cases) {
+    make_file("long/f.txt", c.content);
+    std::string header =
+        c.found.empty()
+            ? fmt::format("No content matches found for pattern '{}' (scanned 1 files)", c.pattern)
+            : fmt::format("Found {} content matches for '{}' in 1 files (scanned 1 files):", c.found.size(),
+                          c.pattern);
+    std::string expected = header;
+    for (const auto& line : c.found) expected += "\n" + line;
+    for (const char* path : {"long/f.txt", "long"}) {
+      std::string got =
+          search({{"pattern", c.pattern}, {"type", "content"}, {"path", path}, {"encoding", c.encoding}});
+      EXPECT_TRUE(got == expected) << path << ": " << got.substr(0, 200);
+    }
+  }
+}
+
+TEST_F(FindTest, KernelFileSystemsAreNotSearched) {
+  // /proc holds files whose reading never ends or waits for the kernel
+  // (/proc/kmsg); a content search passes over proc and sysfs.
+  for (const char* root : {"/proc", "/sys", "/proc/self"}) {
+    auto result = run_bounded(*tool, {{"pattern", "x"}, {"type", "content"}, {"path", root}});
+    ASSERT_TRUE(result.has_value()) << root << ": " << result.error().message();
+    EXPECT_EQ(result->content, "No content matches found for pattern 'x' (scanned 0 files)") << root;
+  }
+}
+
+// Lowers the process's limit of open descriptors to a few more than are
+// open now, for the life of the object.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlim_t open_now = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = open_now + static_cast<rlim_t>(spare);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+TEST_F(FindTest, RunningOutOfDescriptorsIsAFailure) {
+  fs::path deep = work() / "deep";
+  for (int i = 0; i < 40; ++i) deep /= "d";
+  fs::create_directories(deep);
+  make_file((fs::path("deep") / fs::relative(deep, work() / "deep") / "target.txt").string(), "target\n");
+  for (const char* type : {"filename", "content"}) {
+    std::string message;
+    {
+      FewDescriptors few(8);
+      ASSERT_TRUE(few.ok());
+      auto result =
+          tool->execute({{"pattern", "target"}, {"type", type}, {"path", "deep"}, {"max_depth", -1}}, {});
+      message = result ? "succeeded: " + result->content : result.error().message();
+    }
+    EXPECT_NE(message.find("Too many open files"), std::string::npos) << type << ": " << message;
+    EXPECT_EQ(message.rfind("Failed to read directory ", 0), 0u) << type << ": " << message;
+  }
 }
 
 TEST_F(FindTest, Failures) {

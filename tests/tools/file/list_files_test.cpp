@@ -136,13 +136,39 @@ TEST_F(FileToolsTest, ListFilesStopsAtLinkCycles) {
   ToolResult result = run(*tool, {{"path", "tree"}, {"recursive", true}});
   ASSERT_TRUE(result.success);
   std::set<std::string> lines = entry_lines(result.content);
-  EXPECT_TRUE(lines.count("[DIR] a/up"));
-  EXPECT_TRUE(lines.count("[FILE] a/file.txt"));
-  // A link to a directory that is not an ancestor is descended like a directory.
-  EXPECT_TRUE(lines.count("[FILE] self/file.txt"));
-  EXPECT_TRUE(lines.count("[DIR] self/up"));
+  EXPECT_TRUE(lines.count("[DIR] a"));
+  EXPECT_TRUE(lines.count("[DIR] self"));
+  // tree/a is entered once, as a or through the link self (whichever the
+  // directory gives first); the other is listed but not entered.
+  bool through_a = lines.count("[FILE] a/file.txt") > 0;
+  bool through_self = lines.count("[FILE] self/file.txt") > 0;
+  EXPECT_NE(through_a, through_self) << result.content;
+  EXPECT_TRUE(lines.count(through_a ? "[DIR] a/up" : "[DIR] self/up")) << result.content;
+  EXPECT_EQ(lines.size(), 4u) << result.content;
   // Nothing is entered through a link back to a directory being listed.
   for (const auto& line : lines) EXPECT_EQ(line.find("up/"), std::string::npos) << line;
+}
+
+TEST_F(FileToolsTest, ListFilesEntersEachDirectoryOnceWhenLinksFanOut) {
+  // tree -> two links to level1 -> two links to level2 ... : 2^20 paths
+  // through 20 directories.
+  constexpr int kLevels = 20;
+  fs::create_directories(work() / "tree");
+  for (int level = 1; level <= kLevels; ++level) {
+    fs::path from = level == 1 ? work() / "tree" : work() / fmt::format("store/level{}", level - 1);
+    fs::path to = work() / fmt::format("store/level{}", level);
+    fs::create_directories(to);
+    fs::create_directory_symlink(to, from / "left");
+    fs::create_directory_symlink(to, from / "right");
+  }
+  make_file(fmt::format("store/level{}/leaf.txt", kLevels), "x");
+  auto tool = create_list_files_tool(wd());
+
+  ToolResult result = run(*tool, {{"path", "tree"}, {"recursive", true}});
+  ASSERT_TRUE(result.success);
+  // Every level shows its two links; one of them is entered.
+  EXPECT_EQ(result.content.find("Found 41 items\n"), result.content.find("Found ")) << result.content;
+  EXPECT_EQ(std::count(result.content.begin(), result.content.end(), '\n'), 3 + 41);
 }
 
 TEST_F(FileToolsTest, ListFilesCutsTheListingAtTheCharacterBudget) {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
 #include "file_tools_fixture.h"
 #include "platform/file_handle.h"
 
@@ -205,6 +212,119 @@ TEST_F(MultiEditTest, AFailedWriteIsReportedOnce) {
   EXPECT_EQ(message.rfind("Failed to write file: ", 0), 0u) << message;
   EXPECT_EQ(message.find("temp file"), std::string::npos) << message;
   EXPECT_GT(message.size(), std::string("Failed to write file: ").size()) << message;
+}
+
+TEST_F(MultiEditTest, OnlyRegularFilesAreReadAndNothingBlocks) {
+  fs::path fifo = work() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // A reader blocked in opening the FIFO gets its end of file when a writer
+  // comes and goes.
+  auto release_reader = [&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  };
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"pipe", release_reader},
+      {"/dev/zero", {}},
+      {"/dev/null", {}},
+      {".", {}},
+  };
+  for (const auto& [file, unblock] : cases) {
+    auto result = run_bounded(*tool, {{"file_path", file}, {"edits", {edit("a", "b")}}}, unblock);
+    ASSERT_FALSE(result.has_value()) << file;
+    EXPECT_EQ(result.error().message(), "Failed to read file: not a regular file") << file;
+  }
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+}
+
+TEST_F(MultiEditTest, AnEditWhoseResultWouldExceedTheBoundIsRefused) {
+  const std::string original(1 << 20, 'x');
+  auto path = make_file("big.txt", original);
+  const std::string long_text(2000, 'y');
+  const std::pair<json::Json, std::string> cases[] = {
+      // 2,000 characters before each of a million: about 2 GB.
+      {json::Json::array({edit("", long_text, true)}),
+       "Edit 1 failed: the edited text would exceed 268435456 bytes (256 MiB)"},
+      {json::Json::array({edit("x", long_text, true)}),
+       "Edit 1 failed: the edited text would exceed 268435456 bytes (256 MiB)"},
+      // The first edit stays below the bound; the second would pass it.
+      {{edit("xxxx", std::string(400, 'z'), true), edit("z", std::string(4, 'w'), true)},
+       "Edit 2 failed: the edited text would exceed 268435456 bytes (256 MiB)"},
+  };
+  for (const auto& [edits, message] : cases) {
+    EXPECT_EQ(run_failing(*tool, {{"file_path", "big.txt"}, {"edits", edits}}), message) << edits.dump();
+  }
+  EXPECT_EQ(read(path), original);
+}
+
+TEST_F(MultiEditTest, AFileWithSeveralLinksIsRewrittenInPlace) {
+  auto path = make_file("a.txt", "one two\n");
+  fs::create_hard_link(path, work() / "b.txt");
+  auto before = platform::file_identity(path).value();
+  edit_file("a.txt", {edit("two", "three")});
+  EXPECT_EQ(read(path), "one three\n");
+  EXPECT_EQ(read(work() / "b.txt"), "one three\n");
+  EXPECT_EQ(platform::file_identity(path).value(), before);
+  EXPECT_EQ(fs::hard_link_count(path), 2u);
+}
+
+TEST_F(MultiEditTest, TheReplacementKeepsTheOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  auto path = make_file("owned.txt", "old\n");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  edit_file("owned.txt", {edit("old", "new")});
+  EXPECT_EQ(read(path), "new\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+}
+
+// The message of a multi_edit call made by an unprivileged user: as root,
+// in a child process that gives up root first (the OS lets root write any
+// file); otherwise here.
+std::string edit_as_unprivileged(const MultiEditTool& tool, const json::Json& params) {
+  auto message_of = [&] {
+    auto result = tool.execute(params, {});
+    return result ? std::string("succeeded") : result.error().message();
+  };
+  if (::geteuid() != 0) return message_of();
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string message = "could not drop root";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) message = message_of();
+    ssize_t written = ::write(pipe_fds[1], message.data(), message.size());
+    ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string message;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+    message.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return message;
+}
+
+TEST_F(MultiEditTest, AFileTheUserMayNotWriteStaysUnchanged) {
+  auto path = make_file("readonly.txt", "old\n");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  // The folder is open to everyone (and the way to it passable), so that
+  // only the file's own bits stand in the way.
+  fs::permissions(work().parent_path(), fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(work(), fs::perms::all);
+  std::string message =
+      edit_as_unprivileged(*tool, {{"file_path", path.string()}, {"edits", {edit("old", "new")}}});
+  EXPECT_EQ(message, "Failed to write file: Permission denied");
+  EXPECT_EQ(read(path), "old\n");
+  for (const auto& entry : fs::directory_iterator(work())) {
+    EXPECT_NE(entry.path().filename().string().rfind(".tmp", 0), 0u) << entry.path();
+  }
 }
 
 TEST_F(MultiEditTest, ValidationAndConfirmation) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "file_tools_fixture.h"
 
 namespace torvik::tools::file {
@@ -122,6 +126,29 @@ TEST_F(WriteFileTest, FailuresNameTheirStep) {
 
   EXPECT_EQ(run_failing(*tool, {{"content", "z"}}), "Missing 'path' parameter");
   EXPECT_EQ(run_failing(*tool, {{"path", "a.txt"}}), "Missing 'content' parameter");
+}
+
+TEST_F(WriteFileTest, AFifoWithoutAReaderFailsAtOnce) {
+  fs::path fifo = work() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // A writer blocked in opening the FIFO goes on once a reader comes; the
+  // reader stays open until the call has returned.
+  int reader = -1;
+  auto release_writer = [&] { reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK); };
+  const std::pair<json::Json, std::string> cases[] = {
+      {{{"path", "pipe"}, {"content", "z"}, {"append", true}},
+       "Failed to open file for append: No such device or address"},
+      {{{"path", "pipe"}, {"content", "z"}, {"atomic", false}},
+       "Failed to write file: No such device or address"},
+  };
+  for (const auto& [params, message] : cases) {
+    auto result = run_bounded(*tool, params, release_writer);
+    if (reader >= 0) ::close(reader);
+    reader = -1;
+    ASSERT_FALSE(result.has_value()) << params.dump();
+    EXPECT_EQ(result.error().message(), message);
+  }
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 }
 
 TEST_F(WriteFileTest, ConfirmationAndValidation) {
