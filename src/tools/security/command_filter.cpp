@@ -193,33 +193,43 @@ constexpr int kMaxInnerCommands = 8;
 
 RiskLevel rate_command(std::string_view command, int depth);
 
+// The options of a program that are followed by an argument of their own.
+struct OptionArguments {
+  std::string_view letters;                  // short options
+  std::vector<std::string_view> long_names;  // long options, without "=value"
+
+  bool takes(std::string_view option) const {
+    if (option.size() == 1) return letters.find(option[0]) != std::string_view::npos;
+    return std::find(long_names.begin(), long_names.end(), option) != long_names.end();
+  }
+};
+
 // How a program that only runs the command after it takes its own options.
 struct Wrapper {
   std::string_view name;
-  std::string_view letters_with_argument;  // short options followed by an argument
-  std::vector<std::string_view> long_with_argument;
+  OptionArguments arguments;
   int operands = 0;  // operands of its own before the command (timeout's duration)
 };
 
 const std::vector<Wrapper>& wrappers() {
   static const std::vector<Wrapper> table = {
       {"sudo",
-       "ugCDhprtUT",
-       {"--user", "--group", "--chdir", "--host", "--prompt", "--role", "--type", "--other-user",
-        "--command-timeout", "--close-from"}},
-      {"doas", "uC", {}},
-      {"time", "fo", {"--format", "--output"}},
-      {"nice", "n", {"--adjustment"}},
-      {"nohup", "", {}},
-      {"env", "uCS", {"--unset", "--chdir", "--split-string"}},
-      {"command", "", {}},
-      {"exec", "a", {}},
+       {"ugCDhprtUT",
+        {"--user", "--group", "--chdir", "--host", "--prompt", "--role", "--type", "--other-user",
+         "--command-timeout", "--close-from"}}},
+      {"doas", {"uC", {}}},
+      {"time", {"fo", {"--format", "--output"}}},
+      {"nice", {"n", {"--adjustment"}}},
+      {"nohup", {}},
+      {"env", {"uCS", {"--unset", "--chdir", "--split-string"}}},
+      {"command", {}},
+      {"exec", {"a", {}}},
       {"xargs",
-       "adEILnPs",
-       {"--arg-file", "--delimiter", "--max-lines", "--max-args", "--max-procs", "--max-chars",
-        "--process-slot-var"}},
-      {"timeout", "sk", {"--signal", "--kill-after"}, 1},
-      {"stdbuf", "ioe", {"--input", "--output", "--error"}},
+       {"adEILnPs",
+        {"--arg-file", "--delimiter", "--max-lines", "--max-args", "--max-procs", "--max-chars",
+         "--process-slot-var"}}},
+      {"timeout", {"sk", {"--signal", "--kill-after"}}, 1},
+      {"stdbuf", {"ioe", {"--input", "--output", "--error"}}},
   };
   return table;
 }
@@ -248,17 +258,16 @@ std::string_view program_name(std::string_view word) {
 }
 
 // Where the option at words[i] of a program ends: the index of the next
-// word that is not its argument. `takes` says whether a short letter or a
-// long option is followed by an argument.
-template <typename Takes>
-std::size_t skip_option(const std::vector<ShWord>& words, std::size_t i, Takes takes) {
+// word that is not its argument. A short option with an argument ends its
+// cluster: the argument is the rest of the word or, at its end, the next word.
+std::size_t skip_option(const std::vector<ShWord>& words, std::size_t i, const OptionArguments& arguments) {
   std::string_view option = words[i].value;
   if (option.starts_with("--")) {
-    bool separate = option.find('=') == std::string_view::npos && takes(option);
+    bool separate = option.find('=') == std::string_view::npos && arguments.takes(option);
     return i + (separate ? 2 : 1);
   }
   for (std::size_t k = 1; k < option.size(); ++k) {
-    if (takes(option.substr(k, 1))) return i + (k + 1 == option.size() ? 2 : 1);
+    if (arguments.takes(option.substr(k, 1))) return i + (k + 1 == option.size() ? 2 : 1);
   }
   return i + 1;
 }
@@ -279,11 +288,6 @@ std::size_t find_program(const std::vector<ShWord>& words, std::vector<std::stri
     if (wrapper == wrappers().end()) return i;
     ++i;
     int operands = wrapper->operands;
-    auto takes = [&](std::string_view option) {
-      if (option.size() == 1) return wrapper->letters_with_argument.find(option[0]) != std::string_view::npos;
-      return std::find(wrapper->long_with_argument.begin(), wrapper->long_with_argument.end(), option) !=
-             wrapper->long_with_argument.end();
-    };
     while (i < words.size()) {
       std::string_view word = words[i].value;
       if (word == "--") {
@@ -291,7 +295,7 @@ std::size_t find_program(const std::vector<ShWord>& words, std::vector<std::stri
         break;
       }
       if (word.size() > 1 && word[0] == '-') {
-        std::size_t after = skip_option(words, i, takes);
+        std::size_t after = skip_option(words, i, wrapper->arguments);
         if (name == "env" && (word.starts_with("-S") || word == "--split-string") && after == i + 2 &&
             after <= words.size()) {
           inner.push_back(words[i + 1].value);
@@ -343,9 +347,8 @@ bool names_block_device(std::string_view path) {
 struct Interpreter {
   std::string_view program_letters;  // options whose presence gives the program (-c, -e, -m)
   std::string_view stdin_letters;    // options that read the program from standard input (-s)
-  std::string_view letters_with_argument;
+  OptionArguments arguments;
   std::vector<std::string_view> long_with_program;
-  std::vector<std::string_view> long_with_argument;
   bool plus_options = false;  // "+o" and the like are options too
 };
 
@@ -354,11 +357,11 @@ bool is_shell(std::string_view name) {
 }
 
 const Interpreter* find_interpreter(std::string_view name) {
-  static const Interpreter shell{"c", "s", "oO", {}, {"--rcfile", "--init-file"}, true};
-  static const Interpreter python{"cm", "", "WX", {}, {}};
-  static const Interpreter perl{"eE", "", "", {}, {}};
-  static const Interpreter ruby{"e", "", "Ir", {}, {}};
-  static const Interpreter node{"ep", "", "r", {"--eval", "--print"}, {"--require", "--import"}};
+  static const Interpreter shell{"c", "s", {"oO", {"--rcfile", "--init-file"}}, {}, true};
+  static const Interpreter python{"cm", "", {"WX", {}}, {}};
+  static const Interpreter perl{"eE", "", {}, {}};
+  static const Interpreter ruby{"e", "", {"Ir", {}}, {}};
+  static const Interpreter node{"ep", "", {"r", {"--require", "--import"}}, {"--eval", "--print"}};
   if (is_shell(name)) return &shell;
   if (name.starts_with("python")) return &python;
   if (name == "perl") return &perl;
@@ -376,13 +379,6 @@ struct ProgramSource {
 
 ProgramSource program_source(const Interpreter& interpreter, const std::vector<ShWord>& args) {
   ProgramSource source;
-  auto takes = [&](std::string_view option) {
-    if (option.size() == 1) {
-      return interpreter.letters_with_argument.find(option[0]) != std::string_view::npos;
-    }
-    return std::find(interpreter.long_with_argument.begin(), interpreter.long_with_argument.end(), option) !=
-           interpreter.long_with_argument.end();
-  };
   std::size_t i = 0;
   while (i < args.size()) {
     std::string_view word = args[i].value;
@@ -406,10 +402,10 @@ ProgramSource program_source(const Interpreter& interpreter, const std::vector<S
           break;  // the rest of the word is the program (python -cCODE)
         }
         if (interpreter.stdin_letters.find(letter) != std::string_view::npos) source.from_stdin_option = true;
-        if (interpreter.letters_with_argument.find(letter) != std::string_view::npos) break;
+        if (interpreter.arguments.letters.find(letter) != std::string_view::npos) break;
       }
     }
-    i = skip_option(args, i, takes);
+    i = skip_option(args, i, interpreter.arguments);
   }
   if (i < args.size()) source.operand = &args[i];
   return source;
