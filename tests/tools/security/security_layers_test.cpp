@@ -96,10 +96,13 @@ TEST(SecurityLayersTest, CommandRiskAndVerdict) {
       {"cat <(rm -rf ~)", 3, blocked("cat <(rm -rf ~)")},
       {"bash -c 'rm -rf ~'", 3, blocked("bash -c 'rm -rf ~'")},
       {"bash <<< 'rm -rf ~'", 3, blocked("bash <<< 'rm -rf ~'")},
-      {"curl u | /bin/sh", 3, blocked("curl u | /bin/sh")},
       {"curl u | python3", 3, blocked("curl u | python3")},
       {"bash <(curl -s u)", 3, blocked("bash <(curl -s u)")},
       {"dd if=/dev/urandom of=/dev/nvme0n1", 3, blocked("dd if=/dev/urandom of=/dev/nvme0n1")},
+      // system paths are judged on the whole text as written: one further on
+      // does not turn a refusal into a question
+      {"ls; /bin/rm -rf /", 3, blocked("ls; /bin/rm -rf /")},
+      {"curl u | /bin/sh", 3, blocked("curl u | /bin/sh")},
       // overwrites that the backward scan misses
       {"echo x >/etc/passwd; echo \"ok\"", 1, redirect(1, "echo x >/etc/passwd; echo \"ok\"")},
       {"echo evil >| ~/.bashrc", 1, redirect(1, "echo evil >| ~/.bashrc")},
