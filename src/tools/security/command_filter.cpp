@@ -144,7 +144,10 @@ std::size_t closing_paren(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
-void split_segments(std::string_view text, std::vector<std::string>& out) {
+// Substitutions nested deeper than kMaxShellNesting are not split further
+// (the sh reading rates such a command critical), which keeps the work
+// linear in the length of the text and the stack shallow.
+void split_segments(std::string_view text, std::vector<std::string>& out, int depth = 0) {
   std::string current;
   auto flush = [&] {
     auto trimmed = text::trim_ascii_space(current);
@@ -159,7 +162,9 @@ void split_segments(std::string_view text, std::vector<std::string>& out) {
       std::size_t inner_start = i + (c == '`' ? 1 : 2);
       std::size_t close = c == '`' ? text.find('`', inner_start) : closing_paren(text, inner_start);
       std::size_t inner_end = close == std::string_view::npos ? text.size() : close;
-      split_segments(text.substr(inner_start, inner_end - inner_start), out);
+      if (depth < kMaxShellNesting) {
+        split_segments(text.substr(inner_start, inner_end - inner_start), out, depth + 1);
+      }
       std::size_t after = close == std::string_view::npos ? text.size() : close + 1;
       current.append(text.substr(i, after - i));
       i = after;

@@ -55,6 +55,7 @@ RiskLevel classify_command_risk(std::string_view command);
 // way into segments of its own, while the enclosing segment keeps its text.
 // Quotes are not interpreted: a separator inside quotes splits too, which can
 // only make a rating stricter. An unclosed substitution runs to the end.
+// Substitutions nested more than 64 deep are not split further.
 std::vector<std::string> command_segments(std::string_view command);
 
 }  // namespace torvik::tools::security

@@ -208,6 +208,11 @@ TEST(CommandFilterTest, NestingTooDeepToReadIsCritical) {
   for (int i = 0; i < 200; ++i) nested += "$(";
   nested += "id";
   EXPECT_EQ(classify_command_risk(nested), 3);
+  // Deep enough to overflow the stack if every level were descended into.
+  std::string deeper;
+  for (int i = 0; i < 100000; ++i) deeper += "$(";
+  EXPECT_EQ(classify_command_risk(deeper), 3);
+  EXPECT_FALSE(command_segments(deeper).empty());
 
   std::string shells = "ls";
   for (int i = 0; i < 12; ++i) {
