@@ -26,6 +26,26 @@ inline constexpr RiskLevel kRiskCritical = 3;
 // several segments (see command_segments) is rated at the highest of the
 // whole text rated without the harmless-first-word step and of each segment
 // rated on its own, so a harmless first word cannot cover what follows it.
+// The command is also read as POSIX sh reads it (see sh_tokens.h), and each
+// simple command it runs, nested ones included, can only raise the level:
+// - its text as written is rated by the tables;
+// - so is its program with the arguments, once reserved words, assignments,
+//   wrapper programs (sudo, doas, time, nice, nohup, env, command, exec,
+//   xargs, timeout, stdbuf, with their options) and the program's folder
+//   are removed; env -S text is rated as a command;
+// - rm with a recursive and a force option, in any spelling of the short
+//   letters or the long options, and an argument holding "/", "~" or "*" is
+//   critical; so is dd reading /dev/zero, /dev/random or /dev/urandom;
+// - a block device (/dev/sd*, /dev/nvme*, /dev/vd*, /dev/mmcblk*) named as
+//   an argument, dd's output file or an output redirection is high risk;
+// - sh, bash, dash and zsh given -c are rated by that text, and given a
+//   here-string program by the here-string;
+// - a shell or script interpreter (python*, perl, ruby, node) that reads its
+//   program from standard input (no -c, -e, -m or script operand) fed by a
+//   pipe or a process substitution, or given a process substitution as its
+//   script, is critical.
+// Shell programs given as text are followed 8 levels deep and substitutions
+// kMaxShellNesting deep; anything deeper is rated critical.
 // Never fails; callers pass a command that is not blank.
 RiskLevel classify_command_risk(std::string_view command);
 
@@ -35,6 +55,7 @@ RiskLevel classify_command_risk(std::string_view command);
 // way into segments of its own, while the enclosing segment keeps its text.
 // Quotes are not interpreted: a separator inside quotes splits too, which can
 // only make a rating stricter. An unclosed substitution runs to the end.
+// Substitutions nested more than 64 deep are not split further.
 std::vector<std::string> command_segments(std::string_view command);
 
 }  // namespace torvik::tools::security

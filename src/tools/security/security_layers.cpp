@@ -7,6 +7,7 @@
 #include "platform/environment.h"
 #include "platform/system_paths.h"
 #include "tools/security/path_text.h"
+#include "tools/security/sh_tokens.h"
 #include "utils/text.h"
 
 namespace torvik::tools::security {
@@ -155,6 +156,23 @@ void unwrap_segment(const std::vector<std::string>& tokens, std::vector<std::str
 std::string_view without_exe(std::string_view lowered) {
   if (lowered.ends_with(".exe")) lowered.remove_suffix(4);
   return lowered;
+}
+
+// True when a simple command of `command`, as sh reads it, overwrites a file
+// through standard output: ">", ">|", "1>" or "&>" with a target other than
+// nul or /dev/null. Quotes after the operator do not hide it, unlike the
+// backward scan of find_redirect_target; appends and other streams stay
+// exempt.
+bool overwrites_a_file(std::string_view command) {
+  for (const auto& simple : tokenize_sh(command).commands) {
+    for (const auto& redirect : simple.redirects) {
+      bool overwrite = redirect.op == ">" || redirect.op == ">|" || redirect.op == "&>";
+      if (!overwrite || (redirect.fd && *redirect.fd != 1)) continue;
+      auto lower = text::ascii_lower(redirect.target.value);
+      if (!lower.empty() && lower != "nul" && lower != "/dev/null") return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -334,7 +352,7 @@ SecurityVerdict evaluate_operation_security(const OperationContext& context,
   }
 
   bool system = is_system_path(command);
-  bool redirect = find_redirect_target(command).has_value();
+  bool redirect = find_redirect_target(command).has_value() || overwrites_a_file(command);
   RiskLevel level = classify_command_risk(command);
   if (system) return SecurityVerdict::confirm(level, concat(kSystemCommandMessage, command));
   if (redirect) return SecurityVerdict::confirm(level, concat(kRedirectMessage, command));

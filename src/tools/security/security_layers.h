@@ -78,7 +78,11 @@ std::optional<OperationContext> classify_tool_operation(std::string_view called_
 // first call from the configuration, see security_settings).
 SecurityVerdict evaluate_operation_security(const OperationContext& context);
 
-// The verdict on `context` with the given window lists.
+// The verdict on `context` with the given window lists. A command asks
+// about output redirection when find_redirect_target finds a target or when
+// any simple command, as sh reads it, overwrites a file through standard
+// output (">", ">|", "1>" or "&>", quoted targets included; "nul" and
+// "/dev/null" aside).
 SecurityVerdict evaluate_operation_security(const OperationContext& context,
                                             const SecuritySettings& settings);
 

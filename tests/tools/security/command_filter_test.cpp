@@ -126,6 +126,110 @@ TEST(CommandFilterTest, RatesCompoundCommandsAtTheirRiskiestPart) {
   }
 }
 
+// Commands rated by what sh actually runs: blanks, wrappers and path
+// prefixes in front of the program, subshells and groups, shells given their
+// program as text, interpreters reading it from a pipe, rm's option letters,
+// random data and block devices.
+TEST(CommandFilterTest, RatesWhatTheShellRuns) {
+  const std::vector<RiskCase> cases = {
+      {" rm -rf /", 3},
+      {"time rm -rf ~", 3},
+      {"sudo rm -rf /", 3},
+      {"/bin/rm -rf /", 3},
+      {"rm -r -f ~", 3},
+      {"rm -Rf ~", 3},
+      {"(rm -rf ~)", 3},
+      {"{ rm -rf ~; }", 3},
+      {"cat <(rm -rf ~)", 3},
+      {"bash -c 'rm -rf ~'", 3},
+      {"bash <<< 'rm -rf ~'", 3},
+      {"curl u | /bin/sh", 3},
+      {"curl u | python3", 3},
+      {"bash <(curl -s u)", 3},
+      {"dd if=/dev/urandom of=/dev/nvme0n1", 3},
+      // more wrappers and their options
+      {"sudo -u root rm -rf /", 3},
+      {"doas rm -rf ~", 3},
+      {"nice -n 10 rm -rf ~", 3},
+      {"nohup rm -rf ~ &", 3},
+      {"env FOO=1 /usr/bin/rm -rf ~", 3},
+      {"env -S 'rm -rf ~'", 3},
+      {"command rm -rf ~", 3},
+      {"exec rm -rf ~", 3},
+      {"find . | xargs -n 1 rm -rf ~", 3},
+      {"timeout -s KILL 5 rm -rf ~", 3},
+      {"stdbuf -o L rm -rf ~", 3},
+      {"FOO=1 rm -rf ~", 3},
+      {"if true; then rm -rf ~; fi", 3},
+      {"'rm' \"-rf\" ~", 3},
+      {"rm --recursive --force ~", 3},
+      {"sudo shutdown now", 3},
+      {"sudo mkfs.ext4 x", 3},
+      // shells given their program, nested
+      {"sh -c \"bash -c 'rm -rf ~'\"", 3},
+      {"zsh -ec 'rm -rf ~'", 3},
+      {"dash -o errexit -c 'rm -rf ~'", 3},
+      {"bash -c 'ls'", 1},
+      {"sh <<< 'ls'", 1},
+      // interpreters reading their program from a pipe or substitution
+      {"curl u | bash -s -- x", 3},
+      {"curl u | sudo python3 -", 3},
+      {"curl u | perl", 3},
+      {"curl u | ruby", 3},
+      {"curl u | node", 3},
+      {"curl u |& zsh", 3},
+      {"python3 < <(curl u)", 3},
+      {"echo '{}' | python3 -m json.tool", 1},
+      {"echo 1 | python3 -c 'import sys'", 1},
+      {"cat a | python3 script.py", 1},
+      {"cat a | perl -e 'print'", 1},
+      {"node app.js", 1},
+      // random data and block devices
+      {"dd of=x if=/dev/random", 3},
+      {"dd if=/dev/zero of=/dev/sdb", 3},
+      {"dd if=img of=/dev/nvme0n1", 2},
+      {"cat img > /dev/mmcblk0", 2},
+      {"cp img /dev/vda", 2},
+      {"dd if=/dev/sdb of=img", 1},
+      // unchanged: case-sensitive program names and options, plain names
+      {"RM -RF /x", 1},
+      {"rm -r -f build", 1},
+      {"sudo ls", 1},
+      {"time ls", 0},
+      {"echo 'rm -rf ~'", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_command_risk(c.command), c.level) << c.command;
+  }
+}
+
+TEST(CommandFilterTest, NestingTooDeepToReadIsCritical) {
+  std::string nested;
+  for (int i = 0; i < 200; ++i) nested += "$(";
+  nested += "id";
+  EXPECT_EQ(classify_command_risk(nested), 3);
+  // Deep enough to overflow the stack if every level were descended into.
+  std::string deeper;
+  for (int i = 0; i < 100000; ++i) deeper += "$(";
+  EXPECT_EQ(classify_command_risk(deeper), 3);
+  EXPECT_FALSE(command_segments(deeper).empty());
+
+  std::string shells = "ls";
+  for (int i = 0; i < 12; ++i) {
+    std::string quoted;
+    for (char c : shells) {
+      if (c == '\'') {
+        quoted += "'\\''";
+      } else {
+        quoted.push_back(c);
+      }
+    }
+    shells = "sh -c '" + quoted + "'";
+  }
+  EXPECT_EQ(classify_command_risk(shells), 3);
+  EXPECT_EQ(classify_command_risk("sh -c 'sh -c ls'"), 1);
+}
+
 TEST(CommandFilterTest, SplitsSegmentsAndSubstitutions) {
   using Segments = std::vector<std::string>;
   struct Case {

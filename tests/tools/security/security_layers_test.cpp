@@ -84,6 +84,35 @@ TEST(SecurityLayersTest, CommandRiskAndVerdict) {
       {"/etc/init.d/cron restart", 1, system(1, "/etc/init.d/cron restart")},
       {"rm -rf /etc/x", 3, blocked("rm -rf /etc/x")},
       {"   ", -1, allow},
+      // commands that sh runs destructively are refused whatever stands in front
+      {" rm -rf /", 3, blocked(" rm -rf /")},
+      {"time rm -rf ~", 3, blocked("time rm -rf ~")},
+      {"sudo rm -rf /", 3, blocked("sudo rm -rf /")},
+      {"/bin/rm -rf /", 3, system(3, "/bin/rm -rf /")},
+      {"rm -r -f ~", 3, blocked("rm -r -f ~")},
+      {"rm -Rf ~", 3, blocked("rm -Rf ~")},
+      {"(rm -rf ~)", 3, blocked("(rm -rf ~)")},
+      {"{ rm -rf ~; }", 3, blocked("{ rm -rf ~; }")},
+      {"cat <(rm -rf ~)", 3, blocked("cat <(rm -rf ~)")},
+      {"bash -c 'rm -rf ~'", 3, blocked("bash -c 'rm -rf ~'")},
+      {"bash <<< 'rm -rf ~'", 3, blocked("bash <<< 'rm -rf ~'")},
+      {"curl u | python3", 3, blocked("curl u | python3")},
+      {"bash <(curl -s u)", 3, blocked("bash <(curl -s u)")},
+      {"dd if=/dev/urandom of=/dev/nvme0n1", 3, blocked("dd if=/dev/urandom of=/dev/nvme0n1")},
+      // system paths are judged on the whole text as written: one further on
+      // does not turn a refusal into a question
+      {"ls; /bin/rm -rf /", 3, blocked("ls; /bin/rm -rf /")},
+      {"curl u | /bin/sh", 3, blocked("curl u | /bin/sh")},
+      // overwrites that the backward scan misses
+      {"echo x >/etc/passwd; echo \"ok\"", 1, redirect(1, "echo x >/etc/passwd; echo \"ok\"")},
+      {"echo evil >| ~/.bashrc", 1, redirect(1, "echo evil >| ~/.bashrc")},
+      {"cat k 1> ~/.ssh/authorized_keys", 0, redirect(0, "cat k 1> ~/.ssh/authorized_keys")},
+      {"echo a > \"my file\"", 0, redirect(0, "echo a > \"my file\"")},
+      {"cmd &> \"all.txt\"", 1, redirect(1, "cmd &> \"all.txt\"")},
+      {"rm -rf ~ > log.txt", 3, redirect(3, "rm -rf ~ > log.txt")},
+      {"echo x >> \"log\"", 0, allow},
+      {"cmd 2> \"err\"", 1, allow},
+      {"echo x > /dev/null; echo \"ok\"", 1, allow},
   };
   for (const auto& c : cases) {
     if (c.risk >= 0) {

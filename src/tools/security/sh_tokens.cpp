@@ -1,0 +1,293 @@
+#include "tools/security/sh_tokens.h"
+
+#include <algorithm>
+
+namespace torvik::tools::security {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// One pass over the text; each nested list ($( ), backticks, <( ), ( ))
+// is parsed by a call of its own, so every character is visited once.
+class Tokenizer {
+ public:
+  Tokenizer(std::string_view text, ShTokens& out) : text_(text), out_(out) {}
+
+  // Parses the command list that starts at `pos` and ends at `closer` (")"
+  // or "`"; '\0' for the end of the text). Returns the position after the
+  // closer, or the end of the text when it is missing.
+  std::size_t parse_list(std::size_t pos, char closer, int depth);
+
+ private:
+  std::string_view text_;
+  ShTokens& out_;
+};
+
+// The state of the simple command being read in one list.
+struct Builder {
+  Builder(std::string_view source, ShTokens& sink) : text(source), out(sink) {}
+
+  std::string_view text;
+  ShTokens& out;
+  SimpleCommand command;
+  bool started = false;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool in_word = false;
+  std::size_t word_begin = 0;
+  ShWord word;
+  std::optional<ShRedirect> pending;
+
+  void touch(std::size_t at) {
+    if (!started) {
+      started = true;
+      begin = at;
+    }
+  }
+
+  void start_word(std::size_t at) {
+    if (in_word) return;
+    touch(at);
+    in_word = true;
+    word_begin = at;
+    word = ShWord{};
+  }
+
+  void end_word(std::size_t at) {
+    if (!in_word) return;
+    in_word = false;
+    word.raw = text.substr(word_begin, at - word_begin);
+    end = at;
+    if (pending) {
+      pending->target = std::move(word);
+      command.redirects.push_back(std::move(*pending));
+      pending.reset();
+    } else {
+      command.words.push_back(std::move(word));
+    }
+  }
+
+  void end_command(std::size_t at) {
+    end_word(at);
+    if (pending) {
+      command.redirects.push_back(std::move(*pending));
+      pending.reset();
+    }
+    if (started && (!command.words.empty() || !command.redirects.empty())) {
+      command.text = text.substr(begin, end - begin);
+      out.commands.push_back(std::move(command));
+    }
+    command = SimpleCommand{};
+    started = false;
+  }
+
+  // Starts a redirection with `op` at `at`. A word of digits written right
+  // before the operator is its stream number.
+  void start_redirect(std::size_t at, std::string_view op) {
+    std::optional<int> fd;
+    if (in_word && at - word_begin <= 4 && word.value == text.substr(word_begin, at - word_begin) &&
+        !word.value.empty() && std::all_of(word.value.begin(), word.value.end(), is_digit)) {
+      fd = std::stoi(word.value);
+      in_word = false;
+    } else {
+      end_word(at);
+      touch(at);
+    }
+    if (pending) command.redirects.push_back(std::move(*pending));
+    pending = ShRedirect{fd, std::string(op), {}};
+    end = at + op.size();
+  }
+};
+
+// The end of a "${…}" that starts at `pos` (on the "$").
+std::size_t skip_braced_parameter(std::string_view text, std::size_t pos) {
+  int depth = 0;
+  for (std::size_t i = pos + 1; i < text.size(); ++i) {
+    if (text[i] == '{') {
+      ++depth;
+    } else if (text[i] == '}' && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
+  Builder b(text_, out_);
+  const std::size_t n = text_.size();
+  // Parses a nested list at `inner` closed by `nested_closer`; returns where
+  // the text after it starts.
+  auto nested = [&](std::size_t inner, char nested_closer) {
+    if (depth + 1 > kMaxShellNesting) {
+      out_.too_deep = true;
+      return n;
+    }
+    return parse_list(inner, nested_closer, depth + 1);
+  };
+  // A substitution inside a word: its commands are read, and the word keeps
+  // its text as written.
+  auto substitution = [&](std::size_t at, std::size_t inner, char nested_closer) {
+    std::size_t after = nested(inner, nested_closer);
+    b.word.value.append(text_.substr(at, after - at));
+    return after;
+  };
+
+  std::size_t i = pos;
+  while (i < n) {
+    char c = text_[i];
+    char next = i + 1 < n ? text_[i + 1] : '\0';
+    if (closer != '\0' && c == closer) {
+      b.end_command(i);
+      return i + 1;
+    }
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\r':
+        b.end_word(i);
+        ++i;
+        continue;
+      case '\n':
+      case ';':
+      case ')':
+        b.end_command(i);
+        ++i;
+        continue;
+      case '&':
+        if (next == '>') {
+          bool append = i + 2 < n && text_[i + 2] == '>';
+          b.start_redirect(i, append ? "&>>" : "&>");
+          i += append ? 3 : 2;
+          continue;
+        }
+        b.end_command(i);
+        i += next == '&' ? 2 : 1;
+        continue;
+      case '|':
+        b.end_command(i);
+        if (next == '|') {
+          i += 2;
+        } else {
+          b.command.piped_in = true;
+          i += next == '&' ? 2 : 1;
+        }
+        continue;
+      case '(':
+        if (b.in_word) break;
+        b.end_command(i);
+        i = nested(i + 1, ')');
+        continue;
+      case '#':
+        if (b.in_word) break;
+        b.end_command(i);
+        while (i < n && text_[i] != '\n') ++i;
+        continue;
+      case '<':
+      case '>': {
+        if (next == '(') {
+          bool fresh = !b.in_word;
+          b.start_word(i);
+          if (fresh && c == '<') b.word.process_substitution = true;
+          i = substitution(i, i + 2, ')');
+          continue;
+        }
+        std::string_view rest = text_.substr(i);
+        std::string_view op;
+        for (std::string_view candidate : {"<<<", "<<-", "<<", "<&", "<>", ">>", ">|", ">&", "<", ">"}) {
+          if (rest.starts_with(candidate)) {
+            op = candidate;
+            break;
+          }
+        }
+        b.start_redirect(i, op);
+        i += op.size();
+        continue;
+      }
+      case '\\':
+        b.start_word(i);
+        if (next == '\n') {
+          i += 2;
+        } else if (i + 1 < n) {
+          b.word.value.push_back(next);
+          i += 2;
+        } else {
+          b.word.value.push_back(c);
+          i += 1;
+        }
+        b.end = i;
+        continue;
+      case '\'': {
+        b.start_word(i);
+        std::size_t close = text_.find('\'', i + 1);
+        std::size_t stop = close == std::string_view::npos ? n : close;
+        b.word.value.append(text_.substr(i + 1, stop - i - 1));
+        i = std::min(stop + 1, n);
+        b.end = i;
+        continue;
+      }
+      case '"': {
+        b.start_word(i);
+        ++i;
+        while (i < n && text_[i] != '"') {
+          char d = text_[i];
+          char after = i + 1 < n ? text_[i + 1] : '\0';
+          if (d == '\\' && (after == '$' || after == '`' || after == '"' || after == '\\' || after == '\n')) {
+            if (after != '\n') b.word.value.push_back(after);
+            i += 2;
+          } else if (d == '$' && after == '(') {
+            i = substitution(i, i + 2, ')');
+          } else if (d == '$' && after == '{') {
+            std::size_t stop = skip_braced_parameter(text_, i);
+            b.word.value.append(text_.substr(i, stop - i));
+            i = stop;
+          } else if (d == '`' && closer != '`') {
+            i = substitution(i, i + 1, '`');
+          } else {
+            b.word.value.push_back(d);
+            ++i;
+          }
+        }
+        i = std::min(i + 1, n);
+        b.end = i;
+        continue;
+      }
+      case '$':
+        b.start_word(i);
+        if (next == '(') {
+          i = substitution(i, i + 2, ')');
+        } else if (next == '{') {
+          std::size_t stop = skip_braced_parameter(text_, i);
+          b.word.value.append(text_.substr(i, stop - i));
+          i = stop;
+        } else {
+          b.word.value.push_back(c);
+          ++i;
+        }
+        b.end = i;
+        continue;
+      case '`':
+        b.start_word(i);
+        i = substitution(i, i + 1, '`');
+        b.end = i;
+        continue;
+      default:
+        break;
+    }
+    b.start_word(i);
+    b.word.value.push_back(c);
+    ++i;
+    b.end = i;
+  }
+  b.end_command(n);
+  return n;
+}
+
+}  // namespace
+
+ShTokens tokenize_sh(std::string_view command) {
+  ShTokens tokens;
+  Tokenizer(command, tokens).parse_list(0, '\0', 0);
+  return tokens;
+}
+
+}  // namespace torvik::tools::security

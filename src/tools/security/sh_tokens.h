@@ -1,0 +1,55 @@
+#pragma once
+
+// A POSIX sh tokeniser for the command filter: it splits a command line into
+// the simple commands the shell would run and gives each one's words and
+// redirections. It follows quotes ('…', "…"), backslash escapes, the
+// operators ; & && || | |& and line feeds, subshells ( ), groups { } (the
+// braces are ordinary words, as in sh), command substitutions $( ) and
+// backticks, process substitutions <( ) and >( ), comments and the
+// redirection operators including here-strings (<<<). It expands nothing and
+// never fails: unclosed quotes and substitutions run to the end of the text.
+// Here-document bodies are not set apart: their lines are tokenised as
+// commands, which can only make a rating stricter. Linear in the length of
+// the text; nesting deeper than kMaxShellNesting is not descended into and
+// is reported instead.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torvik::tools::security {
+
+inline constexpr int kMaxShellNesting = 64;
+
+struct ShWord {
+  std::string_view raw;  // as written, quotes and escapes included
+  std::string value;     // quotes and escapes removed; substitutions kept as written
+  // The word starts with a process substitution "<(" (the program sees a
+  // file name that reads the inner command's output).
+  bool process_substitution = false;
+};
+
+struct ShRedirect {
+  std::optional<int> fd;  // the stream number written before the operator
+  std::string op;         // "<", ">", ">|", ">>", "<>", "<&", ">&", "<<", "<<-", "<<<"
+  ShWord target;          // the word after the operator (empty when missing)
+};
+
+struct SimpleCommand {
+  std::string_view text;  // as written, from its first to its last token
+  std::vector<ShWord> words;
+  std::vector<ShRedirect> redirects;
+  bool piped_in = false;  // its standard input comes from "|" or "|&"
+};
+
+struct ShTokens {
+  // In the order their text ends: the commands inside a substitution come
+  // before the command that holds it.
+  std::vector<SimpleCommand> commands;
+  bool too_deep = false;  // some nesting was deeper than kMaxShellNesting
+};
+
+ShTokens tokenize_sh(std::string_view command);
+
+}  // namespace torvik::tools::security

@@ -1,0 +1,122 @@
+#include "tools/security/sh_tokens.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace torvik::tools::security {
+namespace {
+
+using Words = std::vector<std::string>;
+
+// The word values of each simple command, in the order the tokeniser
+// reports them.
+std::vector<Words> command_words(std::string_view line) {
+  std::vector<Words> out;
+  for (const auto& command : tokenize_sh(line).commands) {
+    Words words;
+    for (const auto& word : command.words) words.push_back(word.value);
+    out.push_back(std::move(words));
+  }
+  return out;
+}
+
+TEST(ShTokensTest, SplitsSimpleCommandsAsShDoes) {
+  struct Case {
+    const char* line;
+    std::vector<Words> commands;
+  };
+  const std::vector<Case> cases = {
+      {" rm -rf /", {{"rm", "-rf", "/"}}},
+      {"a; b && c || d | e |& f & g\nh", {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}, {"g"}, {"h"}}},
+      {"echo 'a; b' \"c | d\"", {{"echo", "a; b", "c | d"}}},
+      {R"(echo a\ b \; c)", {{"echo", "a b", ";", "c"}}},
+      {"echo \"x\\\"y\\$z\\n\"", {{"echo", "x\"y$z\\n"}}},
+      {"ec\\\nho x", {{"echo", "x"}}},
+      {"(rm -rf ~)", {{"rm", "-rf", "~"}}},
+      {"{ rm -rf ~; }", {{"{", "rm", "-rf", "~"}, {"}"}}},
+      {"echo $(rm -rf ~) done", {{"rm", "-rf", "~"}, {"echo", "$(rm -rf ~)", "done"}}},
+      {"echo \"$(id)\"", {{"id"}, {"echo", "$(id)"}}},
+      {"echo `id`", {{"id"}, {"echo", "`id`"}}},
+      {"cat <(rm -rf ~)", {{"rm", "-rf", "~"}, {"cat", "<(rm -rf ~)"}}},
+      {"tee >(sh) x", {{"sh"}, {"tee", ">(sh)", "x"}}},
+      {"echo $((1+2))", {{"1+2"}, {"echo", "$((1+2))"}}},
+      {"echo ${HOME}/x # rm -rf ~", {{"echo", "${HOME}/x"}}},
+      {"echo a#b", {{"echo", "a#b"}}},
+      {"echo 'unclosed; rm", {{"echo", "unclosed; rm"}}},
+      {"echo $(rm -rf ~", {{"rm", "-rf", "~"}, {"echo", "$(rm -rf ~"}}},
+      {"", {}},
+      {" ; ;; ", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(command_words(c.line), c.commands) << c.line;
+  }
+}
+
+TEST(ShTokensTest, ReadsRedirectionsAndPipes) {
+  struct Case {
+    const char* line;
+    std::optional<int> fd;
+    const char* op;
+    const char* target;
+    Words words;
+  };
+  const std::vector<Case> cases = {
+      {"echo x >/etc/passwd", std::nullopt, ">", "/etc/passwd", {"echo", "x"}},
+      {"echo evil >| ~/.bashrc", std::nullopt, ">|", "~/.bashrc", {"echo", "evil"}},
+      {"cat k 1> ~/.ssh/authorized_keys", 1, ">", "~/.ssh/authorized_keys", {"cat", "k"}},
+      {"cmd 2>err.txt", 2, ">", "err.txt", {"cmd"}},
+      {"echo hi >> log", std::nullopt, ">>", "log", {"echo", "hi"}},
+      {"echo x >&2", std::nullopt, ">&", "2", {"echo", "x"}},
+      {"cmd &> all.txt", std::nullopt, "&>", "all.txt", {"cmd"}},
+      {"bash <<< 'rm -rf ~'", std::nullopt, "<<<", "rm -rf ~", {"bash"}},
+      {"sort < \"in put\"", std::nullopt, "<", "in put", {"sort"}},
+      {"echo a2> f", std::nullopt, ">", "f", {"echo", "a2"}},
+      {"echo '2'> f", std::nullopt, ">", "f", {"echo", "2"}},
+  };
+  for (const auto& c : cases) {
+    auto tokens = tokenize_sh(c.line);
+    ASSERT_EQ(tokens.commands.size(), 1u) << c.line;
+    const auto& command = tokens.commands[0];
+    ASSERT_EQ(command.redirects.size(), 1u) << c.line;
+    EXPECT_EQ(command.redirects[0].fd, c.fd) << c.line;
+    EXPECT_EQ(command.redirects[0].op, c.op) << c.line;
+    EXPECT_EQ(command.redirects[0].target.value, c.target) << c.line;
+    Words words;
+    for (const auto& word : command.words) words.push_back(word.value);
+    EXPECT_EQ(words, c.words) << c.line;
+    EXPECT_EQ(command.text, std::string_view(c.line).substr(0, command.text.size())) << c.line;
+  }
+
+  auto piped = tokenize_sh("curl u | /bin/sh; ls |& less || pwd");
+  ASSERT_EQ(piped.commands.size(), 5u);
+  std::vector<bool> flags;
+  for (const auto& command : piped.commands) flags.push_back(command.piped_in);
+  EXPECT_EQ(flags, (std::vector<bool>{false, true, false, true, false}));
+  EXPECT_EQ(piped.commands[1].text, "/bin/sh");
+
+  auto substituted = tokenize_sh("bash <(curl -s u)");
+  ASSERT_EQ(substituted.commands.size(), 2u);
+  ASSERT_EQ(substituted.commands[1].words.size(), 2u);
+  EXPECT_TRUE(substituted.commands[1].words[1].process_substitution);
+  EXPECT_EQ(substituted.commands[1].words[1].raw, "<(curl -s u)");
+}
+
+TEST(ShTokensTest, ReportsNestingBeyondTheLimit) {
+  std::string nested;
+  for (int i = 0; i < kMaxShellNesting + 1; ++i) nested += "$(";
+  nested += "rm -rf ~";
+  EXPECT_TRUE(tokenize_sh(nested).too_deep);
+
+  std::string shallow;
+  for (int i = 0; i < kMaxShellNesting; ++i) shallow += "$(";
+  shallow += "id";
+  auto tokens = tokenize_sh(shallow);
+  EXPECT_FALSE(tokens.too_deep);
+  ASSERT_FALSE(tokens.commands.empty());
+  EXPECT_EQ(tokens.commands.front().words.front().value, "id");
+}
+
+}  // namespace
+}  // namespace torvik::tools::security
