@@ -18,7 +18,7 @@ std::vector<std::filesystem::path> pass_through_folders();
 
 // Lower-case prefixes of this platform's native system locations, beyond the
 // Windows locations the guards always know (Linux: /etc, /usr, /bin, /sbin,
-// /boot, /lib, /proc, /sys, /dev). A path is under one when it equals it or
+// /boot, /lib, /lib64, /lib32, /proc, /sys, /dev, /var, /run). A path is under one when it equals it or
 // continues it after a separator.
 const std::vector<std::string>& system_path_prefixes();
 

@@ -12,7 +12,8 @@ std::vector<std::filesystem::path> pass_through_folders() {
 
 const std::vector<std::string>& system_path_prefixes() {
   static const std::vector<std::string> prefixes = {
-      "/etc", "/usr", "/bin", "/sbin", "/boot", "/lib", "/proc", "/sys", "/dev",
+      "/etc",   "/usr",  "/bin", "/sbin", "/boot", "/lib", "/lib64",
+      "/lib32", "/proc", "/sys", "/dev",  "/var",  "/run",
   };
   return prefixes;
 }

@@ -1,5 +1,6 @@
 #include "tools/security/path_validator.h"
 
+#include <deque>
 #include <system_error>
 
 #include "platform/environment.h"
@@ -27,9 +28,63 @@ bool under_pass_through_folder(const fs::path& resolved) {
   return false;
 }
 
+// The path as messages show it: a NUL becomes the two characters "\0".
+std::string printable(std::string_view path) {
+  std::string shown;
+  for (char c : path) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+// Hops through links before a path counts as a cycle, as the kernel's limit.
+constexpr int kMaxLinkHops = 40;
+
+// `absolute` with every link followed, one component at a time, including a
+// link whose target does not exist (a write through it creates the target);
+// components past the first missing one are taken as written. Nullopt for a
+// link cycle or a component that cannot be examined.
+std::optional<fs::path> follow_links(const fs::path& absolute) {
+  const fs::path components = absolute.relative_path();
+  std::deque<fs::path> rest(components.begin(), components.end());
+  fs::path current = absolute.root_path();
+  int hops = 0;
+  while (!rest.empty()) {
+    fs::path component = std::move(rest.front());
+    rest.pop_front();
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      current = current.parent_path();
+      continue;
+    }
+    fs::path next = current / component;
+    std::error_code ec;
+    auto status = fs::symlink_status(next, ec);
+    if (ec && status.type() != fs::file_type::not_found) return std::nullopt;
+    if (!fs::is_symlink(status)) {
+      current = std::move(next);
+      continue;
+    }
+    if (++hops > kMaxLinkHops) return std::nullopt;
+    fs::path target = fs::read_symlink(next, ec);
+    if (ec) return std::nullopt;
+    const fs::path target_components = target.relative_path();
+    rest.insert(rest.begin(), target_components.begin(), target_components.end());
+    if (target.has_root_directory()) current = target.root_path();
+  }
+  return current;
+}
+
 }  // namespace
 
 Result<fs::path> validate_path(const fs::path& working_dir, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return failf(ErrorCode::Refused, "Path contains a NUL character: '{}'", printable(path));
+  }
   std::string expanded =
       expand_environment_variables(path, [](std::string_view name) { return platform::env::get(name); });
 
@@ -54,6 +109,19 @@ Result<fs::path> validate_path(const fs::path& working_dir, std::string_view pat
                    expanded);
     }
   }
+  return resolved;
+}
+
+std::optional<fs::path> resolved_outside(const fs::path& working_dir, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  fs::path written(path);
+  std::error_code ec;
+  fs::path candidate = fs::absolute(written.is_absolute() ? written : working_dir / written, ec);
+  if (ec) return std::nullopt;
+  auto resolved = follow_links(candidate);
+  if (!resolved || *resolved == candidate.lexically_normal()) return std::nullopt;
+  fs::path root = fs::weakly_canonical(working_dir, ec);
+  if (!ec && is_under(*resolved, root)) return std::nullopt;
   return resolved;
 }
 

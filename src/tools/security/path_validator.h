@@ -4,6 +4,7 @@
 // the path the tool is to use, or refuses it.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "utils/result.h"
@@ -11,6 +12,8 @@
 namespace torvik::tools::security {
 
 // Validates `path` for a tool working in `working_dir`:
+// 0. a path containing a NUL character is refused: the file system would
+//    stop at the NUL while messages show the whole text;
 // 1. environment variables are expanded (see expand_environment_variables);
 // 2. a relative result is joined to `working_dir`;
 // 3. the longest existing leading part is resolved with links followed and
@@ -23,11 +26,22 @@ namespace torvik::tools::security {
 //    that the platform resolves below the working directory (no root
 //    directory: on POSIX this includes drive-looking text such as "x:/.."),
 //    must resolve inside the resolved working directory.
-// Fails with "Failed to canonicalize path: <cause>" (for example a link
+// Fails with "Path contains a NUL character: '<path, NUL shown as \0>'",
+// "Failed to canonicalize path: <cause>" (for example a link
 // cycle), "Failed to canonicalize working directory: <cause>", or
 // "Path '<path>' (expanded: '<expanded>') is outside the working directory".
 // Reads the environment map and the file system; changes nothing.
 // Thread-safe.
 Result<std::filesystem::path> validate_path(const std::filesystem::path& working_dir, std::string_view path);
+
+// The path that `path` (joined to `working_dir` when relative) leads to when
+// its links are followed (a link whose target is missing too; the rest of
+// the path as written), when that leaves the working
+// directory through a link: "slash_link/etc" with slash_link -> / gives
+// "/etc". Nullopt when following the links changes nothing beyond "." and
+// "..", when the result stays inside the working directory, when the path
+// holds a NUL, or when it cannot be resolved. Reads the file system; thread-safe.
+std::optional<std::filesystem::path> resolved_outside(const std::filesystem::path& working_dir,
+                                                      std::string_view path);
 
 }  // namespace torvik::tools::security

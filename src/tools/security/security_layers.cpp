@@ -7,6 +7,7 @@
 #include "platform/environment.h"
 #include "platform/system_paths.h"
 #include "tools/security/path_text.h"
+#include "tools/security/path_validator.h"
 #include "tools/security/sh_tokens.h"
 #include "utils/text.h"
 
@@ -246,8 +247,14 @@ SecurityVerdict check_sensitive_paths(const OperationContext& context) {
     // The tools expand variables before they resolve a path, so the expanded
     // text is judged too ("$HOME/../../etc" leads into /etc).
     std::string expanded = expand_environment_variables(path, lookup);
+    // A link that leads out of the working directory is judged where it
+    // leads ("slash_link/etc/cron.d/x" with slash_link -> / is /etc).
+    std::error_code ec;
+    auto working_dir = std::filesystem::current_path(ec);
+    auto resolved = ec ? std::nullopt : resolved_outside(working_dir, expanded);
     if (is_system_path(normalize_absolute_lexically(path)) ||
-        is_system_path(normalize_absolute_lexically(expanded))) {
+        is_system_path(normalize_absolute_lexically(expanded)) ||
+        (resolved && is_system_path(resolved->native()))) {
       return SecurityVerdict::confirm(kRiskHigh, concat(kSensitivePathMessage, path));
     }
   }

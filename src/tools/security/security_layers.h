@@ -90,7 +90,9 @@ SecurityVerdict evaluate_operation_security(const OperationContext& context,
 // location, Allow when none does. Each path is tested as written and with
 // its environment variables expanded (expand_environment_variables over the
 // process environment map); absolute paths are normalised lexically ("."
-// and "..") before the test. The message quotes the path as written.
+// and "..") before the test; when following its links leaves the current
+// directory (resolved_outside), the resolved path is tested as well. The
+// message quotes the path as written.
 SecurityVerdict check_sensitive_paths(const OperationContext& context);
 
 // True when `text`, compared in lower case, starts with a Windows system

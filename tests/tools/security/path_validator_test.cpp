@@ -130,5 +130,53 @@ TEST_F(PathValidatorTest, PassThroughFolderIsResolvedToo) {
   EXPECT_EQ(*result, home_ / "h.txt");
 }
 
+TEST_F(PathValidatorTest, RefusesPathsHoldingANul) {
+  // The file system would stop at the NUL while messages show the whole text.
+  struct Case {
+    std::string path;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {std::string("a.txt\0.md", 9), "a.txt\\0.md"},
+      {std::string("docs/notes.txt\0", 15), "docs/notes.txt\\0"},
+      {std::string("\0", 1), "\\0"},
+      {std::string("$HOME/h.txt\0x", 13), "$HOME/h.txt\\0x"},
+      {(root_ / "outside/a").string() + std::string("\0b", 2), (root_ / "outside/a").string() + "\\0b"},
+  };
+  for (const auto& c : cases) {
+    auto result = validate_path(work_, c.path);
+    ASSERT_FALSE(result) << c.shown << " gave " << *result;
+    EXPECT_EQ(result.error().code(), ErrorCode::Refused) << c.shown;
+    EXPECT_EQ(result.error().message(), "Path contains a NUL character: '" + c.shown + "'");
+  }
+}
+
+TEST_F(PathValidatorTest, ResolvedOutsideFollowsLinksThatLeaveTheWorkingDirectory) {
+  fs::create_directory_symlink("/", work_ / "slash_link");
+  fs::create_symlink(root_ / "outside" / "absent", work_ / "dangling");
+  struct Case {
+    std::string path;
+    std::optional<fs::path> resolved;
+  };
+  const std::vector<Case> cases = {
+      {"to_outside/secret.txt", root_ / "outside/secret.txt"},
+      {"to_outside/new/deep.txt", root_ / "outside/new/deep.txt"},  // the rest need not exist
+      {"slash_link/etc/cron.d/x", fs::path("/etc/cron.d/x")},
+      {(work_ / "slash_link/etc/passwd").string(), fs::path("/etc/passwd")},
+      {"./docs/../slash_link/usr", fs::path("/usr")},
+      {"dangling", root_ / "outside/absent"},
+      {"to_docs/notes.txt", std::nullopt},  // a link that stays inside
+      {"docs/notes.txt", std::nullopt},     // no link at all
+      {"docs/new.txt", std::nullopt},
+      {"../outside/secret.txt", std::nullopt},  // out by "..", not by a link
+      {(root_ / "outside/secret.txt").string(), std::nullopt},
+      {"loop/x", std::nullopt},  // cannot be resolved
+      {std::string("to_outside\0x", 12), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolved_outside(work_, c.path), c.resolved) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace torvik::tools::security

@@ -32,6 +32,13 @@ OperationContext file_context(OperationKind kind, std::vector<std::string> paths
   return context;
 }
 
+// The verdict check_sensitive_paths gives for `path`: a question when it
+// names a system location, Allow otherwise.
+SecurityVerdict path_verdict(bool system, const std::string& path) {
+  return system ? SecurityVerdict::confirm(2, "操作涉及系统关键目录或文件路径，建议谨慎确认后再继续：" + path)
+                : SecurityVerdict::allow();
+}
+
 // command -> risk -> verdict, without window lists.
 TEST(SecurityLayersTest, CommandRiskAndVerdict) {
   struct Case {
@@ -182,6 +189,47 @@ TEST(SecurityLayersTest, ClassifiesToolOperations) {
   EXPECT_EQ(shell->command, "dir");
 }
 
+TEST(SecurityLayersTest, JudgesWhereLinksLeadingOutOfTheWorkingDirectoryLead) {
+  // TempHome makes its "work" folder the current directory.
+  testing::TempHome temp;
+  namespace fs = std::filesystem;
+  fs::path work = fs::canonical(temp.work());
+  fs::path outside = fs::canonical(temp.root()) / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(work / "docs");
+  fs::create_directory_symlink("/", work / "slash_link");
+  fs::create_directory_symlink("/usr/lib", work / "lib_link");
+  fs::create_directory_symlink(outside, work / "to_outside");
+  fs::create_directory_symlink("docs", work / "to_docs");
+  fs::create_directory_symlink(work / "slash_link", outside / "root_again");
+  fs::create_symlink("/etc/cron.d/h7-absent-job", work / "dangling_job");  // a write creates it
+  struct Case {
+    std::string path;
+    bool system;
+  };
+  const std::vector<Case> cases = {
+      {(work / "slash_link/etc/cron.d/x").string(), true},
+      {"slash_link/etc/cron.d/x", true},
+      {"$H7_LINK/etc/passwd", true},  // expanded first
+      {(work / "lib_link/evil.so").string(), true},
+      {"lib_link/evil.so", true},
+      {(outside / "root_again/var/x").string(), true},  // link to a link
+      {"to_outside/root_again/run/x", true},
+      {"dangling_job", true},
+      {(work / "dangling_job").string(), true},
+      {"to_outside/x.txt", false},  // out, but not into a system folder
+      {(work / "to_outside/x.txt").string(), false},
+      {"to_docs/a.txt", false},
+      {"slash_link", false},  // the root itself is no system folder
+      {"slash_link/tmp/x", false},
+  };
+  platform::env::set("H7_LINK", (work / "slash_link").string());
+  for (const auto& c : cases) {
+    auto verdict = check_sensitive_paths(file_context(OperationKind::Write, {c.path}));
+    EXPECT_EQ(verdict, path_verdict(c.system, c.path)) << c.path;
+  }
+}
+
 TEST(SecurityLayersTest, ChecksSystemPaths) {
   struct Case {
     const char* path;
@@ -205,18 +253,20 @@ TEST(SecurityLayersTest, ChecksSystemPaths) {
       {"/dev/null", true},
       {"/etcetera/x", false},
       {"/home/u/etc/x", false},
-      {"/lib64/x", false},
+      {"/lib64/x", true},
+      {"/lib64/evil.so", true},
+      {"/lib32/x", true},
+      {"/var/spool/cron/crontabs/root", true},
+      {"/run/systemd/x", true},
+      {"/variable/x", false},
+      {"/runner/x", false},
       {"../etc/passwd", false},  // relative paths are taken as written
       {R"(C:\Users\me\Desktop\a.txt)", false},
       {"docs/a.txt", false},
   };
   for (const auto& c : cases) {
     auto verdict = check_sensitive_paths(file_context(OperationKind::Read, {"ok.txt", c.path}));
-    auto expected =
-        c.system ? SecurityVerdict::confirm(
-                       2, std::string("操作涉及系统关键目录或文件路径，建议谨慎确认后再继续：") + c.path)
-                 : SecurityVerdict::allow();
-    EXPECT_EQ(verdict, expected) << c.path;
+    EXPECT_EQ(verdict, path_verdict(c.system, c.path)) << c.path;
   }
   // Every file kind is checked; Other is not.
   for (auto kind : {OperationKind::Read, OperationKind::Write, OperationKind::Delete}) {
@@ -246,11 +296,7 @@ TEST(SecurityLayersTest, JudgesPathsWithTheirVariablesExpanded) {
   };
   for (const auto& c : cases) {
     auto verdict = check_sensitive_paths(file_context(OperationKind::Write, {c.path}));
-    auto expected =
-        c.system ? SecurityVerdict::confirm(
-                       2, std::string("操作涉及系统关键目录或文件路径，建议谨慎确认后再继续：") + c.path)
-                 : SecurityVerdict::allow();
-    EXPECT_EQ(verdict, expected) << c.path;
+    EXPECT_EQ(verdict, path_verdict(c.system, c.path)) << c.path;
   }
 }
 
