@@ -7,6 +7,7 @@
 #include "llm/http_error.h"
 #include "utils/encoding.h"
 #include "utils/json.h"
+#include "utils/json_escape.h"
 #include "utils/log.h"
 
 namespace torvik::llm {
@@ -160,13 +161,6 @@ constexpr bool has_string_stop(std::uint64_t w) {
   auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
   return has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\')) ||
          ((w - kOnes * 0x20) & ~w & kHighs) != 0;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A recursive-descent reader of one chunk text. Every method returns false
@@ -415,66 +409,13 @@ class ChunkScanner {
         ++p_;
         continue;
       }
-      if (end_ - p_ < 2) return false;
-      const char e = p_[1];
-      p_ += 2;
-      switch (e) {
-        case '"':
-          scratch_.push_back('"');
-          break;
-        case '\\':
-          scratch_.push_back('\\');
-          break;
-        case '/':
-          scratch_.push_back('/');
-          break;
-        case 'b':
-          scratch_.push_back('\b');
-          break;
-        case 'f':
-          scratch_.push_back('\f');
-          break;
-        case 'n':
-          scratch_.push_back('\n');
-          break;
-        case 'r':
-          scratch_.push_back('\r');
-          break;
-        case 't':
-          scratch_.push_back('\t');
-          break;
-        case 'u': {
-          char32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            char32_t low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          text::append_utf8(cp, scratch_);
-          break;
-        }
-        default:
-          return false;
-      }
+      const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+      std::size_t pos = 0;
+      if (!json::decode_escape(rest, pos, scratch_)) return false;
+      p_ += pos;
     }
     ++p_;
     out = std::string_view(scratch_).substr(from);
-    return true;
-  }
-
-  bool hex4(char32_t& cp) {
-    if (end_ - p_ < 4) return false;
-    cp = 0;
-    for (int i = 0; i < 4; ++i) {
-      int d = hex_digit(p_[i]);
-      if (d < 0) return false;
-      cp = cp * 16 + static_cast<char32_t>(d);
-    }
-    p_ += 4;
     return true;
   }
 

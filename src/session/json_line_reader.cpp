@@ -6,6 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "utils/json_escape.h"
+#include "utils/text.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -18,49 +21,6 @@ namespace {
 constexpr int kMaxLineDepth = json::kDefaultMaxDepth;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence starting at `i` (a byte >= 0x80),
-// or 0 when it is malformed, overlong, a surrogate or above U+10FFFF.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  const auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < s.size() && b(k) >= lo && b(k) <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c == 0xE0) return cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
-  if (c == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
-  if (c == 0xF0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  if (c == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  return 0;
-}
 
 class Reader {
  public:
@@ -247,9 +207,7 @@ class Reader {
         continue;
       }
       if (c >= 0x80) {
-        const std::size_t n = utf8_sequence(s_, i_);
-        if (n == 0) return false;
-        i_ += n;
+        if (!text::next_code_point(s_, i_)) return false;
         continue;
       }
       out.append(s_.substr(run, i_ - run));
@@ -311,61 +269,8 @@ class Reader {
     }
   }
 
-  bool escape(std::string& out) {
-    ++i_;  // the backslash
-    if (i_ >= s_.size()) return false;
-    const char c = s_[i_++];
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        out += c;
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
-        break;
-      default:
-        return false;
-    }
-    auto unit = hex4();
-    if (!unit) return false;
-    std::uint32_t cp = *unit;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return false;
-      i_ += 2;
-      auto low = hex4();
-      if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-    }
-    append_utf8(out, cp);
-    return true;
-  }
-
-  std::optional<std::uint32_t> hex4() {
-    if (i_ + 4 > s_.size()) return std::nullopt;
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int h = hex_value(s_[i_++]);
-      if (h < 0) return std::nullopt;
-      v = v * 16 + static_cast<std::uint32_t>(h);
-    }
-    return v;
-  }
+  // i_ is at a backslash: the escape's text is decoded onto `out`.
+  bool escape(std::string& out) { return json::decode_escape(s_, i_, out); }
 
   std::string_view s_;
   std::size_t i_ = 0;

@@ -43,6 +43,14 @@ bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefi
 // the other ICU calls in encoding.cpp.
 std::string to_lower(std::string_view utf8);
 
+// The value of hexadecimal digit `c` (0-9, a-f, A-F), or -1.
+constexpr int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // ---------------------------------------------------------------- white space
 //
 // Four white-space sets, each for the callers that need exactly it:

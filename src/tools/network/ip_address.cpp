@@ -1,4 +1,5 @@
 #include "tools/network/ip_address.h"
+#include "utils/text.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -11,13 +12,6 @@ namespace torvik::tools::network {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::vector<std::string_view> split_dots(std::string_view text) {
   std::vector<std::string_view> parts;
@@ -45,7 +39,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
   }
   std::uint64_t value = 0;
   for (char c : part) {
-    int digit = hex_value(c);
+    int digit = text::hex_digit(c);
     if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
     value = value * radix + static_cast<unsigned>(digit);
     if (value > 0xFFFFFFFFull) return std::nullopt;
@@ -98,8 +92,8 @@ std::optional<IpAddress> parse_ipv6(std::string_view in) {
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+    while (length < 4 && at(p) != -1 && text::hex_digit(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + static_cast<unsigned>(text::hex_digit(static_cast<char>(at(p))));
       ++p;
       ++length;
     }

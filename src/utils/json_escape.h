@@ -1,0 +1,82 @@
+#pragma once
+
+// Decoding one backslash escape of a JSON string, for the readers that scan
+// JSON text straight into records (session lines, streamed reply chunks)
+// instead of going through the general reader. Inline: it sits on their hot
+// paths.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "utils/text.h"
+
+namespace torvik::json {
+
+namespace escape_detail {
+
+// The four hex digits at `pos`, which moves past them; false when there are
+// fewer than four or one is not a hex digit.
+inline bool hex4(std::string_view text, std::size_t& pos, char32_t& unit) {
+  if (text.size() - pos < 4) return false;
+  unit = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int d = text::hex_digit(text[pos++]);
+    if (d < 0) return false;
+    unit = unit * 16 + static_cast<char32_t>(d);
+  }
+  return true;
+}
+
+}  // namespace escape_detail
+
+// `text[pos]` is the backslash of an escape inside a JSON string. Appends
+// what the escape stands for to `out` (a \uXXXX as UTF-8, a surrogate pair
+// as the one character it encodes) and moves `pos` past it. False, with
+// `pos` left anywhere, for an escape JSON does not allow: an unknown letter,
+// fewer than four hex digits, or a lone or reversed surrogate.
+inline bool decode_escape(std::string_view text, std::size_t& pos, std::string& out) {
+  if (text.size() - pos < 2) return false;
+  const char c = text[pos + 1];
+  pos += 2;
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      out += c;
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      return false;
+  }
+  char32_t cp = 0;
+  if (!escape_detail::hex4(text, pos, cp)) return false;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (text.size() - pos < 2 || text[pos] != '\\' || text[pos + 1] != 'u') return false;
+    pos += 2;
+    char32_t low = 0;
+    if (!escape_detail::hex4(text, pos, low) || low < 0xDC00 || low > 0xDFFF) return false;
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  text::append_utf8(cp, out);
+  return true;
+}
+
+}  // namespace torvik::json
