@@ -207,6 +207,17 @@ std::size_t count_code_points(std::string_view text) {
   return count;
 }
 
+std::string truncate_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; count < max_chars && pos < text.size(); ++count) {
+    (void)next_code_point(text, pos);
+  }
+  if (pos >= text.size()) return std::string(text);
+  std::string out(text.substr(0, pos));
+  out += "...";
+  return out;
+}
+
 // ---------------------------------------------------------------- lines
 
 namespace {

@@ -216,6 +216,13 @@ std::string utf8_lossy(std::string_view bytes);
 // one.
 std::size_t count_code_points(std::string_view text);
 
+// `text` unchanged when it has at most `max_chars` code points, else its
+// first `max_chars` code points followed by "..." (an ill-formed subpart
+// counts as one code point and is kept as it stands).
+std::string truncate_chars(std::string_view text, std::size_t max_chars);
+inline std::string truncate_chars_50(std::string_view text) { return truncate_chars(text, 50); }
+inline std::string truncate_chars_100(std::string_view text) { return truncate_chars(text, 100); }
+
 // ---------------------------------------------------------------- lines
 
 // `text` split into lines at LF; a CR directly before an LF is dropped (a

@@ -342,5 +342,15 @@ TEST(TextLines, NormaliseAndJoin) {
   EXPECT_EQ(join(split_lines("x\r\ny\n"), "\n"), "x\ny");
 }
 
+TEST(TextUtf8, TruncateCharsCountsCodePoints) {
+  std::string fifty;
+  for (int i = 0; i < 50; ++i) fifty += "\xE4\xB8\xAD";  // 中
+  EXPECT_EQ(truncate_chars_50(fifty), fifty);
+  EXPECT_EQ(truncate_chars_50(fifty + "x"), fifty + "...");
+  EXPECT_EQ(truncate_chars_100(""), "");
+  EXPECT_EQ(truncate_chars("abcd", 3), "abc...");
+  EXPECT_EQ(truncate_chars("abc", 3), "abc");
+}
+
 }  // namespace
 }  // namespace torvik::text
