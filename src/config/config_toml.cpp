@@ -5,12 +5,10 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <fmt/ostream.h>
 
 #include <toml++/toml.h>
 
-#include "config/toml_support.h"
-#include "utils/text.h"
+#include "utils/toml.h"
 
 namespace torvik::config {
 
@@ -76,8 +74,7 @@ namespace {
 constexpr std::uint64_t kTomlIntMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::unexpected<Error> error_at(const toml::source_region& where, std::string_view cause) {
-  return failf(ErrorCode::InvalidArgument, "TOML parse error at line {}, column {}: {}", where.begin.line,
-               where.begin.column, cause);
+  return utils::toml_error_at(where.begin.line, where.begin.column, cause);
 }
 
 std::string_view kind_name(const toml::node& node) {
@@ -242,94 +239,14 @@ Result<toml::table> parse_document(std::string_view text) {
   }
 }
 
-constexpr const char* kTomlDateKey = "$__toml_private_datetime";
-
-// A date or time, which JSON has no type for: an object holding its TOML
-// text under a key of its own, so that a reader wanting text, a number or
-// a boolean sees a value of another type.
-nlohmann::json toml_date(std::string text) { return nlohmann::json{{kTomlDateKey, std::move(text)}}; }
-
-nlohmann::json to_json(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string:
-      return node.as_string()->get();
-    case toml::node_type::integer:
-      return node.as_integer()->get();
-    case toml::node_type::floating_point:
-      return node.as_floating_point()->get();
-    case toml::node_type::boolean:
-      return node.as_boolean()->get();
-    case toml::node_type::date:
-      return toml_date(fmt::format("{}", fmt::streamed(*node.as_date())));
-    case toml::node_type::time:
-      return toml_date(fmt::format("{}", fmt::streamed(*node.as_time())));
-    case toml::node_type::date_time:
-      return toml_date(fmt::format("{}", fmt::streamed(*node.as_date_time())));
-    case toml::node_type::array: {
-      nlohmann::json out = nlohmann::json::array();
-      for (const toml::node& item : *node.as_array()) out.push_back(to_json(item));
-      return out;
-    }
-    case toml::node_type::table: {
-      nlohmann::json out = nlohmann::json::object();
-      for (const auto& [k, v] : *node.as_table()) out[std::string(k.str())] = to_json(v);
-      return out;
-    }
-    default:
-      return nullptr;
-  }
-}
-
 // --- writing ---
-
-}  // namespace
-
-Result<std::string> toml_basic_string(std::string_view s) {
-  if (!text::is_valid_utf8(s)) return fail(ErrorCode::InvalidArgument, "a text value is not valid UTF-8");
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          out += fmt::format("\\u{:04X}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-namespace {
 
 class Writer {
  public:
   Status string(std::string_view key, const std::optional<std::string>& v) {
     if (!v) return {};
-    JUVO_ASSIGN_OR_RETURN(std::string quoted, context(toml_basic_string(*v), fmt::format("key `{}`", key)));
+    JUVO_ASSIGN_OR_RETURN(std::string quoted,
+                          context(utils::toml_basic_string(*v), fmt::format("key `{}`", key)));
     line(key, quoted);
     return {};
   }
@@ -359,7 +276,8 @@ class Writer {
     if (!v) return {};
     std::vector<std::string> quoted;
     for (const auto& item : *v) {
-      JUVO_ASSIGN_OR_RETURN(std::string one, context(toml_basic_string(item), fmt::format("key `{}`", key)));
+      JUVO_ASSIGN_OR_RETURN(std::string one,
+                            context(utils::toml_basic_string(item), fmt::format("key `{}`", key)));
       quoted.push_back(std::move(one));
     }
     if (quoted.empty()) {
@@ -394,22 +312,6 @@ Status write_window_list(Writer& w, const Record& rec) {
 }
 
 }  // namespace
-
-Result<nlohmann::json> parse_toml_as_json(std::string_view text) {
-  JUVO_ASSIGN_OR_RETURN(const toml::table doc, parse_document(text));
-  return to_json(doc);
-}
-
-void toml_dates_to_text(nlohmann::json& value) {
-  if (value.is_object() && value.size() == 1 && value.contains(kTomlDateKey)) {
-    nlohmann::json text = std::move(value[kTomlDateKey]);
-    value = std::move(text);
-    return;
-  }
-  if (value.is_structured()) {
-    for (auto& item : value) toml_dates_to_text(item);
-  }
-}
 
 Result<ConfigToml> read_config_toml(std::string_view text) {
   JUVO_ASSIGN_OR_RETURN(const toml::table doc, parse_document(text));

@@ -9,12 +9,12 @@
 #include "config/paths.h"
 #include "config/text_file.h"
 #include "config/token_exchange.h"
-#include "config/toml_support.h"
 #include "display/registry.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "utils/log.h"
 #include "utils/text.h"
+#include "utils/toml.h"
 
 namespace torvik::config {
 
@@ -121,7 +121,7 @@ Result<std::string> seed_document(const std::map<std::string, std::string>& env)
     const std::string& value = it->second;
     switch (seed.kind) {
       case Kind::Text: {
-        JUVO_ASSIGN_OR_RETURN(lines[seed.toml_key], toml_basic_string(value));
+        JUVO_ASSIGN_OR_RETURN(lines[seed.toml_key], utils::toml_basic_string(value));
         break;
       }
       case Kind::Float:

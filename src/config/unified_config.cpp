@@ -7,10 +7,10 @@
 
 #include "config/debug_format.h"
 #include "config/text_file.h"
-#include "config/toml_support.h"
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/text.h"
+#include "utils/toml.h"
 
 namespace torvik::config {
 
@@ -165,12 +165,12 @@ Result<UnifiedConfig> parse_unified_config_toml(std::string_view text) {
   // A date is refused where a key wants text; the free-form tool settings
   // keep it as its TOML text (so a date in their own place is text, not the
   // table they must be).
-  auto root = parse_toml_as_json(text);
+  auto root = utils::parse_toml_as_json(text);
   if (root && root->is_object()) {
     auto tools = root->find("tools");
     if (tools != root->end() && tools->is_object()) {
       auto settings = tools->find("tool_configs");
-      if (settings != tools->end()) toml_dates_to_text(*settings);
+      if (settings != tools->end()) utils::toml_dates_to_text(*settings);
     }
   }
   return decode_document(std::move(root));

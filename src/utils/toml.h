@@ -1,8 +1,8 @@
 #pragma once
 
-// Internal TOML helpers beside the config.toml reader and writer, the one
-// user of toml++: TOML text read into a JSON value (for readers that share one
-// decoder between a JSON and a TOML form), and the quoting of one string.
+// TOML reading and string quoting shared by the readers and writers of TOML
+// files (config.toml, unified settings, sandbox policies). This file and its
+// .cpp are the only users of toml++ besides the typed config.toml reader.
 
 #include <string>
 #include <string_view>
@@ -11,7 +11,11 @@
 
 #include "utils/result.h"
 
-namespace torvik::config {
+namespace torvik::utils {
+
+// The InvalidArgument error "TOML parse error at line L, column C: <cause>",
+// the form of every TOML reading error.
+std::unexpected<Error> toml_error_at(unsigned line, unsigned column, std::string_view cause);
 
 // Tables become objects, arrays arrays; a date or time, which JSON has no
 // type for, becomes an object holding its TOML text under one reserved key,
@@ -28,4 +32,4 @@ void toml_dates_to_text(nlohmann::json& value);
 // on invalid UTF-8.
 Result<std::string> toml_basic_string(std::string_view text);
 
-}  // namespace torvik::config
+}  // namespace torvik::utils
