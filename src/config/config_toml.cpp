@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <toml++/toml.h>
-
 #include "utils/toml.h"
 
 namespace torvik::config {
@@ -73,152 +71,15 @@ namespace {
 
 constexpr std::uint64_t kTomlIntMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-std::unexpected<Error> error_at(const toml::source_region& where, std::string_view cause) {
-  return utils::toml_error_at(where.begin.line, where.begin.column, cause);
-}
-
-std::string_view kind_name(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string:
-      return "string";
-    case toml::node_type::integer:
-      return "integer";
-    case toml::node_type::floating_point:
-      return "float";
-    case toml::node_type::boolean:
-      return "boolean";
-    case toml::node_type::date:
-      return "date";
-    case toml::node_type::time:
-      return "time";
-    case toml::node_type::date_time:
-      return "datetime";
-    case toml::node_type::array:
-      return "array";
-    case toml::node_type::table:
-      return "table";
-    default:
-      return "value";
-  }
-}
-
-// Errors name the key and the kind of value found, never the value itself
-// (the file holds the API key).
-std::unexpected<Error> wrong_type(const toml::node& node, std::string_view key, std::string_view expected) {
-  return error_at(node.source(),
-                  fmt::format("invalid type: {}, expected {} for key `{}`", kind_name(node), expected, key));
-}
-
-// Reads the known keys of one table into a record; unknown keys are skipped.
-class TableReader {
- public:
-  explicit TableReader(const toml::table& table) : table_(table) {}
-
-  Status string(std::string_view key, std::optional<std::string>& out) const {
-    const toml::node* n = table_.get(key);
-    if (!n) return {};
-    if (!n->is_string()) return wrong_type(*n, key, "a string");
-    out = n->as_string()->get();
-    return {};
-  }
-
-  Status boolean(std::string_view key, std::optional<bool>& out) const {
-    const toml::node* n = table_.get(key);
-    if (!n) return {};
-    if (!n->is_boolean()) return wrong_type(*n, key, "a boolean");
-    out = n->as_boolean()->get();
-    return {};
-  }
-
-  Status unsigned_int(std::string_view key, std::optional<std::uint64_t>& out) const {
-    const toml::node* n = table_.get(key);
-    if (!n) return {};
-    if (!n->is_integer()) return wrong_type(*n, key, "an unsigned integer");
-    std::int64_t v = n->as_integer()->get();
-    if (v < 0) {
-      return error_at(
-          n->source(),
-          fmt::format("invalid value: integer `{}`, expected an unsigned integer for key `{}`", v, key));
-    }
-    out = static_cast<std::uint64_t>(v);
-    return {};
-  }
-
-  Status int32(std::string_view key, std::optional<std::int32_t>& out) const {
-    const toml::node* n = table_.get(key);
-    if (!n) return {};
-    if (!n->is_integer()) return wrong_type(*n, key, "a 32-bit integer");
-    std::int64_t v = n->as_integer()->get();
-    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
-      return error_at(
-          n->source(),
-          fmt::format("invalid value: integer `{}`, expected a 32-bit integer for key `{}`", v, key));
-    }
-    out = static_cast<std::int32_t>(v);
-    return {};
-  }
-
-  Status float32(std::string_view key, std::optional<float>& out) const {
-    const toml::node* n = table_.get(key);
-    if (!n) return {};
-    if (n->is_floating_point()) {
-      out = static_cast<float>(n->as_floating_point()->get());
-    } else if (n->is_integer()) {
-      out = static_cast<float>(n->as_integer()->get());
-    } else {
-      return wrong_type(*n, key, "a float");
-    }
-    return {};
-  }
-
-  template <class Enum>
-  Status enumeration(std::string_view key, std::optional<Enum>& out,
-                     std::optional<Enum> (*parse)(std::string_view), std::string_view spellings) const {
-    const toml::node* n = table_.get(key);
-    if (!n) return {};
-    if (!n->is_string()) return wrong_type(*n, key, fmt::format("one of {}", spellings));
-    auto v = parse(n->as_string()->get());
-    if (!v) {
-      return error_at(n->source(),
-                      fmt::format("unknown variant, expected one of {} for key `{}`", spellings, key));
-    }
-    out = *v;
-    return {};
-  }
-
-  Status strings(std::string_view key, std::optional<std::vector<std::string>>& out) const {
-    const toml::node* n = table_.get(key);
-    if (!n) return {};
-    if (!n->is_array()) return wrong_type(*n, key, "an array of strings");
-    std::vector<std::string> items;
-    for (const toml::node& item : *n->as_array()) {
-      if (!item.is_string()) return wrong_type(item, key, "a string");
-      items.push_back(item.as_string()->get());
-    }
-    out = std::move(items);
-    return {};
-  }
-
-  // The sub-table `key`, or nullptr when absent; an error when it holds
-  // something else.
-  Result<const toml::table*> table(std::string_view key, std::string_view record) const {
-    const toml::node* n = table_.get(key);
-    if (!n) return nullptr;
-    if (!n->is_table()) return wrong_type(*n, key, fmt::format("struct {}", record));
-    return n->as_table();
-  }
-
- private:
-  const toml::table& table_;
-};
+using TableReader = utils::TomlTableReader;
 
 template <class Record, class Fill>
 Status read_section(const TableReader& root, std::string_view key, std::string_view record_name,
                     std::optional<Record>& out, Fill fill) {
-  JUVO_ASSIGN_OR_RETURN(const toml::table* table, root.table(key, record_name));
+  JUVO_ASSIGN_OR_RETURN(std::optional<TableReader> table, root.table(key, record_name));
   if (!table) return {};
   Record record;
-  JUVO_TRY(fill(TableReader(*table), record));
+  JUVO_TRY(fill(*table, record));
   out = std::move(record);
   return {};
 }
@@ -229,14 +90,6 @@ Status read_window_list(const TableReader& r, Record& rec) {
   JUVO_TRY(r.strings("processes", rec.processes));
   JUVO_TRY(r.string("display_description", rec.display_description));
   return {};
-}
-
-Result<toml::table> parse_document(std::string_view text) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return error_at(e.source(), e.description());
-  }
 }
 
 // --- writing ---
@@ -314,8 +167,8 @@ Status write_window_list(Writer& w, const Record& rec) {
 }  // namespace
 
 Result<ConfigToml> read_config_toml(std::string_view text) {
-  JUVO_ASSIGN_OR_RETURN(const toml::table doc, parse_document(text));
-  TableReader r(doc);
+  JUVO_ASSIGN_OR_RETURN(const utils::TomlDocument doc, utils::TomlDocument::parse(text));
+  const TableReader r = doc.root();
   ConfigToml c;
   JUVO_TRY(r.string("model_name", c.model_name));
   JUVO_TRY(r.string("multimodal_name", c.multimodal_name));

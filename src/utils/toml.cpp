@@ -1,5 +1,7 @@
 #include "utils/toml.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
@@ -49,18 +51,164 @@ nlohmann::json to_json(const toml::node& node) {
   }
 }
 
-}  // namespace
-
-std::unexpected<Error> toml_error_at(unsigned line, unsigned column, std::string_view cause) {
-  return failf(ErrorCode::InvalidArgument, "TOML parse error at line {}, column {}: {}", line, column, cause);
+std::unexpected<Error> error_at(const toml::source_region& where, std::string_view cause) {
+  return failf(ErrorCode::InvalidArgument, "TOML parse error at line {}, column {}: {}", where.begin.line,
+               where.begin.column, cause);
 }
 
-Result<nlohmann::json> parse_toml_as_json(std::string_view text) {
-  try {
-    return to_json(toml::parse(text));
-  } catch (const toml::parse_error& e) {
-    return toml_error_at(e.source().begin.line, e.source().begin.column, e.description());
+std::string_view kind_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "datetime";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    default:
+      return "value";
   }
+}
+
+// Errors name the key and the kind of value found, never the value itself
+// (config.toml holds the API key).
+std::unexpected<Error> wrong_type(const toml::node& node, std::string_view key, std::string_view expected) {
+  return error_at(node.source(),
+                  fmt::format("invalid type: {}, expected {} for key `{}`", kind_name(node), expected, key));
+}
+
+Result<toml::table> parse_document(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return error_at(e.source(), e.description());
+  }
+}
+
+const toml::table& as_table(const void* table) { return *static_cast<const toml::table*>(table); }
+
+}  // namespace
+
+Status TomlTableReader::string(std::string_view key, std::optional<std::string>& out) const {
+  const toml::node* n = as_table(table_).get(key);
+  if (!n) return {};
+  if (!n->is_string()) return wrong_type(*n, key, "a string");
+  out = n->as_string()->get();
+  return {};
+}
+
+Status TomlTableReader::boolean(std::string_view key, std::optional<bool>& out) const {
+  const toml::node* n = as_table(table_).get(key);
+  if (!n) return {};
+  if (!n->is_boolean()) return wrong_type(*n, key, "a boolean");
+  out = n->as_boolean()->get();
+  return {};
+}
+
+Status TomlTableReader::unsigned_int(std::string_view key, std::optional<std::uint64_t>& out) const {
+  const toml::node* n = as_table(table_).get(key);
+  if (!n) return {};
+  if (!n->is_integer()) return wrong_type(*n, key, "an unsigned integer");
+  std::int64_t v = n->as_integer()->get();
+  if (v < 0) {
+    return error_at(
+        n->source(),
+        fmt::format("invalid value: integer `{}`, expected an unsigned integer for key `{}`", v, key));
+  }
+  out = static_cast<std::uint64_t>(v);
+  return {};
+}
+
+Status TomlTableReader::int32(std::string_view key, std::optional<std::int32_t>& out) const {
+  const toml::node* n = as_table(table_).get(key);
+  if (!n) return {};
+  if (!n->is_integer()) return wrong_type(*n, key, "a 32-bit integer");
+  std::int64_t v = n->as_integer()->get();
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+    return error_at(
+        n->source(),
+        fmt::format("invalid value: integer `{}`, expected a 32-bit integer for key `{}`", v, key));
+  }
+  out = static_cast<std::int32_t>(v);
+  return {};
+}
+
+Status TomlTableReader::float32(std::string_view key, std::optional<float>& out) const {
+  const toml::node* n = as_table(table_).get(key);
+  if (!n) return {};
+  if (n->is_floating_point()) {
+    out = static_cast<float>(n->as_floating_point()->get());
+  } else if (n->is_integer()) {
+    out = static_cast<float>(n->as_integer()->get());
+  } else {
+    return wrong_type(*n, key, "a float");
+  }
+  return {};
+}
+
+Status TomlTableReader::strings(std::string_view key, std::optional<std::vector<std::string>>& out) const {
+  const toml::node* n = as_table(table_).get(key);
+  if (!n) return {};
+  if (!n->is_array()) return wrong_type(*n, key, "an array of strings");
+  std::vector<std::string> items;
+  for (const toml::node& item : *n->as_array()) {
+    if (!item.is_string()) return wrong_type(item, key, "a string");
+    items.push_back(item.as_string()->get());
+  }
+  out = std::move(items);
+  return {};
+}
+
+Status TomlTableReader::variant_text(std::string_view key, std::string_view spellings,
+                                     const std::function<bool(std::string_view)>& accept) const {
+  const toml::node* n = as_table(table_).get(key);
+  if (!n) return {};
+  if (!n->is_string()) return wrong_type(*n, key, fmt::format("one of {}", spellings));
+  if (!accept(n->as_string()->get())) {
+    return error_at(n->source(),
+                    fmt::format("unknown variant, expected one of {} for key `{}`", spellings, key));
+  }
+  return {};
+}
+
+Result<std::optional<TomlTableReader>> TomlTableReader::table(std::string_view key,
+                                                              std::string_view record) const {
+  const toml::node* n = as_table(table_).get(key);
+  if (!n) return std::optional<TomlTableReader>{};
+  if (!n->is_table()) return wrong_type(*n, key, fmt::format("struct {}", record));
+  return std::optional<TomlTableReader>(TomlTableReader(n->as_table()));
+}
+
+struct TomlDocument::Impl {
+  toml::table root;
+};
+
+TomlDocument::TomlDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TomlDocument::TomlDocument(TomlDocument&&) noexcept = default;
+TomlDocument& TomlDocument::operator=(TomlDocument&&) noexcept = default;
+TomlDocument::~TomlDocument() = default;
+
+Result<TomlDocument> TomlDocument::parse(std::string_view text) {
+  JUVO_ASSIGN_OR_RETURN(toml::table root, parse_document(text));
+  return TomlDocument(std::make_unique<Impl>(Impl{std::move(root)}));
+}
+
+TomlTableReader TomlDocument::root() const { return TomlTableReader(&impl_->root); }
+
+Result<nlohmann::json> parse_toml_as_json(std::string_view text) {
+  JUVO_ASSIGN_OR_RETURN(const toml::table doc, parse_document(text));
+  return to_json(doc);
 }
 
 void toml_dates_to_text(nlohmann::json& value) {
