@@ -290,6 +290,16 @@ TEST_F(PolicyAdminTest, NetworkChangeAloneGrantsNothing) {
   fake_.calls.clear();
   ASSERT_TRUE(set_policy_network(old_policy, new_policy, fake_));
   EXPECT_EQ(fake_.calls, (std::vector<std::string>{"ensure juvo.sandbox.dev"}));
+
+  // Paths compare component by component: a doubled separator is the same
+  // path, and a later entry for a path replaces the flags of an earlier one.
+  SandboxPolicy respelled = old_policy;
+  respelled.fs_allow[0].path = home_.root().string() + "//a";
+  respelled.fs_allow.push_back({old_policy.fs_allow[1].path, "rw", false});
+  respelled.fs_allow.push_back({old_policy.fs_allow[1].path, "ro", false});
+  fake_.calls.clear();
+  ASSERT_TRUE(set_policy_network(old_policy, respelled, fake_));
+  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"ensure juvo.sandbox.dev"}));
 }
 
 TEST_F(PolicyAdminTest, NetworkChangeWithAMissingNewFolderRestoresTheOldGrants) {

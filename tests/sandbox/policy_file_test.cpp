@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/paths.h"
+#include "sandbox/profiles.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -98,6 +99,11 @@ TEST_F(PolicyFileTest, UnreadableFilesFailAsAWhole) {
     auto names = list_sandbox_policy_names(file_);
     EXPECT_FALSE(names) << c.text;
   }
+}
+
+TEST_F(PolicyFileTest, AFolderInPlaceOfTheFileIsAReadError) {
+  fs::create_directories(file_);
+  EXPECT_FALSE(load_sandbox_policies_file(file_));
 }
 
 TEST_F(PolicyFileTest, TextThatIsNotUtf8IsAReadError) {
@@ -216,6 +222,7 @@ TEST_F(PolicyFileTest, LookupUsesTheKeyNotTheName) {
   ASSERT_TRUE(by_key);
   ASSERT_TRUE(*by_key);
   EXPECT_EQ((*by_key)->name, "b");
+  EXPECT_EQ(policy_profile_name(**by_key), "juvo.sandbox.b");
   auto by_name = find_sandbox_policy(file_, "b");
   ASSERT_TRUE(by_name);
   EXPECT_FALSE(*by_name);
