@@ -113,29 +113,26 @@ Status read_record(const Json& value, std::string_view name, std::span<const Fie
   return type_error(value, expected);
 }
 
+// A field stored into `target` by `read` (a function from the JSON value to
+// a Result of the field's type).
+template <class T, class Read>
+Field field(std::string_view key, bool required_in_object, bool required_in_array, T& target, Read read) {
+  return Field{key, required_in_object, required_in_array, [&target, read](const Json& v) -> Status {
+                 JUVO_ASSIGN_OR_RETURN(target, read(v));
+                 return {};
+               }};
+}
+
+// Any JSON value, null included.
+Result<Json> read_any(const Json& v) { return v; }
+
 Result<ToolCall> read_tool_call(const Json& value) {
   ToolCall call;
   const Field fields[] = {
-      {"tool_name", true, true,
-       [&](const Json& v) -> Status {
-         JUVO_ASSIGN_OR_RETURN(call.tool_name, read_text(v));
-         return {};
-       }},
-      {"parameters", true, true,
-       [&](const Json& v) -> Status {
-         call.parameters = v;
-         return {};
-       }},
-      {"expected_outcome", false, false,
-       [&](const Json& v) -> Status {
-         JUVO_ASSIGN_OR_RETURN(call.expected_outcome, read_text(v));
-         return {};
-       }},
-      {"id", false, false,
-       [&](const Json& v) -> Status {
-         JUVO_ASSIGN_OR_RETURN(call.id, read_optional_text(v));
-         return {};
-       }},
+      field("tool_name", true, true, call.tool_name, read_text),
+      field("parameters", true, true, call.parameters, read_any),
+      field("expected_outcome", false, false, call.expected_outcome, read_text),
+      field("id", false, false, call.id, read_optional_text),
   };
   JUVO_TRY(read_record(value, "ToolCall", fields));
   return call;
@@ -144,26 +141,10 @@ Result<ToolCall> read_tool_call(const Json& value) {
 Result<ToolSequenceItem> read_sequence_item(const Json& value) {
   ToolSequenceItem item;
   const Field fields[] = {
-      {"tool", true, true,
-       [&](const Json& v) -> Status {
-         JUVO_ASSIGN_OR_RETURN(item.tool, read_text(v));
-         return {};
-       }},
-      {"params", true, true,
-       [&](const Json& v) -> Status {
-         item.params = v;
-         return {};
-       }},
-      {"expect", false, false,
-       [&](const Json& v) -> Status {
-         JUVO_ASSIGN_OR_RETURN(item.expect, read_optional_text(v));
-         return {};
-       }},
-      {"continue_on_error", false, false,
-       [&](const Json& v) -> Status {
-         JUVO_ASSIGN_OR_RETURN(item.continue_on_error, read_bool(v));
-         return {};
-       }},
+      field("tool", true, true, item.tool, read_text),
+      field("params", true, true, item.params, read_any),
+      field("expect", false, false, item.expect, read_optional_text),
+      field("continue_on_error", false, false, item.continue_on_error, read_bool),
   };
   JUVO_TRY(read_record(value, "ToolSequenceItem", fields));
   return item;
@@ -171,52 +152,21 @@ Result<ToolSequenceItem> read_sequence_item(const Json& value) {
 
 Result<AgentAction> read_action(const Json& value) {
   AgentAction action;
+  // Only "final_answer" differs between the forms: an object may leave it
+  // out, an array must reach it.
   const Field fields[] = {
-      {"thought", true, true,
-       [&](const Json& v) -> Status {
-         JUVO_ASSIGN_OR_RETURN(action.thought, read_text(v));
-         return {};
-       }},
-      {"role", false, false,
-       [&](const Json& v) -> Status {
-         JUVO_ASSIGN_OR_RETURN(action.role, read_optional_text(v));
-         return {};
-       }},
-      {"needs_tool", true, true,
-       [&](const Json& v) -> Status {
-         JUVO_ASSIGN_OR_RETURN(action.needs_tool, read_bool(v));
-         return {};
-       }},
-      {"tool_calls", false, false,
-       [&](const Json& v) -> Status {
-         JUVO_ASSIGN_OR_RETURN(action.tool_calls, read_list<ToolCall>(v, read_tool_call));
-         return {};
-       }},
-      {"tool_sequence", false, false,
-       [&](const Json& v) -> Status {
-         JUVO_ASSIGN_OR_RETURN(action.tool_sequence, read_list<ToolSequenceItem>(v, read_sequence_item));
-         return {};
-       }},
-      {"confidence", false, false,
-       [&](const Json& v) -> Status {
-         JUVO_ASSIGN_OR_RETURN(action.confidence, read_f32(v));
-         return {};
-       }},
-      {"final_answer", false, true,
-       [&](const Json& v) -> Status {
-         JUVO_ASSIGN_OR_RETURN(action.final_answer, read_optional_text(v));
-         return {};
-       }},
-      {"continue_conversation", false, false,
-       [&](const Json& v) -> Status {
-         JUVO_ASSIGN_OR_RETURN(action.continue_conversation, read_bool(v));
-         return {};
-       }},
-      {"cheatsheet_keys", false, false,
-       [&](const Json& v) -> Status {
-         JUVO_ASSIGN_OR_RETURN(action.cheatsheet_keys, read_list<std::string>(v, read_text));
-         return {};
-       }},
+      field("thought", true, true, action.thought, read_text),
+      field("role", false, false, action.role, read_optional_text),
+      field("needs_tool", true, true, action.needs_tool, read_bool),
+      field("tool_calls", false, false, action.tool_calls,
+            [](const Json& v) { return read_list<ToolCall>(v, read_tool_call); }),
+      field("tool_sequence", false, false, action.tool_sequence,
+            [](const Json& v) { return read_list<ToolSequenceItem>(v, read_sequence_item); }),
+      field("confidence", false, false, action.confidence, read_f32),
+      field("final_answer", false, true, action.final_answer, read_optional_text),
+      field("continue_conversation", false, false, action.continue_conversation, read_bool),
+      field("cheatsheet_keys", false, false, action.cheatsheet_keys,
+            [](const Json& v) { return read_list<std::string>(v, read_text); }),
   };
   JUVO_TRY(read_record(value, "AgentAction", fields));
   return action;
