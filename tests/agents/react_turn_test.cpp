@@ -140,6 +140,22 @@ TEST_F(ReactTurn, EmptyHistoryAndOwnResponseRules) {
             (std::vector<std::string>{"system: SYSTEM", "user: MY RULES"}));
 }
 
+TEST_F(ReactTurn, AConversationThatDoesNotAnswerGivesNoHistoryAndNoImage) {
+  ASSERT_TRUE(conversation.add_message("user", "earlier", session::MessageImportance::High));
+  session::ConversationHandle gone = std::move(conversation);  // the moved-from handle reaches no service
+  params.multimodal_model = "vision-model";
+  client->push_chat(ScriptedChatClient::text(kFinalJson));
+  auto action = turn(windows({"Terminal"}));
+  ASSERT_TRUE(action) << action.error().message();
+  auto call = client->chat_calls().at(0);
+  auto sent = outline(call.messages);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "system: SYSTEM");
+  EXPECT_EQ(call.messages[1].role, "user");
+  EXPECT_THAT(sent[2], HasSubstr("- 新值: Terminal\n"));
+  EXPECT_FALSE(call.options.model);
+}
+
 TEST_F(ReactTurn, NativeAgentsGetTheSkillsCatalogueAndReadFunctionCalls) {
   params.tool_definitions = std::vector<llm::ToolDefinition>{};
   llm::ChatCompletionReply reply;

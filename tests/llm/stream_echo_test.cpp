@@ -116,6 +116,20 @@ TEST(StreamCallMarkerMode, TextStopsAtTheMarkerAndTheEndIsAnnounced) {
   }
 }
 
+TEST(StreamCallMarkerMode, APlainAnswerIsShownThroughTheHandlerAndEnded) {
+  FakeChatServer server;
+  server.push_chat(FakeAnswer::chat_reply("a<TOOL_CALL>b"));
+  DisplayCapture shown;
+  MarkerStreamFilter filter(std::nullopt);
+  ChatCallOptions options;
+  options.on_stream_content = [&](std::string_view piece) { filter.feed(piece); };
+  auto r = stream_chat_completion(make_client(test_config(server.base_url())),
+                                  {new_chat_message("user", "q")}, options);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->content, "a<TOOL_CALL>b");
+  EXPECT_EQ(shown_messages(*shown), (std::vector<std::string>{"a", "|stop", "|stop"}));
+}
+
 TEST(StreamCallMarkerMode, AFailedCallSendsNoEndMessage) {
   FakeChatServer server;
   server.push_chat(FakeAnswer::text(500, "x"));
