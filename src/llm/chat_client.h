@@ -5,6 +5,7 @@
 // is RealLLMChatClient (llm_client.h); tests give scripted ones. Holders keep
 // a std::shared_ptr<const ChatClient> or a reference.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ struct ChatCallOptions {
   // session_id); when absent, nothing stops the call.
   std::optional<global_state::InterruptFlag> interrupt;
   std::optional<std::string> session_id;
+  // The streamed call only: receives every piece of streamed text (and the
+  // closing line feed) in place of the live echo; empty: the echo.
+  std::function<void(std::string_view piece)> on_stream_content;
 };
 
 // True when `options` asks for abort handling and an abort is requested.

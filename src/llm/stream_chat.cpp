@@ -1,5 +1,7 @@
 #include "llm/stream_chat.h"
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "global_state/token_ledger.h"
@@ -11,8 +13,10 @@
 namespace torvik::llm {
 namespace {
 
-void finish_echo(const std::optional<std::string>& display_session, std::string_view text) {
-  if (!text.empty() && !text.ends_with('\n')) echo_stream_delta(display_session, "\n");
+using ShowPiece = std::function<void(std::string_view)>;
+
+void finish_echo(const ShowPiece& show, std::string_view text) {
+  if (!text.empty() && !text.ends_with('\n')) show("\n");
 }
 
 void log_streamed_reply(std::size_t content_len, std::size_t tool_calls) {
@@ -23,13 +27,12 @@ void log_streamed_reply(std::size_t content_len, std::size_t tool_calls) {
 // is taken as the plain call takes it (no choice fails, the token line is
 // shown and the usage recorded, the content kept as received), and its text
 // is echoed like streamed text.
-Result<ChatCompletionReply> accept_plain_answer(OpenRouterResponse answer,
-                                                const std::optional<std::string>& display_session) {
+Result<ChatCompletionReply> accept_plain_answer(OpenRouterResponse answer, const ShowPiece& show) {
   auto reply = accept_chat_response(std::move(answer));
   if (!reply) return reply;
   std::string_view text = reply->content ? std::string_view(*reply->content) : std::string_view();
-  echo_stream_delta(display_session, text);
-  finish_echo(display_session, text);
+  show(text);
+  finish_echo(show, text);
   log_streamed_reply(text.size(), reply->tool_calls.size());
   return reply;
 }
@@ -57,11 +60,17 @@ Result<ChatCompletionReply> stream_chat_completion(const RealLLMChatClient& clie
   std::optional<ChatStreamReader> reader;
   std::optional<Error> stream_error;
 
-  auto echo = [&](std::string_view piece) { echo_stream_delta(display_session, piece); };
+  const ShowPiece show = [&](std::string_view piece) {
+    if (options.on_stream_content) {
+      options.on_stream_content(piece);
+    } else {
+      echo_stream_delta(display_session, piece);
+    }
+  };
   request.on_head = [&](int s, const http::Headers&) {
     head_seen = true;
     status = s;
-    if (status >= 200 && status <= 299) reader.emplace(status, echo, kClientLogTarget);
+    if (status >= 200 && status <= 299) reader.emplace(status, show, kClientLogTarget);
     return true;
   };
   if (options.interrupt) {
@@ -104,12 +113,17 @@ Result<ChatCompletionReply> stream_chat_completion(const RealLLMChatClient& clie
 
   auto streamed = reader->finish();
   if (!streamed) return fail(std::move(streamed).error());
-  if (streamed->plain) return accept_plain_answer(std::move(*streamed->plain), display_session);
+  if (streamed->plain) {
+    auto reply = accept_plain_answer(std::move(*streamed->plain), show);
+    if (reply) end_stream_display(display_session);
+    return reply;
+  }
   if (streamed->usage) {
     global_state::record_token_usage(streamed->usage->prompt_tokens, streamed->usage->completion_tokens);
   }
-  finish_echo(display_session, streamed->content);
+  finish_echo(show, streamed->content);
   log_streamed_reply(streamed->content.size(), streamed->tool_calls.size());
+  end_stream_display(display_session);
 
   ChatCompletionReply reply;
   if (!streamed->content.empty()) reply.content = std::move(streamed->content);

@@ -29,6 +29,11 @@ ShellKind background_shell_kind();
 // commands run under.
 std::string_view shell_description_first_line();
 
+// How the prompt's skills section names the folder of one skill (Windows:
+// "%LOCALAPPDATA%/juvo/skills/<skill-name>/"; Linux: the same folder below
+// $HOME).
+std::string_view skill_folder_prompt_path();
+
 // What the file system says about one path.
 struct PathFacts {
   bool exists = false;   // anything is there (links followed)

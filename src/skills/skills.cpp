@@ -11,6 +11,7 @@
 #include "config/paths.h"
 #include "config/text_file.h"
 #include "platform/files.h"
+#include "platform/shell.h"
 #include "skills/embedded_files.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -259,7 +260,7 @@ std::string xml_escape(std::string_view value) {
   return out;
 }
 
-constexpr std::string_view kPromptHeader =
+constexpr std::string_view kPromptHeaderStart =
     "## Skills\n"
     "\n"
     "Skills 是一组可选的本地能力/工作流指令包（每个 Skill 对应一个目录和一份 `SKILL.md`）。\n"
@@ -278,7 +279,9 @@ constexpr std::string_view kPromptHeader =
     "路径推导其父目录，再用 read 工具读取对应文件（建议使用绝对路径）。\n"
     "\n"
     "### Skill 目录结构（约定）\n"
-    "- `%LOCALAPPDATA%/juvo/skills/<skill-name>/`\n"
+    "- `";
+constexpr std::string_view kPromptHeaderEnd =
+    "`\n"
     "  - `SKILL.md`\n"
     "  - `references/`\n"
     "  - `assets/`\n"
@@ -464,7 +467,9 @@ std::optional<std::string> skills_prompt_section(const SkillRegistry& registry) 
   if (infos.empty()) return std::nullopt;
   std::stable_sort(infos.begin(), infos.end(),
                    [](const SkillInfo& a, const SkillInfo& b) { return a.name < b.name; });
-  std::string out(kPromptHeader);
+  std::string out(kPromptHeaderStart);
+  out += platform::skill_folder_prompt_path();
+  out += kPromptHeaderEnd;
   out += "<available_skills>\n";
   for (const auto& info : infos) {
     out += "  <skill>\n";

@@ -47,15 +47,18 @@ TEST_F(StreamCall, TextIsEchoedPieceByPieceThenALineFeed) {
   EXPECT_TRUE(r->tool_calls.empty());
   EXPECT_EQ(display->texts(), (std::vector<std::string>{"A", "B中", "\n"}));
   auto shown = display->messages();
-  ASSERT_EQ(shown.size(), 3u);
+  ASSERT_EQ(shown.size(), 4u);
   for (const auto& s : shown) {
     EXPECT_TRUE(s.stream);
     EXPECT_EQ(s.message.msg_type, "assistant_thought");
     EXPECT_EQ(s.message.session_id, "sess-1");
-    EXPECT_FALSE(s.message.stopped);
     EXPECT_FALSE(s.message.success);
   }
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(shown[i].message.stopped);
   EXPECT_EQ(shown[1].message.msg_content, "B中");
+  // The end of the streamed text.
+  EXPECT_EQ(shown[3].message.msg_content, "");
+  EXPECT_EQ(shown[3].message.stopped, true);
   EXPECT_TRUE(logs.has_message("📤 LLM流式响应: content_len=5, tool_calls=0"));
   EXPECT_FALSE(logs.has_message("LLM 流式响应数据: [DONE]"));
   EXPECT_TRUE(logs.has_message("LLM 流式响应数据: " + delta("A")));

@@ -47,7 +47,7 @@ TEST(SkillsPromptTest, ListsSkillsSortedByNameWithEscapedValues) {
       "`SKILL.md` 路径推导其父目录，再用 read 工具读取对应文件（建议使用绝对路径）。\n"
       "\n"
       "### Skill 目录结构（约定）\n"
-      "- `%LOCALAPPDATA%/juvo/skills/<skill-name>/`\n"
+      "- `$HOME/AppData/Local/juvo/skills/<skill-name>/`\n"
       "  - `SKILL.md`\n"
       "  - `references/`\n"
       "  - `assets/`\n"

@@ -13,6 +13,8 @@ std::string_view shell_description_first_line() {
          "use_cmd has no effect here.";
 }
 
+std::string_view skill_folder_prompt_path() { return "$HOME/AppData/Local/juvo/skills/<skill-name>/"; }
+
 PathFacts path_facts(const std::filesystem::path& path) {
   PathFacts facts;
   struct stat st {};
