@@ -43,6 +43,10 @@ struct Reader::State {
   std::unique_ptr<struct archive, ReadFree> in;
   std::unique_ptr<struct archive, WriteFree> out;
   struct archive_entry* entry = nullptr;  // owned by `in`
+  // The last destination given and its form without links, so that links
+  // above the destination do not count as links on the way.
+  std::filesystem::path root;
+  std::filesystem::path resolved_root;
 };
 
 Reader::Reader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -128,7 +132,14 @@ Status Reader::extract_current(const std::filesystem::path& root, std::string_vi
   std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> target(archive_entry_new(),
                                                                                 archive_entry_free);
   if (!target) return fail(ErrorCode::Io, "cannot allocate an archive entry");
-  std::filesystem::path full = root / std::filesystem::path(std::string(relative));
+  if (state_->root.empty() || state_->root != root) {
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(root, ec);
+    if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
+    state_->root = root;
+    state_->resolved_root = std::move(resolved);
+  }
+  std::filesystem::path full = state_->resolved_root / std::filesystem::path(std::string(relative));
   archive_entry_set_pathname(target.get(), full.c_str());
   archive_entry_set_filetype(target.get(), type);
   archive_entry_set_perm(target.get(), type == AE_IFDIR ? 0777 : 0666);

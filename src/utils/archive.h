@@ -51,9 +51,10 @@ class Reader {
   Result<std::optional<Entry>> next();
 
   // Writes the current entry, a file or a folder, to `root` / `relative`
-  // (`relative` is the entry's checked name), creating missing parent
-  // folders; an existing file is replaced. Fails for other entry types, for
-  // a ".." component or a symbolic link on the way. A compression method the
+  // (`relative` is the entry's checked name; `root` must exist), creating
+  // missing parent folders; an existing file is replaced. Fails for other
+  // entry types, for a ".." component or a symbolic link on the way below
+  // `root` (links in `root` itself are followed). A compression method the
   // reader does not know fails with Unavailable "Compression method not
   // supported"; damaged data with the reader's message.
   Status extract_current(const std::filesystem::path& root, std::string_view relative);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/process.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/temp_home.h"
@@ -305,6 +307,39 @@ TEST(UnpackPackageArchive, FormatByExtension) {
   ZipWriter::write(home.work() / "a.gz", {{.name = "f", .data = "x"}});
   EXPECT_FALSE(unpack_package_archive(home.work() / "a.gz", out));
   EXPECT_FALSE(unpack_package_archive(home.work() / "missing.zip", out));
+}
+
+// tar.gz entries that would leave the folder, links and hard links are
+// skipped; the rest is unpacked.
+TEST(UnpackPackageArchive, TarGzipSkipsWhatWouldLeaveTheFolder) {
+  testing::TempHome home;
+  fs::path src = home.work() / "src";
+  testing::write_file(src / "ok.txt", "ok");
+  testing::write_file(src / "sub/inner.txt", "inner");
+  fs::create_hard_link(src / "ok.txt", src / "hard");
+  fs::create_symlink(home.root(), src / "link");
+  testing::write_file(home.work() / "up.txt", "up");
+  testing::write_file(home.work() / "abs.txt", "abs");
+  fs::path tarball = home.work() / "a.tar.gz";
+  platform::SpawnOptions options;
+  options.program = "tar";
+  options.args = {"-czPf", tarball.string(), "-C",   src.string(), "ok.txt",
+                  "sub",   "hard",           "link", "../up.txt",  (home.work() / "abs.txt").string()};
+  options.stdin_mode = platform::StdioMode::Null;
+  options.stdout_mode = platform::StdioMode::Null;
+  options.stderr_mode = platform::StdioMode::Null;
+  auto tar = platform::ChildProcess::spawn(options);
+  ASSERT_TRUE(tar) << tar.error().message;
+  auto waited = tar->wait(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  ASSERT_TRUE(waited && waited->kind == platform::WaitResult::Kind::Exited && waited->status.success());
+
+  fs::path out = home.root() / "out";
+  fs::create_directories(out);
+  auto unpacked = unpack_package_archive(tarball, out);
+  ASSERT_TRUE(unpacked) << unpacked.error().to_string();
+  EXPECT_EQ(tree(out), (std::vector<std::string>{"ok.txt", "sub", "sub/inner.txt"}));
+  EXPECT_EQ(testing::read_file(out / "sub/inner.txt"), "inner");
+  EXPECT_FALSE(fs::exists(home.root() / "up.txt"));
 }
 
 TEST(UnpackPackageArchive, EntryNames) {

@@ -100,6 +100,22 @@ TEST(ArchiveReader, ExtractionRefusesClimbingAndLinks) {
   EXPECT_FALSE(fs::exists(home.work() / "elsewhere" / "inside"));
 }
 
+// Links above the destination (a home folder reached through a link) are
+// the user's own business and do not stop the extraction.
+TEST(ArchiveReader, DestinationReachedThroughALink) {
+  testing::TempHome home;
+  fs::path zip = home.work() / "a.zip";
+  testing::ZipWriter::write(zip, {{.name = "sub/f.txt", .data = "f"}});
+  fs::create_directories(home.work() / "real" / "dest");
+  fs::create_directory_symlink(home.work() / "real", home.work() / "alias");
+  auto reader = Reader::open(zip, Format::Zip);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->next().value());
+  auto extracted = reader->extract_current(home.work() / "alias" / "dest", "sub/f.txt");
+  ASSERT_TRUE(extracted) << extracted.error().to_string();
+  EXPECT_EQ(testing::read_file(home.work() / "real" / "dest" / "sub" / "f.txt"), "f");
+}
+
 TEST(ArchiveReader, UnknownCompressionMethod) {
   testing::TempHome home;
   fs::path zip = home.work() / "a.zip";
