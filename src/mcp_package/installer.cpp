@@ -268,7 +268,7 @@ Status PackageInstaller::verify_archive(const MCPPackage& package, const fs::pat
     // A known-bad cache file would fail every later install the same way.
     std::error_code ec;
     fs::remove(archive, ec);
-    return failf(ErrorCode::InvalidArgument, "Hash mismatch: expected {}, got {}", package.sha256, digest);
+    return failf(ErrorCode::Refused, "Hash mismatch: expected {}, got {}", package.sha256, digest);
   }
   log::info(kTarget, "✅ 包验证成功");
   return {};
