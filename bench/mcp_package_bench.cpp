@@ -166,7 +166,7 @@ void BM_UnpackManyEntries(benchmark::State& state) {
   {
     torvik::testing::ZipWriter writer(archive);
     for (int i = 0; i < kEntries; ++i) {
-      torvik::testing::ZipEntrySpec entry;
+      torvik::testing::ZipFixtureEntry entry;
       entry.name = "folder" + std::to_string(i % kFolders) + "/file" + std::to_string(i) + ".py";
       entry.data =
           "# module " + std::to_string(i) + "\nprint('hello from module " + std::to_string(i) + "')\n";

@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::LoopbackServer;
 using testing::Reply;
-using testing::ZipEntrySpec;
+using testing::ZipFixtureEntry;
 using testing::ZipWriter;
-using Kind = ZipEntrySpec::Kind;
+using Kind = ZipFixtureEntry::Kind;
 using log::Level;
 
 constexpr std::string_view kTarget = "torvik::mcp_package::installer";
@@ -245,7 +245,7 @@ TEST_F(InstallerTest, UnsafeOrUnreadableArchiveEntries) {
   std::string absolute = (home_.root() / "abs").string();
   struct Case {
     const char* label;
-    std::vector<ZipEntrySpec> entries;
+    std::vector<ZipFixtureEntry> entries;
     std::string error;
   };
   const std::vector<Case> cases = {

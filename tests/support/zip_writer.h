@@ -20,7 +20,7 @@
 
 namespace torvik::testing {
 
-struct ZipEntrySpec {
+struct ZipFixtureEntry {
   enum class Kind { File, Directory, SymbolicLink };
 
   std::string name{};  // stored as given ("a/", "../x", "C:/x", ...)
@@ -43,19 +43,19 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  void add(const ZipEntrySpec& entry) {
+  void add(const ZipFixtureEntry& entry) {
     std::uint32_t crc =
         crc32(0L, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size()));
     std::string payload = entry.method == 8 ? deflate_raw(entry.data) : entry.data;
     std::uint32_t external = 0;
     switch (entry.kind) {
-      case ZipEntrySpec::Kind::File:
+      case ZipFixtureEntry::Kind::File:
         external = 0100644u << 16;
         break;
-      case ZipEntrySpec::Kind::Directory:
+      case ZipFixtureEntry::Kind::Directory:
         external = (040755u << 16) | 0x10;
         break;
-      case ZipEntrySpec::Kind::SymbolicLink:
+      case ZipFixtureEntry::Kind::SymbolicLink:
         external = 0120777u << 16;
         break;
     }
@@ -127,7 +127,7 @@ class ZipWriter {
   }
 
   // Writes `entries` to a zip file at `path`.
-  static void write(const std::filesystem::path& path, const std::vector<ZipEntrySpec>& entries) {
+  static void write(const std::filesystem::path& path, const std::vector<ZipFixtureEntry>& entries) {
     ZipWriter writer(path);
     for (const auto& e : entries) writer.add(e);
     writer.finish();

@@ -13,8 +13,8 @@ namespace torvik::archive {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ZipEntrySpec;
-using Kind = ZipEntrySpec::Kind;
+using testing::ZipFixtureEntry;
+using Kind = ZipFixtureEntry::Kind;
 
 std::vector<Entry> all_entries(Reader& reader) {
   std::vector<Entry> out;
