@@ -1,15 +1,17 @@
 #include "utils/hash.h"
 
 #include <array>
+#include <vector>
 
 #include <openssl/evp.h>
 
+#include "platform/file_handle.h"
+
 namespace torvik::utils {
 
-std::string sha256_hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
+namespace {
+
+std::string to_hex(const unsigned char* digest, unsigned int length) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);
@@ -20,6 +22,15 @@ std::string sha256_hex(std::string_view data) {
   return out;
 }
 
+}  // namespace
+
+std::string sha256_hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
+  return to_hex(digest.data(), length);
+}
+
 std::string base64_encode(std::string_view data) {
   // EVP_EncodeBlock writes 4 characters per 3 input bytes and a final NUL.
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -28,6 +39,57 @@ std::string base64_encode(std::string_view data) {
                       reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
   out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
   return out;
+}
+
+struct Sha256::State {
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+
+  void restart() {
+    if (ctx) EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) { state_->restart(); }
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&& other) noexcept = default;
+Sha256& Sha256::operator=(Sha256&& other) noexcept = default;
+
+void Sha256::update(std::string_view data) {
+  if (!state_) {
+    state_ = std::make_unique<State>();
+    state_->restart();
+  }
+  if (state_->ctx && !data.empty()) EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size());
+}
+
+std::string Sha256::finish_hex() {
+  if (!state_) {
+    state_ = std::make_unique<State>();
+    state_->restart();
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  std::string out;
+  if (state_->ctx && EVP_DigestFinal_ex(state_->ctx.get(), digest.data(), &length) == 1) {
+    out = to_hex(digest.data(), length);
+  }
+  state_->restart();
+  return out;
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  JUVO_ASSIGN_OR_RETURN(auto file, platform::File::open_read(path));
+  Sha256 hasher;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    JUVO_ASSIGN_OR_RETURN(std::size_t n, file.read(buffer.data(), buffer.size()));
+    if (n == 0) break;
+    hasher.update(std::string_view(buffer.data(), n));
+  }
+  return hasher.finish_hex();
 }
 
 }  // namespace torvik::utils

@@ -1,10 +1,13 @@
 #pragma once
 
-// Cryptographic digests and the Base64 encoding (OpenSSL). Pure functions;
-// thread-safe.
+// Cryptographic digests and the Base64 encoding (OpenSSL). Thread-safe.
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "utils/result.h"
 
 namespace torvik::utils {
 
@@ -14,5 +17,33 @@ std::string sha256_hex(std::string_view data);
 
 // `data` in standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64_encode(std::string_view data);
+
+// A SHA-256 digest computed piece by piece, for data that does not fit in
+// memory at once. Move-only; one thread at a time.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  // Adds the next piece of the data.
+  void update(std::string_view data);
+
+  // The digest of everything added so far, as sha256_hex writes it. Ends the
+  // computation: afterwards the object starts over with no data.
+  std::string finish_hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The SHA-256 digest of the file at `path`, read in pieces of 1 MiB (the
+// file is never held whole). Fails with the OS's error when it cannot be
+// opened or read.
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
 }  // namespace torvik::utils

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/temp_home.h"
+
 namespace torvik::utils {
 namespace {
 
@@ -14,6 +16,42 @@ TEST(Sha256Hex, KnownDigests) {
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   // Bytes after a NUL count.
   EXPECT_NE(sha256_hex(std::string("a\0b", 3)), sha256_hex("a"));
+}
+
+// The digest fed piece by piece, with pieces split at every kind of
+// boundary (empty, one byte, across the 64-byte block), equals the one-shot
+// digest; finishing starts the computation over.
+TEST(Sha256, PiecesGiveTheOneShotDigest) {
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>(i * 7);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                            std::size_t{1000}}) {
+    Sha256 hasher;
+    hasher.update("");
+    for (std::size_t at = 0; at < data.size(); at += piece)
+      hasher.update(std::string_view(data).substr(at, piece));
+    EXPECT_EQ(hasher.finish_hex(), sha256_hex(data)) << piece;
+    hasher.update("abc");
+    EXPECT_EQ(hasher.finish_hex(), sha256_hex("abc"));
+  }
+  Sha256 moved_from;
+  moved_from.update("ab");
+  Sha256 moved = std::move(moved_from);
+  moved.update("c");
+  EXPECT_EQ(moved.finish_hex(), sha256_hex("abc"));
+}
+
+TEST(Sha256File, DigestOfAFileLargerThanOnePiece) {
+  testing::TempHome home;
+  std::string data(3 * (1 << 20) + 17, 'x');
+  data[12345] = 'y';
+  testing::write_file(home.work() / "big", data);
+  testing::write_file(home.work() / "empty", "");
+  EXPECT_EQ(sha256_file_hex(home.work() / "big").value(), sha256_hex(data));
+  EXPECT_EQ(sha256_file_hex(home.work() / "empty").value(), sha256_hex(""));
+  auto missing = sha256_file_hex(home.work() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrorCode::NotFound));
 }
 
 }  // namespace
