@@ -169,6 +169,42 @@ TEST_F(ConfinedWriteTest, APathOutsideTheFoldersIsOpenedWithoutFollowingItsLastL
   EXPECT_EQ(read(elsewhere / "plain.txt.bak"), "ab");
 }
 
+TEST_F(ConfinedWriteTest, APathOutsideTheFoldersIsComparedWithWhatWasJudged) {
+  // Between the check and the open the folder is swapped for a link to
+  // another folder, or the file is replaced: the open is refused.
+  fs::path judged = outside() / "judged";
+  torvik::testing::write_file(judged / "f.txt", "judged");
+  torvik::testing::write_file(outside() / "other" / "f.txt", "other");
+  auto checked = security::check_path(work(), (judged / "f.txt").string());
+  ASSERT_TRUE(checked) << checked.error().to_string();
+  ASSERT_FALSE(checked->confined());
+  WriteTarget target(*checked);
+  auto before = target.open_append();
+  ASSERT_TRUE(before) << before.error().to_string();
+
+  fs::rename(judged, outside() / "judged.away");
+  fs::create_directory_symlink(outside() / "other", judged);
+  auto swapped = target.open_append();
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(target.step_error("Failed to open file for append: ", swapped.error()).message(),
+            "Failed to open file for append: the folder changed after the path was checked");
+  EXPECT_FALSE(replace_via_temp_file(target, "x"));
+  EXPECT_FALSE(target.create_truncate());
+  EXPECT_EQ(read(outside() / "other" / "f.txt"), "other");
+
+  fs::remove(judged);
+  fs::rename(outside() / "judged.away", judged);
+  fs::remove(judged / "f.txt");
+  torvik::testing::write_file(judged / "f.txt", "replaced");
+  auto written = target.open_write();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "the file changed after the path was checked");
+  auto truncated = target.create_truncate();
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().message(), "the file changed after the path was checked");
+  EXPECT_EQ(read(judged / "f.txt"), "replaced");
+}
+
 TEST_F(ConfinedWriteTest, AFolderSwappedForALinkDuringWritesLetsNoWriteOut) {
   // One thread swaps work/sub between a folder and a link to the outside
   // folder while the tools write below it; every write either lands inside
