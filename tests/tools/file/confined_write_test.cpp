@@ -209,7 +209,10 @@ TEST_F(ConfinedWriteTest, AFolderSwappedForALinkDuringWritesLetsNoWriteOut) {
   // One thread swaps work/sub between a folder and a link to the outside
   // folder while the tools write below it; every write either lands inside
   // or fails, and none lands outside.
-  fs::create_directory(work() / "sub");
+  // The files multi_edit edits exist beforehand, so no call creates a
+  // folder that the swapping would trip over.
+  constexpr int kWrites = 240;
+  for (int i = 3; i < kWrites; i += 4) make_file("sub/f" + std::to_string(i) + ".txt", "old");
   std::atomic<bool> stop{false};
   std::jthread swapper([&] {
     std::error_code ec;
@@ -223,7 +226,6 @@ TEST_F(ConfinedWriteTest, AFolderSwappedForALinkDuringWritesLetsNoWriteOut) {
     }
   });
 
-  constexpr int kWrites = 240;
   std::vector<std::string> written;  // names whose write was accepted
   for (int i = 0; i < kWrites; ++i) {
     std::string name = "f" + std::to_string(i) + ".txt";
@@ -242,7 +244,7 @@ TEST_F(ConfinedWriteTest, AFolderSwappedForALinkDuringWritesLetsNoWriteOut) {
         break;
       default:
         tool = edit_tool.get();
-        params = {{"file_path", path}, {"edits", {edit("", name)}}};
+        params = {{"file_path", path}, {"edits", {edit("old", name)}}};
         break;
     }
     auto result = tool->execute(params, {});
@@ -258,6 +260,7 @@ TEST_F(ConfinedWriteTest, AFolderSwappedForALinkDuringWritesLetsNoWriteOut) {
   EXPECT_TRUE(outside_files().empty());
   // Every accepted write is found inside with its own text.
   for (const auto& name : written) EXPECT_EQ(read(work() / "sub" / name), name) << name;
+  EXPECT_FALSE(fs::exists(work() / "sub.dir"));
 }
 
 }  // namespace
