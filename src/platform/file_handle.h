@@ -41,6 +41,8 @@ struct FileInfo {
   std::uint64_t links = 1;  // hard links to it
   std::uint32_t owner = 0;  // owning user and group ids
   std::uint32_t group = 0;
+  std::filesystem::perms permissions = std::filesystem::perms::none;  // read, write and execute bits
+  FileIdentity identity;
 };
 
 // An owned open file; closed when the owner goes. Move-only. One thread at a
@@ -88,7 +90,7 @@ class File {
   // The file's size in bytes.
   Result<std::uint64_t> size() const;
 
-  // The file's kind, link count and owner.
+  // The file's kind, link count, owner, permission bits and identity.
   Result<FileInfo> info() const;
 
   // Cuts or extends the file to `size` bytes.
@@ -97,6 +99,9 @@ class File {
   // Gives the file the owner and group ids (the OS decides who may).
   Status set_owner(std::uint32_t owner, std::uint32_t group);
 
+  // Gives the file exactly these permission bits (read, write, execute).
+  Status set_permissions(std::filesystem::perms permissions);
+
   // Flushes the file's data and metadata to the storage device.
   Status sync();
 
@@ -104,6 +109,7 @@ class File {
   Status close();
 
  private:
+  friend class Folder;  // opens files beneath a folder
   explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };

@@ -110,8 +110,12 @@ Result<std::uint64_t> File::size() const {
 Result<FileInfo> File::info() const {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return os_error(errno);
-  return FileInfo{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_nlink),
-                  static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_gid)};
+  return FileInfo{S_ISREG(st.st_mode),
+                  static_cast<std::uint64_t>(st.st_nlink),
+                  static_cast<std::uint32_t>(st.st_uid),
+                  static_cast<std::uint32_t>(st.st_gid),
+                  static_cast<std::filesystem::perms>(st.st_mode) & std::filesystem::perms::all,
+                  FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
 }
 
 Status File::truncate(std::uint64_t size) {
@@ -123,6 +127,12 @@ Status File::truncate(std::uint64_t size) {
 
 Status File::set_owner(std::uint32_t owner, std::uint32_t group) {
   if (::fchown(fd_.get(), static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0) return os_error(errno);
+  return {};
+}
+
+Status File::set_permissions(std::filesystem::perms permissions) {
+  auto mode = static_cast<mode_t>(permissions & std::filesystem::perms::mask);
+  if (::fchmod(fd_.get(), mode) != 0) return os_error(errno);
   return {};
 }
 

@@ -24,6 +24,10 @@ Result<fs::path> FileTool::resolve(std::string_view path) const {
   return security::validate_path(fs::path(working_dir_), path);
 }
 
+Result<security::CheckedPath> FileTool::check(std::string_view path) const {
+  return security::check_path(fs::path(working_dir_), path);
+}
+
 std::string path_text(const fs::path& path) { return text::utf8_lossy(path.string()); }
 
 std::optional<fs::path> path_below(const fs::path& path, const fs::path& base) {
@@ -79,6 +83,8 @@ namespace {
 
 constexpr std::string_view kTempAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kTempAttempts = 65536;
+// What a new file is created with before the umask: read and write for all.
+constexpr fs::perms kNewFileBits = static_cast<fs::perms>(0666);
 
 std::string random_temp_name() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -90,46 +96,168 @@ std::string random_temp_name() {
 
 }  // namespace
 
-Status replace_via_temp_file(const fs::path& target, std::string_view bytes,
+WriteTarget::WriteTarget(security::CheckedPath checked)
+    : checked_(std::move(checked)),
+      relative_(checked_.confined() ? checked_.below : checked_.path.filename()),
+      last_(checked_.confined() ? platform::LastLink::Follow : platform::LastLink::Refuse) {}
+
+Error WriteTarget::step_error(std::string_view prefix, const Error& cause) const {
+  // Beneath its folder the target's own opens follow links, so the only
+  // refusal there is a path leading out of the folder.
+  if (checked_.confined() && cause.code() == ErrorCode::Refused) return checked_.outside_error();
+  return error_with_prefix(prefix, cause);
+}
+
+Result<platform::Folder> WriteTarget::folder() const {
+  if (checked_.confined()) return platform::Folder::open(checked_.folder);
+  JUVO_ASSIGN_OR_RETURN(platform::Folder parent, platform::Folder::open(checked_.path.parent_path()));
+  if (checked_.parent_identity) {
+    JUVO_ASSIGN_OR_RETURN(platform::FileIdentity identity, parent.identity());
+    if (identity != *checked_.parent_identity)
+      return fail(ErrorCode::Refused, "the folder changed after the path was checked");
+  }
+  return parent;
+}
+
+Status WriteTarget::check_identity(const platform::File& file) const {
+  if (checked_.confined() || !checked_.identity) return {};
+  JUVO_ASSIGN_OR_RETURN(platform::FileInfo info, file.info());
+  if (info.identity != *checked_.identity)
+    return fail(ErrorCode::Refused, "the file changed after the path was checked");
+  return {};
+}
+
+Result<platform::File> WriteTarget::open_read() const {
+  JUVO_ASSIGN_OR_RETURN(platform::Folder base, folder());
+  JUVO_ASSIGN_OR_RETURN(platform::File file, base.open_read(relative_, last_));
+  JUVO_TRY(check_identity(file));
+  return file;
+}
+
+Result<platform::File> WriteTarget::open_write() const {
+  JUVO_ASSIGN_OR_RETURN(platform::Folder base, folder());
+  JUVO_ASSIGN_OR_RETURN(platform::File file, base.open_write(relative_, last_));
+  JUVO_TRY(check_identity(file));
+  return file;
+}
+
+Result<platform::File> WriteTarget::open_append() const {
+  JUVO_ASSIGN_OR_RETURN(platform::Folder base, folder());
+  JUVO_ASSIGN_OR_RETURN(platform::File file, base.open_append(relative_, last_));
+  JUVO_TRY(check_identity(file));
+  return file;
+}
+
+Result<platform::File> WriteTarget::create_truncate() const {
+  JUVO_ASSIGN_OR_RETURN(platform::Folder base, folder());
+  if (checked_.confined()) return base.create_truncate(relative_, last_);
+  // Outside the folders the file is compared with the one judged before a
+  // byte of it is cut.
+  JUVO_ASSIGN_OR_RETURN(platform::File file, base.open_or_create(relative_, last_, kNewFileBits));
+  JUVO_TRY(check_identity(file));
+  JUVO_TRY(file.truncate(0));
+  return file;
+}
+
+Status WriteTarget::create_parent_directories() const {
+  constexpr std::string_view kFailed = "Failed to create parent directory: ";
+  if (!checked_.confined()) {
+    std::error_code ec;
+    fs::create_directories(checked_.path.parent_path(), ec);
+    if (ec) return fail(Error::from_errno(ec.value(), std::string(kFailed) + ec.message()));
+    return {};
+  }
+  auto base = platform::Folder::open(checked_.folder);
+  if (!base) return fail(step_error(kFailed, base.error()));
+  if (auto made = base->create_directories(relative_.parent_path()); !made)
+    return fail(step_error(kFailed, made.error()));
+  return {};
+}
+
+Result<fs::path> WriteTarget::copy_to_backup() const {
+  auto failed = [](const Error& cause) {
+    return fail(error_with_prefix("Failed to create backup: ", cause));
+  };
+  auto base = folder();
+  if (!base) return failed(base.error());
+  auto source = base->open_read(relative_, last_);
+  if (!source) return failed(source.error());
+  if (auto same = check_identity(*source); !same) return failed(same.error());
+  auto source_info = source->info();
+  if (!source_info) return failed(source_info.error());
+
+  // The backup's own name is never followed: a link there is refused.
+  fs::path backup_relative = backup_path(relative_);
+  auto backup = base->open_or_create(backup_relative, platform::LastLink::Refuse, source_info->permissions);
+  if (!backup) return failed(backup.error());
+  auto backup_info = backup->info();
+  if (!backup_info) return failed(backup_info.error());
+  if (!backup_info->regular) return failed(Error(ErrorCode::InvalidArgument, "not a regular file"));
+  // Cutting the backup must not cut the file itself (a hard link of it).
+  if (backup_info->identity == source_info->identity)
+    return failed(Error(ErrorCode::AlreadyExists, "the backup path names the file itself"));
+
+  Status copied = backup->truncate(0);
+  char buffer[65536];
+  while (copied) {
+    auto n = source->read(buffer, sizeof buffer);
+    if (!n) {
+      copied = std::unexpected(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    copied = backup->write_all(std::string_view(buffer, *n));
+  }
+  if (copied) copied = backup->set_permissions(source_info->permissions);
+  if (copied) copied = backup->close();
+  if (!copied) return failed(copied.error());
+  return backup_path(checked_.path);
+}
+
+Status replace_via_temp_file(const WriteTarget& target, std::string_view bytes,
                              std::optional<std::string_view> failure_prefix, std::optional<FileOwner> owner) {
   auto failed = [&](std::string_view step, const std::string& cause, ErrorCode code = ErrorCode::Io,
                     int os_errno = 0) {
     return fail(Error(code, fmt::format("{}{}", failure_prefix.value_or(step), cause), os_errno));
   };
   auto failed_with = [&](std::string_view step, const Error& cause) {
-    return failed(step, cause.message(), cause.code(), cause.os_errno());
+    return fail(target.step_error(failure_prefix.value_or(step), cause));
   };
-  std::optional<fs::perms> permissions;
-  {
-    std::error_code ec;
-    fs::file_status status = fs::status(target, ec);
-    if (!ec && fs::is_regular_file(status)) permissions = status.permissions() & fs::perms::all;
-  }
+  constexpr std::string_view kCreateFailed = "Failed to create temp file: ";
 
-  fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  // The target's folder, opened once: the temporary file is created and
+  // renamed by name in it.
+  auto base = target.folder();
+  if (!base) return failed_with(kCreateFailed, base.error());
+  const fs::path& relative = target.relative();
+  auto parent = base->open_folder(relative.parent_path());
+  if (!parent) return failed_with(kCreateFailed, parent.error());
+  fs::path name = relative.has_filename() ? relative.filename() : fs::path(".");
+
+  std::optional<fs::perms> permissions;
+  if (auto existing = parent->info(name, target.last_link()); existing && *existing && (*existing)->regular)
+    permissions = (*existing)->permissions;
+
   fs::path temp;
   platform::File file;
   for (int attempt = 0; attempt < kTempAttempts && !file.is_open(); ++attempt) {
-    fs::path candidate = folder / random_temp_name();
-    auto created = platform::File::create_new(candidate, permissions);
-    if (!created) return failed_with("Failed to create temp file: ", created.error());
+    fs::path candidate = random_temp_name();
+    auto created = parent->create_new(candidate, permissions);
+    if (!created) return failed_with(kCreateFailed, created.error());
     if (*created) {
       file = std::move(**created);
       temp = std::move(candidate);
     }
   }
   if (!file.is_open())
-    return failed("Failed to create temp file: ", "too many temporary files exist", ErrorCode::AlreadyExists);
+    return failed(kCreateFailed, "too many temporary files exist", ErrorCode::AlreadyExists);
 
-  auto discard = [&temp] {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-  };
+  auto discard = [&] { (void)parent->remove(temp); };
   if (owner) {
     if (auto given = file.set_owner(owner->owner, owner->group); !given) {
       (void)file.close();
       discard();
-      return failed_with("Failed to create temp file: ", given.error());
+      return failed_with(kCreateFailed, given.error());
     }
   }
   if (auto written = file.write_all(bytes); !written) {
@@ -146,12 +274,9 @@ Status replace_via_temp_file(const fs::path& target, std::string_view bytes,
     discard();
     return failed_with("Failed to sync temp file: ", closed.error());
   }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
+  if (auto renamed = parent->rename(temp, name); !renamed) {
     discard();
-    return failed("Failed to rename temp file: ", ec.message(), error_code_from_errno(ec.value()),
-                  ec.value());
+    return failed_with("Failed to rename temp file: ", renamed.error());
   }
   return {};
 }

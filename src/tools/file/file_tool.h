@@ -16,7 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_handle.h"
+#include "platform/folder.h"
 #include "tools/params.h"
+#include "tools/security/path_validator.h"
 #include "tools/tool.h"
 #include "utils/json.h"
 #include "utils/result.h"
@@ -34,6 +37,9 @@ class FileTool : public Tool {
 
   // The path validator's answer for `path` in this tool's working directory.
   Result<std::filesystem::path> resolve(std::string_view path) const;
+
+  // The same answer with where the path may be opened (for writes).
+  Result<security::CheckedPath> check(std::string_view path) const;
 
  protected:
   FileTool(std::string name, std::string description, json::Json parameters, std::string working_dir);
@@ -73,15 +79,71 @@ Result<PathKind> path_kind(const std::filesystem::path& path);
 // followed by ".bak" (notes.txt -> notes.txt.bak, Makefile -> Makefile..bak).
 std::filesystem::path backup_path(const std::filesystem::path& path);
 
+// A checked path as the writing tools open it: never again by name, but
+// beneath the folder the validator confined it to (links leading out of
+// that folder refused, whatever changed since the check), or, for a path
+// accepted outside those folders, in its own folder, opened and compared
+// with the folder the validator saw, with a link as the last name refused.
+// Const and safe to use from several threads.
+class WriteTarget {
+ public:
+  explicit WriteTarget(security::CheckedPath checked);
+
+  // The path to use and show.
+  const std::filesystem::path& path() const { return checked_.path; }
+
+  // The file's opens (see platform::File); a confined path follows a link
+  // as its last name as long as it stays in the folder.
+  Result<platform::File> open_read() const;
+  Result<platform::File> open_write() const;
+  Result<platform::File> open_append() const;
+  Result<platform::File> create_truncate() const;
+
+  // Creates the target's missing parent folders, failing with "Failed to
+  // create parent directory: {error}".
+  Status create_parent_directories() const;
+
+  // Copies the file to its backup path (backup_path), replacing an older
+  // backup; the copy gets the file's permission bits. A link at the backup
+  // path is refused, not written through. Fails with "Failed to create
+  // backup: {error}". Returns the backup path.
+  Result<std::filesystem::path> copy_to_backup() const;
+
+  // The failure of a step: the validator's refusal of a path outside the
+  // working directory when the kernel refused a confined path that leads
+  // out of its folder, else `prefix` followed by the cause.
+  Error step_error(std::string_view prefix, const Error& cause) const;
+
+  // The folder the target's own folder is opened relative to, and the
+  // target's path from there.
+  Result<platform::Folder> folder() const;
+  const std::filesystem::path& relative() const { return relative_; }
+  // Whether a link as the target's last name is followed.
+  platform::LastLink last_link() const { return last_; }
+
+ private:
+  // Fails unless `file` is the file the validator judged (paths outside
+  // the folders only, when the file existed then).
+  Status check_identity(const platform::File& file) const;
+
+  security::CheckedPath checked_;
+  std::filesystem::path relative_;
+  platform::LastLink last_;
+};
+
 // Replaces `target` with `bytes`: a new temporary file ".tmp" + 6 random
 // letters or digits is created exclusively in the target's folder, written,
 // flushed to the storage device and renamed over the target, so readers see
-// the old or the new content, never a part. The new file keeps the
+// the old or the new content, never a part. The folder is opened once, as
+// WriteTarget opens it, and the temporary file is created and renamed by its
+// name in that folder. The new file keeps the
 // permission bits (read, write, execute) of an existing target; a new
 // target gets the default ones. On failure the temporary file is removed
 // and the message names the step: "Failed to create temp file: ...",
 // "Failed to write to temp file: ...", "Failed to sync temp file: ..." or
-// "Failed to rename temp file: ...". With `failure_prefix` every failure
+// "Failed to rename temp file: ..."; a confined path that leads out of its
+// folder fails with the validator's refusal instead (see
+// WriteTarget::step_error). With `failure_prefix` every other failure
 // message is that prefix followed by the cause alone. With `owner` the new
 // file is given that owner and group before it is renamed into place; when
 // the OS refuses, nothing is replaced and the failure names the creation
@@ -90,7 +152,7 @@ struct FileOwner {
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
 };
-Status replace_via_temp_file(const std::filesystem::path& target, std::string_view bytes,
+Status replace_via_temp_file(const WriteTarget& target, std::string_view bytes,
                              std::optional<std::string_view> failure_prefix = std::nullopt,
                              std::optional<FileOwner> owner = std::nullopt);
 

@@ -119,8 +119,8 @@ Result<Replaced> replace_text(std::string_view text, std::string_view from, std:
 
 // Reads a regular file whole as UTF-8 text; a file larger than the edit
 // bound is refused before it is read.
-Result<std::string> read_utf8_file(const fs::path& path) {
-  auto opened = platform::File::open_read(path);
+Result<std::string> read_utf8_file(const WriteTarget& target) {
+  auto opened = target.open_read();
   if (!opened) return std::unexpected(opened.error());
   std::string content;
   auto size = opened->size();
@@ -274,15 +274,6 @@ Result<EditOutcome> apply_edits(const std::string& original, const std::vector<E
   }
 }
 
-Status copy_to_backup(const fs::path& path) {
-  fs::path backup_file = backup_path(path);
-  std::error_code ec;
-  fs::copy_file(path, backup_file, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(Error::from_errno(ec.value(), "Failed to create backup: " + ec.message()));
-  log::debug(kLogTarget, "Created backup: {}", path_text(backup_file));
-  return {};
-}
-
 constexpr std::string_view kWriteFailed = "Failed to write file: ";
 
 // Rewrites the open file `target` in place with `text`.
@@ -300,25 +291,21 @@ Status rewrite_in_place(platform::File& target, const std::string& text) {
 // with the OS's refusal. A file with several hard links is rewritten in
 // place, so every link sees the change; any other is replaced through a
 // temporary file that keeps its permission bits, owner and group.
-Status write_edited(const fs::path& path, bool exists, const std::string& original, const std::string& text) {
+Status write_edited(const WriteTarget& target, bool exists, const std::string& original,
+                    const std::string& text) {
   if (exists && text == original) return {};
   if (!exists) {
-    if (path.has_parent_path()) {
-      std::error_code ec;
-      fs::create_directories(path.parent_path(), ec);
-      if (ec)
-        return fail(Error::from_errno(ec.value(), "Failed to create parent directory: " + ec.message()));
-    }
-    return replace_via_temp_file(path, text, kWriteFailed);
+    if (target.path().has_parent_path()) JUVO_TRY(target.create_parent_directories());
+    return replace_via_temp_file(target, text, kWriteFailed);
   }
-  auto target = platform::File::open_write(path);
-  if (!target) return fail(error_with_prefix(kWriteFailed, target.error()));
-  auto info = target->info();
+  auto file = target.open_write();
+  if (!file) return fail(target.step_error(kWriteFailed, file.error()));
+  auto info = file->info();
   if (!info) return fail(error_with_prefix(kWriteFailed, info.error()));
   if (!info->regular)
     return fail(ErrorCode::InvalidArgument, std::string(kWriteFailed) + "not a regular file");
-  if (info->links > 1) return rewrite_in_place(*target, text);
-  return replace_via_temp_file(path, text, kWriteFailed, FileOwner{info->owner, info->group});
+  if (info->links > 1) return rewrite_in_place(*file, text);
+  return replace_via_temp_file(target, text, kWriteFailed, FileOwner{info->owner, info->group});
 }
 
 }  // namespace
@@ -327,7 +314,9 @@ Result<ToolResult> MultiEditTool::execute(const json::Json& params, const ToolCa
   JUVO_TRY(check_stop(context.stop));
   JUVO_ASSIGN_OR_RETURN(std::string path_param,
                         params::required_string(params, "file_path", "Missing file_path"));
-  JUVO_ASSIGN_OR_RETURN(fs::path path, resolve(path_param));
+  JUVO_ASSIGN_OR_RETURN(security::CheckedPath checked, check(path_param));
+  WriteTarget target(std::move(checked));
+  const fs::path& path = target.path();
   std::string shown = path_text(path);
   JUVO_ASSIGN_OR_RETURN(EditRequest request, read_edit_request(params));
   const std::vector<EditOperation>& edits = request.edits;
@@ -337,15 +326,18 @@ Result<ToolResult> MultiEditTool::execute(const json::Json& params, const ToolCa
   bool exists = fs::exists(path, exists_error);
   std::string original;
   if (exists) {
-    auto content = read_utf8_file(path);
-    if (!content) return fail(error_with_prefix("Failed to read file: ", content.error()));
+    auto content = read_utf8_file(target);
+    if (!content) return fail(target.step_error("Failed to read file: ", content.error()));
     original = std::move(*content);
   } else if (!request.create_if_not_exists && !(edits.size() == 1 && edits[0].old_string.empty())) {
     return tool_result_error("File does not exist: " + shown);
   }
 
   JUVO_TRY(check_stop(context.stop));
-  if (request.backup && exists) JUVO_TRY(copy_to_backup(path));
+  if (request.backup && exists) {
+    JUVO_ASSIGN_OR_RETURN(fs::path backup_file, target.copy_to_backup());
+    log::debug(kLogTarget, "Created backup: {}", path_text(backup_file));
+  }
 
   JUVO_ASSIGN_OR_RETURN(EditOutcome outcome, apply_edits(original, edits));
   if (outcome.successful == 0 && !exists) {
@@ -356,7 +348,7 @@ Result<ToolResult> MultiEditTool::execute(const json::Json& params, const ToolCa
     return json_result(nothing, "No changes made - no matching content found");
   }
   JUVO_TRY(check_stop(context.stop));
-  JUVO_TRY(write_edited(path, exists, original, outcome.text));
+  JUVO_TRY(write_edited(target, exists, original, outcome.text));
 
   std::string summary =
       fmt::format("MultiEdit completed: {} edits, {} changes on {}", edits.size(), outcome.successful, shown);

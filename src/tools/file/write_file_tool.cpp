@@ -80,13 +80,12 @@ Result<ToolResult> WriteFileTool::execute(const json::Json& params, const ToolCa
   bool create_dirs = params::optional_bool(params, "create_dirs").value_or(true);
 
   // Check first, so a refused path leaves no folders behind.
-  JUVO_ASSIGN_OR_RETURN(fs::path checked, resolve(path_param));
-  if (create_dirs && checked.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(checked.parent_path(), ec);
-    if (ec) return fail(Error::from_errno(ec.value(), "Failed to create parent directory: " + ec.message()));
-  }
-  JUVO_ASSIGN_OR_RETURN(fs::path path, resolve(path_param));
+  JUVO_ASSIGN_OR_RETURN(security::CheckedPath checked, check(path_param));
+  if (create_dirs && checked.path.has_parent_path())
+    JUVO_TRY(WriteTarget(std::move(checked)).create_parent_directories());
+  JUVO_ASSIGN_OR_RETURN(security::CheckedPath confined, check(path_param));
+  WriteTarget target(std::move(confined));
+  const fs::path& path = target.path();
   std::string shown = path_text(path);
 
   std::string bytes = encoding == "gbk" ? text::encode_gbk(content) : std::move(content);
@@ -101,16 +100,14 @@ Result<ToolResult> WriteFileTool::execute(const json::Json& params, const ToolCa
           fmt::format("Failed to check if file exists before creating backup {}: {}", shown, ec.message())));
     }
     if (exists) {
-      fs::path backup_file = backup_path(path);
-      fs::copy_file(path, backup_file, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail(Error::from_errno(ec.value(), "Failed to create backup: " + ec.message()));
+      JUVO_ASSIGN_OR_RETURN(fs::path backup_file, target.copy_to_backup());
       log::debug(kLogTarget, "Created backup: {}", path_text(backup_file));
     }
   }
 
   if (append) {
-    auto opened = platform::File::open_append(path);
-    if (!opened) return fail(error_with_prefix("Failed to open file for append: ", opened.error()));
+    auto opened = target.open_append();
+    if (!opened) return fail(target.step_error("Failed to open file for append: ", opened.error()));
     if (auto written = opened->write_all(bytes); !written) {
       return fail(error_with_prefix("Failed to append to file: ", written.error()));
     }
@@ -121,13 +118,13 @@ Result<ToolResult> WriteFileTool::execute(const json::Json& params, const ToolCa
   }
 
   if (atomic) {
-    JUVO_TRY(replace_via_temp_file(path, bytes));
+    JUVO_TRY(replace_via_temp_file(target, bytes));
     log::info(kLogTarget, "Atomic wrote file: {} ({} bytes)", shown, bytes.size());
     return tool_result_success("Successfully wrote file (atomic): " + shown);
   }
 
-  auto opened = platform::File::create_truncate(path);
-  if (!opened) return fail(error_with_prefix("Failed to write file: ", opened.error()));
+  auto opened = target.create_truncate();
+  if (!opened) return fail(target.step_error("Failed to write file: ", opened.error()));
   if (auto written = opened->write_all(bytes); !written)
     return fail(error_with_prefix("Failed to write file: ", written.error()));
   if (auto closed = opened->close(); !closed)

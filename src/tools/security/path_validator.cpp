@@ -1,7 +1,10 @@
 #include "tools/security/path_validator.h"
 
 #include <deque>
+#include <string>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "platform/environment.h"
 #include "platform/system_paths.h"
@@ -15,7 +18,8 @@ bool is_under(const fs::path& path, const fs::path& folder) {
   return path_starts_with(path.native(), folder.native(), platform::path_separators());
 }
 
-bool under_pass_through_folder(const fs::path& resolved) {
+// The resolved pass-through folder `resolved` lies under, if any.
+std::optional<fs::path> pass_through_folder_of(const fs::path& resolved) {
   for (const auto& folder : platform::pass_through_folders()) {
     std::error_code ec;
     fs::path resolved_folder = fs::weakly_canonical(folder, ec);
@@ -23,9 +27,26 @@ bool under_pass_through_folder(const fs::path& resolved) {
     // A folder that is the file-system root (HOME=/) would hold every path
     // and switch the confinement off.
     if (!resolved_folder.has_relative_path()) continue;
-    if (is_under(resolved, resolved_folder)) return true;
+    if (is_under(resolved, resolved_folder)) return resolved_folder;
   }
-  return false;
+  return std::nullopt;
+}
+
+// `path` below `folder` (which it lies under, as is_under tells).
+fs::path below(const fs::path& path, const fs::path& folder) {
+  fs::path rest = path.lexically_relative(folder);
+  return rest == "." ? fs::path() : rest;
+}
+
+Error outside_message(std::string_view path, std::string_view expanded) {
+  return Error(ErrorCode::Refused,
+               fmt::format("Path '{}' (expanded: '{}') is outside the working directory", path, expanded));
+}
+
+std::optional<platform::FileIdentity> identity_of(const fs::path& path) {
+  auto identity = platform::file_identity(path);
+  if (!identity) return std::nullopt;
+  return *identity;
 }
 
 // The path as messages show it: a NUL becomes the two characters "\0".
@@ -81,7 +102,7 @@ std::optional<fs::path> follow_links(const fs::path& absolute) {
 
 }  // namespace
 
-Result<fs::path> validate_path(const fs::path& working_dir, std::string_view path) {
+Result<CheckedPath> check_path(const fs::path& working_dir, std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return failf(ErrorCode::Refused, "Path contains a NUL character: '{}'", printable(path));
   }
@@ -95,22 +116,42 @@ Result<fs::path> validate_path(const fs::path& working_dir, std::string_view pat
   fs::path resolved = fs::weakly_canonical(candidate, ec);
   if (ec) return fail(Error::from_errno(ec.value(), "Failed to canonicalize path: " + ec.message()));
 
-  if (under_pass_through_folder(resolved)) return resolved;
+  CheckedPath checked;
+  checked.path = resolved;
+  checked.received = std::string(path);
+  checked.expanded = expanded;
+  auto confine_to = [&](const fs::path& folder) {
+    checked.folder = folder;
+    checked.below = below(resolved, folder);
+    return checked;
+  };
+  std::optional<fs::path> pass_through = pass_through_folder_of(resolved);
 
   // Text that looks relative is confined, and so is any path that this
   // platform places below the working directory: on POSIX "x:/../.." is a
   // folder "x:" in the working directory, not a drive.
   if (looks_relative(expanded) || !expanded_path.has_root_directory()) {
     fs::path root = fs::canonical(working_dir, ec);
-    if (ec)
+    if (ec) {
+      if (pass_through) return confine_to(*pass_through);
       return fail(Error::from_errno(ec.value(), "Failed to canonicalize working directory: " + ec.message()));
-    if (!is_under(resolved, root)) {
-      return failf(ErrorCode::Refused, "Path '{}' (expanded: '{}') is outside the working directory", path,
-                   expanded);
     }
+    if (is_under(resolved, root)) return confine_to(root);
+    if (pass_through) return confine_to(*pass_through);
+    return fail(outside_message(path, expanded));
   }
-  return resolved;
+  if (pass_through) return confine_to(*pass_through);
+  checked.parent_identity = identity_of(resolved.parent_path());
+  checked.identity = identity_of(resolved);
+  return checked;
 }
+
+Result<fs::path> validate_path(const fs::path& working_dir, std::string_view path) {
+  JUVO_ASSIGN_OR_RETURN(CheckedPath checked, check_path(working_dir, path));
+  return std::move(checked.path);
+}
+
+Error CheckedPath::outside_error() const { return outside_message(received, expanded); }
 
 std::optional<fs::path> resolved_outside(const fs::path& working_dir, std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::nullopt;

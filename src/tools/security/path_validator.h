@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "platform/file_handle.h"
 #include "utils/result.h"
 
 namespace torvik::tools::security {
@@ -33,6 +35,37 @@ namespace torvik::tools::security {
 // Reads the environment map and the file system; changes nothing.
 // Thread-safe.
 Result<std::filesystem::path> validate_path(const std::filesystem::path& working_dir, std::string_view path);
+
+// validate_path's verdict with where the path may be opened.
+struct CheckedPath {
+  // The path to use: what validate_path returns.
+  std::filesystem::path path;
+  // The folder the path was confined to, and the path below it: the resolved
+  // working directory when the working-directory rule (step 5) kept the path
+  // inside it, else the resolved pass-through folder the path lies under.
+  // Empty for a path accepted outside those folders (an absolute path).
+  std::filesystem::path folder;
+  std::filesystem::path below;
+  // For a path accepted outside those folders: the identities of its parent
+  // folder and of the file itself (links followed) when they existed at the
+  // check, so that what is opened later can be compared with what was judged.
+  std::optional<platform::FileIdentity> parent_identity;
+  std::optional<platform::FileIdentity> identity;
+  // The path as received and as expanded, for the refusal below.
+  std::string received;
+  std::string expanded;
+
+  bool confined() const { return !folder.empty(); }
+
+  // The refusal for a confined path that turns out, when opened, to lead out
+  // of its folder (a link swapped in since the check): the message of a path
+  // outside the working directory.
+  Error outside_error() const;
+};
+
+// validate_path with its verdict's confinement (see CheckedPath). Same
+// failures. Reads the file system; thread-safe.
+Result<CheckedPath> check_path(const std::filesystem::path& working_dir, std::string_view path);
 
 // The path that `path` (joined to `working_dir` when relative) leads to when
 // its links are followed (a link whose target is missing too; the rest of

@@ -151,6 +151,57 @@ TEST_F(PathValidatorTest, RefusesPathsHoldingANul) {
   }
 }
 
+TEST_F(PathValidatorTest, TheVerdictNamesTheFolderThePathWasConfinedTo) {
+  struct Case {
+    std::string path;
+    fs::path folder;  // empty: accepted outside the folders
+    fs::path below;
+  };
+  const std::vector<Case> cases = {
+      {"docs/notes.txt", work_, "docs/notes.txt"},
+      {"to_docs/new.txt", work_, "docs/new.txt"},
+      {"docs/a/b/new.txt", work_, "docs/a/b/new.txt"},
+      {"", work_, ""},
+      {"x:/../docs/notes.txt", work_, "docs/notes.txt"},
+      {"../home/h.txt", home_, "h.txt"},  // relative, let through as under $HOME
+      {"$HOME/new/deep.txt", home_, "new/deep.txt"},
+      {(work_ / "docs/notes.txt").string(), {}, {}},  // absolute: not confined
+      {(root_ / "outside/secret.txt").string(), {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_path(work_, c.path);
+    ASSERT_TRUE(checked) << c.path << ": " << checked.error().to_string();
+    EXPECT_EQ(checked->path, validate_path(work_, c.path).value()) << c.path;
+    EXPECT_EQ(checked->folder, c.folder) << c.path;
+    EXPECT_EQ(checked->below, c.below) << c.path;
+    EXPECT_EQ(checked->confined(), !c.folder.empty()) << c.path;
+  }
+}
+
+TEST_F(PathValidatorTest, AnUnconfinedVerdictRecordsWhatWasJudged) {
+  auto existing = check_path(work_, (root_ / "outside/secret.txt").string());
+  ASSERT_TRUE(existing);
+  EXPECT_EQ(existing->identity, platform::file_identity(root_ / "outside/secret.txt").value());
+  EXPECT_EQ(existing->parent_identity, platform::file_identity(root_ / "outside").value());
+
+  auto fresh = check_path(work_, (root_ / "outside/new.txt").string());
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->identity.has_value());
+  EXPECT_EQ(fresh->parent_identity, platform::file_identity(root_ / "outside").value());
+
+  auto nowhere = check_path(work_, "/no-such-dir-h7/b.txt");
+  ASSERT_TRUE(nowhere);
+  EXPECT_FALSE(nowhere->identity || nowhere->parent_identity);
+
+  platform::env::set("H7_UP", "..");
+  auto relative = check_path(work_, "docs/%H7_UP%/docs/notes.txt");
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(relative->outside_error().message(),
+            "Path 'docs/%H7_UP%/docs/notes.txt' (expanded: 'docs/../docs/notes.txt') is outside the working "
+            "directory");
+  EXPECT_EQ(relative->outside_error().code(), ErrorCode::Refused);
+}
+
 TEST_F(PathValidatorTest, ResolvedOutsideFollowsLinksThatLeaveTheWorkingDirectory) {
   fs::create_directory_symlink("/", work_ / "slash_link");
   fs::create_symlink(root_ / "outside" / "absent", work_ / "dangling");

@@ -1,0 +1,96 @@
+#pragma once
+
+// Folders held open, and files opened, created, renamed and removed beneath
+// them with the kernel's confinement (Linux: openat2 with RESOLVE_BENEATH).
+// A path checked once and then opened again by name can be redirected in
+// between (a folder swapped for a link); a path opened beneath a folder's
+// handle cannot leave that folder, whatever changes meanwhile.
+//
+// Every path given to a Folder is relative to it. Each of its components is
+// resolved beneath the folder: an absolute path, a ".." that climbs above
+// it, or a link whose target leads out of it (absolute, or climbing out) is
+// refused with ErrorCode::Refused and the message kLeadsOutOfFolder. Links
+// that stay beneath the folder are followed, the last component's only when
+// LastLink::Follow is given; with LastLink::Refuse a last component that is
+// a link is refused with ErrorCode::Refused and the message
+// kLastComponentIsLink. Other failures carry the OS's own text, error number
+// and kind. Opens of files are non-blocking, as File's own.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "platform/file_handle.h"
+#include "platform/unique_fd.h"
+#include "utils/result.h"
+
+namespace torvik::platform {
+
+inline constexpr std::string_view kLeadsOutOfFolder = "the path leads out of the folder it is opened in";
+inline constexpr std::string_view kLastComponentIsLink = "the file is a symbolic link, which is not followed";
+
+// What an open does when the path's last component is a symbolic link.
+enum class LastLink {
+  Follow,  // follow it, as long as where it leads stays beneath the folder
+  Refuse,  // refuse it: the link is neither followed nor written through
+};
+
+// An open folder; closed when the owner goes. Move-only. Its operations
+// only read its handle, so several threads may use one Folder at once.
+class Folder {
+ public:
+  Folder() = default;
+
+  // Opens the folder `path` names, links followed.
+  static Result<Folder> open(const std::filesystem::path& path);
+
+  bool is_open() const { return fd_.is_open(); }
+
+  // The identity of the folder held.
+  Result<FileIdentity> identity() const;
+
+  // The folder `relative` names beneath this one (empty: this one again).
+  Result<Folder> open_folder(const std::filesystem::path& relative) const;
+
+  // As File's opens of the same names, beneath this folder.
+  Result<File> open_read(const std::filesystem::path& relative, LastLink last) const;
+  Result<File> open_write(const std::filesystem::path& relative, LastLink last) const;
+  Result<File> open_append(const std::filesystem::path& relative, LastLink last) const;
+  Result<File> create_truncate(const std::filesystem::path& relative, LastLink last) const;
+
+  // Opens a file for writing without truncating it, creating it with
+  // `permissions` (narrowed by the umask) when missing.
+  Result<File> open_or_create(const std::filesystem::path& relative, LastLink last,
+                              std::filesystem::perms permissions) const;
+
+  // Creates a new file, failing if the name exists (a link there included,
+  // which is never followed); nullopt means the name is taken. As
+  // File::create_new otherwise.
+  Result<std::optional<File>> create_new(
+      const std::filesystem::path& relative,
+      std::optional<std::filesystem::perms> permissions = std::nullopt) const;
+
+  // What `relative` names, the last component's link followed or not as
+  // `last` says (a link not followed is reported as not regular); nullopt
+  // when nothing is there.
+  Result<std::optional<FileInfo>> info(const std::filesystem::path& relative, LastLink last) const;
+
+  // Creates the folder `relative` and every missing folder above it, each
+  // beneath this one. A name that exists and is not a folder fails.
+  Status create_directories(const std::filesystem::path& relative) const;
+
+  // Renames `from` to `to`, replacing a file at `to`: the folder of each is
+  // opened beneath this one and the rename acts on the last names alone (a
+  // link there is renamed or replaced, never followed).
+  Status rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+
+  // Removes the file (or link) `relative`; its folder is opened beneath this
+  // one.
+  Status remove(const std::filesystem::path& relative) const;
+
+ private:
+  explicit Folder(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+}  // namespace torvik::platform

@@ -1,0 +1,205 @@
+#include "platform/folder.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace torvik::platform {
+namespace fs = std::filesystem;
+namespace {
+
+std::unexpected<Error> os_error(int err) { return fail(Error::from_errno(err, std::strerror(err))); }
+
+// Tries before a "resolve again" answer of the kernel (a rename racing with
+// a ".." in a link's target) is passed on.
+constexpr int kResolveAttempts = 16;
+
+// openat2 beneath `dir`, retried when interrupted or when the kernel asks to
+// resolve again. A mode is passed only with O_CREAT (the kernel refuses one
+// otherwise). Returns the descriptor or -1 with errno set.
+int open_beneath(int dir, const char* relative, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int attempts = 0;
+  while (true) {
+    long fd = ::syscall(SYS_openat2, dir, relative, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && ++attempts < kResolveAttempts) continue;
+    return -1;
+  }
+}
+
+// The path as the kernel takes it: "." for the folder itself.
+std::string relative_text(const fs::path& relative) { return relative.empty() ? "." : relative.string(); }
+
+// `relative`'s folder part ("" for a single name) and its last name ("."
+// for the folder itself).
+std::pair<fs::path, std::string> split(const fs::path& relative) {
+  if (!relative.has_filename()) return {relative, "."};
+  return {relative.parent_path(), relative.filename().string()};
+}
+
+int flags_for(int flags, LastLink last) { return last == LastLink::Refuse ? flags | O_NOFOLLOW : flags; }
+
+}  // namespace
+
+Result<Folder> Folder::open(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.is_open()) return os_error(errno);
+  return Folder(std::move(fd));
+}
+
+Result<FileIdentity> Folder::identity() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return os_error(errno);
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+namespace {
+
+// The failure of an open of `relative` beneath `dir` that failed with
+// `err`: the confinement's refusals get their own kind and text.
+Error open_error(int dir, const fs::path& relative, int err, LastLink last) {
+  if (err == EXDEV) return Error(ErrorCode::Refused, std::string(kLeadsOutOfFolder), err);
+  if (err == ELOOP && last == LastLink::Refuse) {
+    // A cycle also gives ELOOP: only a link as the last name is refused as such.
+    auto [folder, name] = split(relative);
+    UniqueFd parent(open_beneath(dir, relative_text(folder).c_str(), O_PATH | O_DIRECTORY, 0));
+    struct stat st {};
+    if (parent.is_open() && ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return Error(ErrorCode::Refused, std::string(kLastComponentIsLink), err);
+    }
+  }
+  return Error::from_errno(err, std::strerror(err));
+}
+
+}  // namespace
+
+Result<Folder> Folder::open_folder(const fs::path& relative) const {
+  UniqueFd fd(open_beneath(fd_.get(), relative_text(relative).c_str(), O_PATH | O_DIRECTORY, 0));
+  if (!fd.is_open()) return fail(open_error(fd_.get(), relative, errno, LastLink::Follow));
+  return Folder(std::move(fd));
+}
+
+Result<File> Folder::open_read(const fs::path& relative, LastLink last) const {
+  UniqueFd fd(
+      open_beneath(fd_.get(), relative_text(relative).c_str(), flags_for(O_RDONLY | O_NONBLOCK, last), 0));
+  if (!fd.is_open()) return fail(open_error(fd_.get(), relative, errno, last));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return fail(ErrorCode::InvalidArgument, "not a regular file");
+  return File(std::move(fd));
+}
+
+namespace {
+
+Result<UniqueFd> open_file(int dir, const fs::path& relative, int flags, LastLink last, mode_t mode = 0666) {
+  UniqueFd fd(open_beneath(dir, relative_text(relative).c_str(), flags_for(flags, last), mode));
+  if (!fd.is_open()) return fail(open_error(dir, relative, errno, last));
+  return fd;
+}
+
+}  // namespace
+
+Result<File> Folder::open_write(const fs::path& relative, LastLink last) const {
+  JUVO_ASSIGN_OR_RETURN(UniqueFd fd, open_file(fd_.get(), relative, O_WRONLY | O_NONBLOCK, last));
+  return File(std::move(fd));
+}
+
+Result<File> Folder::open_append(const fs::path& relative, LastLink last) const {
+  JUVO_ASSIGN_OR_RETURN(UniqueFd fd,
+                        open_file(fd_.get(), relative, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, last));
+  return File(std::move(fd));
+}
+
+Result<File> Folder::create_truncate(const fs::path& relative, LastLink last) const {
+  JUVO_ASSIGN_OR_RETURN(UniqueFd fd,
+                        open_file(fd_.get(), relative, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, last));
+  return File(std::move(fd));
+}
+
+Result<File> Folder::open_or_create(const fs::path& relative, LastLink last, fs::perms permissions) const {
+  auto mode = static_cast<mode_t>(permissions & fs::perms::mask);
+  JUVO_ASSIGN_OR_RETURN(UniqueFd fd,
+                        open_file(fd_.get(), relative, O_WRONLY | O_CREAT | O_NONBLOCK, last, mode));
+  return File(std::move(fd));
+}
+
+Result<std::optional<File>> Folder::create_new(const fs::path& relative,
+                                               std::optional<fs::perms> permissions) const {
+  mode_t mode = permissions ? static_cast<mode_t>(*permissions & fs::perms::mask) : 0666;
+  // O_EXCL never follows a link at the name: a link there is a name taken.
+  UniqueFd fd(open_beneath(fd_.get(), relative_text(relative).c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
+  if (!fd.is_open()) {
+    if (errno == EEXIST) return std::optional<File>{};
+    return fail(open_error(fd_.get(), relative, errno, LastLink::Refuse));
+  }
+  File file(std::move(fd));
+  // The umask may have narrowed the bits asked for; set them exactly. A file
+  // that cannot get them is not left behind.
+  if (permissions) {
+    if (auto set = file.set_permissions(*permissions); !set) {
+      (void)file.close();
+      (void)remove(relative);
+      return std::unexpected(set.error());
+    }
+  }
+  return std::optional<File>(std::move(file));
+}
+
+Result<std::optional<FileInfo>> Folder::info(const fs::path& relative, LastLink last) const {
+  UniqueFd fd(open_beneath(fd_.get(), relative_text(relative).c_str(), flags_for(O_PATH, last), 0));
+  if (!fd.is_open()) {
+    if (errno == ENOENT) return std::optional<FileInfo>{};
+    return fail(open_error(fd_.get(), relative, errno, last));
+  }
+  File file(std::move(fd));
+  JUVO_ASSIGN_OR_RETURN(FileInfo info, file.info());
+  return std::optional<FileInfo>(info);
+}
+
+Status Folder::create_directories(const fs::path& relative) const {
+  // Each folder is made in its parent, opened beneath this folder by its
+  // whole path from here, so a link swapped in anywhere cannot lead out.
+  fs::path made;
+  for (const auto& component : relative) {
+    if (component.empty() || component == ".") continue;
+    JUVO_ASSIGN_OR_RETURN(Folder parent, open_folder(made));
+    if (::mkdirat(parent.fd_.get(), component.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+    made /= component;
+  }
+  // A name that was there already must be a folder.
+  if (auto folder = open_folder(made); !folder) return std::unexpected(folder.error());
+  return {};
+}
+
+Status Folder::rename(const fs::path& from, const fs::path& to) const {
+  auto [from_folder, from_name] = split(from);
+  auto [to_folder, to_name] = split(to);
+  JUVO_ASSIGN_OR_RETURN(Folder source, open_folder(from_folder));
+  JUVO_ASSIGN_OR_RETURN(Folder target, open_folder(to_folder));
+  if (::renameat(source.fd_.get(), from_name.c_str(), target.fd_.get(), to_name.c_str()) != 0)
+    return os_error(errno);
+  return {};
+}
+
+Status Folder::remove(const fs::path& relative) const {
+  auto [folder, name] = split(relative);
+  JUVO_ASSIGN_OR_RETURN(Folder parent, open_folder(folder));
+  if (::unlinkat(parent.fd_.get(), name.c_str(), 0) != 0) return os_error(errno);
+  return {};
+}
+
+}  // namespace torvik::platform
