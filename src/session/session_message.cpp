@@ -179,12 +179,14 @@ std::optional<std::vector<HistoryMessage>> read_in_parts(std::string_view text,
                                                          const std::vector<std::size_t>& starts) {
   const std::size_t parts = starts.size() - 1;
   const auto part = [&](std::size_t p) { return text.substr(starts[p], starts[p + 1] - starts[p]); };
+  // Each part counts its lines at the same time; the counts place the parts.
   std::vector<std::size_t> first_slot(parts + 1, 0);
-  for (std::size_t p = 0; p < parts; ++p) {
+  run_parts(parts, [&](std::size_t p) {
     std::size_t lines = 0;
     for_each_line(part(p), [&](std::string_view) { ++lines; });
-    first_slot[p + 1] = first_slot[p] + lines;
-  }
+    first_slot[p + 1] = lines;
+  });
+  for (std::size_t p = 0; p < parts; ++p) first_slot[p + 1] += first_slot[p];
   const std::size_t slots = first_slot[parts];
   if (slots > 4 * text.size() / sizeof(HistoryMessage)) return std::nullopt;
 
