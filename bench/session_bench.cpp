@@ -56,7 +56,9 @@ void BM_ParseSessionFile(benchmark::State& state) {
                           static_cast<std::int64_t>(text.size()));
   state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
 }
-BENCHMARK(BM_ParseSessionFile)->Unit(benchmark::kMillisecond);
+// A large file is read by several threads: the rate is taken over the
+// elapsed time, not over the calling thread's processor time.
+BENCHMARK(BM_ParseSessionFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Arg 1: lines of 80 bytes; arg 0: no line feed at all.
 void BM_TruncateMiddle(benchmark::State& state) {

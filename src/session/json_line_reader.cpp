@@ -182,95 +182,83 @@ class Reader {
   // and UTF-8 as the general parser does.
   bool string(std::string& out) {
     if (!peek('"')) return false;
-    ++i_;
+    const std::size_t start = i_ + 1;
+    StringShape shape;
+    const std::size_t end = closing_quote(start, shape);
+    if (end == std::string_view::npos || shape.control) return false;
+    const std::string_view raw = s_.substr(start, end - start);
+    // Escapes are ASCII: the raw text is valid UTF-8 exactly when the text
+    // between them is.
+    if (shape.non_ascii && !text::is_valid_utf8(raw)) return false;
     // Decoding never makes a string longer than its JSON text less one byte
     // per escape (every escape is at least two bytes of text and decodes to
     // at most one byte less): room for that is made once, so the string
     // neither grows piece by piece nor keeps much more room than it holds.
-    std::size_t escapes = 0;
-    const std::size_t raw_end = closing_quote(i_, escapes);
-    if (raw_end == std::string_view::npos) return false;
-    out.reserve(out.size() + (raw_end - i_ - escapes));
-    std::size_t run = i_;
-    for (;;) {
-      skip_plain_run();
-      if (i_ >= s_.size()) return false;
-      const unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        out.append(s_.substr(run, i_ - run));
-        ++i_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c < 0x80 && c != '\\') {
-        ++i_;
-        continue;
-      }
-      if (c >= 0x80) {
-        if (!text::next_code_point(s_, i_)) return false;
-        continue;
-      }
-      out.append(s_.substr(run, i_ - run));
-      if (!escape(out)) return false;
-      run = i_;
+    out.reserve(out.size() + (raw.size() - shape.escapes));
+    // Runs of plain text are copied whole, each escape is decoded (a
+    // surrogate pair's two escapes at once).
+    std::size_t k = start;
+    while (shape.escapes > 0 && k < end) {
+      const void* backslash = std::memchr(s_.data() + k, '\\', end - k);
+      if (backslash == nullptr) break;
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(backslash) - s_.data());
+      out.append(s_.substr(k, at - k));
+      k = at;
+      if (!json::decode_escape(s_, k, out)) return false;
     }
+    out.append(s_.substr(k, end - k));
+    i_ = end + 1;
+    return true;
   }
 
-  // Position of the '"' that would end a string whose text starts at
-  // `from` (escaped characters skipped), or npos; `escapes` counts the
-  // backslashes that start an escape.
-  std::size_t closing_quote(std::size_t from, std::size_t& escapes) const {
+  // What closing_quote saw before the quote: the backslashes that start an
+  // escape, and whether a control character or a byte above 0x7F occurs
+  // (other than right after a backslash, where it makes the escape fail).
+  struct StringShape {
+    std::size_t escapes = 0;
+    bool control = false;
+    bool non_ascii = false;
+  };
+
+  // Position of the '"' that ends a string whose text starts at `from`
+  // (escaped characters skipped), or npos; one pass, 16 bytes at a time.
+  std::size_t closing_quote(std::size_t from, StringShape& shape) const {
     std::size_t k = from;
     for (;;) {
 #if defined(__SSE2__)
       const __m128i quote = _mm_set1_epi8('"');
       const __m128i backslash = _mm_set1_epi8('\\');
-      int mask = 0;
+      const __m128i space = _mm_set1_epi8(0x20);
       while (k + 16 <= s_.size()) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + k));
-        mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        if (mask != 0) break;
+        const auto stops = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+        // Bytes above 0x7F have their top bit set; a signed comparison flags
+        // them together with the control characters.
+        const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        const auto control = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, space))) & ~high;
+        const unsigned before = stops == 0 ? 0xFFFFu : (1u << __builtin_ctz(stops)) - 1;
+        shape.control |= (control & before) != 0;
+        shape.non_ascii |= (high & before) != 0;
+        if (stops != 0) {
+          k += static_cast<std::size_t>(__builtin_ctz(stops));
+          break;
+        }
         k += 16;
       }
-      if (mask != 0) k += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
 #endif
-      while (k < s_.size() && s_[k] != '"' && s_[k] != '\\') ++k;
+      while (k < s_.size() && s_[k] != '"' && s_[k] != '\\') {
+        const auto c = static_cast<unsigned char>(s_[k]);
+        if (c < 0x20) shape.control = true;
+        if (c >= 0x80) shape.non_ascii = true;
+        ++k;
+      }
       if (k >= s_.size()) return std::string_view::npos;
       if (s_[k] == '"') return k;
-      ++escapes;
+      ++shape.escapes;
       k += 2;
     }
   }
-
-  // Moves i_ past bytes that need no attention inside a string: printable
-  // ASCII other than '"' and '\\'. Looks at 16 bytes at a time.
-  void skip_plain_run() {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (i_ + 16 <= s_.size()) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i_));
-      // A signed comparison flags control characters and every byte >= 0x80.
-      const __m128i special = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-      const int mask = _mm_movemask_epi8(special);
-      if (mask != 0) {
-        i_ += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        return;
-      }
-      i_ += 16;
-    }
-#endif
-    while (i_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
-      ++i_;
-    }
-  }
-
-  // i_ is at a backslash: the escape's text is decoded onto `out`.
-  bool escape(std::string& out) { return json::decode_escape(s_, i_, out); }
 
   std::string_view s_;
   std::size_t i_ = 0;

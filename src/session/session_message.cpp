@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "session/json_line_reader.h"
 #include "utils/log.h"
@@ -82,6 +86,128 @@ std::optional<HistoryMessage> read_line(std::string_view line) {
   }
   if (const json::Json* s = find_key(obj, "success"); s && s->is_boolean()) m.success = s->get<bool>();
   return m;
+}
+
+// A session file at least this large per thread is read by several threads.
+constexpr std::size_t kMinPartBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxParts = 4;
+
+// Calls `f` with each line of `text` that is not blank, white space
+// trimmed: each line feed ends a line, and text after the last one is one
+// more.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const void* lf = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    const std::size_t end =
+        lf == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
+    const std::string_view line = text::trim_white_space(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (!line.empty()) f(line);
+  }
+}
+
+// Reads the message of a line that is not blank into `slot`, a
+// default-constructed message; false when the line holds none.
+bool read_into(std::string_view line, HistoryMessage& slot) {
+  // The usual line is read straight into its slot; any other line is read
+  // the general way, which decides whether it is kept.
+  if (read_message_line_into(line, slot)) return true;
+  auto m = read_line(line);
+  if (!m) return false;
+  slot = std::move(*m);
+  return true;
+}
+
+// Where the parts of `text` start, and its size last: cuts right after a
+// line feed near each even share of the file, so no line spans two parts.
+std::vector<std::size_t> part_starts(std::string_view text) {
+  std::vector<std::size_t> starts{0};
+  std::size_t parts = std::min(kMaxParts, text.size() / kMinPartBytes);
+  if (parts > 1) {
+    // Asking for the processor count reads a file: once is enough.
+    static const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    parts = std::min(parts, processors);
+  }
+  for (std::size_t p = 1; p < parts; ++p) {
+    const std::size_t at = std::max(text.size() / parts * p, starts.back());
+    const std::size_t lf = text.find('\n', at);
+    if (lf == std::string_view::npos || lf + 1 >= text.size()) break;
+    starts.push_back(lf + 1);
+  }
+  starts.push_back(text.size());
+  return starts;
+}
+
+// Runs `read_part` for parts 0 .. parts-1, the first on the calling thread
+// and each other on a thread of its own (or on the calling thread when no
+// thread can be started). The first exception a part throws is rethrown once
+// all have ended.
+template <class F>
+void run_parts(std::size_t parts, const F& read_part) {
+  std::vector<std::exception_ptr> errors(parts);
+  const auto guarded = [&](std::size_t p) {
+    try {
+      read_part(p);
+    } catch (...) {
+      errors[p] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(parts - 1);
+    for (std::size_t p = 1; p < parts; ++p) {
+      try {
+        threads.emplace_back(guarded, p);
+      } catch (const std::system_error&) {
+        guarded(p);
+      }
+    }
+    guarded(0);
+  }
+  for (const auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+// Reads a file in parts at the same time, into one slot per line that is
+// not blank, and drops the slots of lines that hold no message. Nullopt,
+// with nothing read, when those slots would take much more memory than the
+// file (a file of many short lines that are no messages).
+std::optional<std::vector<HistoryMessage>> read_in_parts(std::string_view text,
+                                                         const std::vector<std::size_t>& starts) {
+  const std::size_t parts = starts.size() - 1;
+  const auto part = [&](std::size_t p) { return text.substr(starts[p], starts[p + 1] - starts[p]); };
+  // Each part counts its lines at the same time; the counts place the parts.
+  std::vector<std::size_t> first_slot(parts + 1, 0);
+  run_parts(parts, [&](std::size_t p) {
+    std::size_t lines = 0;
+    for_each_line(part(p), [&](std::string_view) { ++lines; });
+    first_slot[p + 1] = lines;
+  });
+  for (std::size_t p = 0; p < parts; ++p) first_slot[p + 1] += first_slot[p];
+  const std::size_t slots = first_slot[parts];
+  if (slots > 4 * text.size() / sizeof(HistoryMessage)) return std::nullopt;
+
+  std::vector<HistoryMessage> out(slots);
+  std::vector<unsigned char> kept(slots, 0);
+  run_parts(parts, [&](std::size_t p) {
+    std::size_t slot = first_slot[p];
+    for_each_line(part(p), [&](std::string_view line) {
+      kept[slot] = read_into(line, out[slot]) ? 1 : 0;
+      ++slot;
+    });
+  });
+
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < slots; ++r) {
+    if (kept[r] == 0) continue;
+    if (w != r) out[w] = std::move(out[r]);
+    ++w;
+  }
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(w), out.end());
+  return out;
 }
 
 }  // namespace
@@ -195,21 +321,17 @@ std::string message_line(const HistoryMessage& message) {
 }
 
 std::vector<HistoryMessage> parse_session_file(std::string_view text) {
+  // Most of the time reading a large file goes to the first touch of the
+  // memory its messages occupy; threads share that work.
+  const std::vector<std::size_t> starts = part_starts(text);
+  if (starts.size() > 2) {
+    if (auto messages = read_in_parts(text, starts)) return std::move(*messages);
+  }
   std::vector<HistoryMessage> out;
   out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text::trim_white_space(text.substr(pos, end - pos));
-    pos = end + 1;
-    if (line.empty()) continue;
-    // The usual line is read straight into its slot; any other line is read
-    // the general way, which decides whether it is kept.
-    if (read_message_line_into(line, out.emplace_back())) continue;
-    out.pop_back();
-    if (auto m = read_line(line)) out.push_back(std::move(*m));
-  }
+  for_each_line(text, [&](std::string_view line) {
+    if (!read_into(line, out.emplace_back())) out.pop_back();
+  });
   return out;
 }
 

@@ -90,7 +90,8 @@ std::string message_line(const HistoryMessage& message);
 
 // The messages of a whole session file in file order. Never fails: empty
 // lines, lines that are not JSON and lines without a string "role" are
-// skipped; other fields fall back one by one (see the .cpp).
+// skipped; other fields fall back one by one (see the .cpp). A file of
+// several MiB is read by up to four threads, which end before it returns.
 std::vector<HistoryMessage> parse_session_file(std::string_view text);
 
 // Whole milliseconds since 1970-01-01 00:00 UTC; 0 before that instant.

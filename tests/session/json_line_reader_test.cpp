@@ -331,5 +331,30 @@ TEST(ReadMessageLine, AgreesWithTheGeneralReadingOnMutatedLines) {
   }
 }
 
+// Strings are scanned many bytes at a time: wherever a byte that needs
+// attention falls in such a block, inside a string or just after it, both
+// readers agree with the general reading.
+TEST(ReadMessageLine, AgreesWithTheGeneralReadingWhereverASpecialByteFalls) {
+  const std::string specials[] = {
+      "\x01",   "\x1f", "\t",     "\x7f",    "\xff",           "\xe4\xbd\xa0", "\xe4\xbd", "\xf0\x9f\x98\x80",
+      "\\\"",   "\\\\", "\\n",    "\\u4f60", "\\ud83d\\ude00", "\\ud83d",      "\\q",      "\\u12",
+      "\\\x01", "\"",   "\\\xe4", "\\",
+  };
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      // The content's text, then what follows its closing quote: white
+      // space (a tab is below 0x20 too) and a short string holding the byte.
+      const std::string inside = std::string(at, 'a') + special + std::string(40 - at, 'b') + "\"";
+      const std::string after = std::string(at, 'a') + "\"\t,\"t\":\"" + special + "\"";
+      for (const std::string& text : {inside, after}) {
+        const std::string line = "{\"role\":\"user\",\"content\":\"" + text + ",\"tool_call_id\":\"c\"}";
+        SCOPED_TRACE(line);
+        expect_same(line);
+        expect_same_message(line);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvik::session

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "session_test_support.h"
 
@@ -145,6 +147,86 @@ TEST(ParseSessionFile, SkipsLinesNestedTooDeeplyAndKeepsTheRest) {
   ASSERT_EQ(messages[1].tool_calls->size(), 1u);
   EXPECT_EQ(json::dump((*messages[1].tool_calls)[0].function.arguments), nested(100));
   EXPECT_EQ(messages[2].content, "after");
+}
+
+// The messages of `text` read one line at a time, each line as a file of
+// its own: what reading the whole file must give.
+std::vector<HistoryMessage> line_by_line(std::string_view text) {
+  std::vector<HistoryMessage> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    for (auto& m : parse_session_file(text.substr(pos, end - pos))) out.push_back(std::move(m));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// Files of several MiB are read in parts at the same time; whatever line
+// falls where a part starts or ends, the file gives the messages of its
+// lines in file order.
+TEST(ParseSessionFile, LargeFilesGiveTheMessagesOfTheirLinesInOrder) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const auto line_of = [](std::string role, std::string content) {
+    HistoryMessage m = message(std::move(role), std::move(content), MessageImportance::Medium);
+    m.timestamp = Timestamp(milliseconds(1700000000000));
+    return message_line(m);
+  };
+  HistoryMessage with_calls = message("assistant", "调用", MessageImportance::High);
+  with_calls.tool_calls =
+      std::vector<HistoryToolCall>{{"call_1", "function", {"read_file", json::Json{{"path", "a.txt"}}}}};
+  const std::string call_line = message_line(with_calls);
+
+  // Every kind of line a file may hold, repeated with a content of a
+  // different length each time, so that the cuts between parts meet each
+  // kind.
+  const std::string mixed = [&] {
+    const std::string kinds[] = {
+        "\n",
+        " \t \n",
+        "not json\n",
+        "{\"content\":\"no role\"}\n",
+        "{\"role\":\"user\",\"extra\":1,\"content\":\"read the general way\"}\r\n",
+        "{\"role\":\"b\",\"tool_calls\":[{\"id\":\"1\"}]}\n",
+        "  {\"role\":\"user\",\"content\":\"中文 \\\"引号\\\"\"}  \n",
+        call_line,
+    };
+    std::string text;
+    for (std::size_t i = 0; text.size() < 6 * kMiB; ++i) {
+      text += line_of(i % 2 == 0 ? "user" : "tool_result", std::string(i * 7919 % 4000, 'a' + i % 26));
+      text += kinds[i % std::size(kinds)];
+    }
+    return text + "{\"role\":\"user\",\"content\":\"last line without a line feed\"}";
+  }();
+  const std::string long_line = line_of("user", std::string(3 * kMiB, 'x'));
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"mixed lines", mixed},
+      {"one long line without a line feed", long_line.substr(0, long_line.size() - 1)},
+      {"a long line, then a short one", long_line + line_of("user", "short")},
+      {"a long line, then a short one without a line feed",
+       long_line + "{\"role\":\"user\",\"content\":\"short\"}"},
+      {"blank lines, then a message", std::string(3 * kMiB, '\n') + line_of("user", "after blanks")},
+      {"a message, then blank lines", line_of("user", "before blanks") + std::string(3 * kMiB, '\n')},
+      {"only blank lines", std::string(3 * kMiB, '\n')},
+      {"many short lines that hold no message, and messages among them",
+       [&] {
+         std::string text;
+         while (text.size() < 3 * kMiB) text += "[]\n{}\n" + line_of("user", std::to_string(text.size()));
+         return text;
+       }()},
+  };
+  for (const auto& c : cases) {
+    const auto expected = line_by_line(c.text);
+    const auto messages = parse_session_file(c.text);
+    ASSERT_EQ(messages.size(), expected.size()) << c.name;
+    EXPECT_TRUE(messages == expected) << c.name;
+  }
 }
 
 TEST(ParseSessionFile, KeepsStoredTokenCountsWithoutRecomputing) {
