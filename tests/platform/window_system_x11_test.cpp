@@ -16,20 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DesktopSession;
 
-// Polls `condition` until it holds or `timeout` passes.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
 WindowHandle fixture_window() {
   std::optional<WindowHandle> found;
-  eventually([&] { return (found = window_system().find_by_title("Juvo Fixture")).has_value(); });
+  wait_until([&] { return (found = window_system().find_by_title("Juvo Fixture")).has_value(); });
   return found.value_or(0);
 }
 
@@ -61,6 +52,107 @@ TEST(WindowSystemX11Test, ListsTheFixtureWindowWithTitleClassProcessAndFrame) {
   EXPECT_LT(rect->top, where->y);
   EXPECT_GE(rect->right, where->x + where->width);
   EXPECT_GE(rect->bottom, where->y + where->height);
+}
+
+TEST(WindowSystemX11Test, MinimiseMaximiseRestoreAndActivateAreSeenThroughTheWindowManager) {
+  JUVO_START_DESKTOP_SESSION(session, testing::DesktopSessionOptions::fixture_with({"--second"}));
+  WindowSystem& ws = window_system();
+  WindowHandle window = fixture_window();
+  ASSERT_NE(window, 0u);
+  std::optional<WindowHandle> second;
+  ASSERT_TRUE(wait_until([&] { return (second = ws.find_by_title("Juvo Fixture Second")).has_value(); }));
+
+  ASSERT_TRUE(ws.activate(*second));
+  EXPECT_TRUE(wait_until([&] { return ws.foreground_window() == second; }));
+  ASSERT_TRUE(ws.activate(window));
+  EXPECT_TRUE(wait_until([&] { return ws.foreground_window() == window; }));
+  auto fg = get_foreground_window_info();
+  ASSERT_TRUE(fg);
+  EXPECT_EQ(fg->title, "Juvo Fixture");
+  EXPECT_FALSE(fg->minimized);
+
+  // A minimised window is iconic and still counts as visible.
+  ASSERT_TRUE(ws.show(window, ShowCommand::Minimize));
+  EXPECT_TRUE(ws.wait_until_minimized(window, 10s));
+  EXPECT_TRUE(ws.is_minimized(window));
+  EXPECT_TRUE(ws.is_visible(window));
+
+  ASSERT_TRUE(ws.show(window, ShowCommand::Restore));
+  EXPECT_TRUE(wait_until([&] { return !ws.is_minimized(window); }));
+
+  ASSERT_TRUE(ws.show(window, ShowCommand::Maximize));
+  EXPECT_TRUE(wait_until([&] { return ws.is_maximized(window); }));
+  ASSERT_TRUE(ws.show(window, ShowCommand::Restore));
+  EXPECT_TRUE(wait_until([&] { return !ws.is_maximized(window); }));
+  EXPECT_FALSE(ws.is_minimized(window));
+}
+
+TEST(WindowSystemX11Test, MovesAndResizesTheOuterRectangle) {
+  JUVO_START_DESKTOP_SESSION(session);
+  WindowSystem& ws = window_system();
+  WindowHandle window = fixture_window();
+  ASSERT_NE(window, 0u);
+  const WindowRect wanted{200, 150, 200 + 700, 150 + 620};
+  ASSERT_TRUE(ws.move_resize(window, wanted));
+  EXPECT_TRUE(wait_until([&] {
+    auto rect = ws.window_rect(window);
+    return rect && *rect == wanted;
+  })) <<
+      [&] {
+        auto rect = ws.window_rect(window);
+        return rect ? fmt::format("{} {} {} {}", rect->left, rect->top, rect->right, rect->bottom)
+                    : std::string("-");
+      }();
+}
+
+TEST(WindowSystemX11Test, AHiddenWindowIsStillFoundByTitleAndShownAgain) {
+  JUVO_START_DESKTOP_SESSION(session);
+  WindowSystem& ws = window_system();
+  WindowHandle window = fixture_window();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(ws.show(window, ShowCommand::Hide));
+  EXPECT_TRUE(wait_until([&] {
+    auto all = ws.list_windows();
+    return std::find(all.begin(), all.end(), window) == all.end();
+  }));
+  EXPECT_FALSE(ws.is_visible(window));
+  EXPECT_EQ(ws.find_by_title("Juvo Fixture"), window);
+
+  ASSERT_TRUE(ws.show(window, ShowCommand::Show));
+  EXPECT_TRUE(wait_until([&] {
+    auto all = ws.list_windows();
+    return std::find(all.begin(), all.end(), window) != all.end();
+  }));
+  EXPECT_TRUE(wait_until([&] { return ws.is_visible(window); }));
+  EXPECT_EQ(ws.find_by_class("JuvoFixture"), window);
+}
+
+TEST(WindowSystemX11Test, APointOutsideEveryWindowIsTheDesktopOfUnknownProcess) {
+  JUVO_START_DESKTOP_SESSION(session);
+  WindowSystem& ws = window_system();
+  WindowHandle window = fixture_window();
+  ASSERT_NE(window, 0u);
+  auto rect = ws.window_rect(window);
+  ASSERT_TRUE(rect);
+  EXPECT_EQ(ws.window_from_point((rect->left + rect->right) / 2, (rect->top + rect->bottom) / 2), window);
+
+  WindowHandle outside = ws.window_from_point(1900, 1060);
+  EXPECT_EQ(outside, ws.desktop_window());
+  EXPECT_EQ(ws.window_pid(outside), std::nullopt);
+  EXPECT_FALSE(ws.child_windows(window).empty());
+}
+
+TEST(WindowSystemX11Test, CloseMakesTheFixtureExit) {
+  JUVO_START_DESKTOP_SESSION(session);
+  WindowHandle window = fixture_window();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(window_system().close(window));
+  EXPECT_TRUE(session->wait_fixture_exit(20s));
+  EXPECT_TRUE(wait_until([&] { return !window_system().find_by_title("Juvo Fixture"); }));
+  EXPECT_EQ(get_window_text(window), "");
+  auto rect = get_window_rect(window);
+  ASSERT_FALSE(rect);
+  EXPECT_TRUE(rect.error().message().starts_with("GetWindowRect failed: Bad")) << rect.error().message();
 }
 
 }  // namespace

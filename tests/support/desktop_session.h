@@ -62,6 +62,21 @@ struct DesktopSessionOptions {
   bool dbus = true;
   bool fixture = true;
   std::vector<std::string> fixture_args;
+
+  // Xvfb alone: no window manager, no D-Bus, no fixture.
+  static DesktopSessionOptions bare() {
+    DesktopSessionOptions o;
+    o.window_manager = false;
+    o.dbus = false;
+    o.fixture = false;
+    return o;
+  }
+  // The full session with the fixture started with `args`.
+  static DesktopSessionOptions fixture_with(std::vector<std::string> args) {
+    DesktopSessionOptions o;
+    o.fixture_args = std::move(args);
+    return o;
+  }
 };
 
 class DesktopSession {
@@ -113,6 +128,18 @@ class DesktopSession {
   std::optional<platform::PipeWriter> fixture_input_;
   std::unique_ptr<LineQueue> fixture_lines_;
 };
+
+// Polls `condition` every 10 ms until it holds (true) or `timeout` passes
+// (false).
+template <class F>
+bool wait_until(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // The path of the built gtk_fixture program.
 std::string gtk_fixture_path();

@@ -123,6 +123,9 @@ static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer data) {
   (void)data;
   if (!g_ready_printed) {
     g_ready_printed = TRUE;
+    /* Every motion is reported, none merged into the next. */
+    gdk_window_set_event_compression(gtk_widget_get_window(g_window), FALSE);
+    gdk_window_set_event_compression(gtk_widget_get_window(g_drawing), FALSE);
     emit("ready");
   }
   return FALSE;

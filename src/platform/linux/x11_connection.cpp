@@ -32,9 +32,10 @@ void prepare_xlib() {
   });
 }
 
-Connection::~Connection() {
-  if (display_ != nullptr) XCloseDisplay(display_);
-}
+// The connection is left open: the owners live until the process ends, and
+// closing a connection whose server has just gone can wait for ever inside
+// Xlib.
+Connection::~Connection() = default;
 
 void Connection::on_io_error_exit(Display* /*display*/, void* self) {
   static_cast<Connection*>(self)->lost_.store(true);
@@ -42,12 +43,10 @@ void Connection::on_io_error_exit(Display* /*display*/, void* self) {
 
 Display* Connection::display() {
   if (display_ != nullptr && !lost_.load()) return display_;
-  if (display_ != nullptr) {
-    // Xlib skips the round trips of a connection flagged with an I/O error,
-    // so closing it only frees its memory and descriptor.
-    XCloseDisplay(display_);
-    display_ = nullptr;
-  }
+  // A lost connection is dropped without XCloseDisplay, which can wait for
+  // ever on a connection whose server has gone; its memory and descriptor
+  // stay with the process.
+  display_ = nullptr;
   std::optional<std::string> name = env::get_non_empty("DISPLAY");
   if (!name) return nullptr;
   prepare_xlib();
