@@ -65,8 +65,11 @@ TEST(WindowSystemX11Test, MinimiseMaximiseRestoreAndActivateAreSeenThroughTheWin
   ASSERT_TRUE(ws.activate(*second));
   EXPECT_TRUE(wait_until([&] { return ws.foreground_window() == second; }));
   ASSERT_TRUE(ws.activate(window));
-  EXPECT_TRUE(wait_until([&] { return ws.foreground_window() == window; }));
-  auto fg = get_foreground_window_info();
+  std::optional<ForegroundWindowInfo> fg;
+  EXPECT_TRUE(wait_until([&] {
+    fg = get_foreground_window_info();
+    return ws.foreground_window() == window && fg;
+  }));
   ASSERT_TRUE(fg);
   EXPECT_EQ(fg->title, "Juvo Fixture");
   EXPECT_FALSE(fg->minimized);

@@ -10,6 +10,7 @@
  *   motion <x> <y>                a motion with a button held on the drawing area
  *   release <button> <x> <y>      a button release on the drawing area
  *   key <name>                    a key press in the main window (keysym name)
+ * The drawing area is painted rgb(0x12, 0x34, 0x56).
  *   copied <text>                 the clipboard was taken with <text>
  *   where <name> <x> <y> <w> <h>  a widget's rectangle in root coordinates
  *
@@ -106,6 +107,16 @@ static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer dat
   if (event->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) {
     emit("motion %d %d", (int)event->x_root, (int)event->y_root);
   }
+  return TRUE;
+}
+
+/* The drawing area is painted in one known colour, rgb(0x12, 0x34, 0x56),
+ * for capture tests. */
+static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  (void)widget;
+  (void)data;
+  cairo_set_source_rgb(cr, 0x12 / 255.0, 0x34 / 255.0, 0x56 / 255.0);
+  cairo_paint(cr);
   return TRUE;
 }
 
@@ -251,6 +262,7 @@ int main(int argc, char** argv) {
   g_signal_connect(g_drawing, "button-press-event", G_CALLBACK(on_press), NULL);
   g_signal_connect(g_drawing, "button-release-event", G_CALLBACK(on_release), NULL);
   g_signal_connect(g_drawing, "motion-notify-event", G_CALLBACK(on_motion), NULL);
+  g_signal_connect(g_drawing, "draw", G_CALLBACK(on_draw), NULL);
   gtk_box_pack_start(GTK_BOX(box), g_drawing, TRUE, TRUE, 0);
 
   if (extra > 0) {

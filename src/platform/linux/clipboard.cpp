@@ -86,11 +86,12 @@ class SelectionOwner {
     return {};
   }
 
-  // Our text while we own the selection.
-  std::optional<std::string> owned_text() {
+  // Our window and text while we think we own the selection (the server
+  // may already have given it to another program).
+  std::optional<std::pair<Window, std::string>> owned_text() {
     std::lock_guard lock(conn_.mutex());
     if (!owning_ || conn_.lost()) return std::nullopt;
-    return text_;
+    return std::pair(window_, text_);
   }
 
   void release() {
@@ -180,15 +181,16 @@ class SelectionOwner {
 class X11Clipboard final : public Clipboard {
  public:
   Result<std::optional<std::string>> get_text() override {
-    if (std::optional<std::string> own = owner_.owned_text()) return own;
+    auto own = owner_.owned_text();
     std::lock_guard lock(conn_.mutex());
     Display* d = conn_.display();
     if (d == nullptr) return no_display();
     Atom clipboard = conn_.atom("CLIPBOARD");
-    if (XGetSelectionOwner(d, clipboard) == None) {
-      if (conn_.lost()) return no_display();
-      return std::optional<std::string>();
-    }
+    Window owner = XGetSelectionOwner(d, clipboard);
+    if (conn_.lost()) return no_display();
+    if (owner == None) return std::optional<std::string>();
+    // Our own text is answered without asking our owner thread.
+    if (own && own->first == owner) return std::optional<std::string>(std::move(own->second));
     if (display_ != d) {
       display_ = d;
       window_ = make_hidden_window(d);
