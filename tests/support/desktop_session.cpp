@@ -8,6 +8,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 // Xlib names its int return type Status, which would hide ours.
 #undef Status
 
@@ -234,6 +235,42 @@ std::optional<DesktopSession::Box> DesktopSession::fixture_widget(std::string_vi
   std::istringstream in(line->substr(prefix.size()));
   if (!(in >> box.x >> box.y >> box.width >> box.height)) return std::nullopt;
   return box;
+}
+
+Status DesktopSession::set_output_primary() {
+  Display* display = XOpenDisplay(display_.c_str());
+  if (display == nullptr) return failf(ErrorCode::Unavailable, "cannot open display {}", display_);
+  XRRScreenResources* resources = XRRGetScreenResources(display, DefaultRootWindow(display));
+  bool done = false;
+  if (resources != nullptr && resources->noutput > 0) {
+    XRRSetOutputPrimary(display, DefaultRootWindow(display), resources->outputs[0]);
+    done = true;
+  }
+  if (resources != nullptr) XRRFreeScreenResources(resources);
+  XSync(display, False);
+  XCloseDisplay(display);
+  if (!done) return fail(ErrorCode::NotFound, "the server has no output");
+  return {};
+}
+
+Status DesktopSession::add_monitor(const std::string& name, int x, int y, int width, int height) {
+  Display* display = XOpenDisplay(display_.c_str());
+  if (display == nullptr) return failf(ErrorCode::Unavailable, "cannot open display {}", display_);
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(display, 0);
+  monitor->name = XInternAtom(display, name.c_str(), False);
+  monitor->primary = False;
+  monitor->automatic = False;
+  monitor->x = x;
+  monitor->y = y;
+  monitor->width = width;
+  monitor->height = height;
+  monitor->mwidth = width / 4;
+  monitor->mheight = height / 4;
+  XRRSetMonitor(display, DefaultRootWindow(display), monitor);
+  XRRFreeMonitors(monitor);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return {};
 }
 
 void DesktopSession::kill_x_server() {

@@ -109,6 +109,11 @@ class DesktopSession {
   };
   std::optional<Box> fixture_widget(std::string_view name);
 
+  // Adds a RandR monitor (no outputs) named `name` to the server.
+  Status add_monitor(const std::string& name, int x, int y, int width, int height);
+  // Flags the server's first output primary.
+  Status set_output_primary();
+
   // Kills the X server (tests of a lost server).
   void kill_x_server();
 
