@@ -66,5 +66,19 @@ TEST(ScreenCaptureX11Test, TheTargetMonitorIsCaptured) {
   EXPECT_EQ(decoded->height, 1080u);
 }
 
+TEST(ScreenCaptureX11Test, ALostServerFailsTheCaptureAsWithoutADisplay) {
+  JUVO_START_DESKTOP_SESSION(session, testing::DesktopSessionOptions::bare());
+  ASSERT_TRUE(capture_target_monitor_png());
+  session->kill_x_server();
+  // Without a screen the primary rectangle is empty, as the screen metrics
+  // of a failed call are.
+  auto png = capture_target_monitor_png();
+  ASSERT_FALSE(png);
+  EXPECT_EQ(png.error().message(), "Invalid monitor dimensions: 0x0");
+  auto capture = capture_screen_rgba(0, 0, 10, 10);
+  ASSERT_FALSE(capture);
+  EXPECT_EQ(capture.error().message(), "Failed to get desktop DC");
+}
+
 }  // namespace
 }  // namespace torvik::uia
