@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <memory>
 
 #include "platform/linux/x11_connection.h"
@@ -47,22 +48,29 @@ bool convert(const XImage& image, RgbaImage& out, std::uint32_t dx, std::uint32_
   const bool lsb = image.byte_order == LSBFirst;
   const auto* src = reinterpret_cast<const std::uint8_t*>(image.data);
   // The common case: little-endian 0x00RRGGBB in 32 bits, read as B, G, R, X.
-  const bool bgrx = bytes == 4 && lsb && image.red_mask == 0xff0000 && image.green_mask == 0xff00 &&
-                    image.blue_mask == 0xff;
+  const bool bgrx = std::endian::native == std::endian::little && bytes == 4 && lsb &&
+                    image.red_mask == 0xff0000 && image.green_mask == 0xff00 && image.blue_mask == 0xff;
   Channel red(image.red_mask), green(image.green_mask), blue(image.blue_mask);
-  for (int y = 0; y < image.height; ++y) {
-    const std::uint8_t* row = src + static_cast<std::size_t>(y) * image.bytes_per_line;
-    std::uint8_t* dst = out.data.data() + ((static_cast<std::size_t>(dy) + y) * out.width + dx) * 4;
+  const auto rows = static_cast<std::size_t>(image.height);
+  const auto cols = static_cast<std::size_t>(image.width);
+  const auto src_stride = static_cast<std::size_t>(image.bytes_per_line);
+  const std::size_t dst_stride = static_cast<std::size_t>(out.width) * 4;
+  std::uint8_t* dst_base =
+      out.data.data() + static_cast<std::size_t>(dy) * dst_stride + static_cast<std::size_t>(dx) * 4;
+  for (std::size_t y = 0; y < rows; ++y) {
+    const std::uint8_t* row = src + y * src_stride;
+    std::uint8_t* dst = dst_base + y * dst_stride;
     if (bgrx) {
-      for (int x = 0; x < image.width; ++x, row += 4, dst += 4) {
-        dst[0] = row[2];
-        dst[1] = row[1];
-        dst[2] = row[0];
-        dst[3] = 255;
+      // Whole words: 0x00RRGGBB in, bytes R, G, B, 255 (0xFFBBGGRR) out.
+      for (std::size_t x = 0; x < cols; ++x) {
+        std::uint32_t p = 0;
+        std::memcpy(&p, row + x * 4, 4);
+        std::uint32_t rgba = ((p >> 16) & 0xFFu) | (p & 0xFF00u) | ((p & 0xFFu) << 16) | 0xFF000000u;
+        std::memcpy(dst + x * 4, &rgba, 4);
       }
       continue;
     }
-    for (int x = 0; x < image.width; ++x, row += bytes, dst += 4) {
+    for (std::size_t x = 0; x < cols; ++x, row += bytes, dst += 4) {
       unsigned long pixel = 0;
       for (int b = 0; b < bytes; ++b) {
         int shift = lsb ? 8 * b : 8 * (bytes - 1 - b);
@@ -134,7 +142,11 @@ class X11Screen final : public Screen {
     std::int64_t right = std::min<std::int64_t>(static_cast<std::int64_t>(x) + width, root.right);
     std::int64_t bottom = std::min<std::int64_t>(static_cast<std::int64_t>(y) + height, root.bottom);
     out.data.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
-    for (std::size_t i = 3; i < out.data.size(); i += 4) out.data[i] = 255;
+    bool whole = left == x && top == y && right == static_cast<std::int64_t>(x) + width &&
+                 bottom == static_cast<std::int64_t>(y) + height;
+    if (!whole) {
+      for (std::size_t i = 3; i < out.data.size(); i += 4) out.data[i] = 255;
+    }
     if (left >= right || top >= bottom) return out;
     auto iw = static_cast<unsigned>(right - left);
     auto ih = static_cast<unsigned>(bottom - top);
@@ -169,41 +181,79 @@ class X11Screen final : public Screen {
     return convert(*image, out, dx, dy) ? Read::Ok : Read::BadFormat;
   }
 
-  static Read read_shm(Display* d, int x, int y, unsigned width, unsigned height, RgbaImage& out,
-                       std::uint32_t dx, std::uint32_t dy) {
-    int screen = DefaultScreen(d);
+  // A shared-memory segment attached to the server, kept from one capture
+  // to the next so that neither side pays for fresh pages each time.
+  struct Segment {
+    Display* display = nullptr;
     XShmSegmentInfo info{};
-    ImagePtr image(XShmCreateImage(d, DefaultVisual(d, screen),
-                                   static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, nullptr, &info,
-                                   width, height));
-    if (!image) return Read::Failed;
-    std::size_t bytes = static_cast<std::size_t>(image->bytes_per_line) * height;
-    info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (info.shmid < 0) return Read::Failed;
+    std::size_t size = 0;
+  };
+
+  // Detaches the segment from its server (while that server is up) and
+  // from this process.
+  void drop_segment() {
+    if (segment_.size == 0) return;
+    if (!conn_.lost()) XShmDetach(segment_.display, &segment_.info);
+    shmdt(segment_.info.shmaddr);
+    segment_ = Segment{};
+  }
+
+  // A segment of at least `size` bytes attached to `d`; false when the
+  // server cannot share memory with us.
+  bool ensure_segment(Display* d, std::size_t size) {
+    if (segment_.size >= size && segment_.display == d) return true;
+    if (segment_.size != 0 && segment_.display != d) {
+      // Its server is gone with the old connection.
+      shmdt(segment_.info.shmaddr);
+      segment_ = Segment{};
+    }
+    drop_segment();
+    XShmSegmentInfo info{};
+    info.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (info.shmid < 0) return false;
     info.shmaddr = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-    // Marked for removal at once: the segment lives while it is attached,
+    info.readOnly = False;
+    bool attached = false;
+    if (info.shmaddr != reinterpret_cast<char*>(-1)) {
+      x11::ErrorTrap trap(d);
+      attached = XShmAttach(d, &info) != 0 && !trap.sync();
+    }
+    // Marked for removal once both sides hold it: it lives while attached,
     // and no segment outlives the process whatever happens next.
     shmctl(info.shmid, IPC_RMID, nullptr);
-    if (info.shmaddr == reinterpret_cast<char*>(-1)) return Read::Failed;
-    info.readOnly = False;
-    image->data = info.shmaddr;
+    if (!attached) {
+      if (info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
+      return false;
+    }
+    segment_ = Segment{d, info, size};
+    return true;
+  }
+
+  Read read_shm(Display* d, int x, int y, unsigned width, unsigned height, RgbaImage& out, std::uint32_t dx,
+                std::uint32_t dy) {
+    int screen = DefaultScreen(d);
+    ImagePtr image(XShmCreateImage(d, DefaultVisual(d, screen),
+                                   static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, nullptr, nullptr,
+                                   width, height));
+    if (!image) return Read::Failed;
+    if (!ensure_segment(d, static_cast<std::size_t>(image->bytes_per_line) * height)) return Read::Failed;
+    image->data = segment_.info.shmaddr;
+    image->obdata = reinterpret_cast<XPointer>(&segment_.info);
     bool ok = false;
     {
       x11::ErrorTrap trap(d);
-      if (XShmAttach(d, &info)) {
-        ok = XShmGetImage(d, DefaultRootWindow(d), image.get(), x, y, AllPlanes) != 0;
-        XShmDetach(d, &info);
-        ok = !trap.sync() && ok;
-      }
+      ok = XShmGetImage(d, DefaultRootWindow(d), image.get(), x, y, AllPlanes) != 0;
+      ok = !trap.sync() && ok;
     }
     Read read = ok ? (convert(*image, out, dx, dy) ? Read::Ok : Read::BadFormat) : Read::Failed;
-    shmdt(info.shmaddr);
     image->data = nullptr;
+    if (!ok) drop_segment();
     return read;
   }
 
   x11::Connection conn_;
   bool use_shm_ = true;
+  Segment segment_;
 };
 
 std::atomic<Screen*> g_installed{nullptr};
