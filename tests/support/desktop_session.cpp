@@ -26,19 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kStartTimeout = 30s;
 
-std::optional<std::string> find_in_path(std::string_view program) {
-  std::optional<std::string> path = platform::env::get("PATH");
-  if (!path) return std::nullopt;
-  std::stringstream parts(*path);
-  std::string dir;
-  while (std::getline(parts, dir, ':')) {
-    if (dir.empty()) continue;
-    std::filesystem::path candidate = std::filesystem::path(dir) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
-
 Result<platform::ChildProcess> spawn_child(const std::string& program, const std::vector<std::string>& args,
                                            platform::StdioMode stdin_mode, platform::StdioMode stderr_mode) {
   platform::SpawnOptions options;
@@ -138,7 +125,7 @@ std::string LineQueue::transcript() const {
 
 std::string gtk_fixture_path() { return JUVO_GTK_FIXTURE_PATH; }
 
-bool DesktopSession::xvfb_installed() { return find_in_path("Xvfb").has_value(); }
+bool DesktopSession::xvfb_installed() { return platform::find_program("Xvfb").has_value(); }
 
 Result<std::unique_ptr<DesktopSession>> DesktopSession::start(const DesktopSessionOptions& options) {
   std::unique_ptr<DesktopSession> session(new DesktopSession());

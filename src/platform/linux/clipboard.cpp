@@ -17,12 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kReadLimit = 1s;
 
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) text::append_utf8(c, out);
-  return out;
-}
-
 // UTF-8 as Latin-1; characters beyond it become '?'.
 std::string utf8_to_latin1(std::string_view utf8) {
   std::string out;
@@ -199,7 +193,7 @@ class X11Clipboard final : public Clipboard {
     for (Atom target : {conn_.atom("UTF8_STRING"), XA_STRING}) {
       JUVO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, convert(d, clipboard, target, deadline));
       if (bytes)
-        return std::optional<std::string>(target == XA_STRING ? latin1_to_utf8(*bytes)
+        return std::optional<std::string>(target == XA_STRING ? x11::latin1_to_utf8(*bytes)
                                                               : text::utf8_lossy(*bytes));
     }
     return std::optional<std::string>();

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/environment.h"
@@ -33,21 +32,6 @@ std::string normalise_process_name(std::string_view name) {
   std::string out = text::to_lower(name);
   while (out.ends_with(".exe")) out.resize(out.size() - 4);
   return out;
-}
-
-std::optional<std::string> find_program_in_path(const std::string& program) {
-  std::optional<std::string> path = env::get("PATH");
-  if (!path) return std::nullopt;
-  std::stringstream parts(*path);
-  std::string dir;
-  while (std::getline(parts, dir, ':')) {
-    if (dir.empty()) continue;
-    std::filesystem::path candidate = std::filesystem::path(dir) / program;
-    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) {
-      return candidate.string();
-    }
-  }
-  return std::nullopt;
 }
 
 // The value of a desktop entry's string with its escapes (\s \n \t \r \\)
@@ -120,8 +104,9 @@ std::optional<std::string> desktop_entry_target(std::string_view path) {
     if (text::trim_ascii_space(std::string_view(line).substr(0, eq)) != "Exec") continue;
     std::string program = exec_program(unescape_desktop_value(std::string_view(line).substr(eq + 1)));
     if (program.empty()) return std::nullopt;
-    if (program.find('/') != std::string::npos) return program;
-    return find_program_in_path(program);
+    auto found = find_program(program);
+    if (!found) return std::nullopt;
+    return *found;
   }
   return std::nullopt;
 }

@@ -17,12 +17,6 @@ constexpr long kSourcePager = 2;  // EWMH source indication: a pager acting for 
 constexpr long kStateRemove = 0;
 constexpr long kStateAdd = 1;
 
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) text::append_utf8(c, out);
-  return out;
-}
-
 class X11WindowSystem final : public WindowSystem {
  public:
   std::vector<WindowHandle> list_windows() override {
@@ -296,7 +290,7 @@ class X11WindowSystem final : public WindowSystem {
     if (auto name = x11::get_bytes(d, w, conn_.atom("_NET_WM_NAME"), conn_.atom("UTF8_STRING"))) {
       return text::utf8_lossy(*name);
     }
-    if (auto name = x11::get_bytes(d, w, XA_WM_NAME, XA_STRING)) return latin1_to_utf8(*name);
+    if (auto name = x11::get_bytes(d, w, XA_WM_NAME, XA_STRING)) return x11::latin1_to_utf8(*name);
     if (auto name = x11::get_bytes(d, w, XA_WM_NAME, AnyPropertyType)) return text::utf8_lossy(*name);
     return {};
   }
@@ -308,7 +302,7 @@ class X11WindowSystem final : public WindowSystem {
     std::size_t first_end = value->find('\0');
     if (first_end == std::string::npos) return {};
     std::string_view rest = std::string_view(*value).substr(first_end + 1);
-    return latin1_to_utf8(rest.substr(0, rest.find('\0')));
+    return x11::latin1_to_utf8(rest.substr(0, rest.find('\0')));
   }
 
   std::optional<std::uint32_t> pid_of(Display* d, Window w) {

@@ -1,6 +1,7 @@
 #include "platform/linux/x11_connection.h"
 
 #include "platform/environment.h"
+#include "utils/text.h"
 
 namespace torvik::platform::x11 {
 namespace {
@@ -87,6 +88,12 @@ std::optional<std::string> ErrorTrap::first_error() const {
 std::optional<std::string> ErrorTrap::sync() {
   XSync(display_, False);
   return first_error();
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) text::append_utf8(c, out);
+  return out;
 }
 
 std::optional<std::vector<unsigned long>> get_cardinals(Display* display, Window window, Atom property,

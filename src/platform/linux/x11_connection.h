@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace torvik::platform::x11 {
@@ -89,6 +90,9 @@ class ErrorTrap {
   ErrorTrap* previous_;
   int error_code_ = 0;
 };
+
+// Latin-1 text (STRING properties and selections) as UTF-8.
+std::string latin1_to_utf8(std::string_view bytes);
 
 // Property readers; nullopt when the property is missing, of another type or
 // the window is gone.
