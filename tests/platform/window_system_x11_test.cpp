@@ -90,6 +90,27 @@ TEST(WindowSystemX11Test, MinimiseMaximiseRestoreAndActivateAreSeenThroughTheWin
   EXPECT_FALSE(ws.is_minimized(window));
 }
 
+TEST(WindowSystemX11Test, MinimisingAProgramsWindowsWaitsUntilTheyAreIconic) {
+  JUVO_START_DESKTOP_SESSION(session, testing::DesktopSessionOptions::fixture_with({"--second"}));
+  WindowSystem& ws = window_system();
+  ASSERT_TRUE(wait_until([&] { return ws.find_by_title("Juvo Fixture Second").has_value(); }));
+  WindowHandle window = fixture_window();
+  WindowHandle second = *ws.find_by_title("Juvo Fixture Second");
+
+  auto none = minimize_process_windows({"gtk_fixture"}, false);
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_EQ(*none, 0u);
+  auto count = minimize_process_windows({"GTK_FIXTURE.exe"}, true);
+  ASSERT_TRUE(count) << count.error().to_string();
+  EXPECT_EQ(*count, 2u);
+  // The call returns once both report themselves iconic.
+  EXPECT_TRUE(ws.is_minimized(window));
+  EXPECT_TRUE(ws.is_minimized(second));
+  auto again = minimize_process_windows({"gtk_fixture"}, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+}
+
 TEST(WindowSystemX11Test, MovesAndResizesTheOuterRectangle) {
   JUVO_START_DESKTOP_SESSION(session);
   WindowSystem& ws = window_system();
