@@ -159,6 +159,11 @@ TEST(WindowSystemX11Test, APointOutsideEveryWindowIsTheDesktopOfUnknownProcess) 
   auto rect = ws.window_rect(window);
   ASSERT_TRUE(rect);
   EXPECT_EQ(ws.window_from_point((rect->left + rect->right) / 2, (rect->top + rect->bottom) / 2), window);
+  // The title bar belongs to the window too.
+  auto client = session->fixture_widget("window");
+  ASSERT_TRUE(client);
+  ASSERT_LT(rect->top, client->y);
+  EXPECT_EQ(ws.window_from_point(client->centre_x(), (rect->top + client->y) / 2), window);
 
   WindowHandle outside = ws.window_from_point(1900, 1060);
   EXPECT_EQ(outside, ws.desktop_window());
