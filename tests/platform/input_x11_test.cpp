@@ -168,5 +168,19 @@ TEST(ClipboardX11Test, TextRoundTripsWithTheFixture) {
   EXPECT_EQ(*cleared, std::nullopt);
 }
 
+TEST(ClipboardX11Test, ALargeTextComesInPieces) {
+  JUVO_START_DESKTOP_SESSION(session);
+  // Beyond what one property holds: the owner sends it incrementally.
+  std::string text(400'000, 'x');
+  text += "end";
+  ASSERT_TRUE(session->send_to_fixture("copy " + text));
+  ASSERT_TRUE(session->fixture_lines().wait_for_prefix("copied ", 10s));
+  auto got = clipboard().get_text();
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->size(), text.size());
+  EXPECT_TRUE(**got == text);
+}
+
 }  // namespace
 }  // namespace torvik::platform

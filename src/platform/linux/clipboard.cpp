@@ -220,7 +220,8 @@ class X11Clipboard final : public Clipboard {
                                              Clock::time_point deadline) {
     Atom property = conn_.atom("JUVO_CLIPBOARD");
     XEvent event;
-    while (XCheckTypedWindowEvent(d, window_, SelectionNotify, &event)) {
+    while (XCheckTypedWindowEvent(d, window_, SelectionNotify, &event) ||
+           XCheckTypedWindowEvent(d, window_, PropertyNotify, &event)) {
     }
     XDeleteProperty(d, window_, property);
     XConvertSelection(d, selection, target, property, window_, CurrentTime);
@@ -251,14 +252,21 @@ class X11Clipboard final : public Clipboard {
     if (type != conn_.atom("INCR")) return std::optional<std::string>(std::move(out));
 
     // A large text comes in pieces, each announced by a new property value;
-    // an empty piece ends it.
+    // an empty piece ends it. The pieces start once the owner has seen our
+    // deletion of the INCR property; what was queued before it is old.
     XFlush(d);
+    bool deleted = false;
     while (true) {
       if (!wait_event(d, window_, PropertyNotify, event, deadline)) {
         if (conn_.lost()) return no_display();
         return fail(ErrorCode::Timeout, "the clipboard's owner did not answer");
       }
-      if (event.xproperty.atom != property || event.xproperty.state != PropertyNewValue) continue;
+      if (event.xproperty.atom != property) continue;
+      if (!deleted) {
+        deleted = event.xproperty.state == PropertyDelete;
+        continue;
+      }
+      if (event.xproperty.state != PropertyNewValue) continue;
       data = nullptr;
       XGetWindowProperty(d, window_, property, 0, 1 << 24, True, AnyPropertyType, &type, &format, &count,
                          &after, &data);
