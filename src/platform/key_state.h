@@ -15,7 +15,8 @@ class KeyStateSource {
 
 // True while the Escape key is down. Reads the installed source, else the
 // system's: on Linux the X11 keymap of the display named by DISPLAY (opened
-// once, on first use); without a display the key is never down.
+// on first use, and again after a lost X server); without a display the key
+// is never down.
 bool is_escape_key_down();
 
 // Installs `source` in place of the system's (tests); nullptr restores the

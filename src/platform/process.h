@@ -247,6 +247,12 @@ class ChildProcess {
 // EACCES, ...).
 [[nodiscard]] std::expected<void, OsError> check_working_directory(const std::filesystem::path& path);
 
+// The file that a start of `program` would run, with the PATH of the
+// process environment map: `program` itself when it holds "/", else the
+// first executable regular file of that name in PATH. ENOENT (or EACCES)
+// when there is none.
+[[nodiscard]] std::expected<std::string, OsError> find_program(const std::string& program);
+
 // The system's folder for temporary files (Linux: $TMPDIR from the process
 // environment map, else /tmp).
 std::filesystem::path system_temp_directory();

@@ -1,43 +1,37 @@
 #include "platform/key_state.h"
 
-#include <atomic>
-#include <mutex>
-#include <optional>
-#include <string>
-
-#include "platform/environment.h"
-
-#include <X11/Xlib.h>
 #include <X11/keysym.h>
+
+#include <atomic>
+
+#include "platform/linux/x11_connection.h"
 
 namespace torvik::platform {
 namespace {
 
 // The X11 keymap of the display named by DISPLAY in the environment map,
-// opened once on first use. Xlib calls on the one connection are serialised.
+// opened on first use. Xlib calls on the one connection are serialised; a
+// lost X server leaves the key up until a new server answers.
 class X11KeyState final : public KeyStateSource {
  public:
   bool is_escape_down() override {
-    std::lock_guard lock(mutex_);
-    std::call_once(opened_, [this] { open(); });
-    if (display_ == nullptr || escape_code_ == 0) return false;
+    std::lock_guard lock(conn_.mutex());
+    Display* display = conn_.display();
+    if (display == nullptr) return false;
+    if (display != opened_) {
+      opened_ = display;
+      escape_code_ = XKeysymToKeycode(display, XK_Escape);
+    }
+    if (escape_code_ == 0) return false;
     char keys[32] = {};
-    XQueryKeymap(display_, keys);
+    XQueryKeymap(display, keys);
+    if (conn_.lost()) return false;
     return (static_cast<unsigned char>(keys[escape_code_ / 8]) >> (escape_code_ % 8)) & 1U;
   }
 
  private:
-  void open() {
-    std::optional<std::string> name = env::get_non_empty("DISPLAY");
-    if (!name) return;
-    display_ = XOpenDisplay(name->c_str());
-    if (display_ == nullptr) return;
-    escape_code_ = XKeysymToKeycode(display_, XK_Escape);
-  }
-
-  std::mutex mutex_;
-  std::once_flag opened_;
-  Display* display_ = nullptr;  // kept open for the life of the process
+  x11::Connection conn_;
+  Display* opened_ = nullptr;  // the connection escape_code_ was read from
   unsigned escape_code_ = 0;
 };
 

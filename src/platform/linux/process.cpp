@@ -621,6 +621,10 @@ std::expected<void, OsError> check_working_directory(const std::filesystem::path
   return {};
 }
 
+std::expected<std::string, OsError> find_program(const std::string& program) {
+  return resolve_program(program, env::to_envp_strings());
+}
+
 std::filesystem::path system_temp_directory() {
   if (auto dir = env::get_non_empty("TMPDIR")) return *dir;
   return "/tmp";

@@ -1,0 +1,96 @@
+#pragma once
+
+// Synthesized pointer, wheel and keyboard input, and the pointer position
+// and keyboard layout it works with.
+//
+// Linux: XTest on the X display (pointer motion in root pixels, buttons 1 to
+// 3, wheel buttons 4 to 7); a batch is sent and flushed in one go, but other
+// programs' input can still come between its events. Keys are Windows
+// virtual-key codes, sent as the keysym they stand for; a keysym that the
+// keyboard map lacks is bound to a spare keycode for the press and the map
+// is restored. Without a display every call fails as Unavailable. Every
+// call is thread-safe.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "utils/result.h"
+
+namespace torvik::platform {
+
+enum class MouseButton { Left, Right, Middle };
+
+struct InputEvent {
+  enum class Kind {
+    Move,         // pointer to (x, y) in root (virtual-screen) pixels
+    ButtonDown,   // `button`
+    ButtonUp,     //
+    Wheel,        // `delta` in wheel units, 120 a notch; positive: away from the user / right
+    KeyDown,      // Windows virtual-key code `key`
+    KeyUp,        //
+    KeyCodeDown,  // a keycode of the current map (from key_scan)
+    KeyCodeUp,    //
+    Character,    // `character` typed: down and up, with Shift when its level needs it
+  };
+  Kind kind = Kind::Move;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  MouseButton button = MouseButton::Left;
+  std::int32_t delta = 0;
+  bool horizontal = false;  // Wheel: the horizontal wheel
+  std::uint16_t key = 0;
+  char32_t character = 0;
+
+  static InputEvent move(std::int32_t x, std::int32_t y) { return {.kind = Kind::Move, .x = x, .y = y}; }
+  static InputEvent button_down(MouseButton b) { return {.kind = Kind::ButtonDown, .button = b}; }
+  static InputEvent button_up(MouseButton b) { return {.kind = Kind::ButtonUp, .button = b}; }
+  static InputEvent wheel(std::int32_t delta, bool horizontal = false) {
+    return {.kind = Kind::Wheel, .delta = delta, .horizontal = horizontal};
+  }
+  static InputEvent key_down(std::uint16_t vk) { return {.kind = Kind::KeyDown, .key = vk}; }
+  static InputEvent key_up(std::uint16_t vk) { return {.kind = Kind::KeyUp, .key = vk}; }
+  static InputEvent keycode_down(std::uint16_t code) { return {.kind = Kind::KeyCodeDown, .key = code}; }
+  static InputEvent keycode_up(std::uint16_t code) { return {.kind = Kind::KeyCodeUp, .key = code}; }
+  static InputEvent type(char32_t c) { return {.kind = Kind::Character, .character = c}; }
+};
+
+struct CursorPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const CursorPosition&) const = default;
+};
+
+// Where a character sits on the keyboard: its keycode and shift level
+// (0: plain, 1: with Shift).
+struct KeyScan {
+  std::uint16_t keycode = 0;
+  std::uint8_t level = 0;
+  bool operator==(const KeyScan&) const = default;
+};
+
+class InputDevice {
+ public:
+  virtual ~InputDevice() = default;
+
+  // Sends the events in order. Wheel deltas add up across calls: every
+  // whole notch (120) is one wheel click and the rest is carried to the
+  // next wheel event of the same wheel. A virtual-key code that has no keysym
+  // fails as InvalidArgument before anything is sent.
+  virtual Status send(std::span<const InputEvent> events) = 0;
+  // The pointer position in root pixels.
+  virtual Result<CursorPosition> cursor_position() = 0;
+  // The keycode and level of `c` in the current keyboard map; nullopt when
+  // the map has no key for it.
+  virtual std::optional<KeyScan> key_scan(char32_t c) = 0;
+  // The Windows language identifier of the keyboard layout in force: 0x0409
+  // for "us", 0 when unknown or without a display.
+  virtual std::uint32_t keyboard_layout() = 0;
+};
+
+// The installed input device (by default the system's).
+InputDevice& input_device();
+// Installs `device` (not owned; nullptr restores the system's).
+void set_input_device(InputDevice* device);
+
+}  // namespace torvik::platform

@@ -1,0 +1,455 @@
+#include "platform/input.h"
+
+#include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/x11_connection.h"
+
+namespace torvik::platform {
+namespace {
+
+// The keysym each Windows virtual-key code that the key tools name stands
+// for; NoSymbol where there is none.
+KeySym keysym_of_virtual_key(std::uint16_t vk) {
+  if (vk >= 0x30 && vk <= 0x39) return XK_0 + (vk - 0x30);
+  if (vk >= 0x41 && vk <= 0x5A) return XK_a + (vk - 0x41);
+  if (vk >= 0x60 && vk <= 0x69) return XK_KP_0 + (vk - 0x60);
+  if (vk >= 0x70 && vk <= 0x87) return XK_F1 + (vk - 0x70);
+  switch (vk) {
+    case 0x08:
+      return XK_BackSpace;
+    case 0x09:
+      return XK_Tab;
+    case 0x0C:
+      return XK_Clear;
+    case 0x0D:
+      return XK_Return;
+    case 0x10:
+      return XK_Shift_L;
+    case 0x11:
+      return XK_Control_L;
+    case 0x12:
+      return XK_Alt_L;
+    case 0x13:
+      return XK_Pause;
+    case 0x14:
+      return XK_Caps_Lock;
+    case 0x1B:
+      return XK_Escape;
+    case 0x20:
+      return XK_space;
+    case 0x21:
+      return XK_Prior;
+    case 0x22:
+      return XK_Next;
+    case 0x23:
+      return XK_End;
+    case 0x24:
+      return XK_Home;
+    case 0x25:
+      return XK_Left;
+    case 0x26:
+      return XK_Up;
+    case 0x27:
+      return XK_Right;
+    case 0x28:
+      return XK_Down;
+    case 0x29:
+      return XK_Select;
+    case 0x2A:
+      return XK_Print;
+    case 0x2B:
+      return XK_Execute;
+    case 0x2C:
+      return XK_Print;
+    case 0x2D:
+      return XK_Insert;
+    case 0x2E:
+      return XK_Delete;
+    case 0x2F:
+      return XK_Help;
+    case 0x5B:
+      return XK_Super_L;
+    case 0x5C:
+      return XK_Super_R;
+    case 0x5D:
+      return XK_Menu;
+    case 0x5F:
+      return XF86XK_Sleep;
+    case 0x6A:
+      return XK_KP_Multiply;
+    case 0x6B:
+      return XK_KP_Add;
+    case 0x6C:
+      return XK_KP_Separator;
+    case 0x6D:
+      return XK_KP_Subtract;
+    case 0x6E:
+      return XK_KP_Decimal;
+    case 0x6F:
+      return XK_KP_Divide;
+    case 0x90:
+      return XK_Num_Lock;
+    case 0x91:
+      return XK_Scroll_Lock;
+    case 0xA0:
+      return XK_Shift_L;
+    case 0xA1:
+      return XK_Shift_R;
+    case 0xA2:
+      return XK_Control_L;
+    case 0xA3:
+      return XK_Control_R;
+    case 0xA4:
+      return XK_Alt_L;
+    case 0xA5:
+      return XK_Alt_R;
+    case 0xA6:
+      return XF86XK_Back;
+    case 0xA7:
+      return XF86XK_Forward;
+    case 0xA8:
+      return XF86XK_Refresh;
+    case 0xA9:
+      return XF86XK_Stop;
+    case 0xAA:
+      return XF86XK_Search;
+    case 0xAB:
+      return XF86XK_Favorites;
+    case 0xAC:
+      return XF86XK_HomePage;
+    case 0xAD:
+      return XF86XK_AudioMute;
+    case 0xAE:
+      return XF86XK_AudioLowerVolume;
+    case 0xAF:
+      return XF86XK_AudioRaiseVolume;
+    case 0xB0:
+      return XF86XK_AudioNext;
+    case 0xB1:
+      return XF86XK_AudioPrev;
+    case 0xB2:
+      return XF86XK_AudioStop;
+    case 0xB3:
+      return XF86XK_AudioPlay;
+    case 0xB4:
+      return XF86XK_Mail;
+    case 0xB5:
+      return XF86XK_AudioMedia;
+    case 0xB6:
+      return XF86XK_MyComputer;
+    case 0xB7:
+      return XF86XK_Calculator;
+    case 0xBA:
+      return XK_semicolon;
+    case 0xBB:
+      return XK_equal;
+    case 0xBC:
+      return XK_comma;
+    case 0xBD:
+      return XK_minus;
+    case 0xBE:
+      return XK_period;
+    case 0xBF:
+      return XK_slash;
+    case 0xC0:
+      return XK_grave;
+    case 0xDB:
+      return XK_bracketleft;
+    case 0xDC:
+      return XK_backslash;
+    case 0xDD:
+      return XK_bracketright;
+    case 0xDE:
+      return XK_apostrophe;
+    default:
+      return NoSymbol;
+  }
+}
+
+// The keysym of a typed character.
+KeySym keysym_of_character(char32_t c) {
+  switch (c) {
+    case U'\n':
+    case U'\r':
+      return XK_Return;
+    case U'\t':
+      return XK_Tab;
+    case U'\b':
+      return XK_BackSpace;
+    default:
+      break;
+  }
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
+  if (c < 0x20 || c > 0x10FFFF) return NoSymbol;
+  return 0x01000000 | c;
+}
+
+unsigned button_number(MouseButton b) {
+  switch (b) {
+    case MouseButton::Left:
+      return 1;
+    case MouseButton::Middle:
+      return 2;
+    case MouseButton::Right:
+      return 3;
+  }
+  return 1;
+}
+
+class X11Input final : public InputDevice {
+ public:
+  Status send(std::span<const InputEvent> events) override {
+    for (const InputEvent& e : events) {
+      if ((e.kind == InputEvent::Kind::KeyDown || e.kind == InputEvent::Kind::KeyUp) &&
+          keysym_of_virtual_key(e.key) == NoSymbol) {
+        return failf(ErrorCode::InvalidArgument, "no key for virtual-key code 0x{:02X}", e.key);
+      }
+    }
+    std::lock_guard lock(conn_.mutex());
+    Display* d = conn_.display();
+    if (d == nullptr) return no_display();
+    x11::ErrorTrap trap(d);
+    restore_old_spare_keys(d);
+    for (const InputEvent& e : events) send_one(d, e);
+    std::optional<std::string> error = trap.sync();
+    if (conn_.lost()) return fail(ErrorCode::Unavailable, "the X server was lost");
+    if (error) return fail(ErrorCode::Io, *error);
+    return {};
+  }
+
+  Result<CursorPosition> cursor_position() override {
+    std::lock_guard lock(conn_.mutex());
+    Display* d = conn_.display();
+    if (d == nullptr) return no_display();
+    Window root = None;
+    Window child = None;
+    int rx = 0;
+    int ry = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask) || conn_.lost()) {
+      return fail(ErrorCode::Unavailable, "the pointer is on another screen");
+    }
+    return CursorPosition{rx, ry};
+  }
+
+  std::optional<KeyScan> key_scan(char32_t c) override {
+    std::lock_guard lock(conn_.mutex());
+    Display* d = conn_.display();
+    if (d == nullptr) return std::nullopt;
+    KeySym sym = keysym_of_character(c);
+    if (sym == NoSymbol) return std::nullopt;
+    return find_key(d, sym);
+  }
+
+  std::uint32_t keyboard_layout() override {
+    std::lock_guard lock(conn_.mutex());
+    Display* d = conn_.display();
+    if (d == nullptr) return 0;
+    XkbStateRec state{};
+    if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return 0;
+    // _XKB_RULES_NAMES: rules, model, layouts, variants, options.
+    auto names = x11::get_bytes(d, DefaultRootWindow(d), conn_.atom("_XKB_RULES_NAMES"), XA_STRING);
+    if (!names) return 0;
+    std::vector<std::string_view> fields;
+    std::string_view rest(*names);
+    for (int i = 0; i < 5; ++i) {
+      std::size_t end = rest.find('\0');
+      fields.push_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    if (fields.size() < 3) return 0;
+    std::string_view layouts = fields[2];
+    for (int group = 0; group < state.group; ++group) {
+      std::size_t comma = layouts.find(',');
+      if (comma == std::string_view::npos) return 0;
+      layouts.remove_prefix(comma + 1);
+    }
+    std::string_view layout = layouts.substr(0, layouts.find(','));
+    return layout == "us" ? 0x0409 : 0;
+  }
+
+ private:
+  static std::unexpected<Error> no_display() { return fail(ErrorCode::Unavailable, "no X display"); }
+
+  std::optional<KeyScan> find_key(Display* d, KeySym sym) {
+    int min_code = 0;
+    int max_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    for (int level = 0; level < 2; ++level) {
+      for (int code = min_code; code <= max_code; ++code) {
+        if (XkbKeycodeToKeysym(d, static_cast<KeyCode>(code), 0, level) == sym) {
+          return KeyScan{static_cast<std::uint16_t>(code), static_cast<std::uint8_t>(level)};
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A keycode bound to `sym`: a keycode of the map without symbols. The
+  // binding outlives the batch, since the receiving program reads the map
+  // only when it handles the key; bindings older than kKeepBound are
+  // restored at the start of a later batch, and the oldest one is taken back
+  // when no keycode is free.
+  std::optional<KeyCode> bind_spare_key(Display* d, KeySym sym) {
+    for (auto& b : bound_) {
+      if (b.sym == sym) {
+        b.since = Clock::now();
+        return b.code;
+      }
+    }
+    int min_code = 0;
+    int max_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    int per_code = 0;
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    if (map == nullptr) return std::nullopt;
+    std::optional<KeyCode> spare;
+    for (int code = max_code; code >= min_code && !spare; --code) {
+      bool empty = true;
+      for (int i = 0; i < per_code; ++i) empty = empty && map[(code - min_code) * per_code + i] == NoSymbol;
+      if (empty) spare = static_cast<KeyCode>(code);
+    }
+    XFree(map);
+    if (!spare && !bound_.empty()) {
+      auto oldest = std::min_element(bound_.begin(), bound_.end(),
+                                     [](const Bound& a, const Bound& b) { return a.since < b.since; });
+      spare = oldest->code;
+      bound_.erase(oldest);
+    }
+    if (!spare) return std::nullopt;
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(d, *spare, 2, syms, 1);
+    XSync(d, False);
+    bound_.push_back({*spare, sym, Clock::now()});
+    return spare;
+  }
+
+  void restore_old_spare_keys(Display* d) {
+    if (bound_display_ != d) {
+      // A new server starts with its own map.
+      bound_.clear();
+      bound_display_ = d;
+    }
+    auto now = Clock::now();
+    bool changed = false;
+    for (auto it = bound_.begin(); it != bound_.end();) {
+      if (now - it->since < kKeepBound) {
+        ++it;
+        continue;
+      }
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(d, it->code, 2, none, 1);
+      it = bound_.erase(it);
+      changed = true;
+    }
+    if (changed) XSync(d, False);
+  }
+
+  void press_keysym(Display* d, KeySym sym, bool down) {
+    KeyCode code = XKeysymToKeycode(d, sym);
+    if (code == 0) {
+      std::optional<KeyCode> spare = bind_spare_key(d, sym);
+      if (!spare) return;
+      code = *spare;
+    }
+    XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+  }
+
+  void type_character(Display* d, char32_t c) {
+    KeySym sym = keysym_of_character(c);
+    if (sym == NoSymbol) return;
+    std::optional<KeyScan> scan = find_key(d, sym);
+    KeyCode code = 0;
+    bool shift = false;
+    if (scan) {
+      code = static_cast<KeyCode>(scan->keycode);
+      shift = scan->level == 1;
+    } else {
+      std::optional<KeyCode> spare = bind_spare_key(d, sym);
+      if (!spare) return;
+      code = *spare;
+    }
+    KeyCode shift_code = XKeysymToKeycode(d, XK_Shift_L);
+    if (shift) XTestFakeKeyEvent(d, shift_code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(d, shift_code, False, CurrentTime);
+  }
+
+  void wheel(Display* d, std::int32_t delta, bool horizontal) {
+    std::int64_t& carry = horizontal ? carry_x_ : carry_y_;
+    carry += delta;
+    while (carry >= 120 || carry <= -120) {
+      bool positive = carry > 0;
+      unsigned button = horizontal ? (positive ? 7 : 6) : (positive ? 4 : 5);
+      XTestFakeButtonEvent(d, button, True, CurrentTime);
+      XTestFakeButtonEvent(d, button, False, CurrentTime);
+      carry += positive ? -120 : 120;
+    }
+  }
+
+  void send_one(Display* d, const InputEvent& e) {
+    switch (e.kind) {
+      case InputEvent::Kind::Move:
+        XTestFakeMotionEvent(d, -1, e.x, e.y, CurrentTime);
+        break;
+      case InputEvent::Kind::ButtonDown:
+      case InputEvent::Kind::ButtonUp:
+        XTestFakeButtonEvent(d, button_number(e.button), e.kind == InputEvent::Kind::ButtonDown, CurrentTime);
+        break;
+      case InputEvent::Kind::Wheel:
+        wheel(d, e.delta, e.horizontal);
+        break;
+      case InputEvent::Kind::KeyDown:
+      case InputEvent::Kind::KeyUp:
+        press_keysym(d, keysym_of_virtual_key(e.key), e.kind == InputEvent::Kind::KeyDown);
+        break;
+      case InputEvent::Kind::KeyCodeDown:
+      case InputEvent::Kind::KeyCodeUp:
+        XTestFakeKeyEvent(d, e.key, e.kind == InputEvent::Kind::KeyCodeDown, CurrentTime);
+        break;
+      case InputEvent::Kind::Character:
+        type_character(d, e.character);
+        break;
+    }
+  }
+
+  x11::Connection conn_;
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kKeepBound = std::chrono::seconds(2);
+  struct Bound {
+    KeyCode code;
+    KeySym sym;
+    Clock::time_point since;
+  };
+  std::vector<Bound> bound_;  // spare keycodes bound to keysyms
+  Display* bound_display_ = nullptr;
+  std::int64_t carry_x_ = 0;
+  std::int64_t carry_y_ = 0;
+};
+
+std::atomic<InputDevice*> g_installed{nullptr};
+
+}  // namespace
+
+InputDevice& input_device() {
+  if (InputDevice* installed = g_installed.load()) return *installed;
+  static X11Input device;
+  return device;
+}
+
+void set_input_device(InputDevice* device) { g_installed.store(device); }
+
+}  // namespace torvik::platform

@@ -1,0 +1,300 @@
+/* A GTK 3 application with known widgets, driven by the display tests.
+ *
+ * Every observable event is printed on standard output, one line each, and
+ * flushed at once so that a test reading the pipe sees it:
+ *   ready                         the main window is mapped
+ *   clicked <name>                a button was activated
+ *   entry <text>                  the entry's text changed
+ *   wheel <up|down|left|right>    one wheel step over the scrollable area
+ *   press <button> <x> <y>        a button press on the drawing area (root coordinates)
+ *   motion <x> <y>                a motion with a button held on the drawing area
+ *   release <button> <x> <y>      a button release on the drawing area
+ *   key <name>                    a key press in the main window (keysym name)
+ * The drawing area is painted rgb(0x12, 0x34, 0x56).
+ *   copied <text>                 the clipboard was taken with <text>
+ *   where <name> <x> <y> <w> <h>  a widget's rectangle in root coordinates
+ *
+ * Commands on standard input, one a line: "copy <text>", "where <name>"
+ * (press_button, entry, drawing, scroll, window) and "quit".
+ *
+ * Options: --second opens a second titled window; --widgets N adds N buttons
+ * and N labels. */
+
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static GtkWidget* g_window;
+static GtkWidget* g_button;
+static GtkWidget* g_entry;
+static GtkWidget* g_drawing;
+static GtkWidget* g_scroll;
+static gboolean g_ready_printed;
+
+static void emit(const char* format, ...) G_GNUC_PRINTF(1, 2);
+static void emit(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  putchar('\n');
+  fflush(stdout);
+}
+
+static void set_accessible_id(GtkWidget* widget, const char* id) {
+  gtk_widget_set_name(widget, id);
+  AtkObject* accessible = gtk_widget_get_accessible(widget);
+  if (accessible != NULL) {
+    atk_object_set_accessible_id(accessible, id);
+    atk_object_set_name(accessible, id);
+  }
+}
+
+static void on_clicked(GtkButton* button, gpointer data) {
+  (void)button;
+  emit("clicked %s", (const char*)data);
+}
+
+static void on_entry_changed(GtkEditable* editable, gpointer data) {
+  (void)data;
+  emit("entry %s", gtk_entry_get_text(GTK_ENTRY(editable)));
+}
+
+static gboolean on_scroll(GtkWidget* widget, GdkEventScroll* event, gpointer data) {
+  (void)widget;
+  (void)data;
+  switch (event->direction) {
+    case GDK_SCROLL_UP:
+      emit("wheel up");
+      break;
+    case GDK_SCROLL_DOWN:
+      emit("wheel down");
+      break;
+    case GDK_SCROLL_LEFT:
+      emit("wheel left");
+      break;
+    case GDK_SCROLL_RIGHT:
+      emit("wheel right");
+      break;
+    case GDK_SCROLL_SMOOTH:
+      if (event->delta_y < 0) emit("wheel up");
+      if (event->delta_y > 0) emit("wheel down");
+      if (event->delta_x < 0) emit("wheel left");
+      if (event->delta_x > 0) emit("wheel right");
+      break;
+  }
+  return TRUE;
+}
+
+static gboolean on_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+  (void)widget;
+  (void)data;
+  if (event->type == GDK_BUTTON_PRESS) emit("press %u %d %d", event->button, (int)event->x_root, (int)event->y_root);
+  return TRUE;
+}
+
+static gboolean on_release(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+  (void)widget;
+  (void)data;
+  emit("release %u %d %d", event->button, (int)event->x_root, (int)event->y_root);
+  return TRUE;
+}
+
+static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+  (void)widget;
+  (void)data;
+  if (event->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) {
+    emit("motion %d %d", (int)event->x_root, (int)event->y_root);
+  }
+  return TRUE;
+}
+
+/* The drawing area is painted in one known colour, rgb(0x12, 0x34, 0x56),
+ * for capture tests. */
+static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  (void)widget;
+  (void)data;
+  cairo_set_source_rgb(cr, 0x12 / 255.0, 0x34 / 255.0, 0x56 / 255.0);
+  cairo_paint(cr);
+  return TRUE;
+}
+
+static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  (void)widget;
+  (void)data;
+  const char* name = gdk_keyval_name(event->keyval);
+  emit("key %s", name != NULL ? name : "?");
+  return FALSE;
+}
+
+static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer data) {
+  (void)widget;
+  (void)event;
+  (void)data;
+  if (!g_ready_printed) {
+    g_ready_printed = TRUE;
+    /* Every motion is reported, none merged into the next. */
+    gdk_window_set_event_compression(gtk_widget_get_window(g_window), FALSE);
+    gdk_window_set_event_compression(gtk_widget_get_window(g_drawing), FALSE);
+    emit("ready");
+  }
+  return FALSE;
+}
+
+static void print_where(const char* name) {
+  GtkWidget* widget = NULL;
+  if (strcmp(name, "press_button") == 0) widget = g_button;
+  if (strcmp(name, "entry") == 0) widget = g_entry;
+  if (strcmp(name, "drawing") == 0) widget = g_drawing;
+  if (strcmp(name, "scroll") == 0) widget = g_scroll;
+  if (strcmp(name, "window") == 0) widget = g_window;
+  if (widget == NULL || gtk_widget_get_window(widget) == NULL) {
+    emit("where %s unknown", name);
+    return;
+  }
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  if (widget == g_window) {
+    a.x = 0;
+    a.y = 0;
+  } else if (!gtk_widget_get_has_window(widget)) {
+    x += a.x;
+    y += a.y;
+  }
+  emit("where %s %d %d %d %d", name, x, y, a.width, a.height);
+}
+
+static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer data) {
+  (void)data;
+  if (condition & (G_IO_HUP | G_IO_ERR)) {
+    gtk_main_quit();
+    return FALSE;
+  }
+  gchar* line = NULL;
+  gsize length = 0;
+  GIOStatus status = g_io_channel_read_line(channel, &line, &length, NULL, NULL);
+  if (status == G_IO_STATUS_EOF) {
+    gtk_main_quit();
+    return FALSE;
+  }
+  if (status != G_IO_STATUS_NORMAL || line == NULL) return TRUE;
+  g_strchomp(line);
+  if (strncmp(line, "copy ", 5) == 0) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), line + 5, -1);
+    emit("copied %s", line + 5);
+  } else if (strncmp(line, "where ", 6) == 0) {
+    print_where(line + 6);
+  } else if (strcmp(line, "quit") == 0) {
+    gtk_main_quit();
+  }
+  g_free(line);
+  return TRUE;
+}
+
+static GtkWidget* named_button(const char* label, const char* name) {
+  GtkWidget* button = gtk_button_new_with_label(label);
+  set_accessible_id(button, name);
+  g_signal_connect(button, "clicked", G_CALLBACK(on_clicked), (gpointer)name);
+  return button;
+}
+
+int main(int argc, char** argv) {
+  gboolean second = FALSE;
+  int extra = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--second") == 0) second = TRUE;
+    if (strcmp(argv[i], "--widgets") == 0 && i + 1 < argc) extra = atoi(argv[++i]);
+  }
+  g_set_prgname("juvo-fixture");
+  gtk_init(NULL, NULL);
+  gdk_set_program_class("JuvoFixture");
+
+  g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(g_window), "Juvo Fixture");
+  gtk_window_set_default_size(GTK_WINDOW(g_window), 640, 560);
+  gtk_window_move(GTK_WINDOW(g_window), 100, 80);
+  g_signal_connect(g_window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  g_signal_connect(g_window, "key-press-event", G_CALLBACK(on_key), NULL);
+  g_signal_connect(g_window, "map-event", G_CALLBACK(on_map), NULL);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  gtk_container_add(GTK_CONTAINER(g_window), box);
+
+  g_button = named_button("Press", "press_button");
+  gtk_box_pack_start(GTK_BOX(box), g_button, FALSE, FALSE, 0);
+
+  g_entry = gtk_entry_new();
+  set_accessible_id(g_entry, "entry");
+  g_signal_connect(g_entry, "changed", G_CALLBACK(on_entry_changed), NULL);
+  gtk_box_pack_start(GTK_BOX(box), g_entry, FALSE, FALSE, 0);
+
+  GtkWidget* label = gtk_label_new("Fixture label");
+  set_accessible_id(label, "label");
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+
+  GtkWidget* check = gtk_check_button_new_with_label("Check me");
+  set_accessible_id(check, "check");
+  gtk_box_pack_start(GTK_BOX(box), check, FALSE, FALSE, 0);
+
+  GtkWidget* list = gtk_list_box_new();
+  set_accessible_id(list, "list");
+  const char* items[] = {"Alpha", "Beta", "Gamma"};
+  for (size_t i = 0; i < G_N_ELEMENTS(items); ++i) gtk_list_box_insert(GTK_LIST_BOX(list), gtk_label_new(items[i]), -1);
+  gtk_box_pack_start(GTK_BOX(box), list, FALSE, FALSE, 0);
+
+  g_scroll = gtk_scrolled_window_new(NULL, NULL);
+  set_accessible_id(g_scroll, "scroll");
+  gtk_widget_set_size_request(g_scroll, -1, 100);
+  GtkWidget* tall = gtk_label_new("Scroll\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\nEnd");
+  gtk_container_add(GTK_CONTAINER(g_scroll), tall);
+  gtk_widget_add_events(g_scroll, GDK_SCROLL_MASK);
+  g_signal_connect(g_scroll, "scroll-event", G_CALLBACK(on_scroll), NULL);
+  gtk_box_pack_start(GTK_BOX(box), g_scroll, FALSE, FALSE, 0);
+
+  g_drawing = gtk_drawing_area_new();
+  set_accessible_id(g_drawing, "drawing");
+  gtk_widget_set_size_request(g_drawing, -1, 120);
+  gtk_widget_add_events(g_drawing, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
+  g_signal_connect(g_drawing, "button-press-event", G_CALLBACK(on_press), NULL);
+  g_signal_connect(g_drawing, "button-release-event", G_CALLBACK(on_release), NULL);
+  g_signal_connect(g_drawing, "motion-notify-event", G_CALLBACK(on_motion), NULL);
+  g_signal_connect(g_drawing, "draw", G_CALLBACK(on_draw), NULL);
+  gtk_box_pack_start(GTK_BOX(box), g_drawing, TRUE, TRUE, 0);
+
+  if (extra > 0) {
+    GtkWidget* more = gtk_scrolled_window_new(NULL, NULL);
+    gtk_widget_set_size_request(more, -1, 80);
+    GtkWidget* more_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    for (int i = 0; i < extra; ++i) {
+      char* name = g_strdup_printf("extra_button_%d", i);
+      gtk_box_pack_start(GTK_BOX(more_box), named_button(name, name), FALSE, FALSE, 0);
+      char* text = g_strdup_printf("Extra label %d", i);
+      gtk_box_pack_start(GTK_BOX(more_box), gtk_label_new(text), FALSE, FALSE, 0);
+      g_free(text);
+    }
+    gtk_container_add(GTK_CONTAINER(more), more_box);
+    gtk_box_pack_start(GTK_BOX(box), more, FALSE, FALSE, 0);
+  }
+
+  if (second) {
+    GtkWidget* window2 = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window2), "Juvo Fixture Second");
+    gtk_window_set_default_size(GTK_WINDOW(window2), 300, 200);
+    gtk_window_move(GTK_WINDOW(window2), 900, 100);
+    gtk_container_add(GTK_CONTAINER(window2), named_button("Second", "second_button"));
+    gtk_widget_show_all(window2);
+  }
+
+  GIOChannel* input = g_io_channel_unix_new(0);
+  g_io_add_watch(input, G_IO_IN | G_IO_HUP | G_IO_ERR, on_stdin, NULL);
+
+  gtk_widget_show_all(g_window);
+  gtk_widget_grab_focus(g_entry);
+  gtk_main();
+  emit("quit");
+  return 0;
+}
