@@ -1,0 +1,60 @@
+#include "voice/wav.h"
+
+#include <cstring>
+
+namespace torvik::voice {
+
+namespace {
+
+char* put32(char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) *p++ = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return p;
+}
+
+char* put16(char* p, std::uint16_t v) {
+  *p++ = static_cast<char>(v & 0xFF);
+  *p++ = static_cast<char>(v >> 8);
+  return p;
+}
+
+char* put_tag(char* p, const char (&tag)[5]) {
+  std::memcpy(p, tag, 4);
+  return p + 4;
+}
+
+}  // namespace
+
+std::string pack_wav(const RecordedAudio& clip) {
+  const std::size_t n = clip.samples.size();
+  const auto data_bytes = static_cast<std::uint32_t>(2 * n);
+  const std::uint32_t rate = clip.sample_rate;
+  const std::uint16_t channels = clip.channels;
+  std::string out;
+  // Written in place: no zero fill of a buffer that is overwritten at once.
+  out.resize_and_overwrite(kWavHeaderBytes + 2 * n, [&](char* buf, std::size_t size) {
+    char* p = put_tag(buf, "RIFF");
+    p = put32(p, data_bytes + 36);
+    p = put_tag(p, "WAVE");
+    p = put_tag(p, "fmt ");
+    p = put32(p, 16);
+    p = put16(p, 1);
+    p = put16(p, channels);
+    p = put32(p, rate);
+    p = put32(p, rate * channels * 2);
+    p = put16(p, static_cast<std::uint16_t>(channels * 2));
+    p = put16(p, 16);
+    p = put_tag(p, "data");
+    p = put32(p, data_bytes);
+    const float* src = clip.samples.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto v = static_cast<std::uint16_t>(pcm16_sample(src[i]));
+      p[0] = static_cast<char>(v & 0xFF);
+      p[1] = static_cast<char>(v >> 8);
+      p += 2;
+    }
+    return size;
+  });
+  return out;
+}
+
+}  // namespace torvik::voice
