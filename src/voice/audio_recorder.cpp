@@ -37,6 +37,23 @@ void SharedRecordingState::set(RecordingState state, std::string message) {
   message_ = std::move(message);
 }
 
+Status SharedRecordingState::begin_recording() {
+  std::lock_guard lock(mutex_);
+  switch (state_) {
+    case RecordingState::Recording:
+      return fail(ErrorCode::Refused, "录制器已在运行");
+    case RecordingState::Error:
+      return fail(ErrorCode::Refused, "录制器错误状态: " + message_);
+    case RecordingState::Ready:
+      state_ = RecordingState::Recording;
+      return {};
+    case RecordingState::Uninitialized:
+    case RecordingState::Stopped:
+      break;
+  }
+  return fail(ErrorCode::Refused, "录制器未就绪");
+}
+
 std::size_t chunk_threshold(std::uint32_t sample_rate, std::uint16_t channels) {
   return static_cast<std::size_t>(channels) * (static_cast<std::size_t>(sample_rate) * 100 / 1000);
 }
@@ -118,18 +135,8 @@ Result<std::unique_ptr<AudioRecorder>> new_recorder(AudioConfig config) {
 Result<utils::Receiver<RecordedAudio>> AudioRecorder::start_recording() {
   log::debug(kRecorderLogTarget, "开始录制音频");
   auto [sender, receiver] = utils::make_channel<RecordedAudio>();
-  switch (state_->get()) {
-    case RecordingState::Recording:
-      return fail(ErrorCode::Refused, "录制器已在运行");
-    case RecordingState::Error:
-      return fail(ErrorCode::Refused, "录制器错误状态: " + state_->message());
-    case RecordingState::Ready:
-      break;
-    default:
-      return fail(ErrorCode::Refused, "录制器未就绪");
-  }
+  JUVO_TRY(state_->begin_recording());
   sender_ = sender;
-  state_->set(RecordingState::Recording);
 
   JUVO_ASSIGN_OR_RETURN(auto device, system_->default_input_device());
   if (!device) return fail(ErrorCode::NotFound, "未找到默认音频输入设备");

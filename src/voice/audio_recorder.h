@@ -57,6 +57,9 @@ class SharedRecordingState {
   // The message of the Error state (empty in the others).
   std::string message() const;
   void set(RecordingState state, std::string message = {});
+  // Moves Ready to Recording; refuses any other state ("录制器已在运行",
+  // "录制器错误状态: " + message, "录制器未就绪").
+  Status begin_recording();
 
  private:
   mutable std::mutex mutex_;

@@ -13,12 +13,14 @@
 namespace torvik::platform::audio {
 
 struct FakeAudio::State {
-  explicit State(FakeAudioDescription d) : description(std::move(d)) {}
+  explicit State(FakeAudioDescription d)
+      : description(std::move(d)), device_present(description.has_device) {}
 
   const FakeAudioDescription description;
   mutable std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::string> calls;
+  bool device_present;
   // Queued work for the stream thread: a block (nullopt) or an error text.
   std::deque<std::optional<std::string>> queue;
   std::size_t queued_blocks = 0;  // blocks ever queued
@@ -149,8 +151,11 @@ class FakeSystem final : public AudioSystem {
   explicit FakeSystem(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   Result<std::unique_ptr<InputDevice>> default_input_device() override {
-    state_->record("default_input_device");
-    if (!state_->description.has_device) return std::unique_ptr<InputDevice>();
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->calls.push_back("default_input_device");
+      if (!state_->device_present) return std::unique_ptr<InputDevice>();
+    }
     return std::unique_ptr<InputDevice>(std::make_unique<FakeDevice>(state_));
   }
 
@@ -212,6 +217,11 @@ void FakeAudio::inject_error(std::string error) {
 bool FakeAudio::wait_delivered(std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mutex);
   return state_->cv.wait_for(lock, limit, [&] { return state_->queue.empty() && !state_->busy; });
+}
+
+void FakeAudio::set_device_present(bool present) {
+  std::lock_guard lock(state_->mutex);
+  state_->device_present = present;
 }
 
 std::vector<std::string> FakeAudio::calls() const {

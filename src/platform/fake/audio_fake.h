@@ -69,6 +69,10 @@ class FakeAudio {
   // `limit` passed; true when it has.
   bool wait_delivered(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+  // Takes the device away (or gives it back): the default input device is
+  // then none.
+  void set_device_present(bool present);
+
   // "default_input_device", "name", "default_format", "supports 44100Hz, 2声道",
   // "open 44100Hz, 2声道", "start", "close", in call order.
   std::vector<std::string> calls() const;
