@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include "platform/memory_advice.h"
+
 namespace torvik::utils {
 
 namespace {
@@ -19,6 +21,7 @@ void base64_encode_append(std::string_view data, std::string& out) {
   const std::size_t encoded = base64_encoded_size(data.size());
   // One byte more than the text: EVP_EncodeBlock ends each call with a NUL.
   out.resize_and_overwrite(start + encoded + 1, [&](char* buf, std::size_t) {
+    platform::advise_huge_pages(buf, start + encoded + 1);
     auto* dst = reinterpret_cast<unsigned char*>(buf + start);
     const auto* src = reinterpret_cast<const unsigned char*>(data.data());
     std::size_t left = data.size();

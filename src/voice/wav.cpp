@@ -1,6 +1,9 @@
 #include "voice/wav.h"
 
+#include <bit>
 #include <cstring>
+
+#include "platform/memory_advice.h"
 
 namespace torvik::voice {
 
@@ -45,12 +48,26 @@ std::string pack_wav(const RecordedAudio& clip) {
     p = put16(p, 16);
     p = put_tag(p, "data");
     p = put32(p, data_bytes);
+    // Large clips: ask for huge pages before the first touch, so that
+    // filling ~100 MB does not take one page fault per 4 KiB.
+    platform::advise_huge_pages(buf, size);
     const float* src = clip.samples.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto v = static_cast<std::uint16_t>(pcm16_sample(src[i]));
-      p[0] = static_cast<char>(v & 0xFF);
-      p[1] = static_cast<char>(v >> 8);
-      p += 2;
+    if constexpr (std::endian::native == std::endian::little) {
+      // A loop the compiler can vectorise: select, clamp, convert, store.
+      for (std::size_t i = 0; i < n; ++i) {
+        float s = src[i];
+        s = s == s ? s : 0.0f;
+        s = s > 1.0f ? 1.0f : s;
+        s = s < -1.0f ? -1.0f : s;
+        const auto v = static_cast<std::int16_t>(s * 32767.0f);
+        std::memcpy(p + 2 * i, &v, 2);
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<std::uint16_t>(pcm16_sample(src[i]));
+        p[2 * i] = static_cast<char>(v & 0xFF);
+        p[2 * i + 1] = static_cast<char>(v >> 8);
+      }
     }
     return size;
   });
