@@ -371,6 +371,13 @@ TEST(SystemAudio, CreatingARecorderWritesNothingToStandardError) {
   // A second recorder initialises the library again and stays quiet too.
   const std::string again = stderr_during([&] { (void)new_recorder(AudioConfig{}); });
   EXPECT_EQ(again, "");
+  // What the library's back ends had to say became lines of the recorder.
+  std::size_t library_lines = 0;
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.target, kRecorderLogTarget);
+    if (line.level == log::Level::Trace) ++library_lines;
+  }
+  RecordProperty("library_lines", static_cast<int>(library_lines));
 }
 
 }  // namespace
