@@ -9,7 +9,7 @@
 #include "llm/stream_echo.h"
 #include "platform/window_helpers.h"
 #include "skills/skills.h"
-#include "utils/hash.h"
+#include "utils/base64.h"
 #include "utils/log.h"
 #include "utils/text.h"
 

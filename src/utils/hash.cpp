@@ -31,16 +31,6 @@ std::string sha256_hex(std::string_view data) {
   return to_hex(digest.data(), length);
 }
 
-std::string base64_encode(std::string_view data) {
-  // EVP_EncodeBlock writes 4 characters per 3 input bytes and a final NUL.
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-  return out;
-}
-
 struct Sha256::State {
   struct Free {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Cryptographic digests and the Base64 encoding (OpenSSL). Thread-safe.
+// Cryptographic digests (OpenSSL). Thread-safe.
 
 #include <filesystem>
 #include <memory>
@@ -14,9 +14,6 @@ namespace torvik::utils {
 // The SHA-256 digest of `data` as 64 lower-case hexadecimal digits ("" only
 // if the digest itself fails, which OpenSSL does not do for SHA-256).
 std::string sha256_hex(std::string_view data);
-
-// `data` in standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
-std::string base64_encode(std::string_view data);
 
 // A SHA-256 digest computed piece by piece, for data that does not fit in
 // memory at once. Move-only; one thread at a time.

@@ -56,22 +56,3 @@ TEST(Sha256File, DigestOfAFileLargerThanOnePiece) {
 
 }  // namespace
 }  // namespace torvik::utils
-
-namespace torvik::utils {
-namespace {
-
-TEST(Base64Test, StandardAlphabetWithPadding) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
-      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\xfb\xff\x00", 3), "+/8A"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
-  // Long inputs get no line breaks.
-  EXPECT_EQ(base64_encode(std::string(300, 'x')).find('\n'), std::string::npos);
-}
-
-}  // namespace
-}  // namespace torvik::utils
