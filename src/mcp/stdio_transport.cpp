@@ -370,6 +370,7 @@ Status write_jsonrpc_line(StdioConnection& connection, const Json& message) {
 
 Result<Json> send_stdio_request(StdioConnection& connection, std::string_view method,
                                 std::optional<Json> params, std::stop_token stop) {
+  if (stop.stop_requested()) return failf(ErrorCode::Aborted, "请求已取消: {}", method);
   auto& rpc = connection.rpc();
   const std::uint64_t id = rpc.next_id();
   JUVO_ASSIGN_OR_RETURN(auto waiter, rpc.add_pending(id, std::string(method)));
