@@ -99,6 +99,7 @@ TEST(StdioTransportTest, ToolListFallbacks) {
        {"echo", "fail", "large", "hang", "env", "null-result", "bare"},
        {"tools/list", "resources/list"},
        false},
+      {"no-tool-list", {}, {"tools/list", "list_tools", "tools", "resources/list"}, true},
   };
   for (const auto& c : cases) {
     TempHome home;
@@ -225,6 +226,35 @@ TEST(StdioTransportTest, AServerThatExitsAtOnceFailsTheConnect) {
   EXPECT_EQ(*c->entry.last_error, c->status.error().to_string());
   EXPECT_TRUE(capture.has("初始化MCP连接失败: "));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(c->entry.connection));
+}
+
+TEST(StdioTransportTest, FailedHandshakesStopTheServer) {
+  StdioTimings timings = quick_timings();
+  timings.request_timeout = std::chrono::milliseconds(300);
+  struct Case {
+    const char* mode;
+    const char* error;
+    bool last_error;
+  };
+  const Case cases[] = {
+      {"mute", "请求超时: initialize", true},
+      {"bad-resources", "invalid type: map, expected a sequence", false},
+  };
+  for (const auto& c : cases) {
+    LogCapture capture;
+    auto connected = connect(server_config(c.mode), timings);
+    ASSERT_FALSE(connected->status) << c.mode;
+    EXPECT_EQ(connected->status.error().message(), c.error) << c.mode;
+    EXPECT_FALSE(connected->entry.connected);
+    EXPECT_EQ(connected->entry.last_error.has_value(), c.last_error) << c.mode;
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(connected->entry.connection));
+    // The server was started once and is gone.
+    auto stopped = capture.matching("MCP服务器 test 已停止 (pid ");
+    ASSERT_EQ(stopped.size(), 1u) << c.mode;
+    const std::string& line = stopped[0].message;
+    const auto pid = std::stoul(line.substr(line.rfind(' ') + 1));
+    EXPECT_TRUE(testing::process_gone(static_cast<std::uint32_t>(pid))) << c.mode;
+  }
 }
 
 TEST(StdioTransportTest, AProgramThatCannotStartLeavesTheEntryAlone) {

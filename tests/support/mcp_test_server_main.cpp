@@ -22,6 +22,9 @@
 //                  the tools
 //   mixed-tools    lists two valid tools and one without "name"
 //   empty-tools    lists no tools; announces no resources
+//   no-tool-list   answers every tool-list method with an error
+//   bad-resources  answers "resources/list" with a malformed list
+//   mute           reads everything and answers nothing
 //
 // Tools: "echo" returns its arguments as text; "fail" returns "isError":
 // true; "large" returns a text of arguments.bytes bytes; "hang" never
@@ -178,7 +181,7 @@ int main(int argc, char** argv) {
     Json message = Json::parse(*line, nullptr, false);
     if (message.is_discarded() || !message.is_object() || !message.contains("method")) continue;
     const std::string method = message["method"];
-    if (!message.contains("id")) continue;  // notifications
+    if (!message.contains("id") || g_mode == "mute") continue;  // notifications, or a mute server
     const Json& id = message["id"];
     if (method == "initialize") {
       Json capabilities = {{"tools", Json::object()}};
@@ -186,10 +189,12 @@ int main(int argc, char** argv) {
       reply(id, Json{{"protocolVersion", "2024-11-05"},
                      {"capabilities", capabilities},
                      {"serverInfo", {{"name", "mcp-test-server"}, {"version", "1.0"}}}});
-    } else if (method == "tools/list" && g_mode == "list-fallback") {
+    } else if (method == "tools/list" && (g_mode == "list-fallback" || g_mode == "no-tool-list")) {
       reply_error(id, -32601, "Method not found");
     } else if (method == "tools/list" || (method == "list_tools" && g_mode == "list-fallback")) {
       reply(id, Json{{"tools", tool_list()}});
+    } else if (method == "resources/list" && g_mode == "bad-resources") {
+      reply(id, Json{{"resources", Json::object()}});
     } else if (method == "resources/list") {
       reply(id, Json{{"resources",
                       Json::array({Json{
