@@ -19,6 +19,18 @@ namespace {
 constexpr std::string_view kAppBuilderLogTarget = "juvo::app_builder";
 constexpr auto kLockTick = std::chrono::milliseconds(50);
 
+// Takes `lock` (shared or exclusive), giving up (false) when `stop` is
+// requested first.
+template <class Lock>
+bool lock_unless_stopped(Lock& lock, const std::stop_token& stop) {
+  while (!lock.try_lock_for(kLockTick)) {
+    if (stop.stop_requested()) return false;
+  }
+  return true;
+}
+
+Error aborted_call() { return Error(ErrorCode::Aborted, "请求已取消: tools/call"); }
+
 Error server_not_found(std::string_view name) {
   return Error(ErrorCode::NotFound, "未找到MCP服务器: " + std::string(name));
 }
@@ -124,19 +136,12 @@ std::optional<std::string> McpClientSet::last_error(std::string_view name) const
   return it->second.last_error;
 }
 
-bool McpClientSet::lock_exclusive(std::unique_lock<std::shared_timed_mutex>& lock,
-                                  const std::stop_token& stop) {
-  while (!lock.try_lock_for(kLockTick)) {
-    if (stop.stop_requested()) return false;
-  }
-  return true;
-}
-
 Result<Json> McpClientSet::call_mcp_tool(std::string_view server_name, std::string_view tool_name,
                                          const Json& arguments, std::stop_token stop) {
   log::debug(kClientLogTarget, "调用MCP工具: {} 在服务器 {}", tool_name, server_name);
   {
-    std::shared_lock lock(servers_mutex_);
+    std::shared_lock lock(servers_mutex_, std::defer_lock);
+    if (!lock_unless_stopped(lock, stop)) return fail(aborted_call());
     auto it = servers_.find(server_name);
     if (it == servers_.end()) return fail(server_not_found(server_name));
     if (!it->second.connected) {
@@ -149,7 +154,7 @@ Result<Json> McpClientSet::call_mcp_tool(std::string_view server_name, std::stri
   }
 
   std::unique_lock lock(servers_mutex_, std::defer_lock);
-  if (!lock_exclusive(lock, stop)) return failf(ErrorCode::Aborted, "请求已取消: {}", "tools/call");
+  if (!lock_unless_stopped(lock, stop)) return fail(aborted_call());
   auto it = servers_.find(server_name);
   if (it == servers_.end()) return fail(server_not_found(server_name));
   McpServerEntry& entry = it->second;

@@ -83,9 +83,6 @@ class McpClientSet final : public tools::McpClient {
                                    const json::Json& arguments, std::stop_token stop) override;
 
  private:
-  // Takes the map exclusively, giving up (false) when `stop` is requested.
-  bool lock_exclusive(std::unique_lock<std::shared_timed_mutex>& lock, const std::stop_token& stop);
-
   McpClientOptions options_;
   mutable std::shared_timed_mutex servers_mutex_;
   std::map<std::string, McpServerEntry, std::less<>> servers_;  // guarded by servers_mutex_

@@ -151,6 +151,54 @@ TEST(McpClientSetTest, AStoppedCallGivesUpAndReleasesTheClient) {
   EXPECT_EQ((*echoed)["content"][0]["text"], R"({"after":true})");
 }
 
+TEST(McpClientSetTest, CallsToTwoServersRunOneAfterTheOther) {
+  TempHome home;
+  write_config(home, Json{{"one", server("slow")}, {"two", server("slow")}});
+  auto client = build_mcp_clients(true, quick_options());
+  ASSERT_NE(client, nullptr);
+  LogCapture capture;
+  auto first = std::async(std::launch::async,
+                          [&] { return client->call_mcp_tool("one", "echo", Json::object(), {}); });
+  auto second = std::async(std::launch::async,
+                           [&] { return client->call_mcp_tool("two", "echo", Json::object(), {}); });
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second.get());
+  std::vector<std::string> order;
+  for (const auto& line : capture.lines()) {
+    if (line.level != log::Level::Info) continue;
+    if (line.message.starts_with("[调试] 发送MCP请求: method=tools/call")) order.push_back("send");
+    if (line.message.starts_with("MCP工具调用成功: ")) order.push_back("done");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"send", "done", "send", "done"}));
+}
+
+TEST(McpClientSetTest, ACallWaitingForTheClientCanBeStopped) {
+  TempHome home;
+  write_config(home, Json{{"srv", server("normal")}});
+  auto client = build_mcp_clients(true, quick_options());
+  ASSERT_NE(client, nullptr);
+  LogCapture capture;
+  std::stop_source hang_stop;
+  auto hanging = std::async(std::launch::async, [&] {
+    return client->call_mcp_tool("srv", "hang", Json::object(), hang_stop.get_token());
+  });
+  ASSERT_TRUE(wait_for([&] { return capture.has("发送MCP请求: method=tools/call"); }));
+  // The hanging call holds the client; a second call waits for it until stopped.
+  std::stop_source waiting_stop;
+  auto waiting = std::async(std::launch::async, [&] {
+    return client->call_mcp_tool("srv", "echo", Json::object(), waiting_stop.get_token());
+  });
+  waiting_stop.request_stop();
+  auto stopped = waiting.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(ErrorCode::Aborted));
+  EXPECT_EQ(capture.matching("发送MCP请求: method=tools/call, id=4").size(), 2u)
+      << "one info and one trace line";
+  EXPECT_TRUE(capture.matching("发送MCP请求: method=tools/call, id=5").empty());
+  hang_stop.request_stop();
+  EXPECT_FALSE(hanging.get());
+}
+
 TEST(McpClientSetTest, TheAdapterShowsAFlaggedResultAsAFailure) {
   TempHome home;
   write_config(home, Json{{"my-srv", server("normal")}});
