@@ -261,10 +261,14 @@ ReaderEnd read_lines(Shared& shared, platform::PipeReader& out, const std::stop_
   std::size_t scanned = 0;  // bytes of buffer known to hold no line feed
   for (;;) {
     const std::size_t old_size = buffer.size();
-    // The spare bytes keep kPadding readable bytes after every line (the
+    // The room asked for keeps kPadding readable bytes after every line (the
     // capacity stays when the size shrinks back).
-    buffer.resize(old_size + kReadChunk + detail::MessageParser::kPadding);
-    auto n = out.read(buffer.data() + old_size, kReadChunk, stop);
+    Result<std::size_t> n = std::size_t{0};
+    buffer.resize_and_overwrite(old_size + kReadChunk + detail::MessageParser::kPadding,
+                                [&](char* data, std::size_t) {
+                                  n = out.read(data + old_size, kReadChunk, stop);
+                                  return old_size + (n ? *n : 0);
+                                });
     if (stop.stop_requested()) {
       log::info(kJsonRpcLogTarget, "JSON-RPC 读取器收到关闭信号");
       return ReaderEnd::CloseSignal;
@@ -273,7 +277,6 @@ ReaderEnd read_lines(Shared& shared, platform::PipeReader& out, const std::stop_
       log::error(kJsonRpcLogTarget, "读取 JSON-RPC 响应失败: {}", n.error().to_string());
       return ReaderEnd::ReadError;
     }
-    buffer.resize(old_size + *n);
     const bool at_end = *n == 0;
 
     std::size_t start = 0;
