@@ -34,7 +34,14 @@ Result<ToolResult> McpToolAdapter::execute(const json::Json& params, const ToolC
   } catch (const json::Json::exception& e) {
     text = e.what();
   }
-  return tool_result_success(std::move(text));
+  ToolResult result = tool_result_success(std::move(text));
+  // A server reports a failed tool run in the result itself ("isError":
+  // true); the model still reads the server's own account of it.
+  if (value->is_object()) {
+    auto flag = value->find("isError");
+    if (flag != value->end() && flag->is_boolean() && flag->get<bool>()) result.success = false;
+  }
+  return result;
 }
 
 std::string McpToolAdapter::name() const { return name_; }

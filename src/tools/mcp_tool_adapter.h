@@ -29,7 +29,9 @@ class McpToolAdapter final : public Tool {
 
   // Calls the server tool with `params`, passing on the context's stop
   // token. A returned value becomes tool_result_success of its
-  // two-space-indented JSON text; a failure becomes
+  // two-space-indented JSON text, marked failed (success false, the same
+  // text in content and display_content) when the value is an object whose
+  // "isError" is true; a failure becomes
   // tool_result_error("❌ MCP工具 " + name + " 执行失败: " + cause), except
   // that a stopped call returns the client's Aborted error.
   Result<ToolResult> execute(const json::Json& params, const ToolCallContext& context) const override;

@@ -131,6 +131,32 @@ TEST(McpToolAdapterTest, ScalarResultsAreWrittenAsJson) {
   }
 }
 
+TEST(McpToolAdapterTest, AResultFlaggedAsErrorIsAFailedResultShowingTheServersText) {
+  auto client = std::make_shared<ScriptedMcpClient>();
+  const Json flagged = {{"content", Json::array({Json{{"type", "text"}, {"text", "磁盘已满"}}})},
+                        {"isError", true}};
+  client->add("s", "flagged", flagged);
+  client->add("s", "flag-text", Json{{"isError", "true"}});
+  client->add("s", "flag-false", Json{{"isError", false}});
+  struct Case {
+    const char* tool;
+    Json value;
+    bool success;
+  };
+  const Case cases[] = {
+      {"flagged", flagged, false},
+      {"flag-text", Json{{"isError", "true"}}, true},
+      {"flag-false", Json{{"isError", false}}, true},
+  };
+  for (const auto& c : cases) {
+    auto result = adapter_for(client, "s", c.tool)->execute(Json::object(), {});
+    ASSERT_TRUE(result) << c.tool;
+    EXPECT_EQ(result->success, c.success) << c.tool;
+    EXPECT_EQ(result->content, c.value.dump(2)) << c.tool;
+    EXPECT_EQ(result->display_content, result->content) << c.tool;
+  }
+}
+
 TEST(McpToolAdapterTest, FailuresBecomeFailedResults) {
   auto client = std::make_shared<ScriptedMcpClient>();
   client->add("my-server", "slow", fail("请求超时"));

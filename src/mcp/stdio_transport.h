@@ -1,0 +1,167 @@
+#pragma once
+
+// The stdio transport: an MCP server started as a child process that speaks
+// JSON-RPC 2.0 on its standard streams, one message per line. A reader
+// thread splits the server's output into lines (no length limit), matches
+// replies to waiting requests by id, and answers the server's own requests
+// ("ping" with {}, anything else with -32601 "Method not found").
+//
+// Stopping: a server is stopped when its connection is released, when
+// "initialize" fails, and when its reader stops for any other reason than
+// the connection's release (end of output, a read error, a line that is not
+// UTF-8): its standard input is closed, it gets up to `stop_grace` to end,
+// then its process group is killed and it is reaped. Its standard error is
+// discarded. Once the reader has stopped, every waiting and later request
+// fails at once with "连接已关闭".
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/server_config.h"
+#include "utils/json.h"
+#include "utils/result.h"
+
+namespace torvik::mcp {
+
+struct McpServerEntry;
+
+// The waits of a stdio connection. Tests shorten them.
+struct StdioTimings {
+  // After the start, before the reader and the handshake begin.
+  std::chrono::milliseconds start_delay{1000};
+  // After the initialized notification, before the tool list is asked for.
+  std::chrono::milliseconds initialized_delay{500};
+  // Longest wait for one reply.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(300)};
+  // How long a server being stopped may take to end after its standard
+  // input closed, before its process group is killed.
+  std::chrono::milliseconds stop_grace{1000};
+};
+
+// The request state of one connection: the id counter, the table of
+// requests waiting for their reply and the notification handlers. Shared by
+// the connection and its reader thread. Thread-safe; no two of its locks are
+// ever held at once.
+class StdioJsonRpcClient {
+ public:
+  using NotificationHandler = std::function<void(const std::optional<json::Json>& params)>;
+
+  // One request's wait: filled once, by the reader or by close_all.
+  struct Waiter {
+    std::string method;
+    std::optional<Result<json::Json>> reply;
+  };
+
+  // The next request id: 1 for the connection's first request, then 2, 3, ...
+  std::uint64_t next_id();
+
+  // Enters `id` as waiting. Fails with "连接已关闭" once the reader stopped.
+  Result<std::shared_ptr<Waiter>> add_pending(std::uint64_t id, std::string method);
+
+  // Removes `id` from the table (no effect when absent).
+  void remove_pending_request(std::uint64_t id);
+
+  // Waits until `waiter` has its reply, `deadline` passes (nullopt) or `stop`
+  // is requested (nullopt).
+  std::optional<Result<json::Json>> wait(const std::shared_ptr<Waiter>& waiter,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         const std::stop_token& stop);
+
+  // Hands `reply` to the request waiting under `id` and takes it out of the
+  // table; nullopt when no request waits under it, else its method.
+  std::optional<std::string> deliver(std::uint64_t id, Result<json::Json> reply);
+
+  // Marks the connection closed and fails every waiting request with
+  // "连接已关闭".
+  void close_all();
+  bool closed() const;
+
+  void set_notification_handler(std::string method, NotificationHandler handler);
+  // Calls the handler registered for `method`, if any.
+  void notify(const std::string& method, const std::optional<json::Json>& params);
+
+ private:
+  std::mutex counter_mutex_;
+  std::uint64_t request_counter_ = 0;
+
+  mutable std::mutex pending_mutex_;
+  std::condition_variable_any reply_ready_;
+  std::map<std::uint64_t, std::shared_ptr<Waiter>> pending_requests_;
+  bool closed_ = false;
+
+  std::mutex handlers_mutex_;
+  std::map<std::string, NotificationHandler> notification_handlers_;
+};
+
+// One live stdio server: the child process, its standard input (written by
+// one thread at a time), the request state and the reader thread. Releasing
+// it stops the reader and the server.
+class StdioConnection {
+ public:
+  struct Shared;
+
+  // Starts `command` with `args` in a process group of its own; its
+  // environment is `environment` ("NAME=value" entries). Waits
+  // timings.start_delay, then starts the reader. Fails with
+  // "启动MCP服务器进程失败: <name> (命令: <command>)" and the system error
+  // as cause.
+  static Result<std::unique_ptr<StdioConnection>> start(std::string_view name, const std::string& command,
+                                                        const std::vector<std::string>& args,
+                                                        std::vector<std::string> environment,
+                                                        const StdioTimings& timings);
+
+  ~StdioConnection();
+  StdioConnection(const StdioConnection&) = delete;
+  StdioConnection& operator=(const StdioConnection&) = delete;
+
+  StdioJsonRpcClient& rpc();
+  const StdioTimings& timings() const;
+  std::uint32_t pid() const;
+  const std::string& server_name() const;
+
+  // Stops the reader and the server now (as the destructor does). Idempotent.
+  void stop();
+
+ private:
+  friend Status write_jsonrpc_line(StdioConnection& connection, const json::Json& message);
+
+  explicit StdioConnection(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+// Writes `message` as one compact JSON line to the server's standard input.
+// Fails with "无法获取进程 stdin" once the input is closed, or with the
+// write error under "写入 JSON-RPC 请求失败".
+Status write_jsonrpc_line(StdioConnection& connection, const json::Json& message);
+
+// Sends one request and waits for its reply: the reply's "result", or the
+// error "JSON-RPC 错误 (<code>): <message>", "响应既无结果也无错误",
+// "连接已关闭", "请求超时: <method>" (Timeout, after timings.request_timeout)
+// or, when `stop` is requested, an Aborted error; a request that gives up
+// leaves no entry in the table. Several requests of one connection may wait
+// at once, from different threads.
+Result<json::Json> send_stdio_request(StdioConnection& connection, std::string_view method,
+                                      std::optional<json::Json> params, std::stop_token stop = {});
+
+// Starts the server of `config`, performs the handshake ("initialize", the
+// initialized notification), fetches the tool list (methods "tools/list",
+// "list_tools", "tools", with a lenient second reading) and, when the server
+// announces resources, the resource list, and stores the connection, tools
+// and resources in `entry` (connected, last_error cleared). The caller holds
+// the client's server map exclusively. `environment` is the client's
+// environment map, to which the configured env entries are added.
+Status connect_stdio_server(McpServerEntry& entry, std::string_view name, const McpStdioTransport& config,
+                            const std::map<std::string, std::string>& environment,
+                            const StdioTimings& timings);
+
+}  // namespace torvik::mcp

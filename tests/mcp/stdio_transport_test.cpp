@@ -1,0 +1,339 @@
+#include "mcp/stdio_transport.h"
+
+#include <future>
+#include <memory>
+#include <stop_token>
+
+#include <gtest/gtest.h>
+
+#include "mcp/server_entry.h"
+#include "mcp_test_helpers.h"
+#include "platform/environment.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace torvik::mcp {
+namespace {
+
+using json::Json;
+using testing::file_lines;
+using testing::kServer;
+using testing::quick_timings;
+using testing::wait_for;
+using torvik::testing::LogCapture;
+using torvik::testing::TempHome;
+
+// A stdio server entry connected (or not) to the test server in `mode`.
+struct Connected {
+  McpServerEntry entry;
+  Status status;
+
+  StdioConnection& connection() { return *std::get<std::unique_ptr<StdioConnection>>(entry.connection); }
+};
+
+McpStdioTransport server_config(const std::string& mode, std::map<std::string, std::string> env = {}) {
+  McpStdioTransport config;
+  config.command = kServer;
+  config.args = {mode};
+  config.env = std::move(env);
+  return config;
+}
+
+std::unique_ptr<Connected> connect(const McpStdioTransport& config, StdioTimings timings = quick_timings()) {
+  auto out = std::make_unique<Connected>();
+  out->status = connect_stdio_server(out->entry, "test", config, platform::env::snapshot(), timings);
+  return out;
+}
+
+std::string call_text(const Json& result) { return result["content"][0]["text"].get<std::string>(); }
+
+Json tool_call(const std::string& name, Json arguments) {
+  return Json{{"name", name}, {"arguments", std::move(arguments)}};
+}
+
+TEST(StdioTransportTest, HandshakeListsToolsAndResourcesWithIdsFromOne) {
+  TempHome home;
+  const auto log = home.work() / "server.log";
+  LogCapture capture;
+  auto c = connect(server_config("normal", {{"MCP_TEST_SERVER_LOG", log.string()}}));
+  ASSERT_TRUE(c->status) << c->status.error().to_string();
+  EXPECT_TRUE(c->entry.connected);
+  EXPECT_FALSE(c->entry.last_error);
+  ASSERT_EQ(c->entry.tools.size(), 6u);
+  EXPECT_EQ(c->entry.tools[0].name, "echo");
+  EXPECT_EQ(c->entry.tools[0].server_name, "test");
+  ASSERT_EQ(c->entry.resources.size(), 1u);
+  EXPECT_EQ(c->entry.resources[0].uri, "file:///notes.txt");
+  EXPECT_EQ(c->entry.resources[0].mime_type, "text/plain");
+
+  auto lines = file_lines(log);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(
+      lines[0],
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"prompts":{},"resources":{},"tools":{}},"clientInfo":{"name":"torvik","version":"0.1.8"},"protocolVersion":"2024-11-05"}})");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
+  EXPECT_EQ(lines[2], R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})");
+  EXPECT_EQ(lines[3], R"({"id":3,"jsonrpc":"2.0","method":"resources/list","params":{}})");
+
+  auto echoed = send_stdio_request(c->connection(), "tools/call", tool_call("echo", {{"a", 1}}));
+  ASSERT_TRUE(echoed) << echoed.error().to_string();
+  EXPECT_EQ(call_text(*echoed), R"({"a":1})");
+  EXPECT_TRUE(capture.has("MCP服务器 test 连接成功，工具数量: 6, 资源数量: 1"));
+}
+
+TEST(StdioTransportTest, ToolListFallbacks) {
+  struct Case {
+    const char* mode;
+    std::vector<std::string> tools;
+    std::vector<std::string> methods;  // requests after initialize, in order
+    bool warning;
+  };
+  const Case cases[] = {
+      {"list-fallback",
+       {"echo", "fail", "large", "hang", "env", "null-result"},
+       {"tools/list", "list_tools", "resources/list"},
+       false},
+      {"mixed-tools", {"first", "second"}, {"tools/list", "resources/list"}, false},
+      {"empty-tools", {}, {"tools/list"}, false},
+      {"no-description",
+       {"echo", "fail", "large", "hang", "env", "null-result", "bare"},
+       {"tools/list", "resources/list"},
+       false},
+      {"no-tool-list", {}, {"tools/list", "list_tools", "tools", "resources/list"}, true},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    const auto log = home.work() / "server.log";
+    LogCapture capture;
+    auto connected = connect(server_config(c.mode, {{"MCP_TEST_SERVER_LOG", log.string()}}));
+    ASSERT_TRUE(connected->status) << c.mode << ": " << connected->status.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& tool : connected->entry.tools) names.push_back(tool.name);
+    EXPECT_EQ(names, c.tools) << c.mode;
+    std::vector<std::string> methods;
+    std::vector<std::uint64_t> ids;
+    for (const auto& line : file_lines(log)) {
+      auto message = json::parse_strict(line);
+      ASSERT_TRUE(message);
+      if (!message->contains("id") || (*message)["method"] == "initialize") continue;
+      methods.push_back((*message)["method"]);
+      ids.push_back((*message)["id"]);
+    }
+    EXPECT_EQ(methods, c.methods) << c.mode;
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], i + 2) << c.mode;
+    EXPECT_EQ(capture.has("未能提供工具列表"), c.warning) << c.mode;
+  }
+}
+
+TEST(StdioTransportTest, AToolWithoutDescriptionIsKeptWithAnEmptyOne) {
+  auto c = connect(server_config("no-description"));
+  ASSERT_TRUE(c->status);
+  ASSERT_FALSE(c->entry.tools.empty());
+  EXPECT_EQ(c->entry.tools.back().name, "bare");
+  EXPECT_EQ(c->entry.tools.back().description, "");
+}
+
+TEST(StdioTransportTest, TwoOutstandingRequestsAnsweredOutOfOrder) {
+  LogCapture capture;
+  auto c = connect(server_config("reorder"));
+  ASSERT_TRUE(c->status);
+  StdioConnection& connection = c->connection();
+  auto first = std::async(std::launch::async, [&] {
+    return send_stdio_request(connection, "tools/call", tool_call("echo", {{"n", "first"}}));
+  });
+  // The server holds the first reply until the second call arrives.
+  ASSERT_TRUE(wait_for([&] { return capture.has("发送 JSON-RPC: "); }));
+  ASSERT_TRUE(wait_for([&] { return capture.has("发送MCP请求: method=tools/call, id=4"); }));
+  auto second = send_stdio_request(connection, "tools/call", tool_call("echo", {{"n", "second"}}));
+  auto first_result = first.get();
+  ASSERT_TRUE(first_result) << first_result.error().to_string();
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(call_text(*first_result), R"({"n":"first"})");
+  EXPECT_EQ(call_text(*second), R"({"n":"second"})");
+}
+
+TEST(StdioTransportTest, ServerRequestsAreAnsweredAndNeverCompleteACall) {
+  auto c = connect(server_config("server-request"));
+  ASSERT_TRUE(c->status);
+  auto result = send_stdio_request(c->connection(), "tools/call", tool_call("echo", Json::object()));
+  ASSERT_TRUE(result) << result.error().to_string();
+  auto answers = json::parse_strict(call_text(*result));
+  ASSERT_TRUE(answers);
+  ASSERT_EQ(answers->size(), 2u);
+  // The request carried the call's own id (4); it got its own answer and the call still waited for its reply.
+  EXPECT_EQ(
+      (*answers)[0],
+      (Json{{"jsonrpc", "2.0"}, {"id", 4}, {"error", {{"code", -32601}, {"message", "Method not found"}}}}));
+  EXPECT_EQ((*answers)[1], (Json{{"jsonrpc", "2.0"}, {"id", "ping-1"}, {"result", Json::object()}}));
+}
+
+TEST(StdioTransportTest, RepliesAmidLogLinesAndAStderrFloodStillMatch) {
+  for (const char* mode : {"log-lines", "stderr-flood"}) {
+    LogCapture capture;
+    auto c = connect(server_config(mode));
+    ASSERT_TRUE(c->status) << mode << ": " << c->status.error().to_string();
+    for (int i = 0; i < 3; ++i) {
+      auto result = send_stdio_request(c->connection(), "tools/call", tool_call("echo", {{"i", i}}));
+      ASSERT_TRUE(result) << mode << ": " << result.error().to_string();
+      EXPECT_EQ(call_text(*result), "{\"i\":" + std::to_string(i) + "}");
+    }
+    EXPECT_EQ(capture.has("处理 JSON-RPC 响应失败: 解析 JSON 失败"), std::string(mode) == "log-lines")
+        << mode;
+  }
+}
+
+TEST(StdioTransportTest, ReplyErrorsTable) {
+  auto c = connect(server_config("normal"));
+  ASSERT_TRUE(c->status);
+  struct Case {
+    const char* method;
+    Json params;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"tools/call", tool_call("null-result", Json::object()), "响应既无结果也无错误"},
+      {"no/such/method", Json::object(), "JSON-RPC 错误 (-32601): Method not found"},
+  };
+  for (const auto& e : cases) {
+    auto result = send_stdio_request(c->connection(), e.method, e.params);
+    ASSERT_FALSE(result) << e.method;
+    EXPECT_EQ(result.error().to_string(), e.error);
+  }
+}
+
+TEST(StdioTransportTest, ALineThatIsNotUtf8ClosesTheConnectionAndStopsTheServer) {
+  LogCapture capture;
+  auto c = connect(server_config("bad-utf8"));
+  ASSERT_TRUE(c->status);
+  const auto pid = c->connection().pid();
+  auto result = send_stdio_request(c->connection(), "tools/call", tool_call("echo", Json::object()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "连接已关闭");
+  EXPECT_TRUE(capture.has("读取 JSON-RPC 响应失败: "));
+  // Later requests fail at once.
+  auto later = send_stdio_request(c->connection(), "tools/call", tool_call("echo", Json::object()));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "连接已关闭");
+  EXPECT_TRUE(wait_for([&] { return testing::process_gone(pid); }));
+}
+
+TEST(StdioTransportTest, AServerThatExitsAtOnceFailsTheConnect) {
+  LogCapture capture;
+  auto c = connect(server_config("early-exit"));
+  ASSERT_FALSE(c->status);
+  EXPECT_FALSE(c->entry.connected);
+  ASSERT_TRUE(c->entry.last_error);
+  EXPECT_EQ(*c->entry.last_error, c->status.error().to_string());
+  EXPECT_TRUE(capture.has("初始化MCP连接失败: "));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(c->entry.connection));
+}
+
+TEST(StdioTransportTest, FailedHandshakesStopTheServer) {
+  StdioTimings timings = quick_timings();
+  timings.request_timeout = std::chrono::milliseconds(300);
+  struct Case {
+    const char* mode;
+    const char* error;
+    bool last_error;
+  };
+  const Case cases[] = {
+      {"mute", "请求超时: initialize", true},
+      {"bad-resources", "invalid type: map, expected a sequence", false},
+  };
+  for (const auto& c : cases) {
+    LogCapture capture;
+    auto connected = connect(server_config(c.mode), timings);
+    ASSERT_FALSE(connected->status) << c.mode;
+    EXPECT_EQ(connected->status.error().message(), c.error) << c.mode;
+    EXPECT_FALSE(connected->entry.connected);
+    EXPECT_EQ(connected->entry.last_error.has_value(), c.last_error) << c.mode;
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(connected->entry.connection));
+    // The server was started once and is gone.
+    auto stopped = capture.matching("MCP服务器 test 已停止 (pid ");
+    ASSERT_EQ(stopped.size(), 1u) << c.mode;
+    const std::string& line = stopped[0].message;
+    const auto pid = std::stoul(line.substr(line.rfind(' ') + 1));
+    EXPECT_TRUE(testing::process_gone(static_cast<std::uint32_t>(pid))) << c.mode;
+  }
+}
+
+TEST(StdioTransportTest, AProgramThatCannotStartLeavesTheEntryAlone) {
+  McpStdioTransport config;
+  config.command = "/nonexistent/mcp-server";
+  config.args = {"--token", "secret-value"};
+  auto c = connect(config);
+  ASSERT_FALSE(c->status);
+  EXPECT_EQ(c->status.error().contexts().front(),
+            "启动MCP服务器进程失败: test (命令: /nonexistent/mcp-server)");
+  EXPECT_TRUE(c->status.error().is(ErrorCode::NotFound));
+  EXPECT_FALSE(c->entry.last_error);
+}
+
+TEST(StdioTransportTest, StoppedAndTimedOutWaitsLeaveTheConnectionUsable) {
+  StdioTimings timings = quick_timings();
+  timings.request_timeout = std::chrono::milliseconds(200);
+  auto c = connect(server_config("normal"), timings);
+  ASSERT_TRUE(c->status);
+  auto timed_out = send_stdio_request(c->connection(), "tools/call", tool_call("hang", Json::object()));
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().is(ErrorCode::Timeout));
+  EXPECT_EQ(timed_out.error().message(), "请求超时: tools/call");
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped =
+      send_stdio_request(c->connection(), "tools/call", tool_call("hang", Json::object()), stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(ErrorCode::Aborted));
+
+  auto echoed = send_stdio_request(c->connection(), "tools/call", tool_call("echo", {{"x", 1}}));
+  ASSERT_TRUE(echoed) << echoed.error().to_string();
+  EXPECT_EQ(call_text(*echoed), R"({"x":1})");
+}
+
+TEST(StdioTransportTest, ReleasingTheConnectionStopsTheServerAndItsGroup) {
+  TempHome home;
+  const auto pid_file = home.work() / "grandchild.pid";
+  McpStdioTransport config;
+  config.command = "/bin/sh";
+  config.args = {"-c", "sleep 300 & echo $! > '" + pid_file.string() + "'; exec '" + kServer + "' normal"};
+  auto c = connect(config);
+  ASSERT_TRUE(c->status) << c->status.error().to_string();
+  const auto server_pid = c->connection().pid();
+  ASSERT_TRUE(wait_for([&] { return !torvik::testing::read_file(pid_file).empty(); }));
+  const auto grandchild = static_cast<std::uint32_t>(std::stoul(torvik::testing::read_file(pid_file)));
+  EXPECT_FALSE(testing::process_gone(grandchild));
+  c.reset();
+  EXPECT_TRUE(testing::process_gone(server_pid));
+  EXPECT_TRUE(wait_for([&] { return testing::process_gone(grandchild); }));
+}
+
+TEST(StdioTransportTest, EnvEntriesReachTheServerWithExpansion) {
+  const auto saved = platform::env::snapshot();
+  platform::env::set("MCP_TEST_OUTER", "outer-value");
+  auto c = connect(server_config(
+      "normal", {{"PLAIN", "p"}, {"EXPANDED", "${MCP_TEST_OUTER}"}, {"LITERAL", "${MCP_TEST_UNSET_X}"}}));
+  platform::env::replace_all(saved);
+  ASSERT_TRUE(c->status);
+  const std::pair<const char*, const char*> cases[] = {{"PLAIN", "p"},
+                                                       {"EXPANDED", "outer-value"},
+                                                       {"LITERAL", "${MCP_TEST_UNSET_X}"},
+                                                       {"MCP_TEST_OUTER", "outer-value"}};
+  for (const auto& [name, value] : cases) {
+    auto result = send_stdio_request(c->connection(), "tools/call", tool_call("env", {{"name", name}}));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(call_text(*result), value) << name;
+  }
+}
+
+TEST(StdioTransportTest, ALongReplyLineArrivesWhole) {
+  auto c = connect(server_config("normal"));
+  ASSERT_TRUE(c->status);
+  const std::size_t bytes = 3 * 1024 * 1024 + 17;
+  auto result = send_stdio_request(c->connection(), "tools/call", tool_call("large", {{"bytes", bytes}}));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(call_text(*result), std::string(bytes, 'x'));
+}
+
+}  // namespace
+}  // namespace torvik::mcp
