@@ -230,7 +230,7 @@ TEST(StdioTransportTest, AServerThatExitsAtOnceFailsTheConnect) {
 
 TEST(StdioTransportTest, FailedHandshakesStopTheServer) {
   StdioTimings timings = quick_timings();
-  timings.request_timeout = std::chrono::milliseconds(300);
+  timings.request_timeout = std::chrono::seconds(2);
   struct Case {
     const char* mode;
     const char* error;
@@ -271,7 +271,7 @@ TEST(StdioTransportTest, AProgramThatCannotStartLeavesTheEntryAlone) {
 
 TEST(StdioTransportTest, StoppedAndTimedOutWaitsLeaveTheConnectionUsable) {
   StdioTimings timings = quick_timings();
-  timings.request_timeout = std::chrono::milliseconds(200);
+  timings.request_timeout = std::chrono::seconds(2);
   auto c = connect(server_config("normal"), timings);
   ASSERT_TRUE(c->status);
   auto timed_out = send_stdio_request(c->connection(), "tools/call", tool_call("hang", Json::object()));

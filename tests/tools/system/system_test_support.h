@@ -9,19 +9,30 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace torvik::tools::system::testing {
 
 // The state letter of a process from /proc ('R', 'S', 'Z', ...), or 0 when
 // there is no such process.
 inline char process_state(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return 0;
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = content.rfind(')');
-  if (close == std::string::npos || close + 2 >= content.size()) return 0;
-  return content[close + 2];
+  // Read with plain system calls: the process may be reaped while its file
+  // is read, and the read then fails with ESRCH (a stream would throw).
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const std::string_view content(buffer, static_cast<std::size_t>(n));
+  auto close_paren = content.rfind(')');
+  if (close_paren == std::string_view::npos || close_paren + 2 >= content.size()) return 0;
+  return content[close_paren + 2];
 }
 
 // True while the process runs (exists and is not a zombie).
