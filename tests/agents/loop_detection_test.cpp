@@ -41,7 +41,9 @@ TEST(LoopDetection, FindsTheSmallestBlockRepeatedFourTimes) {
   for (const auto& c : cases) {
     auto loop = detect_tool_loop(history(c.calls));
     ASSERT_EQ(loop.has_value(), c.message.has_value()) << c.calls;
-    if (loop) EXPECT_EQ(loop->message, *c.message) << c.calls;
+    if (loop) {
+      EXPECT_EQ(loop->message, *c.message) << c.calls;
+    }
   }
 }
 

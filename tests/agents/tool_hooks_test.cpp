@@ -196,7 +196,9 @@ TEST(CustomAgentMemoryHintHook, HintsASuccessAfterAFailureOfTheSameTool) {
     auto outcome = hook.post_execute(context, call("shell"), "shell", c.current);
     const auto& out = std::get<PostExecuteContinue>(outcome).record;
     EXPECT_EQ(out.content, c.content);
-    if (c.content != "content" && c.current.success) EXPECT_EQ(out.display_content, "shown\n\n" + hint);
+    if (c.content != "content" && c.current.success) {
+      EXPECT_EQ(out.display_content, "shown\n\n" + hint);
+    }
   }
 }
 
