@@ -96,13 +96,16 @@ ToolWorkerPool& tool_worker_pool() {
   return pool;
 }
 
-global_state::InterruptSignal make_interrupt_signal(const std::optional<std::string>& session_id) {
+// Blocks until the user stops the call (true) or `cancel` is requested
+// (false): in GUI mode the session's stop flag (or "cli-default"'s) and the
+// window's stop flag, in the console the Escape key, each polled every 50 ms
+// on the calling thread.
+bool wait_for_user_stop(const std::optional<std::string>& session_id, std::stop_token cancel) {
   if (global_state::is_gui_mode()) {
-    return global_state::create_session_interrupt_signal(session_id.value_or("cli-default"));
+    auto signal = global_state::create_session_interrupt_signal(session_id.value_or("cli-default"));
+    return global_state::wait_for_interrupt(signal, std::move(cancel));
   }
-  auto signal = global_state::create_interrupt_signal();
-  if (!signal) return global_state::create_inert_interrupt_signal();
-  return std::move(*signal);
+  return global_state::wait_for_escape_key(std::move(cancel));
 }
 
 // The outcome of one tool run on a worker, handed back to the stage.
@@ -115,7 +118,6 @@ struct PendingRun {
 
 ToolStageOutcome run_raced(std::shared_ptr<tools::Tool> tool, const ToolCall& call,
                            const json::Json& parameters, const std::optional<std::string>& session_id) {
-  auto signal = make_interrupt_signal(session_id);
   auto pending = std::make_shared<PendingRun>();
   std::stop_source tool_stop;
   tools::ToolCallContext tool_context{session_id.value_or(""), tool_stop.get_token()};
@@ -129,7 +131,7 @@ ToolStageOutcome run_raced(std::shared_ptr<tools::Tool> tool, const ToolCall& ca
     pending->finished.request_stop();
   });
 
-  const bool interrupted = global_state::wait_for_interrupt(signal, pending->finished.get_token());
+  const bool interrupted = wait_for_user_stop(session_id, pending->finished.get_token());
   std::unique_lock lock(pending->mutex);
   if (!interrupted) pending->done.wait(lock, [&] { return pending->record.has_value(); });
   if (pending->record) return {false, std::move(*pending->record)};
@@ -142,10 +144,9 @@ ToolStageOutcome run_raced(std::shared_ptr<tools::Tool> tool, const ToolCall& ca
 
 ToolExecutionRecord run_direct(const tools::Tool& tool, const ToolCall& call, const json::Json& parameters,
                                const std::optional<std::string>& session_id) {
-  auto signal = make_interrupt_signal(session_id);
   std::stop_source tool_stop;
-  std::jthread watcher([&signal, tool_stop](std::stop_token cancel) mutable {
-    if (global_state::wait_for_interrupt(signal, cancel)) tool_stop.request_stop();
+  std::jthread watcher([&session_id, tool_stop](std::stop_token cancel) mutable {
+    if (wait_for_user_stop(session_id, cancel)) tool_stop.request_stop();
   });
   return execute_tool_checked(tool, call, parameters,
                               tools::ToolCallContext{session_id.value_or(""), tool_stop.get_token()});
