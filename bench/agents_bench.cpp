@@ -82,6 +82,6 @@ void BM_ToolStepOverhead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   display::set_display_renderer(previous_renderer);
 }
-BENCHMARK(BM_ToolStepOverhead)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ToolStepOverhead)->Arg(0)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
