@@ -95,6 +95,8 @@ struct ReactRunContext {
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   // Shared with the run's Escape watcher.
   global_state::InterruptFlag abort_flag;
+  // The run's session, for the abort test of steps that wait (hooks).
+  std::optional<std::string> session_id;
 };
 
 // What a hook's pre_execute decides.

@@ -178,6 +178,29 @@ bool overwrites_a_file(std::string_view command) {
 
 }  // namespace
 
+std::string tool_category(std::string_view name) {
+  constexpr std::array<std::string_view, 9> kFileTools = {
+      "read",      "read_file",  "read_file_by_lines", "read_file_by_bytes", "write_file",
+      "edit_file", "list_files", "multi_edit",         "smart_file_manager"};
+  constexpr std::array<std::string_view, 8> kSystemTools = {"shell",       "bash_output", "kill_bash",
+                                                            "system_info", "system_mcp",  "filesystem_mcp",
+                                                            "czkawka",     "whisper"};
+  if (name.starts_with("mcp__")) return "mcp";
+  if (name.starts_with("windows-")) return "windows";
+  if (std::ranges::find(kFileTools, name) != kFileTools.end()) return "file";
+  if (std::ranges::find(kSystemTools, name) != kSystemTools.end()) return "system";
+  if (name == "grep" || name == "find") return "search";
+  if (name == "web_fetch" || name == "web_search") return "network";
+  if (name == "browser") return "browser";
+  return "core";
+}
+
+bool is_shell_call(std::string_view called_name, std::string_view resolved_name) {
+  if (resolved_name == "shell") return true;
+  if (std::ranges::find(kShellWords, called_name) != kShellWords.end()) return true;
+  return std::ranges::find(kMcpShellTools, resolved_name) != kMcpShellTools.end();
+}
+
 std::optional<OperationContext> classify_tool_operation(std::string_view called_name,
                                                         std::string_view resolved_name,
                                                         const std::optional<std::string>& category,
@@ -185,7 +208,7 @@ std::optional<OperationContext> classify_tool_operation(std::string_view called_
   OperationContext context;
   context.tool_name = std::string(called_name);
   context.category = category;
-  bool is_shell = resolved_name == "shell";
+  bool is_shell = is_shell_call(called_name, resolved_name);
 
   if (is_shell) {
     context.kind = OperationKind::Command;

@@ -7,6 +7,7 @@
 // (its risk rating, system paths, output redirection). Every function here
 // is thread-safe; none fails.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,9 +66,34 @@ struct SecurityVerdict {
   bool operator==(const SecurityVerdict&) const = default;
 };
 
+// The names the model may write for the shell, each mapped to a shell tool.
+inline constexpr std::array<std::string_view, 5> kShellWords = {"shell", "execute", "run", "cmd",
+                                                                "powershell"};
+
+// The MCP server tools a shell word may be mapped to, in the order tried
+// (the built-in "shell" comes last).
+inline constexpr std::array<std::string_view, 2> kMcpShellTools = {"mcp__windows_mcp__Powershell-Tool",
+                                                                   "mcp__system_mcp__shell"};
+
+// The category of the tool registered as `name`, by the first rule that
+// matches: "mcp" for "mcp__..." names, "windows" for "windows-...", "file"
+// for the file tools (read, read_file, read_file_by_lines,
+// read_file_by_bytes, write_file, edit_file, list_files, multi_edit,
+// smart_file_manager), "system" for shell, bash_output, kill_bash,
+// system_info, system_mcp, filesystem_mcp, czkawka and whisper, "search" for
+// grep and find, "network" for web_fetch and web_search, "browser" for
+// browser, else "core".
+std::string tool_category(std::string_view name);
+
+// True when a call runs a shell command: the resolved name is "shell", the
+// name as written is one of kShellWords, or the resolved name is one of
+// kMcpShellTools.
+bool is_shell_call(std::string_view called_name, std::string_view resolved_name);
+
 // Describes a call: `called_name` as the model wrote it, `resolved_name` the
 // registry name it runs under, `category` the tool's category, `parameters`
-// the call's arguments. Nullopt when the call names no path and no command
+// the call's arguments. A shell call (is_shell_call) is a Command whose
+// command is the string under "command". Nullopt when the call names no path and no command
 // (such a call is not judged).
 std::optional<OperationContext> classify_tool_operation(std::string_view called_name,
                                                         std::string_view resolved_name,

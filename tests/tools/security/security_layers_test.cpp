@@ -189,6 +189,60 @@ TEST(SecurityLayersTest, ClassifiesToolOperations) {
   EXPECT_EQ(shell->command, "dir");
 }
 
+TEST(SecurityLayersTest, RatesEveryShellRoadAsACommand) {
+  struct Case {
+    const char* called;
+    const char* resolved;
+    const char* command;
+    std::optional<SecurityVerdict::Kind> verdict;  // nullopt: not rated
+  };
+  const std::vector<Case> cases = {
+      {"cmd", "mcp__system_mcp__shell", "rm -rf ~", SecurityVerdict::Kind::Block},
+      {"mcp__system_mcp__shell", "mcp__system_mcp__shell", "rm -rf ~", SecurityVerdict::Kind::Block},
+      {"mcp__windows_mcp__Powershell-Tool", "mcp__windows_mcp__Powershell-Tool", "rm -rf ~",
+       SecurityVerdict::Kind::Block},
+      {"powershell", "mcp__windows_mcp__Powershell-Tool", "rm -rf ~", SecurityVerdict::Kind::Block},
+      {"run", "shell", "rm -rf ~", SecurityVerdict::Kind::Block},
+      {"execute", "some_other_tool", "rm -rf ~", SecurityVerdict::Kind::Block},
+      {"cmd", "shell", "echo hi", SecurityVerdict::Kind::Allow},
+      {"mcp__db__db_query", "mcp__db__db_query", "DROP TABLE t", std::nullopt},
+      {"Cmd", "mcp__other__exec", "rm -rf ~", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string category = tool_category(c.resolved);
+    auto context =
+        classify_tool_operation(c.called, c.resolved, category, json::Json{{"command", c.command}});
+    ASSERT_EQ(context.has_value(), c.verdict.has_value()) << c.called << " -> " << c.resolved;
+    if (!context) continue;
+    EXPECT_EQ(context->kind, OperationKind::Command) << c.called;
+    EXPECT_EQ(context->command, c.command) << c.called;
+    EXPECT_EQ(evaluate_operation_security(*context, SecuritySettings{}).kind, *c.verdict) << c.called;
+  }
+}
+
+TEST(SecurityLayersTest, ToolCategoryTakesTheFirstMatchingRule) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mcp__x__read_file", "mcp"},
+      {"windows-click", "windows"},
+      {"read", "file"},
+      {"read_file_by_bytes", "file"},
+      {"smart_file_manager", "file"},
+      {"list_files", "file"},
+      {"shell", "system"},
+      {"kill_bash", "system"},
+      {"whisper", "system"},
+      {"grep", "search"},
+      {"find", "search"},
+      {"web_fetch", "network"},
+      {"web_search", "network"},
+      {"browser", "browser"},
+      {"Shell", "core"},
+      {"memory_write", "core"},
+      {"", "core"},
+  };
+  for (const auto& [name, category] : cases) EXPECT_EQ(tool_category(name), category) << name;
+}
+
 TEST(SecurityLayersTest, JudgesWhereLinksLeadingOutOfTheWorkingDirectoryLead) {
   // TempHome makes its "work" folder the current directory.
   testing::TempHome temp;
