@@ -7,14 +7,9 @@
 #include <cstdint>
 #include <optional>
 
-namespace torvik::platform {
+#include "platform/input.h"
 
-// A point on the screen, in pixels from the top-left corner.
-struct CursorPosition {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  bool operator==(const CursorPosition&) const = default;
-};
+namespace torvik::platform {
 
 // A source of user-activity readings. Implementations must be thread-safe.
 class UserActivitySource {
@@ -30,9 +25,9 @@ class UserActivitySource {
 };
 
 // The installed source's answer, else the system's: on Linux the X
-// screen-saver extension's idle time, XQueryPointer and XWarpPointer on the
-// display named by DISPLAY (opened once, on first use); without a display
-// (or without the extension, for the idle time) the answer is none / false.
+// screen-saver extension's idle time on the display named by DISPLAY, and
+// the input device's pointer; without a display (or without the extension,
+// for the idle time) the answer is none / false.
 std::optional<std::uint64_t> user_idle_time_ms();
 std::optional<CursorPosition> get_cursor_position();
 bool set_cursor_position(CursorPosition position);
