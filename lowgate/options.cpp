@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "command_line.h"
+#include "core/command_line.h"
 
 namespace torvik::lowgate {
 namespace {

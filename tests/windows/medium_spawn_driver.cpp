@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "spawn.h"
+#include "core/spawn.h"
 
 namespace {
 
