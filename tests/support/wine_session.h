@@ -33,6 +33,9 @@ std::string wine_path(const std::filesystem::path& path);
 struct WineRun {
   int exit_code = -1;  // the low 8 bits of the Windows exit code
   bool timed_out = false;
+  // Both streams reached their end within a few seconds of the program's
+  // end (false when something it left behind still held them).
+  bool streams_ended = false;
   std::string out;
   std::string err;
   // Standard error split into lines with "\r" removed.
