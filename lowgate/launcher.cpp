@@ -212,10 +212,9 @@ std::uint32_t Launcher::wait_for_child(Handle process) {
 std::uint32_t Launcher::run() {
   if (options_.verbose) {
     say(u"[lowgate] Command: " + options_.command_line);
-    say(u"[lowgate] Options: lowIL=" + number(options_.low_il) +
-        u" restrictedToken=" + number(options_.restricted_token) + u" jobObject=" +
-        number(options_.job_object) + u" maxProc=" + number(options_.max_processes) + u" timeout=" +
-        number(options_.timeout_seconds));
+    say(u"[lowgate] Options: lowIL=" + number(options_.low_il) + u" restrictedToken=" +
+        number(options_.restricted_token) + u" jobObject=" + number(options_.job_object) + u" maxProc=" +
+        number(options_.max_processes) + u" timeout=" + number(options_.timeout_seconds));
     say(u"[lowgate] Writable dirs: " + number(options_.writable_dirs.size()));
   }
 

@@ -27,12 +27,10 @@ SysError create_child(HANDLE token, std::u16string& command_line, CreatedProcess
   std::wstring line = to_wide(command_line);
   PROCESS_INFORMATION info{};
   const DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
-  const BOOL made =
-      token != nullptr
-          ? CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                                 &startup, &info)
-          : CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup,
-                           &info);
+  const BOOL made = token != nullptr ? CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr,
+                                                            TRUE, flags, nullptr, nullptr, &startup, &info)
+                                     : CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags,
+                                                      nullptr, nullptr, &startup, &info);
   if (!made) return GetLastError();
   created.process = as_number(info.hProcess);
   created.thread = as_number(info.hThread);
@@ -202,7 +200,8 @@ SysError Win32LauncherSystem::create_job_object(Handle& job) {
 
 SysError Win32LauncherSystem::set_job_extended_limit(Handle job, std::uint32_t max_processes) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_ACTIVE_PROCESS | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_ACTIVE_PROCESS | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   limits.BasicLimitInformation.ActiveProcessLimit = max_processes;
   return SetInformationJobObject(as_handle(job), JobObjectExtendedLimitInformation, &limits, sizeof(limits))
              ? 0
@@ -214,8 +213,9 @@ SysError Win32LauncherSystem::set_job_ui_restrictions(Handle job) {
   ui.UIRestrictionsClass = JOB_OBJECT_UILIMIT_DESKTOP | JOB_OBJECT_UILIMIT_GLOBALATOMS |
                            JOB_OBJECT_UILIMIT_DISPLAYSETTINGS | JOB_OBJECT_UILIMIT_SYSTEMPARAMETERS |
                            JOB_OBJECT_UILIMIT_READCLIPBOARD;
-  return SetInformationJobObject(as_handle(job), JobObjectBasicUIRestrictions, &ui, sizeof(ui)) ? 0
-                                                                                                 : GetLastError();
+  return SetInformationJobObject(as_handle(job), JobObjectBasicUIRestrictions, &ui, sizeof(ui))
+             ? 0
+             : GetLastError();
 }
 
 SysError Win32LauncherSystem::assign_process_to_job(Handle job, Handle process) {

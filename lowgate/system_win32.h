@@ -23,7 +23,8 @@ class Win32LauncherSystem final : public LauncherSystem {
   SysError read_token_groups(Handle token, std::uint32_t size, std::vector<TokenGroup>& groups) override;
   SysError allocate_admin_sid(Handle& sid) override;
   bool equal_sid(Handle a, Handle b) override;
-  SysError create_restricted_token(Handle token, const std::vector<Handle>& disabled_sids, Handle& restricted) override;
+  SysError create_restricted_token(Handle token, const std::vector<Handle>& disabled_sids,
+                                   Handle& restricted) override;
   SysError duplicate_token(Handle token, Handle& duplicate) override;
   SysError allocate_low_sid(Handle& sid) override;
   SysError set_token_integrity(Handle token, Handle sid) override;
@@ -32,7 +33,8 @@ class Win32LauncherSystem final : public LauncherSystem {
   SysError set_entries_in_acl(Handle sid, Handle& acl) override;
   SysError set_named_security_label(const std::u16string& path, Handle acl) override;
   void free_acl(Handle acl) override;
-  SysError create_process_as_user(Handle token, std::u16string& command_line, CreatedProcess& created) override;
+  SysError create_process_as_user(Handle token, std::u16string& command_line,
+                                  CreatedProcess& created) override;
   SysError create_process(std::u16string& command_line, CreatedProcess& created) override;
   SysError create_job_object(Handle& job) override;
   SysError set_job_extended_limit(Handle job, std::uint32_t max_processes) override;

@@ -20,10 +20,10 @@
 namespace torvik::midspawn {
 
 struct MediumSpawnRequest {
-  std::u16string command;             // the program, quoted like an argument
-  std::vector<std::u16string> args;   // in order
-  std::u16string cwd;                 // empty: the caller's
-  EnvironmentPairs env;               // the whole environment; empty: the caller's
+  std::u16string command;            // the program, quoted like an argument
+  std::vector<std::u16string> args;  // in order
+  std::u16string cwd;                // empty: the caller's
+  EnvironmentPairs env;              // the whole environment; empty: the caller's
 };
 
 // On success the caller owns process, stdout_read and stderr_read (Windows:

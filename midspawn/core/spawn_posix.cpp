@@ -105,8 +105,8 @@ MediumSpawnResult create_medium_il_process(const MediumSpawnRequest& request) {
                                      argv.data(), request.env.empty() ? environ : envp.data());
   if (spawned != 0) return failure("posix_spawn", spawned);
 
-  // pidfd_open gives a close-on-exec descriptor. A pidfd taken while the child is still unreaped names it for good: its
-  // id cannot pass to another process before the owner reaps it.
+  // pidfd_open gives a close-on-exec descriptor. A pidfd taken while the child is still unreaped names it for
+  // good: its id cannot pass to another process before the owner reaps it.
   const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
   if (pidfd < 0) {
     const int code = errno;

@@ -92,8 +92,8 @@ class Win32SpawnSystem final : public SpawnSystem {
     PROCESS_INFORMATION info{};
     if (!CreateProcessAsUserW(as_handle(token), nullptr, line.data(), nullptr, nullptr, TRUE,
                               CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                              environment_block ? block.data() : nullptr,
-                              cwd ? directory.c_str() : nullptr, &startup, &info)) {
+                              environment_block ? block.data() : nullptr, cwd ? directory.c_str() : nullptr,
+                              &startup, &info)) {
       return GetLastError();
     }
     spawned.process = as_number(info.hProcess);

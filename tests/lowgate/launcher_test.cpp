@@ -74,11 +74,11 @@ class FakeLauncherSystem final : public LauncherSystem {
     if (SysError e = step("GetTokenInformation")) return e;
     admin_group_sid = 9001;
     groups = {
-        {9000, 0x7},                // an ordinary group
-        {admin_group_sid, 0xF},     // the admin group, enabled
-        {9002, 0x10},               // the admin group, already deny-only
-        {9003, 0xC0000007},         // the logon id
-        {9004, 0x20},               // the integrity label
+        {9000, 0x7},             // an ordinary group
+        {admin_group_sid, 0xF},  // the admin group, enabled
+        {9002, 0x10},            // the admin group, already deny-only
+        {9003, 0xC0000007},      // the logon id
+        {9004, 0x20},            // the integrity label
     };
     return 0;
   }
@@ -161,7 +161,9 @@ class FakeLauncherSystem final : public LauncherSystem {
     job_limit = max_processes;
     return step("SetInformationJobObject(ExtendedLimit)");
   }
-  SysError set_job_ui_restrictions(Handle) override { return step("SetInformationJobObject(UIRestrictions)"); }
+  SysError set_job_ui_restrictions(Handle) override {
+    return step("SetInformationJobObject(UIRestrictions)");
+  }
   SysError assign_process_to_job(Handle, Handle process) override {
     EXPECT_EQ(process, child_process);
     EXPECT_FALSE(resumed) << "the child must be in its job before it runs";
@@ -274,7 +276,8 @@ TEST(LauncherSequenceTest, EveryFailureAndFallbackInOrder) {
        {u"--restricted-token"},
        {"GetTokenInformation"},
        {},
-       {"[lowgate] GetTokenInformation(TokenGroups) failed: 5", "[lowgate] Failed to create restricted token"},
+       {"[lowgate] GetTokenInformation(TokenGroups) failed: 5",
+        "[lowgate] Failed to create restricted token"},
        1,
        "",
        false},
@@ -286,9 +289,21 @@ TEST(LauncherSequenceTest, EveryFailureAndFallbackInOrder) {
        1,
        "",
        false},
-      {"admin SID unavailable", {u"--restricted-token"}, {"AllocateAndInitializeSid(admin)"}, {}, {}, 3,
-       "CreateProcessAsUserW", true},
-      {"duplicate token", {u"--low-il"}, {"DuplicateTokenEx"}, {}, {"[lowgate] DuplicateTokenEx failed: 5"}, 1, "",
+      {"admin SID unavailable",
+       {u"--restricted-token"},
+       {"AllocateAndInitializeSid(admin)"},
+       {},
+       {},
+       3,
+       "CreateProcessAsUserW",
+       true},
+      {"duplicate token",
+       {u"--low-il"},
+       {"DuplicateTokenEx"},
+       {},
+       {"[lowgate] DuplicateTokenEx failed: 5"},
+       1,
+       "",
        false},
       {"low SID",
        {u"--low-il"},
@@ -393,7 +408,9 @@ TEST(LauncherSequenceTest, EveryFailureAndFallbackInOrder) {
     EXPECT_EQ(system.created_by, row.created_by);
     EXPECT_EQ(system.resumed, row.resumed);
     EXPECT_EQ(system.terminated, row.terminated);
-    if (!row.created_by.empty()) EXPECT_EQ(system.child_command_line, u"child.exe \"a b\"");
+    if (!row.created_by.empty()) {
+      EXPECT_EQ(system.child_command_line, u"child.exe \"a b\"");
+    }
     system.expect_everything_released();
   }
 }
@@ -472,18 +489,31 @@ TEST(LauncherSequenceTest, FolderLabelFailuresWarnAndTheChildStillRuns) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"a file", false, {}, {"[lowgate] GrantLowIntegrityWrite: not a directory: C:\\f.txt",
-                             "[lowgate] Warning: Failed to grant Low IL write to: C:\\f.txt"}},
-      {"acl", false, {"SetEntriesInAclW"}, {"[lowgate] SetEntriesInAcl failed: 5",
-                                             "[lowgate] Warning: Failed to grant Low IL write to: C:\\d"}},
-      {"label", false, {"SetNamedSecurityInfoW"}, {"[lowgate] SetNamedSecurityInfo failed for 'C:\\d': 5",
-                                                   "[lowgate] Warning: Failed to grant Low IL write to: C:\\d"}},
-      {"low SID", false, {"AllocateAndInitializeSid(low)"},
+      {"a file",
+       false,
+       {},
+       {"[lowgate] GrantLowIntegrityWrite: not a directory: C:\\f.txt",
+        "[lowgate] Warning: Failed to grant Low IL write to: C:\\f.txt"}},
+      {"acl",
+       false,
+       {"SetEntriesInAclW"},
+       {"[lowgate] SetEntriesInAcl failed: 5", "[lowgate] Warning: Failed to grant Low IL write to: C:\\d"}},
+      {"label",
+       false,
+       {"SetNamedSecurityInfoW"},
+       {"[lowgate] SetNamedSecurityInfo failed for 'C:\\d': 5",
+        "[lowgate] Warning: Failed to grant Low IL write to: C:\\d"}},
+      {"low SID",
+       false,
+       {"AllocateAndInitializeSid(low)"},
        {"[lowgate] AllocateAndInitializeSid failed for Low IL: 5",
         "[lowgate] Warning: Failed to grant Low IL write to: C:\\d"}},
       {"missing", false, {}, {"[lowgate] Warning: Failed to grant Low IL write to: C:\\missing"}},
-      {"missing, verbose", true, {}, {"[lowgate] GrantLowIntegrityWrite: directory does not exist: C:\\missing",
-                                      "[lowgate] Warning: Failed to grant Low IL write to: C:\\missing"}},
+      {"missing, verbose",
+       true,
+       {},
+       {"[lowgate] GrantLowIntegrityWrite: directory does not exist: C:\\missing",
+        "[lowgate] Warning: Failed to grant Low IL write to: C:\\missing"}},
       {"empty", false, {}, {"[lowgate] Warning: Failed to grant Low IL write to: "}},
   };
   for (const auto& c : cases) {
@@ -491,10 +521,10 @@ TEST(LauncherSequenceTest, FolderLabelFailuresWarnAndTheChildStillRuns) {
     FakeLauncherSystem system;
     system.files = {{u"C:\\d", kFileAttributeDirectory | 0x20}, {u"C:\\f.txt", 0x20}};
     system.fail = c.fail;
-    std::u16string dir = c.name == "a file"                      ? u"C:\\f.txt"
-                         : c.name.starts_with("missing")        ? u"C:\\missing"
-                         : c.name == "empty"                    ? u""
-                                                                 : u"C:\\d";
+    std::u16string dir = c.name == "a file"              ? u"C:\\f.txt"
+                         : c.name.starts_with("missing") ? u"C:\\missing"
+                         : c.name == "empty"             ? u""
+                                                         : u"C:\\d";
     std::vector<std::u16string> args{u"--writable-dir=" + dir, u"--", u"c"};
     if (c.verbose) args.insert(args.begin(), u"--verbose");
     EXPECT_EQ(launcher_main(args, system), 3u);
@@ -512,7 +542,8 @@ TEST(LauncherSequenceTest, EnvironmentFoldersAreLabelledWithoutWarnings) {
   system.files = {{u"C:\\d", kFileAttributeDirectory}, {u" C:\\d", kFileAttributeDirectory}, {u"C:\\f", 0}};
   system.env = {{u"ZEMRA_WRITABLE_DIRS", u"C:\\f;;C:\\d; C:\\d;C:\\missing;"}};
   EXPECT_EQ(launcher_main({u"--", u"c"}, system), 3u);
-  EXPECT_EQ(system.lines(), std::vector<std::string>{"[lowgate] GrantLowIntegrityWrite: not a directory: C:\\f"});
+  EXPECT_EQ(system.lines(),
+            std::vector<std::string>{"[lowgate] GrantLowIntegrityWrite: not a directory: C:\\f"});
   EXPECT_EQ(system.labelled_dirs, (std::vector<std::u16string>{u"C:\\d", u" C:\\d"}));
   system.expect_everything_released();
 
@@ -537,7 +568,8 @@ TEST(LauncherSequenceTest, TimeLimitsAndWaitFailures) {
     // 4294968 s does not fit a 32-bit millisecond count: it is waited for in
     // two steps instead of wrapping to 704 ms.
     FakeLauncherSystem system;
-    system.wait_results = {WaitOutcome{WaitOutcome::Kind::TimedOut, 0}, WaitOutcome{WaitOutcome::Kind::TimedOut, 0}};
+    system.wait_results = {WaitOutcome{WaitOutcome::Kind::TimedOut, 0},
+                           WaitOutcome{WaitOutcome::Kind::TimedOut, 0}};
     EXPECT_EQ(launcher_main({u"--timeout=4294968", u"--", u"c"}, system), 1u);
     EXPECT_EQ(system.waits, (std::vector<std::uint32_t>{4294967294u, 706u}));
     EXPECT_EQ(system.terminated, 1);

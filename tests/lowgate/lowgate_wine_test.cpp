@@ -120,8 +120,9 @@ TEST_F(LowgateWineTest, WritableDirThatIsAFileWarnsAndTheChildRuns) {
   const std::string file = child();
   const WineRun run = launch({"--writable-dir=" + file}, {"exit", "0"});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.err_lines(), (std::vector<std::string>{"[lowgate] GrantLowIntegrityWrite: not a directory: " + file,
-                                                       "[lowgate] Warning: Failed to grant Low IL write to: " + file}));
+  EXPECT_EQ(run.err_lines(),
+            (std::vector<std::string>{"[lowgate] GrantLowIntegrityWrite: not a directory: " + file,
+                                      "[lowgate] Warning: Failed to grant Low IL write to: " + file}));
 }
 
 TEST_F(LowgateWineTest, VerboseAndAllReductionsGiveTheChildsStatus) {

@@ -40,7 +40,7 @@ TEST(LauncherOptionsTest, EachOptionSetsItsField) {
     bool verbose = false;
     std::uint32_t max_processes = 64;
     std::uint32_t timeout_seconds = 0;
-    std::vector<std::u16string> writable_dirs;
+    std::vector<std::u16string> writable_dirs = {};
     std::u16string command_line = u"cmd";
   };
   const std::vector<Case> cases = {
@@ -131,8 +131,15 @@ TEST(LauncherOptionsTest, DecimalNumbersTakeTheLeadingDigitsAndSaturate) {
     std::uint32_t value;
   };
   const std::vector<Case> cases = {
-      {u"", 0},           {u"abc", 0}, {u"7", 7}, {u"12abc", 12}, {u"007", 7}, {u"-5", 0},
-      {u"4294967295", 4294967295u}, {u"4294967296", 4294967295u}, {u"99999999999999999999999", 4294967295u},
+      {u"", 0},
+      {u"abc", 0},
+      {u"7", 7},
+      {u"12abc", 12},
+      {u"007", 7},
+      {u"-5", 0},
+      {u"4294967295", 4294967295u},
+      {u"4294967296", 4294967295u},
+      {u"99999999999999999999999", 4294967295u},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_decimal(c.text), c.value) << utf16_to_utf8(c.text);
 }

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.h"
 #include "core/spawn.h"
-#include "support/temp_home.h"
 #include "core/utf16.h"
+#include "platform/unique_fd.h"
+#include "support/temp_home.h"
 
 namespace torvik::midspawn {
 namespace {
@@ -70,7 +70,8 @@ std::vector<std::string> open_descriptors() {
 }
 
 TEST(SpawnPosixTest, CapturesBothStreamsAndTheExitCode) {
-  const MediumSpawnResult result = create_medium_il_process(shell("printf 'out put'; printf err >&2; exit 7"));
+  const MediumSpawnResult result =
+      create_medium_il_process(shell("printf 'out put'; printf err >&2; exit 7"));
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(result.message, "");
   const Finished finished = finish(result);

@@ -41,7 +41,8 @@ TEST(QuoteArgumentTest, CommandLineQuotesTheCommandAndEachArgument) {
 }
 
 TEST(EnvironmentBlockTest, PairsInOrderEachTerminatedThenOneMoreZero) {
-  const std::u16string block = build_environment_block({{u"B", u"2"}, {u"A", u"1"}, {u"NAME", u"caf\u00e9 \u20ac"}});
+  const std::u16string block =
+      build_environment_block({{u"B", u"2"}, {u"A", u"1"}, {u"NAME", u"caf\u00e9 \u20ac"}});
   const std::u16string expected(u"B=2\0A=1\0NAME=caf\u00e9 \u20ac\0\0", 21);
   EXPECT_EQ(block, expected);
   EXPECT_EQ(block.size(), 21u);
@@ -71,24 +72,33 @@ TEST(Utf16Test, MalformedInputBecomesReplacementCharacters) {
     std::u16string utf16;
   };
   const std::vector<Case> from_utf8 = {
-      {"a\xFF" "b", u"a\uFFFDb"},
-      {"a\x80" "b", u"a\uFFFDb"},
+      {"a\xFF"
+       "b",
+       u"a\uFFFDb"},
+      {"a\x80"
+       "b",
+       u"a\uFFFDb"},
       {"\xC3", u"\uFFFD"},
-      {"\xE2\x82" "x", u"\uFFFDx"},
+      {"\xE2\x82"
+       "x",
+       u"\uFFFDx"},
       {"\xC0\xAF", u"\uFFFD\uFFFD"},
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
   };
   for (const auto& c : from_utf8) EXPECT_EQ(utf8_to_utf16(c.utf8), c.utf16) << c.utf8;
 
-  EXPECT_EQ(utf16_to_utf8(std::u16string{u'a', 0xD800, u'b'}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf16_to_utf8(std::u16string{u'a', 0xD800, u'b'}),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf16_to_utf8(std::u16string{0xDC00}), "\xEF\xBF\xBD");
   EXPECT_EQ(utf16_to_utf8(std::u16string{0xD83D}), "\xEF\xBF\xBD");
 }
 
 TEST(Win32ErrorTest, OperationAndSignedCode) {
   EXPECT_EQ(format_win32_error("CreatePipe(output)", 5), "CreatePipe(output) failed (error 5)");
-  EXPECT_EQ(format_win32_error("CreateProcessAsUserW", -2147024891), "CreateProcessAsUserW failed (error -2147024891)");
+  EXPECT_EQ(format_win32_error("CreateProcessAsUserW", -2147024891),
+            "CreateProcessAsUserW failed (error -2147024891)");
 }
 
 }  // namespace

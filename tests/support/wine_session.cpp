@@ -22,7 +22,8 @@ std::string setting(const char* name) { return platform::env::get(name).value_or
 std::vector<std::string> session_environment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (const auto& [name, value] : platform::env::snapshot()) {
-    if (name == "WINEPREFIX" || name == "WINEDEBUG" || name == "WINEDLLOVERRIDES" || name == "DISPLAY") continue;
+    if (name == "WINEPREFIX" || name == "WINEDEBUG" || name == "WINEDLLOVERRIDES" || name == "DISPLAY")
+      continue;
     env.push_back(name + "=" + value);
   }
   env.push_back("WINEPREFIX=" + setting("JUVO_WINE_PREFIX"));
@@ -36,8 +37,8 @@ std::vector<std::string> session_environment(const std::vector<std::string>& ext
 // Runs `program` with the session's environment. With `capture`, both
 // streams are collected; a Wine helper left holding them is given a few
 // seconds after the program's end before the reading stops.
-WineRun run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-            std::chrono::seconds limit, bool capture = true) {
+WineRun run(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& extra_env, std::chrono::seconds limit, bool capture = true) {
   SpawnOptions options;
   options.program = program;
   options.args = args;
@@ -80,9 +81,8 @@ WineRun run(const std::string& program, const std::vector<std::string>& args, co
   {
     std::unique_lock lock(mutex);
     const std::size_t readers_count = readers.size();
-    result.streams_ended = done_changed.wait_for(lock, std::chrono::seconds(10), [&] {
-      return static_cast<std::size_t>(done) == readers_count;
-    });
+    result.streams_ended = done_changed.wait_for(
+        lock, std::chrono::seconds(10), [&] { return static_cast<std::size_t>(done) == readers_count; });
   }
   stop_reading.request_stop();
   readers.clear();
@@ -152,14 +152,18 @@ int wine_prepare() {
   // The persistent server starts first: started after wineboot on a new
   // prefix it would find wineboot's own server still running and exit.
   WineRun started = run(server, {"-p30"}, {}, std::chrono::seconds(20), false);
-  if (started.exit_code != 0) return say("wineserver -p30 failed with status " + std::to_string(started.exit_code), 1);
+  if (started.exit_code != 0)
+    return say("wineserver -p30 failed with status " + std::to_string(started.exit_code), 1);
   if (!fs::exists(prefix / "system.reg", ec)) {
     WineRun boot = run(setting("JUVO_WINE64"), {"wineboot", "-i"}, {}, std::chrono::seconds(100), false);
-    if (boot.exit_code != 0) return say("wineboot -i failed with status " + std::to_string(boot.exit_code), 1);
+    if (boot.exit_code != 0)
+      return say("wineboot -i failed with status " + std::to_string(boot.exit_code), 1);
   }
-  WineRun warm = run(setting("JUVO_WINE64"), {win64_file("tests/windows/wintest_child.exe").string(), "exit", "0"}, {},
-                     std::chrono::seconds(60), false);
-  if (warm.exit_code != 0) return say("the warm-up run failed with status " + std::to_string(warm.exit_code), 1);
+  WineRun warm =
+      run(setting("JUVO_WINE64"), {win64_file("tests/windows/wintest_child.exe").string(), "exit", "0"}, {},
+          std::chrono::seconds(60), false);
+  if (warm.exit_code != 0)
+    return say("the warm-up run failed with status " + std::to_string(warm.exit_code), 1);
   return 0;
 }
 

@@ -44,8 +44,9 @@ int wmain(int argc, wchar_t** argv) {
     if (arg == L"--env" && i + 1 < argc) {
       const std::wstring pair = argv[++i];
       const auto equals = pair.find(L'=');
-      request.env.emplace_back(to_u16(pair.substr(0, equals)),
-                               equals == std::wstring::npos ? std::u16string() : to_u16(pair.substr(equals + 1)));
+      request.env.emplace_back(to_u16(pair.substr(0, equals)), equals == std::wstring::npos
+                                                                   ? std::u16string()
+                                                                   : to_u16(pair.substr(equals + 1)));
     } else if (arg == L"--cwd" && i + 1 < argc) {
       request.cwd = to_u16(argv[++i]);
     } else {
