@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,13 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring_view arg(argv[i]);
     args.emplace_back(arg.begin(), arg.end());
   }
-  torvik::lowgate::Win32LauncherSystem system;
+  // Wide text goes through "%ls": "%s" would print only its first character
+  // with mingw's C99 printf. Standard error is in text mode, so "\n" is
+  // written as "\r\n".
+  torvik::lowgate::Win32LauncherSystem system([](const std::u16string& text) {
+    const std::wstring wide(text.begin(), text.end());
+    std::fwprintf(stderr, L"%ls", wide.c_str());
+    std::fflush(stderr);
+  });
   return static_cast<int>(torvik::lowgate::launcher_main(args, system));
 }

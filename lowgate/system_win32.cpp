@@ -4,7 +4,6 @@
 
 #include <aclapi.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -40,11 +39,7 @@ SysError create_child(HANDLE token, std::u16string& command_line, CreatedProcess
 
 }  // namespace
 
-void Win32LauncherSystem::write_error(const std::u16string& text) {
-  const std::wstring wide = to_wide(text);
-  std::fwprintf(stderr, L"%ls", wide.c_str());
-  std::fflush(stderr);
-}
+void Win32LauncherSystem::write_error(const std::u16string& text) { write_(text); }
 
 std::optional<std::u16string> Win32LauncherSystem::environment_variable(std::u16string_view name) {
   const std::wstring wide_name = to_wide(name);

@@ -5,9 +5,11 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "launcher.h"
@@ -16,6 +18,10 @@ namespace torvik::lowgate {
 
 class Win32LauncherSystem final : public LauncherSystem {
  public:
+  using ErrorWriter = std::function<void(const std::u16string&)>;
+  // `write` puts a message on standard error (main.cpp's wide print).
+  explicit Win32LauncherSystem(ErrorWriter write) : write_(std::move(write)) {}
+
   void write_error(const std::u16string& text) override;
   std::optional<std::u16string> environment_variable(std::u16string_view name) override;
   SysError open_process_token(Handle& token) override;
@@ -47,6 +53,7 @@ class Win32LauncherSystem final : public LauncherSystem {
   void close_handle(Handle handle) override;
 
  private:
+  ErrorWriter write_;
   std::vector<unsigned char> groups_buffer_;  // the last token groups read
 };
 
