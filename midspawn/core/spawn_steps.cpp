@@ -1,5 +1,7 @@
 #include "spawn_steps.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "command_line.h"
@@ -81,19 +83,38 @@ struct PipePair {
 };
 
 // CreatePipe, then the read end made non-inheritable so that only the write
-// end reaches the child.
-SysError create_output_pipe(SpawnSystem& system, PipePair& pair) {
+// end reaches the child. Empty on success, else the error text.
+std::string create_output_pipe(SpawnSystem& system, PipePair& pair) {
   PipePair fresh(system);
-  if (SysError error = system.create_pipe(fresh.read, fresh.write)) return error;
-  if (SysError error = system.clear_inherit(fresh.read)) return error;
+  SysError error = system.create_pipe(fresh.read, fresh.write);
+  if (error == 0) error = system.clear_inherit(fresh.read);
+  if (error != 0) return format_win32_error("CreatePipe(output)", static_cast<std::int32_t>(error));
   pair = std::move(fresh);
-  return 0;
+  return {};
+}
+
+// Labels `token` Medium (S-1-16-8192); nothing else in it changes. Empty on
+// success, else the error text.
+std::string set_medium_integrity(SpawnSystem& system, SysHandle token) {
+  OwnedSid medium(system);
+  if (SysError code = system.allocate_medium_sid(medium.out())) {
+    medium.out() = 0;
+    return format_win32_error("AllocateAndInitializeSid", static_cast<std::int32_t>(code));
+  }
+  if (SysError code = system.set_token_integrity(token, medium.get())) {
+    return format_win32_error("SetTokenInformation(Medium IL)", static_cast<std::int32_t>(code));
+  }
+  return {};
+}
+
+MediumSpawnResult failure(std::string message) {
+  MediumSpawnResult result;
+  result.message = std::move(message);
+  return result;
 }
 
 MediumSpawnResult failure(std::string_view operation, SysError code) {
-  MediumSpawnResult result;
-  result.message = format_win32_error(operation, static_cast<std::int32_t>(code));
-  return result;
+  return failure(format_win32_error(operation, static_cast<std::int32_t>(code)));
 }
 
 }  // namespace
@@ -101,8 +122,8 @@ MediumSpawnResult failure(std::string_view operation, SysError code) {
 MediumSpawnResult run_medium_spawn(SpawnSystem& system, const MediumSpawnRequest& request) {
   PipePair output(system);
   PipePair error(system);
-  if (SysError code = create_output_pipe(system, output)) return failure("CreatePipe(output)", code);
-  if (SysError code = create_output_pipe(system, error)) return failure("CreatePipe(output)", code);
+  if (std::string text = create_output_pipe(system, output); !text.empty()) return failure(std::move(text));
+  if (std::string text = create_output_pipe(system, error); !text.empty()) return failure(std::move(text));
 
   OwnedHandle token(system);
   if (SysError code = system.open_process_token(token.out())) return failure("OpenProcessToken", code);
@@ -110,14 +131,8 @@ MediumSpawnResult run_medium_spawn(SpawnSystem& system, const MediumSpawnRequest
   if (SysError code = system.duplicate_token(token.get(), duplicate.out())) {
     return failure("DuplicateTokenEx", code);
   }
-  {
-    OwnedSid medium(system);
-    if (SysError code = system.allocate_medium_sid(medium.out())) {
-      return failure("AllocateAndInitializeSid", code);
-    }
-    if (SysError code = system.set_token_integrity(duplicate.get(), medium.get())) {
-      return failure("SetTokenInformation(Medium IL)", code);
-    }
+  if (std::string text = set_medium_integrity(system, duplicate.get()); !text.empty()) {
+    return failure(std::move(text));
   }
 
   std::u16string command_line = build_command_line(request.command, request.args);
