@@ -11,10 +11,12 @@
 #include <fmt/format.h>
 
 #include "config/paths.h"
+#include "display/registry.h"
 #include "platform/environment.h"
 #include "platform/landlock.h"
 #include "sandbox/policy_state.h"
 #include "support/loopback_server.h"
+#include "support/recording_renderer.h"
 #include "support/temp_home.h"
 
 namespace torvik::sandbox {
@@ -207,6 +209,26 @@ TEST_F(SandboxManagerTest, InterruptKillsAndReplacesTheWorker) {
   auto next = call_sandbox_worker(manager, *fresh, "shell", shell("echo alive"), std::nullopt);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_NE(next->content.find("alive"), std::string::npos);
+}
+
+TEST_F(SandboxManagerTest, WorkerOutputIsShownAndItsEndFailsTheCall) {
+  auto recording = std::make_shared<torvik::testing::RecordingRenderer>();
+  const display::DisplayRendererHandle previous = display::current_display_renderer();
+  display::set_display_renderer(recording);
+  add_policy("shown", {"shell"});
+  save();
+  SandboxManager manager(home_.work());
+  auto worker = get_or_start_sandbox_worker(manager, "shown");
+  ASSERT_TRUE(worker) << worker.error().message();
+  auto shown = call_sandbox_worker(manager, *worker, "shell", shell("echo $((40 + 2))-shown"), "s1");
+  ASSERT_TRUE(shown) << shown.error().message();
+  const auto lines = recording->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "42-shown"), lines.end());
+
+  auto ended = call_sandbox_worker(manager, *worker, "shell", shell("kill -KILL $PPID"), "s1");
+  display::set_display_renderer(previous);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "sandbox worker stdout closed");
 }
 
 TEST_F(SandboxManagerTest, ParentRefusesCallsTheWorkerMayNotTake) {
