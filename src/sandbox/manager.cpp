@@ -1,6 +1,7 @@
 #include "sandbox/manager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -330,7 +331,12 @@ Result<tools::ToolResult> call_sandbox_worker(SandboxManager& manager, const San
   JUVO_ASSIGN_OR_RETURN(std::string line, write_sandbox_request(call));
   line += '\n';
 
-  std::lock_guard exchange(worker->exchange_mutex);
+  // Another call's exchange may take long; this call can still be stopped
+  // while it waits for its turn (the other exchange is left alone).
+  std::unique_lock exchange(worker->exchange_mutex, std::defer_lock);
+  while (!exchange.try_lock_for(std::chrono::milliseconds(50))) {
+    if (stop.stop_requested()) return fail(ErrorCode::Aborted, std::string(tools::kToolAbortedText));
+  }
   auto interrupted = [&]() -> Result<tools::ToolResult> {
     if (worker->process) (void)worker->process->kill_tree();
     manager.remove_worker(worker->policy_name, worker.get());

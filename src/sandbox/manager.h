@@ -48,7 +48,7 @@ struct SandboxWorkerHandle {
   bool network_enabled = false;
 
   // Held from writing a call to reading its answer.
-  std::mutex exchange_mutex;
+  std::timed_mutex exchange_mutex;
   platform::PipeWriter input;
   platform::PipeReader output;
   std::optional<platform::ChildProcess> process;  // set once started
