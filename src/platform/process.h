@@ -181,6 +181,18 @@ struct WaitResult {
   ExitStatus status;  // for Exited
 };
 
+// How spawn_confined shuts a child in before it runs its program.
+struct Confinement {
+  // A Landlock ruleset (build_landlock_ruleset in landlock.h) that the child
+  // applies to itself; borrowed, -1 for none. The caller keeps it open until
+  // spawn_confined returns.
+  int landlock_ruleset = -1;
+  // Moves the child into a network namespace of its own, in which it reaches
+  // no network at all (a user namespace comes with it when the process is
+  // not root).
+  bool isolate_network = false;
+};
+
 // A started child process. Move-only. pid, try_wait, wait and kill_tree may
 // be called from several threads at once (one thread may wait while another
 // kills); the take_* functions belong to the thread that started the child.
@@ -189,6 +201,18 @@ class ChildProcess {
   // Starts the child. Fails with the operating-system error of the start: a
   // program that cannot be found gives ENOENT ("NotFound").
   [[nodiscard]] static std::expected<ChildProcess, OsError> spawn(const SpawnOptions& options);
+
+  // Starts the child with fork and exec, confined: between the two the child
+  // leads a process group of its own, resets its signals, enters a network
+  // namespace of its own when asked, changes to the working directory, sets
+  // no_new_privs and applies the Landlock ruleset, takes its standard
+  // streams and marks every other descriptor close-on-exec. When any step
+  // fails the child reports it through a close-on-exec status pipe and ends
+  // before running anything; the start then fails with that step's error
+  // ("unshare: Operation not permitted (os error 1)"; a missing program
+  // gives ENOENT as spawn does). The result is owned like a spawned child.
+  [[nodiscard]] static std::expected<ChildProcess, OsError> spawn_confined(const SpawnOptions& options,
+                                                                           const Confinement& confinement);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -235,6 +259,8 @@ class ChildProcess {
  private:
   struct State;
   explicit ChildProcess(std::unique_ptr<State> state);
+  // Takes over started child `pid` with the parent ends of its pipes.
+  static ChildProcess adopt(int pid, UniqueFd (&parent_ends)[3]);
 
   std::unique_ptr<State> state_;
   std::optional<PipeWriter> stdin_;

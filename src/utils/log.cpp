@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 namespace torvik::log {
@@ -53,5 +54,11 @@ void set_capture_hook(CaptureHook hook) {
 }
 
 void disable_output() { spdlog::set_level(spdlog::level::off); }
+
+void use_standard_error() {
+  auto logger = spdlog::stderr_color_mt("juvo_stderr");
+  logger->set_level(spdlog::default_logger_raw()->level());
+  spdlog::set_default_logger(std::move(logger));
+}
 
 }  // namespace torvik::log

@@ -28,6 +28,10 @@ void set_capture_hook(CaptureHook hook);
 // programs whose standard output is their result, such as the benchmarks.
 void disable_output();
 
+// Sends the lines to standard error instead of standard output, for
+// programs whose standard output carries a protocol (the sandbox worker).
+void use_standard_error();
+
 template <class... Args>
 void at(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   if (enabled(level)) write(level, target, fmt::format(f, std::forward<Args>(args)...));

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +27,16 @@
 #include "platform/linux/unique_dir.h"
 #include "platform/unique_fd.h"
 #include "utils/text.h"
+
+#ifndef SYS_landlock_restrict_self
+#define SYS_landlock_restrict_self 446
+#endif
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
 
 namespace torvik::platform {
 namespace {
@@ -52,6 +64,28 @@ struct Pipe {
   if (!read_end) return os_failure(read_end.error());
   if (!write_end) return os_failure(write_end.error());
   return Pipe{std::move(*read_end), std::move(*write_end)};
+}
+
+// The descriptors of the child's three standard streams: for a pipe both
+// ends, for the null device the child's end; none for an inherited stream.
+std::expected<void, OsError> open_stdio(const SpawnOptions& options, UniqueFd (&parent_ends)[3],
+                                        UniqueFd (&child_ends)[3]) {
+  const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  for (int stream = 0; stream < 3; ++stream) {
+    if (modes[stream] == StdioMode::Pipe) {
+      auto p = make_pipe();
+      if (!p) return std::unexpected(p.error());
+      child_ends[stream] = std::move(stream == 0 ? p->read_end : p->write_end);
+      parent_ends[stream] = std::move(stream == 0 ? p->write_end : p->read_end);
+    } else if (modes[stream] == StdioMode::Null) {
+      UniqueFd null(::open("/dev/null", (stream == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (!null.is_open()) return os_failure(errno);
+      auto moved = move_above_stdio(std::move(null));
+      if (!moved) return os_failure(moved.error());
+      child_ends[stream] = std::move(*moved);
+    }
+  }
+  return {};
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -460,21 +494,8 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn(const SpawnOptions& opt
 
   UniqueFd parent_ends[3];  // closed here unless handed to the ChildProcess
   UniqueFd child_ends[3];   // always closed here after the start
-  const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
-  for (int stream = 0; stream < 3; ++stream) {
-    if (modes[stream] == StdioMode::Pipe) {
-      auto p = make_pipe();
-      if (!p) return std::unexpected(p.error());
-      child_ends[stream] = std::move(stream == 0 ? p->read_end : p->write_end);
-      parent_ends[stream] = std::move(stream == 0 ? p->write_end : p->read_end);
-    } else if (modes[stream] == StdioMode::Null) {
-      UniqueFd null(::open("/dev/null", (stream == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
-      if (!null.is_open()) return os_failure(errno);
-      auto moved = move_above_stdio(std::move(null));
-      if (!moved) return os_failure(moved.error());
-      child_ends[stream] = std::move(*moved);
-    }
-  }
+  if (auto opened = open_stdio(options, parent_ends, child_ends); !opened)
+    return std::unexpected(opened.error());
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -526,6 +547,10 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn(const SpawnOptions& opt
   rc = ::posix_spawn(&pid, executable->c_str(), &actions, &attr, argv.data(), envp.data());
   if (rc != 0) return os_failure(rc);
 
+  return adopt(pid, parent_ends);
+}
+
+ChildProcess ChildProcess::adopt(int pid, UniqueFd (&parent_ends)[3]) {
   auto state = std::make_unique<State>();
   state->pid = pid;
   state->pidfd = open_pidfd(pid);
@@ -534,6 +559,115 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn(const SpawnOptions& opt
   if (parent_ends[1].is_open()) child.stdout_.emplace(std::move(parent_ends[1]));
   if (parent_ends[2].is_open()) child.stderr_.emplace(std::move(parent_ends[2]));
   return child;
+}
+
+namespace {
+
+// The steps of a confined start, in the order the child takes them; the
+// child reports the failing one by its index.
+constexpr const char* kConfinedSteps[] = {
+    "setpgid", "unshare",     "chdir",  "prctl(PR_SET_NO_NEW_PRIVS)", "landlock_restrict_self",
+    "dup2",    "close_range", "execve",
+};
+
+struct ConfinedFailure {
+  int step;
+  int code;
+};
+
+// The child's side of spawn_confined, between fork and exec: only system
+// calls, no allocation and no lock. Never returns.
+[[noreturn]] void run_confined_child(int status_fd, const char* executable, char* const* argv,
+                                     char* const* envp, const char* cwd, const int (&stdio)[3],
+                                     int unshare_flags, int ruleset) {
+  auto report = [status_fd](int step) {
+    ConfinedFailure failure{step, errno};
+    while (::write(status_fd, &failure, sizeof failure) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  if (::setpgid(0, 0) != 0) report(0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL/SIGSTOP refuse; fine
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (unshare_flags != 0 && ::unshare(unshare_flags) != 0) report(1);
+  if (cwd != nullptr && ::chdir(cwd) != 0) report(2);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) report(3);
+  if (ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) report(4);
+  for (int stream = 0; stream < 3; ++stream) {
+    if (stdio[stream] >= 0 && ::dup2(stdio[stream], stream) < 0) report(5);
+  }
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) report(6);
+  ::execve(executable, argv, envp);
+  report(7);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::expected<ChildProcess, OsError> ChildProcess::spawn_confined(const SpawnOptions& options,
+                                                                  const Confinement& confinement) {
+  if (has_nul(options.program)) return os_failure(EINVAL);
+  for (const auto& arg : options.args) {
+    if (has_nul(arg)) return os_failure(EINVAL);
+  }
+  std::vector<std::string> environment = options.environment ? *options.environment : env::to_envp_strings();
+  std::erase_if(environment, [](const std::string& e) { return has_nul(e); });
+  auto executable = resolve_program(options.program, environment);
+  if (!executable) return std::unexpected(executable.error());
+
+  UniqueFd parent_ends[3];
+  UniqueFd child_ends[3];
+  if (auto opened = open_stdio(options, parent_ends, child_ends); !opened)
+    return std::unexpected(opened.error());
+  int status_fds[2];
+  if (::pipe2(status_fds, O_CLOEXEC) != 0) return os_failure(errno);
+  UniqueFd status_read(status_fds[0]);
+  UniqueFd status_write(status_fds[1]);
+
+  // Everything the child needs is built here, before the fork.
+  std::vector<char*> argv;
+  std::string argv0 = options.program;
+  argv.push_back(argv0.data());
+  std::vector<std::string> args = options.args;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  const int stdio[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
+  int unshare_flags = 0;
+  if (confinement.isolate_network) unshare_flags = CLONE_NEWNET | (::geteuid() != 0 ? CLONE_NEWUSER : 0);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return os_failure(errno);
+  if (pid == 0) {
+    run_confined_child(status_write.get(), executable->c_str(), argv.data(), envp.data(),
+                       options.cwd ? cwd.c_str() : nullptr, stdio, unshare_flags,
+                       confinement.landlock_ruleset);
+  }
+  status_write.reset();
+  for (auto& end : child_ends) end.reset();
+
+  ConfinedFailure failure{};
+  ssize_t n;
+  do {
+    n = ::read(status_read.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    if (failure.step == 7) return os_failure(failure.code);  // the program itself, as spawn reports it
+    OsError error = OsError::from_code(failure.code);
+    error.message = fmt::format("{}: {}", kConfinedSteps[failure.step], error.message);
+    return std::unexpected(std::move(error));
+  }
+  return adopt(pid, parent_ends);
 }
 
 std::uint32_t ChildProcess::pid() const { return static_cast<std::uint32_t>(state_ ? state_->pid : 0); }

@@ -1,0 +1,401 @@
+#include "sandbox/manager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "display/registry.h"
+#include "global_state/abort_flags.h"
+#include "platform/environment.h"
+#include "platform/landlock.h"
+#include "sandbox/path_rules.h"
+#include "sandbox/policy_state.h"
+#include "sandbox/profiles.h"
+#include "sandbox/protocol.h"
+#include "sandbox/worker.h"
+#include "utils/log.h"
+#include "utils/text.h"
+#include "utils/uuid.h"
+
+namespace torvik::sandbox {
+namespace {
+
+constexpr std::string_view kLogTarget = "torvik::sandbox::manager";
+
+// Variables a worker takes from this process; with the network also the
+// proxy settings. API keys, tokens and everything else stay behind.
+constexpr std::string_view kWorkerVariables[] = {"PATH", "HOME",   "LANG", "TZ",
+                                                 "TERM", "TMPDIR", "USER", "LOGNAME"};
+constexpr std::string_view kNetworkVariables[] = {"http_proxy", "https_proxy", "no_proxy"};
+
+// The Landlock rules of a worker: the system's programs and libraries, the
+// process list, the null device, the program itself and the policy's grants.
+std::vector<platform::LandlockRule> worker_rules(
+    const std::filesystem::path& executable,
+    const std::vector<std::pair<std::filesystem::path, bool>>& grants) {
+  using platform::LandlockAccess;
+  std::vector<platform::LandlockRule> rules;
+  for (const char* dir : {"/usr", "/lib", "/lib64", "/bin", "/sbin", "/etc"}) {
+    rules.push_back({dir, LandlockAccess::ReadExecute});
+  }
+  rules.push_back({"/proc", LandlockAccess::Read});
+  rules.push_back({"/dev/null", LandlockAccess::ReadWrite});
+  rules.push_back({executable, LandlockAccess::ReadExecute});
+  for (const auto& [path, writable] : grants) {
+    rules.push_back({path, writable ? LandlockAccess::ReadWrite : LandlockAccess::ReadExecute});
+  }
+  return rules;
+}
+
+// True when `path` starts, component by component, with `prefix`.
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+    if (q->empty() && std::next(q) == prefix.end()) return true;  // trailing separator
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+Status check_write_file_path(const SandboxWorkerHandle& worker, const json::Json& params) {
+  const json::Json* path_value = nullptr;
+  if (params.is_object()) {
+    auto it = params.find("path");
+    if (it != params.end()) path_value = &*it;
+  }
+  if (path_value == nullptr || !path_value->is_string())
+    return fail(ErrorCode::InvalidArgument, "Missing 'path'");
+  std::filesystem::path path(path_value->get<std::string>());
+  if (!path.is_absolute()) path = worker.working_dir / path;
+  for (const auto& [grant, writable] : worker.grants) {
+    if (writable && path_starts_with(path, grant)) return {};
+  }
+  return failf(ErrorCode::Refused, "Path not allowed by sandbox policy: {}", path.string());
+}
+
+// Shows one worker event on this process's display, as output of the call
+// made for `session_id`.
+void show_worker_event(const display::DisplayEvent& event, std::optional<std::string_view> session_id) {
+  switch (event.kind) {
+    case display::DisplayEventKind::Line:
+      display::display_print_line(event.text);
+      return;
+    case display::DisplayEventKind::Raw:
+      display::display_print(event.text);
+      return;
+    case display::DisplayEventKind::Message:
+      if (!global_state::is_gui_mode()) {
+        display::display_print_line(event.text);
+        return;
+      }
+      display::DisplayMessage message{event.msg_type.value_or(std::string()), event.text,
+                                      session_id ? std::optional<std::string>(*session_id) : std::nullopt,
+                                      event.stopped, event.success};
+      display::renderer_for_session(session_id)->render_message(message, event.stream);
+      return;
+  }
+}
+
+std::string trim_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' ||
+                     text[end - 1] == '\r' || text[end - 1] == '\f' || text[end - 1] == '\v')) {
+    --end;
+  }
+  return std::string(text.substr(0, end));
+}
+
+// Reads one whole line (pieces of long lines joined); false at the end.
+Result<bool> read_whole_line(platform::PipeReader& reader, std::string& line, const std::stop_token& stop) {
+  line.clear();
+  std::string piece;
+  while (true) {
+    bool ended = false;
+    JUVO_ASSIGN_OR_RETURN(const bool got, reader.read_line(piece, stop, &ended));
+    if (!got) return !line.empty();
+    line += piece;
+    if (ended) return true;
+  }
+}
+
+struct ManagerCell {
+  std::mutex mutex;
+  std::shared_ptr<SandboxManager> manager;
+};
+
+ManagerCell& manager_cell() {
+  static ManagerCell cell;
+  return cell;
+}
+
+// The process's manager, created now when there is none yet.
+std::shared_ptr<SandboxManager> ensure_sandbox_manager(const std::filesystem::path& working_dir) {
+  ManagerCell& cell = manager_cell();
+  std::lock_guard lock(cell.mutex);
+  if (!cell.manager) cell.manager = std::make_shared<SandboxManager>(working_dir);
+  return cell.manager;
+}
+
+bool lists_tool(const SandboxPolicy& policy, std::string_view tool) {
+  return std::find(policy.sandboxed_tools.begin(), policy.sandboxed_tools.end(), tool) !=
+         policy.sandboxed_tools.end();
+}
+
+}  // namespace
+
+// ---- worker record and table ----------------------------------------------------
+
+SandboxWorkerHandle::~SandboxWorkerHandle() {
+  input.close();
+  if (process) (void)process->kill_tree();  // an ended group has nothing left to kill
+  output.close();
+}
+
+SandboxManager::SandboxManager(std::filesystem::path working_dir, std::filesystem::path executable)
+    : working_dir_(std::move(working_dir)), executable_(std::move(executable)) {}
+
+SandboxManager::~SandboxManager() = default;
+
+SandboxWorkerPtr SandboxManager::find_worker(std::string_view policy_name) const {
+  std::shared_lock lock(mutex_);
+  auto it = workers_.find(policy_name);
+  return it == workers_.end() ? nullptr : it->second;
+}
+
+void SandboxManager::store_worker(SandboxWorkerPtr worker) {
+  SandboxWorkerPtr replaced;  // released after the lock
+  std::unique_lock lock(mutex_);
+  auto& slot = workers_[worker->policy_name];
+  replaced = std::exchange(slot, std::move(worker));
+}
+
+bool SandboxManager::remove_worker(std::string_view policy_name, const SandboxWorkerHandle* only) {
+  SandboxWorkerPtr removed;  // released after the lock
+  {
+    std::unique_lock lock(mutex_);
+    auto it = workers_.find(policy_name);
+    if (it == workers_.end() || (only != nullptr && it->second.get() != only)) return false;
+    removed = std::move(it->second);
+    workers_.erase(it);
+  }
+  return true;
+}
+
+// ---- launch ---------------------------------------------------------------------
+
+namespace launch {
+
+std::vector<std::string> worker_environment(bool network_enabled,
+                                            const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::map<std::string, std::string> chosen;
+  for (const auto& [name, value] : platform::env::snapshot()) {
+    bool keep = name.starts_with("LC_") || std::find(std::begin(kWorkerVariables), std::end(kWorkerVariables),
+                                                     name) != std::end(kWorkerVariables);
+    if (network_enabled) {
+      keep = keep || std::find(std::begin(kNetworkVariables), std::end(kNetworkVariables), name) !=
+                         std::end(kNetworkVariables);
+    }
+    if (keep) chosen[name] = value;
+  }
+  chosen["TORVIK_SANDBOX_WORKER"] = "1";
+  chosen["TORVIK_SANDBOX_IN_WORKER"] = "1";
+  for (const auto& [name, value] : extra) chosen[name] = value;
+  std::vector<std::string> out;
+  for (const auto& [name, value] : chosen) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::string fs_allow_json(const std::vector<std::pair<std::filesystem::path, bool>>& grants) {
+  json::OrderedJson array = json::OrderedJson::array();
+  for (const auto& [path, writable] : grants) {
+    json::OrderedJson entry;
+    entry["access"] = writable ? "rw" : "ro";
+    entry["path"] = text::utf8_lossy(path.string());
+    array.push_back(std::move(entry));
+  }
+  return json::dump(array);
+}
+
+}  // namespace launch
+
+// ---- operations -----------------------------------------------------------------
+
+bool is_tool_sandboxed(std::string_view tool, std::optional<std::string_view> session_id) {
+  auto name = resolve_session_policy(session_id);
+  if (!name) return false;
+  auto policy = find_sandbox_policy(sandbox_policies_path(), *name);
+  if (!policy || !*policy) return false;
+  return lists_tool(**policy, tool);
+}
+
+std::shared_ptr<SandboxManager> get_sandbox_manager(const std::filesystem::path& working_dir) {
+  if (is_in_sandbox_worker()) return nullptr;
+  {
+    ManagerCell& cell = manager_cell();
+    std::lock_guard lock(cell.mutex);
+    if (cell.manager) return cell.manager;
+  }
+  auto names = list_sandbox_policy_names(sandbox_policies_path());
+  bool any_policy = names && !names->empty();
+  if (!any_policy && !current_sandbox_policy()) return nullptr;
+  return ensure_sandbox_manager(working_dir);
+}
+
+Result<SandboxWorkerPtr> get_or_start_sandbox_worker(SandboxManager& manager, std::string_view policy_name) {
+  if (auto worker = manager.find_worker(policy_name)) return worker;
+  JUVO_ASSIGN_OR_RETURN(const std::optional<SandboxPolicy> policy,
+                        find_sandbox_policy(sandbox_policies_path(), policy_name));
+  if (!policy) return failf(ErrorCode::NotFound, "Policy '{}' not found", policy_name);
+  JUVO_ASSIGN_OR_RETURN(SandboxWorkerPtr worker, start_sandbox_worker(manager, *policy));
+  worker->policy_name = std::string(policy_name);
+  manager.store_worker(worker);
+  return worker;
+}
+
+Result<SandboxWorkerPtr> start_sandbox_worker(const SandboxManager& manager, const SandboxPolicy& policy) {
+  auto worker = std::make_shared<SandboxWorkerHandle>();
+  worker->policy_name = policy.name;
+  worker->profile_name = policy_profile_name(policy);
+  worker->sandboxed_tools = policy.sandboxed_tools;
+  worker->grants = absolute_fs_allow_entries(policy.fs_allow);
+  worker->working_dir = manager.working_dir();
+  worker->network_enabled = policy.network_enabled;
+  log::debug(kLogTarget,
+             "starting sandbox worker for policy policy_name={} profile_name={} network_enabled={} "
+             "sandboxed_tools={} fs_allow_count={} working_dir={}",
+             policy.name, worker->profile_name, policy.network_enabled,
+             fmt::join(policy.sandboxed_tools, ","), worker->grants.size(), manager.working_dir().string());
+
+  std::error_code ec;
+  std::filesystem::path executable = manager.executable();
+  if (executable == "/proc/self/exe") {
+    executable = std::filesystem::read_symlink(executable, ec);
+    if (ec)
+      return fail(Error::from_errno(ec.value(), "cannot find the program's executable: " + ec.message()));
+  }
+  for (const auto& [path, writable] : worker->grants) {
+    if (is_device_path(path.string())) continue;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (!std::filesystem::exists(path, ec)) std::filesystem::create_directories(path, ec);
+  }
+  std::vector<std::pair<std::string, std::string>> extra;
+  extra.emplace_back("TORVIK_SANDBOX_FS_ALLOW_JSON", launch::fs_allow_json(worker->grants));
+  json::OrderedJson tools = json::OrderedJson::array();
+  for (const auto& name : policy.sandboxed_tools) tools.push_back(name);
+  extra.emplace_back("TORVIK_SANDBOX_SANDBOXED_TOOLS_JSON", json::dump(tools));
+
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) cwd = manager.working_dir();
+
+  auto ruleset = platform::build_landlock_ruleset(worker_rules(executable, worker->grants));
+  if (!ruleset) {
+    Error error = std::move(ruleset).error();
+    return fail(Error(error.code(), "cannot confine sandbox worker: " + error.message(), error.os_errno()));
+  }
+  platform::SpawnOptions options;
+  options.program = executable.string();
+  options.cwd = cwd;
+  options.environment = launch::worker_environment(policy.network_enabled, extra);
+  options.stdin_mode = platform::StdioMode::Pipe;
+  options.stdout_mode = platform::StdioMode::Pipe;
+  options.stderr_mode = platform::StdioMode::Inherit;
+  platform::Confinement confinement{ruleset->get(), !policy.network_enabled};
+  auto child = platform::ChildProcess::spawn_confined(options, confinement);
+  if (!child) {
+    Error error = child.error().to_error();
+    return fail(Error(error.code(),
+                      fmt::format("cannot start sandbox worker: {} (exe={}, cwd={})", error.message(),
+                                  executable.string(), cwd.string()),
+                      error.os_errno()));
+  }
+  worker->input = *child->take_stdin();
+  worker->output = *child->take_stdout();
+  worker->process.emplace(std::move(*child));
+  return worker;
+}
+
+Result<tools::ToolResult> call_sandbox_worker(SandboxManager& manager, const SandboxWorkerPtr& worker,
+                                              std::string_view tool, const json::Json& params,
+                                              std::optional<std::string_view> session_id,
+                                              std::stop_token stop) {
+  if (std::find(worker->sandboxed_tools.begin(), worker->sandboxed_tools.end(), tool) ==
+      worker->sandboxed_tools.end()) {
+    return failf(ErrorCode::Refused, "tool not sandboxed: {}", tool);
+  }
+  if (tool == "write_file") JUVO_TRY(check_write_file_path(*worker, params));
+
+  SandboxCall call{utils::random_uuid_v4(), std::string(tool), params,
+                   session_id ? std::optional<std::string>(*session_id) : std::nullopt};
+  JUVO_ASSIGN_OR_RETURN(std::string line, write_sandbox_request(call));
+  line += '\n';
+
+  // Another call's exchange may take long; this call can still be stopped
+  // while it waits for its turn (the other exchange is left alone).
+  std::unique_lock exchange(worker->exchange_mutex, std::defer_lock);
+  while (!exchange.try_lock_for(std::chrono::milliseconds(50))) {
+    if (stop.stop_requested()) return fail(ErrorCode::Aborted, std::string(tools::kToolAbortedText));
+  }
+  auto interrupted = [&]() -> Result<tools::ToolResult> {
+    if (worker->process) (void)worker->process->kill_tree();
+    manager.remove_worker(worker->policy_name, worker.get());
+    return fail(ErrorCode::Aborted, std::string(tools::kToolAbortedText));
+  };
+  if (stop.stop_requested()) return interrupted();
+  JUVO_TRY(worker->input.write_all(line));
+
+  std::string received;
+  while (true) {
+    auto got = read_whole_line(worker->output, received, stop);
+    if (!got) {
+      if (got.error().is(ErrorCode::Aborted) && stop.stop_requested()) return interrupted();
+      return std::unexpected(got.error());
+    }
+    if (!*got) return fail(ErrorCode::BrokenPipe, "sandbox worker stdout closed");
+    if (!text::is_valid_utf8(received)) {
+      return fail(ErrorCode::Protocol, "stream did not contain valid UTF-8");
+    }
+    std::string trimmed = trim_end(received);
+    if (trimmed.empty()) continue;
+    JUVO_ASSIGN_OR_RETURN(SandboxResponse response, parse_sandbox_response(trimmed));
+    if (auto* event = std::get_if<SandboxEvent>(&response)) {
+      show_worker_event(event->event, session_id);
+      continue;
+    }
+    if (auto* result = std::get_if<SandboxResult>(&response)) {
+      if (result->id == call.id) return std::move(result->result);
+      continue;  // a stale answer of an earlier, interrupted exchange
+    }
+    if (auto* error = std::get_if<SandboxError>(&response)) {
+      if (error->id == call.id) return tools::tool_result_error(error->error);
+    }
+  }
+}
+
+void stop_sandbox_worker(SandboxManager& manager, std::string_view policy_name) {
+  if (manager.remove_worker(policy_name)) {
+    log::info(kLogTarget, "stopped sandbox worker policy_name={}", policy_name);
+  }
+}
+
+Result<std::optional<tools::ToolResult>> route_sandboxed_tool_call(const std::filesystem::path& working_dir,
+                                                                   std::string_view tool,
+                                                                   const json::Json& params,
+                                                                   std::optional<std::string_view> session_id,
+                                                                   std::stop_token stop) {
+  if (is_in_sandbox_worker()) return std::optional<tools::ToolResult>();
+  auto name = resolve_session_policy(session_id);
+  if (!name) return std::optional<tools::ToolResult>();
+  JUVO_ASSIGN_OR_RETURN(const std::optional<SandboxPolicy> policy,
+                        find_sandbox_policy(sandbox_policies_path(), *name));
+  if (!policy) return failf(ErrorCode::NotFound, "Policy '{}' not found", *name);
+  if (!lists_tool(*policy, tool)) return std::optional<tools::ToolResult>();
+  std::shared_ptr<SandboxManager> manager = ensure_sandbox_manager(working_dir);
+  JUVO_ASSIGN_OR_RETURN(SandboxWorkerPtr worker, get_or_start_sandbox_worker(*manager, *name));
+  JUVO_ASSIGN_OR_RETURN(tools::ToolResult result,
+                        call_sandbox_worker(*manager, worker, tool, params, session_id, std::move(stop)));
+  return std::optional<tools::ToolResult>(std::move(result));
+}
+
+}  // namespace torvik::sandbox
