@@ -208,10 +208,13 @@ Result<Json> reply_outcome(Json value) {
   return fail(ErrorCode::Protocol, "响应缺少result字段");
 }
 
+// Errors that quote a reply body carry the quoted text as their message and
+// our own words as context lines (see error_log_text).
+
 // The error of a reply outside 2xx: `head` + " " + status + ": " + body.
 Error status_error(std::string_view head, const PostReply& reply) {
   const ErrorCode code = reply.status >= 500 ? ErrorCode::Unavailable : ErrorCode::Protocol;
-  return Error(code, fmt::format("{} {}: {}", head, status_text(reply.status), body_text(reply.body)));
+  return Error(code, body_text(reply.body)).context(fmt::format("{} {}", head, status_text(reply.status)));
 }
 
 // The "message" of a JSON-RPC error value when it is a text.
@@ -306,8 +309,8 @@ Result<Json> McpHttpClient::send_http_jsonrpc_request(std::string_view method, s
   log::trace(kClientLogTarget, "HTTP响应内容: {}", body_text(reply.body));
   auto value = parser.parse(reply.body);
   if (!value) {
-    return failf(ErrorCode::Protocol, "JSON解析失败: {} (响应内容: {})", value.error().to_string(),
-                 shortened(body_text(reply.body)));
+    return fail(Error(ErrorCode::Protocol, shortened(body_text(reply.body)) + ")")
+                    .context(fmt::format("JSON解析失败: {} (响应内容", value.error().to_string())));
   }
   return reply_outcome(std::move(*value));
 }
@@ -471,6 +474,14 @@ Result<Json> McpSseClient::call_tool(std::string_view tool_name, const Json& arg
 // ---------------------------------------------------------------------------
 // Connecting
 
+std::string error_log_text(const Error& error) {
+  if (error.contexts().empty()) return error.to_string();
+  std::string out;
+  for (const auto& line : error.contexts()) out += line + ": ";
+  if (log::enabled(log::Level::Trace)) log::trace(kClientLogTarget, "{}", error.to_string());
+  return out + fmt::format("<{} 字节>", error.message().size());
+}
+
 bool uses_sse_client(std::string_view name, std::string_view url) {
   return url.find("127.0.0.1:12306") != std::string_view::npos ||
          url.find("localhost:12306") != std::string_view::npos ||
@@ -482,9 +493,8 @@ namespace {
 // Keeps a failed handshake as the entry's last error and logs it after
 // `what`.
 Error handshake_failed(McpServerEntry& entry, std::string_view what, Error error) {
-  const std::string text = error.to_string();
-  log::error(kClientLogTarget, "{}{}", what, text);
-  entry.last_error = text;
+  log::error(kClientLogTarget, "{}{}", what, error_log_text(error));
+  entry.last_error = error.to_string();
   return error;
 }
 
@@ -537,11 +547,11 @@ Status connect_http_server(McpServerEntry& entry, std::string_view name, const M
             capabilities_debug(capabilities));
 
   if (auto sent = client->send_http_notification("notifications/initialized", Json::object()); !sent) {
-    log::debug(kClientLogTarget, "发送HTTP已初始化通知失败（可能不需要）: {}", sent.error().to_string());
+    log::debug(kClientLogTarget, "发送HTTP已初始化通知失败（可能不需要）: {}", error_log_text(sent.error()));
   }
 
   if (auto raw_tools = client->list_tools(); !raw_tools) {
-    log::warn(kClientLogTarget, "获取HTTP服务器工具列表失败: {}", raw_tools.error().to_string());
+    log::warn(kClientLogTarget, "获取HTTP服务器工具列表失败: {}", error_log_text(raw_tools.error()));
   } else {
     log::info(kClientLogTarget, "HTTP服务器提供了 {} 个工具", raw_tools->size());
     replace_tools(entry, *raw_tools, name);
@@ -550,7 +560,7 @@ Status connect_http_server(McpServerEntry& entry, std::string_view name, const M
 
   if (capabilities.resources) {
     if (auto raw_resources = client->list_resources(); !raw_resources) {
-      log::error(kClientLogTarget, "获取资源列表失败: {}", raw_resources.error().to_string());
+      log::error(kClientLogTarget, "获取资源列表失败: {}", error_log_text(raw_resources.error()));
     } else {
       entry.resources.clear();
       for (const Json& raw : *raw_resources) {

@@ -128,6 +128,13 @@ class McpSseClient {
   std::atomic<bool> initialized_{false};
 };
 
+// The text of an error of these transports for a log line above trace: an
+// error that quotes a reply body (its context lines hold our own words, its
+// message the quoted text) shows the quoted text only by its size, as in
+// "HTTP请求失败 500 Internal Server Error: <12 字节>"; the whole text goes to
+// the trace log. Other errors show their full text.
+std::string error_log_text(const Error& error);
+
 // Whether a server is served by McpSseClient: its URL contains
 // "127.0.0.1:12306" or "localhost:12306", or its name contains "streamable"
 // (exact, case-sensitive).

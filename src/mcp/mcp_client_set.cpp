@@ -176,7 +176,10 @@ Result<Json> McpClientSet::call_mcp_tool(std::string_view server_name, std::stri
       log::trace(kClientLogTarget, "{}MCP工具调用成功: {} -> {}", prefix, tool_name, redacted_text(*result));
     }
   } else if (!result.error().is(ErrorCode::Aborted)) {
-    log::error(kClientLogTarget, "{}MCP工具调用失败: {} - {}", prefix, tool_name, result.error().to_string());
+    // Over HTTP the error may quote the server's reply, which only the
+    // trace log shows.
+    log::error(kClientLogTarget, "{}MCP工具调用失败: {} - {}", prefix, tool_name,
+               prefix.empty() ? result.error().to_string() : error_log_text(result.error()));
     entry.last_error = result.error().to_string();
   }
   return result;

@@ -356,7 +356,7 @@ TEST(McpHttpTransportTest, FailedNotificationAndToolListDoNotFailTheConnect) {
   EXPECT_TRUE(entry.connected);
   ASSERT_EQ(entry.tools.size(), 1u);
   EXPECT_EQ(entry.tools[0].name, "old");
-  EXPECT_TRUE(capture.has("获取HTTP服务器工具列表失败: HTTP请求失败 500 Internal Server Error: broken"));
+  EXPECT_TRUE(capture.has("获取HTTP服务器工具列表失败: HTTP请求失败 500 Internal Server Error: <6 字节>"));
   // No resources capability: no resources/list.
   EXPECT_EQ(server.methods(),
             (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list"}));
@@ -605,7 +605,7 @@ TEST(McpHttpClientSetTest, HttpServersConnectAndAnswerToolCalls) {
   auto failed = client->call_mcp_tool("plain", "echo", Json::object(), {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(client->last_error("plain"), "HTTP请求失败 500 Internal Server Error: bad");
-  EXPECT_TRUE(capture.has("HTTP MCP工具调用失败: echo - HTTP请求失败 500 Internal Server Error: bad"));
+  EXPECT_TRUE(capture.has("HTTP MCP工具调用失败: echo - HTTP请求失败 500 Internal Server Error: <3 字节>"));
   // The plain server (type "sse", ordinary name and URL) went through the
   // streamable-HTTP client, which sends the initialized notification.
   EXPECT_EQ(plain.methods()[1], "notifications/initialized");
@@ -648,9 +648,19 @@ TEST(McpHttpClientSetTest, LogsAboveTraceKeepSessionBodiesAndUrlSecretsOut) {
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->call_mcp_tool("remote", "echo", Json{{"arg", "a-555"}}, {}));
   EXPECT_TRUE(capture.has("连接到HTTP MCP服务器: remote (" + server.url() + ")"));
+  // Failures that quote the reply: the caller gets the body, the log its size.
+  server.reply("tools/call", Reply::text(500, "echo b-88"));
+  auto status = client->call_mcp_tool("remote", "echo", Json::object(), {});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().to_string(), "HTTP请求失败 500 Internal Server Error: echo b-88");
+  server.reply("tools/call", Reply::text(200, "not json b-99"));
+  auto unreadable = client->call_mcp_tool("remote", "echo", Json::object(), {});
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().to_string().ends_with(" (响应内容: not json b-99)"));
+  EXPECT_EQ(client->last_error("remote"), unreadable.error().to_string());
   for (const auto& line : capture.lines()) {
     if (line.level == log::Level::Trace) continue;
-    for (const char* secret : {"sess-1", "p-123", "a-555", "pw-42", "q-77", "inputSchema"}) {
+    for (const char* secret : {"sess-1", "p-123", "a-555", "pw-42", "q-77", "inputSchema", "b-88", "b-99"}) {
       EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
     }
   }
