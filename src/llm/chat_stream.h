@@ -17,47 +17,9 @@
 #include "llm/chat_response.h"
 #include "utils/json.h"
 #include "utils/result.h"
+#include "utils/sse.h"
 
 namespace torvik::llm {
-
-// Splits an event stream into lines (ended by CRLF, LF or CR; a CRLF split
-// between two pieces counts once) and events (ended by an empty line). Hands
-// over the "data:" lines of each complete event, in order, once the event
-// ends; other lines (event names, ids, comments, retry hints) are skipped and
-// an event still open when the input stops is never handed over. A line is
-// assembled from its bytes across pieces, so a UTF-8 sequence split between
-// pieces is joined; invalid UTF-8 in a complete line becomes U+FFFD. Lines
-// lying wholly inside one piece are read in place; only a line cut by the
-// end of a piece is copied, and the data texts of the open event share one
-// buffer that is reused from event to event.
-class SseDecoder {
- public:
-  // Receives the data text of one line: the rest after "data:" with leading
-  // whitespace removed (trailing whitespace stays). Returning false stops the
-  // decoder: the rest of the event and all later input are ignored.
-  using DataHandler = std::function<bool(std::string_view data)>;
-
-  explicit SseDecoder(DataHandler on_data);
-
-  // Feeds the next piece of the body. False once the handler has stopped.
-  bool feed(std::string_view bytes);
-
-  // Data lines handed over so far.
-  std::uint64_t data_lines() const { return data_lines_; }
-  bool stopped() const { return stopped_; }
-
- private:
-  void end_line(std::string_view line);
-  void end_event();
-
-  DataHandler on_data_;
-  std::string line_;                     // the start of a line cut by the end of a piece
-  std::string event_data_;               // data texts of the open event, one after the other
-  std::vector<std::size_t> event_ends_;  // where each of those texts ends in event_data_
-  bool after_cr_ = false;                // the last byte ended a line with CR
-  bool stopped_ = false;
-  std::uint64_t data_lines_ = 0;
-};
 
 // Merges tool-call fragments by index into complete tool calls.
 class ToolCallMerger {
@@ -173,7 +135,7 @@ class ChatStreamReader {
   int status_;
   ContentHandler on_content_;
   std::string log_target_;
-  SseDecoder decoder_;
+  sse::SseDecoder decoder_;
   ToolCallMerger merger_;
   ChunkView chunk_;      // the last chunk read in place
   std::string scratch_;  // decoded strings of chunk_

@@ -66,4 +66,13 @@ std::string redacted_args(const std::vector<std::string>& args) {
   return out;
 }
 
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += json::dump(Json(items[i]));
+  }
+  return out + "]";
+}
+
 }  // namespace torvik::mcp

@@ -35,4 +35,8 @@ std::string redacted_text(const json::Json& value);
 // "--api-key", ...) is hidden.
 std::string redacted_args(const std::vector<std::string>& args);
 
+// A list of texts as a log line shows it: ["a", "b"] (each text as a JSON
+// string).
+std::string debug_list(const std::vector<std::string>& items);
+
 }  // namespace torvik::mcp

@@ -94,10 +94,7 @@ Status McpClientSet::connect_mcp_server(std::string_view name) {
   if (const auto* stdio = std::get_if<McpStdioTransport>(&transport)) {
     outcome = connect_stdio_server(entry, name, *stdio, platform::env::snapshot(), options_.stdio);
   } else {
-    // Servers reached over HTTP get their transport later; until then they
-    // stay unconnected with this error.
-    outcome = fail(ErrorCode::Unavailable, "MCP服务器 " + std::string(name) + " 使用的HTTP传输暂不可用");
-    entry.last_error = outcome.error().to_string();
+    outcome = connect_http_server(entry, name, std::get<McpHttpTransport>(transport), options_.http);
   }
   if (outcome) {
     log::info(kClientLogTarget, "MCP服务器 {} 连接成功，工具数量: {}, 资源数量: {}", name, entry.tools.size(),
@@ -158,18 +155,31 @@ Result<Json> McpClientSet::call_mcp_tool(std::string_view server_name, std::stri
   auto it = servers_.find(server_name);
   if (it == servers_.end()) return fail(server_not_found(server_name));
   McpServerEntry& entry = it->second;
-  auto* stdio = std::get_if<std::unique_ptr<StdioConnection>>(&entry.connection);
-  if (stdio == nullptr || !*stdio) return fail(ErrorCode::Unavailable, "MCP服务器连接未初始化");
-
   const Json params = {{"name", tool_name}, {"arguments", arguments}};
-  auto result = send_stdio_request(**stdio, "tools/call", params, stop);
+  // The log lines of the outcome name the transport: none for stdio.
+  std::string_view prefix;
+  Result<Json> result = fail(ErrorCode::Unavailable, "MCP服务器连接未初始化");
+  if (auto* stdio = std::get_if<std::unique_ptr<StdioConnection>>(&entry.connection); stdio && *stdio) {
+    result = send_stdio_request(**stdio, "tools/call", params, stop);
+  } else if (auto* http = std::get_if<std::unique_ptr<McpHttpClient>>(&entry.connection); http && *http) {
+    prefix = "HTTP ";
+    result = (*http)->send_http_jsonrpc_request("tools/call", params, stop);
+  } else if (auto* sse = std::get_if<std::unique_ptr<McpSseClient>>(&entry.connection); sse && *sse) {
+    prefix = "SSE ";
+    result = (*sse)->call_tool(tool_name, arguments, stop);
+  } else {
+    return result;
+  }
   if (result) {
-    log::info(kClientLogTarget, "MCP工具调用成功: {}", tool_name);
+    log::info(kClientLogTarget, "{}MCP工具调用成功: {}", prefix, tool_name);
     if (log::enabled(log::Level::Trace)) {
-      log::trace(kClientLogTarget, "MCP工具调用成功: {} -> {}", tool_name, redacted_text(*result));
+      log::trace(kClientLogTarget, "{}MCP工具调用成功: {} -> {}", prefix, tool_name, redacted_text(*result));
     }
   } else if (!result.error().is(ErrorCode::Aborted)) {
-    log::error(kClientLogTarget, "MCP工具调用失败: {} - {}", tool_name, result.error().to_string());
+    // Over HTTP the error may quote the server's reply, which only the
+    // trace log shows.
+    log::error(kClientLogTarget, "{}MCP工具调用失败: {} - {}", prefix, tool_name,
+               prefix.empty() ? result.error().to_string() : error_log_text(result.error()));
     entry.last_error = result.error().to_string();
   }
   return result;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/http_transport.h"
 #include "mcp/protocol.h"
 #include "mcp/server_config.h"
 #include "mcp/server_entry.h"
@@ -35,6 +36,7 @@ struct McpClientOptions {
   // directory.
   std::filesystem::path config_path{std::string(kMcpServersFile)};
   StdioTimings stdio;
+  HttpTimings http;
 };
 
 class McpClientSet final : public tools::McpClient {

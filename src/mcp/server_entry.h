@@ -8,15 +8,17 @@
 #include <variant>
 #include <vector>
 
+#include "mcp/http_transport.h"
 #include "mcp/protocol.h"
 #include "mcp/server_config.h"
 #include "mcp/stdio_transport.h"
 
 namespace torvik::mcp {
 
-// A server's live connection: none, or a stdio server. The HTTP transports
-// add their own alternatives.
-using McpConnection = std::variant<std::monostate, std::unique_ptr<StdioConnection>>;
+// A server's live connection: none, a stdio server, or an HTTP server
+// reached through McpHttpClient or McpSseClient.
+using McpConnection = std::variant<std::monostate, std::unique_ptr<StdioConnection>,
+                                   std::unique_ptr<McpHttpClient>, std::unique_ptr<McpSseClient>>;
 
 struct McpServerEntry {
   McpConnection connection;

@@ -397,15 +397,6 @@ Result<Json> send_stdio_request(StdioConnection& connection, std::string_view me
 
 namespace {
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += json::dump(Json(items[i]));
-  }
-  return out + "]";
-}
-
 std::vector<std::string> child_environment(const McpStdioTransport& config,
                                            const std::map<std::string, std::string>& environment) {
   std::map<std::string, std::string> merged = environment;

@@ -1,8 +1,11 @@
 #include "utils/url.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <curl/curl.h>
+
+#include "utils/text.h"
 
 namespace torvik::url {
 namespace {
@@ -19,6 +22,10 @@ std::optional<std::string> get_part(CURLU* u, CURLUPart part) {
   curl_free(value);
   return out;
 }
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
+bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
@@ -45,6 +52,66 @@ Result<UrlParts> parse(std::string_view text, ParseOptions options) {
   parts.query = get_part(u.get(), CURLUPART_QUERY);
   parts.fragment = get_part(u.get(), CURLUPART_FRAGMENT);
   return parts;
+}
+
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "ws" || scheme == "wss" ||
+         scheme == "file";
+}
+
+std::optional<UrlShape> url_shape(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
+  if (i >= text.size() || !is_alpha(text[i])) return std::nullopt;
+  UrlShape shape{};
+  for (;; ++i) {
+    if (i >= text.size()) return std::nullopt;
+    const char c = text[i];
+    if (c == ':') break;
+    if (is_tab_or_newline(c)) continue;
+    if (!is_alnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    shape.scheme += text::ascii_lower(c);
+  }
+  ++i;
+  std::string_view terminators = "/?#";
+  if (is_special_scheme(shape.scheme) && shape.scheme != "file") {
+    while (i < text.size() && (text[i] == '/' || text[i] == '\\' || is_tab_or_newline(text[i]))) ++i;
+    terminators = "/\\?#";
+    shape.has_authority = true;
+    shape.special = true;
+  } else {
+    std::size_t j = i;
+    int slashes = 0;
+    for (; j < text.size() && slashes < 2; ++j) {
+      if (is_tab_or_newline(text[j])) continue;
+      if (text[j] != '/') break;
+      ++slashes;
+    }
+    if (slashes == 2) {
+      i = j;
+      shape.has_authority = true;
+    }
+  }
+  shape.authority_begin = i;
+  shape.authority_end = shape.has_authority ? std::min(text.find_first_of(terminators, i), text.size()) : i;
+  return shape;
+}
+
+std::string strip_user_info(std::string_view url) {
+  auto shape = url_shape(url);
+  if (!shape || !shape->has_authority) return std::string(url);
+  const std::size_t begin = shape->authority_begin;
+  auto at = url.substr(begin, shape->authority_end - begin).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, begin)) + std::string(url.substr(begin + at + 1));
+}
+
+std::string url_for_log(std::string_view url) {
+  std::string out = strip_user_info(url);
+  // With the user information gone, the first "?" or "#" starts the query
+  // or the fragment.
+  if (auto cut = out.find_first_of("?#"); cut != std::string::npos) out.resize(cut);
+  return out;
 }
 
 }  // namespace torvik::url

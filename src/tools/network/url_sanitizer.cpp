@@ -79,74 +79,12 @@ void append_form_encoded(std::string& out, std::string_view s) {
 
 // ---------------------------------------------------------------- pieces
 
-bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
-
-bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "ws" || scheme == "wss" ||
-         scheme == "file";
-}
-
-// Where the parts of a URL that decide its host lie in its text, found as
-// the URL Standard's parser finds them. Tabs and line breaks, which that
-// parser removes before it starts, are passed over; so are C0 controls and
-// blanks before the scheme.
-struct UrlShape {
-  std::string scheme;           // lower-case
-  std::size_t authority_begin;  // byte offsets into the text
-  std::size_t authority_end;    // at the end or at the character that ends it
-  bool has_authority;           // false: `authority_begin` is where the rest starts
-  bool special;                 // a special scheme other than file
-};
-
-// The shape of `text`, or nullopt when it does not start with a scheme. A
-// special scheme other than file skips whatever mix of "/" and "\" follows
-// it, and its authority ends at the first "/", "\", "?" or "#": a backslash
-// is a path separator there. Other schemes have an authority only after
-// "//", ending at "/", "?" or "#".
-std::optional<UrlShape> url_shape(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
-  if (i >= text.size() || !is_alpha(text[i])) return std::nullopt;
-  UrlShape shape{};
-  for (;; ++i) {
-    if (i >= text.size()) return std::nullopt;
-    const char c = text[i];
-    if (c == ':') break;
-    if (is_tab_or_newline(c)) continue;
-    if (!is_alnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    shape.scheme += text::ascii_lower(c);
-  }
-  ++i;
-  std::string_view terminators = "/?#";
-  if (is_special_scheme(shape.scheme) && shape.scheme != "file") {
-    while (i < text.size() && (text[i] == '/' || text[i] == '\\' || is_tab_or_newline(text[i]))) ++i;
-    terminators = "/\\?#";
-    shape.has_authority = true;
-    shape.special = true;
-  } else {
-    std::size_t j = i;
-    int slashes = 0;
-    for (; j < text.size() && slashes < 2; ++j) {
-      if (is_tab_or_newline(text[j])) continue;
-      if (text[j] != '/') break;
-      ++slashes;
-    }
-    if (slashes == 2) {
-      i = j;
-      shape.has_authority = true;
-    }
-  }
-  shape.authority_begin = i;
-  shape.authority_end = shape.has_authority ? std::min(text.find_first_of(terminators, i), text.size()) : i;
-  return shape;
-}
-
 // `text` (preprocessed, with a special scheme) written so that libcurl's
 // parser, which takes the authority to run from "//" to the first "/", "?"
 // or "#", finds the same authority as the URL Standard: the scheme followed
 // by exactly "//", and a backslash that ends the authority written as "/".
 // Backslashes further on stay; the path rules treat them as separators.
-std::string in_parser_form(std::string_view text, const UrlShape& shape) {
+std::string in_parser_form(std::string_view text, const url::UrlShape& shape) {
   std::string out = shape.scheme + "://";
   out.append(text.substr(shape.authority_begin, shape.authority_end - shape.authority_begin));
   if (shape.authority_end < text.size()) {
@@ -309,7 +247,7 @@ Result<std::string> sanitize_url(std::string_view raw) {
     return fail(ErrorCode::Refused, "URL 包含非法换行字符");
 
   const std::string text = preprocess(raw);
-  auto shape = url_shape(text);
+  auto shape = url::url_shape(text);
   if (!shape) return invalid("relative URL without a base");
   const std::string& scheme = shape->scheme;
 
@@ -320,7 +258,7 @@ Result<std::string> sanitize_url(std::string_view raw) {
   if (!parts) {
     // Other schemes have no host rules, so a text the host-based parser
     // cannot read is still a URL of a scheme that is not allowed.
-    if (is_special_scheme(scheme)) return invalid(parts.error().message());
+    if (url::is_special_scheme(scheme)) return invalid(parts.error().message());
     return fail(ErrorCode::Refused, "仅允许 http/https 协议");
   }
   if (scheme != "http" && scheme != "https") return fail(ErrorCode::Refused, "仅允许 http/https 协议");
@@ -359,15 +297,6 @@ std::optional<std::string> url_host(std::string_view url) {
   auto parts = url::parse(url);
   if (!parts || !parts->host || parts->host->empty()) return std::nullopt;
   return std::move(parts->host);
-}
-
-std::string strip_user_info(std::string_view url) {
-  auto shape = url_shape(url);
-  if (!shape || !shape->has_authority) return std::string(url);
-  const std::size_t begin = shape->authority_begin;
-  auto at = url.substr(begin, shape->authority_end - begin).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, begin)) + std::string(url.substr(begin + at + 1));
 }
 
 std::string percent_encode_query_value(std::string_view text) {

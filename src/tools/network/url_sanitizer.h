@@ -33,14 +33,6 @@ Result<std::string> sanitize_url(std::string_view raw);
 // "127.0.0.1", "[::1]"), or nullopt when it has none.
 std::optional<std::string> url_host(std::string_view url);
 
-// `url` with the user name and password (everything up to the last "@" of
-// the authority) removed, for logs and for what the user and the model are
-// shown. The authority is found as sanitize_url finds it, in raw text too
-// ("https:/user:pw@host/", "https://\user:pw@host/"); the rest of the text
-// is kept as written. Text that does not start with a scheme, or has no
-// authority, is returned unchanged.
-std::string strip_user_info(std::string_view url);
-
 // `text` percent-encoded for a query value: ASCII letters, digits and
 // "-", ".", "_", "~" unchanged, every other byte as "%" and two upper-case
 // hexadecimal digits.

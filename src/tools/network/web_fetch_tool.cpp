@@ -15,6 +15,7 @@
 #include "utils/http_client.h"
 #include "utils/log.h"
 #include "utils/text.h"
+#include "utils/url.h"
 
 namespace torvik::tools::network {
 namespace {
@@ -179,7 +180,7 @@ std::optional<std::string> WebFetchTool::confirmation_prompt(const json::Json& p
   }
   remember_confirmed(*normalised, local);
   if (local.empty()) return std::nullopt;
-  return "Fetch content from local address: " + strip_user_info(*url) + "?";
+  return "Fetch content from local address: " + url::strip_user_info(*url) + "?";
 }
 
 void WebFetchTool::remember_confirmed(const std::string& url, std::vector<IpAddress> addresses) const {
@@ -212,7 +213,8 @@ std::optional<std::string> WebFetchTool::cache_lookup(const std::string& url) co
   auto it = cache_.find(url);
   if (it == cache_.end() || now() - it->second.inserted_at >= kCacheTtl) return std::nullopt;
   ++it->second.hits;
-  log::debug(kLogTarget, "Using cached content for {} (hits: {})", strip_user_info(url), it->second.hits);
+  log::debug(kLogTarget, "Using cached content for {} (hits: {})", url::strip_user_info(url),
+             it->second.hits);
   return it->second.content;
 }
 
@@ -353,11 +355,11 @@ Result<ToolResult> WebFetchTool::execute(const json::Json& params, const ToolCal
   if (!normalised) {
     return fail(Error(normalised.error().code(), "URL 安全校验失败: " + normalised.error().to_string()));
   }
-  log::debug(kLogTarget, "WebFetch sanitize_url: raw='{}' -> sanitized='{}'", strip_user_info(request.url),
-             strip_user_info(*normalised));
+  log::debug(kLogTarget, "WebFetch sanitize_url: raw='{}' -> sanitized='{}'",
+             url::strip_user_info(request.url), url::strip_user_info(*normalised));
 
   const std::string url = upgrade_to_https(*normalised);
-  const std::string shown_url = strip_user_info(url);
+  const std::string shown_url = url::strip_user_info(url);
   log::debug(kLogTarget, "WebFetch: {} with prompt: {}", shown_url, request.prompt);
 
   std::string content;

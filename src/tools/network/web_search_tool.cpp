@@ -13,6 +13,7 @@
 #include "utils/log.h"
 #include "utils/regex.h"
 #include "utils/text.h"
+#include "utils/url.h"
 
 namespace torvik::tools::network {
 namespace {
@@ -67,13 +68,13 @@ std::optional<SearchResult> make_result(std::string_view link, std::string_view 
   std::string target = result_target(link);
   auto normalised = sanitize_url(target);
   if (!normalised) {
-    log::warn(kLogTarget, "WebSearchTool drop unsafe result url='{}': {}", strip_user_info(target),
+    log::warn(kLogTarget, "WebSearchTool drop unsafe result url='{}': {}", url::strip_user_info(target),
               normalised.error().to_string());
     return std::nullopt;
   }
-  std::string shown = strip_user_info(*normalised);
+  std::string shown = url::strip_user_info(*normalised);
   log::debug(kLogTarget, "WebSearchTool sanitize_url (result): raw='{}' -> sanitized='{}'",
-             strip_user_info(target), shown);
+             url::strip_user_info(target), shown);
   SearchResult result;
   result.domain = url_host(*normalised).value_or("");
   result.title = std::move(title);
@@ -249,7 +250,7 @@ Result<std::vector<SearchResult>> WebSearchTool::fetch_results(const std::string
   const std::string url = options_.search_base_url + "/html/?q=" + percent_encode_query_value(query);
   if (auto normalised = sanitize_url(url)) {
     log::debug(kLogTarget, "WebSearchTool sanitize_url (search): raw='{}' -> sanitized='{}'",
-               strip_user_info(url), strip_user_info(*normalised));
+               url::strip_user_info(url), url::strip_user_info(*normalised));
   }
 
   http::Request request;
@@ -273,7 +274,7 @@ Result<std::vector<SearchResult>> WebSearchTool::fetch_results(const std::string
     return warn_and_fail(ErrorCode::Protocol, "Search failed with status: " + status_text(response->status));
   }
   std::string body = response_text(*response);
-  log::trace(kLogTarget, "搜索结果: {}\n{}", strip_user_info(url), body);
+  log::trace(kLogTarget, "搜索结果: {}\n{}", url::strip_user_info(url), body);
   return parse_search_results(body, num_results);
 }
 

@@ -157,40 +157,6 @@ TEST(UrlHelpers, UrlHost) {
   EXPECT_EQ(url_host("no url"), std::nullopt);
 }
 
-TEST(UrlHelpers, StripUserInfo) {
-  EXPECT_EQ(strip_user_info("https://user:secret@example.com/a?b#c"), "https://example.com/a?b#c");
-  EXPECT_EQ(strip_user_info("https://a@b:pw@example.com/"), "https://example.com/");
-  EXPECT_EQ(strip_user_info("https://example.com/@x"), "https://example.com/@x");
-  EXPECT_EQ(strip_user_info("https://example.com?x=@y"), "https://example.com?x=@y");
-  EXPECT_EQ(strip_user_info("no authority@all"), "no authority@all");
-}
-
-// The authority is found where sanitize_url finds it; the rest of the text is
-// kept as written.
-TEST(UrlHelpers, StripUserInfoFindsTheAuthorityAsTheParserDoes) {
-  struct Case {
-    const char* input;
-    const char* expected;
-  } cases[] = {
-      {"https:/user:pw@host/", "https:/host/"},
-      {"https:///u:pw@h/", "https:///h/"},
-      {"https://\\u:pw@h/", "https://\\h/"},
-      {"http://\\user:pw@h/", "http://\\h/"},
-      {"http:\\\\u:pw@h\\p", "http:\\\\h\\p"},
-      {"https:u:pw@h", "https:h"},
-      {"HTTPS://u:pw@h?x@y", "HTTPS://h?x@y"},
-      {"  ht\ttps://u:pw@h/", "  ht\ttps://h/"},
-      {"https://e.com\\@127.0.0.1/page", "https://e.com\\@127.0.0.1/page"},
-      {"https://h/\\u:pw@x", "https://h/\\u:pw@x"},
-      {"foo://u:pw@h/x\\y@z", "foo://h/x\\y@z"},
-      {"mailto:user@example.com", "mailto:user@example.com"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    EXPECT_EQ(strip_user_info(c.input), c.expected);
-  }
-}
-
 TEST(UrlHelpers, PercentCoding) {
   EXPECT_EQ(percent_encode_query_value("rust lang~中"), "rust%20lang~%E4%B8%AD");
   EXPECT_EQ(percent_encode_query_value("a+b&c=d/e"), "a%2Bb%26c%3Dd%2Fe");

@@ -1,0 +1,580 @@
+#include "mcp/http_transport.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "mcp/log_redaction.h"
+#include "mcp/log_targets.h"
+#include "mcp/message_parser.h"
+#include "mcp/protocol.h"
+#include "mcp/server_entry.h"
+#include "utils/log.h"
+#include "utils/sse.h"
+#include "utils/text.h"
+#include "utils/url.h"
+#include "utils/uuid.h"
+
+namespace torvik::mcp {
+
+using json::Json;
+
+namespace {
+
+constexpr std::string_view kDataMarker = "data: ";
+constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+constexpr std::string_view kAccept = "application/json, text/event-stream";
+constexpr std::size_t kShownBodyBytes = 200;
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// "500 Internal Server Error", or the bare code when it has no standard
+// reason phrase.
+std::string status_text(int status) {
+  const std::string_view reason = http::reason_phrase(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+// A reply body as text: invalid UTF-8 replaced.
+std::string body_text(std::string_view body) { return text::utf8_lossy(body); }
+
+// `body` whole when it has at most 200 bytes, else cut at the last character
+// boundary at or before byte 200, followed by "...".
+std::string shortened(std::string_view body) {
+  if (body.size() <= kShownBodyBytes) return std::string(body);
+  std::size_t cut = kShownBodyBytes;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(body.substr(0, cut)) + "...";
+}
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
+}
+
+// Field values may hold visible characters, blanks, tabs and bytes above
+// 0x7F, never line breaks or other control characters.
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+// Sets header `name` (any case) to `value`: replaces the first header of
+// that name and drops the others, or appends it.
+void set_header(http::Headers& headers, std::string_view name, std::string value) {
+  bool placed = false;
+  for (auto it = headers.begin(); it != headers.end();) {
+    if (text::ascii_lower(it->first) != text::ascii_lower(name)) {
+      ++it;
+    } else if (!placed) {
+      it->first = std::string(name);
+      it->second = value;
+      placed = true;
+      ++it;
+    } else {
+      it = headers.erase(it);
+    }
+  }
+  if (!placed) headers.emplace_back(std::string(name), std::move(value));
+}
+
+// A session id header value, when it is visible ASCII text.
+std::optional<std::string> session_from(const http::Headers& headers) {
+  auto value = http::find_header(headers, kSessionHeader);
+  if (!value) return std::nullopt;
+  const bool readable = std::all_of(value->begin(), value->end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 0x20 && c < 0x7F) || c == '\t';
+  });
+  if (!readable) return std::nullopt;
+  return value;
+}
+
+// How a POST's 2xx body is read.
+enum class BodyMode {
+  Events,  // always as server-sent events
+  Auto,    // as events once "data: " occurs in it, else kept whole
+  None,    // not read at all
+};
+
+struct PostReply {
+  int status = 0;
+  http::Headers headers;
+  // The body outside 2xx, or a 2xx body of BodyMode::Auto without "data: ".
+  std::string body;
+  bool events = false;   // the body was read as events
+  bool decided = false;  // the data handler ended the reading
+};
+
+// Hands each data line to the handler; false ends the reading.
+using DataHandler = std::function<bool(std::string_view data)>;
+
+// POSTs `body` to `url` and reads the reply as `mode` says. The request
+// fails with the HTTP client's error, "请求超时: <method>" or, once `stop`
+// fires, "请求已取消: <method>". An open event at the body's end is handed
+// over too.
+Result<PostReply> post(const std::string& url, http::Headers headers, std::string body,
+                       const HttpTimings& timings, std::string_view method, BodyMode mode,
+                       const DataHandler& on_data, const std::stop_token& stop) {
+  PostReply reply;
+  bool stopped_on_purpose = false;
+  std::size_t searched = 0;  // bytes of reply.body known to hold no complete marker
+  sse::SseDecoder decoder([&](std::string_view data) {
+    if (on_data(data)) return true;
+    reply.decided = true;
+    return false;
+  });
+
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  request.timeout = timings.request_timeout;
+  request.connect_timeout = timings.connect_timeout;
+  request.follow_redirects = true;
+  request.abort_check = [&] { return stop.stop_requested(); };
+  request.on_head = [&](int status, const http::Headers& received) {
+    reply.status = status;
+    reply.headers = received;
+    if (!is_success(status)) return true;
+    if (mode == BodyMode::None) {
+      stopped_on_purpose = true;
+      return false;
+    }
+    reply.events = mode == BodyMode::Events;
+    return true;
+  };
+  request.on_body = [&](std::string_view chunk) {
+    if (reply.events) {
+      decoder.feed(chunk);
+    } else {
+      reply.body.append(chunk);
+      if (mode == BodyMode::Auto && is_success(reply.status)) {
+        const std::size_t from = searched >= kDataMarker.size() ? searched - (kDataMarker.size() - 1) : 0;
+        if (reply.body.find(kDataMarker, from) != std::string::npos) {
+          reply.events = true;
+          decoder.feed(reply.body);
+          reply.body.clear();
+        } else {
+          searched = reply.body.size();
+        }
+      }
+    }
+    if (reply.decided) stopped_on_purpose = true;
+    return !reply.decided;
+  };
+
+  auto performed = http::perform(request);
+  if (!performed) {
+    const http::HttpError& error = performed.error();
+    const bool deliberate = stopped_on_purpose && error.kind == http::ErrorKind::Aborted;
+    if (!deliberate) {
+      if (stop.stop_requested()) return failf(ErrorCode::Aborted, "请求已取消: {}", method);
+      if (error.kind == http::ErrorKind::Timeout) return failf(ErrorCode::Timeout, "请求超时: {}", method);
+      return fail(error.to_error());
+    }
+  } else {
+    reply.status = performed->status;
+    reply.headers = performed->headers;
+  }
+  if (reply.events && !reply.decided) decoder.finish();
+  return reply;
+}
+
+// The outcome of one JSON-RPC reply value: its "error" ("JSON-RPC错误: "
+// with the message, also when the error is null), else its "result", else
+// "响应缺少result字段".
+Result<Json> reply_outcome(Json value) {
+  if (value.is_object()) {
+    if (auto error = value.find("error"); error != value.end()) {
+      const Json* message = nullptr;
+      if (error->is_object()) {
+        if (auto m = error->find("message"); m != error->end() && m->is_string()) message = &*m;
+      }
+      return fail(ErrorCode::Protocol,
+                  "JSON-RPC错误: " + (message ? message->get<std::string>() : std::string("未知错误")));
+    }
+    if (auto result = value.find("result"); result != value.end()) return std::move(*result);
+  }
+  return fail(ErrorCode::Protocol, "响应缺少result字段");
+}
+
+// Errors that quote a reply body carry the quoted text as their message and
+// our own words as context lines (see error_log_text).
+
+// The error of a reply outside 2xx: `head` + " " + status + ": " + body.
+Error status_error(std::string_view head, const PostReply& reply) {
+  const ErrorCode code = reply.status >= 500 ? ErrorCode::Unavailable : ErrorCode::Protocol;
+  return Error(code, body_text(reply.body)).context(fmt::format("{} {}", head, status_text(reply.status)));
+}
+
+// The "message" of a JSON-RPC error value when it is a text.
+std::optional<std::string> error_message(const Json& error) {
+  if (!error.is_object()) return std::nullopt;
+  auto m = error.find("message");
+  if (m == error.end() || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// McpHttpClient
+
+McpHttpClient::McpHttpClient(std::string url, http::Headers headers, HttpTimings timings)
+    : url_(std::move(url)), default_headers_(std::move(headers)), timings_(timings) {}
+
+Result<std::unique_ptr<McpHttpClient>> McpHttpClient::create(
+    std::string url, const std::map<std::string, std::string>& headers, HttpTimings timings) {
+  http::Headers defaults = {{"Content-Type", "application/json"}, {"Accept", std::string(kAccept)}};
+  for (const auto& [name, value] : headers) {
+    if (!valid_header_name(name)) return fail(ErrorCode::InvalidArgument, "无效的请求头名称: " + name);
+    if (!valid_header_value(value)) return fail(ErrorCode::InvalidArgument, "无效的请求头值: " + name);
+    set_header(defaults, name, value);
+  }
+  return std::unique_ptr<McpHttpClient>(new McpHttpClient(std::move(url), std::move(defaults), timings));
+}
+
+std::optional<std::string> McpHttpClient::session_id() const {
+  std::lock_guard lock(session_mutex_);
+  return session_id_;
+}
+
+Result<Json> McpHttpClient::send_http_jsonrpc_request(std::string_view method, std::optional<Json> params,
+                                                      std::stop_token stop) {
+  const Json body = {{"jsonrpc", "2.0"},
+                     {"id", utils::random_uuid_v4()},
+                     {"method", method},
+                     {"params", params ? std::move(*params) : Json()}};
+  log::debug(kClientLogTarget, "发送HTTP JSON-RPC请求: {}", method);
+  if (log::enabled(log::Level::Trace))
+    log::trace(kClientLogTarget, "HTTP JSON-RPC请求内容: {}", redacted_text(body));
+
+  http::Headers headers = default_headers_;
+  set_header(headers, "Content-Type", "application/json");
+  const bool is_initialize = method == "initialize";
+  if (!is_initialize) {
+    if (auto session = session_id()) {
+      log::trace(kClientLogTarget, "添加Session ID到请求头: {}", *session);
+      set_header(headers, kSessionHeader, std::move(*session));
+    }
+  }
+
+  // The first data line that is JSON and no server message decides.
+  detail::MessageParser parser;
+  std::optional<Result<Json>> decided;
+  auto on_data = [&](std::string_view data) {
+    auto value = parser.parse(data);
+    if (!value) {
+      log::trace(kClientLogTarget, "跳过非JSON的SSE数据: {}", data);
+      return true;
+    }
+    if (value->is_object() && value->contains("method")) {
+      log::debug(kClientLogTarget, "跳过服务器消息: {}", json::dump((*value)["method"]));
+      return true;
+    }
+    if (log::enabled(log::Level::Trace))
+      log::trace(kClientLogTarget, "检测到SSE格式，提取JSON: {}", redacted_text(*value));
+    decided = reply_outcome(std::move(*value));
+    return false;
+  };
+  JUVO_ASSIGN_OR_RETURN(PostReply reply, post(url_, std::move(headers), json::dump(body), timings_, method,
+                                              BodyMode::Auto, on_data, stop));
+
+  if (!is_success(reply.status)) return fail(status_error("HTTP请求失败", reply));
+
+  if (is_initialize) {
+    if (auto session = session_from(reply.headers)) {
+      log::trace(kClientLogTarget, "从初始化响应中提取Session ID: {}", *session);
+      std::lock_guard lock(session_mutex_);
+      session_id_ = std::move(*session);
+    } else if (!http::find_header(reply.headers, kSessionHeader)) {
+      log::debug(kClientLogTarget, "警告: 初始化响应中未找到Mcp-Session-Id头");
+    }
+  }
+
+  if (reply.events) {
+    if (decided) return std::move(*decided);
+    return fail(ErrorCode::Protocol, "SSE格式响应中未找到有效的data行");
+  }
+  log::trace(kClientLogTarget, "HTTP响应内容: {}", body_text(reply.body));
+  auto value = parser.parse(reply.body);
+  if (!value) {
+    return fail(Error(ErrorCode::Protocol, shortened(body_text(reply.body)) + ")")
+                    .context(fmt::format("JSON解析失败: {} (响应内容", value.error().to_string())));
+  }
+  return reply_outcome(std::move(*value));
+}
+
+Status McpHttpClient::send_http_notification(std::string_view method, Json params, std::stop_token stop) {
+  const Json body = {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+  log::debug(kClientLogTarget, "发送HTTP JSON-RPC通知: {}", method);
+  http::Headers headers = default_headers_;
+  set_header(headers, "Content-Type", "application/json");
+  if (auto session = session_id()) set_header(headers, kSessionHeader, std::move(*session));
+  JUVO_ASSIGN_OR_RETURN(PostReply reply, post(
+                                             url_, std::move(headers), json::dump(body), timings_, method,
+                                             BodyMode::None, [](std::string_view) { return true; }, stop));
+  if (!is_success(reply.status)) {
+    log::debug(kClientLogTarget, "通知响应非成功状态 {}", status_text(reply.status));
+    log::trace(kClientLogTarget, "通知响应非成功状态 {}: {}", status_text(reply.status),
+               body_text(reply.body));
+  }
+  return {};
+}
+
+Result<Json> McpHttpClient::initialize(std::stop_token stop) {
+  JUVO_ASSIGN_OR_RETURN(Json result, send_http_jsonrpc_request("initialize", initialize_params(), stop));
+  initialized_ = true;
+  return result;
+}
+
+namespace {
+
+std::vector<Json> array_member(const Json& result, std::string_view key) {
+  if (!result.is_object()) return {};
+  auto it = result.find(key);
+  if (it == result.end() || !it->is_array()) return {};
+  return std::vector<Json>(it->begin(), it->end());
+}
+
+}  // namespace
+
+Result<std::vector<Json>> McpHttpClient::list_tools(std::stop_token stop) {
+  if (!initialized_) return fail(ErrorCode::InvalidArgument, "MCP客户端未初始化，请先调用initialize()");
+  JUVO_ASSIGN_OR_RETURN(Json result, send_http_jsonrpc_request("tools/list", std::nullopt, stop));
+  return array_member(result, "tools");
+}
+
+Result<std::vector<Json>> McpHttpClient::list_resources(std::stop_token stop) {
+  JUVO_ASSIGN_OR_RETURN(Json result, send_http_jsonrpc_request("resources/list", std::nullopt, stop));
+  return array_member(result, "resources");
+}
+
+// ---------------------------------------------------------------------------
+// McpSseClient
+
+McpSseClient::McpSseClient(std::string url, HttpTimings timings) : url_(std::move(url)), timings_(timings) {}
+
+std::optional<std::string> McpSseClient::session_id() const {
+  std::lock_guard lock(session_mutex_);
+  return session_id_;
+}
+
+namespace {
+
+// The two fixed headers of every McpSseClient request, and the session id
+// when one is given.
+http::Headers sse_headers(std::optional<std::string> session) {
+  http::Headers headers = {{"Content-Type", "application/json"}, {"Accept", std::string(kAccept)}};
+  if (session) headers.emplace_back("mcp-session-id", std::move(*session));
+  return headers;
+}
+
+Json sse_request(std::string id, std::string_view method, Json params) {
+  return {{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", method}, {"params", std::move(params)}};
+}
+
+}  // namespace
+
+Result<std::vector<Json>> McpSseClient::initialize(std::stop_token stop) {
+  log::info(kClientLogTarget, "SSE客户端初始化会话");
+  Json params = initialize_params();
+  params["capabilities"] = Json::object();
+
+  // The first data line with a "result" decides; one that is not JSON fails.
+  detail::MessageParser parser;
+  std::optional<Result<Json>> init_outcome;
+  auto on_init = [&](std::string_view data) {
+    log::trace(kClientLogTarget, "SSE数据: {}", data);
+    auto value = parser.parse(data);
+    if (!value) {
+      init_outcome = fail(std::move(value).error());
+      return false;
+    }
+    if (value->is_object() && value->contains("result")) {
+      init_outcome = std::move((*value)["result"]);
+      return false;
+    }
+    return true;
+  };
+  JUVO_ASSIGN_OR_RETURN(PostReply init, post(url_, sse_headers(std::nullopt),
+                                             json::dump(sse_request("init", "initialize", std::move(params))),
+                                             timings_, "initialize", BodyMode::Events, on_init, stop));
+  if (!is_success(init.status)) return fail(status_error("SSE连接失败", init));
+  if (auto session = session_from(init.headers)) {
+    log::info(kClientLogTarget, "获取到服务器session ID");
+    std::lock_guard lock(session_mutex_);
+    session_id_ = std::move(*session);
+  }
+  if (!init_outcome) return fail(ErrorCode::Protocol, "初始化响应无效");
+  JUVO_TRY(*init_outcome);
+  initialized_ = true;
+
+  // The first data line whose result has a "tools" array gives the list.
+  std::vector<Json> tools;
+  auto on_tools = [&](std::string_view data) {
+    auto value = parser.parse(data);
+    if (!value || !value->is_object()) return true;
+    auto result = value->find("result");
+    if (result == value->end() || !result->is_object()) return true;
+    auto list = result->find("tools");
+    if (list == result->end() || !list->is_array()) return true;
+    tools.assign(list->begin(), list->end());
+    return false;
+  };
+  JUVO_ASSIGN_OR_RETURN(PostReply listed, post(url_, sse_headers(session_id()),
+                                               json::dump(sse_request("tools", "tools/list", Json::object())),
+                                               timings_, "tools/list", BodyMode::Events, on_tools, stop));
+  if (!is_success(listed.status)) tools.clear();
+  log::info(kClientLogTarget, "SSE客户端初始化成功，获取到 {} 个工具", tools.size());
+  return tools;
+}
+
+Result<Json> McpSseClient::call_tool(std::string_view tool_name, const Json& arguments,
+                                     std::stop_token stop) {
+  if (!initialized_) return fail(ErrorCode::InvalidArgument, "SSE客户端未初始化");
+  const Json params = {{"name", tool_name}, {"arguments", arguments}};
+
+  // The first data line with a "result" or an "error" decides; lines that
+  // are not JSON are passed over.
+  detail::MessageParser parser;
+  std::optional<Result<Json>> outcome;
+  auto on_data = [&](std::string_view data) {
+    auto value = parser.parse(data);
+    if (!value || !value->is_object()) return true;
+    if (auto result = value->find("result"); result != value->end()) {
+      outcome = std::move(*result);
+      return false;
+    }
+    if (auto error = value->find("error"); error != value->end()) {
+      outcome = fail(ErrorCode::Protocol, "工具调用错误: " + error_message(*error).value_or("未知错误"));
+      return false;
+    }
+    return true;
+  };
+  JUVO_ASSIGN_OR_RETURN(PostReply reply,
+                        post(url_, sse_headers(session_id()),
+                             json::dump(sse_request("call-" + utils::random_uuid_v4(), "tools/call", params)),
+                             timings_, "tools/call", BodyMode::Events, on_data, stop));
+  if (!is_success(reply.status)) return fail(status_error("工具调用失败", reply));
+  if (!outcome) return fail(ErrorCode::Protocol, "工具调用响应无效");
+  return std::move(*outcome);
+}
+
+// ---------------------------------------------------------------------------
+// Connecting
+
+std::string error_log_text(const Error& error) {
+  if (error.contexts().empty()) return error.to_string();
+  std::string out;
+  for (const auto& line : error.contexts()) out += line + ": ";
+  if (log::enabled(log::Level::Trace)) log::trace(kClientLogTarget, "{}", error.to_string());
+  return out + fmt::format("<{} 字节>", error.message().size());
+}
+
+bool uses_sse_client(std::string_view name, std::string_view url) {
+  return url.find("127.0.0.1:12306") != std::string_view::npos ||
+         url.find("localhost:12306") != std::string_view::npos ||
+         name.find("streamable") != std::string_view::npos;
+}
+
+namespace {
+
+// Keeps a failed handshake as the entry's last error and logs it after
+// `what`.
+Error handshake_failed(McpServerEntry& entry, std::string_view what, Error error) {
+  log::error(kClientLogTarget, "{}{}", what, error_log_text(error));
+  entry.last_error = error.to_string();
+  return error;
+}
+
+// Replaces the entry's tools with the listed entries that read as tools.
+void replace_tools(McpServerEntry& entry, const std::vector<Json>& listed, std::string_view name) {
+  entry.tools.clear();
+  for (const Json& raw : listed) {
+    if (auto tool = tool_from_list_entry(raw, name)) entry.tools.push_back(std::move(*tool));
+  }
+}
+
+Status connect_sse_server(McpServerEntry& entry, std::string_view name, const McpHttpTransport& config,
+                          const HttpTimings& timings) {
+  log::info(kClientLogTarget, "连接到SSE MCP服务器: {} ({})", name, url::url_for_log(config.url));
+  auto client = std::make_unique<McpSseClient>(config.url, timings);
+  auto raw_tools = client->initialize();
+  if (!raw_tools) return fail(handshake_failed(entry, "SSE服务器初始化失败: ", std::move(raw_tools).error()));
+  log::info(kClientLogTarget, "SSE服务器初始化成功，获取到 {} 个工具", raw_tools->size());
+  replace_tools(entry, *raw_tools, name);
+  log::info(kClientLogTarget, "✅ SSE MCP服务器 {} 提供了 {} 个工具", name, entry.tools.size());
+  entry.connection = std::move(client);
+  entry.connected = true;
+  entry.last_error.reset();
+  return {};
+}
+
+}  // namespace
+
+Status connect_http_server(McpServerEntry& entry, std::string_view name, const McpHttpTransport& config,
+                           const HttpTimings& timings) {
+  log::info(kClientLogTarget, "连接到HTTP MCP服务器: {} ({})", name, url::url_for_log(config.url));
+  std::vector<std::string> env_names;
+  for (const auto& [variable, value] : config.env) env_names.push_back(variable);
+  log::info(kClientLogTarget, "权限配置 - 允许路径: {}, 自动批准: {}, 环境变量: {}",
+            debug_list(config.allowed_paths), debug_list(config.auto_approve), debug_list(env_names));
+
+  if (uses_sse_client(name, config.url)) {
+    log::info(kClientLogTarget, "检测到streamable服务器，使用SSE客户端");
+    return connect_sse_server(entry, name, config, timings);
+  }
+
+  JUVO_ASSIGN_OR_RETURN(std::unique_ptr<McpHttpClient> client,
+                        McpHttpClient::create(config.url, config.headers, timings));
+  auto initialized = client->initialize();
+  if (!initialized) {
+    return fail(handshake_failed(entry, "HTTP MCP服务器初始化失败: ", std::move(initialized).error()));
+  }
+  JUVO_ASSIGN_OR_RETURN(McpCapabilities capabilities, read_initialize_capabilities(*initialized));
+  log::info(kClientLogTarget, "HTTP MCP服务器 {} 初始化成功，能力: {}", name,
+            capabilities_debug(capabilities));
+
+  if (auto sent = client->send_http_notification("notifications/initialized", Json::object()); !sent) {
+    log::debug(kClientLogTarget, "发送HTTP已初始化通知失败（可能不需要）: {}", error_log_text(sent.error()));
+  }
+
+  if (auto raw_tools = client->list_tools(); !raw_tools) {
+    log::warn(kClientLogTarget, "获取HTTP服务器工具列表失败: {}", error_log_text(raw_tools.error()));
+  } else {
+    log::info(kClientLogTarget, "HTTP服务器提供了 {} 个工具", raw_tools->size());
+    replace_tools(entry, *raw_tools, name);
+    log::info(kClientLogTarget, "✅ HTTP MCP服务器 {} 提供了 {} 个工具", name, entry.tools.size());
+  }
+
+  if (capabilities.resources) {
+    if (auto raw_resources = client->list_resources(); !raw_resources) {
+      log::error(kClientLogTarget, "获取资源列表失败: {}", error_log_text(raw_resources.error()));
+    } else {
+      entry.resources.clear();
+      for (const Json& raw : *raw_resources) {
+        if (auto resource = resource_from_list_entry(raw, name))
+          entry.resources.push_back(std::move(*resource));
+      }
+      log::info(kClientLogTarget, "获取到 {} 个资源", entry.resources.size());
+    }
+  }
+
+  entry.connection = std::move(client);
+  entry.connected = true;
+  entry.last_error.reset();
+  return {};
+}
+
+}  // namespace torvik::mcp

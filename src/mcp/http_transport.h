@@ -1,0 +1,152 @@
+#pragma once
+
+// The HTTP transports: every JSON-RPC message is one POST to the server's
+// URL, and the server's session id (header "Mcp-Session-Id") is kept from
+// the "initialize" reply and sent with the later messages.
+//
+// McpHttpClient reads a reply either as one JSON body or, once the body
+// holds "data: ", as server-sent events, incrementally: data lines that are
+// not JSON and events that carry a "method" (server notifications and
+// requests, which are not answered over HTTP) are skipped, the first other
+// event decides, and reading stops there, so a stream the server leaves open
+// after the reply does not hold the call. McpSseClient serves the local
+// servers at port 12306 and servers named with "streamable": it always reads
+// events, uses fixed ids ("init", "tools", "call-<uuid>") and sends none of
+// the configured headers.
+//
+// Every request has a connect limit and a total limit (HttpTimings) and ends
+// when the caller's stop token fires ("请求已取消: <method>", Aborted); a
+// total limit that runs out fails with "请求超时: <method>" (Timeout).
+//
+// Log lines above trace show neither the session id, nor bodies, nor a
+// URL's query or user information. Thread-safe: the session id has its own
+// lock, held only to read or store it.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/server_config.h"
+#include "utils/http_client.h"
+#include "utils/json.h"
+#include "utils/result.h"
+
+namespace torvik::mcp {
+
+struct McpServerEntry;
+
+// The limits of every request of the HTTP transports. Tests shorten them.
+struct HttpTimings {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(300)};
+};
+
+class McpHttpClient {
+ public:
+  // A client for `url` whose requests carry "Content-Type:
+  // application/json", "Accept: application/json, text/event-stream" and then
+  // the configured `headers` (a configured name replaces a default of the
+  // same name, ignoring case). Fails (InvalidArgument) when a configured
+  // header name is not an HTTP token ("无效的请求头名称: <name>") or its value
+  // holds a line break or another control character ("无效的请求头值: <name>").
+  static Result<std::unique_ptr<McpHttpClient>> create(std::string url,
+                                                       const std::map<std::string, std::string>& headers,
+                                                       HttpTimings timings = {});
+
+  // Sends {"id": <fresh uuid>, "jsonrpc": "2.0", "method", "params" (null
+  // when absent)} and returns the reply's "result" (null when the result is
+  // null). Every method but "initialize" carries the stored session id; a
+  // 2xx "initialize" reply with a session id replaces the stored one.
+  // Failures: the HTTP client's error; "HTTP请求失败 <code> <reason>: <body>";
+  // "JSON-RPC错误: <message>" ("未知错误" when the message is not a text);
+  // "响应缺少result字段"; "SSE格式响应中未找到有效的data行"; "JSON解析失败:
+  // <reason> (响应内容: <the body's first 200 bytes>...)"; the time-out and
+  // stop errors above.
+  Result<json::Json> send_http_jsonrpc_request(std::string_view method, std::optional<json::Json> params,
+                                               std::stop_token stop = {});
+
+  // Sends {"jsonrpc": "2.0", "method", "params"} with the session id when
+  // one is stored. A reply outside 2xx is logged and still counts as sent;
+  // the body of a 2xx reply is not read.
+  Status send_http_notification(std::string_view method, json::Json params, std::stop_token stop = {});
+
+  // "initialize" with initialize_params(); marks the client initialized.
+  Result<json::Json> initialize(std::stop_token stop = {});
+  // The "tools" array of "tools/list" (empty when the result has none).
+  // Fails with "MCP客户端未初始化，请先调用initialize()" before initialize.
+  Result<std::vector<json::Json>> list_tools(std::stop_token stop = {});
+  // The "resources" array of "resources/list" (empty when none).
+  Result<std::vector<json::Json>> list_resources(std::stop_token stop = {});
+
+  std::optional<std::string> session_id() const;
+  bool initialized() const { return initialized_; }
+
+ private:
+  McpHttpClient(std::string url, http::Headers headers, HttpTimings timings);
+
+  std::string url_;
+  http::Headers default_headers_;
+  HttpTimings timings_;
+  mutable std::mutex session_mutex_;
+  std::optional<std::string> session_id_;  // guarded by session_mutex_
+  std::atomic<bool> initialized_{false};
+};
+
+class McpSseClient {
+ public:
+  explicit McpSseClient(std::string url, HttpTimings timings = {});
+
+  // Sends "initialize" (id "init", empty capabilities) and then "tools/list"
+  // (id "tools") and returns the raw "tools" entries. Fails with "SSE连接失败
+  // <code> <reason>: <body>", with the JSON reader's error for an initialize
+  // data line that is not JSON, or with "初始化响应无效" when no data line
+  // holds a "result". A tool list outside 2xx, or without a usable data
+  // line, is empty.
+  Result<std::vector<json::Json>> initialize(std::stop_token stop = {});
+
+  // Sends "tools/call" (id "call-<uuid>") and returns the first data line's
+  // "result". Fails with "SSE客户端未初始化" before initialize, "工具调用失败
+  // <code> <reason>: <body>", "工具调用错误: <message>" or "工具调用响应无效".
+  Result<json::Json> call_tool(std::string_view tool_name, const json::Json& arguments,
+                               std::stop_token stop = {});
+
+  std::optional<std::string> session_id() const;
+  bool initialized() const { return initialized_; }
+
+ private:
+  std::string url_;
+  HttpTimings timings_;
+  mutable std::mutex session_mutex_;
+  std::optional<std::string> session_id_;  // guarded by session_mutex_
+  std::atomic<bool> initialized_{false};
+};
+
+// The text of an error of these transports for a log line above trace: an
+// error that quotes a reply body (its context lines hold our own words, its
+// message the quoted text) shows the quoted text only by its size, as in
+// "HTTP请求失败 500 Internal Server Error: <12 字节>"; the whole text goes to
+// the trace log. Other errors show their full text.
+std::string error_log_text(const Error& error);
+
+// Whether a server is served by McpSseClient: its URL contains
+// "127.0.0.1:12306" or "localhost:12306", or its name contains "streamable"
+// (exact, case-sensitive).
+bool uses_sse_client(std::string_view name, std::string_view url);
+
+// Connects the HTTP server `name` with McpHttpClient (handshake, initialized
+// notification, tools and, when announced, resources) or, for the servers
+// uses_sse_client picks, with McpSseClient (handshake and tools), and stores
+// the client, its tools and resources in `entry` (connected, last_error
+// cleared). A failed handshake is kept as the entry's last_error. The caller
+// holds the client's server map exclusively.
+Status connect_http_server(McpServerEntry& entry, std::string_view name, const McpHttpTransport& config,
+                           const HttpTimings& timings);
+
+}  // namespace torvik::mcp

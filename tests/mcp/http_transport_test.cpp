@@ -1,0 +1,670 @@
+#include "mcp/http_transport.h"
+
+#include <cctype>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "mcp/mcp_client_set.h"
+#include "mcp/server_entry.h"
+#include "mcp_test_helpers.h"
+#include "support/log_capture.h"
+#include "support/loopback_server.h"
+#include "support/temp_home.h"
+
+namespace torvik::mcp {
+namespace {
+
+using json::Json;
+using testing::parse;
+using torvik::testing::LogCapture;
+using torvik::testing::LoopbackServer;
+using torvik::testing::RecordedRequest;
+using torvik::testing::Reply;
+using torvik::testing::TempHome;
+
+// Generous limits: a test that goes wrong fails instead of hanging.
+HttpTimings test_timings() {
+  HttpTimings t;
+  t.connect_timeout = std::chrono::seconds(10);
+  t.request_timeout = std::chrono::seconds(30);
+  return t;
+}
+
+Reply events(std::string body) {
+  Reply reply = Reply::text(200, std::move(body));
+  reply.headers = {{"Content-Type", "text/event-stream"}};
+  return reply;
+}
+
+std::string data_line(const Json& value) { return "data: " + value.dump() + "\n\n"; }
+
+Json response(const Json& result) { return {{"jsonrpc", "2.0"}, {"id", "1"}, {"result", result}}; }
+
+const Json kInitResult = {{"protocolVersion", "2024-11-05"},
+                          {"capabilities", {{"tools", Json::object()}, {"resources", Json::object()}}},
+                          {"serverInfo", {{"name", "test"}}}};
+
+const Json kTools = Json::array({
+    {{"name", "echo"}, {"description", "Echo"}, {"inputSchema", {{"type", "object"}}}},
+    {{"name", "numeric-description"}, {"description", 5}},
+    {{"name", "bare"}, {"description", "no schema"}},
+});
+
+// An MCP server on one loopback URL: each POST is answered by the handler
+// of its JSON-RPC method (404 for a method without one).
+class ScriptedServer {
+ public:
+  using MethodHandler = std::function<Reply(const Json& request)>;
+
+  ScriptedServer() {
+    server_.on("POST", "/mcp", [this](const RecordedRequest& r) {
+      auto request = json::parse_strict(r.body);
+      if (!request || !request->contains("method")) return Reply::text(400, "bad request");
+      std::lock_guard lock(mutex_);
+      auto it = handlers_.find((*request)["method"].get<std::string>());
+      if (it == handlers_.end()) return Reply::text(404, "no such method");
+      return it->second(*request);
+    });
+  }
+
+  void on(const std::string& method, MethodHandler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[method] = std::move(handler);
+  }
+  void reply(const std::string& method, Reply reply) {
+    on(method, [reply](const Json&) { return reply; });
+  }
+
+  // A server that completes the handshake with session id "sess-1" and lists
+  // kTools and one resource.
+  void standard() {
+    Reply init = Reply::json(200, response(kInitResult).dump());
+    init.headers.emplace_back("Mcp-Session-Id", "sess-1");
+    reply("initialize", init);
+    reply("notifications/initialized", Reply::text(202, ""));
+    reply("tools/list", Reply::json(200, response({{"tools", kTools}}).dump()));
+    reply("resources/list",
+          Reply::json(
+              200, response({{"resources", Json::array({{{"uri", "file:///a"}, {"name", "a"}}})}}).dump()));
+  }
+
+  std::string url() const { return server_.url("/mcp"); }
+  LoopbackServer& http() { return server_; }
+
+  // The recorded requests with their parsed bodies.
+  std::vector<std::pair<RecordedRequest, Json>> requests() const {
+    std::vector<std::pair<RecordedRequest, Json>> out;
+    for (auto& r : server_.requests()) out.emplace_back(r, parse(r.body));
+    return out;
+  }
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (auto& [r, body] : requests()) out.push_back(body.value("method", ""));
+    return out;
+  }
+
+ private:
+  LoopbackServer server_;
+  std::mutex mutex_;
+  std::map<std::string, MethodHandler> handlers_;
+};
+
+McpHttpTransport transport(const std::string& url, std::map<std::string, std::string> headers = {}) {
+  McpHttpTransport t;
+  t.url = url;
+  t.headers = std::move(headers);
+  return t;
+}
+
+// What McpHttpClient makes of `reply` to a request of method "m".
+Result<Json> ask(const Reply& reply, HttpTimings timings = test_timings()) {
+  ScriptedServer server;
+  server.reply("m", reply);
+  auto client = McpHttpClient::create(server.url(), {}, timings);
+  if (!client) return fail(std::move(client).error());
+  return (*client)->send_http_jsonrpc_request("m", Json::object());
+}
+
+// `got` is `value` or, when that is nullopt, the error `error`.
+void expect_outcome(const Result<Json>& got, const std::optional<Json>& value, const std::string& error) {
+  if (value) {
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, *value);
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(), error);
+  }
+}
+
+bool is_uuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (text[i] == '-')) return false;
+    if (!dash && !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    if (!dash && std::isupper(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+TEST(McpHttpTransportTest, ConnectKeepsTheSessionIdAndSendsItAfterInitialize) {
+  ScriptedServer server;
+  server.standard();
+  McpServerEntry entry;
+  ASSERT_TRUE(connect_http_server(
+      entry, "remote", transport(server.url(), {{"Authorization", "Bearer tok-9"}}), test_timings()));
+  EXPECT_TRUE(entry.connected);
+  EXPECT_FALSE(entry.last_error);
+  ASSERT_EQ(entry.tools.size(), 2u);  // the tool with a numeric description is dropped
+  EXPECT_EQ(entry.tools[0].name, "echo");
+  EXPECT_EQ(entry.tools[1].input_schema, Json::object());
+  EXPECT_EQ(entry.tools[1].server_name, "remote");
+  ASSERT_EQ(entry.resources.size(), 1u);
+  EXPECT_EQ(entry.resources[0].uri, "file:///a");
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<McpHttpClient>>(entry.connection));
+
+  auto& client = *std::get<std::unique_ptr<McpHttpClient>>(entry.connection);
+  server.reply("tools/call", Reply::json(200, response({{"content", Json::array()}}).dump()));
+  auto called =
+      client.send_http_jsonrpc_request("tools/call", Json{{"name", "echo"}, {"arguments", {{"x", 1}}}});
+  ASSERT_TRUE(called) << called.error().to_string();
+  EXPECT_EQ(*called, Json({{"content", Json::array()}}));
+
+  EXPECT_EQ(server.methods(), (std::vector<std::string>{"initialize", "notifications/initialized",
+                                                        "tools/list", "resources/list", "tools/call"}));
+  std::set<std::string> ids;
+  for (const auto& [request, body] : server.requests()) {
+    const std::string method = body["method"];
+    SCOPED_TRACE(method);
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("Accept"), "application/json, text/event-stream");
+    EXPECT_EQ(request.header("Authorization"), "Bearer tok-9");
+    EXPECT_EQ(body["jsonrpc"], "2.0");
+    if (method == "initialize") {
+      EXPECT_FALSE(request.header("Mcp-Session-Id"));
+      EXPECT_EQ(
+          body["params"]["capabilities"],
+          Json({{"tools", Json::object()}, {"resources", Json::object()}, {"prompts", Json::object()}}));
+    } else {
+      EXPECT_EQ(request.header("Mcp-Session-Id"), "sess-1");
+    }
+    if (method == "notifications/initialized") {
+      EXPECT_FALSE(body.contains("id"));
+      EXPECT_EQ(body["params"], Json::object());
+    } else {
+      ASSERT_TRUE(body["id"].is_string());
+      EXPECT_TRUE(is_uuid(body["id"])) << body["id"];
+      EXPECT_TRUE(ids.insert(body["id"].get<std::string>()).second);
+    }
+    if (method == "tools/list" || method == "resources/list") {
+      EXPECT_TRUE(body["params"].is_null());
+    }
+  }
+}
+
+TEST(McpHttpTransportTest, ASecondInitializeGoesWithoutTheSessionAndReplacesIt) {
+  ScriptedServer server;
+  int n = 0;
+  server.on("initialize", [&](const Json&) {
+    Reply r = Reply::json(200, response(kInitResult).dump());
+    r.headers.emplace_back("Mcp-Session-Id", "sess-" + std::to_string(++n));
+    return r;
+  });
+  server.reply("ping", Reply::json(200, response(Json::object()).dump()));
+  auto client = McpHttpClient::create(server.url(), {}, test_timings());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->initialize());
+  ASSERT_TRUE((*client)->initialize());
+  EXPECT_EQ((*client)->session_id(), "sess-2");
+  ASSERT_TRUE((*client)->send_http_jsonrpc_request("ping", std::nullopt));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_FALSE(requests[1].first.header("Mcp-Session-Id"));
+  EXPECT_EQ(requests[2].first.header("Mcp-Session-Id"), "sess-2");
+}
+
+TEST(McpHttpTransportTest, WithoutASessionHeaderNoneIsSent) {
+  ScriptedServer server;
+  server.standard();
+  server.reply("initialize", Reply::json(200, response(kInitResult).dump()));
+  McpServerEntry entry;
+  ASSERT_TRUE(connect_http_server(entry, "remote", transport(server.url()), test_timings()));
+  for (const auto& [request, body] : server.requests()) EXPECT_FALSE(request.header("Mcp-Session-Id"));
+}
+
+// What one reply to a request gives, as a value or as an error text.
+TEST(McpHttpTransportTest, ReplyBodies) {
+  const std::string ok = response({{"ok", true}}).dump();
+  const Json notification = {
+      {"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", {{"p", 1}}}};
+  const Json server_request = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "ping"}};
+  const std::string long_ascii(500, 'x');
+  std::string long_chinese;
+  for (int i = 0; i < 67; ++i) long_chinese += "中";  // 201 bytes
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<Json> value;  // nullopt: an error
+    std::string error;
+  } cases[] = {
+      {"json", Reply::json(200, ok), Json{{"ok", true}}, ""},
+      {"event", events("event: message\ndata: " + ok + "\n\n"), Json{{"ok", true}}, ""},
+      {"crlf event", events("event: message\r\ndata: " + ok + "\r\n\r\n"), Json{{"ok", true}}, ""},
+      {"event without the closing blank line", events("data: " + ok), Json{{"ok", true}}, ""},
+      {"notification before the reply", events(data_line(notification) + "data: " + ok + "\n\n"),
+       Json{{"ok", true}}, ""},
+      {"server request before the reply", events(data_line(server_request) + "data: " + ok + "\n\n"),
+       Json{{"ok", true}}, ""},
+      {"non-JSON data before the reply", events("data: [not json\n\ndata: " + ok + "\n\n"),
+       Json{{"ok", true}}, ""},
+      {"events without content type", Reply::text(200, "data: " + ok + "\n\n"), Json{{"ok", true}}, ""},
+      {"first reply decides", events("data: " + ok + "\n\n" + data_line(response(2))), Json{{"ok", true}},
+       ""},
+      {"null result", Reply::json(200, response(nullptr).dump()), Json(nullptr), ""},
+      {"error", events(data_line({{"jsonrpc", "2.0"}, {"error", {{"code", -1}, {"message", "boom"}}}})),
+       std::nullopt, "JSON-RPC错误: boom"},
+      {"error wins over result",
+       Reply::json(200, Json{{"error", {{"code", 1}, {"message", "bad"}}}, {"result", 1}}.dump()),
+       std::nullopt, "JSON-RPC错误: bad"},
+      {"null error", Reply::json(200, Json{{"error", nullptr}, {"result", 1}}.dump()), std::nullopt,
+       "JSON-RPC错误: 未知错误"},
+      {"error without message", Reply::json(200, Json{{"error", {{"code", 1}}}}.dump()), std::nullopt,
+       "JSON-RPC错误: 未知错误"},
+      {"no result", Reply::json(200, Json{{"jsonrpc", "2.0"}, {"id", "1"}}.dump()), std::nullopt,
+       "响应缺少result字段"},
+      {"first data line neither result nor error", events(data_line({{"id", 1}}) + "data: " + ok + "\n\n"),
+       std::nullopt, "响应缺少result字段"},
+      {"marker only inside a line", Reply::json(200, Json{{"text", "data: x"}}.dump()), std::nullopt,
+       "SSE格式响应中未找到有效的data行"},
+      {"only notifications", events(data_line(notification)), std::nullopt,
+       "SSE格式响应中未找到有效的data行"},
+      {"status", Reply::text(500, "oops"), std::nullopt, "HTTP请求失败 500 Internal Server Error: oops"},
+      {"not found", Reply::text(404, ""), std::nullopt, "HTTP请求失败 404 Not Found: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_outcome(ask(c.reply), c.value, c.error);
+  }
+
+  struct Cut {
+    std::string body;
+    std::string shown;
+  } cuts[] = {
+      {long_ascii, std::string(200, 'x') + "..."},
+      {long_chinese, long_chinese.substr(0, 198) + "..."},
+      {"data:" + ok, "data:" + ok},
+  };
+  for (const auto& c : cuts) {
+    auto got = ask(Reply::text(200, c.body));
+    ASSERT_FALSE(got);
+    const std::string text = got.error().to_string();
+    EXPECT_TRUE(text.starts_with("JSON解析失败: ")) << text;
+    EXPECT_TRUE(text.ends_with(" (响应内容: " + c.shown + ")")) << text;
+  }
+}
+
+TEST(McpHttpTransportTest, AReplySplitAcrossChunksIsReadAsItComes) {
+  Reply reply = events("");
+  reply.chunks = {"data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\nda",
+                  "ta: {\"jsonrpc\":\"2.0\",\"id\":\"x\",\"res", "ult\":{\"text\":\"中", "文\"}}\r",
+                  "\n\r\n"};
+  auto got = ask(reply);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, Json({{"text", "中文"}}));
+}
+
+TEST(McpHttpTransportTest, AStreamLeftOpenAfterTheReplyDoesNotHoldTheCall) {
+  Reply reply = events("");
+  reply.chunks = {data_line({{"jsonrpc", "2.0"}, {"method", "notifications/message"}}),
+                  data_line(response({{"done", true}}))};
+  reply.ending = Reply::Ending::StallAfterBody;
+  // Were the stream read to its end, the call would wait for the limit.
+  HttpTimings timings = test_timings();
+  timings.request_timeout = std::chrono::seconds(120);
+  auto got = ask(reply, timings);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, Json({{"done", true}}));
+}
+
+TEST(McpHttpTransportTest, AStalledReplyEndsAtTheTimeLimit) {
+  Reply stalled = events("");
+  stalled.ending = Reply::Ending::StallBeforeHead;
+  HttpTimings timings = test_timings();
+  timings.request_timeout = std::chrono::milliseconds(300);
+  auto got = ask(stalled, timings);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorCode::Timeout));
+  EXPECT_EQ(got.error().to_string(), "请求超时: m");
+}
+
+TEST(McpHttpTransportTest, FailedNotificationAndToolListDoNotFailTheConnect) {
+  ScriptedServer server;
+  server.standard();
+  server.reply("notifications/initialized", Reply::text(404, "not here"));
+  server.reply("tools/list", Reply::text(500, "broken"));
+  Reply init = Reply::json(
+      200, response({{"protocolVersion", "2024-11-05"}, {"capabilities", Json::object()}}).dump());
+  server.reply("initialize", init);
+  LogCapture capture;
+  McpServerEntry entry;
+  entry.tools.push_back(McpTool{"old", "kept", Json::object(), "remote"});
+  ASSERT_TRUE(connect_http_server(entry, "remote", transport(server.url()), test_timings()));
+  EXPECT_TRUE(entry.connected);
+  ASSERT_EQ(entry.tools.size(), 1u);
+  EXPECT_EQ(entry.tools[0].name, "old");
+  EXPECT_TRUE(capture.has("获取HTTP服务器工具列表失败: HTTP请求失败 500 Internal Server Error: <6 字节>"));
+  // No resources capability: no resources/list.
+  EXPECT_EQ(server.methods(),
+            (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list"}));
+}
+
+TEST(McpHttpTransportTest, FailedHandshakesAndBadHeaders) {
+  ScriptedServer server;
+  server.reply("initialize", Reply::text(503, "down"));
+  McpServerEntry entry;
+  auto failed = connect_http_server(entry, "remote", transport(server.url()), test_timings());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(entry.last_error, "HTTP请求失败 503 Service Unavailable: down");
+  EXPECT_FALSE(entry.connected);
+
+  // A result that is no initialize result fails without touching last_error.
+  server.reply("initialize", Reply::json(200, response({{"capabilities", Json::object()}}).dump()));
+  McpServerEntry unread;
+  ASSERT_FALSE(connect_http_server(unread, "remote", transport(server.url()), test_timings()));
+  EXPECT_FALSE(unread.last_error);
+
+  struct Header {
+    std::string name;
+    std::string value;
+    std::string error;
+  } headers[] = {
+      {"Bad Name", "x", "无效的请求头名称: Bad Name"},
+      {"", "x", "无效的请求头名称: "},
+      {"X-Key", "a\r\nInjected: 1", "无效的请求头值: X-Key"},
+  };
+  for (const auto& h : headers) {
+    McpServerEntry untouched;
+    auto bad = connect_http_server(untouched, "remote", transport(server.url(), {{h.name, h.value}}),
+                                   test_timings());
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().is(ErrorCode::InvalidArgument));
+    EXPECT_EQ(bad.error().to_string(), h.error);
+    EXPECT_FALSE(untouched.last_error);
+  }
+}
+
+TEST(McpHttpTransportTest, ConfiguredHeadersAndPerRequestHeaders) {
+  ScriptedServer server;
+  server.reply("m", Reply::json(200, response(1).dump()));
+  auto client = McpHttpClient::create(
+      server.url(), {{"content-type", "text/plain"}, {"accept", "application/json"}, {"X-Trace", "t"}},
+      test_timings());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->send_http_jsonrpc_request("m", std::nullopt));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].first.header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].first.header("Accept"), "application/json");
+  EXPECT_EQ(requests[0].first.header("X-Trace"), "t");
+}
+
+TEST(McpHttpTransportTest, ListToolsNeedsInitialize) {
+  auto client = McpHttpClient::create("http://127.0.0.1:1/mcp", {}, test_timings());
+  ASSERT_TRUE(client);
+  auto tools = (*client)->list_tools();
+  ASSERT_FALSE(tools);
+  EXPECT_EQ(tools.error().to_string(), "MCP客户端未初始化，请先调用initialize()");
+}
+
+TEST(McpHttpTransportTest, TheSseClientIsChosenByPortOrName) {
+  struct Case {
+    const char* name;
+    const char* url;
+    bool sse;
+  } cases[] = {
+      {"a", "http://127.0.0.1:12306/mcp", true},
+      {"a", "http://localhost:12306/mcp", true},
+      {"my-streamable-server", "http://example.com/mcp", true},
+      {"a", "http://LOCALHOST:12306/mcp", false},
+      {"Streamable", "http://example.com/mcp", false},
+      {"a", "http://127.0.0.1:1230/mcp", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.url);
+    EXPECT_EQ(uses_sse_client(c.name, c.url), c.sse);
+  }
+}
+
+// A server for McpSseClient: replies in events, session id "s-7".
+void sse_standard(ScriptedServer& server) {
+  Reply init = events(data_line({{"jsonrpc", "2.0"}, {"method", "notifications/message"}}) +
+                      data_line(response(kInitResult)));
+  init.headers.emplace_back("mcp-session-id", "s-7");
+  server.reply("initialize", init);
+  server.reply("tools/list", events("data: not json\n\n" + data_line(response({{"tools", kTools}}))));
+}
+
+TEST(McpSseClientTest, StreamableServersConnectThroughTheSseClient) {
+  ScriptedServer server;
+  sse_standard(server);
+  McpServerEntry entry;
+  entry.resources.push_back(McpResource{"file:///kept", "kept", std::nullopt, std::nullopt, "x"});
+  ASSERT_TRUE(connect_http_server(
+      entry, "my-streamable", transport(server.url(), {{"Authorization", "Bearer tok"}}), test_timings()));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<McpSseClient>>(entry.connection));
+  EXPECT_TRUE(entry.connected);
+  ASSERT_EQ(entry.tools.size(), 2u);
+  EXPECT_EQ(entry.resources.size(), 1u);  // not listed by this client
+
+  auto& client = *std::get<std::unique_ptr<McpSseClient>>(entry.connection);
+  server.reply("tools/call", events(data_line(response({{"content", "hi"}}))));
+  auto called = client.call_tool("echo", Json{{"x", 1}});
+  ASSERT_TRUE(called) << called.error().to_string();
+  EXPECT_EQ(*called, Json({{"content", "hi"}}));
+
+  auto requests = server.requests();
+  ASSERT_EQ(server.methods(), (std::vector<std::string>{"initialize", "tools/list", "tools/call"}));
+  EXPECT_EQ(requests[0].second["id"], "init");
+  EXPECT_EQ(requests[0].second["params"]["capabilities"], Json::object());
+  EXPECT_EQ(requests[0].second["params"]["clientInfo"], Json({{"name", "torvik"}, {"version", "0.1.8"}}));
+  EXPECT_EQ(requests[1].second["id"], "tools");
+  EXPECT_EQ(requests[1].second["params"], Json::object());
+  const std::string call_id = requests[2].second["id"];
+  EXPECT_TRUE(call_id.starts_with("call-") && is_uuid(call_id.substr(5))) << call_id;
+  EXPECT_EQ(requests[2].second["params"], Json({{"name", "echo"}, {"arguments", {{"x", 1}}}}));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& r = requests[i].first;
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Accept"), "application/json, text/event-stream");
+    EXPECT_FALSE(r.header("Authorization"));
+    if (i == 0) {
+      EXPECT_FALSE(r.header("mcp-session-id"));
+    } else {
+      EXPECT_EQ(r.header("mcp-session-id"), "s-7");
+    }
+  }
+}
+
+TEST(McpSseClientTest, InitializeReplies) {
+  struct Case {
+    const char* name;
+    Reply init;
+    Reply tools;
+    std::optional<std::size_t> tool_count;  // nullopt: the connect fails
+    std::string error;
+  } cases[] = {
+      {"plain JSON body", Reply::json(200, response(kInitResult).dump()), events(""), std::nullopt,
+       "初始化响应无效"},
+      {"first data line not JSON", events("data: {oops\n\n" + data_line(response(kInitResult))), events(""),
+       std::nullopt, ""},
+      {"status", Reply::text(500, "down"), events(""), std::nullopt,
+       "SSE连接失败 500 Internal Server Error: down"},
+      {"tool list status", events(data_line(response(kInitResult))), Reply::text(500, "x"), 0, ""},
+      {"tool list without tools", events(data_line(response(kInitResult))), events(data_line(response(1))), 0,
+       ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.reply("initialize", c.init);
+    server.reply("tools/list", c.tools);
+    McpServerEntry entry;
+    auto connected = connect_http_server(entry, "streamable", transport(server.url()), test_timings());
+    if (c.tool_count) {
+      ASSERT_TRUE(connected) << connected.error().to_string();
+      EXPECT_EQ(entry.tools.size(), *c.tool_count);
+    } else {
+      ASSERT_FALSE(connected);
+      EXPECT_FALSE(entry.connected);
+      EXPECT_EQ(entry.last_error, connected.error().to_string());
+      if (!c.error.empty()) {
+        EXPECT_EQ(connected.error().to_string(), c.error);
+      }
+    }
+  }
+}
+
+TEST(McpSseClientTest, ToolCallReplies) {
+  const Json error_line = {{"jsonrpc", "2.0"}, {"error", {{"code", -1}, {"message", "nope"}}}};
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<Json> value;
+    std::string error;
+  } cases[] = {
+      {"error first", events(data_line(error_line) + data_line(response(1))), std::nullopt,
+       "工具调用错误: nope"},
+      {"error without message", events(data_line({{"error", 1}})), std::nullopt, "工具调用错误: 未知错误"},
+      {"result wins over error", events(data_line({{"error", 1}, {"result", 2}})), Json(2), ""},
+      {"null result", events(data_line(response(nullptr))), Json(nullptr), ""},
+      {"lines passed over", events("data: x\n\n" + data_line({{"method", "m"}}) + data_line(response(3))),
+       Json(3), ""},
+      {"nothing decides", events(data_line({{"method", "m"}})), std::nullopt, "工具调用响应无效"},
+      {"plain JSON", Reply::json(200, response(1).dump()), std::nullopt, "工具调用响应无效"},
+      {"status", Reply::text(502, "gw"), std::nullopt, "工具调用失败 502 Bad Gateway: gw"},
+  };
+  ScriptedServer server;
+  sse_standard(server);
+  McpSseClient client(server.url(), test_timings());
+  auto before = client.call_tool("echo", Json::object());
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().to_string(), "SSE客户端未初始化");
+  ASSERT_TRUE(client.initialize());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reply("tools/call", c.reply);
+    expect_outcome(client.call_tool("echo", Json::object()), c.value, c.error);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Through the client object
+
+McpClientOptions http_options(const TempHome& home) {
+  McpClientOptions options;
+  options.config_path = home.work() / "config/mcp_servers.json";
+  options.stdio = testing::quick_timings();
+  options.http = test_timings();
+  return options;
+}
+
+void write_config(const TempHome& home, const Json& servers) {
+  torvik::testing::write_file(home.work() / "config/mcp_servers.json", Json{{"mcpServers", servers}}.dump());
+}
+
+TEST(McpHttpClientSetTest, HttpServersConnectAndAnswerToolCalls) {
+  TempHome home;
+  ScriptedServer plain;
+  plain.standard();
+  plain.reply("tools/call", events(data_line(response({{"via", "http"}}))));
+  ScriptedServer streamable;
+  sse_standard(streamable);
+  streamable.reply("tools/call", events(data_line(response({{"via", "sse"}}))));
+  write_config(home, Json{{"plain", {{"type", "sse"}, {"url", plain.url()}}},
+                          {"x-streamable", {{"type", "streamable-http"}, {"url", streamable.url()}}}});
+  LogCapture capture;
+  auto client = build_mcp_clients(true, http_options(home));
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->list_server_names(), (std::vector<std::string>{"plain", "x-streamable"}));
+  EXPECT_TRUE(capture.has("MCP服务器 plain 连接成功，工具数量: 2, 资源数量: 1"));
+
+  auto http = client->call_mcp_tool("plain", "echo", Json::object(), {});
+  ASSERT_TRUE(http) << http.error().to_string();
+  EXPECT_EQ(*http, Json({{"via", "http"}}));
+  EXPECT_TRUE(capture.has("HTTP MCP工具调用成功: echo"));
+  auto sse = client->call_mcp_tool("x-streamable", "echo", Json::object(), {});
+  ASSERT_TRUE(sse) << sse.error().to_string();
+  EXPECT_EQ(*sse, Json({{"via", "sse"}}));
+  EXPECT_TRUE(capture.has("SSE MCP工具调用成功: echo"));
+
+  plain.reply("tools/call", Reply::text(500, "bad"));
+  auto failed = client->call_mcp_tool("plain", "echo", Json::object(), {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(client->last_error("plain"), "HTTP请求失败 500 Internal Server Error: bad");
+  EXPECT_TRUE(capture.has("HTTP MCP工具调用失败: echo - HTTP请求失败 500 Internal Server Error: <3 字节>"));
+  // The plain server (type "sse", ordinary name and URL) went through the
+  // streamable-HTTP client, which sends the initialized notification.
+  EXPECT_EQ(plain.methods()[1], "notifications/initialized");
+}
+
+TEST(McpHttpClientSetTest, AStalledServerIsEndedByAnInterrupt) {
+  TempHome home;
+  ScriptedServer server;
+  server.standard();
+  Reply stalled = events("");
+  stalled.ending = Reply::Ending::StallBeforeHead;
+  server.reply("tools/call", stalled);
+  write_config(home, Json{{"remote", {{"type", "streamable-http"}, {"url", server.url()}}}});
+  McpClientOptions options = http_options(home);
+  options.http.request_timeout = std::chrono::seconds(120);
+  auto client = build_mcp_clients(true, options);
+  ASSERT_NE(client, nullptr);
+  const std::size_t before = server.http().request_count();
+
+  std::stop_source stop;
+  std::jthread interrupter([&] {
+    if (server.http().wait_for_requests(before + 1)) stop.request_stop();
+  });
+  auto got = client->call_mcp_tool("remote", "echo", Json::object(), stop.get_token());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorCode::Aborted));
+  EXPECT_EQ(got.error().to_string(), "请求已取消: tools/call");
+  EXPECT_FALSE(client->last_error("remote"));
+}
+
+TEST(McpHttpClientSetTest, LogsAboveTraceKeepSessionBodiesAndUrlSecretsOut) {
+  TempHome home;
+  ScriptedServer server;
+  server.standard();
+  server.reply("tools/call", events(data_line(response({{"secret_payload", "p-123"}}))));
+  const std::string url = "http://user:pw-42@" + server.url().substr(7) + "?key=q-77";
+  write_config(home, Json{{"remote", {{"type", "streamable-http"}, {"url", url}}}});
+  LogCapture capture;
+  auto client = build_mcp_clients(true, http_options(home));
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->call_mcp_tool("remote", "echo", Json{{"arg", "a-555"}}, {}));
+  EXPECT_TRUE(capture.has("连接到HTTP MCP服务器: remote (" + server.url() + ")"));
+  // Failures that quote the reply: the caller gets the body, the log its size.
+  server.reply("tools/call", Reply::text(500, "echo b-88"));
+  auto status = client->call_mcp_tool("remote", "echo", Json::object(), {});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().to_string(), "HTTP请求失败 500 Internal Server Error: echo b-88");
+  server.reply("tools/call", Reply::text(200, "not json b-99"));
+  auto unreadable = client->call_mcp_tool("remote", "echo", Json::object(), {});
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().to_string().ends_with(" (响应内容: not json b-99)"));
+  EXPECT_EQ(client->last_error("remote"), unreadable.error().to_string());
+  for (const auto& line : capture.lines()) {
+    if (line.level == log::Level::Trace) continue;
+    for (const char* secret : {"sess-1", "p-123", "a-555", "pw-42", "q-77", "inputSchema", "b-88", "b-99"}) {
+      EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvik::mcp
