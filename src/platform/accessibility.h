@@ -15,6 +15,7 @@
 // Every call is thread-safe.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -67,6 +68,15 @@ struct AccessibleApplication {
   std::vector<std::size_t> top_levels;
 };
 
+// Which objects get their details (extents, accessible id, text, value):
+// those at most `max_depth` levels below a top-level object (which is level
+// 0) and among the first `max_children` children of their parent. The other
+// objects are listed without details.
+struct AccessibleDetailLimits {
+  std::size_t max_depth = SIZE_MAX;
+  std::size_t max_children = SIZE_MAX;
+};
+
 class Accessibility {
  public:
   virtual ~Accessibility() = default;
@@ -80,7 +90,12 @@ class Accessibility {
   // without an application on the bus maps to NotFound, one that did not
   // answer within `limit` (per bulk call) to Timeout.
   virtual std::map<std::uint32_t, Result<std::shared_ptr<const AccessibleApplication>>> read_applications(
-      const std::vector<std::uint32_t>& pids, std::chrono::milliseconds limit = std::chrono::seconds(2)) = 0;
+      const std::vector<std::uint32_t>& pids, std::chrono::milliseconds limit,
+      AccessibleDetailLimits details) = 0;
+  std::map<std::uint32_t, Result<std::shared_ptr<const AccessibleApplication>>> read_applications(
+      const std::vector<std::uint32_t>& pids) {
+    return read_applications(pids, std::chrono::seconds(2), {});
+  }
 };
 
 // The installed facility (by default the system's).

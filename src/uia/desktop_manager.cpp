@@ -88,7 +88,7 @@ DesktopState SmartDesktopManager::get_desktop_state() {
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   std::map<std::uint32_t, AppResult> apps;
   if (!pids.empty() && platform::accessibility().connect())
-    apps = platform::accessibility().read_applications(pids);
+    apps = platform::accessibility().read_applications(pids, kAccessibleReadLimit, tree_detail_limits());
 
   std::vector<std::future<std::optional<WindowAnalysis>>> tasks;
   tasks.reserve(windows.size());

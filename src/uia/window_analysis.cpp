@@ -102,7 +102,7 @@ bool is_editable_text_role(std::string_view role) {
 std::string format_value(double v) { return fmt::format("{}", v); }
 
 AppResult read_application(std::uint32_t pid) {
-  auto apps = platform::accessibility().read_applications({pid});
+  auto apps = platform::accessibility().read_applications({pid}, kAccessibleReadLimit, tree_detail_limits());
   auto it = apps.find(pid);
   if (it == apps.end())
     return fail(ErrorCode::NotFound, fmt::format("process {} has no accessible application", pid));
@@ -183,6 +183,8 @@ Result<UiaClient> new_uia_client() {
   }
   return UiaClient{};
 }
+
+platform::AccessibleDetailLimits tree_detail_limits() { return {kMaxDepth + 1, kMaxChildren}; }
 
 WindowClassFilter new_window_class_filter() {
   return WindowClassFilter{

@@ -32,6 +32,12 @@ struct UiaClient {
 // the reason.
 Result<UiaClient> new_uia_client();
 
+// The time limit of one bulk read of applications.
+inline constexpr std::chrono::milliseconds kAccessibleReadLimit{2000};
+// The part of each tree that the analysis uses: 21 levels below the window,
+// 200 children per node.
+platform::AccessibleDetailLimits tree_detail_limits();
+
 struct WindowClassFilter {
   std::vector<std::string> special_classes;
 };

@@ -23,6 +23,7 @@ class FakeAccessibility final : public Accessibility {
   ~FakeAccessibility() override { set_accessibility(nullptr); }
   FakeAccessibility(const FakeAccessibility&) = delete;
   FakeAccessibility& operator=(const FakeAccessibility&) = delete;
+  using Accessibility::read_applications;
 
   void add_application(AccessibleApplication app) {
     std::lock_guard lock(mutex_);
@@ -54,7 +55,7 @@ class FakeAccessibility final : public Accessibility {
   }
 
   std::map<std::uint32_t, Result<std::shared_ptr<const AccessibleApplication>>> read_applications(
-      const std::vector<std::uint32_t>& pids, std::chrono::milliseconds) override {
+      const std::vector<std::uint32_t>& pids, std::chrono::milliseconds, AccessibleDetailLimits) override {
     std::lock_guard lock(mutex_);
     calls_.push_back(fmt::format("read {}", fmt::join(pids, " ")));
     std::map<std::uint32_t, Result<std::shared_ptr<const AccessibleApplication>>> out;

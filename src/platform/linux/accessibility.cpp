@@ -416,6 +416,26 @@ std::shared_ptr<AccessibleApplication> build_application(std::uint32_t pid, std:
   return app;
 }
 
+// The objects within `limits` below the top-level objects.
+std::vector<std::size_t> detailed_objects(const AccessibleApplication& app, AccessibleDetailLimits limits) {
+  std::vector<std::size_t> out;
+  std::vector<bool> seen(app.objects.size(), false);
+  std::vector<std::pair<std::size_t, std::size_t>> stack;  // index, depth
+  for (std::size_t top : app.top_levels) stack.emplace_back(top, 0);
+  while (!stack.empty()) {
+    auto [index, depth] = stack.back();
+    stack.pop_back();
+    if (seen[index]) continue;
+    seen[index] = true;
+    out.push_back(index);
+    if (depth >= limits.max_depth) continue;
+    const auto& children = app.objects[index].children;
+    const std::size_t count = std::min(children.size(), limits.max_children);
+    for (std::size_t i = 0; i < count; ++i) stack.emplace_back(children[i], depth + 1);
+  }
+  return out;
+}
+
 class AtspiAccessibility final : public Accessibility {
  public:
   Status connect() override {
@@ -424,22 +444,29 @@ class AtspiAccessibility final : public Accessibility {
   }
 
   std::map<std::uint32_t, Result<std::shared_ptr<const AccessibleApplication>>> read_applications(
-      const std::vector<std::uint32_t>& pids, std::chrono::milliseconds limit) override {
+      const std::vector<std::uint32_t>& pids, std::chrono::milliseconds limit,
+      AccessibleDetailLimits details) override {
     std::map<std::uint32_t, Result<std::shared_ptr<const AccessibleApplication>>> out;
     std::lock_guard lock(mutex_);
-    Status connected = connect_locked();
-    if (!connected) {
-      for (std::uint32_t pid : pids) out.emplace(pid, std::unexpected(connected.error()));
-      return out;
-    }
-    auto result = read_locked(pids, limit, out);
-    if (!result) {
+    // A connection to a bus that has gone since (a restarted session) is
+    // seen only when used: then one new connection is tried.
+    for (int attempt = 0;; ++attempt) {
+      const bool fresh = !bus_;
+      Status connected = connect_locked();
+      if (!connected) {
+        for (std::uint32_t pid : pids) out.emplace(pid, std::unexpected(connected.error()));
+        return out;
+      }
+      out.clear();
+      auto result = read_locked(pids, limit, details, out);
+      if (result) return out;
       bus_.reset();
+      if (attempt == 0 && !fresh) continue;
       for (std::uint32_t pid : pids) {
         if (!out.contains(pid)) out.emplace(pid, std::unexpected(result.error()));
       }
+      return out;
     }
-    return out;
   }
 
  private:
@@ -484,7 +511,8 @@ class AtspiAccessibility final : public Accessibility {
 
   using Out = std::map<std::uint32_t, Result<std::shared_ptr<const AccessibleApplication>>>;
 
-  Status read_locked(const std::vector<std::uint32_t>& pids, std::chrono::milliseconds limit, Out& out) {
+  Status read_locked(const std::vector<std::uint32_t>& pids, std::chrono::milliseconds limit,
+                     AccessibleDetailLimits details, Out& out) {
     sd_bus* bus = bus_.get();
     const std::set<std::uint32_t> wanted(pids.begin(), pids.end());
     // The applications on the bus and their processes.
@@ -596,7 +624,8 @@ class AtspiAccessibility final : public Accessibility {
         r.app->toolkit = r.toolkit;
         std::unordered_map<std::string, const Item*> item_of;
         for (const Item& item : r.items) item_of.emplace(item.path, &item);
-        for (AccessibleObject& o : r.app->objects) {
+        for (std::size_t index : detailed_objects(*r.app, details)) {
+          AccessibleObject& o = r.app->objects[index];
           const Item& item = *item_of.at(o.path);
           const char* dest = r.bus_name.c_str();
           const char* path = o.path.c_str();
