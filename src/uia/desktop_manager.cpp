@@ -87,16 +87,26 @@ DesktopState SmartDesktopManager::get_desktop_state() {
   std::sort(pids.begin(), pids.end());
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   std::map<std::uint32_t, AppResult> apps;
-  if (!pids.empty() && platform::accessibility().connect())
-    apps = platform::accessibility().read_applications(pids, kAccessibleReadLimit, tree_detail_limits());
+  // Without a connection every window goes straight to its child windows.
+  std::optional<Error> unavailable;
+  if (!windows.empty()) {
+    auto client = new_uia_client();
+    if (!client) {
+      unavailable = client.error();
+    } else if (!pids.empty()) {
+      apps = platform::accessibility().read_applications(pids, kAccessibleReadLimit, tree_detail_limits());
+    }
+  }
 
   std::vector<std::future<std::optional<WindowAnalysis>>> tasks;
   tasks.reserve(windows.size());
   for (const TopLevelWindow& w : windows) {
     auto app = apps.find(w.process_id);
     const AppResult* prefetched = app == apps.end() ? nullptr : &app->second;
-    tasks.push_back(std::async(std::launch::async, [w, prefetched] {
-      return analyze_window_task(w.hwnd, w.title, w.is_browser, new_window_class_filter(), prefetched);
+    const Error* client_error = unavailable ? &*unavailable : nullptr;
+    tasks.push_back(std::async(std::launch::async, [w, prefetched, client_error] {
+      return analyze_window_task(w.hwnd, w.title, w.is_browser, new_window_class_filter(), prefetched,
+                                 client_error);
     }));
   }
   DesktopState state;

@@ -294,7 +294,7 @@ UiTreeNode build_ui_tree(const DesktopElement& element, const UiaClient& client,
 }
 
 Result<WindowAnalysis> analyze_window(WindowHandle hwnd, const WindowClassFilter& filter,
-                                      const AppResult* app) {
+                                      const AppResult* app, const Error* client_error) {
   platform::WindowSystem& ws = platform::window_system();
   WindowAnalysis analysis;
   analysis.hwnd = hwnd;
@@ -324,7 +324,12 @@ Result<WindowAnalysis> analyze_window(WindowHandle hwnd, const WindowClassFilter
 
   std::vector<DesktopElement> elements;
   auto tree = [&]() -> Result<UiTreeNode> {
-    JUVO_ASSIGN_OR_RETURN(UiaClient client, new_uia_client());
+    // With the application already read there is nothing to connect.
+    if (client_error != nullptr) return std::unexpected(*client_error);
+    UiaClient client;
+    if (app == nullptr) {
+      JUVO_ASSIGN_OR_RETURN(client, new_uia_client());
+    }
     JUVO_ASSIGN_OR_RETURN(UIElementWrapper root, element_from_hwnd(client, hwnd, app));
     DesktopElement element = make_desktop_element(root);
     element.class_name = analysis.class_name;
@@ -358,8 +363,8 @@ Result<WindowAnalysis> analyze_window(WindowHandle hwnd, const WindowClassFilter
 
 std::optional<WindowAnalysis> analyze_window_task(WindowHandle hwnd, const std::string& display_title,
                                                   bool is_browser, const WindowClassFilter& filter,
-                                                  const AppResult* app) {
-  auto analysis = analyze_window(hwnd, filter, app);
+                                                  const AppResult* app, const Error* client_error) {
+  auto analysis = analyze_window(hwnd, filter, app, client_error);
   if (!analysis) {
     log::warn(kStateTarget, "❌ 分析窗口失败: {} - {}", display_title, analysis.error().message());
     return std::nullopt;

@@ -78,15 +78,19 @@ UiTreeNode build_ui_tree(const DesktopElement& element, const UiaClient& client,
                          const UIElementWrapper& wrapper, std::uint32_t depth);
 
 // Analyses one window. `app`, when given, is the already read snapshot of
-// the window's application (the desktop scan reads each application once).
+// the window's application (the desktop scan reads each application once);
+// `client_error`, when given, is why no client could be made (the window
+// then goes to its child windows without another attempt).
 Result<WindowAnalysis> analyze_window(
     WindowHandle hwnd, const WindowClassFilter& filter,
-    const Result<std::shared_ptr<const platform::AccessibleApplication>>* app = nullptr);
+    const Result<std::shared_ptr<const platform::AccessibleApplication>>* app = nullptr,
+    const Error* client_error = nullptr);
 
 // The desktop scan's per-window step: the analysis with the display title
 // and the browser flag put in, or nullopt after a warning.
 std::optional<WindowAnalysis> analyze_window_task(
     WindowHandle hwnd, const std::string& display_title, bool is_browser, const WindowClassFilter& filter,
-    const Result<std::shared_ptr<const platform::AccessibleApplication>>* app = nullptr);
+    const Result<std::shared_ptr<const platform::AccessibleApplication>>* app = nullptr,
+    const Error* client_error = nullptr);
 
 }  // namespace torvik::uia

@@ -134,6 +134,24 @@ TEST(DesktopManager, ScanJoinsInWindowOrderWithTotalsAndActiveWindow) {
   EXPECT_EQ(reads, (std::vector<std::string>{"read 1"}));
 }
 
+TEST(DesktopManager, WithoutAccessibilityBusEveryWindowUsesItsChildWindows) {
+  Fixture f;
+  testing::LogCapture logs;
+  f.a11y.set_connect_error(Error(ErrorCode::Unavailable, "no session bus"));
+  for (int w = 0; w < 3; ++w) {
+    auto hwnd = f.add("W" + std::to_string(w), "C", {0, 0, 400, 400}, static_cast<std::uint32_t>(w + 1));
+    f.windows.add_child(hwnd, FakeWindow{"Go", "Button", 1, {0, 0, 30, 30}});
+  }
+  DesktopState state = f.manager.get_desktop_state();
+  ASSERT_EQ(state.windows.size(), 3u);
+  EXPECT_EQ(state.total_interactive, 3u);
+  // One connection attempt for the whole scan, no reads.
+  EXPECT_EQ(f.a11y.calls(), (std::vector<std::string>{"connect"}));
+  EXPECT_EQ(logs.count(log::Level::Warn,
+                       "获取树状UI结构失败: Failed to create UIAutomation: no session bus, 使用空树结构"),
+            3u);
+}
+
 TEST(DesktopManager, ForegroundTaskbarLeavesNoActiveWindow) {
   Fixture f;
   f.add("taskbar", "Shell_TrayWnd", {0, 0, 400, 400});
