@@ -187,6 +187,7 @@ Status DesktopSession::start_all(const DesktopSessionOptions& options) {
 }
 
 DesktopSession::~DesktopSession() {
+  if (plain_display_ != nullptr) XCloseDisplay(static_cast<Display*>(plain_display_));
   fixture_input_.reset();
   for (auto* child : {&fixture_, &window_manager_, &dbus_, &xvfb_}) {
     if (*child) (void)(*child)->kill_tree();
@@ -238,6 +239,35 @@ Status DesktopSession::set_output_primary() {
   XCloseDisplay(display);
   if (!done) return fail(ErrorCode::NotFound, "the server has no output");
   return {};
+}
+
+Result<DesktopSession::PlainWindow> DesktopSession::create_plain_window(
+    const std::string& title, const std::vector<PlainChild>& children) {
+  if (plain_display_ == nullptr) plain_display_ = XOpenDisplay(display_.c_str());
+  auto* display = static_cast<Display*>(plain_display_);
+  if (display == nullptr) return fail(ErrorCode::Unavailable, "cannot open display " + display_);
+  PlainWindow out;
+  Window top = XCreateSimpleWindow(display, DefaultRootWindow(display), 50, 50, 400, 300, 0, 0, 0xffffff);
+  XStoreName(display, top, title.c_str());
+  std::string res_name = "plain";
+  std::string res_class = "PlainWindow";
+  XClassHint hint{res_name.data(), res_class.data()};
+  XSetClassHint(display, top, &hint);
+  out.window = top;
+  for (const PlainChild& c : children) {
+    Window child = XCreateSimpleWindow(display, top, c.x, c.y, static_cast<unsigned>(c.width),
+                                       static_cast<unsigned>(c.height), 0, 0, 0xcccccc);
+    XStoreName(display, child, c.name.c_str());
+    std::string child_name = c.class_name;
+    std::string child_class = c.class_name;
+    XClassHint child_hint{child_name.data(), child_class.data()};
+    XSetClassHint(display, child, &child_hint);
+    XMapWindow(display, child);
+    out.children.push_back(child);
+  }
+  XMapWindow(display, top);
+  XSync(display, False);
+  return out;
 }
 
 Status DesktopSession::add_monitor(const std::string& name, int x, int y, int width, int height) {

@@ -114,6 +114,21 @@ class DesktopSession {
   // Flags the server's first output primary.
   Status set_output_primary();
 
+  // A plain X window of the test's own (no toolkit, no accessibility):
+  // top-level `title` with one mapped child window per entry (name, class,
+  // position inside the parent, size). The windows live until the session
+  // ends. Returns the top-level window and the children's handles.
+  struct PlainChild {
+    std::string name;
+    std::string class_name;
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  struct PlainWindow {
+    std::uint64_t window = 0;
+    std::vector<std::uint64_t> children;
+  };
+  Result<PlainWindow> create_plain_window(const std::string& title, const std::vector<PlainChild>& children);
+
   // Kills the X server (tests of a lost server).
   void kill_x_server();
 
@@ -132,6 +147,7 @@ class DesktopSession {
   std::optional<platform::ChildProcess> fixture_;
   std::optional<platform::PipeWriter> fixture_input_;
   std::unique_ptr<LineQueue> fixture_lines_;
+  void* plain_display_ = nullptr;  // the connection that owns the plain windows
 };
 
 // Polls `condition` every 10 ms until it holds (true) or `timeout` passes

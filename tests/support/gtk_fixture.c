@@ -15,7 +15,8 @@
  *   where <name> <x> <y> <w> <h>  a widget's rectangle in root coordinates
  *
  * Commands on standard input, one a line: "copy <text>", "where <name>"
- * (press_button, entry, drawing, scroll, window) and "quit".
+ * (press_button, entry, drawing, scroll, window), "settext <text>" (the
+ * entry's text) and "quit".
  *
  * Options: --second opens a second titled window; --widgets N adds N buttons
  * and N labels. */
@@ -188,6 +189,8 @@ static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer d
     emit("copied %s", line + 5);
   } else if (strncmp(line, "where ", 6) == 0) {
     print_where(line + 6);
+  } else if (strncmp(line, "settext ", 8) == 0) {
+    gtk_entry_set_text(GTK_ENTRY(g_entry), line + 8);
   } else if (strcmp(line, "quit") == 0) {
     gtk_main_quit();
   }

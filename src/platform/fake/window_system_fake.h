@@ -46,6 +46,15 @@ class FakeWindowSystem final : public WindowSystem {
     order_.push_back(handle);
     return handle;
   }
+  // Adds a child window of `parent` (not a top-level window) and returns its
+  // handle.
+  WindowHandle add_child(WindowHandle parent, FakeWindow window) {
+    std::lock_guard lock(mutex_);
+    WindowHandle handle = next_++;
+    windows_[handle] = std::move(window);
+    children_[parent].push_back(handle);
+    return handle;
+  }
   FakeWindow window(WindowHandle handle) {
     std::lock_guard lock(mutex_);
     return windows_.at(handle);
@@ -155,7 +164,12 @@ class FakeWindowSystem final : public WindowSystem {
   std::optional<WindowHandle> find_by_class(std::string_view class_name) override {
     return find([&](const FakeWindow& fw) { return fw.class_name == class_name; });
   }
-  std::vector<WindowHandle> child_windows(WindowHandle /*window*/) override { return {}; }
+  std::vector<WindowHandle> child_windows(WindowHandle window) override {
+    std::lock_guard lock(mutex_);
+    std::vector<WindowHandle> out;
+    collect_children(window, out);
+    return out;
+  }
   WindowHandle desktop_window() override { return kDesktop; }
   std::optional<WindowHandle> shell_window() override {
     return find([](const FakeWindow& fw) { return fw.shell; });
@@ -172,6 +186,14 @@ class FakeWindowSystem final : public WindowSystem {
     auto it = windows_.find(w);
     return it == windows_.end() ? T{} : it->second.*field;
   }
+  void collect_children(WindowHandle window, std::vector<WindowHandle>& out) {
+    auto it = children_.find(window);
+    if (it == children_.end()) return;
+    for (WindowHandle child : it->second) {
+      out.push_back(child);
+      collect_children(child, out);
+    }
+  }
   template <class Pred>
   std::optional<WindowHandle> find(Pred pred) {
     std::lock_guard lock(mutex_);
@@ -184,6 +206,7 @@ class FakeWindowSystem final : public WindowSystem {
   std::mutex mutex_;
   std::map<WindowHandle, FakeWindow> windows_;
   std::vector<WindowHandle> order_;
+  std::map<WindowHandle, std::vector<WindowHandle>> children_;
   std::vector<std::string> calls_;
   WindowHandle next_ = 100;
 };

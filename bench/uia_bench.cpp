@@ -1,0 +1,123 @@
+// The UI automation engine.
+//
+// BM_DesktopScan1500/warm: get_desktop_state with its caches cleared over a
+// private X session whose GTK fixture holds about 1,510 accessible objects
+// (--widgets 750), after one scan has made the toolkit build its object
+// cache. Aim: under 300 ms. BM_DesktopScan1500/cold: the first scan of a
+// freshly started fixture, dominated by the toolkit building that cache.
+// Both skip without Xvfb. Counters: elements (in the fixture's tree) and
+// windows.
+// BM_MatchScore: the fuzzy matcher's match_score of one query over 10,000
+// labels. Aim: under 50 ms.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/window_system.h"
+#include "support/desktop_session.h"
+#include "uia/desktop_manager.h"
+#include "uia/fuzzy_matcher.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using torvik::testing::DesktopSession;
+using torvik::testing::DesktopSessionOptions;
+namespace uia = torvik::uia;
+
+// A session with the 1,500-object fixture whose window is listed; nullptr
+// with `error` set when it cannot be had.
+std::unique_ptr<DesktopSession> start_fixture(std::string& error) {
+  if (!DesktopSession::xvfb_installed()) {
+    error = "Xvfb is not installed; scripts/install-deps installs it";
+    return nullptr;
+  }
+  auto started = DesktopSession::start(DesktopSessionOptions::fixture_with({"--widgets", "750"}));
+  if (!started) {
+    error = started.error().to_string();
+    return nullptr;
+  }
+  if (!torvik::testing::wait_until(
+          [] { return torvik::platform::window_system().find_by_title("Juvo Fixture").has_value(); }, 30s)) {
+    error = "the fixture's window did not appear";
+    return nullptr;
+  }
+  return std::move(*started);
+}
+
+// The number of elements in the fixture window's tree (0: not read).
+std::size_t fixture_elements(const uia::DesktopState& state) {
+  for (const uia::WindowAnalysis& w : state.windows) {
+    if (w.title == "Juvo Fixture") return uia::flatten_tree(w.ui_tree).size();
+  }
+  return 0;
+}
+
+void BM_DesktopScan1500(benchmark::State& state) {
+  const bool cold = state.range(0) == 1;
+  std::string error;
+  std::unique_ptr<DesktopSession> session;
+  uia::SmartDesktopManager manager;
+  std::size_t elements = 0;
+  std::size_t windows = 0;
+  if (!cold) {
+    session = start_fixture(error);
+    if (!session) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    // Until the toolkit has published its object cache.
+    torvik::testing::wait_until(
+        [&] {
+          manager.clear_all_caches();
+          return fixture_elements(manager.get_desktop_state()) > 0;
+        },
+        30s);
+  }
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      session.reset();
+      session = start_fixture(error);
+      if (!session) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+      state.ResumeTiming();
+    }
+    manager.clear_all_caches();
+    uia::DesktopState scanned = manager.get_desktop_state();
+    elements = fixture_elements(scanned);
+    windows = scanned.windows.size();
+    benchmark::DoNotOptimize(scanned);
+  }
+  state.counters["elements"] = static_cast<double>(elements);
+  state.counters["windows"] = static_cast<double>(windows);
+  if (elements == 0) state.SkipWithError("the fixture's accessibility tree was not read");
+}
+BENCHMARK(BM_DesktopScan1500)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"cold"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+void BM_MatchScore(benchmark::State& state) {
+  const uia::ChineseFuzzyMatcher matcher = uia::new_chinese_fuzzy_matcher();
+  std::vector<std::string> labels;
+  const char* stems[] = {"保存",     "打开文件", "设置",      "Cancel",
+                         "确定按钮", "新建(N)",  "帮助 Help", "删除选中项"};
+  for (int i = 0; i < 10000; ++i) labels.push_back(std::string(stems[i % 8]) + " " + std::to_string(i));
+  for (auto _ : state) {
+    double best = 0;
+    for (const std::string& label : labels) best = std::max(best, matcher.match_score("保存文件", label));
+    benchmark::DoNotOptimize(best);
+  }
+}
+BENCHMARK(BM_MatchScore)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,720 @@
+// AT-SPI2 over sd-bus: one connection to the accessibility bus, owned by the
+// facility and used under its mutex (sd-bus objects are not thread-safe).
+// An application is read with the Cache interface's GetItems (every object
+// with its parent, index, interfaces, name, role, description and states in
+// one reply) and one pipelined batch of extents, accessible ids, texts and
+// values; every call carries a time limit.
+
+#include "platform/accessibility.h"
+
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "platform/environment.h"
+#include "platform/linux/x11_connection.h"
+#include "utils/text.h"
+
+namespace torvik::platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr std::size_t kMaxTextChars = 400;
+
+// The AT-SPI role names, by role number.
+constexpr std::array<const char*, 130> kRoleNames = {
+    "invalid",
+    "accelerator label",
+    "alert",
+    "animation",
+    "arrow",
+    "calendar",
+    "canvas",
+    "check box",
+    "check menu item",
+    "color chooser",
+    "column header",
+    "combo box",
+    "date editor",
+    "desktop icon",
+    "desktop frame",
+    "dial",
+    "dialog",
+    "directory pane",
+    "drawing area",
+    "file chooser",
+    "filler",
+    "focus traversable",
+    "font chooser",
+    "frame",
+    "glass pane",
+    "html container",
+    "icon",
+    "image",
+    "internal frame",
+    "label",
+    "layered pane",
+    "list",
+    "list item",
+    "menu",
+    "menu bar",
+    "menu item",
+    "option pane",
+    "page tab",
+    "page tab list",
+    "panel",
+    "password text",
+    "popup menu",
+    "progress bar",
+    "push button",
+    "radio button",
+    "radio menu item",
+    "root pane",
+    "row header",
+    "scroll bar",
+    "scroll pane",
+    "separator",
+    "slider",
+    "spin button",
+    "split pane",
+    "status bar",
+    "table",
+    "table cell",
+    "table column header",
+    "table row header",
+    "tearoff menu item",
+    "terminal",
+    "text",
+    "toggle button",
+    "tool bar",
+    "tool tip",
+    "tree",
+    "tree table",
+    "unknown",
+    "viewport",
+    "window",
+    "extended",
+    "header",
+    "footer",
+    "paragraph",
+    "ruler",
+    "application",
+    "autocomplete",
+    "editbar",
+    "embedded",
+    "entry",
+    "chart",
+    "caption",
+    "document frame",
+    "heading",
+    "page",
+    "section",
+    "redundant object",
+    "form",
+    "link",
+    "input method window",
+    "table row",
+    "tree item",
+    "document spreadsheet",
+    "document presentation",
+    "document text",
+    "document web",
+    "document email",
+    "comment",
+    "list box",
+    "grouping",
+    "image map",
+    "notification",
+    "info bar",
+    "level bar",
+    "title bar",
+    "block quote",
+    "audio",
+    "video",
+    "definition",
+    "article",
+    "landmark",
+    "log",
+    "marquee",
+    "math",
+    "rating",
+    "timer",
+    "static",
+    "math fraction",
+    "math root",
+    "subscript",
+    "superscript",
+    "description list",
+    "description term",
+    "description value",
+    "footnote",
+    "content deletion",
+    "content insertion",
+    "mark",
+    "suggestion",
+    "push button menu",
+};
+
+constexpr unsigned kStateEditable = 7;
+
+std::string role_name(std::uint32_t role) { return role < kRoleNames.size() ? kRoleNames[role] : "unknown"; }
+
+bool is_top_level_role(const std::string& role) {
+  return role == "frame" || role == "window" || role == "dialog" || role == "alert" || role == "file chooser";
+}
+
+bool wants_text(const std::string& role, std::uint64_t states) {
+  static const std::set<std::string> kRoles = {"entry",
+                                               "password text",
+                                               "text",
+                                               "editbar",
+                                               "terminal",
+                                               "document frame",
+                                               "document text",
+                                               "document web",
+                                               "document email",
+                                               "document spreadsheet",
+                                               "document presentation"};
+  return kRoles.contains(role) || ((states >> kStateEditable) & 1u);
+}
+
+struct BusDeleter {
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using BusPtr = std::unique_ptr<sd_bus, BusDeleter>;
+
+struct MessageDeleter {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageDeleter>;
+
+std::string errno_text(int r) { return std::strerror(r < 0 ? -r : r); }
+
+Result<BusPtr> open_bus(const std::string& address) {
+  sd_bus* raw = nullptr;
+  int r = sd_bus_new(&raw);
+  if (r < 0) return failf(ErrorCode::Unavailable, "{}", errno_text(r));
+  BusPtr bus(raw);
+  if ((r = sd_bus_set_address(raw, address.c_str())) < 0 || (r = sd_bus_set_bus_client(raw, 1)) < 0 ||
+      (r = sd_bus_start(raw)) < 0) {
+    return failf(ErrorCode::Unavailable, "{}", errno_text(r));
+  }
+  return bus;
+}
+
+// A blocking call with a limit; the reply or the error's text.
+Result<MessagePtr> call(sd_bus* bus, const char* dest, const char* path, const char* iface,
+                        const char* member, std::chrono::microseconds limit,
+                        const std::function<int(sd_bus_message*)>& append = {}) {
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_method_call(bus, &m, dest, path, iface, member);
+  if (r < 0) return failf(ErrorCode::Io, "{}", errno_text(r));
+  MessagePtr msg(m);
+  if (append && (r = append(m)) < 0) return failf(ErrorCode::Io, "{}", errno_text(r));
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  r = sd_bus_call(bus, m, static_cast<std::uint64_t>(limit.count()), &error, &reply);
+  if (r < 0) {
+    std::string text = error.message != nullptr ? error.message : errno_text(r);
+    const bool timeout = error.name != nullptr && std::strcmp(error.name, SD_BUS_ERROR_TIMEOUT) == 0;
+    sd_bus_error_free(&error);
+    return fail(timeout || r == -ETIMEDOUT ? ErrorCode::Timeout : ErrorCode::Unavailable, text);
+  }
+  return MessagePtr(reply);
+}
+
+// Many calls in flight at once; run() waits for their replies until a
+// deadline. Replies are handed to their callbacks (error replies too).
+class Batch {
+ public:
+  explicit Batch(sd_bus* bus) : bus_(bus) {}
+  ~Batch() {
+    for (Pending& p : pending_) sd_bus_slot_unref(p.slot);
+  }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  void add(const char* dest, const char* path, const char* iface, const char* member,
+           const std::function<int(sd_bus_message*)>& append, std::function<void(sd_bus_message*)> on_reply,
+           std::chrono::microseconds limit) {
+    sd_bus_message* m = nullptr;
+    if (sd_bus_message_new_method_call(bus_, &m, dest, path, iface, member) < 0) return;
+    MessagePtr msg(m);
+    if (append && append(m) < 0) return;
+    Pending& p = pending_.emplace_back();
+    p.batch = this;
+    p.on_reply = std::move(on_reply);
+    if (sd_bus_call_async(bus_, &p.slot, m, &Batch::handle, &p, static_cast<std::uint64_t>(limit.count())) <
+        0) {
+      pending_.pop_back();
+      return;
+    }
+    ++outstanding_;
+  }
+
+  // False when the deadline passed or the connection broke first.
+  bool run(std::chrono::steady_clock::time_point deadline) {
+    while (outstanding_ > 0) {
+      int r = sd_bus_process(bus_, nullptr);
+      if (r < 0) {
+        broken_ = true;
+        return false;
+      }
+      if (r > 0) continue;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      auto wait = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+      if (sd_bus_wait(bus_, static_cast<std::uint64_t>(wait.count())) < 0) {
+        broken_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
+  bool broken() const { return broken_; }
+
+ private:
+  struct Pending {
+    Batch* batch = nullptr;
+    sd_bus_slot* slot = nullptr;
+    std::function<void(sd_bus_message*)> on_reply;
+  };
+  static int handle(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* p = static_cast<Pending*>(userdata);
+    if (p->on_reply) p->on_reply(m);
+    p->on_reply = nullptr;
+    --p->batch->outstanding_;
+    return 0;
+  }
+
+  sd_bus* bus_;
+  std::deque<Pending> pending_;  // stable addresses for the callbacks
+  int outstanding_ = 0;
+  bool broken_ = false;
+};
+
+bool is_error(sd_bus_message* m) { return sd_bus_message_is_method_error(m, nullptr) > 0; }
+
+std::string error_name(sd_bus_message* m) {
+  const sd_bus_error* e = sd_bus_message_get_error(m);
+  return e != nullptr && e->name != nullptr ? e->name : "";
+}
+
+std::string error_text(sd_bus_message* m) {
+  const sd_bus_error* e = sd_bus_message_get_error(m);
+  if (e == nullptr) return "error reply";
+  return e->message != nullptr ? e->message : (e->name != nullptr ? e->name : "error reply");
+}
+
+struct Item {
+  std::string path;
+  std::string parent;
+  std::int32_t index = -1;
+  bool component = false, text = false, value = false;
+  std::string name, description;
+  std::uint32_t role = 0;
+  std::uint64_t states = 0;
+};
+
+// Parses a GetItems reply; false when it is malformed.
+bool parse_items(sd_bus_message* m, std::vector<Item>& items) {
+  if (sd_bus_message_enter_container(m, 'a', "((so)(so)(so)iiassusau)") <= 0) return false;
+  while (sd_bus_message_enter_container(m, 'r', "(so)(so)(so)iiassusau") > 0) {
+    Item item;
+    const char *bus = nullptr, *path = nullptr, *app_bus = nullptr, *app_path = nullptr,
+               *parent_bus = nullptr, *parent_path = nullptr;
+    std::int32_t child_count = 0;
+    if (sd_bus_message_read(m, "(so)(so)(so)ii", &bus, &path, &app_bus, &app_path, &parent_bus, &parent_path,
+                            &item.index, &child_count) < 0) {
+      return false;
+    }
+    item.path = path;
+    item.parent = parent_path;
+    if (sd_bus_message_enter_container(m, 'a', "s") <= 0) return false;
+    const char* iface = nullptr;
+    while (sd_bus_message_read(m, "s", &iface) > 0) {
+      std::string_view i = iface;
+      if (i == "org.a11y.atspi.Component") item.component = true;
+      if (i == "org.a11y.atspi.Text") item.text = true;
+      if (i == "org.a11y.atspi.Value") item.value = true;
+    }
+    if (sd_bus_message_exit_container(m) < 0) return false;
+    const char *name = nullptr, *description = nullptr;
+    if (sd_bus_message_read(m, "sus", &name, &item.role, &description) < 0) return false;
+    item.name = text::utf8_lossy(name);
+    item.description = text::utf8_lossy(description);
+    if (sd_bus_message_enter_container(m, 'a', "u") <= 0) return false;
+    std::uint32_t word = 0;
+    int n = 0;
+    while (sd_bus_message_read(m, "u", &word) > 0) {
+      if (n < 2) item.states |= static_cast<std::uint64_t>(word) << (32 * n);
+      ++n;
+    }
+    if (sd_bus_message_exit_container(m) < 0 || sd_bus_message_exit_container(m) < 0) return false;
+    items.push_back(std::move(item));
+  }
+  return sd_bus_message_exit_container(m) >= 0;
+}
+
+// Builds the object list of an application from its items: children in
+// index order (unknown indexes last, in reply order).
+std::shared_ptr<AccessibleApplication> build_application(std::uint32_t pid, std::vector<Item>& items,
+                                                         const std::string& root_path) {
+  auto app = std::make_shared<AccessibleApplication>();
+  app->pid = pid;
+  std::unordered_map<std::string, std::size_t> by_path;
+  app->objects.reserve(items.size());
+  for (const Item& item : items) {
+    if (item.path == root_path || by_path.contains(item.path)) continue;
+    by_path.emplace(item.path, app->objects.size());
+    AccessibleObject& o = app->objects.emplace_back();
+    o.path = item.path;
+    o.role = role_name(item.role);
+    o.name = item.name;
+    o.description = item.description;
+    o.states = item.states;
+  }
+  std::vector<std::pair<std::int64_t, std::size_t>> roots;
+  std::vector<std::vector<std::pair<std::int64_t, std::size_t>>> kids(app->objects.size());
+  std::size_t seq = 0;
+  for (const Item& item : items) {
+    auto self = by_path.find(item.path);
+    if (item.path == root_path || self == by_path.end()) continue;
+    const std::int64_t order =
+        item.index >= 0 ? item.index : (std::int64_t{1} << 40) + static_cast<std::int64_t>(seq);
+    ++seq;
+    if (item.parent == root_path) {
+      roots.emplace_back(order, self->second);
+    } else if (auto parent = by_path.find(item.parent); parent != by_path.end()) {
+      kids[parent->second].emplace_back(order, self->second);
+    }
+  }
+  for (std::size_t i = 0; i < kids.size(); ++i) {
+    std::stable_sort(kids[i].begin(), kids[i].end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (auto& [order, child] : kids[i]) app->objects[i].children.push_back(child);
+  }
+  std::stable_sort(roots.begin(), roots.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  for (auto& [order, index] : roots) {
+    if (is_top_level_role(app->objects[index].role)) app->top_levels.push_back(index);
+  }
+  return app;
+}
+
+// The objects within `limits` below the top-level objects.
+std::vector<std::size_t> detailed_objects(const AccessibleApplication& app, AccessibleDetailLimits limits) {
+  std::vector<std::size_t> out;
+  std::vector<bool> seen(app.objects.size(), false);
+  std::vector<std::pair<std::size_t, std::size_t>> stack;  // index, depth
+  for (std::size_t top : app.top_levels) stack.emplace_back(top, 0);
+  while (!stack.empty()) {
+    auto [index, depth] = stack.back();
+    stack.pop_back();
+    if (seen[index]) continue;
+    seen[index] = true;
+    out.push_back(index);
+    if (depth >= limits.max_depth) continue;
+    const auto& children = app.objects[index].children;
+    const std::size_t count = std::min(children.size(), limits.max_children);
+    for (std::size_t i = 0; i < count; ++i) stack.emplace_back(children[i], depth + 1);
+  }
+  return out;
+}
+
+class AtspiAccessibility final : public Accessibility {
+ public:
+  Status connect() override {
+    std::lock_guard lock(mutex_);
+    return connect_locked();
+  }
+
+  std::map<std::uint32_t, Result<std::shared_ptr<const AccessibleApplication>>> read_applications(
+      const std::vector<std::uint32_t>& pids, std::chrono::milliseconds limit,
+      AccessibleDetailLimits details) override {
+    std::map<std::uint32_t, Result<std::shared_ptr<const AccessibleApplication>>> out;
+    std::lock_guard lock(mutex_);
+    // A connection to a bus that has gone since (a restarted session) is
+    // seen only when used: then one new connection is tried.
+    for (int attempt = 0;; ++attempt) {
+      const bool fresh = !bus_;
+      Status connected = connect_locked();
+      if (!connected) {
+        for (std::uint32_t pid : pids) out.emplace(pid, std::unexpected(connected.error()));
+        return out;
+      }
+      out.clear();
+      auto result = read_locked(pids, limit, details, out);
+      if (result) return out;
+      bus_.reset();
+      if (attempt == 0 && !fresh) continue;
+      for (std::uint32_t pid : pids) {
+        if (!out.contains(pid)) out.emplace(pid, std::unexpected(result.error()));
+      }
+      return out;
+    }
+  }
+
+ private:
+  Result<std::string> bus_address() {
+    if (auto address = env::get_non_empty("AT_SPI_BUS_ADDRESS")) return *address;
+    if (env::get_non_empty("DISPLAY")) {
+      std::lock_guard lock(x11_.mutex());
+      if (Display* d = x11_.display()) {
+        x11::ErrorTrap trap(d);
+        auto property = x11::get_bytes(d, DefaultRootWindow(d), x11_.atom("AT_SPI_BUS"), XA_STRING);
+        if (property && !property->empty()) return *property;
+      }
+    }
+    auto session = env::get_non_empty("DBUS_SESSION_BUS_ADDRESS");
+    if (!session) return fail(ErrorCode::Unavailable, "no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+    auto bus = open_bus(*session);
+    if (!bus) return failf(ErrorCode::Unavailable, "no session bus: {}", bus.error().message());
+    auto reply = call(bus->get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", 2s);
+    if (!reply) return failf(ErrorCode::Unavailable, "no accessibility bus: {}", reply.error().message());
+    const char* address = nullptr;
+    if (sd_bus_message_read(reply->get(), "s", &address) < 0 || address == nullptr || *address == '\0') {
+      return fail(ErrorCode::Unavailable, "no accessibility bus: empty address");
+    }
+    return std::string(address);
+  }
+
+  Status connect_locked() {
+    if (bus_ && sd_bus_is_open(bus_.get()) > 0) return {};
+    bus_.reset();
+    JUVO_ASSIGN_OR_RETURN(std::string address, bus_address());
+    auto bus = open_bus(address);
+    if (!bus) return failf(ErrorCode::Unavailable, "no accessibility bus: {}", bus.error().message());
+    auto registered =
+        call(bus->get(), kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
+             2s, [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "object:children-changed"); });
+    if (!registered)
+      return failf(ErrorCode::Unavailable, "registry not answering: {}", registered.error().message());
+    bus_ = std::move(*bus);
+    connected_at_ = std::chrono::steady_clock::now();
+    return {};
+  }
+
+  using Out = std::map<std::uint32_t, Result<std::shared_ptr<const AccessibleApplication>>>;
+
+  Status read_locked(const std::vector<std::uint32_t>& pids, std::chrono::milliseconds limit,
+                     AccessibleDetailLimits details, Out& out) {
+    sd_bus* bus = bus_.get();
+    const std::set<std::uint32_t> wanted(pids.begin(), pids.end());
+    // The applications on the bus and their processes.
+    auto children =
+        call(bus, kRegistry, "/org/a11y/atspi/accessible/root", kAccessible, "GetChildren", limit);
+    if (!children)
+      return failf(children.error().code(), "registry not answering: {}", children.error().message());
+    std::vector<std::string> names;
+    sd_bus_message* m = children->get();
+    if (sd_bus_message_enter_container(m, 'a', "(so)") > 0) {
+      const char *name = nullptr, *path = nullptr;
+      while (sd_bus_message_read(m, "(so)", &name, &path) > 0) names.emplace_back(name);
+    }
+    std::map<std::uint32_t, std::string> bus_of;
+    {
+      Batch batch(bus);
+      for (const std::string& name : names) {
+        batch.add(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID",
+            [&](sd_bus_message* q) { return sd_bus_message_append(q, "s", name.c_str()); },
+            [&, name](sd_bus_message* reply) {
+              std::uint32_t pid = 0;
+              if (!is_error(reply) && sd_bus_message_read(reply, "u", &pid) >= 0 && wanted.contains(pid)) {
+                bus_of.emplace(pid, name);
+              }
+            },
+            limit);
+      }
+      batch.run(std::chrono::steady_clock::now() + limit);
+      if (batch.broken()) return fail(ErrorCode::Unavailable, "accessibility bus connection lost");
+    }
+    for (std::uint32_t pid : wanted) {
+      if (!bus_of.contains(pid)) {
+        out.emplace(pid,
+                    fail(ErrorCode::NotFound, fmt::format("process {} has no accessible application", pid)));
+      }
+    }
+    // Every object of every application in one call each.
+    struct AppRead {
+      std::uint32_t pid;
+      std::string bus_name;
+      std::vector<Item> items;
+      std::optional<Error> error;
+      bool answered = false;
+      bool retry = false;
+      std::string toolkit;
+      std::shared_ptr<AccessibleApplication> app;
+    };
+    std::vector<AppRead> reads;
+    for (auto& [pid, name] : bus_of) reads.push_back(AppRead{pid, name, {}, {}, false, false, {}, {}});
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      Batch batch(bus);
+      for (AppRead& r : reads) {
+        if (r.answered && !r.retry) continue;
+        r.answered = r.retry = false;
+        r.items.clear();
+        batch.add(
+            r.bus_name.c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", {},
+            [&r](sd_bus_message* reply) {
+              r.answered = true;
+              if (is_error(reply)) {
+                const std::string name = error_name(reply);
+                // A toolkit publishes its cache once it has seen our
+                // listener, shortly after the connection was made.
+                r.retry = name == SD_BUS_ERROR_UNKNOWN_METHOD || name == SD_BUS_ERROR_UNKNOWN_OBJECT ||
+                          name == "org.freedesktop.DBus.Error.UnknownInterface";
+                r.error = Error(name == SD_BUS_ERROR_TIMEOUT ? ErrorCode::Timeout : ErrorCode::Unavailable,
+                                error_text(reply));
+              } else if (!parse_items(reply, r.items)) {
+                r.error = Error(ErrorCode::Protocol, "malformed GetItems reply");
+              } else {
+                r.error.reset();
+              }
+            },
+            limit);
+        batch.add(
+            r.bus_name.c_str(), "/org/a11y/atspi/accessible/root", kProperties, "Get",
+            [](sd_bus_message* q) {
+              return sd_bus_message_append(q, "ss", "org.a11y.atspi.Application", "ToolkitName");
+            },
+            [&r](sd_bus_message* reply) {
+              const char* toolkit = nullptr;
+              if (!is_error(reply) && sd_bus_message_read(reply, "v", "s", &toolkit) >= 0 && toolkit)
+                r.toolkit = toolkit;
+            },
+            limit);
+      }
+      batch.run(deadline);
+      if (batch.broken()) return fail(ErrorCode::Unavailable, "accessibility bus connection lost");
+      const bool again = std::any_of(reads.begin(), reads.end(), [](const AppRead& r) { return r.retry; }) &&
+                         std::chrono::steady_clock::now() - connected_at_ < 2s &&
+                         std::chrono::steady_clock::now() < deadline;
+      if (!again) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    // Extents, ids, texts and values of every object, pipelined together.
+    {
+      Batch batch(bus);
+      for (AppRead& r : reads) {
+        if (!r.answered) {
+          r.error =
+              Error(ErrorCode::Timeout, fmt::format("application {} did not answer in time", r.bus_name));
+          continue;
+        }
+        if (r.error) continue;
+        r.app = build_application(r.pid, r.items, "/org/a11y/atspi/accessible/root");
+        r.app->toolkit = r.toolkit;
+        std::unordered_map<std::string, const Item*> item_of;
+        for (const Item& item : r.items) item_of.emplace(item.path, &item);
+        for (std::size_t index : detailed_objects(*r.app, details)) {
+          AccessibleObject& o = r.app->objects[index];
+          const Item& item = *item_of.at(o.path);
+          const char* dest = r.bus_name.c_str();
+          const char* path = o.path.c_str();
+          if (item.component) {
+            batch.add(
+                dest, path, "org.a11y.atspi.Component", "GetExtents",
+                [](sd_bus_message* q) { return sd_bus_message_append(q, "u", 0u); },
+                [&o](sd_bus_message* reply) {
+                  AccessibleExtents e;
+                  if (!is_error(reply) &&
+                      sd_bus_message_read(reply, "(iiii)", &e.x, &e.y, &e.width, &e.height) >= 0) {
+                    o.extents = e;
+                  }
+                },
+                limit);
+          }
+          batch.add(
+              dest, path, kProperties, "Get",
+              [](sd_bus_message* q) { return sd_bus_message_append(q, "ss", kAccessible, "AccessibleId"); },
+              [&o](sd_bus_message* reply) {
+                const char* id = nullptr;
+                if (!is_error(reply) && sd_bus_message_read(reply, "v", "s", &id) >= 0 && id)
+                  o.accessible_id = id;
+              },
+              limit);
+          if (item.text && wants_text(o.role, o.states)) {
+            batch.add(
+                dest, path, "org.a11y.atspi.Text", "GetText",
+                [](sd_bus_message* q) {
+                  return sd_bus_message_append(q, "ii", 0, static_cast<std::int32_t>(kMaxTextChars));
+                },
+                [&o](sd_bus_message* reply) {
+                  const char* t = nullptr;
+                  if (!is_error(reply) && sd_bus_message_read(reply, "s", &t) >= 0 && t) {
+                    o.text = text::truncate_chars(text::utf8_lossy(t), kMaxTextChars);
+                  }
+                },
+                limit);
+          }
+          if (item.value) {
+            batch.add(
+                dest, path, kProperties, "Get",
+                [](sd_bus_message* q) {
+                  return sd_bus_message_append(q, "ss", "org.a11y.atspi.Value", "CurrentValue");
+                },
+                [&o](sd_bus_message* reply) {
+                  double v = 0;
+                  if (!is_error(reply) && sd_bus_message_read(reply, "v", "d", &v) >= 0) o.value = v;
+                },
+                limit);
+          }
+        }
+      }
+      const bool done = batch.run(std::chrono::steady_clock::now() + limit);
+      if (batch.broken()) return fail(ErrorCode::Unavailable, "accessibility bus connection lost");
+      if (!done) {
+        for (AppRead& r : reads) {
+          if (!r.error)
+            r.error =
+                Error(ErrorCode::Timeout, fmt::format("application {} did not answer in time", r.bus_name));
+        }
+      }
+    }
+    for (AppRead& r : reads) {
+      if (r.error) {
+        out.emplace(r.pid, std::unexpected(*r.error));
+      } else {
+        out.emplace(r.pid, std::shared_ptr<const AccessibleApplication>(std::move(r.app)));
+      }
+    }
+    return {};
+  }
+
+  std::mutex mutex_;
+  BusPtr bus_;
+  std::chrono::steady_clock::time_point connected_at_;
+  x11::Connection x11_;
+};
+
+std::atomic<Accessibility*> g_installed{nullptr};
+
+}  // namespace
+
+Accessibility& accessibility() {
+  static AtspiAccessibility system;
+  Accessibility* installed = g_installed.load();
+  return installed != nullptr ? *installed : system;
+}
+
+void set_accessibility(Accessibility* facility) { g_installed.store(facility); }
+
+}  // namespace torvik::platform

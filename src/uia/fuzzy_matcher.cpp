@@ -1,0 +1,172 @@
+#include "uia/fuzzy_matcher.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include <unicode/uchar.h>
+
+#include "utils/text.h"
+
+namespace torvik::uia {
+
+namespace {
+
+struct SynonymRow {
+  const char* key;
+  std::initializer_list<const char*> entries;
+};
+
+const SynonymRow kSynonyms[] = {
+    {"关闭", {"×", "X", "取消", "退出"}},
+    {"确定", {"确认", "OK", "是", "好的"}},
+    {"保存", {"储存", "存储", "Save"}},
+    {"打开", {"开启", "启动", "Open"}},
+    {"新建", {"新增", "创建", "New"}},
+    {"删除", {"移除", "清除", "Delete"}},
+    {"编辑", {"修改", "更改", "Edit"}},
+    {"设置", {"设定", "配置", "选项", "Settings"}},
+    {"帮助", {"说明", "Help"}},
+    {"文件", {"档案", "File"}},
+    {"查看", {"视图", "View"}},
+    {"工具", {"Tools"}},
+    {"窗口", {"视窗", "Window"}},
+    {"0", {"零", "〇"}},
+    {"1", {"一", "壹"}},
+    {"2", {"二", "两", "贰"}},
+    {"3", {"三", "叁"}},
+    {"4", {"四", "肆"}},
+    {"5", {"五", "伍"}},
+    {"6", {"六", "陆"}},
+    {"7", {"七", "柒"}},
+    {"8", {"八", "捌"}},
+    {"9", {"九", "玖"}},
+    {"+", {"加", "＋", "加号", "加上"}},
+    {"-", {"减", "－", "减号", "负", "减去"}},
+    {"*", {"乘", "×", "✕", "乘号", "乘以"}},
+    {"x", {"乘", "×", "✕", "*", "乘以"}},
+    {"X", {"乘", "×", "✕", "*", "乘以"}},
+    {"/", {"除", "÷", "除号", "除以"}},
+    {"=", {"等于", "＝", "等号"}},
+    {"加", {"+", "＋", "加上"}},
+    {"减", {"-", "－", "减去"}},
+    {"乘", {"*", "×", "✕", "x", "X", "乘以"}},
+    {"×", {"*", "乘", "x", "X", "乘以"}},
+    {"除", {"/", "÷", "除以"}},
+    {"等于", {"=", "＝"}},
+    {"乘以", {"乘", "*", "×", "x", "X"}},
+    {"除以", {"除", "/", "÷"}},
+    {"加上", {"加", "+"}},
+    {"减去", {"减", "-"}},
+    {"平方", {"x²", "^2", "二次方"}},
+};
+
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto cp = text::next_code_point(text, pos);
+    out.push_back(cp.value_or(U'\uFFFD'));
+    if (!cp) ++pos;
+  }
+  return out;
+}
+
+bool is_numeric(char32_t c) {
+  const auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool all_numeric(std::string_view text) {
+  const auto cps = code_points(text);
+  return std::all_of(cps.begin(), cps.end(), is_numeric);
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+double dice(std::string_view la, std::string_view lb) {
+  const auto a = code_points(la);
+  const auto b = code_points(lb);
+  if (a.empty() && b.empty()) return 0.0;
+  std::vector<bool> used(b.size(), false);
+  std::size_t matched = 0;
+  for (char32_t c : a) {
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      if (!used[j] && b[j] == c) {
+        used[j] = true;
+        ++matched;
+        break;
+      }
+    }
+  }
+  return 2.0 * static_cast<double>(matched) / static_cast<double>(a.size() + b.size());
+}
+
+}  // namespace
+
+ChineseFuzzyMatcher new_chinese_fuzzy_matcher() {
+  ChineseFuzzyMatcher matcher;
+  for (const SynonymRow& row : kSynonyms) {
+    std::vector<std::string> entries(row.entries.begin(), row.entries.end());
+    std::vector<std::string> lower;
+    for (const std::string& entry : entries) lower.push_back(text::to_lower(entry));
+    matcher.lower_synonyms_.emplace(text::to_lower(row.key), std::move(lower));
+    matcher.synonyms.emplace_back(row.key, std::move(entries));
+  }
+  matcher.enable_synonyms = true;
+  return matcher;
+}
+
+bool ChineseFuzzyMatcher::synonym_of(const std::string& key, const std::string& entry) const {
+  auto [first, last] = lower_synonyms_.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (std::find(it->second.begin(), it->second.end(), entry) != it->second.end()) return true;
+  }
+  return false;
+}
+
+double ChineseFuzzyMatcher::similarity(std::string_view a, std::string_view b) const {
+  if (a == b) return 1.0;
+  const std::string la = text::to_lower(a);
+  const std::string lb = text::to_lower(b);
+  if (la == lb) return 0.95;
+  if (enable_synonyms && (synonym_of(la, lb) || synonym_of(lb, la))) return 0.9;
+  if (la.find(lb) != std::string::npos || lb.find(la) != std::string::npos) {
+    const double shorter = static_cast<double>(std::min(a.size(), b.size()));
+    const double longer = static_cast<double>(std::max(a.size(), b.size()));
+    return 0.7 + 0.15 * shorter / longer;
+  }
+  return dice(la, lb);
+}
+
+double ChineseFuzzyMatcher::match_score(std::string_view query, std::string_view candidate) const {
+  if (all_numeric(query) && query.size() <= 2) {
+    const double s = similarity(query, candidate);
+    if (s >= 0.9) return s;
+    if (all_numeric(candidate)) return 0.0;
+    if (candidate.size() <= query.size() + 2 && candidate.find(query) != std::string_view::npos) return 0.5;
+    return 0.0;
+  }
+  if (query.size() == 1 && !is_ascii_alnum(query[0]) && static_cast<unsigned char>(query[0]) < 0x80) {
+    const double s = similarity(query, candidate);
+    return s >= 0.9 ? s : 0.0;
+  }
+  if (text::count_code_points(query) <= 2) {
+    const double s = similarity(query, candidate);
+    if (s >= 0.9) return s;
+  }
+  constexpr std::string_view kButton = "按钮";
+  if (candidate.ends_with(kButton) && !query.ends_with(kButton)) {
+    std::string_view rest = candidate;
+    while (rest.ends_with(kButton)) rest.remove_suffix(kButton.size());
+    if (rest == query) return 0.95;
+  }
+  if (candidate.find('(') != std::string_view::npos && candidate.find(')') != std::string_view::npos) {
+    const std::string_view before = candidate.substr(0, candidate.find('('));
+    if (text::trim_white_space(before) == query) return 0.95;
+  }
+  return similarity(query, candidate);
+}
+
+}  // namespace torvik::uia

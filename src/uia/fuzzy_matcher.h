@@ -1,0 +1,37 @@
+#pragma once
+
+// Scores how well a query text (what the model asked to click) matches the
+// label of a UI element: exact, case-insensitive, synonym, containment and
+// character-overlap scores, with special rules for short numbers, single
+// symbols, a trailing "按钮" and an access-key suffix such as "(S)".
+//
+// Immutable after construction; safe to share between threads.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torvik::uia {
+
+class ChineseFuzzyMatcher {
+ public:
+  // The base score of two texts, 0 to 1.
+  double similarity(std::string_view a, std::string_view b) const;
+  // The score callers use: the special rules, then similarity.
+  double match_score(std::string_view query, std::string_view candidate) const;
+
+  // Keys and entries as the table writes them, in table order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> synonyms;
+  bool enable_synonyms = true;
+
+ private:
+  friend ChineseFuzzyMatcher new_chinese_fuzzy_matcher();
+  bool synonym_of(const std::string& key, const std::string& entry) const;
+  // Lower-cased keys to their lower-cased entries (keys "x" and "X" merge).
+  std::multimap<std::string, std::vector<std::string>> lower_synonyms_;
+};
+
+ChineseFuzzyMatcher new_chinese_fuzzy_matcher();
+
+}  // namespace torvik::uia

@@ -1,0 +1,377 @@
+#include "uia/window_analysis.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "platform/window_helpers.h"
+#include "platform/window_system.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace torvik::uia {
+
+namespace {
+
+constexpr std::string_view kTarget = "torvik::tools::categories::windows::ui_automation";
+constexpr std::string_view kStateTarget = "torvik::tools::categories::windows::smart_state_manager";
+constexpr std::uint32_t kMaxDepth = 20;
+constexpr std::size_t kMaxChildren = 200;
+
+using AppResult = Result<std::shared_ptr<const platform::AccessibleApplication>>;
+
+const std::unordered_map<std::string_view, std::string_view>& role_table() {
+  static const std::unordered_map<std::string_view, std::string_view> table = {
+      {"push button", "Button"},
+      {"toggle button", "Button"},
+      {"push button menu", "SplitButton"},
+      {"calendar", "Calendar"},
+      {"check box", "CheckBox"},
+      {"combo box", "ComboBox"},
+      {"entry", "Edit"},
+      {"password text", "Edit"},
+      {"text", "Edit"},
+      {"link", "Hyperlink"},
+      {"image", "Image"},
+      {"icon", "Image"},
+      {"desktop icon", "Image"},
+      {"list item", "ListItem"},
+      {"list", "List"},
+      {"list box", "List"},
+      {"menu", "Menu"},
+      {"popup menu", "Menu"},
+      {"menu bar", "MenuBar"},
+      {"menu item", "MenuItem"},
+      {"check menu item", "MenuItem"},
+      {"radio menu item", "MenuItem"},
+      {"tearoff menu item", "MenuItem"},
+      {"progress bar", "ProgressBar"},
+      {"level bar", "ProgressBar"},
+      {"radio button", "RadioButton"},
+      {"scroll bar", "ScrollBar"},
+      {"slider", "Slider"},
+      {"spin button", "Spinner"},
+      {"status bar", "StatusBar"},
+      {"page tab list", "Tab"},
+      {"page tab", "TabItem"},
+      {"label", "Text"},
+      {"static", "Text"},
+      {"caption", "Text"},
+      {"heading", "Text"},
+      {"tool bar", "ToolBar"},
+      {"tool tip", "ToolTip"},
+      {"tree", "Tree"},
+      {"tree table", "Tree"},
+      {"tree item", "TreeItem"},
+      {"grouping", "Group"},
+      {"table cell", "DataItem"},
+      {"document frame", "Document"},
+      {"document text", "Document"},
+      {"document web", "Document"},
+      {"document email", "Document"},
+      {"document spreadsheet", "Document"},
+      {"document presentation", "Document"},
+      {"frame", "Window"},
+      {"window", "Window"},
+      {"dialog", "Window"},
+      {"panel", "Pane"},
+      {"filler", "Pane"},
+      {"viewport", "Pane"},
+      {"scroll pane", "Pane"},
+      {"split pane", "Pane"},
+      {"header", "Header"},
+      {"column header", "HeaderItem"},
+      {"row header", "HeaderItem"},
+      {"table column header", "HeaderItem"},
+      {"table row header", "HeaderItem"},
+      {"table", "Table"},
+      {"title bar", "TitleBar"},
+      {"separator", "Separator"},
+  };
+  return table;
+}
+
+bool is_editable_text_role(std::string_view role) {
+  return role == "entry" || role == "password text" || role == "text" || role == "editbar" ||
+         role == "terminal" || role.starts_with("document ");
+}
+
+std::string format_value(double v) { return fmt::format("{}", v); }
+
+AppResult read_application(std::uint32_t pid) {
+  auto apps = platform::accessibility().read_applications({pid}, kAccessibleReadLimit, tree_detail_limits());
+  auto it = apps.find(pid);
+  if (it == apps.end())
+    return fail(ErrorCode::NotFound, fmt::format("process {} has no accessible application", pid));
+  return std::move(it->second);
+}
+
+// How far an object's extents are from the window's rectangle.
+std::int64_t distance(const platform::AccessibleObject& object, const platform::WindowRect& rect) {
+  if (!object.extents) return std::numeric_limits<std::int64_t>::max();
+  const auto& e = *object.extents;
+  return std::llabs(static_cast<std::int64_t>(e.x) - rect.left) +
+         std::llabs(static_cast<std::int64_t>(e.y) - rect.top) +
+         std::llabs(static_cast<std::int64_t>(e.x) + e.width - rect.right) +
+         std::llabs(static_cast<std::int64_t>(e.y) + e.height - rect.bottom);
+}
+
+DesktopElement child_window_element(WindowHandle child, const std::string& window_text, bool uwp) {
+  platform::WindowSystem& ws = platform::window_system();
+  DesktopElement e;
+  e.name = platform::get_window_text(child);
+  e.class_name = platform::get_window_class_name(child);
+  e.automation_id = fmt::format("{}{}", uwp ? "UWPAutoId_" : "AutoId_", child);
+  e.window_title = window_text;
+  e.hwnd = child;
+  e.confidence = 0.0f;
+  // X child windows carry no enabled flag and no tab-stop bit.
+  e.is_enabled = true;
+  e.is_visible = uwp ? ws.is_visible(child) : true;
+  e.is_focusable = false;
+  e.has_focus = false;
+  e.kind = normalize_control_kind(e.class_name);
+  return e;
+}
+
+void set_rect(DesktopElement& e, const platform::WindowRect& r) {
+  e.left = r.left;
+  e.top = r.top;
+  e.right = r.right;
+  e.bottom = r.bottom;
+  e.width = r.right - r.left;
+  e.height = r.bottom - r.top;
+  e.center_x = e.left + e.width / 2;
+  e.center_y = e.top + e.height / 2;
+}
+
+void collect_win32_child(WindowHandle child, std::vector<DesktopElement>& out,
+                         const std::string& window_text) {
+  platform::WindowSystem& ws = platform::window_system();
+  if (!ws.is_visible(child)) return;
+  auto rect = ws.window_rect(child);
+  if (!rect) return;
+  const std::int64_t w = rect->right - rect->left;
+  const std::int64_t h = rect->bottom - rect->top;
+  if (w <= 0 || h <= 0 || w * h <= 10) return;
+  DesktopElement e = child_window_element(child, window_text, false);
+  set_rect(e, *rect);
+  out.push_back(std::move(e));
+}
+
+void collect_uwp_child(WindowHandle child, std::vector<DesktopElement>& out, const std::string& window_text) {
+  platform::WindowSystem& ws = platform::window_system();
+  auto rect = ws.window_rect(child);
+  if (!rect) return;
+  DesktopElement e = child_window_element(child, window_text, true);
+  const std::int64_t w = rect->right - rect->left;
+  const std::int64_t h = rect->bottom - rect->top;
+  if (text::is_blank(e.name) && !(w > 0 && h > 0 && w * h > 25)) return;
+  set_rect(e, *rect);
+  out.push_back(std::move(e));
+}
+
+}  // namespace
+
+Result<UiaClient> new_uia_client() {
+  Status connected = platform::accessibility().connect();
+  if (!connected) {
+    return fail(connected.error().code(), "Failed to create UIAutomation: " + connected.error().message());
+  }
+  return UiaClient{};
+}
+
+platform::AccessibleDetailLimits tree_detail_limits() { return {kMaxDepth + 1, kMaxChildren}; }
+
+WindowClassFilter new_window_class_filter() {
+  return WindowClassFilter{
+      {"Chrome_WidgetWin_1", "MozillaWindowClass", "ApplicationFrameWindow", "Windows.UI.Core.CoreWindow"}};
+}
+
+std::string_view control_type_for_role(std::string_view role) {
+  const auto& table = role_table();
+  auto it = table.find(role);
+  return it == table.end() ? std::string_view("Custom") : it->second;
+}
+
+std::vector<std::int32_t> runtime_id_of(std::uint32_t pid, std::string_view path) {
+  std::size_t start = path.size();
+  while (start > 0 && path[start - 1] >= '0' && path[start - 1] <= '9') --start;
+  std::int32_t number = 0;
+  const std::string_view digits = path.substr(start);
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || number < 0) {
+    // FNV-1a, folded to 31 bits.
+    std::uint32_t hash = 2166136261u;
+    for (char c : path) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 16777619u;
+    }
+    number = static_cast<std::int32_t>(hash & 0x7fffffffu);
+  }
+  return {static_cast<std::int32_t>(pid), number};
+}
+
+UIElementWrapper build_uia_element_info(const std::shared_ptr<const platform::AccessibleApplication>& app,
+                                        std::size_t index) {
+  const platform::AccessibleObject& o = app->objects[index];
+  UIElementWrapper w;
+  w.element = std::make_shared<const AccessibleRef>(AccessibleRef{app, index});
+  UIElementInfo& info = w.info;
+  info.name = o.name;
+  info.control_type = std::string(control_type_for_role(o.role));
+  info.automation_id = o.accessible_id;
+  if (o.extents) {
+    // x + width is the right edge; width = right - left + 1.
+    info.bounding_rect = {o.extents->x, o.extents->y, o.extents->width + 1, o.extents->height + 1};
+  }
+  info.is_enabled = o.has_state(platform::kStateEnabled) || o.has_state(platform::kStateSensitive);
+  info.is_visible = o.has_state(platform::kStateShowing);
+  if (o.text && is_editable_text_role(o.role)) {
+    info.value = *o.text;
+  } else if (o.value) {
+    info.value = format_value(*o.value);
+  }
+  info.help_text = o.description;
+  if (!app->toolkit.empty()) info.framework_id = app->toolkit;
+  w.extras.has_focus = o.has_state(platform::kStateFocused);
+  w.extras.is_focusable = o.has_state(platform::kStateFocusable);
+  w.extras.document_text = o.text.value_or("");
+  w.extras.runtime_id = runtime_id_of(app->pid, o.path);
+  return w;
+}
+
+const AccessibleRef* accessible_ref(const UIElementWrapper& wrapper) {
+  return static_cast<const AccessibleRef*>(wrapper.element.get());
+}
+
+Result<UIElementWrapper> element_from_hwnd(const UiaClient&, WindowHandle hwnd, const AppResult* app) {
+  auto failure = [](std::string_view reason) {
+    return fail(ErrorCode::NotFound, fmt::format("Failed to get element from HWND: {}", reason));
+  };
+  platform::WindowSystem& ws = platform::window_system();
+  auto pid = ws.window_pid(hwnd);
+  if (!pid) return failure("the window's process is unknown");
+  AppResult read = app != nullptr ? AppResult(*app) : read_application(*pid);
+  if (!read) return failure(read.error().message());
+  const auto& snapshot = *read;
+  const std::string title = platform::get_window_text(hwnd);
+  std::optional<std::size_t> best;
+  std::int64_t best_distance = 0;
+  std::optional<platform::WindowRect> rect;
+  if (auto r = ws.window_rect(hwnd)) rect = *r;
+  for (std::size_t index : snapshot->top_levels) {
+    if (snapshot->objects[index].name != title) continue;
+    const std::int64_t d = rect ? distance(snapshot->objects[index], *rect) : 0;
+    if (!best || d < best_distance) {
+      best = index;
+      best_distance = d;
+    }
+  }
+  if (!best) return failure(fmt::format("no accessible top-level object is named \"{}\"", title));
+  return build_uia_element_info(snapshot, *best);
+}
+
+UiTreeNode build_ui_tree(const DesktopElement& element, const UiaClient& client,
+                         const UIElementWrapper& wrapper, std::uint32_t depth) {
+  UiTreeNode node;
+  node.element = element;
+  node.depth = depth;
+  if (depth > kMaxDepth) return node;
+  const AccessibleRef* ref = accessible_ref(wrapper);
+  if (ref == nullptr) return node;
+  const auto& children = ref->app->objects[ref->index].children;
+  const std::size_t count = std::min(children.size(), kMaxChildren);
+  node.children.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    UIElementWrapper child = build_uia_element_info(ref->app, children[i]);
+    node.children.push_back(build_ui_tree(make_desktop_element(child), client, child, depth + 1));
+  }
+  return node;
+}
+
+Result<WindowAnalysis> analyze_window(WindowHandle hwnd, const WindowClassFilter& filter,
+                                      const AppResult* app, const Error* client_error) {
+  platform::WindowSystem& ws = platform::window_system();
+  WindowAnalysis analysis;
+  analysis.hwnd = hwnd;
+  analysis.title = platform::get_window_text(hwnd);
+  analysis.class_name = platform::get_window_class_name(hwnd);
+  log::debug(kTarget, "Analyzing hwnd:{} window: {} - Class: {}", static_cast<std::int64_t>(hwnd),
+             analysis.title, analysis.class_name);
+  for (const std::string& special : filter.special_classes) {
+    if (analysis.class_name.find(special) != std::string::npos) {
+      analysis.is_browser = true;
+      break;
+    }
+  }
+  const bool uwp = analysis.class_name.find("ApplicationFrameWindow") != std::string::npos ||
+                   analysis.class_name.find("Windows.UI.Core.CoreWindow") != std::string::npos;
+  if (!ws.window_rect(hwnd)) {
+    log::warn(kTarget, "获取窗口状态失败: {} - Failed to get window placement", analysis.title);
+    analysis.state = WindowState::Normal;
+  } else if (!ws.is_visible(hwnd)) {
+    analysis.state = WindowState::Hidden;
+  } else if (ws.is_minimized(hwnd)) {
+    analysis.state = WindowState::Minimized;
+  } else if (ws.is_maximized(hwnd)) {
+    analysis.state = WindowState::Maximized;
+  }
+  analysis.process_id = ws.window_pid(hwnd).value_or(0);
+
+  std::vector<DesktopElement> elements;
+  auto tree = [&]() -> Result<UiTreeNode> {
+    // With the application already read there is nothing to connect.
+    if (client_error != nullptr) return std::unexpected(*client_error);
+    UiaClient client;
+    if (app == nullptr) {
+      JUVO_ASSIGN_OR_RETURN(client, new_uia_client());
+    }
+    JUVO_ASSIGN_OR_RETURN(UIElementWrapper root, element_from_hwnd(client, hwnd, app));
+    DesktopElement element = make_desktop_element(root);
+    element.class_name = analysis.class_name;
+    return build_ui_tree(element, client, root, 0);
+  }();
+  if (tree) {
+    analysis.ui_tree.push_back(std::move(*tree));
+    elements = flatten_tree(analysis.ui_tree);
+  } else {
+    log::warn(kTarget, "获取树状UI结构失败: {}, 使用空树结构", tree.error().message());
+    std::vector<DesktopElement> collected;
+    for (WindowHandle child : ws.child_windows(hwnd)) {
+      if (uwp) {
+        collect_uwp_child(child, collected, analysis.title);
+      } else {
+        collect_win32_child(child, collected, analysis.title);
+      }
+    }
+    for (DesktopElement& e : collected) {
+      e.confidence = element_score(e);
+      if (e.width >= 1 && e.height >= 1 && static_cast<std::int64_t>(e.width) * e.height >= 11) {
+        elements.push_back(std::move(e));
+      }
+    }
+  }
+  analysis.interactive_elements = select_interactive(elements);
+  analysis.text_elements = select_text(elements);
+  analysis.content_elements = select_content_areas(elements);
+  return analysis;
+}
+
+std::optional<WindowAnalysis> analyze_window_task(WindowHandle hwnd, const std::string& display_title,
+                                                  bool is_browser, const WindowClassFilter& filter,
+                                                  const AppResult* app, const Error* client_error) {
+  auto analysis = analyze_window(hwnd, filter, app, client_error);
+  if (!analysis) {
+    log::warn(kStateTarget, "❌ 分析窗口失败: {} - {}", display_title, analysis.error().message());
+    return std::nullopt;
+  }
+  analysis->title = display_title;
+  analysis->is_browser = is_browser;
+  return std::move(*analysis);
+}
+
+}  // namespace torvik::uia

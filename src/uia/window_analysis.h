@@ -1,0 +1,96 @@
+#pragma once
+
+// Turns one top-level window into a WindowAnalysis: its title, class, show
+// state and process, its accessibility tree read from the platform's
+// accessibility facility, and the interactive, text and content-area
+// elements. A window whose accessible element cannot be obtained is
+// analysed through its child windows instead.
+//
+// Every function may run on several threads at once.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/accessibility.h"
+#include "uia/element.h"
+#include "utils/result.h"
+
+namespace torvik::uia {
+
+// The accessibility client: the platform connection is shared by the
+// process; the client only carries the element cache lifetime of its users.
+struct UiaClient {
+  std::chrono::seconds cache_ttl{30};
+};
+
+// Connects to the accessibility bus: "Failed to create UIAutomation: " and
+// the reason.
+Result<UiaClient> new_uia_client();
+
+// The time limit of one bulk read of applications.
+inline constexpr std::chrono::milliseconds kAccessibleReadLimit{2000};
+// The part of each tree that the analysis uses: 21 levels below the window,
+// 200 children per node.
+platform::AccessibleDetailLimits tree_detail_limits();
+
+struct WindowClassFilter {
+  std::vector<std::string> special_classes;
+};
+WindowClassFilter new_window_class_filter();
+
+// The UI Automation control-type name of an AT-SPI role ("push button" ->
+// "Button"); "Custom" for roles without a counterpart.
+std::string_view control_type_for_role(std::string_view role);
+
+// The runtime id of an object: the process id and the trailing decimal of
+// the object path when it fits 31 bits, else a 31-bit hash of the path.
+std::vector<std::int32_t> runtime_id_of(std::uint32_t pid, std::string_view path);
+
+// The live element of a wrapper: one object of an application snapshot.
+struct AccessibleRef {
+  std::shared_ptr<const platform::AccessibleApplication> app;
+  std::size_t index = 0;
+};
+
+// The properties of object `index` of `app`.
+UIElementWrapper build_uia_element_info(const std::shared_ptr<const platform::AccessibleApplication>& app,
+                                        std::size_t index);
+
+// The wrapper's object, or nullptr for a wrapper of something else.
+const AccessibleRef* accessible_ref(const UIElementWrapper& wrapper);
+
+// The accessible element of a top-level window: the top-level object of the
+// window's application whose name is the window title (several: the one
+// whose extents best match the window). "Failed to get element from HWND: "
+// and the reason. With `app` given, that snapshot is used instead of a read.
+Result<UIElementWrapper> element_from_hwnd(
+    const UiaClient& client, WindowHandle hwnd,
+    const Result<std::shared_ptr<const platform::AccessibleApplication>>* app = nullptr);
+
+// The node of `element` with its subtree: children in child order, at most
+// 200 per node; nodes deeper than 20 are leaves.
+UiTreeNode build_ui_tree(const DesktopElement& element, const UiaClient& client,
+                         const UIElementWrapper& wrapper, std::uint32_t depth);
+
+// Analyses one window. `app`, when given, is the already read snapshot of
+// the window's application (the desktop scan reads each application once);
+// `client_error`, when given, is why no client could be made (the window
+// then goes to its child windows without another attempt).
+Result<WindowAnalysis> analyze_window(
+    WindowHandle hwnd, const WindowClassFilter& filter,
+    const Result<std::shared_ptr<const platform::AccessibleApplication>>* app = nullptr,
+    const Error* client_error = nullptr);
+
+// The desktop scan's per-window step: the analysis with the display title
+// and the browser flag put in, or nullopt after a warning.
+std::optional<WindowAnalysis> analyze_window_task(
+    WindowHandle hwnd, const std::string& display_title, bool is_browser, const WindowClassFilter& filter,
+    const Result<std::shared_ptr<const platform::AccessibleApplication>>* app = nullptr,
+    const Error* client_error = nullptr);
+
+}  // namespace torvik::uia
