@@ -5,10 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include "agents/confirmation.h"
@@ -16,6 +19,8 @@
 #include "display/registry.h"
 #include "global_state/abort_flags.h"
 #include "global_state/interrupt_signal.h"
+#include "sandbox/manager.h"
+#include "sandbox/policy_state.h"
 #include "tools/security/security_layers.h"
 #include "utils/log.h"
 
@@ -150,6 +155,41 @@ ToolExecutionRecord run_direct(const tools::Tool& tool, const ToolCall& call, co
   });
   return execute_tool_checked(tool, call, parameters,
                               tools::ToolCallContext{session_id.value_or(""), tool_stop.get_token()});
+}
+
+// The record of a result a sandbox worker returned: as execute_tool_checked
+// makes it, except that a failed result's error text is its display text.
+ToolExecutionRecord sandboxed_record(const ToolCall& call, tools::ToolResult result) {
+  ToolExecutionRecord record;
+  record.tool_name = call.tool_name;
+  record.content = std::move(result.content);
+  record.display_content = std::move(result.display_content);
+  record.media_content = std::move(result.media_content);
+  record.parameters = call.parameters;
+  record.success = result.success;
+  if (!record.success) record.error = record.display_content;
+  return record;
+}
+
+// Sends the call to the worker of the policy resolved for the session, the
+// user's stop ending the exchange. nullopt: no policy resolves, or it does
+// not list the tool, so the call runs in this process.
+std::optional<ToolExecutionRecord> run_sandboxed(std::string_view resolved, const ToolCall& call,
+                                                 const json::Json& parameters,
+                                                 const std::filesystem::path& working_dir,
+                                                 const std::optional<std::string>& session_id) {
+  const std::optional<std::string_view> session =
+      session_id ? std::optional<std::string_view>(*session_id) : std::nullopt;
+  if (!sandbox::resolve_session_policy(session)) return std::nullopt;
+  std::stop_source call_stop;
+  std::jthread watcher([&session_id, call_stop](std::stop_token cancel) mutable {
+    if (wait_for_user_stop(session_id, cancel)) call_stop.request_stop();
+  });
+  auto routed =
+      sandbox::route_sandboxed_tool_call(working_dir, resolved, parameters, session, call_stop.get_token());
+  if (!routed) return tools::tool_error_result(call.tool_name, parameters, routed.error().to_string());
+  if (!*routed) return std::nullopt;
+  return sandboxed_record(call, std::move(**routed));
 }
 
 }  // namespace
@@ -318,10 +358,10 @@ ToolStageOutcome execute_tool_stage(const ReactRunParams& params, const ReactRun
     hook->with_lock([&](ToolHook& h) { h.before_tool(context, call, resolved, parameters); });
   }
 
-  // The sandbox routing has no manager in this process yet: every call
-  // runs locally.
   ToolStageOutcome executed;
-  if (call.tool_name == "shell") {
+  if (auto sandboxed = run_sandboxed(resolved, call, parameters, registry.working_directory(), session_id)) {
+    executed.record = std::move(*sandboxed);
+  } else if (call.tool_name == "shell") {
     executed.record = run_direct(*tool, call, parameters, session_id);
   } else {
     executed = run_raced(tool, call, parameters, session_id);
