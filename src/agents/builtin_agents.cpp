@@ -54,7 +54,8 @@ std::string type_name(Kind kind) {
   return "CustomAgent";
 }
 
-// Rust-like debug form of a duration ("1.5s", "250ms").
+}  // namespace
+
 std::string duration_text(std::chrono::nanoseconds elapsed) {
   const auto ns = elapsed.count();
   if (ns >= 1'000'000'000) return fmt::format("{}s", static_cast<double>(ns) / 1e9);
@@ -63,7 +64,6 @@ std::string duration_text(std::chrono::nanoseconds elapsed) {
   return fmt::format("{}ns", ns);
 }
 
-// "✓ name: result\n" / "✗ name: error\n" for every call.
 std::string call_lines(const std::vector<ToolExecutionRecord>& records, std::size_t cut) {
   std::string out;
   for (const auto& r : records) {
@@ -76,13 +76,25 @@ std::string call_lines(const std::vector<ToolExecutionRecord>& records, std::siz
   return out;
 }
 
-bool is_fatal_for_simple(std::string_view message) {
+bool is_fatal_llm_error(std::string_view message) {
   for (std::string_view marker : {"401 Unauthorized", "403 Forbidden", "429 Too Many Requests",
                                   "历史上下文过长，建议清理后重新执行任务"}) {
     if (message.find(marker) != std::string_view::npos) return true;
   }
   return false;
 }
+
+std::string with_required_tools(const std::string& task, const AgentContext& context) {
+  auto it = context.find("required_tools");
+  if (it == context.end() || !it->second.is_array() || it->second.empty()) return task;
+  std::vector<std::string> names;
+  for (const auto& item : it->second) {
+    if (item.is_string()) names.push_back(fmt::format("`{}`", item.get<std::string>()));
+  }
+  return fmt::format("{}\n\n🔧 请优先使用以下工具：{}", task, fmt::join(names, ", "));
+}
+
+namespace {
 
 class BuiltinAgent final : public AgentPattern {
  public:
@@ -166,7 +178,7 @@ class BuiltinAgent final : public AgentPattern {
       const std::string message = outcome.error().message();
       log::warn(kAgentsLogTarget, "{}执行失败: {}", name, message);
       if (kind_ == Kind::Iterative) iteration_history_.push_back(IterationRecord::of(0));
-      if (kind_ == Kind::Simple && is_fatal_for_simple(message)) return std::unexpected(outcome.error());
+      if (kind_ == Kind::Simple && is_fatal_llm_error(message)) return std::unexpected(outcome.error());
       AgentRunResult result;
       result.error = fmt::format("{}执行失败: {}", name, message);
       result.agent_type = agent_type();
@@ -179,16 +191,6 @@ class BuiltinAgent final : public AgentPattern {
   }
 
  private:
-  static std::string with_required_tools(const std::string& task, const AgentContext& context) {
-    auto it = context.find("required_tools");
-    if (it == context.end() || !it->second.is_array() || it->second.empty()) return task;
-    std::vector<std::string> names;
-    for (const auto& item : it->second) {
-      if (item.is_string()) names.push_back(fmt::format("`{}`", item.get<std::string>()));
-    }
-    return fmt::format("{}\n\n🔧 请优先使用以下工具：{}", task, fmt::join(names, ", "));
-  }
-
   std::string session_status() const {
     std::shared_lock lock(session_mutex_);
     return collaboration_status_text(session_);

@@ -6,12 +6,16 @@
 // show the model, their iteration limit and how they read the loop's
 // outcome.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agents/agent_pattern.h"
 #include "agents/react_turn.h"
+#include "agents/run_records.h"
 #include "llm/chat_client.h"
 #include "tools/tool_registry.h"
 
@@ -36,6 +40,18 @@ struct AgentDeps {
 // The description of a built-in kind ("简单执行模式：直接输入输出，无需记忆", ...);
 // empty for a custom agent.
 std::string agent_pattern_description(const AgentType& type);
+
+// Pieces shared with the custom agents.
+// The task with "\n\n🔧 请优先使用以下工具：" and the back-quoted string items of
+// the context's "required_tools" when that is a non-empty array.
+std::string with_required_tools(const std::string& task, const AgentContext& context);
+// "✓ name: result\n" (result cut to `cut` characters) or "✗ name: error\n"
+// for every call.
+std::string call_lines(const std::vector<ToolExecutionRecord>& records, std::size_t cut);
+// A model failure reported to the caller as an error rather than a result.
+bool is_fatal_llm_error(std::string_view message);
+// The debug form of a duration ("1.5s", "250ms").
+std::string duration_text(std::chrono::nanoseconds elapsed);
 
 std::shared_ptr<AgentPattern> new_simple_agent(AgentDeps deps);
 std::shared_ptr<AgentPattern> new_memory_agent(AgentDeps deps);

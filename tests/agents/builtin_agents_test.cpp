@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_run_fixture.h"
 #include "agents/system_prompt.h"
 #include "config/paths.h"
 #include "session/session_manager.h"
@@ -75,38 +76,15 @@ const std::vector<KindCase>& kinds() {
   return cases;
 }
 
-class BuiltinAgents : public ::testing::Test {
+class BuiltinAgents : public testing::AgentRunTest {
  protected:
-  BuiltinAgents() {
-    auto path = config::config_toml_path();
-    EXPECT_TRUE(path.has_value());
-    torvik::testing::write_file(*path, "api_key = \"sk-test\"\n");
-    registry->register_tool("ok", std::make_shared<FakeTool>("ok"));
-    session::SessionManagerSettings settings;
-    settings.timeout_secs = 0;
-    deps.session_manager = session::SessionManager::create(settings);
-    deps.llm_client = client;
-    deps.tool_registry = registry;
-    deps.window_title = [] { return std::optional<std::string>(); };
-  }
+  BuiltinAgents() { registry->register_tool("ok", std::make_shared<FakeTool>("ok")); }
   void script(const std::vector<std::string>& replies) {
     for (const auto& reply : replies) client->push_chat(ScriptedChatClient::text(reply));
   }
-  std::string system_prompt_of_call(std::size_t index) {
-    const auto calls = client->chat_calls();
-    if (calls.size() <= index || calls[index].messages.empty()) return "<no call>";
-    return text_of(calls[index].messages.front());
+  static AgentContext context(std::string session = "kinds-session") {
+    return AgentRunTest::context(session);
   }
-  AgentContext context(std::string session = "kinds-session") {
-    return {{"session_id", json::Json(session)}};
-  }
-
-  torvik::testing::TempHome home;
-  std::shared_ptr<AnsweringRenderer> renderer = std::make_shared<AnsweringRenderer>();
-  torvik::testing::ScopedProcessRenderer scoped{renderer};
-  std::shared_ptr<ScriptedChatClient> client = std::make_shared<ScriptedChatClient>();
-  std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>(home.work());
-  AgentDeps deps;
 };
 
 TEST_F(BuiltinAgents, EachKindRunsATaskWithItsOwnPromptAndResult) {
