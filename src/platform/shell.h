@@ -34,6 +34,15 @@ std::string_view shell_description_first_line();
 // $HOME).
 std::string_view skill_folder_prompt_path();
 
+// The agents' prompt section on installing software with this platform's
+// package tools (Windows: winget, Chocolatey, Scoop; Linux: apt), beginning
+// with its "### " heading and ending with a line break; line ends "\n".
+std::string_view software_install_prompt_section();
+
+// How the agents' prompts name the user's desktop folder (Windows:
+// "%USERPROFILE%\Desktop"; Linux: "$HOME/Desktop").
+std::string_view desktop_prompt_path();
+
 // What the file system says about one path.
 struct PathFacts {
   bool exists = false;   // anything is there (links followed)

@@ -1,97 +1,71 @@
 #include "skills/skill_meta.h"
 
-#include <set>
 #include <span>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
 #include "utils/text.h"
+#include "utils/yaml.h"
 
 namespace torvik::skills {
 namespace {
 
 // The text of a scalar; a null value (an empty "key:") reads as empty text.
-Result<std::string> text_value(const YAML::Node& node, std::string_view key) {
-  if (node.IsNull()) return std::string();
-  if (!node.IsScalar()) return failf(ErrorCode::InvalidArgument, "字段 `{}` 必须是文本", key);
-  return node.Scalar();
-}
-
-// The key of a mapping entry as text, for duplicate detection and lookup.
-Result<std::string> key_text(const YAML::Node& key) {
-  if (key.IsScalar()) return key.Scalar();
-  if (key.IsNull()) return std::string("~");
-  return fail(ErrorCode::InvalidArgument, "映射的键必须是文本");
-}
-
-// The entries of a mapping in document order; a key given twice is an error.
-Result<std::vector<std::pair<std::string, YAML::Node>>> mapping_entries(const YAML::Node& map) {
-  std::vector<std::pair<std::string, YAML::Node>> entries;
-  std::set<std::string> seen;
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    JUVO_ASSIGN_OR_RETURN(std::string key, key_text(it->first));
-    if (!seen.insert(key).second) return failf(ErrorCode::InvalidArgument, "键 `{}` 重复", key);
-    entries.emplace_back(std::move(key), it->second);
-  }
-  return entries;
+Result<std::string> text_value(const yaml::Node& node, std::string_view key) {
+  if (node.kind == yaml::Node::Kind::Null) return std::string();
+  if (node.kind != yaml::Node::Kind::Scalar)
+    return failf(ErrorCode::InvalidArgument, "字段 `{}` 必须是文本", key);
+  return node.scalar;
 }
 
 Result<SkillMeta> read_meta(const std::string& yaml_text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(yaml_text);
-  } catch (const YAML::Exception& e) {
-    return fail(ErrorCode::InvalidArgument, e.what());
-  }
-  if (!root.IsMap()) return fail(ErrorCode::InvalidArgument, "frontmatter 必须是 YAML 映射");
+  JUVO_ASSIGN_OR_RETURN(const yaml::Node root, yaml::load(yaml_text));
+  if (root.kind != yaml::Node::Kind::Mapping)
+    return fail(ErrorCode::InvalidArgument, "frontmatter 必须是 YAML 映射");
 
-  try {
-    JUVO_ASSIGN_OR_RETURN(const auto entries, mapping_entries(root));
-    SkillMeta meta;
-    bool has_name = false, has_description = false;
-    for (const auto& [key, value] : entries) {
-      auto set_text = [&](std::string& out) -> Status {
-        JUVO_ASSIGN_OR_RETURN(out, text_value(value, key));
-        return {};
-      };
-      auto set_optional = [&](std::optional<std::string>& out) -> Status {
-        std::string t;
-        JUVO_TRY(set_text(t));
-        out = std::move(t);
-        return {};
-      };
-      Status s;
-      if (key == "name") {
-        has_name = true;
-        s = set_text(meta.name);
-      } else if (key == "description") {
-        has_description = true;
-        s = set_text(meta.description);
-      } else if (key == "license") {
-        s = set_optional(meta.license);
-      } else if (key == "compatibility") {
-        s = set_optional(meta.compatibility);
-      } else if (key == "allowed-tools") {
-        s = set_optional(meta.allowed_tools);
-      } else if (key == "metadata") {
-        if (value.IsNull()) continue;
-        if (!value.IsMap()) return fail(ErrorCode::InvalidArgument, "字段 `metadata` 必须是文本到文本的映射");
-        JUVO_ASSIGN_OR_RETURN(const auto items, mapping_entries(value));
-        std::map<std::string, std::string> metadata;
-        for (const auto& [k, v] : items) {
-          JUVO_ASSIGN_OR_RETURN(metadata[k], text_value(v, "metadata." + k));
-        }
-        meta.metadata = std::move(metadata);
+  JUVO_ASSIGN_OR_RETURN(const auto entries, yaml::mapping_entries(root));
+  SkillMeta meta;
+  bool has_name = false, has_description = false;
+  for (const auto& [key, value] : entries) {
+    auto set_text = [&](std::string& out) -> Status {
+      JUVO_ASSIGN_OR_RETURN(out, text_value(value, key));
+      return {};
+    };
+    auto set_optional = [&](std::optional<std::string>& out) -> Status {
+      std::string t;
+      JUVO_TRY(set_text(t));
+      out = std::move(t);
+      return {};
+    };
+    Status s;
+    if (key == "name") {
+      has_name = true;
+      s = set_text(meta.name);
+    } else if (key == "description") {
+      has_description = true;
+      s = set_text(meta.description);
+    } else if (key == "license") {
+      s = set_optional(meta.license);
+    } else if (key == "compatibility") {
+      s = set_optional(meta.compatibility);
+    } else if (key == "allowed-tools") {
+      s = set_optional(meta.allowed_tools);
+    } else if (key == "metadata") {
+      if (value.kind == yaml::Node::Kind::Null) continue;
+      if (value.kind != yaml::Node::Kind::Mapping) {
+        return fail(ErrorCode::InvalidArgument, "字段 `metadata` 必须是文本到文本的映射");
       }
-      JUVO_TRY(std::move(s));
+      JUVO_ASSIGN_OR_RETURN(const auto items, yaml::mapping_entries(value));
+      std::map<std::string, std::string> metadata;
+      for (const auto& [k, v] : items) {
+        JUVO_ASSIGN_OR_RETURN(metadata[k], text_value(v, "metadata." + k));
+      }
+      meta.metadata = std::move(metadata);
     }
-    if (!has_name) return fail(ErrorCode::InvalidArgument, "缺少字段 `name`");
-    if (!has_description) return fail(ErrorCode::InvalidArgument, "缺少字段 `description`");
-    return meta;
-  } catch (const YAML::Exception& e) {
-    return fail(ErrorCode::InvalidArgument, e.what());
+    JUVO_TRY(std::move(s));
   }
+  if (!has_name) return fail(ErrorCode::InvalidArgument, "缺少字段 `name`");
+  if (!has_description) return fail(ErrorCode::InvalidArgument, "缺少字段 `description`");
+  return meta;
 }
 
 // The first rule the meta breaks, in the order the rules are checked.

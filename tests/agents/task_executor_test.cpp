@@ -1,0 +1,98 @@
+#include "agents/task_executor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent_run_fixture.h"
+
+namespace torvik::agents {
+namespace {
+
+using torvik::testing::ScriptedChatClient;
+
+class TaskExecutor : public testing::AgentRunTest {
+ protected:
+  MultiRoundTaskExecutor executor(std::string mode, std::vector<CustomAgentConfig> definitions = {}) {
+    app_config->value.agents.default_pattern = std::move(mode);
+    auto made = create_task_executor(client, "任务", {"ok"}, {}, registry, app_config);
+    made.agent_deps().session_manager = deps.session_manager;
+    made.agent_deps().window_title = deps.window_title;
+    made.set_session_id("executor-session");
+    made.init_agent_patterns(definitions);
+    return made;
+  }
+  static CustomAgentConfig custom(std::string name, bool enabled = true) {
+    CustomAgentConfig config;
+    config.name = std::move(name);
+    config.description = "d";
+    config.system_prompt = "prompt";
+    config.enabled = enabled;
+    return config;
+  }
+  std::shared_ptr<config::SharedUnifiedConfig> app_config = std::make_shared<config::SharedUnifiedConfig>();
+};
+
+TEST_F(TaskExecutor, RunsTheConfiguredModeAndCountsModelCalls) {
+  registry->register_tool("ok", std::make_shared<testing::FakeTool>("ok"));
+  auto run = executor("SiMPLE");
+  client->push_chat(ScriptedChatClient::text(
+      R"({"thought":"t","needs_tool":true,"tool_calls":[{"tool_name":"ok","parameters":{}}]})"));
+  client->push_chat(ScriptedChatClient::text(R"({"thought":"t","needs_tool":false,"final_answer":"完成"})"));
+  auto result = run.execute_task_with_pattern();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->task_id, run.task_id());
+  EXPECT_EQ(result->task, "任务");
+  EXPECT_EQ(result->answer, "完成");
+  EXPECT_TRUE(result->success);
+  EXPECT_EQ(result->llm_calls, 2u);
+  EXPECT_EQ(result->rounds, 2u);
+  EXPECT_EQ(result->outcome_code, 0);
+  EXPECT_FALSE(result->outcome_flag);
+  EXPECT_EQ(result->tools_used, std::vector<std::string>{"ok"});
+  ASSERT_TRUE(run.registry());
+  EXPECT_EQ(run.registry()->history.size(), 1u);
+}
+
+TEST_F(TaskExecutor, ModesThatSelectNothingAreErrors) {
+  struct Case {
+    std::string mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {" simple", "未知的Agent模式:  simple"},
+      {"fast", "未知的Agent模式: fast"},
+      {"custom:", "Agent模式未注册: Custom(\"\")"},
+      {"custom:off", "Agent模式未注册: Custom(\"off\")"},
+      {"custom:nobody", "Agent模式未注册: Custom(\"nobody\")"},
+  };
+  for (const auto& c : cases) {
+    auto run = executor(c.mode, {custom("off", false)});
+    auto result = run.execute_task_with_pattern();
+    ASSERT_FALSE(result) << c.mode;
+    EXPECT_EQ(result.error().message(), c.error);
+  }
+}
+
+TEST_F(TaskExecutor, CustomNamesMatchExactlyThenRegardlessOfCase) {
+  for (std::string mode : {"custom:MyAgent", "CUSTOM:myagent", "custom:MYAGENT"}) {
+    auto run = executor(mode, {custom("MyAgent")});
+    client->push_chat(ScriptedChatClient::text("答复"));
+    auto result = run.execute_task_with_pattern();
+    ASSERT_TRUE(result) << mode << ": " << result.error().message();
+    EXPECT_EQ(result->answer, "答复");
+    EXPECT_EQ(run.registry()->history.back().agent_type, AgentType::custom("MyAgent"));
+  }
+}
+
+TEST_F(TaskExecutor, AFailedRunReportsItsErrorAsTheAnswer) {
+  auto run = executor("memory");
+  client->push_chat(fail(ErrorCode::Refused, "429 Too Many Requests"));
+  auto result = run.execute_task_with_pattern();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->success);
+  EXPECT_EQ(result->outcome_code, 6);
+  EXPECT_EQ(result->answer, "MemoryAgent执行失败: 429 Too Many Requests");
+}
+
+}  // namespace
+}  // namespace torvik::agents
