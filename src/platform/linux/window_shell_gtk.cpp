@@ -835,7 +835,6 @@ void GtkShell::run_hook_script(const std::string& window, const std::string& scr
 Result<int> GtkShell::run() {
   gdk_set_allowed_backends("x11");
   g_set_prgname(options_.application_id.c_str());
-  gdk_set_program_class(options_.application_id.c_str());
   std::string display_arg;
   std::vector<char*> argv;
   std::string program = options_.product_name;
@@ -850,6 +849,8 @@ Result<int> GtkShell::run() {
   if (!gtk_init_check(&argc, &args)) {
     return fail(ErrorCode::Unavailable, "cannot open the display");
   }
+  // The window class (WM_CLASS) is the application id as it stands.
+  gdk_set_program_class(options_.application_id.c_str());
 
   context_.reset(webkit_web_context_new());
   webkit_web_context_register_uri_scheme(context_.get(), kScheme, serve_scheme, this, nullptr);
