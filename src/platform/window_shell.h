@@ -160,8 +160,10 @@ struct TrayOptions {
   std::vector<TrayMenuItem> menu;
   // Called on the shell's thread with the id of the chosen menu item.
   std::function<void(const std::string&)> on_menu;
-  // Called on the shell's thread when the item is activated (middle click).
-  std::function<void()> on_activate;
+  // The id of the menu item that activating the tray item (middle click)
+  // chooses; empty: none. The indicator only activates a visible item of
+  // its menu.
+  std::string activate_item;
 };
 
 // A native listener of events emitted by pages, called on the shell's thread

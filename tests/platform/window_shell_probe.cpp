@@ -109,7 +109,7 @@ int main() {
     tray.title = "Quelvo助手";
     tray.menu = {{"show", "显示主窗口"}, {"quit", "退出"}};
     tray.on_menu = [](const std::string& id) { say("menu " + id); };
-    tray.on_activate = [] { say("activate"); };
+    tray.activate_item = "show";
     JUVO_TRY(shell.create_tray(std::move(tray)));
     say("setup done");
     return {};

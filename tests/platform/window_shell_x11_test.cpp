@@ -264,6 +264,59 @@ TEST(WindowShellX11Test, ClickThroughLetsAClickReachTheWindowBelow) {
   EXPECT_EQ(probe->value("main", "window.probe.invoke('click_through', {on: false})"), true);
 }
 
+// The fake tray watcher and notification server, with its input and output.
+struct DesktopServices {
+  ChildProcess child;
+  PipeWriter input;
+  std::unique_ptr<testing::LineQueue> lines;
+};
+
+Result<DesktopServices> start_desktop_services() {
+  SpawnOptions options;
+  options.program = JUVO_FAKE_DESKTOP_SERVICES;
+  options.stderr_mode = StdioMode::Inherit;
+  auto child = ChildProcess::spawn(options);
+  if (!child) return fail(child.error().to_error());
+  DesktopServices services{std::move(*child), {}, {}};
+  services.input = *services.child.take_stdin();
+  services.lines = std::make_unique<testing::LineQueue>(*services.child.take_stdout());
+  if (!services.lines->wait_for_prefix("ready", 20s)) {
+    return fail(ErrorCode::Timeout, "fake desktop services did not start: " + services.lines->transcript());
+  }
+  return services;
+}
+
+TEST(WindowShellX11Test, TrayRegistersWithTheWatcherAndMenuEventsReachTheirHandlers) {
+  JUVO_START_DESKTOP_SESSION(session, no_fixture());
+  auto services = start_desktop_services();
+  ASSERT_TRUE(services) << services.error().to_string();
+  testing::TempHome home;
+  auto started = ShellProbe::start(*session, home.root());
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto& probe = *started;
+  ASSERT_TRUE(probe->lines().wait_for_prefix("setup done", 30s)) << probe->lines().transcript();
+  EXPECT_TRUE(services->lines->wait_for_prefix("watcher register", 30s)) << services->lines->transcript();
+  EXPECT_NE(services->lines->transcript().find("/org/ayatana/NotificationItem/main_tray"), std::string::npos)
+      << services->lines->transcript();
+
+  ASSERT_TRUE(services->input.write_all("click 退出\n"));
+  EXPECT_TRUE(probe->lines().wait_for_prefix("menu quit", 20s))
+      << probe->lines().transcript() << services->lines->transcript();
+  ASSERT_TRUE(services->input.write_all("click 显示主窗口\n"));
+  EXPECT_TRUE(probe->lines().wait_for_prefix("menu show", 20s))
+      << probe->lines().transcript() << services->lines->transcript();
+  ASSERT_TRUE(services->input.write_all("secondary\n"));
+  EXPECT_TRUE(probe->lines().wait_for_prefix("menu show", 20s))
+      << probe->lines().transcript() << services->lines->transcript();
+
+  ASSERT_TRUE(probe->wait_value("main", "typeof window.probe", "object"));
+  EXPECT_EQ(probe->value("main", "window.probe.invoke('notify', {title: '任务完成', body: '全部完成'})"),
+            true);
+  EXPECT_TRUE(services->lines->wait_for_prefix("notify juvo-app 任务完成 全部完成", 20s))
+      << services->lines->transcript();
+  (void)services->child.kill_tree();
+}
+
 TEST(WindowShellX11Test, ExitCodeIsReturnedFromTheLoop) {
   JUVO_START_PROBE(session, probe, no_fixture());
   (void)probe->run("main", "window.probe.invoke('exit', {code: 7})");

@@ -694,18 +694,11 @@ Status GtkShell::do_create_tray(TrayOptions options) {
                      }),
                      this);
   }
-  // The middle click activates this item, which is never shown in the menu.
-  GtkWidget* activate = gtk_menu_item_new();
-  g_object_ref_sink(activate);
-  gtk_widget_show(activate);
-  g_signal_connect(activate, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                     auto* shell = static_cast<GtkShell*>(data);
-                     if (shell->tray_options_.on_activate) shell->tray_options_.on_activate();
-                   }),
-                   this);
   gtk_widget_show_all(menu);
   app_indicator_set_menu(tray_, GTK_MENU(menu));
-  app_indicator_set_secondary_activate_target(tray_, activate);
+  for (const auto& [widget, id] : tray_items_) {
+    if (id == tray_options_.activate_item) app_indicator_set_secondary_activate_target(tray_, widget);
+  }
   app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
   return {};
 }
