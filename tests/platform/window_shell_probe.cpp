@@ -67,11 +67,12 @@ int main() {
     commands.push_back({"burst", true, [&shell](const CommandCall& call) -> CommandResult {
                           const int threads = call.args.value("threads", 1);
                           const int each = call.args.value("each", 10);
+                          const std::string event = call.args.value("event", std::string("test:event"));
                           std::vector<std::jthread> workers;
                           for (int t = 0; t < threads; ++t) {
-                            workers.emplace_back([&shell, t, each] {
+                            workers.emplace_back([&shell, &event, t, each] {
                               for (int i = 0; i < each; ++i) {
-                                shell.emit("test:event", nlohmann::json{{"t", t}, {"i", i}});
+                                shell.emit(event, nlohmann::json{{"t", t}, {"i", i}});
                               }
                             });
                           }

@@ -19,110 +19,32 @@
 #include "platform/window_system.h"
 #include "support/desktop_session.h"
 #include "support/temp_home.h"
+#include "support/window_shell_probe_client.h"
 
 namespace torvik::platform {
 namespace {
+
+using testing::ShellProbe;
+
+// The value of `script`, failing the test when the hook reports an error.
+nlohmann::json expect_value(ShellProbe& probe, std::string_view window, std::string_view script) {
+  auto answer = probe.run(window, script);
+  EXPECT_TRUE(answer.value("ok", false)) << script << ": " << answer.dump();
+  return answer.value("value", nlohmann::json());
+}
 
 using namespace std::chrono_literals;
 using testing::DesktopSession;
 using testing::wait_until;
 
-// The probe program in a session, connected through the test hook.
-class ShellProbe {
- public:
-  // Starts the probe in `session` with the hook socket under `folder`.
-  static Result<std::unique_ptr<ShellProbe>> start(DesktopSession& session,
-                                                   const std::filesystem::path& folder) {
-    auto probe = std::unique_ptr<ShellProbe>(new ShellProbe());
-    const std::string path = (folder / "hook.sock").string();
-    probe->listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    if (::bind(probe->listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(probe->listener_.get(), 1) != 0) {
-      return fail(Error::from_errno(errno, "hook socket"));
-    }
-    env::set(kTestHookVariable, path);
-    auto child = session.spawn(JUVO_WINDOW_SHELL_PROBE, {});
-    env::unset(kTestHookVariable);
-    if (!child) return fail(std::move(child.error()));
-    probe->child_.emplace(std::move(*child));
-    probe->lines_ = std::make_unique<testing::LineQueue>(*probe->child_->take_stdout());
-    pollfd p{probe->listener_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 60'000) != 1) return fail(ErrorCode::Timeout, "the probe did not connect to the hook");
-    probe->connection_ = UniqueFd(::accept4(probe->listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!probe->connection_.is_open()) return fail(Error::from_errno(errno, "accept"));
-    return probe;
-  }
-
-  ~ShellProbe() {
-    if (child_) (void)child_->kill_tree();
-  }
-
-  // Runs `script` in `window`'s page; the hook's answer.
-  nlohmann::json run(std::string_view window, std::string_view script) {
-    std::string line = nlohmann::json{{"window", window}, {"script", script}}.dump() + "\n";
-    if (::send(connection_.get(), line.data(), line.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(line.size())) {
-      return {{"ok", false}, {"error", "send failed"}};
-    }
-    auto answer = read_line();
-    if (!answer) return {{"ok", false}, {"error", "no answer"}};
-    return nlohmann::json::parse(*answer);
-  }
-  // The value of `script`, failing the test when the hook reports an error.
-  nlohmann::json value(std::string_view window, std::string_view script) {
-    auto answer = run(window, script);
-    EXPECT_TRUE(answer.value("ok", false)) << script << ": " << answer.dump();
-    return answer.value("value", nlohmann::json());
-  }
-  // Polls `script` until its value equals `expected`.
-  bool wait_value(std::string_view window, std::string_view script, const nlohmann::json& expected) {
-    return wait_until([&] { return run(window, script).value("value", nlohmann::json()) == expected; }, 20s);
-  }
-
-  testing::LineQueue& lines() { return *lines_; }
-  ChildProcess& child() { return *child_; }
-
- private:
-  ShellProbe() = default;
-
-  std::optional<std::string> read_line() {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{connection_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
-      char chunk[65536];
-      ssize_t n = ::recv(connection_.get(), chunk, sizeof chunk, 0);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  UniqueFd listener_;
-  UniqueFd connection_;
-  std::optional<ChildProcess> child_;
-  std::unique_ptr<testing::LineQueue> lines_;
-  std::string buffer_;
-};
-
-#define JUVO_START_PROBE(session, var, ...)                                                  \
-  JUVO_START_DESKTOP_SESSION(session, __VA_ARGS__);                                          \
-  testing::TempHome var##_home;                                                              \
-  auto var##_started = ShellProbe::start(*session, var##_home.root());                       \
-  ASSERT_TRUE(var##_started) << var##_started.error().to_string();                           \
-  std::unique_ptr<ShellProbe> var = std::move(*var##_started);                               \
-  ASSERT_TRUE(var->lines().wait_for_prefix("setup done", 30s)) << var->lines().transcript(); \
-  ASSERT_TRUE(var->wait_value("main", "typeof window.probe", "object"));                     \
+#define JUVO_START_PROBE(session, var, ...)                                                     \
+  JUVO_START_DESKTOP_SESSION(session, __VA_ARGS__);                                             \
+  testing::TempHome var##_home;                                                                 \
+  auto var##_started = ShellProbe::start(*session, var##_home.root(), JUVO_WINDOW_SHELL_PROBE); \
+  ASSERT_TRUE(var##_started) << var##_started.error().to_string();                              \
+  std::unique_ptr<ShellProbe> var = std::move(*var##_started);                                  \
+  ASSERT_TRUE(var->lines().wait_for_prefix("setup done", 30s)) << var->lines().transcript();    \
+  ASSERT_TRUE(var->wait_value("main", "typeof window.probe", "object"));                        \
   ASSERT_TRUE(var->wait_value("floating", "typeof window.probe", "object"))
 
 testing::DesktopSessionOptions no_fixture() {
@@ -149,53 +71,55 @@ TEST(WindowShellX11Test, MainWindowHasItsTitleClassSizeAndProcess) {
 
 TEST(WindowShellX11Test, PageBridgeAnswersAndRejectsInvokesAndRefusesOtherRequests) {
   JUVO_START_PROBE(session, probe, no_fixture());
-  EXPECT_EQ(probe->value("main", "window.probe.invoke('echo', {a: [1, '二']})"),
+  EXPECT_EQ(expect_value(*probe, "main", "window.probe.invoke('echo', {a: [1, '二']})"),
             (nlohmann::json{{"window", "main"}, {"args", {{"a", {1, "二"}}}}}));
-  EXPECT_EQ(probe->value("floating", "window.probe.invoke('echo')"),
+  EXPECT_EQ(expect_value(*probe, "floating", "window.probe.invoke('echo')"),
             (nlohmann::json{{"window", "floating"}, {"args", nlohmann::json::object()}}));
-  EXPECT_EQ(
-      probe->value("main", "window.probe.invoke('fail').then(() => 'resolved', e => typeof e + ':' + e)"),
-      "string:任务失败: boom");
-  EXPECT_EQ(probe->value("main", "window.probe.invoke('absent').catch(e => e)"), "command absent not found");
+  EXPECT_EQ(expect_value(*probe, "main",
+                         "window.probe.invoke('fail').then(() => 'resolved', e => typeof e + ':' + e)"),
+            "string:任务失败: boom");
+  EXPECT_EQ(expect_value(*probe, "main", "window.probe.invoke('absent').catch(e => e)"),
+            "command absent not found");
   for (std::string_view kind : {"tray", "notification", "eval", ""}) {
     auto script = fmt::format("window.webkit.messageHandlers.juvo.postMessage({{kind: '{}'}})", kind);
-    auto answer = probe->value("main", script);
+    auto answer = expect_value(*probe, "main", script);
     EXPECT_EQ(answer.value("ok", true), false) << kind;
     EXPECT_TRUE(answer.value("error", "").starts_with("request not permitted")) << answer.dump();
   }
-  auto op = probe->value(
-      "main", "window.webkit.messageHandlers.juvo.postMessage({kind: 'window', op: 'close_other'})");
+  auto op = expect_value(
+      *probe, "main", "window.webkit.messageHandlers.juvo.postMessage({kind: 'window', op: 'close_other'})");
   EXPECT_EQ(op.value("ok", true), false);
 }
 
 TEST(WindowShellX11Test, TestHookAnswersValuesAndPromisesAndIsNotInherited) {
   JUVO_START_PROBE(session, probe, no_fixture());
-  EXPECT_EQ(probe->value("main", "document.title"), "probe page");
-  EXPECT_EQ(probe->value("main", "new Promise(r => setTimeout(() => r({n: 42}), 10))"),
+  EXPECT_EQ(expect_value(*probe, "main", "document.title"), "probe page");
+  EXPECT_EQ(expect_value(*probe, "main", "new Promise(r => setTimeout(() => r({n: 42}), 10))"),
             (nlohmann::json{{"n", 42}}));
   auto thrown = probe->run("main", "Promise.reject(new Error('nein'))");
   EXPECT_FALSE(thrown.value("ok", true));
   EXPECT_NE(thrown.value("error", "").find("nein"), std::string::npos) << thrown.dump();
   EXPECT_FALSE(probe->run("absent", "1").value("ok", true));
-  EXPECT_EQ(probe->value("main", "window.probe.invoke('hook_variable')"),
+  EXPECT_EQ(expect_value(*probe, "main", "window.probe.invoke('hook_variable')"),
             (nlohmann::json{{"map", false}, {"children", false}, {"process", false}}));
 }
 
 TEST(WindowShellX11Test, ContentSecurityPolicyAndNavigationKeepPagesOnTheEmbeddedOrigin) {
   JUVO_START_PROBE(session, probe, no_fixture());
-  EXPECT_EQ(probe->value("main", "typeof window.inlineScriptRan"), "undefined");
-  EXPECT_EQ(probe->value("main", "getComputedStyle(document.getElementById('styled')).color"),
+  EXPECT_EQ(expect_value(*probe, "main", "typeof window.inlineScriptRan"), "undefined");
+  EXPECT_EQ(expect_value(*probe, "main", "getComputedStyle(document.getElementById('styled')).color"),
             "rgb(0, 0, 0)");
-  EXPECT_EQ(probe->value("main", "typeof window.probe"), "object");  // the module script did run
+  EXPECT_EQ(expect_value(*probe, "main", "typeof window.probe"), "object");  // the module script did run
   for (std::string_view target :
        {"about:blank", "https://127.0.0.1/", "file:///etc/passwd", "data:text/html,x"}) {
-    probe->value("main", fmt::format("(location.href = '{}', 1)", target));
-    EXPECT_EQ(probe->value("main", "location.href"), "juvo://app/index.html") << target;
-    EXPECT_EQ(probe->value("main", "typeof window.probe"), "object") << target;
+    expect_value(*probe, "main", fmt::format("(location.href = '{}', 1)", target));
+    EXPECT_EQ(expect_value(*probe, "main", "location.href"), "juvo://app/index.html") << target;
+    EXPECT_EQ(expect_value(*probe, "main", "typeof window.probe"), "object") << target;
   }
-  EXPECT_EQ(probe->value("main", "String(window.open('juvo://app/index.html'))"), "null");
-  EXPECT_EQ(probe->value("main", "fetch('juvo://app/missing.js').then(() => 'loaded', () => 'refused')"),
-            "refused");
+  EXPECT_EQ(expect_value(*probe, "main", "String(window.open('juvo://app/index.html'))"), "null");
+  EXPECT_EQ(
+      expect_value(*probe, "main", "fetch('juvo://app/missing.js').then(() => 'loaded', () => 'refused')"),
+      "refused");
 }
 
 TEST(WindowShellX11Test, EventsArriveInEmitOrderAlsoInTheNeverShownWindow) {
@@ -204,27 +128,28 @@ TEST(WindowShellX11Test, EventsArriveInEmitOrderAlsoInTheNeverShownWindow) {
   for (int i = 0; i < 50; ++i) first50.push_back(i);
   for (std::string_view window : {"main", "floating"}) {
     EXPECT_TRUE(probe->wait_value(window, "window.received.length", 50)) << window;
-    EXPECT_EQ(probe->value(window, "window.received"), first50) << window;
+    EXPECT_EQ(expect_value(*probe, window, "window.received"), first50) << window;
   }
-  probe->value("main", "window.probe.invoke('burst', {threads: 4, each: 300})");
+  expect_value(*probe, "main", "window.probe.invoke('burst', {threads: 4, each: 300})");
   const char* check =
       "(() => { const next = [0, 0, 0, 0]; for (const e of window.received.slice(50)) {"
       " if (e.i !== next[e.t]) return 'out of order'; next[e.t]++; } return next; })()";
   for (std::string_view window : {"main", "floating"}) {
     EXPECT_TRUE(probe->wait_value(window, "window.received.length", 50 + 1200)) << window;
-    EXPECT_EQ(probe->value(window, check), (nlohmann::json{300, 300, 300, 300})) << window;
+    EXPECT_EQ(expect_value(*probe, window, check), (nlohmann::json{300, 300, 300, 300})) << window;
   }
   // A page's emit reaches every page and the native listener.
-  probe->value("floating", "window.probe.emit('test:event', 'from floating')");
+  expect_value(*probe, "floating", "window.probe.emit('test:event', 'from floating')");
   EXPECT_TRUE(probe->wait_value("main", "window.received[window.received.length - 1]", "from floating"));
-  probe->value("main", "window.probe.emit('page:event', {x: 1})");
+  expect_value(*probe, "main", "window.probe.emit('page:event', {x: 1})");
   EXPECT_TRUE(probe->lines().wait_for_prefix("native page:event {\"x\":1}", 20s))
       << probe->lines().transcript();
 }
 
 TEST(WindowShellX11Test, NotificationWithoutAServerFailsWithTheBusError) {
   JUVO_START_PROBE(session, probe, no_fixture());
-  auto text = probe->value("main", "window.probe.invoke('notify', {title: 't', body: 'b'}).catch(e => e)");
+  auto text =
+      expect_value(*probe, "main", "window.probe.invoke('notify', {title: 't', body: 'b'}).catch(e => e)");
   ASSERT_TRUE(text.is_string());
   EXPECT_NE(text.get<std::string>().find("org.freedesktop.Notifications"), std::string::npos) << text;
 }
@@ -234,7 +159,7 @@ TEST(WindowShellX11Test, ClickThroughLetsAClickReachTheWindowBelow) {
   auto area = session->fixture_widget("drawing");
   ASSERT_TRUE(area);
   // The main window (kept above) over the fixture's drawing area.
-  probe->value("main",
+  expect_value(*probe, "main",
                fmt::format("window.probe.invoke('move_main', {{x: {}, y: {}}})", area->x - 20, area->y - 20));
   std::optional<WindowHandle> window;
   ASSERT_TRUE(
@@ -255,13 +180,13 @@ TEST(WindowShellX11Test, ClickThroughLetsAClickReachTheWindowBelow) {
   ASSERT_TRUE(click());
   EXPECT_TRUE(probe->wait_value("main", "window.clicks", 1));
 
-  EXPECT_EQ(probe->value("main", "window.probe.invoke('click_through', {on: true})"), true);
-  EXPECT_EQ(probe->value("main", "window.probe.invoke('click_through', {on: true})"), false);
+  EXPECT_EQ(expect_value(*probe, "main", "window.probe.invoke('click_through', {on: true})"), true);
+  EXPECT_EQ(expect_value(*probe, "main", "window.probe.invoke('click_through', {on: true})"), false);
   ASSERT_TRUE(click());
   EXPECT_TRUE(session->fixture_lines().wait_for_prefix(fmt::format("press 1 {} {}", x, y), 20s))
       << session->fixture_lines().transcript();
-  EXPECT_EQ(probe->value("main", "window.clicks"), 1);
-  EXPECT_EQ(probe->value("main", "window.probe.invoke('click_through', {on: false})"), true);
+  EXPECT_EQ(expect_value(*probe, "main", "window.clicks"), 1);
+  EXPECT_EQ(expect_value(*probe, "main", "window.probe.invoke('click_through', {on: false})"), true);
 }
 
 // The fake tray watcher and notification server, with its input and output.
@@ -291,7 +216,7 @@ TEST(WindowShellX11Test, TrayRegistersWithTheWatcherAndMenuEventsReachTheirHandl
   auto services = start_desktop_services();
   ASSERT_TRUE(services) << services.error().to_string();
   testing::TempHome home;
-  auto started = ShellProbe::start(*session, home.root());
+  auto started = ShellProbe::start(*session, home.root(), JUVO_WINDOW_SHELL_PROBE);
   ASSERT_TRUE(started) << started.error().to_string();
   auto& probe = *started;
   ASSERT_TRUE(probe->lines().wait_for_prefix("setup done", 30s)) << probe->lines().transcript();
@@ -310,8 +235,9 @@ TEST(WindowShellX11Test, TrayRegistersWithTheWatcherAndMenuEventsReachTheirHandl
       << probe->lines().transcript() << services->lines->transcript();
 
   ASSERT_TRUE(probe->wait_value("main", "typeof window.probe", "object"));
-  EXPECT_EQ(probe->value("main", "window.probe.invoke('notify', {title: '任务完成', body: '全部完成'})"),
-            true);
+  EXPECT_EQ(
+      expect_value(*probe, "main", "window.probe.invoke('notify', {title: '任务完成', body: '全部完成'})"),
+      true);
   EXPECT_TRUE(services->lines->wait_for_prefix("notify juvo-app 任务完成 全部完成", 20s))
       << services->lines->transcript();
   (void)services->child.kill_tree();
