@@ -1,0 +1,54 @@
+// Event delivery of the window shell: agent threads emit stream events into
+// a page that counts them. Runs the probe program in a private X session.
+
+#include <benchmark/benchmark.h>
+
+#include "support/desktop_session.h"
+#include "support/temp_home.h"
+#include "support/window_shell_probe_client.h"
+
+namespace {
+
+using torvik::testing::DesktopSession;
+using torvik::testing::ShellProbe;
+
+// 5,000 agent:message_stream emits from 4 threads, until the page has
+// counted the last; each thread's order is checked by the page.
+void BM_GuiEventDelivery(benchmark::State& state) {
+  if (!DesktopSession::xvfb_installed()) {
+    state.SkipWithError("Xvfb is not installed");
+    return;
+  }
+  torvik::testing::DesktopSessionOptions options;
+  options.fixture = false;
+  auto session = DesktopSession::start(options);
+  if (!session) {
+    state.SkipWithError(session.error().to_string().c_str());
+    return;
+  }
+  torvik::testing::TempHome home;
+  auto probe = ShellProbe::start(**session, home.root(), WINDOW_SHELL_PROBE);
+  if (!probe || !(*probe)->wait_value("main", "typeof window.probe", "object")) {
+    state.SkipWithError("the shell probe did not start");
+    return;
+  }
+  ShellProbe& p = **probe;
+  long total = 0;
+  for (auto _ : state) {
+    total += 5000;
+    auto answer =
+        p.run("main", fmt::format("window.probe.invoke('burst', {{event: 'agent:message_stream', threads: 4, "
+                                  "each: 1250}}).then(() => new Promise(r => {{ const check = () => "
+                                  "window.streamed >= {} ? r(window.streamOrderKept) : setTimeout(check, 1); "
+                                  "check(); }}))",
+                                  total));
+    if (answer.value("value", false) != true) {
+      state.SkipWithError(("delivery failed: " + answer.dump()).c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(total);
+}
+BENCHMARK(BM_GuiEventDelivery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
