@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -177,15 +178,26 @@ TEST(WindowShellX11Test, ClickThroughLetsAClickReachTheWindowBelow) {
                            InputEvent::button_up(MouseButton::Left)};
     return input_device().send(events);
   };
-  ASSERT_TRUE(click());
-  EXPECT_TRUE(probe->wait_value("main", "window.clicks", 1));
+  // The window manager stacks the window and the server applies its input
+  // shape in their own time: click again (once a second) until the expected
+  // receiver has seen a click.
+  const auto click_until = [&](const std::function<bool()>& seen) {
+    return wait_until(
+        [&] {
+          if (!click()) return false;
+          return wait_until(seen, 1s);
+        },
+        30s);
+  };
+  ASSERT_TRUE(click_until([&] { return probe->value("main", "window.clicks") >= 1; }));
+  const nlohmann::json clicks = expect_value(*probe, "main", "window.clicks");
 
   EXPECT_EQ(expect_value(*probe, "main", "window.probe.invoke('click_through', {on: true})"), true);
   EXPECT_EQ(expect_value(*probe, "main", "window.probe.invoke('click_through', {on: true})"), false);
-  ASSERT_TRUE(click());
-  EXPECT_TRUE(session->fixture_lines().wait_for_prefix(fmt::format("press 1 {} {}", x, y), 20s))
-      << session->fixture_lines().transcript();
-  EXPECT_EQ(expect_value(*probe, "main", "window.clicks"), 1);
+  EXPECT_TRUE(click_until([&] {
+    return session->fixture_lines().wait_for_prefix(fmt::format("press 1 {} {}", x, y), 0ms).has_value();
+  })) << session->fixture_lines().transcript();
+  EXPECT_EQ(expect_value(*probe, "main", "window.clicks"), clicks);
   EXPECT_EQ(expect_value(*probe, "main", "window.probe.invoke('click_through', {on: false})"), true);
 }
 
