@@ -11,31 +11,9 @@ namespace {
 
 using json::Json;
 
-// What a JSON value is, in the words of a type error.
-std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::string:
-      return fmt::format("string {}", json::dump(value));
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", json::dump(value));
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", json::dump(value));
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 std::unexpected<Error> type_error(const Json& value, std::string_view expected) {
-  return failf(ErrorCode::InvalidArgument, "invalid type: {}, expected {}", describe(value), expected);
+  return failf(ErrorCode::InvalidArgument, "invalid type: {}, expected {}", json::describe_value(value),
+               expected);
 }
 
 Result<std::string> read_text(const Json& v) {

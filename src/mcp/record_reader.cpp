@@ -8,32 +8,9 @@ namespace torvik::mcp::detail {
 
 using json::Json;
 
-std::string describe_json(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.get<double>());
-    case Json::value_t::string:
-      return fmt::format("string {}", json::dump(value));
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 Error invalid_type(const Json& value, std::string_view expected) {
   return Error(ErrorCode::Protocol,
-               fmt::format("invalid type: {}, expected {}", describe_json(value), expected));
+               fmt::format("invalid type: {}, expected {}", json::describe_value(value), expected));
 }
 
 Result<RecordFields> RecordFields::read(const Json& value, std::string_view record,

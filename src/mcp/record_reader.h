@@ -19,10 +19,6 @@
 
 namespace torvik::mcp::detail {
 
-// How the reading error describes `value`: "null", "boolean `true`",
-// "integer `3`", "floating point `1.5`", "string \"x\"", "sequence", "map".
-std::string describe_json(const json::Json& value);
-
 // The fields of one record as found in `value`: one pointer per key of
 // `keys`, in the same order, null where the key is absent. `record` is the
 // record's name ("McpToolInfo"). An object key listed twice cannot occur: the

@@ -173,6 +173,28 @@ std::string dump(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+std::string describe_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::string:
+      return fmt::format("string {}", dump(value));
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", dump(value));
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", dump(value));
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
 Result<std::string> get_string(const Json& obj, std::string_view key) {
   const Json* v = find(obj, key);
   if (!v) return failf(ErrorCode::InvalidArgument, "missing field \"{}\"", key);

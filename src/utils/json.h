@@ -36,6 +36,10 @@ std::optional<Json> parse_lenient(std::string_view text);
 std::string dump(const Json& value);
 std::string dump(const OrderedJson& value);
 
+// How a type error describes `value`: "null", "boolean `true`", "integer
+// `3`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_value(const Json& value);
+
 // Field readers for strict record decoding. Each fails (InvalidArgument, as
 // do the parsers above) with a message naming the key when the key is missing (for the required forms) or has
 // the wrong type; optional forms give nullopt for a missing key or null.

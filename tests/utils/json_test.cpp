@@ -121,5 +121,15 @@ TEST(StrictJsonTest, DumpReplacesInvalidUtf8) {
             "b\"");
 }
 
+TEST(JsonTest, DescribeValueNamesKindAndValueForTypeErrors) {
+  EXPECT_EQ(describe_value(Json(nullptr)), "null");
+  EXPECT_EQ(describe_value(Json(true)), "boolean `true`");
+  EXPECT_EQ(describe_value(Json(-3)), "integer `-3`");
+  EXPECT_EQ(describe_value(Json(1.0)), "floating point `1.0`");
+  EXPECT_EQ(describe_value(Json("x")), "string \"x\"");
+  EXPECT_EQ(describe_value(Json::array()), "sequence");
+  EXPECT_EQ(describe_value(Json::object()), "map");
+}
+
 }  // namespace
 }  // namespace torvik::json

@@ -481,16 +481,45 @@ ChildProcess::~ChildProcess() {
   state_->reaped = true;
 }
 
-std::expected<ChildProcess, OsError> ChildProcess::spawn(const SpawnOptions& options) {
+namespace {
+
+// What exec needs, checked and built before the child starts: the program's
+// path and the argument and environment arrays. The arrays point into
+// strings the plan owns; moving the plan keeps them valid.
+struct ExecPlan {
+  std::string executable;
+  std::vector<std::string> args;         // the program as given, then its arguments
+  std::vector<std::string> environment;  // NAME=value
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+std::expected<ExecPlan, OsError> prepare_exec(const SpawnOptions& options) {
   if (has_nul(options.program)) return os_failure(EINVAL);
   for (const auto& arg : options.args) {
     if (has_nul(arg)) return os_failure(EINVAL);
   }
-  std::vector<std::string> environment = options.environment ? *options.environment : env::to_envp_strings();
-  std::erase_if(environment, [](const std::string& e) { return has_nul(e); });
-
-  auto executable = resolve_program(options.program, environment);
+  ExecPlan plan;
+  plan.environment = options.environment ? *options.environment : env::to_envp_strings();
+  std::erase_if(plan.environment, [](const std::string& e) { return has_nul(e); });
+  auto executable = resolve_program(options.program, plan.environment);
   if (!executable) return std::unexpected(executable.error());
+  plan.executable = std::move(*executable);
+  plan.args.reserve(options.args.size() + 1);
+  plan.args.push_back(options.program);
+  plan.args.insert(plan.args.end(), options.args.begin(), options.args.end());
+  for (auto& a : plan.args) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  for (auto& e : plan.environment) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+  return plan;
+}
+
+}  // namespace
+
+std::expected<ChildProcess, OsError> ChildProcess::spawn(const SpawnOptions& options) {
+  auto plan = prepare_exec(options);
+  if (!plan) return std::unexpected(plan.error());
 
   UniqueFd parent_ends[3];  // closed here unless handed to the ChildProcess
   UniqueFd child_ends[3];   // always closed here after the start
@@ -533,18 +562,8 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn(const SpawnOptions& opt
   }
   if (rc != 0) return os_failure(rc);
 
-  std::vector<char*> argv;
-  std::string argv0 = options.program;
-  argv.push_back(argv0.data());
-  std::vector<std::string> args = options.args;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, executable->c_str(), &actions, &attr, argv.data(), envp.data());
+  rc = ::posix_spawn(&pid, plan->executable.c_str(), &actions, &attr, plan->argv.data(), plan->envp.data());
   if (rc != 0) return os_failure(rc);
 
   return adopt(pid, parent_ends);
@@ -610,14 +629,8 @@ struct ConfinedFailure {
 
 std::expected<ChildProcess, OsError> ChildProcess::spawn_confined(const SpawnOptions& options,
                                                                   const Confinement& confinement) {
-  if (has_nul(options.program)) return os_failure(EINVAL);
-  for (const auto& arg : options.args) {
-    if (has_nul(arg)) return os_failure(EINVAL);
-  }
-  std::vector<std::string> environment = options.environment ? *options.environment : env::to_envp_strings();
-  std::erase_if(environment, [](const std::string& e) { return has_nul(e); });
-  auto executable = resolve_program(options.program, environment);
-  if (!executable) return std::unexpected(executable.error());
+  auto plan = prepare_exec(options);
+  if (!plan) return std::unexpected(plan.error());
 
   UniqueFd parent_ends[3];
   UniqueFd child_ends[3];
@@ -629,15 +642,6 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined(const SpawnOpt
   UniqueFd status_write(status_fds[1]);
 
   // Everything the child needs is built here, before the fork.
-  std::vector<char*> argv;
-  std::string argv0 = options.program;
-  argv.push_back(argv0.data());
-  std::vector<std::string> args = options.args;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
   std::string cwd = options.cwd ? options.cwd->string() : std::string();
   const int stdio[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
   int unshare_flags = 0;
@@ -646,7 +650,7 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined(const SpawnOpt
   pid_t pid = ::fork();
   if (pid < 0) return os_failure(errno);
   if (pid == 0) {
-    run_confined_child(status_write.get(), executable->c_str(), argv.data(), envp.data(),
+    run_confined_child(status_write.get(), plan->executable.c_str(), plan->argv.data(), plan->envp.data(),
                        options.cwd ? cwd.c_str() : nullptr, stdio, unshare_flags,
                        confinement.landlock_ruleset);
   }
