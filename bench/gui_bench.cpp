@@ -35,13 +35,16 @@ void BM_GuiEventDelivery(benchmark::State& state) {
   ShellProbe& p = **probe;
   long total = 0;
   for (auto _ : state) {
+    // Each iteration's senders continue their sequences where the last
+    // burst ended, as the page checks each sender's order across bursts.
+    const long from = total / 4;
     total += 5000;
-    auto answer =
-        p.run("main", fmt::format("window.probe.invoke('burst', {{event: 'agent:message_stream', threads: 4, "
-                                  "each: 1250}}).then(() => new Promise(r => {{ const check = () => "
-                                  "window.streamed >= {} ? r(window.streamOrderKept) : setTimeout(check, 1); "
-                                  "check(); }}))",
-                                  total));
+    auto answer = p.run(
+        "main", fmt::format("window.probe.invoke('burst', {{event: 'agent:message_stream', threads: 4, "
+                            "each: 1250, from: {}}}).then(() => new Promise(r => {{ const check = () => "
+                            "window.streamed >= {} ? r(window.streamOrderKept) : setTimeout(check, 1); "
+                            "check(); }}))",
+                            from, total));
     if (answer.value("value", false) != true) {
       state.SkipWithError(("delivery failed: " + answer.dump()).c_str());
       return;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -57,6 +58,14 @@ inline constexpr std::string_view kAssetContentSecurityPolicy = "default-src 'se
 // The asset at URL path `path` (a query or fragment is ignored), decoded;
 // "/" and "" serve "/index.html". NotFound for a path not in the table.
 Result<ServedAsset> serve_asset(AssetTable table, std::string_view path);
+
+// Writes the asset at `path` (the application icon) into `folder` under the
+// asset's own file name and returns the file's path: the tray item takes an
+// icon file, not bytes. A file there with the same bytes is kept as it is.
+// Fails with "无法获取默认图标" (the cause as the inner message) when the
+// asset is missing or the file cannot be written.
+Result<std::filesystem::path> write_icon_file(AssetTable table, std::string_view path,
+                                              const std::filesystem::path& folder);
 
 // ---------------------------------------------------------------------------
 // Events held for one page until its bridge has loaded

@@ -67,11 +67,14 @@ int main() {
     commands.push_back({"burst", true, [&shell](const CommandCall& call) -> CommandResult {
                           const int threads = call.args.value("threads", 1);
                           const int each = call.args.value("each", 10);
+                          // Each sender numbers its events from `from`, so that a
+                          // second burst continues the sequences the page checks.
+                          const int from = call.args.value("from", 0);
                           const std::string event = call.args.value("event", std::string("test:event"));
                           std::vector<std::jthread> workers;
                           for (int t = 0; t < threads; ++t) {
-                            workers.emplace_back([&shell, &event, t, each] {
-                              for (int i = 0; i < each; ++i) {
+                            workers.emplace_back([&shell, &event, t, each, from] {
+                              for (int i = from; i < from + each; ++i) {
                                 shell.emit(event, nlohmann::json{{"t", t}, {"i", i}});
                               }
                             });

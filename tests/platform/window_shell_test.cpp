@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/fake/window_shell_fake.h"
@@ -74,6 +78,41 @@ TEST(AssetTable, CorruptCompressedDataIsAnErrorNotGarbage) {
     ASSERT_FALSE(served) << path;
     EXPECT_TRUE(served.error().is(ErrorCode::InvalidArgument)) << path;
   }
+}
+
+TEST(AssetTable, IconIsWrittenOnceAndFailuresNameTheDefaultIcon) {
+  torvik::testing::TempHome home;
+  const auto folder = home.root() / "base" / "icons";
+  auto written = write_icon_file(probe_assets(), "/icon.png", folder);
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(*written, folder / "icon.png");
+  std::ifstream source(JUVO_FRONTEND_DIR "/icons/icon.png", std::ios::binary),
+      copy(*written, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(source), {}),
+            std::string(std::istreambuf_iterator<char>(copy), {}));
+
+  // An icon already there with the same bytes is kept (same inode); one
+  // with other bytes is replaced.
+  struct stat before {
+  }, after{};
+  ASSERT_EQ(::stat(written->c_str(), &before), 0);
+  ASSERT_TRUE(write_icon_file(probe_assets(), "/icon.png", folder));
+  ASSERT_EQ(::stat(written->c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  { std::ofstream(*written, std::ios::trunc) << "stale"; }
+  ASSERT_TRUE(write_icon_file(probe_assets(), "/icon.png", folder));
+  EXPECT_GT(std::filesystem::file_size(*written), 5u);
+
+  auto missing = write_icon_file(probe_assets(), "/no-icon.png", folder);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().to_string().starts_with("无法获取默认图标: ")) << missing.error().to_string();
+
+  // The icons folder's place is taken by a file: not writable.
+  { std::ofstream(home.root() / "blocked") << "x"; }
+  auto unwritable = write_icon_file(probe_assets(), "/icon.png", home.root() / "blocked");
+  ASSERT_FALSE(unwritable);
+  EXPECT_TRUE(unwritable.error().to_string().starts_with("无法获取默认图标: "))
+      << unwritable.error().to_string();
 }
 
 TEST(PageEventQueue, KeepsEmitOrderInBatches) {

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
+#include "platform/files.h"
 #include "platform/window_shell.h"
 #include "utils/brotli.h"
 
@@ -22,6 +25,38 @@ Result<ServedAsset> serve_asset(AssetTable table, std::string_view path) {
     return ServedAsset{std::move(*body), std::string(asset.mime)};
   }
   return failf(ErrorCode::NotFound, "no asset at {}", path);
+}
+
+namespace {
+
+// Whether the regular file at `path` holds exactly `bytes`.
+bool same_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) != bytes.size()) {
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return in.good() || in.eof() ? held == bytes : false;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> write_icon_file(AssetTable table, std::string_view path,
+                                              const std::filesystem::path& folder) {
+  auto written = [&]() -> Result<std::filesystem::path> {
+    auto icon = serve_asset(table, path);
+    if (!icon) return fail(std::move(icon.error()));
+    const std::filesystem::path target = folder / std::filesystem::path(path).filename();
+    if (same_bytes(target, icon->body)) return target;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(Error(ErrorCode::Io, ec.message()).context(folder.string()));
+    JUVO_TRY(write_file_atomic(target, icon->body));
+    return target;
+  }();
+  if (!written) written.error().context("无法获取默认图标");
+  return written;
 }
 
 void PageEventQueue::push(std::string message) {
