@@ -58,19 +58,21 @@ Status PackageManager::uninstall_verb(const std::string& package_id) {
 }
 
 Status PackageManager::run_verb(const McpCommand& command) {
-  using Verb = McpCommand::Verb;
-  switch (command.verb) {
-    case Verb::List:
+  struct Verbs {
+    PackageManager& m;
+
+    Status operator()(const McpList&) {
       print("📦 Available MCP packages:");
-      for (const MCPPackage& package : registry_.list_packages()) {
+      for (const MCPPackage& package : m.registry_.list_packages()) {
         print(fmt::format("  - {}: {}", package.id, package.name));
         print(fmt::format("    Description: {}", package.description));
         print(fmt::format("    Version: {}", package.version));
       }
       return {};
-    case Verb::Search: {
-      print(fmt::format("🔍 Searching for: {}", command.query));
-      const auto found = registry_.search_packages(command.query);
+    }
+    Status operator()(const McpSearch& verb) {
+      print(fmt::format("🔍 Searching for: {}", verb.query));
+      const auto found = m.registry_.search_packages(verb.query);
       if (found.empty()) print("No packages found");
       for (const MCPPackage& package : found) {
         print(fmt::format("  - {}: {}", package.id, package.name));
@@ -78,43 +80,47 @@ Status PackageManager::run_verb(const McpCommand& command) {
       }
       return {};
     }
-    case Verb::Install:
-      print(fmt::format("📥 Installing package: {}", command.package_id));
-      JUVO_TRY(install_verb(command.package_id));
+    Status operator()(const McpInstall& verb) {
+      print(fmt::format("📥 Installing package: {}", verb.package_id));
+      JUVO_TRY(m.install_verb(verb.package_id));
       print("✅ Package installed successfully");
       return {};
-    case Verb::Uninstall:
-      print(fmt::format("🗑\uFE0F Uninstalling package: {}", command.package_id));
-      JUVO_TRY(uninstall_verb(command.package_id));
+    }
+    Status operator()(const McpUninstall& verb) {
+      print(fmt::format("🗑\uFE0F Uninstalling package: {}", verb.package_id));
+      JUVO_TRY(m.uninstall_verb(verb.package_id));
       print("✅ Package uninstalled successfully");
       return {};
-    case Verb::Start:
-      print(fmt::format("▶\uFE0F Starting MCP server: {}", command.package_id));
-      JUVO_TRY(launcher_.start_server(command.package_id));
+    }
+    Status operator()(const McpStart& verb) {
+      print(fmt::format("▶\uFE0F Starting MCP server: {}", verb.package_id));
+      JUVO_TRY(m.launcher_.start_server(verb.package_id));
       print("✅ Server started");
       return {};
-    case Verb::Stop:
-      print(fmt::format("⏹\uFE0F Stopping MCP server: {}", command.package_id));
-      JUVO_TRY(launcher_.stop_server(command.package_id));
+    }
+    Status operator()(const McpStop& verb) {
+      print(fmt::format("⏹\uFE0F Stopping MCP server: {}", verb.package_id));
+      JUVO_TRY(m.launcher_.stop_server(verb.package_id));
       print("✅ Server stopped");
       return {};
-    case Verb::Status: {
+    }
+    Status operator()(const McpStatus&) {
       print("📊 MCP server status:");
-      const auto running = launcher_.list_running_servers();
+      const auto running = m.launcher_.list_running_servers();
       if (running.empty()) {
         print("No servers running");
         return {};
       }
       print("Running servers:");
       for (const std::string& id : running) {
-        if (auto status = launcher_.get_server_status(id)) {
+        if (auto status = m.launcher_.get_server_status(id)) {
           print(fmt::format("  - {}: {}", id, status->debug_text()));
         }
       }
       return {};
     }
-  }
-  return {};
+  };
+  return std::visit(Verbs{*this}, command);
 }
 
 Status handle_mcp_command(const McpCommand& command) {

@@ -4,14 +4,27 @@
 // it to handle_mcp_command.
 
 #include <string>
+#include <variant>
 
 namespace torvik::mcp_package {
 
-struct McpCommand {
-  enum class Verb { List, Search, Install, Uninstall, Start, Stop, Status };
-  Verb verb = Verb::List;
-  std::string query;       // Search
-  std::string package_id;  // Install, Uninstall, Start, Stop
+struct McpList {};
+struct McpSearch {
+  std::string query;
 };
+struct McpInstall {
+  std::string package_id;
+};
+struct McpUninstall {
+  std::string package_id;
+};
+struct McpStart {
+  std::string package_id;
+};
+struct McpStop {
+  std::string package_id;
+};
+struct McpStatus {};
+using McpCommand = std::variant<McpList, McpSearch, McpInstall, McpUninstall, McpStart, McpStop, McpStatus>;
 
 }  // namespace torvik::mcp_package

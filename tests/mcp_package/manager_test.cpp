@@ -16,7 +16,6 @@ namespace torvik::mcp_package {
 namespace {
 
 namespace fs = std::filesystem;
-using Verb = McpCommand::Verb;
 
 // The registry address is a closed loopback port: the request fails at once
 // and the built-in list serves, as it does for every real command.
@@ -33,10 +32,9 @@ class ManagerTest : public ::testing::Test {
   ~ManagerTest() override { display::set_display_renderer(std::make_shared<display::ConsoleRenderer>()); }
 
   // One command in a fresh manager, as `juvo mcp` runs it.
-  Status run(Verb verb, std::string argument = {}) {
+  Status run(McpCommand command) {
     PackageManager manager(root_, kClosedRegistry);
     JUVO_TRY(manager.initialize_manager());
-    McpCommand command{verb, verb == Verb::Search ? argument : "", verb == Verb::Search ? "" : argument};
     return manager.run_verb(command);
   }
   std::vector<std::string> printed() { return renderer_->lines(); }
@@ -47,9 +45,9 @@ class ManagerTest : public ::testing::Test {
 };
 
 TEST_F(ManagerTest, ListsAndSearchesTheBuiltInPackagesSortedById) {
-  ASSERT_TRUE(run(Verb::List));
-  ASSERT_TRUE(run(Verb::Search, "CHART"));
-  ASSERT_TRUE(run(Verb::Search, "nothing-like-this"));
+  ASSERT_TRUE(run(McpList{}));
+  ASSERT_TRUE(run(McpSearch{"CHART"}));
+  ASSERT_TRUE(run(McpSearch{"nothing-like-this"}));
   const std::vector<std::string> expected = {
       "📦 Available MCP packages:",
       "  - excel-mcp: Excel MCP",
@@ -73,10 +71,10 @@ TEST_F(ManagerTest, ListsAndSearchesTheBuiltInPackagesSortedById) {
 }
 
 TEST_F(ManagerTest, InstallChecksTheCatalogueAndTheMachineFirst) {
-  auto unknown = run(Verb::Install, "x");
+  auto unknown = run(McpInstall{"x"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().to_string(), "包 x 不存在");
-  auto word = run(Verb::Install, "word-mcp");
+  auto word = run(McpInstall{"word-mcp"});
   ASSERT_FALSE(word);
   EXPECT_EQ(word.error().to_string(), "Required command 'node' not found");
   EXPECT_EQ(printed(),
@@ -85,8 +83,8 @@ TEST_F(ManagerTest, InstallChecksTheCatalogueAndTheMachineFirst) {
 }
 
 TEST_F(ManagerTest, FreshStatusAndStopAnswerAsForAnEmptyTable) {
-  ASSERT_TRUE(run(Verb::Status));
-  ASSERT_TRUE(run(Verb::Stop, "excel-mcp"));
+  ASSERT_TRUE(run(McpStatus{}));
+  ASSERT_TRUE(run(McpStop{"excel-mcp"}));
   EXPECT_EQ(printed(),
             (std::vector<std::string>{"📊 MCP server status:", "No servers running",
                                       "⏹\uFE0F Stopping MCP server: excel-mcp", "✅ Server stopped"}));
@@ -103,16 +101,16 @@ TEST_F(ManagerTest, UninstallRemovesOnlyThePackageFolder) {
   testing::write_file(outside / "precious", "y");
   fs::create_directory_symlink(outside, installed / "linked");
 
-  ASSERT_TRUE(run(Verb::Uninstall, "kept"));
+  ASSERT_TRUE(run(McpUninstall{"kept"}));
   EXPECT_FALSE(fs::exists(installed / "kept"));
   EXPECT_TRUE(fs::exists(root_ / "downloads" / "kept-1.0.0.zip"));
 
-  ASSERT_TRUE(run(Verb::Uninstall, "linked"));
+  ASSERT_TRUE(run(McpUninstall{"linked"}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(installed / "linked")));
   EXPECT_EQ(testing::read_file(outside / "precious"), "y");
 
   for (const std::string id : {"..", ".", "missing"}) {
-    auto refused = run(Verb::Uninstall, id);
+    auto refused = run(McpUninstall{id});
     ASSERT_FALSE(refused) << id;
     EXPECT_EQ(refused.error().to_string(), "Package " + id + " is not installed");
   }
@@ -125,7 +123,7 @@ TEST_F(ManagerTest, UninstallRemovesOnlyThePackageFolder) {
 TEST_F(ManagerTest, AnUnreadableInstalledFolderEndsTheCommand) {
   fs::create_directories(root_);
   testing::write_file(root_ / "installed", "not a folder");
-  auto listed = run(Verb::List);
+  auto listed = run(McpList{});
   ASSERT_FALSE(listed);
   EXPECT_TRUE(printed().empty());
 }
