@@ -341,4 +341,35 @@ Result<fs::path> PackageInstaller::install_package(const MCPPackage& package) co
   return install_dir;
 }
 
+Result<std::vector<std::string>> PackageInstaller::list_installed_packages() const {
+  std::error_code ec;
+  fs::directory_iterator it(installed_dir_, ec);
+  if (ec) return fail(io_error(ec).error());
+  std::vector<std::string> ids;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) break;
+    if (!fs::is_directory(status)) continue;
+    std::string name = it->path().filename().string();
+    if (text::is_valid_utf8(name)) ids.push_back(std::move(name));
+  }
+  if (ec) return fail(io_error(ec).error());
+  return ids;
+}
+
+Status PackageInstaller::uninstall_package(std::string_view id) const {
+  const fs::path folder = installed_dir_ / id;
+  std::error_code ec;
+  if (!is_plain_folder_name(id) || !fs::exists(fs::symlink_status(folder, ec))) {
+    return failf(ErrorCode::NotFound, "Package {} is not installed", id);
+  }
+  log::info(kTarget, "卸载包 {} ...", id);
+  // remove_all removes a link itself and never follows links inside.
+  fs::remove_all(folder, ec);
+  if (ec) return io_error(ec);
+  log::info(kTarget, "✅ 成功卸载 {}", id);
+  return {};
+}
+
 }  // namespace torvik::mcp_package

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mcp_package/package.h"
@@ -34,6 +35,16 @@ class PackageInstaller {
   // (when the runtime needs them) have ended. The error's message is the one
   // shown to the user.
   Result<std::filesystem::path> install_package(const MCPPackage& package) const;
+
+  // The names of the folders in the installed folder (a symbolic link is no
+  // folder; a name that is not UTF-8 is skipped). Fails with the OS error
+  // when the folder cannot be read.
+  Result<std::vector<std::string>> list_installed_packages() const;
+
+  // Removes installed/<id> with everything in it; a symbolic link there is
+  // removed itself, never what it points to. "Package <id> is not
+  // installed" when nothing is there, or when `id` is no plain folder name.
+  Status uninstall_package(std::string_view id) const;
 
  private:
   Result<std::filesystem::path> fetch_archive(const MCPPackage& package) const;

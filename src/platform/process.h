@@ -256,6 +256,12 @@ class ChildProcess {
   // unseen.
   bool reap_if_ended();
 
+  // Gives the child up: closes the parent's pipe ends and leaves the child
+  // running, neither killed nor reaped (it goes on once this process has
+  // ended; should it end first, it stays a zombie until then). The owner is
+  // empty afterwards: pid is 0 and the other calls fail.
+  void detach();
+
  private:
   struct State;
   explicit ChildProcess(std::unique_ptr<State> state);

@@ -22,4 +22,10 @@ Result<std::filesystem::path> profile_folder() {
   return fail(ErrorCode::NotFound, "the user's profile folder is not known (HOME is not set)");
 }
 
+Result<std::filesystem::path> roaming_app_data_folder() {
+  auto profile = profile_folder();
+  if (!profile) return fail(std::move(profile.error()));
+  return *profile / "AppData" / "Roaming";
+}
+
 }  // namespace torvik::platform

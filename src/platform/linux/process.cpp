@@ -727,6 +727,14 @@ bool ChildProcess::reap_if_ended() {
   return true;
 }
 
+void ChildProcess::detach() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  // Dropping the state closes the pidfd without signalling or waiting.
+  state_.reset();
+}
+
 Status ChildProcess::kill_tree() {
   if (!state_) return fail(ErrorCode::InvalidArgument, "no child process");
   std::lock_guard lock(state_->mutex);
