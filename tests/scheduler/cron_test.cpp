@@ -35,7 +35,7 @@ std::string next_after(const std::string& cron, const std::string& now) {
   const auto day = std::chrono::floor<std::chrono::days>(at);
   const std::chrono::year_month_day ymd(day);
   const std::chrono::hh_mm_ss hms(at - day);
-  char out[32];
+  char out[64];
   std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02ld:%02ld:%02ld", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                 static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),

@@ -92,7 +92,7 @@ TEST_F(SchedulerTest, ARunHasItsOwnSessionAndFileAndRecordsItsTimes) {
   write_tasks({due_task("abc", 30)});
   auto scheduler = make_scheduler();
   ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
-  client->push_chat(ScriptedChatClient::text("今日摘要已完成"));
+  client->push_stream(ScriptedChatClient::text("今日摘要已完成"));
   LogCapture log;
   const std::int64_t start = now();
   ASSERT_TRUE(scheduler->check_due_tasks());
@@ -104,7 +104,7 @@ TEST_F(SchedulerTest, ARunHasItsOwnSessionAndFileAndRecordsItsTimes) {
   EXPECT_NE(lines.find("\"提示abc\""), std::string::npos) << lines;
   EXPECT_NE(lines.find("\"今日摘要已完成\""), std::string::npos) << lines;
   EXPECT_NE(lines.find("\"assistant_final\""), std::string::npos) << lines;
-  ASSERT_EQ(client->chat_calls().size(), 1u);
+  ASSERT_EQ(client->stream_calls().size(), 1u);
 
   const ScheduledTask saved = in_file("abc");
   EXPECT_EQ(saved.last_run_at, start);
@@ -122,7 +122,7 @@ TEST_F(SchedulerTest, LateTasksRunUpToAMinuteAndAreSkippedAfter) {
   write_tasks({due_task("missed", 61), due_task("late", 30)});
   auto scheduler = make_scheduler();
   ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
-  client->push_chat(ScriptedChatClient::text("好"));
+  client->push_stream(ScriptedChatClient::text("好"));
   LogCapture log(kCore);
   ASSERT_TRUE(scheduler->check_due_tasks());
   scheduler->wait_for_runs();
@@ -135,7 +135,7 @@ TEST_F(SchedulerTest, LateTasksRunUpToAMinuteAndAreSkippedAfter) {
   EXPECT_EQ(missed.next_run_at, utc_secs("2026-12-15T09:00:00"));
   EXPECT_EQ(in_file("late").last_run_at, now());
   EXPECT_EQ(in_file("late").next_run_at, utc_secs("2026-12-15T09:00:00"));
-  EXPECT_EQ(client->chat_calls().size(), 1u);
+  EXPECT_EQ(client->stream_calls().size(), 1u);
 }
 
 TEST_F(SchedulerTest, OnePermitTheSecondTaskWaitsForTheNextTickAfterTheFirstEnds) {
@@ -143,8 +143,8 @@ TEST_F(SchedulerTest, OnePermitTheSecondTaskWaitsForTheNextTickAfterTheFirstEnds
   auto scheduler = make_scheduler();
   ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
   client->hold();
-  client->push_chat(ScriptedChatClient::text("A 完成"));
-  client->push_chat(ScriptedChatClient::text("B 完成"));
+  client->push_stream(ScriptedChatClient::text("A 完成"));
+  client->push_stream(ScriptedChatClient::text("B 完成"));
   LogCapture log(kCore);
   ASSERT_TRUE(scheduler->check_due_tasks());
   ASSERT_TRUE(client->wait_for_waiting(1));
@@ -161,12 +161,12 @@ TEST_F(SchedulerTest, OnePermitTheSecondTaskWaitsForTheNextTickAfterTheFirstEnds
 
   client->release();
   scheduler->wait_for_runs();
-  EXPECT_EQ(client->chat_calls().size(), 1u);
+  EXPECT_EQ(client->stream_calls().size(), 1u);
   const std::int64_t b_start = now();
   ASSERT_TRUE(scheduler->check_due_tasks());
   scheduler->wait_for_runs();
   EXPECT_FALSE(log.has("任务 任务b (b) 错过执行时间"));
-  EXPECT_EQ(client->chat_calls().size(), 2u);
+  EXPECT_EQ(client->stream_calls().size(), 2u);
   EXPECT_EQ(in_file("b").last_run_at, b_start);
   EXPECT_FALSE(in_memory(*scheduler, "b").waiting);
   EXPECT_TRUE(std::filesystem::exists(session_file("b", b_start)));
@@ -178,7 +178,7 @@ TEST_F(SchedulerTest, ARunLongerThanAMinuteIsReportedMissedAndRecordsItsTimesAtT
   ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
   const std::int64_t started = now();
   client->hold();
-  client->push_chat(ScriptedChatClient::text("终于"));
+  client->push_stream(ScriptedChatClient::text("终于"));
   LogCapture log(kCore);
   ASSERT_TRUE(scheduler->check_due_tasks());
   ASSERT_TRUE(client->wait_for_waiting(1));
@@ -193,7 +193,7 @@ TEST_F(SchedulerTest, ARunLongerThanAMinuteIsReportedMissedAndRecordsItsTimesAtT
   scheduler->wait_for_runs();
   EXPECT_EQ(in_file("long").last_run_at, now());
   EXPECT_EQ(in_file("long").next_run_at, utc_secs("2026-12-14T09:02:00"));
-  EXPECT_EQ(client->chat_calls().size(), 1u);
+  EXPECT_EQ(client->stream_calls().size(), 1u);
 }
 
 TEST_F(SchedulerTest, AtTheSessionLimitNothingRunsAndTheTimesStillAdvance) {
@@ -210,15 +210,15 @@ TEST_F(SchedulerTest, AtTheSessionLimitNothingRunsAndTheTimesStillAdvance) {
   scheduler->wait_for_runs();
   EXPECT_TRUE(
       log.has_message(log::Level::Error, "❌ 定时任务执行异常: 任务full (full) - 已达到最大会话数限制: 1"));
-  EXPECT_TRUE(client->chat_calls().empty());
+  EXPECT_TRUE(client->stream_calls().empty());
   EXPECT_EQ(in_file("full").last_run_at, now());
   EXPECT_EQ(in_file("full").next_run_at, utc_secs("2026-12-15T09:00:00"));
 }
 
 TEST_F(SchedulerTest, ASecondRunInTheSameSecondContinuesTheSession) {
   ScheduledTask task = due_task("twice", 0);
-  client->push_chat(ScriptedChatClient::text("一"));
-  client->push_chat(ScriptedChatClient::text("二"));
+  client->push_stream(ScriptedChatClient::text("一"));
+  client->push_stream(ScriptedChatClient::text("二"));
   auto first = execute_scheduled_task(deps, task, *clock);
   ASSERT_TRUE(first) << first.error().to_string();
   auto second = execute_scheduled_task(deps, task, *clock);
@@ -237,7 +237,7 @@ TEST_F(SchedulerTest, ASecondRunInTheSameSecondContinuesTheSession) {
 
 TEST_F(SchedulerTest, AnIdThatIsNotAFileNameRunsWithoutAFile) {
   ScheduledTask task = due_task("../escape", 0);
-  client->push_chat(ScriptedChatClient::text("完成"));
+  client->push_stream(ScriptedChatClient::text("完成"));
   LogCapture log("torvik::core::scheduler::executor");
   auto result = execute_scheduled_task(deps, task, *clock);
   ASSERT_TRUE(result) << result.error().to_string();
@@ -251,7 +251,7 @@ TEST_F(SchedulerTest, AFailedAgentRunIsLoggedAndItsTimesRecorded) {
   write_tasks({due_task("sad", 30)});
   auto scheduler = make_scheduler();
   ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
-  client->push_chat(fail(ErrorCode::Unavailable, "服务不可用"));
+  client->push_stream(fail(ErrorCode::Unavailable, "服务不可用"));
   LogCapture log;
   ASSERT_TRUE(scheduler->check_due_tasks());
   scheduler->wait_for_runs();
@@ -264,8 +264,8 @@ TEST_F(SchedulerTest, AFailedAgentRunIsLoggedAndItsTimesRecorded) {
 TEST_F(SchedulerTest, ThePollLoopTicksAtOnceAndEndsAtTheTickAfterStop) {
   write_tasks({due_task("first", 30)});
   auto scheduler = make_scheduler(0);  // counts as 1 second
-  client->push_chat(ScriptedChatClient::text("好"));
-  client->push_chat(ScriptedChatClient::text("好"));
+  client->push_stream(ScriptedChatClient::text("好"));
+  client->push_stream(ScriptedChatClient::text("好"));
   LogCapture log(kCore);
   ASSERT_TRUE(start_scheduler(scheduler));
   EXPECT_TRUE(log.has_message(log::Level::Info, "📅 启动计划任务调度器 (轮询间隔: 0s, 最大并发: 1)"));
@@ -289,7 +289,7 @@ TEST_F(SchedulerTest, ThePollLoopTicksAtOnceAndEndsAtTheTickAfterStop) {
   EXPECT_TRUE(log.has_message(log::Level::Info, "📅 停止计划任务调度器"));
   EXPECT_TRUE(log.has_message(log::Level::Info, "📅 调度器收到停止信号，退出轮询循环"));
   EXPECT_EQ(in_file("third").last_run_at, std::nullopt);
-  EXPECT_EQ(client->chat_calls().size(), 2u);
+  EXPECT_EQ(client->stream_calls().size(), 2u);
 }
 
 TEST_F(SchedulerTest, DisabledOrUnloadableSchedulersStartNoLoop) {
@@ -324,7 +324,7 @@ TEST_F(SchedulerTest, AReplacedSchedulersLateRunKeepsChangesSavedThroughTheNewOn
   write_tasks({due_task("x", 30), due_task("other", -3600)});
   auto old_scheduler = make_scheduler(3600);
   client->hold();
-  client->push_chat(ScriptedChatClient::text("旧的完成"));
+  client->push_stream(ScriptedChatClient::text("旧的完成"));
   ASSERT_TRUE(start_scheduler(old_scheduler));
   ASSERT_TRUE(client->wait_for_waiting(1));
   const std::int64_t started = now();
@@ -339,12 +339,10 @@ TEST_F(SchedulerTest, AReplacedSchedulersLateRunKeepsChangesSavedThroughTheNewOn
   ASSERT_TRUE(upsert_task(*new_scheduler_made->store(), changed, *clock));
   ScheduledTask added = due_task("added", -7200);
   ASSERT_TRUE(upsert_task(*new_scheduler_made->store(), added, *clock));
-  old_scheduler.reset();  // stopped: its run goes on
 
   clock->advance(std::chrono::seconds(3));
   client->release();
-  // Releasing the application joins what is still running.
-  new_scheduler_made.reset();
+  old_scheduler->wait_for_runs();
   EXPECT_EQ(in_file("x").last_run_at, started + 3);
   EXPECT_EQ(in_file("other").prompt, "新的提示");
   EXPECT_EQ(in_file("added").next_run_at, added.next_run_at);
@@ -354,7 +352,7 @@ TEST_F(SchedulerTest, ReleasingAStartedSchedulerStopsItsRunThroughTheSessionAbor
   write_tasks({due_task("stuck", 30)});
   auto scheduler = make_scheduler(3600);
   client->hold();
-  client->push_chat(ScriptedChatClient::text("不会到达"));
+  client->push_stream(ScriptedChatClient::text("不会到达"));
   ASSERT_TRUE(start_scheduler(scheduler));
   ASSERT_TRUE(client->wait_for_waiting(1));
   LogCapture log(kCore);
