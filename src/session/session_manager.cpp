@@ -102,6 +102,18 @@ ConversationHandle SessionManager::get_or_create_session(std::string_view id) {
   return ConversationHandle(std::move(service));
 }
 
+Result<ConversationHandle> SessionManager::create_session(std::string_view id) {
+  std::unique_lock lock(mutex_);
+  if (sessions_.find(id) != sessions_.end()) return failf(ErrorCode::AlreadyExists, "会话 {} 已存在", id);
+  if (settings_.max_sessions != 0 && sessions_.size() >= settings_.max_sessions) {
+    return failf(ErrorCode::Refused, "已达到最大会话数限制: {}", settings_.max_sessions);
+  }
+  auto service = std::make_shared<ConversationService>(settings_.conversation_config, clock_);
+  sessions_.emplace(std::string(id), service);
+  log::info(kLogTarget, "创建新会话: {}", id);
+  return ConversationHandle(std::move(service));
+}
+
 bool SessionManager::make_room() {
   while (sessions_.size() >= settings_.max_sessions) {
     auto victim = sessions_.end();

@@ -69,6 +69,12 @@ class SessionManager {
   // warning is logged. Concurrent first lookups of one id get one service.
   ConversationHandle get_or_create_session(std::string_view id);
 
+  // Strict creation: a new session with an empty history. Fails with
+  // AlreadyExists "会话 <id> 已存在" when the id is registered, and with
+  // Refused "已达到最大会话数限制: <n>" when a limit is set and reached (no
+  // session is dropped to make room, none is handed out instead).
+  Result<ConversationHandle> create_session(std::string_view id);
+
   bool has_session(std::string_view id) const;
 
   // Removes the session's entry; true when there was one. Its service lives

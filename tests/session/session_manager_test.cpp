@@ -124,6 +124,28 @@ TEST(SessionManager, WithoutALimitAnyNumberOfSessionsIsCreated) {
   EXPECT_EQ(manager->session_count(), 300u);
 }
 
+TEST(SessionManager, StrictCreationRefusesATakenIdAndAFullTable) {
+  ManualClock clock;
+  auto manager = SessionManager::create(settings(2, 0, clock));
+  LogCapture logs{kLogTarget};
+  auto created = manager->create_session("a");
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_TRUE(created->same_service(manager->get_or_create_session("a")));
+  auto taken = manager->create_session("a");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().is(ErrorCode::AlreadyExists));
+  EXPECT_EQ(taken.error().message(), "会话 a 已存在");
+  ASSERT_TRUE(manager->create_session("b"));
+  // Full: no idle session is dropped and no other is handed out.
+  auto full = manager->create_session("c");
+  ASSERT_FALSE(full);
+  EXPECT_FALSE(full.error().is(ErrorCode::AlreadyExists));
+  EXPECT_EQ(full.error().message(), "已达到最大会话数限制: 2");
+  EXPECT_EQ(manager->session_count(), 2u);
+  EXPECT_FALSE(manager->has_session("c"));
+  EXPECT_EQ(logs.messages(log::Level::Info), (std::vector<std::string>{"创建新会话: a", "创建新会话: b"}));
+}
+
 TEST(SessionManager, ExpiryDropsIdleSessionsOlderThanTheTimeout) {
   ManualClock clock;
   auto settings_1800 = settings(0, 1800, clock);

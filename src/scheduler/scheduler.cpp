@@ -1,0 +1,322 @@
+#include "scheduler/scheduler.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "global_state/abort_flags.h"
+#include "scheduler/task_schedule.h"
+#include "utils/log.h"
+
+namespace torvik::scheduler {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "torvik::core::scheduler::core";
+
+// Longest poll interval the tick arithmetic takes (about 30 years).
+constexpr std::uint64_t kMaxPollIntervalSecs = 1'000'000'000;
+
+// A due task this many seconds late (or more) is skipped as missed.
+constexpr std::int64_t kMissedAfterSecs = 60;
+
+}  // namespace
+
+// The state the poll loop and the runs share. Its run threads are joined
+// before it goes; they reach it by plain reference, so none of them ever
+// drops the last reference to it.
+struct RunState {
+  RunState(std::shared_ptr<TaskStore> store_in, RunnerDeps deps_in, std::shared_ptr<Clock> clock_in,
+           std::size_t permits_in)
+      : store(std::move(store_in)),
+        deps(std::move(deps_in)),
+        clock(std::move(clock_in)),
+        permits(permits_in) {}
+  ~RunState() { abort_and_join(); }
+
+  struct Run {
+    std::jthread thread;
+    std::optional<std::string> session_id;
+    bool done = false;
+  };
+
+  Status check_due_tasks();
+  Status launch(const ScheduledTask& task, RunPermit permit);
+  // Joins the threads of the runs that have ended.
+  void join_finished();
+  bool idle() const;
+  void wait_for_runs() const;
+  // Sets the abort flag of every run's session and joins every run.
+  void abort_and_join();
+
+  const std::shared_ptr<TaskStore> store;
+  const RunnerDeps deps;
+  const std::shared_ptr<Clock> clock;
+  RunPermits permits;
+  RunningSet running;
+  std::atomic<bool> stop{false};
+
+  mutable std::mutex runs_mutex;
+  mutable std::condition_variable runs_changed;
+  std::list<Run> runs;
+  bool aborting = false;
+};
+
+namespace {
+
+// Ensures the abort-flag registry is built before (and so outlives) the
+// keeper of retired run states.
+struct AbortFlagsFirst {
+  AbortFlagsFirst() { (void)global_state::is_session_abort_requested(""); }
+};
+
+// The run states of stopped schedulers whose runs were still going when the
+// scheduler went. Thread-safe.
+class RetiredRuns : AbortFlagsFirst {
+ public:
+  ~RetiredRuns() { abort_all(); }
+
+  void add(std::shared_ptr<RunState> state) {
+    std::vector<std::shared_ptr<RunState>> finished;
+    std::lock_guard lock(mutex_);
+    take_finished(finished);
+    if (!state->idle()) states_.push_back(std::move(state));
+  }
+
+  // Drops the states whose runs have all ended.
+  void prune() {
+    std::vector<std::shared_ptr<RunState>> finished;
+    std::lock_guard lock(mutex_);
+    take_finished(finished);
+  }
+
+  void abort_all() {
+    std::vector<std::shared_ptr<RunState>> states;
+    {
+      std::lock_guard lock(mutex_);
+      states.swap(states_);
+    }
+    for (auto& state : states) state->abort_and_join();
+  }
+
+ private:
+  void take_finished(std::vector<std::shared_ptr<RunState>>& finished) {
+    for (auto it = states_.begin(); it != states_.end();) {
+      if ((*it)->idle()) {
+        finished.push_back(std::move(*it));
+        it = states_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<RunState>> states_;
+};
+
+RetiredRuns& retired_runs() {
+  static RetiredRuns keeper;
+  return keeper;
+}
+
+void poll_loop(const std::shared_ptr<RunState>& state, std::chrono::nanoseconds interval,
+               std::stop_token stop) {
+  // The first tick fires at once; a tick whose time passed while the work
+  // of an earlier one ran fires at once after it.
+  std::chrono::nanoseconds next_tick = state->clock->uptime();
+  for (;;) {
+    if (!state->clock->sleep_until(next_tick, stop)) return;
+    next_tick += interval;
+    if (state->stop.load()) {
+      log::info(kLogTarget, "📅 调度器收到停止信号，退出轮询循环");
+      return;
+    }
+    if (stop.stop_requested()) return;
+    if (auto checked = state->check_due_tasks(); !checked) {
+      log::error(kLogTarget, "检查到期任务时出错: {}", checked.error().to_string());
+    }
+  }
+}
+
+}  // namespace
+
+Status RunState::check_due_tasks() {
+  join_finished();
+  const std::vector<ScheduledTask> due = collect_due_tasks(*store, *clock);
+  if (due.empty()) return {};
+  log::debug(kLogTarget, "发现 {} 个到期任务", due.size());
+  const std::int64_t now = unix_seconds(clock->now());
+  for (const auto& task : due) {
+    if (!task.waiting && now - *task.next_run_at > kMissedAfterSecs) {
+      log::info(kLogTarget,
+                "📅 任务 {} ({}) 错过执行时间超过一分钟 (设定: {}, 当前: {})，跳过并更新下次执行时间",
+                task.name, task.id, *task.next_run_at, now);
+      ScheduledTask moved = task;
+      update_next_run(moved, *clock);
+      if (auto saved = upsert_task(*store, std::move(moved), *clock); !saved) {
+        log::error(kLogTarget, "更新错过任务状态失败: {} - {}", task.id, saved.error().to_string());
+      }
+      continue;
+    }
+    if (running.contains(task.id)) {
+      log::debug(kLogTarget, "任务 {} 正在执行中，跳过", task.id);
+      continue;
+    }
+    auto permit = permits.try_acquire();
+    if (!permit) {
+      mark_task_waiting(*store, task.id, true);
+      log::debug(kLogTarget, "已达到最大并发数，任务 {} 标记为等待执行", task.id);
+      break;
+    }
+    if (task.waiting) mark_task_waiting(*store, task.id, false);
+    running.insert(task.id);
+    JUVO_TRY(launch(task, std::move(*permit)));
+  }
+  return {};
+}
+
+Status RunState::launch(const ScheduledTask& task, RunPermit permit) {
+  std::lock_guard lock(runs_mutex);
+  Run& run = runs.emplace_back();
+  try {
+    run.thread = std::jthread([this, &run, task, permit = std::move(permit)]() mutable {
+      run_scheduled_task(*store, deps, running, task, std::move(permit), *clock,
+                         [this, &run](const std::string& id) {
+                           std::lock_guard lock(runs_mutex);
+                           run.session_id = id;
+                           if (aborting) global_state::set_session_abort_flag(id);
+                         });
+      std::lock_guard lock(runs_mutex);
+      run.done = true;
+      runs_changed.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    runs.pop_back();
+    running.erase(task.id);
+    return failf(ErrorCode::Unavailable, "无法启动计划任务 {}: {}", task.id, e.what());
+  }
+  return {};
+}
+
+void RunState::join_finished() {
+  std::list<Run> finished;
+  {
+    std::lock_guard lock(runs_mutex);
+    for (auto it = runs.begin(); it != runs.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), runs, it);
+      it = next;
+    }
+  }
+  // Each finished thread has only its return left to do.
+  finished.clear();
+}
+
+bool RunState::idle() const {
+  std::lock_guard lock(runs_mutex);
+  return std::all_of(runs.begin(), runs.end(), [](const Run& run) { return run.done; });
+}
+
+void RunState::wait_for_runs() const {
+  std::unique_lock lock(runs_mutex);
+  runs_changed.wait(
+      lock, [&] { return std::all_of(runs.begin(), runs.end(), [](const Run& r) { return r.done; }); });
+}
+
+void RunState::abort_and_join() {
+  std::vector<std::string> flagged;
+  std::list<Run> all;
+  {
+    std::lock_guard lock(runs_mutex);
+    aborting = true;
+    for (const auto& run : runs) {
+      if (run.done || !run.session_id) continue;
+      global_state::set_session_abort_flag(*run.session_id);
+      flagged.push_back(*run.session_id);
+    }
+    all.swap(runs);
+  }
+  all.clear();  // joins
+  for (const auto& id : flagged) global_state::remove_session_abort_flag(id);
+}
+
+Scheduler::Scheduler(Key, config::SchedulerConfig config, std::shared_ptr<RunState> state)
+    : config_(std::move(config)), state_(std::move(state)) {}
+
+Scheduler::~Scheduler() {
+  const bool started = loop_.joinable();
+  if (started) {
+    loop_.request_stop();
+    loop_.join();
+  }
+  if (started && !state_->stop.load()) {
+    // The running scheduler goes with the application at the end of the
+    // process: nothing may outlive it.
+    retired_runs().abort_all();
+    state_->abort_and_join();
+  } else {
+    retired_runs().add(std::move(state_));
+  }
+}
+
+const std::shared_ptr<TaskStore>& Scheduler::store() const { return state_->store; }
+
+Status Scheduler::check_due_tasks() { return state_->check_due_tasks(); }
+
+void Scheduler::wait_for_runs() const { state_->wait_for_runs(); }
+
+Result<std::shared_ptr<Scheduler>> new_scheduler(const config::SchedulerConfig& config,
+                                                 std::shared_ptr<const llm::ChatClient> llm_client,
+                                                 std::shared_ptr<tools::ToolRegistry> tool_registry) {
+  RunnerDeps deps;
+  deps.llm_client = std::move(llm_client);
+  deps.tool_registry = std::move(tool_registry);
+  deps.session_manager = session::global_session_manager();
+  return new_scheduler(config, std::move(deps), system_clock());
+}
+
+Result<std::shared_ptr<Scheduler>> new_scheduler(const config::SchedulerConfig& config, RunnerDeps deps,
+                                                 std::shared_ptr<Clock> clock) {
+  retired_runs().prune();
+  JUVO_ASSIGN_OR_RETURN(auto store, new_task_store());
+  auto state = std::make_shared<RunState>(std::move(store), std::move(deps), std::move(clock),
+                                          static_cast<std::size_t>(config.max_concurrent_tasks));
+  return std::make_shared<Scheduler>(Scheduler::Key{}, config, std::move(state));
+}
+
+Status start_scheduler(const std::shared_ptr<Scheduler>& scheduler) {
+  const auto& config = scheduler->config_;
+  if (!config.enabled) {
+    log::info(kLogTarget, "📅 计划任务调度器已禁用");
+    return {};
+  }
+  log::info(kLogTarget, "📅 启动计划任务调度器 (轮询间隔: {}s, 最大并发: {})", config.poll_interval_secs,
+            config.max_concurrent_tasks);
+  const auto& state = scheduler->state_;
+  JUVO_TRY(load_tasks(*state->store, *state->clock));
+  log::info(kLogTarget, "📅 已加载 {} 个计划任务", get_all_tasks(*state->store).size());
+  if (scheduler->loop_.joinable()) return {};
+  const auto interval =
+      std::chrono::seconds(std::clamp<std::uint64_t>(config.poll_interval_secs, 1, kMaxPollIntervalSecs));
+  scheduler->loop_ =
+      std::jthread([state, interval](std::stop_token stop) { poll_loop(state, interval, std::move(stop)); });
+  return {};
+}
+
+void stop_scheduler(Scheduler& scheduler) {
+  log::info(kLogTarget, "📅 停止计划任务调度器");
+  scheduler.state_->stop.store(true);
+}
+
+std::vector<ScheduledTask> list_tasks(const Scheduler& scheduler) {
+  return get_all_tasks(*scheduler.store());
+}
+
+}  // namespace torvik::scheduler

@@ -1,0 +1,97 @@
+#pragma once
+
+// The scheduler: it loads the task store and runs a poll loop that, at every
+// tick, starts the due tasks (one run permit each; the limit is 1), skips
+// those missed by more than a minute and marks those that found no free
+// permit as waiting. Log target torvik::core::scheduler::core.
+//
+// Ownership: a Scheduler owns its poll loop thread, which holds only the
+// shared run state (store, runner dependencies, clock, permits, running set,
+// stop flag and the run threads). Destroying the scheduler ends the loop's
+// wait at once and joins it. The run threads belong to the run state and
+// never hold a reference to it:
+// - a scheduler that was stopped (stop_scheduler, as when it is replaced)
+//   leaves its runs going; they finish against its store and are joined
+//   later;
+// - a started scheduler destroyed without being stopped (the application
+//   released at the end of the process) stops every run still going, its
+//   own and those of stopped schedulers, through the session's abort flag
+//   and joins them;
+// - a scheduler that was never started (its start failed) leaves running
+//   runs alone.
+// Run states still running are kept process-wide until their runs end.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "scheduler/clock.h"
+#include "scheduler/scheduled_run.h"
+#include "scheduler/scheduled_task.h"
+#include "scheduler/task_store.h"
+#include "utils/result.h"
+
+namespace torvik::scheduler {
+
+struct RunState;
+
+class Scheduler {
+  struct Key {};
+
+ public:
+  // Built by new_scheduler only.
+  Scheduler(Key, config::SchedulerConfig config, std::shared_ptr<RunState> state);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  const config::SchedulerConfig& config() const { return config_; }
+  const std::shared_ptr<TaskStore>& store() const;
+
+  // One tick's due check: starts every due task that gets a permit, skips
+  // the missed and the running ones, and marks the first that finds no free
+  // permit as waiting (the rest of the tick is then left alone).
+  Status check_due_tasks();
+
+  // Blocks until no run started by this scheduler is in progress.
+  void wait_for_runs() const;
+
+ private:
+  friend Result<std::shared_ptr<Scheduler>> new_scheduler(const config::SchedulerConfig& config,
+                                                          RunnerDeps deps, std::shared_ptr<Clock> clock);
+  friend Status start_scheduler(const std::shared_ptr<Scheduler>& scheduler);
+  friend void stop_scheduler(Scheduler& scheduler);
+
+  config::SchedulerConfig config_;
+  std::shared_ptr<RunState> state_;
+  std::jthread loop_;
+};
+
+// Builds a scheduler over the store of <base>/scheduled_tasks.json with the
+// process-wide session manager and the system clock. Fails only with the
+// store's error.
+Result<std::shared_ptr<Scheduler>> new_scheduler(const config::SchedulerConfig& config,
+                                                 std::shared_ptr<const llm::ChatClient> llm_client,
+                                                 std::shared_ptr<tools::ToolRegistry> tool_registry);
+
+// The same with the runner dependencies and the clock given.
+Result<std::shared_ptr<Scheduler>> new_scheduler(const config::SchedulerConfig& config, RunnerDeps deps,
+                                                 std::shared_ptr<Clock> clock);
+
+// Disabled: logs "📅 计划任务调度器已禁用" and does nothing. Else loads the
+// store (its error is the result, and no loop starts) and starts the poll
+// loop, whose first tick fires at once. A poll interval of 0 counts as 1
+// second. A second call does not start a second loop.
+Status start_scheduler(const std::shared_ptr<Scheduler>& scheduler);
+
+// Logs and sets the stop flag; the loop ends at its next tick. Runs in
+// progress go on.
+void stop_scheduler(Scheduler& scheduler);
+
+// A copy of the store's list.
+std::vector<ScheduledTask> list_tasks(const Scheduler& scheduler);
+
+}  // namespace torvik::scheduler

@@ -1,0 +1,96 @@
+#pragma once
+
+// The list of scheduled tasks and its file, scheduled_tasks.json in the base
+// directory. One store serves each task file per process: new_task_store
+// hands out the store already alive for the path, so a running scheduler, a
+// later scheduler and the window's task commands share one list, and no
+// holder's save overwrites another's changes. Order in the list is order in
+// the file. Log target torvik::core::scheduler::store.
+//
+// Thread-safe: the list sits behind one reader-writer lock. Writers release
+// it before they save; a save holds the reader lock for the whole write, so
+// the file always ends with the latest list.
+
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scheduler/clock.h"
+#include "scheduler/scheduled_task.h"
+#include "utils/result.h"
+
+namespace torvik::scheduler {
+
+class TaskStore {
+ public:
+  explicit TaskStore(std::filesystem::path path) : path_(std::move(path)) {}
+  TaskStore(const TaskStore&) = delete;
+  TaskStore& operator=(const TaskStore&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend Status load_tasks(TaskStore& store, const Clock& clock);
+  friend Status persist_tasks(const TaskStore& store);
+  friend std::vector<ScheduledTask> get_all_tasks(const TaskStore& store);
+
+  // Copies of the due tasks (find_due_task over the whole list), in list
+  // order, collected under the reader lock.
+  std::vector<ScheduledTask> collect_due_tasks(const TaskStore& store, const Clock& clock);
+  friend std::vector<ScheduledTask> collect_due_tasks(const TaskStore& store, const Clock& clock);
+  friend Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock);
+  friend Status delete_task(TaskStore& store, std::string_view id);
+  friend void mark_task_waiting(TaskStore& store, std::string_view id, bool waiting);
+  friend Status record_task_run(TaskStore& store, std::string_view id,
+                                std::optional<std::int64_t> last_run_at,
+                                std::optional<std::int64_t> next_run_at);
+
+  const std::filesystem::path path_;
+  mutable std::shared_mutex mutex_;
+  std::vector<ScheduledTask> tasks_;
+};
+
+// The store of <base>/scheduled_tasks.json: the one already alive in this
+// process, else a new one with an empty list. Fails only with base_dir's
+// error.
+Result<std::shared_ptr<TaskStore>> new_task_store();
+// The same for any path (the store is shared per path).
+std::shared_ptr<TaskStore> task_store_at(const std::filesystem::path& path);
+
+// Replaces the list from the file. A missing file is created holding "[]"
+// (the list is left as it was); an unreadable or malformed file fails with
+// "读取计划任务文件失败: <path>" / "解析计划任务文件失败: <path>" and the
+// cause, leaving the list as it was. Enabled tasks without a next run time get
+// one (in memory only); the load line counts the invalid expressions.
+Status load_tasks(TaskStore& store, const Clock& clock = *system_clock());
+
+// Writes `tasks` to `path` whole (a temporary file renamed into place),
+// creating missing folders. Fails with "写入计划任务文件失败: <path>" and the
+// cause.
+Status save_tasks(const std::filesystem::path& path, const std::vector<ScheduledTask>& tasks);
+
+// save_tasks of the store's list, under the reader lock.
+Status persist_tasks(const TaskStore& store);
+
+std::vector<ScheduledTask> get_all_tasks(const TaskStore& store);
+
+// Inserts or replaces (the first task with the same id, in place) and saves.
+// An enabled task without a next run time, or one whose expression differs
+// from the replaced task's, gets its next run time computed.
+Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock = *system_clock());
+
+// Removes every task with that id and saves (also when there was none).
+Status delete_task(TaskStore& store, std::string_view id);
+
+// Sets `waiting` of the first task with that id; nothing is saved.
+void mark_task_waiting(TaskStore& store, std::string_view id, bool waiting);
+
+// Stores a run's times in the first task with that id and saves. A task that
+// is gone is logged ("未找到任务 {id} 进行更新") and nothing is saved.
+Status record_task_run(TaskStore& store, std::string_view id, std::optional<std::int64_t> last_run_at,
+                       std::optional<std::int64_t> next_run_at);
+
+}  // namespace torvik::scheduler

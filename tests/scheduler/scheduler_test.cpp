@@ -1,0 +1,368 @@
+#include "scheduler/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config/paths.h"
+#include "scheduler_test_util.h"
+#include "session/session_message.h"
+#include "support/log_capture.h"
+#include "support/scripted_chat_client.h"
+#include "support/temp_home.h"
+
+namespace torvik::scheduler {
+namespace {
+
+using testing::utc;
+using testing::utc_secs;
+using torvik::testing::LogCapture;
+using torvik::testing::read_file;
+using torvik::testing::ScriptedChatClient;
+using torvik::testing::write_file;
+
+constexpr std::string_view kCore = "torvik::core::scheduler::core";
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  SchedulerTest() {
+    write_file(*config::config_toml_path(), "api_key = \"sk-test\"\n");
+    session::SessionManagerSettings settings;
+    settings.timeout_secs = 0;
+    deps.session_manager = session::SessionManager::create(settings);
+    deps.llm_client = client;
+    deps.tool_registry = std::make_shared<tools::ToolRegistry>(home.work());
+    deps.app_config = std::make_shared<config::SharedUnifiedConfig>();
+  }
+
+  std::shared_ptr<Scheduler> make_scheduler(std::uint64_t poll_interval_secs = 10) {
+    config::SchedulerConfig config;
+    config.enabled = true;
+    config.poll_interval_secs = poll_interval_secs;
+    config.max_concurrent_tasks = 1;
+    auto made = new_scheduler(config, deps, clock);
+    EXPECT_TRUE(made) << made.error().to_string();
+    return *made;
+  }
+
+  // A task due `late` seconds before the clock's current second.
+  ScheduledTask due_task(std::string id, std::int64_t late, std::string cron = "0 9 * * *") {
+    ScheduledTask task;
+    task.id = id;
+    task.name = "任务" + id;
+    task.cron = std::move(cron);
+    task.prompt = "提示" + id;
+    task.next_run_at = now() - late;
+    return task;
+  }
+
+  std::int64_t now() const { return unix_seconds(clock->now()); }
+  std::filesystem::path task_file() const { return *config::base_dir() / "scheduled_tasks.json"; }
+  void write_tasks(const std::vector<ScheduledTask>& tasks) { ASSERT_TRUE(save_tasks(task_file(), tasks)); }
+
+  // The task as the file holds it.
+  ScheduledTask in_file(const std::string& id) const {
+    auto tasks = tasks_from_json(read_file(task_file()));
+    EXPECT_TRUE(tasks) << read_file(task_file());
+    for (const auto& task : tasks.value_or(std::vector<ScheduledTask>{})) {
+      if (task.id == id) return task;
+    }
+    ADD_FAILURE() << "no task " << id;
+    return {};
+  }
+  ScheduledTask in_memory(const Scheduler& scheduler, const std::string& id) const {
+    for (const auto& task : list_tasks(scheduler)) {
+      if (task.id == id) return task;
+    }
+    ADD_FAILURE() << "no task " << id;
+    return {};
+  }
+
+  std::filesystem::path session_file(const std::string& id, std::int64_t start) const {
+    return *config::scheduled_sessions_dir() / (id + "-" + std::to_string(start) + ".jsonl");
+  }
+
+  torvik::testing::TempHome home;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(utc("2026-12-14T09:00:30.500"));
+  std::shared_ptr<ScriptedChatClient> client = std::make_shared<ScriptedChatClient>();
+  RunnerDeps deps;
+};
+
+TEST_F(SchedulerTest, ARunHasItsOwnSessionAndFileAndRecordsItsTimes) {
+  write_tasks({due_task("abc", 30)});
+  auto scheduler = make_scheduler();
+  ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
+  client->push_stream(ScriptedChatClient::text("今日摘要已完成"));
+  LogCapture log;
+  const std::int64_t start = now();
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  scheduler->wait_for_runs();
+
+  const std::string session_id = "scheduled-abc-" + std::to_string(start);
+  EXPECT_TRUE(deps.session_manager->has_session(session_id));
+  const std::string lines = read_file(session_file("abc", start));
+  EXPECT_NE(lines.find("\"提示abc\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"今日摘要已完成\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"assistant_final\""), std::string::npos) << lines;
+  ASSERT_EQ(client->stream_calls().size(), 1u);
+
+  const ScheduledTask saved = in_file("abc");
+  EXPECT_EQ(saved.last_run_at, start);
+  EXPECT_EQ(saved.next_run_at, utc_secs("2026-12-15T09:00:00"));
+  EXPECT_EQ(in_memory(*scheduler, "abc"), saved);
+  EXPECT_TRUE(log.has_message(log::Level::Info, "🚀 开始执行计划任务: 任务abc (abc)"));
+  EXPECT_TRUE(log.has_message(log::Level::Info, "🕐 开始执行计划任务: 任务abc (abc) - 会话 " + session_id));
+  EXPECT_TRUE(log.has_message(log::Level::Info, "✅ 已设置为后台任务模式"));
+  EXPECT_TRUE(log.has_prefix(log::Level::Info, "✅ 计划任务执行完成: 任务abc (abc) - 耗时 0ms, 轮数: "));
+  EXPECT_TRUE(log.has_message(log::Level::Info, "✅ 定时任务完成: 任务abc (abc) - 下次执行: Some(" +
+                                                    std::to_string(utc_secs("2026-12-15T09:00:00")) + ")"));
+}
+
+TEST_F(SchedulerTest, LateTasksRunUpToAMinuteAndAreSkippedAfter) {
+  write_tasks({due_task("missed", 61), due_task("late", 30)});
+  auto scheduler = make_scheduler();
+  ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
+  client->push_stream(ScriptedChatClient::text("好"));
+  LogCapture log(kCore);
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  scheduler->wait_for_runs();
+
+  EXPECT_TRUE(log.has_message(log::Level::Info, "📅 任务 任务missed (missed) 错过执行时间超过一分钟 (设定: " +
+                                                    std::to_string(now() - 61) + ", 当前: " +
+                                                    std::to_string(now()) + ")，跳过并更新下次执行时间"));
+  const ScheduledTask missed = in_file("missed");
+  EXPECT_EQ(missed.last_run_at, std::nullopt);
+  EXPECT_EQ(missed.next_run_at, utc_secs("2026-12-15T09:00:00"));
+  EXPECT_EQ(in_file("late").last_run_at, now());
+  EXPECT_EQ(in_file("late").next_run_at, utc_secs("2026-12-15T09:00:00"));
+  EXPECT_EQ(client->stream_calls().size(), 1u);
+}
+
+TEST_F(SchedulerTest, OnePermitTheSecondTaskWaitsForTheNextTickAfterTheFirstEnds) {
+  write_tasks({due_task("a", 30), due_task("b", 30)});
+  auto scheduler = make_scheduler();
+  ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
+  client->hold();
+  client->push_stream(ScriptedChatClient::text("A 完成"));
+  client->push_stream(ScriptedChatClient::text("B 完成"));
+  LogCapture log(kCore);
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  ASSERT_TRUE(client->wait_for_waiting(1));
+  EXPECT_TRUE(log.has_message(log::Level::Debug, "已达到最大并发数，任务 b 标记为等待执行"));
+  EXPECT_TRUE(in_memory(*scheduler, "b").waiting);
+
+  // Later ticks while "a" runs: "a" is skipped as running, "b" keeps waiting,
+  // however late it gets.
+  clock->advance(std::chrono::seconds(20));
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  EXPECT_EQ(log.count(log::Level::Debug, "任务 a 正在执行中，跳过"), 1u);
+  EXPECT_EQ(log.count(log::Level::Debug, "已达到最大并发数，任务 b 标记为等待执行"), 2u);
+  clock->advance(std::chrono::seconds(5));
+
+  client->release();
+  scheduler->wait_for_runs();
+  EXPECT_EQ(client->stream_calls().size(), 1u);
+  const std::int64_t b_start = now();
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  scheduler->wait_for_runs();
+  EXPECT_FALSE(log.has("任务 任务b (b) 错过执行时间"));
+  EXPECT_EQ(client->stream_calls().size(), 2u);
+  EXPECT_EQ(in_file("b").last_run_at, b_start);
+  EXPECT_FALSE(in_memory(*scheduler, "b").waiting);
+  EXPECT_TRUE(std::filesystem::exists(session_file("b", b_start)));
+}
+
+TEST_F(SchedulerTest, ARunLongerThanAMinuteIsReportedMissedAndRecordsItsTimesAtTheEnd) {
+  write_tasks({due_task("long", 0, "* * * * *")});
+  auto scheduler = make_scheduler();
+  ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
+  const std::int64_t started = now();
+  client->hold();
+  client->push_stream(ScriptedChatClient::text("终于"));
+  LogCapture log(kCore);
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  ASSERT_TRUE(client->wait_for_waiting(1));
+
+  clock->advance(std::chrono::seconds(61));
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  EXPECT_TRUE(log.has("📅 任务 任务long (long) 错过执行时间超过一分钟 (设定: " + std::to_string(started)));
+  EXPECT_EQ(in_file("long").next_run_at, utc_secs("2026-12-14T09:02:00"));
+  EXPECT_EQ(in_file("long").last_run_at, std::nullopt);
+
+  client->release();
+  scheduler->wait_for_runs();
+  EXPECT_EQ(in_file("long").last_run_at, now());
+  EXPECT_EQ(in_file("long").next_run_at, utc_secs("2026-12-14T09:02:00"));
+  EXPECT_EQ(client->stream_calls().size(), 1u);
+}
+
+TEST_F(SchedulerTest, AtTheSessionLimitNothingRunsAndTheTimesStillAdvance) {
+  session::SessionManagerSettings settings;
+  settings.timeout_secs = 0;
+  settings.max_sessions = 1;
+  deps.session_manager = session::SessionManager::create(settings);
+  (void)deps.session_manager->get_or_create_session("cli-default");
+  write_tasks({due_task("full", 30)});
+  auto scheduler = make_scheduler();
+  ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
+  LogCapture log(kCore);
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  scheduler->wait_for_runs();
+  EXPECT_TRUE(
+      log.has_message(log::Level::Error, "❌ 定时任务执行异常: 任务full (full) - 已达到最大会话数限制: 1"));
+  EXPECT_TRUE(client->stream_calls().empty());
+  EXPECT_EQ(in_file("full").last_run_at, now());
+  EXPECT_EQ(in_file("full").next_run_at, utc_secs("2026-12-15T09:00:00"));
+}
+
+TEST_F(SchedulerTest, ASecondRunInTheSameSecondContinuesTheSession) {
+  ScheduledTask task = due_task("twice", 0);
+  client->push_stream(ScriptedChatClient::text("一"));
+  client->push_stream(ScriptedChatClient::text("二"));
+  auto first = execute_scheduled_task(deps, task, *clock);
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto second = execute_scheduled_task(deps, task, *clock);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(first->session_id, second->session_id);
+  EXPECT_EQ(deps.session_manager->session_count(), 1u);
+  EXPECT_TRUE(second->success);
+  EXPECT_EQ(second->output, "二");
+  EXPECT_EQ(second->error, std::nullopt);
+  EXPECT_EQ(second->started_at, now());
+  EXPECT_EQ(second->session_file, session_file("twice", now()));
+  const std::string lines = read_file(second->session_file);
+  EXPECT_NE(lines.find("\"一\""), std::string::npos);
+  EXPECT_NE(lines.find("\"二\""), std::string::npos);
+}
+
+TEST_F(SchedulerTest, AnIdThatIsNotAFileNameRunsWithoutAFile) {
+  ScheduledTask task = due_task("../escape", 0);
+  client->push_stream(ScriptedChatClient::text("完成"));
+  LogCapture log("torvik::core::scheduler::executor");
+  auto result = execute_scheduled_task(deps, task, *clock);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(result->success);
+  EXPECT_TRUE(log.has_message(log::Level::Error, "绑定会话文件失败: 任务 ID 不能用作文件名: ../escape"));
+  EXPECT_FALSE(std::filesystem::exists(result->session_file));
+  EXPECT_TRUE(std::filesystem::is_empty(*config::scheduled_sessions_dir()));
+}
+
+TEST_F(SchedulerTest, AFailedAgentRunIsLoggedAndItsTimesRecorded) {
+  write_tasks({due_task("sad", 30)});
+  auto scheduler = make_scheduler();
+  ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
+  client->push_stream(fail(ErrorCode::Unavailable, "服务不可用"));
+  LogCapture log;
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  scheduler->wait_for_runs();
+  EXPECT_TRUE(log.has_prefix(log::Level::Warn, "⚠️ 定时任务执行失败: 任务sad (sad) - ") ||
+              log.has_prefix(log::Level::Error, "❌ 定时任务执行异常: 任务sad (sad) - "))
+      << log.text();
+  EXPECT_EQ(in_file("sad").last_run_at, now());
+}
+
+TEST_F(SchedulerTest, ThePollLoopTicksAtOnceAndEndsAtTheTickAfterStop) {
+  write_tasks({due_task("first", 30)});
+  auto scheduler = make_scheduler(0);  // counts as 1 second
+  client->push_stream(ScriptedChatClient::text("好"));
+  client->push_stream(ScriptedChatClient::text("好"));
+  LogCapture log(kCore);
+  ASSERT_TRUE(start_scheduler(scheduler));
+  EXPECT_TRUE(log.has_message(log::Level::Info, "📅 启动计划任务调度器 (轮询间隔: 0s, 最大并发: 1)"));
+  EXPECT_TRUE(log.has_message(log::Level::Info, "📅 已加载 1 个计划任务"));
+  ASSERT_TRUE(clock->wait_for_sleep_calls(2));  // the first tick is done
+  scheduler->wait_for_runs();
+  EXPECT_EQ(in_file("first").last_run_at, now());
+
+  // A task due from now on runs at the next tick, one second later.
+  ASSERT_TRUE(upsert_task(*scheduler->store(), due_task("second", 0), *clock));
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(clock->wait_for_sleep_calls(3));
+  scheduler->wait_for_runs();
+  EXPECT_EQ(in_file("second").last_run_at, now());
+
+  // After stop_scheduler the next tick ends the loop and checks nothing.
+  stop_scheduler(*scheduler);
+  ASSERT_TRUE(upsert_task(*scheduler->store(), due_task("third", 0), *clock));
+  clock->advance(std::chrono::seconds(1));
+  scheduler.reset();
+  EXPECT_TRUE(log.has_message(log::Level::Info, "📅 停止计划任务调度器"));
+  EXPECT_TRUE(log.has_message(log::Level::Info, "📅 调度器收到停止信号，退出轮询循环"));
+  EXPECT_EQ(in_file("third").last_run_at, std::nullopt);
+  EXPECT_EQ(client->stream_calls().size(), 2u);
+}
+
+TEST_F(SchedulerTest, DisabledOrUnloadableSchedulersStartNoLoop) {
+  config::SchedulerConfig config;
+  config.enabled = false;
+  auto disabled = new_scheduler(config, deps, clock);
+  ASSERT_TRUE(disabled);
+  LogCapture log(kCore);
+  ASSERT_TRUE(start_scheduler(*disabled));
+  EXPECT_TRUE(log.has_message(log::Level::Info, "📅 计划任务调度器已禁用"));
+  EXPECT_FALSE(std::filesystem::exists(task_file()));
+
+  write_file(task_file(), "{}");
+  auto broken = make_scheduler();
+  auto started = start_scheduler(broken);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().contexts().front(), "解析计划任务文件失败: " + task_file().string());
+  EXPECT_FALSE(clock->wait_for_sleep_calls(1, std::chrono::milliseconds(0)));
+}
+
+TEST_F(SchedulerTest, DestroyingASchedulerEndsItsWaitAtOnce) {
+  config::SchedulerConfig config;
+  config.enabled = true;
+  config.poll_interval_secs = 3600;
+  auto scheduler = new_scheduler(config, deps, system_clock());
+  ASSERT_TRUE(scheduler);
+  ASSERT_TRUE(start_scheduler(*scheduler));
+  scheduler->reset();  // returns at once instead of after an hour
+}
+
+TEST_F(SchedulerTest, AReplacedSchedulersLateRunKeepsChangesSavedThroughTheNewOne) {
+  write_tasks({due_task("x", 30), due_task("other", -3600)});
+  auto old_scheduler = make_scheduler(3600);
+  client->hold();
+  client->push_stream(ScriptedChatClient::text("旧的完成"));
+  ASSERT_TRUE(start_scheduler(old_scheduler));
+  ASSERT_TRUE(client->wait_for_waiting(1));
+  const std::int64_t started = now();
+
+  // The window replaces the scheduler and changes tasks through the new one.
+  stop_scheduler(*old_scheduler);
+  auto new_scheduler_made = make_scheduler(3600);
+  EXPECT_EQ(new_scheduler_made->store(), old_scheduler->store());
+  ASSERT_TRUE(load_tasks(*new_scheduler_made->store(), *clock));
+  ScheduledTask changed = in_memory(*new_scheduler_made, "other");
+  changed.prompt = "新的提示";
+  ASSERT_TRUE(upsert_task(*new_scheduler_made->store(), changed, *clock));
+  ScheduledTask added = due_task("added", -7200);
+  ASSERT_TRUE(upsert_task(*new_scheduler_made->store(), added, *clock));
+
+  clock->advance(std::chrono::seconds(3));
+  client->release();
+  old_scheduler->wait_for_runs();
+  EXPECT_EQ(in_file("x").last_run_at, started + 3);
+  EXPECT_EQ(in_file("other").prompt, "新的提示");
+  EXPECT_EQ(in_file("added").next_run_at, added.next_run_at);
+}
+
+TEST_F(SchedulerTest, ReleasingAStartedSchedulerStopsItsRunThroughTheSessionAbortFlag) {
+  write_tasks({due_task("stuck", 30)});
+  auto scheduler = make_scheduler(3600);
+  client->hold();
+  client->push_stream(ScriptedChatClient::text("不会到达"));
+  ASSERT_TRUE(start_scheduler(scheduler));
+  ASSERT_TRUE(client->wait_for_waiting(1));
+  LogCapture log(kCore);
+  scheduler.reset();  // returns once the held call has seen the abort
+  EXPECT_TRUE(log.has_prefix(log::Level::Warn, "⚠️ 定时任务执行失败: 任务stuck (stuck) - ") ||
+              log.has_prefix(log::Level::Error, "❌ 定时任务执行异常: 任务stuck (stuck) - ") ||
+              log.has_prefix(log::Level::Info, "✅ 定时任务完成: 任务stuck (stuck)"))
+      << log.text();
+  EXPECT_EQ(in_file("stuck").last_run_at, now());
+}
+
+}  // namespace
+}  // namespace torvik::scheduler

@@ -1,0 +1,248 @@
+#include "scheduler/task_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config/paths.h"
+#include "scheduler_test_util.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace torvik::scheduler {
+namespace {
+
+using testing::utc;
+using testing::utc_secs;
+using torvik::testing::read_file;
+using torvik::testing::write_file;
+
+ScheduledTask make_task(std::string id, std::string cron = "0 9 * * *", bool enabled = true) {
+  ScheduledTask task;
+  task.id = std::move(id);
+  task.name = "任务" + task.id;
+  task.enabled = enabled;
+  task.cron = std::move(cron);
+  task.prompt = "做点事";
+  return task;
+}
+
+class TaskStoreTest : public ::testing::Test {
+ protected:
+  TaskStoreTest() {
+    auto made = new_task_store();
+    EXPECT_TRUE(made) << made.error().to_string();
+    store = *made;
+    path = store->path();
+  }
+
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    for (const auto& task : get_all_tasks(*store)) out.push_back(task.id);
+    return out;
+  }
+
+  torvik::testing::TempHome home;
+  ManualClock clock{utc("2026-12-14T08:30:00.250")};
+  std::shared_ptr<TaskStore> store;
+  std::filesystem::path path;
+};
+
+TEST_F(TaskStoreTest, FileLayoutGolden) {
+  EXPECT_EQ(path, *config::base_dir() / "scheduled_tasks.json");
+  ScheduledTask first = make_task("a");
+  first.prompt = "总结 \"今天\"\n的邮件";
+  first.next_run_at = 1797238800;
+  first.waiting = true;
+  ScheduledTask second = make_task("b", "*/15 * * * *", false);
+  second.last_run_at = 5;
+  ASSERT_TRUE(save_tasks(path, {first, second}));
+  EXPECT_EQ(read_file(path),
+            "[\n"
+            "  {\n"
+            "    \"id\": \"a\",\n"
+            "    \"name\": \"任务a\",\n"
+            "    \"enabled\": true,\n"
+            "    \"cron\": \"0 9 * * *\",\n"
+            "    \"prompt\": \"总结 \\\"今天\\\"\\n的邮件\",\n"
+            "    \"last_run_at\": null,\n"
+            "    \"next_run_at\": 1797238800\n"
+            "  },\n"
+            "  {\n"
+            "    \"id\": \"b\",\n"
+            "    \"name\": \"任务b\",\n"
+            "    \"enabled\": false,\n"
+            "    \"cron\": \"*/15 * * * *\",\n"
+            "    \"prompt\": \"做点事\",\n"
+            "    \"last_run_at\": 5,\n"
+            "    \"next_run_at\": null\n"
+            "  }\n"
+            "]");
+  ASSERT_TRUE(save_tasks(path, {}));
+  EXPECT_EQ(read_file(path), "[]");
+  // Saving leaves no temporary file beside the task file.
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+TEST_F(TaskStoreTest, MissingFileIsCreatedEmpty) {
+  std::filesystem::remove_all(path.parent_path());
+  torvik::testing::LogCapture log("torvik::core::scheduler::store");
+  ASSERT_TRUE(load_tasks(*store, clock));
+  EXPECT_EQ(read_file(path), "[]");
+  EXPECT_TRUE(get_all_tasks(*store).empty());
+  EXPECT_TRUE(log.has_message(log::Level::Info, "计划任务文件不存在，创建空列表: " + path.string()));
+}
+
+TEST_F(TaskStoreTest, UnreadableFilesKeepTheListAndTheFile) {
+  write_file(path, R"([{"id":"keep","name":"n","enabled":true,"cron":"0 9 * * *","prompt":"p"}])");
+  ASSERT_TRUE(load_tasks(*store, clock));
+  const auto before = get_all_tasks(*store);
+  const std::string bad[] = {
+      "",
+      "{}",
+      "[1]",
+      R"([{"id":"x","id":"y","name":"n","enabled":true,"cron":"0 9 * * *","prompt":"p"}])",
+      R"([{"id":"x","name":"n","enabled":"true","cron":"0 9 * * *","prompt":"p"}])",
+      R"([{"id":"x","name":"n","enabled":true,"cron":"0 9 * * *"}])",
+      R"([{"id":"x","name":"n","enabled":true,"cron":"0 9 * * *","prompt":"p","next_run_at":1.5}])",
+      R"([{"id":"x","name":"n","enabled":true,"cron":"0 9 * * *","prompt":"p","last_run_at":"5"}])",
+      "[] x",
+  };
+  for (const auto& text : bad) {
+    write_file(path, text);
+    auto loaded = load_tasks(*store, clock);
+    ASSERT_FALSE(loaded) << text;
+    EXPECT_EQ(loaded.error().contexts().front(), "解析计划任务文件失败: " + path.string()) << text;
+    EXPECT_EQ(get_all_tasks(*store), before) << text;
+    EXPECT_EQ(read_file(path), text);
+  }
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  auto unreadable = load_tasks(*store, clock);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().contexts().front(), "读取计划任务文件失败: " + path.string());
+}
+
+TEST_F(TaskStoreTest, LoadFillsMissingTimesInMemoryOnlyAndCountsInvalidExpressions) {
+  const std::string text =
+      R"([{"id":"new","name":"无时间","enabled":true,"cron":"0 9 * * *","prompt":"p","extra":[1]},)"
+      R"({"id":"off","name":"停用","enabled":false,"cron":"0 9 * * *","prompt":"p"},)"
+      R"({"id":"past","name":"过期","enabled":true,"cron":"0 9 * * *","prompt":"p","last_run_at":null,"next_run_at":100},)"
+      R"({"id":"bad","name":"坏","enabled":false,"cron":"0 9 * * 0","prompt":"p"}])";
+  write_file(path, text);
+  torvik::testing::LogCapture log;
+  ASSERT_TRUE(load_tasks(*store, clock));
+  const auto tasks = get_all_tasks(*store);
+  ASSERT_EQ(tasks.size(), 4u);
+  EXPECT_EQ(tasks[0].next_run_at, utc_secs("2026-12-14T09:00:00"));
+  EXPECT_EQ(tasks[0].last_run_at, std::nullopt);
+  EXPECT_EQ(tasks[1].next_run_at, std::nullopt);
+  EXPECT_EQ(tasks[2].next_run_at, 100);  // a past time is kept: due at the first poll
+  EXPECT_FALSE(tasks[0].waiting);
+  EXPECT_TRUE(log.has_prefix(log::Level::Warn, "任务 bad (坏) 的 cron 表达式无效: 0 9 * * 0 - "));
+  EXPECT_TRUE(log.has_message(log::Level::Warn, "加载了 4 个计划任务，其中 1 个 cron 表达式无效"));
+  EXPECT_EQ(read_file(path), text);  // loading writes nothing back
+
+  write_file(path, "[]");
+  torvik::testing::LogCapture quiet;
+  ASSERT_TRUE(load_tasks(*store, clock));
+  EXPECT_TRUE(quiet.has_message(log::Level::Info, "加载了 0 个计划任务"));
+  EXPECT_TRUE(get_all_tasks(*store).empty());
+}
+
+TEST_F(TaskStoreTest, UpsertInsertsReplacesInPlaceAndComputesTimes) {
+  ASSERT_TRUE(upsert_task(*store, make_task("a"), clock));
+  ASSERT_TRUE(upsert_task(*store, make_task("b", "0 10 * * *"), clock));
+  ASSERT_TRUE(upsert_task(*store, make_task("off", "0 9 * * *", false), clock));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "off"}));
+  auto tasks = get_all_tasks(*store);
+  EXPECT_EQ(tasks[0].next_run_at, utc_secs("2026-12-14T09:00:00"));
+  EXPECT_EQ(tasks[1].next_run_at, utc_secs("2026-12-14T10:00:00"));
+  EXPECT_EQ(tasks[2].next_run_at, std::nullopt);
+
+  // Same expression: the given time stays. Changed expression on an enabled
+  // task: recomputed. A disabled task keeps what it was given.
+  ScheduledTask same = tasks[0];
+  same.next_run_at = 42;
+  same.name = "改名";
+  ASSERT_TRUE(upsert_task(*store, same, clock));
+  ScheduledTask changed = tasks[1];
+  changed.cron = "0 11 * * *";
+  changed.next_run_at = 42;
+  ASSERT_TRUE(upsert_task(*store, changed, clock));
+  ScheduledTask disabled = tasks[2];
+  disabled.cron = "0 12 * * *";
+  ASSERT_TRUE(upsert_task(*store, disabled, clock));
+  tasks = get_all_tasks(*store);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "off"}));
+  EXPECT_EQ(tasks[0].next_run_at, 42);
+  EXPECT_EQ(tasks[0].name, "改名");
+  EXPECT_EQ(tasks[1].next_run_at, utc_secs("2026-12-14T11:00:00"));
+  EXPECT_EQ(tasks[2].next_run_at, std::nullopt);
+
+  // What is in memory is in the file.
+  auto reread = tasks_from_json(read_file(path));
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(*reread, tasks);
+}
+
+TEST_F(TaskStoreTest, DeleteMarkAndRecord) {
+  write_file(path,
+             R"([{"id":"a","name":"n","enabled":true,"cron":"0 9 * * *","prompt":"p","next_run_at":1},)"
+             R"({"id":"b","name":"n","enabled":true,"cron":"0 9 * * *","prompt":"p","next_run_at":2},)"
+             R"({"id":"a","name":"n2","enabled":true,"cron":"0 9 * * *","prompt":"p","next_run_at":3}])");
+  ASSERT_TRUE(load_tasks(*store, clock));
+
+  // The waiting flag: first copy only, memory only.
+  mark_task_waiting(*store, "a", true);
+  mark_task_waiting(*store, "nobody", true);
+  auto tasks = get_all_tasks(*store);
+  EXPECT_TRUE(tasks[0].waiting);
+  EXPECT_FALSE(tasks[2].waiting);
+  ASSERT_TRUE(record_task_run(*store, "a", 10, 20));
+  EXPECT_EQ(read_file(path).find("waiting"), std::string::npos);
+  tasks = get_all_tasks(*store);
+  EXPECT_EQ(tasks[0].last_run_at, 10);
+  EXPECT_EQ(tasks[0].next_run_at, 20);
+  EXPECT_EQ(tasks[2].next_run_at, 3);
+  ASSERT_TRUE(load_tasks(*store, clock));
+  EXPECT_FALSE(get_all_tasks(*store)[0].waiting);
+  EXPECT_EQ(get_all_tasks(*store)[0].last_run_at, 10);
+
+  // A run of a task deleted meanwhile saves nothing.
+  write_file(path, "marker");
+  torvik::testing::LogCapture log("torvik::core::scheduler::store");
+  ASSERT_TRUE(record_task_run(*store, "gone", 1, std::nullopt));
+  EXPECT_TRUE(log.has_message(log::Level::Warn, "未找到任务 gone 进行更新"));
+  EXPECT_EQ(read_file(path), "marker");
+
+  // Delete removes every copy; an absent id still rewrites the file.
+  ASSERT_TRUE(delete_task(*store, "a"));
+  EXPECT_EQ(ids(), std::vector<std::string>{"b"});
+  const std::string after = read_file(path);
+  write_file(path, "marker");
+  ASSERT_TRUE(delete_task(*store, "absent"));
+  EXPECT_EQ(read_file(path), after);
+}
+
+TEST_F(TaskStoreTest, OneStorePerFileAndSaveFailuresKeepMemory) {
+  auto again = new_task_store();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), store.get());
+  ASSERT_TRUE(upsert_task(*store, make_task("a"), clock));
+  EXPECT_EQ(get_all_tasks(**again).size(), 1u);
+
+  // A folder where the file should be: the save fails, memory has the change.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  write_file(path / "x", "");
+  auto saved = upsert_task(*store, make_task("b"), clock);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().contexts().front(), "写入计划任务文件失败: " + path.string());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace torvik::scheduler
