@@ -7,8 +7,10 @@
 
 #include <napi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,9 +42,16 @@ struct ChildCallbacks {
 
 // One thread-safe function per child carries all four callbacks in one
 // queue, so that the close, queued after every chunk and the exit, is also
-// called after them. It starts with three shares, one for each producer, and
-// is torn down (freeing this sink) once the last share is released and its
-// queue is empty.
+// called after them. It starts with three shares, one for each producer.
+//
+// The sink outlives its function when it must: a host environment that is
+// torn down (process.exit(), a Worker ending) destroys the function at once,
+// while the producers may still be blocked in a read. The finalizer marks the
+// sink closed under the same lock that every Node-API call here is made
+// under, so that no producer touches the function afterwards; a call that
+// answers napi_closing has taken that producer's share and closes the sink
+// too. The sink itself is freed by the last of the three shares and the
+// finalizer.
 class ThreadSafeSink final : public EventSink {
  public:
   // Makes the sink and its thread-safe function. Answers nullptr with a
@@ -56,7 +65,7 @@ class ThreadSafeSink final : public EventSink {
       if (!env.IsExceptionPending()) Napi::Error::New(env).ThrowAsJavaScriptException();
       return nullptr;
     }
-    return sink.release();  // freed by finalize
+    return sink.release();  // freed by its last holder (drop_holder)
   }
 
   explicit ThreadSafeSink(ChildCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
@@ -72,7 +81,13 @@ class ThreadSafeSink final : public EventSink {
   bool post_exit(std::uint32_t code) override { return post_code(ChildEvent::Kind::exit, code); }
   bool post_close(std::uint32_t code) override { return post_code(ChildEvent::Kind::close, code); }
 
-  void release() override { napi_release_threadsafe_function(function_, napi_tsfn_release); }
+  void release() override {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!closed_) napi_release_threadsafe_function(function_, napi_tsfn_release);
+    }
+    drop_holder();
+  }
 
  private:
   bool post_code(ChildEvent::Kind kind, std::uint32_t code) {
@@ -83,44 +98,91 @@ class ThreadSafeSink final : public EventSink {
   }
 
   bool post(std::unique_ptr<ChildEvent> event) {
-    if (napi_call_threadsafe_function(function_, event.get(), napi_tsfn_blocking) != napi_ok) return false;
+    const std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    const napi_status status = napi_call_threadsafe_function(function_, event.get(), napi_tsfn_blocking);
+    if (status == napi_closing) closed_ = true;
+    if (status != napi_ok) return false;
     event.release();  // call_js frees it
     return true;
   }
 
+  // One of the four holders (three shares and the finalizer) lets go; the
+  // last frees the sink.
+  void drop_holder() {
+    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      const std::unique_ptr<ThreadSafeSink> owned(this);
+    }
+  }
+
   // Runs on the JavaScript thread for each queued event; without an
   // environment (the function being torn down) the event is only freed.
-  static void call_js(napi_env raw_env, napi_value, void* context, void* data) {
+  // Plain Node-API calls: while a Worker is being ended nothing can be thrown,
+  // and a failed call must not become a fatal error.
+  static void call_js(napi_env env, napi_value, void* context, void* data) {
     const std::unique_ptr<ChildEvent> event(static_cast<ChildEvent*>(data));
-    if (raw_env == nullptr || event == nullptr) return;
+    if (env == nullptr || event == nullptr) return;
     const ChildCallbacks& callbacks = static_cast<ThreadSafeSink*>(context)->callbacks_;
-    const Napi::Env env(raw_env);
-    Napi::Value argument;
+    napi_value argument = nullptr;
     const Napi::FunctionReference* callback = nullptr;
+    napi_status status = napi_ok;
     switch (event->kind) {
       case ChildEvent::Kind::standard_output:
       case ChildEvent::Kind::standard_error:
-        argument = Napi::Buffer<char>::Copy(env, event->chunk.data(), event->chunk.size());
+        status = napi_create_buffer_copy(env, event->chunk.size(), event->chunk.data(), nullptr, &argument);
         callback =
             event->kind == ChildEvent::Kind::standard_output ? &callbacks.on_stdout : &callbacks.on_stderr;
         break;
       case ChildEvent::Kind::exit:
-        argument = Napi::Number::New(env, event->code);
-        callback = &callbacks.on_exit;
-        break;
       case ChildEvent::Kind::close:
-        argument = Napi::Number::New(env, event->code);
-        callback = &callbacks.on_close;
+        status = napi_create_uint32(env, event->code, &argument);
+        callback = event->kind == ChildEvent::Kind::exit ? &callbacks.on_exit : &callbacks.on_close;
         break;
     }
-    if (env.IsExceptionPending()) return;  // the Buffer could not be made; its error is thrown
-    callback->Call({argument});
+    if (status != napi_ok) {
+      throw_last_error(env);
+      return;
+    }
+    napi_value function = nullptr;
+    napi_value receiver = nullptr;
+    if (napi_get_reference_value(env, *callback, &function) != napi_ok || function == nullptr ||
+        napi_get_undefined(env, &receiver) != napi_ok) {
+      return;
+    }
+    // An exception the callback throws stays pending: Node reports it.
+    napi_call_function(env, receiver, function, 1, &argument, nullptr);
   }
 
+  // Throws the failed call's Node-API error, unless one is pending already
+  // or nothing can be thrown any more.
+  static void throw_last_error(napi_env env) {
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) != napi_ok || pending) return;
+    const napi_extended_error_info* info = nullptr;
+    const char* message = "Node-API call failed";
+    if (napi_get_last_error_info(env, &info) == napi_ok && info != nullptr &&
+        info->error_message != nullptr) {
+      message = info->error_message;
+    }
+    napi_throw_error(env, nullptr, message);
+  }
+
+  // Runs on the JavaScript thread just before Node-API frees the function,
+  // whether every share was released or the environment is being torn down.
   static void finalize(napi_env, void* data, void*) {
-    const std::unique_ptr<ThreadSafeSink> sink(static_cast<ThreadSafeSink*>(data));
+    auto* sink = static_cast<ThreadSafeSink*>(data);
+    {
+      const std::lock_guard lock(sink->mutex_);
+      sink->closed_ = true;
+    }
+    // The references belong to the JavaScript thread: let go of them here.
+    sink->callbacks_ = ChildCallbacks();
+    sink->drop_holder();
   }
 
+  std::mutex mutex_;
+  bool closed_ = false;  // guarded by mutex_: the function is gone, or going
+  std::atomic<int> holders_{4};
   napi_threadsafe_function function_ = nullptr;
   ChildCallbacks callbacks_;
 };

@@ -6,6 +6,7 @@
 // polls); it reaps each child with waitid. Node reaps only its own children,
 // by their ids, so ours are left to the watcher.
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -27,10 +28,26 @@ namespace {
 
 int as_fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
+// Threads of the pump run this module's code for as long as their children
+// keep their pipes open, also after the host would unload it (Node unloads an
+// add-on with the Worker that loaded it). The first thread therefore pins the
+// module for the life of the process.
+void pin_this_module() {
+  static const bool pinned = [] {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&pin_this_module), &info) == 0 || info.dli_fname == nullptr)
+      return false;
+    // The handle is kept on purpose: with RTLD_NODELETE the module stays.
+    return ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+  }();
+  (void)pinned;
+}
+
 // Runs `body(argument)` on a detached thread with every signal blocked, so
 // that the host's signals keep reaching the host's own threads. Answers the
 // error code of pthread_create (0 on success).
 int start_detached(void* (*body)(void*), void* argument) {
+  pin_this_module();
   sigset_t all;
   sigfillset(&all);
   sigset_t previous;

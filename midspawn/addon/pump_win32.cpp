@@ -14,6 +14,19 @@ namespace {
 
 HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// Threads of the pump run this module's code for as long as their children
+// keep their pipes open, also after the host would unload it (Node unloads an
+// add-on with the Worker that loaded it). The first thread therefore pins the
+// module for the life of the process.
+void pin_this_module() {
+  static const bool pinned = [] {
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                              reinterpret_cast<LPCWSTR>(&pin_this_module), &module) != 0;
+  }();
+  (void)pinned;
+}
+
 DWORD WINAPI reader_main(LPVOID argument) {
   const std::unique_ptr<std::shared_ptr<ReaderContext>> reader(
       static_cast<std::shared_ptr<ReaderContext>*>(argument));
@@ -54,6 +67,7 @@ void close_pipe(std::intptr_t pipe) {
 }
 
 bool start_thread(const std::shared_ptr<ReaderContext>& reader) {
+  pin_this_module();
   auto shared = std::make_unique<std::shared_ptr<ReaderContext>>(reader);
   HANDLE thread = CreateThread(nullptr, 0, reader_main, shared.get(), 0, nullptr);
   if (thread == nullptr) return false;
@@ -87,6 +101,7 @@ void unregister_exit_wait(std::intptr_t registration) { UnregisterWait(as_handle
 }  // namespace pump_system
 
 std::intptr_t register_system_exit_wait(ExitWait& wait, std::uint32_t& error) {
+  pin_this_module();
   HANDLE registration = nullptr;
   if (!RegisterWaitForSingleObject(&registration, as_handle(wait.process), exit_wait_fired, &wait, INFINITE,
                                    WT_EXECUTEONLYONCE)) {

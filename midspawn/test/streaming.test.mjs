@@ -86,3 +86,27 @@ test('a host that starts one child ends by itself after onClose', () => {
   assert.equal(host.status, 0, host.stderr);
   assert.equal(host.stdout, 'closed 0\n');
 });
+
+// Node ends a Worker's environment (and unloads an add-on only it loaded)
+// while the Worker's children may still be writing: their readers must
+// neither call into the torn-down function nor run unloaded code.
+test('a Worker that ends while its children write leaves the host running', () => {
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker(\`
+      const addon = require(process.env.MIDSPAWN_ADDON);
+      const { parentPort } = require('node:worker_threads');
+      let told = false;
+      for (let i = 0; i < 2; ++i) {
+        addon.spawnMediumIL('yes', [], {}, {
+          onStdout() { if (!told) { told = true; parentPort.postMessage('streaming'); } },
+          onStderr() {}, onExit() {}, onClose() {},
+        });
+      }\`, { eval: true });
+    worker.once('message', () => worker.terminate());
+    worker.once('exit', () => setTimeout(() => console.log('host alive'), 300));`;
+  const host = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(host.signal, null, host.stderr);
+  assert.equal(host.status, 0, host.stderr);
+  assert.equal(host.stdout, 'host alive\n');
+});
