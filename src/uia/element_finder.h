@@ -11,10 +11,10 @@
 //
 // A finder may be shared between threads; searches block the caller.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "global_state/abort_flags.h"
 #include "llm/llm_client.h"
 #include "uia/desktop_manager.h"
 #include "uia/ui_engine.h"
@@ -44,6 +45,8 @@ struct ElementQuery {
 
 // The default limit of smart_find_element.
 inline constexpr std::chrono::milliseconds kDefaultFindTimeout{10000};
+// The method of a search that ran out of time.
+inline constexpr std::string_view kSearchTimeoutMethod = "Search timeout";
 // smart_find_element accepts a strategy's element above this confidence.
 inline constexpr float kAcceptConfidence = 0.7f;
 
@@ -74,8 +77,7 @@ class ElementFinder {
   ElementSearchResult run_steps(const ElementQuery& query, const global_state::InterruptFlag& stop);
 
   std::shared_ptr<UiEngine> ui_engine_;
-  std::mutex desktop_manager_mutex_;
-  std::shared_ptr<SmartDesktopManager> desktop_manager_;
+  std::shared_ptr<SmartDesktopManager> desktop_manager_;  // the shared manager and its caches
   std::shared_ptr<const llm::RealLLMChatClient> visual_llm_client_;
 };
 
