@@ -559,21 +559,42 @@ class AtspiAccessibility final : public Accessibility {
     if (index >= app.objects.size()) return fail(ErrorCode::InvalidArgument, "no such object");
     const std::string& path = app.objects[index].path;
     return with_bus([&]() -> Result<std::vector<std::string>> {
-      auto reply =
-          call(bus_.get(), app.bus_name.c_str(), path.c_str(), "org.a11y.atspi.Action", "GetActions", limit);
-      if (!reply) {
+      // GetActions answers localized names; the toolkit's own names come
+      // from GetName, one call per action, pipelined.
+      auto count = call(bus_.get(), app.bus_name.c_str(), path.c_str(), kProperties, "Get", limit,
+                        [](sd_bus_message* q) {
+                          return sd_bus_message_append(q, "ss", "org.a11y.atspi.Action", "NActions");
+                        });
+      if (!count) {
         // An object without the interface has no actions.
-        if (reply.error().code() == ErrorCode::Timeout) return std::unexpected(reply.error());
+        if (count.error().code() == ErrorCode::Timeout) return std::unexpected(count.error());
         return std::vector<std::string>{};
       }
-      std::vector<std::string> names;
-      sd_bus_message* m = reply->get();
-      if (sd_bus_message_enter_container(m, 'a', "(sss)") > 0) {
-        const char *name = nullptr, *description = nullptr, *binding = nullptr;
-        while (sd_bus_message_read(m, "(sss)", &name, &description, &binding) > 0) {
-          names.emplace_back(name != nullptr ? name : "");
-        }
+      std::int32_t n = 0;
+      if (sd_bus_message_read(count->get(), "v", "i", &n) < 0)
+        return fail(ErrorCode::Protocol, "malformed NActions reply");
+      std::vector<std::string> names(static_cast<std::size_t>(std::max(n, 0)));
+      std::optional<Error> failure;
+      Batch batch(bus_.get());
+      for (std::int32_t i = 0; i < n; ++i) {
+        batch.add(
+            app.bus_name.c_str(), path.c_str(), "org.a11y.atspi.Action", "GetName",
+            [i](sd_bus_message* q) { return sd_bus_message_append(q, "i", i); },
+            [&names, &failure, i](sd_bus_message* reply) {
+              const char* name = nullptr;
+              if (is_error(reply)) {
+                if (!failure) failure = Error(ErrorCode::Unavailable, error_text(reply));
+              } else if (sd_bus_message_read(reply, "s", &name) >= 0 && name != nullptr) {
+                names[static_cast<std::size_t>(i)] = name;
+              }
+            },
+            limit);
       }
+      if (!batch.run(std::chrono::steady_clock::now() + limit)) {
+        if (batch.broken()) return fail(ErrorCode::Unavailable, "accessibility bus connection lost");
+        return fail(ErrorCode::Timeout, fmt::format("application {} did not answer in time", app.bus_name));
+      }
+      if (failure) return std::unexpected(*failure);
       return names;
     });
   }
