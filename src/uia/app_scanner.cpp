@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/environment.h"
+#include "utils/desktop_entry.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -14,38 +15,6 @@ namespace torvik::uia {
 namespace {
 
 constexpr std::string_view kTarget = "torvik::tools::categories::windows::app_scanner";
-
-// A desktop entry's string value with its escapes (\s \n \t \r \\) read.
-std::string unescape(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '\\' || i + 1 == value.size()) {
-      out += value[i];
-      continue;
-    }
-    switch (value[++i]) {
-      case 's':
-        out += ' ';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      default:
-        out += '\\';
-        out += value[i];
-    }
-  }
-  return out;
-}
 
 // The locale keys of a LANG value, most specific first:
 // lang_COUNTRY@MODIFIER, lang_COUNTRY, lang@MODIFIER, lang.
@@ -99,32 +68,7 @@ std::vector<std::filesystem::path> absolute_entries(std::string_view list) {
 }  // namespace
 
 std::optional<std::string> desktop_entry_name(std::string_view text, std::string_view lang) {
-  std::map<std::string, std::string, std::less<>> keys;
-  bool in_entry_group = false;
-  bool seen_group = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = text::trim_ascii_space(line);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      // Only the first group, [Desktop Entry], describes the application.
-      if (seen_group && in_entry_group) break;
-      seen_group = true;
-      in_entry_group = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_entry_group) continue;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key(text::trim_ascii_space(line.substr(0, eq)));
-    std::string_view value = text::trim_ascii_space(line.substr(eq + 1));
-    keys.emplace(std::move(key), std::string(value));  // the first of a key counts
-  }
+  const auto keys = text::desktop_entry_keys(text);
   auto value_of = [&](std::string_view key) -> std::optional<std::string> {
     auto it = keys.find(key);
     if (it == keys.end()) return std::nullopt;
@@ -133,11 +77,12 @@ std::optional<std::string> desktop_entry_name(std::string_view text, std::string
   if (value_of("Type") != "Application") return std::nullopt;
   if (value_of("Hidden") == "true" || value_of("NoDisplay") == "true") return std::nullopt;
   for (const std::string& locale : locale_keys(lang)) {
-    if (auto name = value_of("Name[" + locale + "]"); name && !name->empty()) return unescape(*name);
+    if (auto name = value_of("Name[" + locale + "]"); name && !name->empty())
+      return text::unescape_desktop_value(*name);
   }
   auto name = value_of("Name");
   if (!name || name->empty()) return std::nullopt;
-  return unescape(*name);
+  return text::unescape_desktop_value(*name);
 }
 
 std::vector<std::filesystem::path> application_dirs() {

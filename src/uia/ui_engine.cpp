@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "config/debug_format.h"
 #include "display/registry.h"
 #include "platform/input.h"
 #include "platform/window_system.h"
@@ -23,42 +24,6 @@ constexpr std::string_view kEngineTarget = "torvik::tools::categories::windows::
 constexpr std::string_view kClientTarget = "torvik::tools::categories::windows::uia_real";
 constexpr std::chrono::milliseconds kCallLimit{2000};
 
-// A text in double quotes with quotes, backslashes and control characters
-// escaped, so that distinct texts render distinctly.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // A float as its shortest round-trip form with a fractional part ("0.8",
 // "1.0").
 std::string float_text(float value) {
@@ -68,10 +33,6 @@ std::string float_text(float value) {
 }
 
 std::string id_list(const std::vector<std::int32_t>& id) { return fmt::format("[{}]", fmt::join(id, ", ")); }
-
-std::string optional_text(const std::optional<std::string>& text) {
-  return text ? fmt::format("Some({})", quoted(*text)) : "None";
-}
 
 // Length in UTF-16 units, as the window text length message counts.
 std::size_t utf16_length(std::string_view text) {
@@ -138,30 +99,31 @@ std::string_view to_string(SelectorProperty property) {
 std::string debug_string(const ElementSelector& selector) {
   struct Render {
     std::string operator()(const selector::ByName& s) const {
-      return fmt::format("ByName({})", quoted(s.name));
+      return fmt::format("ByName({})", config::debug_text(s.name));
     }
     std::string operator()(const selector::ByAutomationId& s) const {
-      return fmt::format("ByAutomationId({})", quoted(s.id));
+      return fmt::format("ByAutomationId({})", config::debug_text(s.id));
     }
     std::string operator()(const selector::ByClassName& s) const {
-      return fmt::format("ByClassName({})", quoted(s.class_name));
+      return fmt::format("ByClassName({})", config::debug_text(s.class_name));
     }
     std::string operator()(const selector::ByControlType& s) const {
-      return fmt::format("ByControlType({})", quoted(s.control_type));
+      return fmt::format("ByControlType({})", config::debug_text(s.control_type));
     }
     std::string operator()(const selector::ByText& s) const {
-      return fmt::format("ByText({})", quoted(s.text));
+      return fmt::format("ByText({})", config::debug_text(s.text));
     }
     std::string operator()(const selector::Composite& s) const {
       std::vector<std::string> items;
       for (const SelectorCriteria& c : s.criteria) {
         items.push_back(fmt::format("SelectorCriteria {{ value: {}, exact_match: {}, property: {} }}",
-                                    quoted(c.value), c.exact_match, to_string(c.property)));
+                                    config::debug_text(c.value), c.exact_match, to_string(c.property)));
       }
       return fmt::format("Composite([{}])", fmt::join(items, ", "));
     }
     std::string operator()(const selector::Fuzzy& s) const {
-      return fmt::format("Fuzzy {{ name: {}, confidence: {} }}", quoted(s.name), float_text(s.confidence));
+      return fmt::format("Fuzzy {{ name: {}, confidence: {} }}", config::debug_text(s.name),
+                         float_text(s.confidence));
     }
     std::string operator()(const selector::ByRuntimeID& s) const {
       return fmt::format("ByRuntimeID({})", id_list(s.id));
@@ -191,9 +153,10 @@ std::string debug_string(const ElementInfo& info) {
   return fmt::format(
       "ElementInfo {{ name: {}, automation_id: {}, class_name: {}, control_type: {}, is_enabled: {}, "
       "is_visible: {}, bounding_rect: ({}, {}, {}, {}), value: {}, help_text: {}, children_count: {} }}",
-      quoted(info.name), quoted(info.automation_id), quoted(info.class_name), quoted(info.control_type),
-      info.is_enabled, info.is_visible, r.x, r.y, r.width, r.height, optional_text(info.value),
-      quoted(info.help_text), info.children_count);
+      config::debug_text(info.name), config::debug_text(info.automation_id),
+      config::debug_text(info.class_name), config::debug_text(info.control_type), info.is_enabled,
+      info.is_visible, r.x, r.y, r.width, r.height, config::debug_optional_text(info.value),
+      config::debug_text(info.help_text), info.children_count);
 }
 
 std::string debug_string(const ElementWrapper& element) {

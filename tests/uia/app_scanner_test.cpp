@@ -108,6 +108,8 @@ TEST(AppScanner, LocalizedNamesAndEntryRules) {
   for (const Case& c : cases) EXPECT_EQ(desktop_entry_name(text, c.lang), c.name) << c.lang;
   EXPECT_EQ(desktop_entry_name("[Desktop Entry]\nType=Application\nName=A\\sB\n", ""), "A B");
   EXPECT_EQ(desktop_entry_name("[Other]\nType=Application\nName=X\n", ""), std::nullopt);
+  EXPECT_EQ(desktop_entry_name("[Desktop Action A]\nName=Y\n[Desktop Entry]\nType=Application\nName=X\n", ""),
+            "X");
   EXPECT_EQ(desktop_entry_name("[Desktop Entry]\nType=Application\nName=X\nNoDisplay=false\n", ""), "X");
   EXPECT_EQ(desktop_entry_name("[Desktop Entry]\nType=Link\nName=X\n", ""), std::nullopt);
 }

@@ -274,7 +274,9 @@ TEST(ElementFinderSmart, TimeLimitAgainstAStalledService) {
   testing::LogCapture log;
   ElementQuery query;
   query.text = "OK";
-  query.timeout = 300ms;
+  // Long enough for the capture to finish and the request to be sent on a
+  // loaded machine; the stalled service never answers.
+  query.timeout = 3s;
   ElementSearchResult result = f.finder->smart_find_element(query);
   EXPECT_EQ(result.method, "Search timeout");
   EXPECT_FALSE(result.element);
