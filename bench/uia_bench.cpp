@@ -9,18 +9,29 @@
 // windows.
 // BM_MatchScore: the fuzzy matcher's match_score of one query over 10,000
 // labels. Aim: under 50 ms.
+// BM_InvokeClick: invoke_click of the GTK fixture's button through its
+// accessible click action, one round trip each (the action name reads and
+// DoAction). Aim: under 10 ms. Skips without Xvfb.
+// BM_ElementFinderVisual: one visual search of the element finder on a
+// 1920 x 1080 X screen against the in-process fake chat service, which
+// answers at once: capture, PNG, Base64, request, parse. Aim: under 300 ms.
+// Skips without Xvfb.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/window_system.h"
 #include "support/desktop_session.h"
+#include "support/fake_chat_server.h"
 #include "uia/desktop_manager.h"
+#include "uia/element_finder.h"
 #include "uia/fuzzy_matcher.h"
+#include "uia/ui_engine.h"
 
 namespace {
 
@@ -119,5 +130,81 @@ void BM_MatchScore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MatchScore)->Unit(benchmark::kMillisecond);
+
+void BM_InvokeClick(benchmark::State& state) {
+  if (!DesktopSession::xvfb_installed()) {
+    state.SkipWithError("Xvfb is not installed; scripts/install-deps installs it");
+    return;
+  }
+  auto session = DesktopSession::start();
+  if (!session) {
+    state.SkipWithError(session.error().to_string().c_str());
+    return;
+  }
+  auto engine = uia::new_ui_engine();
+  if (!engine) {
+    state.SkipWithError(engine.error().to_string().c_str());
+    return;
+  }
+  std::optional<uia::ElementWrapper> button;
+  torvik::testing::wait_until(
+      [&] {
+        auto found = (*engine)->find_element_by_selector(uia::selector::ByAutomationId{"press_button"});
+        if (found && found->element) button = found->element;
+        return button.has_value();
+      },
+      30s);
+  if (!button) {
+    state.SkipWithError("the fixture's button was not found");
+    return;
+  }
+  std::size_t failures = 0;
+  for (auto _ : state) {
+    auto clicked = (*engine)->invoke_click(*button);
+    if (!clicked || !clicked->starts_with("🎯")) ++failures;
+  }
+  // Every click reached the fixture's callback.
+  for (std::int64_t i = 0; i < state.iterations(); ++i) {
+    if (!(*session)->fixture_lines().wait_for_prefix("clicked press_button", 10s)) {
+      state.SkipWithError("a click did not reach the fixture");
+      return;
+    }
+  }
+  if (failures > 0) state.SkipWithError("an invoke fell back to a coordinate click");
+}
+BENCHMARK(BM_InvokeClick)->Unit(benchmark::kMillisecond);
+
+void BM_ElementFinderVisual(benchmark::State& state) {
+  if (!DesktopSession::xvfb_installed()) {
+    state.SkipWithError("Xvfb is not installed; scripts/install-deps installs it");
+    return;
+  }
+  auto session = DesktopSession::start(DesktopSessionOptions::bare());
+  if (!session) {
+    state.SkipWithError(session.error().to_string().c_str());
+    return;
+  }
+  torvik::testing::FakeChatServer fake;
+  fake.push_chat(torvik::testing::FakeAnswer::chat_reply(
+      R"({"found": true, "bbox": [100, 200, 300, 400], "confidence": 0.9, "reason": "bench"})"));
+  torvik::llm::RealLLMConfig config;
+  config.api_key = "bench-key";
+  config.base_url = fake.base_url();
+  config.multimodal_model = "qwen3-vl";
+  auto client = torvik::llm::RealLLMChatClient::create(config);
+  auto engine = std::make_shared<uia::UiEngine>(uia::UiaClient{}, false);
+  auto finder =
+      uia::new_element_finder(engine, std::make_shared<const torvik::llm::RealLLMChatClient>(*client));
+  uia::ElementQuery query;
+  query.text = "OK";
+  std::size_t found = 0;
+  for (auto _ : state) {
+    uia::ElementSearchResult result = finder->search_with_strategy(uia::SearchStrategy::AIAssisted, query);
+    found += result.element.has_value();
+  }
+  if (found != static_cast<std::size_t>(state.iterations()))
+    state.SkipWithError("a visual search found nothing");
+}
+BENCHMARK(BM_ElementFinderVisual)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/screen.h"
 #include "platform/window_system.h"
+#include "utils/desktop_entry.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -31,37 +33,6 @@ constexpr std::string_view kLogTarget = "torvik::platform::window_helpers";
 std::string normalise_process_name(std::string_view name) {
   std::string out = text::to_lower(name);
   while (out.ends_with(".exe")) out.resize(out.size() - 4);
-  return out;
-}
-
-// The value of a desktop entry's string with its escapes (\s \n \t \r \\)
-// decoded.
-std::string unescape_desktop_value(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '\\' || i + 1 == value.size()) {
-      out += value[i];
-      continue;
-    }
-    char next = value[++i];
-    switch (next) {
-      case 's':
-        out += ' ';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      default:
-        out += '\\';
-        out += next;
-    }
-  }
   return out;
 }
 
@@ -90,25 +61,15 @@ std::string exec_program(std::string_view exec) {
 std::optional<std::string> desktop_entry_target(std::string_view path) {
   std::ifstream in{std::string(path)};
   if (!in) return std::nullopt;
-  std::string line;
-  bool in_entry = false;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with('[')) {
-      in_entry = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_entry) continue;
-    std::size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    if (text::trim_ascii_space(std::string_view(line).substr(0, eq)) != "Exec") continue;
-    std::string program = exec_program(unescape_desktop_value(std::string_view(line).substr(eq + 1)));
-    if (program.empty()) return std::nullopt;
-    auto found = find_program(program);
-    if (!found) return std::nullopt;
-    return *found;
-  }
-  return std::nullopt;
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto keys = text::desktop_entry_keys(content);
+  auto exec = keys.find("Exec");
+  if (exec == keys.end()) return std::nullopt;
+  std::string program = exec_program(text::unescape_desktop_value(exec->second));
+  if (program.empty()) return std::nullopt;
+  auto found = find_program(program);
+  if (!found) return std::nullopt;
+  return *found;
 }
 
 }  // namespace
