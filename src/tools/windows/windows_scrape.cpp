@@ -10,6 +10,7 @@
 #include "tools/security/path_validator.h"
 #include "tools/tool_result.h"
 #include "uia/element.h"
+#include "uia/ui_engine.h"
 #include "uia/visual_llm_client.h"
 #include "utils/hash.h"
 #include "utils/log.h"
@@ -222,6 +223,9 @@ Result<std::string> WindowsScrapeTool::save_screenshot(std::span<const std::uint
 Result<std::vector<std::uint8_t>> WindowsScrapeTool::annotated_screenshot(
     const std::optional<std::string>& target) const {
   log::info(kLogTarget, "🎯 开始创建智能标注截图...");
+  JUVO_ASSIGN_OR_RETURN(std::shared_ptr<uia::UiEngine> engine, uia::get_ui_engine());
+  JUVO_ASSIGN_OR_RETURN(uia::ElementWrapper root, engine->get_root_element());
+  log::debug(kLogTarget, "Root element: {}", uia::debug_string(root));
 
   JUVO_ASSIGN_OR_RETURN(uia::DesktopState state, desktop_state());
   std::vector<uia::DesktopElement> elements;

@@ -4,6 +4,7 @@
 
 #include "platform/fake/input_fake.h"
 #include "platform/fake/screen_fake.h"
+#include "uia/element_finder.h"
 #include "uia/screen_capture.h"
 #include "uia/visual_llm_client.h"
 #include "utils/json.h"
@@ -20,6 +21,23 @@ struct TargetMonitor {
   explicit TargetMonitor(std::optional<std::int32_t> index) { uia::set_target_monitor_index(index); }
   ~TargetMonitor() { uia::set_target_monitor_index(std::nullopt); }
 };
+
+TEST(Coordinates, ModelNumbersBecomeThousandths) {
+  struct Case {
+    const char* json;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"1", 1},       // an integer is never scaled
+      {"1.0", 1000},  // a fraction of at most 1.0 is
+      {"0.5", 500},   {"0.0004", 0},
+      {"2.5", 3},  // above 1.0: rounded, not scaled
+      {"-0.5", -500}, {"\"500\"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(uia::json_number_to_i64(json::Json::parse(c.json)), c.expected) << c.json;
+  }
+}
 
 TEST(Coordinates, MonitorPixelUsesTheTargetMonitorAndTruncates) {
   FakeScreen screen(

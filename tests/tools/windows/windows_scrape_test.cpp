@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fake/accessibility_fake.h"
 #include "platform/fake/screen_fake.h"
+#include "platform/fake/window_system_fake.h"
 #include "support/temp_home.h"
 #include "uia/png_decode.h"
 
@@ -264,6 +266,8 @@ TEST(WindowsScrape, AnnotationItemsSkipWhatCannotBeSeen) {
 
 TEST(WindowsScrape, AnnotatedScreenshotOfAPrimaryMonitorAwayFromTheOrigin) {
   testing::TempHome home;
+  platform::FakeWindowSystem ws;
+  platform::FakeAccessibility a11y;
   FakeScreen screen(
       1000, 700,
       {MonitorInfo{"left", {0, 0, 200, 700}, false}, MonitorInfo{"main", {200, 100, 1000, 700}, true}},
@@ -278,7 +282,7 @@ TEST(WindowsScrape, AnnotatedScreenshotOfAPrimaryMonitorAwayFromTheOrigin) {
     return result ? *result : ToolResult{};
   };
   ToolResult saved = run({{"method", "annotated"}, {"save_path", "shots/new/a.png"}});
-  EXPECT_TRUE(saved.success);
+  ASSERT_TRUE(saved.success) << saved.display_content;
   EXPECT_FALSE(saved.media_content);
   EXPECT_TRUE(saved.content.starts_with("🎯 标注截图完成 ("));
   EXPECT_TRUE(saved.content.ends_with(" bytes)\n📸 截图已保存到: shots/new/a.png")) << saved.content;
