@@ -56,14 +56,6 @@ std::string type_name(Kind kind) {
 
 }  // namespace
 
-std::string duration_text(std::chrono::nanoseconds elapsed) {
-  const auto ns = elapsed.count();
-  if (ns >= 1'000'000'000) return fmt::format("{}s", static_cast<double>(ns) / 1e9);
-  if (ns >= 1'000'000) return fmt::format("{}ms", static_cast<double>(ns) / 1e6);
-  if (ns >= 1'000) return fmt::format("{}µs", static_cast<double>(ns) / 1e3);
-  return fmt::format("{}ns", ns);
-}
-
 std::string call_lines(const std::vector<ToolExecutionRecord>& records, std::size_t cut) {
   std::string out;
   for (const auto& r : records) {

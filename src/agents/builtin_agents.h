@@ -18,6 +18,7 @@
 #include "agents/run_records.h"
 #include "llm/chat_client.h"
 #include "tools/tool_registry.h"
+#include "utils/text.h"
 
 namespace torvik::session {
 class SessionManager;
@@ -51,7 +52,7 @@ std::string call_lines(const std::vector<ToolExecutionRecord>& records, std::siz
 // A model failure reported to the caller as an error rather than a result.
 bool is_fatal_llm_error(std::string_view message);
 // The debug form of a duration ("1.5s", "250ms").
-std::string duration_text(std::chrono::nanoseconds elapsed);
+using text::duration_text;
 
 std::shared_ptr<AgentPattern> new_simple_agent(AgentDeps deps);
 std::shared_ptr<AgentPattern> new_memory_agent(AgentDeps deps);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace torvik::text {
 
 // ---------------------------------------------------------------- ASCII case
@@ -249,6 +251,14 @@ std::string normalise_newlines(std::string_view text) {
     out += text[i];
   }
   return out;
+}
+
+std::string duration_text(std::chrono::nanoseconds duration) {
+  const auto ns = duration.count();
+  if (ns >= 1'000'000'000) return fmt::format("{}s", static_cast<double>(ns) / 1e9);
+  if (ns >= 1'000'000) return fmt::format("{}ms", static_cast<double>(ns) / 1e6);
+  if (ns >= 1'000) return fmt::format("{}µs", static_cast<double>(ns) / 1e3);
+  return fmt::format("{}ns", ns);
 }
 
 }  // namespace torvik::text

@@ -17,6 +17,7 @@
 // library, can use them without linking it. to_lower() is declared here and
 // defined by the ICU wrapper (encoding.cpp). All functions are thread-safe.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -236,6 +237,10 @@ std::vector<std::string_view> split_lines_strip_cr(std::string_view text);
 
 // `text` with every CR LF turned into LF (a lone CR stays).
 std::string normalise_newlines(std::string_view text);
+
+// A duration as a decimal number in the largest unit it reaches, among s,
+// ms, µs and ns: "1.5s", "250ms", "2.5µs", "0ns".
+std::string duration_text(std::chrono::nanoseconds duration);
 
 // The texts of `parts` joined with `separator` between them.
 template <class Range>

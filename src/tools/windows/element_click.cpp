@@ -1,0 +1,193 @@
+#include "tools/windows/element_click.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "config/debug_format.h"
+#include "platform/input.h"
+#include "uia/element_finder.h"
+#include "uia/element_position.h"
+#include "uia/ui_engine.h"
+#include "utils/log.h"
+
+namespace torvik::tools::windows {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLogTarget = "torvik::tools::categories::windows::windows_click";
+constexpr std::array kStrategies = {ClickStrategy::Semantic, ClickStrategy::Coordinate};
+
+bool looks_like_index(std::string_view text) { return text.starts_with('[') && text.ends_with(']'); }
+
+ClickResult not_delivered(std::string message, std::int32_t x, std::int32_t y, ClickStrategy strategy) {
+  ClickResult r;
+  r.message = std::move(message);
+  r.x = x;
+  r.y = y;
+  r.strategy = strategy;
+  return r;
+}
+
+Result<uia::ElementPosition> resolve_target_position(const WindowsClickTool& tool,
+                                                     const ClickTarget& target) {
+  uia::ClickLookupTool lookup{tool.engine(), tool.finder(), tool.debug()};
+  auto position = uia::find_element_position(lookup, target.text, target.app);
+  if (!position) return fail(error_with_prefix("无法找到元素位置: ", position.error()));
+  log::debug(kLogTarget, "click_position: ({}, {})", position->x, position->y);
+  return position;
+}
+
+// The Semantic strategy at the resolved position.
+Result<ClickResult> deliver_semantic(const WindowsClickTool& tool, const ClickTarget& target,
+                                     const uia::ElementPosition& position, ClickType type) {
+  const bool debug = tool.debug();
+  if (debug) log::info(kLogTarget, "🎯 开始语义点击: {}", target.text);
+  if (looks_like_index(target.text)) {
+    if (debug) log::info(kLogTarget, "检测到索引格式，使用坐标点击: {}", target.text);
+    return tool.click_at_point(type, position.x, position.y);
+  }
+  if (type != ClickType::LeftSingle) {
+    log::info(kLogTarget, "click_type: {}, 基于坐标模拟鼠标点击", to_string(type));
+    return tool.click_at_point(type, position.x, position.y);
+  }
+
+  uia::ElementQuery query;
+  query.text = target.text;
+  query.context = "Clickable";
+  if (position.runtime_id && !position.runtime_id->empty()) {
+    log::debug(kLogTarget, "runtime_id: [{}]", fmt::join(*position.runtime_id, ", "));
+    query.selector = uia::selector::ByRuntimeID{*position.runtime_id};
+  }
+  query.timeout = 10s;
+  query.visible_only = true;
+  query.enabled_only = true;
+  const uia::ElementSearchResult found = tool.finder()->smart_find_element(query);
+  if (!found.element) {
+    log::warn(kLogTarget, "未找到元素: {}", target.text);
+    return not_delivered("未找到元素", position.x, position.y, ClickStrategy::Semantic);
+  }
+  const uia::ElementWrapper& element = *found.element;
+  const auto& rect = element.info.bounding_rect;
+  const std::int32_t cx = rect.x + rect.width / 2;
+  const std::int32_t cy = rect.y + rect.height / 2;
+  if (debug) {
+    log::debug(kLogTarget, "✅ 找到元素: {} at ({}, {}), confidence: {}", element.info.name, cx, cy,
+               found.confidence);
+  }
+  if (!tool.point_in_app_window(cx, cy)) {
+    return not_delivered(std::string(kPointNotInAppText), cx, cy, ClickStrategy::Semantic);
+  }
+  auto invoked = tool.engine()->invoke_click(element);
+  if (invoked) {
+    if (debug) log::info(kLogTarget, "✅ UIAutomation点击成功: {}", *invoked);
+    ClickResult done;
+    done.message = *invoked;
+    done.x = cx;
+    done.y = cy;
+    done.success = true;
+    done.strategy = ClickStrategy::Semantic;
+    return done;
+  }
+  log::warn(kLogTarget, "UIAutomation点击失败，回退到坐标点击: {}", invoked.error().to_string());
+  return tool.click_at_point(ClickType::LeftSingle, cx, cy);
+}
+
+// One attempt: a fresh position lookup, then the strategy's delivery.
+Result<ClickResult> run_attempt(const WindowsClickTool& tool, const ClickTarget& target,
+                                ClickStrategy strategy, ClickType type) {
+  auto position = resolve_target_position(tool, target);
+  if (!position) return fail(position.error());
+  if (strategy == ClickStrategy::Semantic) return deliver_semantic(tool, target, *position, type);
+  return tool.click_at_point(type, position->x, position->y);
+}
+
+}  // namespace
+
+bool record_pointer_position(ClickState& state) {
+  auto position = platform::input_device().cursor_position();
+  if (!position) return false;
+  const bool changed = position->x != state.x || position->y != state.y;
+  state.x = position->x;
+  state.y = position->y;
+  return changed;
+}
+
+bool detect_pointer_change(const WindowsClickTool& tool) {
+  std::lock_guard lock(tool.click_state_mutex());
+  return record_pointer_position(tool.click_state());
+}
+
+Result<ClickResult> semantic_click(const WindowsClickTool& tool, const ClickTarget& target,
+                                   const SemanticClickOptions& options, ClickType type) {
+  const auto start = tool.now();
+  std::uint32_t attempts = 0;
+  if (options.pre_click_delay_ms != 0) tool.sleep(std::chrono::milliseconds(options.pre_click_delay_ms));
+
+  for (ClickStrategy strategy : kStrategies) {
+    if (options.verify) {
+      // The baseline never waits: a concurrent call holding the state skips it.
+      std::unique_lock lock(tool.click_state_mutex(), std::try_to_lock);
+      if (lock.owns_lock()) (void)record_pointer_position(tool.click_state());
+    }
+    Result<ClickResult> attempt = run_attempt(tool, target, strategy, type);
+    if (attempt && attempt->success && options.verify) {
+      tool.sleep(100ms);
+      if (!detect_pointer_change(tool) && tool.debug())
+        log::warn(kLogTarget, "⚠️ 点击后未检测到UI变化，可能需要重试");
+    }
+    ++attempts;
+    if (!attempt) {
+      if (tool.debug()) {
+        log::warn(kLogTarget, "策略 {} 失败 (尝试 {}/{}): {}", to_string(strategy), attempts,
+                  kStrategies.size(), attempt.error().to_string());
+      }
+    } else {
+      attempt->elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(tool.now() - start);
+      attempt->attempts = attempts;
+      if (options.verify) attempt->ui_changed = detect_pointer_change(tool);
+      if (attempt->success) return attempt;
+    }
+    if (attempts < kStrategies.size()) tool.sleep(200ms);
+  }
+
+  ClickResult failed;
+  failed.attempts = attempts;
+  failed.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(tool.now() - start);
+  failed.strategy = ClickStrategy::Coordinate;
+  if (target.app) {
+    failed.message = "All click strategies failed, unable to find element";
+  } else if (looks_like_index(target.text)) {
+    failed.message = fmt::format("元素 {} 不存在。请先使用 windows-scrape 确认可用元素", target.text);
+  } else {
+    log::warn(kLogTarget, "元素 '{}' 查找失败，不执行点击以避免误操作", target.text);
+    failed.message = fmt::format("无法找到元素 '{}'", target.text);
+  }
+  return failed;
+}
+
+Result<std::string> smart_semantic_click(const WindowsClickTool& tool, std::string_view text,
+                                         const std::optional<std::string>& app) {
+  if (tool.debug()) {
+    log::info(kLogTarget, "🎯 开始智能语义点击: {} (应用过滤: {})", text, config::debug_optional_text(app));
+  }
+  SemanticClickOptions options;
+  options.pre_click_delay_ms = 100;
+  options.verify = true;
+  options.require_visible = true;
+  JUVO_ASSIGN_OR_RETURN(ClickResult result, semantic_click(tool, ClickTarget{std::string(text), app}, options,
+                                                           ClickType::LeftSingle));
+  if (!result.success) {
+    return failf(ErrorCode::NotFound, "❌ 点击元素 '{}' 失败: {} (尝试了 {} 次重试)", text,
+                 result.message.value_or("未知错误"), result.attempts);
+  }
+  std::string out =
+      fmt::format("✅ 成功点击元素 '{}' (策略: {}, 响应时间: {}, 位置: ({}, {}))", text,
+                  to_string(result.strategy), duration_text(result.elapsed), result.x, result.y);
+  if (result.message) out += "最终点击:" + *result.message;
+  if (tool.debug()) log::info(kLogTarget, "{}", out);
+  return out;
+}
+
+}  // namespace torvik::tools::windows

@@ -1,0 +1,54 @@
+#pragma once
+
+// The element click: clicks a UI element named by its text (or by its index
+// "[N]" in the element list of windows-scrape), optionally within one
+// application's windows. The text is resolved to a point by the element
+// position lookup, then delivered by two strategies in turn: Semantic (the
+// element's accessible action, or a synthesized click where that cannot
+// serve) and Coordinate (a synthesized click at the resolved point). A
+// delivered click can be checked by the pointer position; when neither
+// strategy delivers, nothing is clicked blindly.
+//
+// Serves windows-click's `element` and windows-batch's click steps. Calls may
+// overlap on one click tool; they share its click state.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/windows/windows_click.h"
+#include "utils/result.h"
+
+namespace torvik::tools::windows {
+
+struct SemanticClickOptions {
+  std::uint64_t pre_click_delay_ms = 100;  // wait before the first attempt; 0: none
+  bool verify = true;                      // check the pointer position after a delivered click
+  bool require_visible = true;             // only visible elements are clicked
+};
+
+struct ClickTarget {
+  std::string text;                // the element text, or "[N]"
+  std::optional<std::string> app;  // a window-title substring
+};
+
+// Clicks `target` with `type`: at most two attempts (Semantic, then
+// Coordinate), each with a fresh position lookup. Every outcome is a
+// ClickResult; a missing element gives success false with a message.
+Result<ClickResult> semantic_click(const WindowsClickTool& tool, const ClickTarget& target,
+                                   const SemanticClickOptions& options, ClickType type);
+
+// windows-batch's click: a verified left click of `text`; the success text,
+// or "❌ 点击元素 '{text}' 失败: {message} (尝试了 {n} 次重试)".
+Result<std::string> smart_semantic_click(const WindowsClickTool& tool, std::string_view text,
+                                         const std::optional<std::string>& app);
+
+// Reads the pointer position: whether it differs from the stored one (then
+// stored); false, storing nothing, when it cannot be read.
+bool record_pointer_position(ClickState& state);
+
+// record_pointer_position under the tool's click-state lock.
+bool detect_pointer_change(const WindowsClickTool& tool);
+
+}  // namespace torvik::tools::windows

@@ -1,0 +1,365 @@
+#include "tools/windows/windows_click.h"
+
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/window_system.h"
+#include "tools/params.h"
+#include "tools/tool_result.h"
+#include "tools/windows/element_click.h"
+#include "uia/element_position.h"
+#include "uia/visual_llm_client.h"
+#include "utils/log.h"
+
+namespace torvik::tools::windows {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLogTarget = "torvik::tools::categories::windows::windows_click";
+constexpr auto kSettle = 500ms;
+
+constexpr std::uint16_t kVkShift = 0x10;
+constexpr std::uint16_t kVkControl = 0x11;
+
+std::string_view bool_text(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+std::string_view to_string(ClickType type) {
+  switch (type) {
+    case ClickType::LeftSingle:
+      return "LeftSingle";
+    case ClickType::LeftDouble:
+      return "LeftDouble";
+    case ClickType::RightSingle:
+      return "RightSingle";
+    case ClickType::MiddleSingle:
+      return "MiddleSingle";
+    case ClickType::CtrlClick:
+      return "CtrlClick";
+    case ClickType::ShiftClick:
+      return "ShiftClick";
+    case ClickType::Hover:
+      return "Hover";
+  }
+  return "LeftSingle";
+}
+
+ClickType parse_click_type(const std::optional<std::string>& value) {
+  if (!value) return ClickType::LeftSingle;
+  if (*value == "double") return ClickType::LeftDouble;
+  if (*value == "right") return ClickType::RightSingle;
+  if (*value == "middle") return ClickType::MiddleSingle;
+  if (*value == "ctrl+click") return ClickType::CtrlClick;
+  if (*value == "shift+click") return ClickType::ShiftClick;
+  if (*value == "hover") return ClickType::Hover;
+  return ClickType::LeftSingle;
+}
+
+std::vector<platform::InputEvent> click_events(ClickType type, PixelPoint point) {
+  using platform::InputEvent;
+  using platform::MouseButton;
+  const InputEvent move = InputEvent::move(point.x, point.y);
+  auto press = [](MouseButton b) {
+    return std::vector<InputEvent>{InputEvent::button_down(b), InputEvent::button_up(b)};
+  };
+  std::vector<InputEvent> out;
+  auto append = [&out](const std::vector<InputEvent>& events) {
+    out.insert(out.end(), events.begin(), events.end());
+  };
+  switch (type) {
+    case ClickType::LeftSingle:
+      out.push_back(move);
+      append(press(MouseButton::Left));
+      break;
+    case ClickType::LeftDouble:
+      out.push_back(move);
+      append(press(MouseButton::Left));
+      append(press(MouseButton::Left));
+      break;
+    case ClickType::RightSingle:
+      out.push_back(move);
+      append(press(MouseButton::Right));
+      break;
+    case ClickType::MiddleSingle:
+      out.push_back(move);
+      append(press(MouseButton::Middle));
+      break;
+    case ClickType::CtrlClick:
+    case ClickType::ShiftClick: {
+      const std::uint16_t key = type == ClickType::CtrlClick ? kVkControl : kVkShift;
+      out.push_back(InputEvent::key_down(key));
+      out.push_back(move);
+      append(press(MouseButton::Left));
+      out.push_back(InputEvent::key_up(key));
+      break;
+    }
+    case ClickType::Hover:
+      out.push_back(move);
+      break;
+  }
+  return out;
+}
+
+std::string_view to_string(ClickStrategy strategy) {
+  return strategy == ClickStrategy::Semantic ? "Semantic" : "Coordinate";
+}
+
+Result<std::vector<std::int32_t>> parse_runtime_id(const json::Json& array) {
+  std::vector<std::int32_t> out;
+  for (const json::Json& item : array) {
+    if (item.is_number_unsigned()) {
+      out.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(item.get<std::uint64_t>())));
+    } else if (item.is_number_integer()) {
+      out.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(item.get<std::int64_t>())));
+    } else {
+      return failf(ErrorCode::InvalidArgument, "Runtime ID包含无效的整数值: {}", item.dump());
+    }
+  }
+  return out;
+}
+
+Status reject_preset_index(const json::Json& params) {
+  auto element = params::optional_string(params, "element");
+  if (!element || !uia::parse_element_index(*element)) return {};
+  return failf(
+      ErrorCode::InvalidArgument,
+      "❌ 禁止使用预设索引格式 '{}'！\n💡 正确做法：\n1. 先使用 windows-scrape method:smart 扫描界面\n2. "
+      "根据扫描结果选择具体元素名称，如 element:\"保存\" 或 element:\"新建\"\n3. 避免在 tool_sequence 中预设 "
+      "[1]、[2] 等索引",
+      *element);
+}
+
+WindowsClickTool::WindowsClickTool(std::shared_ptr<uia::UiEngine> engine,
+                                   std::shared_ptr<uia::ElementFinder> finder, ClickToolOptions options)
+    : engine_(std::move(engine)), finder_(std::move(finder)), options_(std::move(options)) {
+  if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+  if (options_.debug) log::debug(kLogTarget, "WindowsClickTool: 调试模式已启用");
+}
+
+std::string WindowsClickTool::description() const {
+  if (options_.coordinate_mode) return "Advanced Windows UI clicking. Click elements using coordinates.";
+  return "Advanced Windows UI clicking with UIAutomation support. Click elements using coordinates or natural "
+         "language descriptions with intelligent element finding and multiple fallback strategies.";
+}
+
+json::Json WindowsClickTool::parameters() const {
+  json::Json properties = {
+      {"app",
+       {{"type", "string"},
+        {"description", "Application Window Name Substring filter (optional): Which window to click."}}},
+      {"click_type",
+       {{"type", "string"},
+        {"enum", {"left", "right", "double", "middle", "ctrl+click", "shift+click", "hover"}},
+        {"description", "Type of click to perform (default: left)"}}},
+      {"verify",
+       {{"type", "boolean"},
+        {"description", "Whether to verify click success by detecting UI changes (default: true)"}}},
+      {"timeout",
+       {{"type", "integer"}, {"description", "Timeout in milliseconds to wait for element (default: 8000)"}}},
+  };
+  if (options_.coordinate_mode) {
+    properties["coordinate"] = coordinate_array_property("Click position");
+    return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"coordinate"}}};
+  }
+  properties["element"] = {
+      {"type", "string"},
+      {"description", "UI element to click (UIAutomation). Provide either element or runtimeid."}};
+  properties["runtimeid"] = {
+      {"type", "array"},
+      {"items", {{"type", "number"}}},
+      {"description", "Click by Runtime ID from UIAutomation. Provide either element or runtimeid."}};
+  properties["element_desc"] = {
+      {"type", "string"},
+      {"description", "Optional: natural language description for AI-assisted locating (fallback path)."}};
+  return {{"type", "object"}, {"properties", std::move(properties)}};
+}
+
+bool WindowsClickTool::point_in_app_window(std::int32_t x, std::int32_t y) const {
+  // The window system answers with the top-level window at the point; the
+  // bare desktop is the root window, whose process is unknown.
+  const WindowHandle window = platform::window_system().window_from_point(x, y);
+  if (window == 0) return true;
+  return is_window_operation_allowed(options_.policy, window);
+}
+
+Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_t x, std::int32_t y) const {
+  // The point that would be clicked is the one judged: a point beyond the
+  // screen lands on its edge, in whatever window is there.
+  const PixelPoint clamped = clamp_to_virtual_screen(x, y);
+  if (!point_in_app_window(clamped.x, clamped.y)) {
+    ClickResult refused;
+    refused.message = std::string(kPointNotInAppText);
+    refused.x = x;
+    refused.y = y;
+    return refused;
+  }
+  auto [ax, ay] = to_absolute_input_coords(clamped.x, clamped.y);
+  log::debug(kLogTarget, "click_at_point: {} at ({},{}) -> normalized ({},{})", to_string(type), clamped.x,
+             clamped.y, ax, ay);
+  const std::vector<platform::InputEvent> events = click_events(type, clamped);
+  JUVO_TRY(send_inputs(events));
+  ClickResult done;
+  done.success = true;
+  done.x = clamped.x;
+  done.y = clamped.y;
+  return done;
+}
+
+Result<ToolResult> WindowsClickTool::execute(const json::Json& params, const ToolCallContext& context) const {
+  JUVO_TRY(check_stop(context.stop));
+  const ClickType type = parse_click_type(params::optional_string(params, "click_type"));
+  const std::optional<std::string> app = params::optional_string(params, "app");
+
+  Outcome outcome{tool_result_error(""), true};
+  const json::Json* runtime_id = params::find(params, "runtimeid");
+  const json::Json* coordinate = params::find(params, "coordinate");
+  if (runtime_id && runtime_id->is_array()) {
+    outcome = runtime_id_click(*runtime_id, type);
+  } else if (auto element = params::optional_string(params, "element")) {
+    const bool verify = params::optional_bool(params, "verify").value_or(true);
+    outcome = element_click(*element, app, verify, type);
+  } else if (coordinate && coordinate->is_array()) {
+    outcome = coordinate_click(*coordinate, type);
+  } else if (auto description = params::optional_string(params, "element_desc")) {
+    outcome = described_click(*description, app, type);
+  } else {
+    outcome.result = tool_result_error(
+        options_.coordinate_mode
+            ? "请提供正确的坐标参数"
+            : "请提供runtimeid(i32,i32,i32...) 或 坐标参数 (x, y) 或元素描述 (element)。\n语义模式支持自然语言描述，如 "
+              "'Save button'、'确定'、'Close tab' 等。");
+  }
+  // Give the clicked program time to react before the model's next step.
+  if (outcome.settle) sleep(kSettle);
+  return std::move(outcome.result);
+}
+
+WindowsClickTool::Outcome WindowsClickTool::runtime_id_click(const json::Json& runtime_id,
+                                                             ClickType type) const {
+  auto ids = parse_runtime_id(runtime_id);
+  if (!ids) return {fail(ids.error()), false};
+  auto found = engine_->find_element_by_selector(uia::selector::ByRuntimeID{*ids});
+  if (!found) return {fail(error_with_prefix("查找元素失败: ", found.error())), true};
+  if (!found->element) return {fail(ErrorCode::NotFound, "未找到匹配的元素"), true};
+  const uia::ElementWrapper& element = *found->element;
+  const auto& rect = element.info.bounding_rect;
+  const std::int32_t cx = rect.x + rect.width / 2;
+  const std::int32_t cy = rect.y + rect.height / 2;
+  if (!point_in_app_window(cx, cy)) return {tool_result_error(kPointNotInAppText), true};
+
+  if (type == ClickType::LeftSingle) {
+    auto invoked = engine_->invoke_click(element);
+    if (invoked) {
+      return {tool_result_success(
+                  fmt::format("invoke点击成功, ({}){}", element.info.control_type, element.info.name)),
+              true};
+    }
+    log::warn(kLogTarget, "invoke点击失败: {}", invoked.error().to_string());
+  }
+  auto clicked = click_at_point(type, cx, cy);
+  if (!clicked) return {fail(clicked.error()), true};
+  if (!clicked->success) {
+    return {failf(ErrorCode::Refused, "坐标点击失败 :{}", clicked->message.value_or("未知错误")), true};
+  }
+  return {tool_result_success(fmt::format("点击成功, {}@({},{})", element.info.name, cx, cy)), true};
+}
+
+WindowsClickTool::Outcome WindowsClickTool::element_click(const std::string& element,
+                                                          const std::optional<std::string>& app, bool verify,
+                                                          ClickType type) const {
+  SemanticClickOptions options;
+  options.pre_click_delay_ms = 100;
+  options.verify = verify;
+  options.require_visible = true;
+  auto result = semantic_click(*this, ClickTarget{element, app}, options, type);
+  if (!result)
+    return {tool_result_error(fmt::format("点击执行失败 '{}': {}", element, result.error().to_string())),
+            true};
+  if (!result->success) {
+    return {tool_result_error(fmt::format("❌ 点击元素 '{}' 失败: {}\n重试次数: {}, 最终位置: ({}, {})",
+                                          element, result->message.value_or("未知错误"), result->attempts,
+                                          result->x, result->y)),
+            true};
+  }
+  std::string text = fmt::format(
+      "✅ 成功点击元素 '{}' 使用 {} 策略\n📍 位置: ({}, {}), 响应时间: {}\n🔄 重试次数: {}, UI变化检测: {}",
+      element, to_string(result->strategy), result->x, result->y, duration_text(result->elapsed),
+      result->attempts, bool_text(result->ui_changed));
+  if (result->message) text += "\n点击细节:\n" + *result->message;
+  return {tool_result_success(std::move(text)), true};
+}
+
+WindowsClickTool::Outcome WindowsClickTool::coordinate_click(const json::Json& coordinate,
+                                                             ClickType type) const {
+  if (coordinate.size() < 2) {
+    return {tool_result_error("无效的 'coordinate' 参数：必须为 [x, y]，包含两个数值"), false};
+  }
+  const std::int64_t nx = uia::json_number_to_i64(coordinate[0]).value_or(0);
+  const std::int64_t ny = uia::json_number_to_i64(coordinate[1]).value_or(0);
+  const PixelPoint pixel = normalized_to_monitor_pixel(nx, ny);
+  const bool coordinate_mode = options_.coordinate_mode;
+  auto clicked = click_at_point(type, pixel.x, pixel.y);
+  if (!clicked) {
+    return {
+        tool_result_error(coordinate_mode ? fmt::format("坐标点击执行失败: {}", clicked.error().to_string())
+                                          : fmt::format("坐标点击执行失败 at ({}, {}): {}", pixel.x, pixel.y,
+                                                        clicked.error().to_string())),
+        true};
+  }
+  if (!clicked->success) {
+    const std::string message = clicked->message.value_or("未知错误");
+    return {tool_result_error(coordinate_mode
+                                  ? fmt::format("坐标点击失败，请使用windows-scrape检查界面状态: {}", message)
+                                  : fmt::format("坐标点击失败: {}", message)),
+            true};
+  }
+  const std::string elapsed = duration_text(clicked->elapsed);
+  if (coordinate_mode) {
+    return {
+        tool_result_success(fmt::format("已在屏幕上执行 {} 点击，请使用windows-scrape检查结果\n响应时间: {}",
+                                        to_string(type), elapsed)),
+        true};
+  }
+  return {tool_result_success(
+              fmt::format("在坐标 ({}, {}) 执行 {} 点击，请使用windows-scrape检查结果\n响应时间: {}", pixel.x,
+                          pixel.y, to_string(type), elapsed)),
+          true};
+}
+
+WindowsClickTool::Outcome WindowsClickTool::described_click(const std::string& description,
+                                                            const std::optional<std::string>& app,
+                                                            ClickType type) const {
+  const std::string query_text = app ? fmt::format("应用{}中的{}", *app, description) : description;
+  uia::ElementQuery query;
+  query.text = query_text;
+  const uia::ElementSearchResult found =
+      finder_->search_with_strategy(uia::SearchStrategy::AIAssisted, query);
+  if (!found.element) return {tool_result_error("未找到元素: " + query_text), true};
+  // The visual search answers left, top, right, bottom.
+  const auto& rect = found.element->info.bounding_rect;
+  const std::int32_t cx = static_cast<std::int32_t>((static_cast<std::int64_t>(rect.x) + rect.width) / 2);
+  const std::int32_t cy = static_cast<std::int32_t>((static_cast<std::int64_t>(rect.y) + rect.height) / 2);
+  log::debug(kLogTarget, "element_center(px): {},{}", cx, cy);
+  auto clicked = click_at_point(type, cx, cy);
+  if (!clicked) return {fail(clicked.error()), false};
+  if (!clicked->success)
+    return {tool_result_error("坐标点击失败: " + clicked->message.value_or("未知错误")), true};
+  return {tool_result_success(fmt::format("点击成功, 元素@({},{})", cx, cy)), true};
+}
+
+Result<std::shared_ptr<WindowsClickTool>> create_windows_click_tool(WindowPolicy policy) {
+  JUVO_ASSIGN_OR_RETURN(auto engine, uia::get_ui_engine());
+  JUVO_ASSIGN_OR_RETURN(auto finder, uia::create_element_finder());
+  ClickToolOptions options;
+  options.policy = std::move(policy);
+  options.coordinate_mode = uia::has_visual_llm_client();
+  options.debug = uia::click_debug_from_environment();
+  return std::make_shared<WindowsClickTool>(std::move(engine), std::move(finder), std::move(options));
+}
+
+}  // namespace torvik::tools::windows
