@@ -3,7 +3,9 @@
 #include <array>
 #include <vector>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include "platform/file_handle.h"
 
@@ -29,6 +31,38 @@ std::string sha256_hex(std::string_view data) {
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
   return to_hex(digest.data(), length);
+}
+
+std::uint64_t siphash13_zero_key(std::string_view data) {
+  struct FreeMac {
+    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+  };
+  struct FreeCtx {
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MAC, FreeMac> mac{EVP_MAC_fetch(nullptr, "SIPHASH", nullptr)};
+  if (!mac) return 0;
+  std::unique_ptr<EVP_MAC_CTX, FreeCtx> ctx{EVP_MAC_CTX_new(mac.get())};
+  if (!ctx) return 0;
+  std::array<unsigned char, 16> key{};
+  unsigned int c_rounds = 1;
+  unsigned int d_rounds = 3;
+  std::size_t size = 8;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) return 0;
+  if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
+    return 0;
+  std::array<unsigned char, 8> out{};
+  std::size_t written = 0;
+  if (EVP_MAC_final(ctx.get(), out.data(), &written, out.size()) != 1 || written != 8) return 0;
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | out[static_cast<std::size_t>(i)];
+  return value;
 }
 
 struct Sha256::State {

@@ -2,6 +2,7 @@
 
 // Cryptographic digests (OpenSSL). Thread-safe.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +15,10 @@ namespace torvik::utils {
 // The SHA-256 digest of `data` as 64 lower-case hexadecimal digits ("" only
 // if the digest itself fails, which OpenSSL does not do for SHA-256).
 std::string sha256_hex(std::string_view data);
+
+// SipHash-1-3 of `data` under the all-zero 128-bit key, as a 64-bit value
+// (little-endian output read as an integer); 0 only if OpenSSL fails.
+std::uint64_t siphash13_zero_key(std::string_view data);
 
 // A SHA-256 digest computed piece by piece, for data that does not fit in
 // memory at once. Move-only; one thread at a time.

@@ -56,3 +56,16 @@ TEST(Sha256File, DigestOfAFileLargerThanOnePiece) {
 
 }  // namespace
 }  // namespace torvik::utils
+
+namespace torvik::utils {
+namespace {
+
+TEST(SipHash13, ZeroKeyVectors) {
+  EXPECT_EQ(siphash13_zero_key(""), 0xd1fba762150c532cull);
+  std::string fifteen;
+  for (char c = 0; c < 15; ++c) fifteen += c;
+  EXPECT_EQ(siphash13_zero_key(fifteen), 0xf30eb725bb91c9eaull);
+}
+
+}  // namespace
+}  // namespace torvik::utils
