@@ -6,6 +6,8 @@
 #include "platform/window_helpers.h"
 #include "platform/window_system.h"
 #include "tools/params.h"
+#include "uia/element_finder.h"
+#include "uia/ui_engine.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -38,6 +40,8 @@ std::optional<std::string> foreground_process_name(std::chrono::milliseconds lim
   }
   return text::to_lower(answer.get());
 }
+
+constexpr std::chrono::milliseconds kAltTabSearchLimit{500};
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -81,6 +85,16 @@ std::string key_verification_text(std::string_view keys, const KeyVerificationCo
 WindowsKeyTool::WindowsKeyTool(Options options)
     : options_(std::move(options)), timing_profiles_(builtin_timing_profiles()) {
   if (!options_.sleep) options_.sleep = thread_sleeper();
+  if (!options_.with_ui_engine) return;
+  // An engine of its own (not the shared one) with a finder without a
+  // visual model, for the verification line only.
+  auto engine = uia::new_ui_engine();
+  if (!engine) {
+    log::warn(kLogTarget, "UIAutomation初始化失败，使用基础按键功能: {}", engine.error().message());
+    return;
+  }
+  ui_engine_ = *engine;
+  element_finder_ = uia::new_element_finder(ui_engine_, nullptr);
 }
 
 WindowsKeyTool::~WindowsKeyTool() = default;
@@ -120,6 +134,24 @@ std::string WindowsKeyTool::verification_text(std::string_view keys) const {
   KeyVerificationContext context;
   context.has_engine = ui_engine_ != nullptr;
   context.has_finder = element_finder_ != nullptr;
+  context.alt_tab_window = [this]() -> AltTabLookup {
+    uia::ElementQuery query;
+    query.text = "active window after alt+tab";
+    query.context = "Window";
+    query.selector = uia::selector::ByControlType{"Window"};
+    query.timeout = kAltTabSearchLimit;
+    query.visible_only = true;
+    query.enabled_only = false;
+    uia::ElementSearchResult found = element_finder_->smart_find_element(query);
+    if (!found.element) return std::optional<std::string>();
+    return std::optional<std::string>(found.element->info.name);
+  };
+  // "*" names no control type: the engine answers not-found without a walk.
+  context.focused_element_name = [this]() -> std::optional<std::string> {
+    auto found = ui_engine_->find_element_by_selector(uia::selector::ByControlType{"*"});
+    if (!found || !found->element) return std::nullopt;
+    return found->element->info.name;
+  };
   return key_verification_text(keys, context);
 }
 

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "input_timeline.h"
+#include "platform/fake/accessibility_fake.h"
 #include "platform/fake/window_system_fake.h"
 #include "platform/process.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace torvik::tools::windows {
@@ -179,6 +181,64 @@ TEST(WindowsKeyTest, VerificationSearchesChooseTheAltTabAndFocusTexts) {
     };
     EXPECT_EQ(key_verification_text(c.keys, context), c.expected) << c.keys;
   }
+}
+
+// One application on the accessibility bus with a shown frame named `title`.
+platform::AccessibleApplication application_with_frame(std::uint32_t pid, const std::string& title) {
+  platform::AccessibleObject frame;
+  frame.path = "/o/1";
+  frame.role = "frame";
+  frame.name = title;
+  frame.states = (1ull << platform::kStateShowing) | (1ull << platform::kStateEnabled);
+  frame.extents = platform::AccessibleExtents{0, 0, 800, 600};
+  platform::AccessibleApplication app;
+  app.pid = pid;
+  app.name = "app";
+  app.objects.push_back(std::move(frame));
+  app.top_levels = {0};
+  return app;
+}
+
+TEST(WindowsKeyTest, WithUiAutomationTheLineReportsTheCombinationsEffect) {
+  platform::FakeAccessibility a11y;
+  a11y.add_application(application_with_frame(4242, "记事本"));
+  FakeWindowSystem windows;
+  InputTimeline timeline;
+  auto tool = create_windows_key_tool({.sleep = timeline.sleeper()});
+  ASSERT_TRUE(tool->has_ui_engine());
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ctrl+c", "Ctrl+C 已执行 - 内容可能已复制到剪贴板"},
+      {"alt+tab", "✅ Alt+Tab 执行成功 - 当前活动窗口: 记事本"},
+      {"win", "Win 键已尝试发送"},
+      // The focused-element search asks for control type "*", which names
+      // no control type: nothing is found and the desktop is not read.
+      {"f5", "按键 'f5' 已执行"},
+  };
+  for (const auto& [keys, line] : cases) {
+    auto pressed = tool->execute({{"keys", keys}}, {});
+    ASSERT_TRUE(pressed);
+    EXPECT_EQ(pressed->content, "✅ 按键组合执行成功: " + keys + "\n🔍 验证结果: " + line);
+  }
+  std::size_t desktop_reads = 0;
+  for (const std::string& call : a11y.calls()) desktop_reads += call == "desktop";
+  EXPECT_EQ(desktop_reads, 1u);  // the Alt+Tab search only
+}
+
+TEST(WindowsKeyTest, WithoutUiAutomationTheToolStillSendsKeys) {
+  platform::FakeAccessibility a11y;
+  a11y.set_connect_error(Error(ErrorCode::Unavailable, "no accessibility bus"));
+  FakeWindowSystem windows;
+  InputTimeline timeline;
+  torvik::testing::LogCapture logs;
+  auto tool = create_windows_key_tool({.sleep = timeline.sleeper()});
+  EXPECT_FALSE(tool->has_ui_engine());
+  EXPECT_TRUE(logs.has_prefix(log::Level::Warn, "UIAutomation初始化失败，使用基础按键功能: "));
+  auto pressed = tool->execute({{"keys", "alt+tab"}}, {});
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(pressed->content, "✅ 按键组合执行成功: alt+tab\n🔍 验证结果: 按键已执行（无UIAutomation验证）");
+  EXPECT_EQ(timeline.only({"down", "up"}),
+            (std::vector<std::string>{"down 0x12", "down 0x09", "up 0x09", "up 0x12"}));
 }
 
 }  // namespace
