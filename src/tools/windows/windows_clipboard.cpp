@@ -25,7 +25,11 @@ Result<std::string> get_clipboard_text() {
   auto read = platform::clipboard().get_text();
   if (!read) {
     log::debug(kLogTarget, "读取剪贴板失败: {}", read.error().to_string());
-    return fail(read.error().code(), "Failed to open clipboard");
+    // Without a display the clipboard cannot be opened; an owner that does
+    // not hand its text over is a clipboard whose data cannot be taken.
+    if (read.error().is(ErrorCode::Unavailable))
+      return fail(ErrorCode::Unavailable, "Failed to open clipboard");
+    return fail(read.error().code(), "Failed to lock clipboard data");
   }
   if (!*read) return fail(ErrorCode::NotFound, "No text data in clipboard");
   return text::utf8_lossy(**read);

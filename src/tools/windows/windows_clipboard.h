@@ -25,8 +25,9 @@
 
 namespace torvik::tools::windows {
 
-// The clipboard's text. Errors: "Failed to open clipboard" (no display, or
-// the owner did not answer in time); NotFound "No text data in clipboard".
+// The clipboard's text. Errors: "Failed to open clipboard" (no display);
+// "Failed to lock clipboard data" (its owner did not hand the text over in
+// time); NotFound "No text data in clipboard".
 Result<std::string> get_clipboard_text();
 
 // Puts `text` on the clipboard and reads it back (50 ms after the write),

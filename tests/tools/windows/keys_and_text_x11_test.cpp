@@ -2,6 +2,7 @@
 // private X session: what the tools send must arrive in the fixture's entry.
 
 #include <chrono>
+#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,12 @@ void activate_fixture() {
   ASSERT_TRUE(wait_until([&] { return platform::window_system().foreground_window() == window; }));
 }
 
+// Prints what the fixture reported (ctest -V shows it): the entry's text
+// after every change, the clipboard texts it took.
+void show_fixture(DesktopSession& session) {
+  std::cout << "The fixture saw:\n" << session.fixture_lines().transcript() << std::flush;
+}
+
 ToolResult run(const Tool& tool, const json::Json& params) {
   auto result = tool.execute(params, {});
   EXPECT_TRUE(result) << result.error().message();
@@ -45,7 +52,9 @@ TEST(KeysAndTextX11Test, CtrlASelectsTheEntryAndTypedTextReplacesIt) {
   auto keys = create_windows_key_tool();
   ToolResult pressed = run(*keys, {{"keys", "ctrl+a"}});
   EXPECT_TRUE(pressed.success) << pressed.display_content;
-  EXPECT_TRUE(pressed.content.starts_with("✅ 按键组合执行成功: ctrl+a\n🔍 验证结果: ")) << pressed.content;
+  // The focused-element search asks for any control type, "*", which the
+  // engine takes literally: nothing is found.
+  EXPECT_EQ(pressed.content, "✅ 按键组合执行成功: ctrl+a\n🔍 验证结果: 按键 'ctrl+a' 已执行");
 
   auto type = create_windows_type_tool();
   ToolResult typed = run(*type, {{"text", "hello"}});
@@ -53,6 +62,7 @@ TEST(KeysAndTextX11Test, CtrlASelectsTheEntryAndTypedTextReplacesIt) {
   EXPECT_EQ(typed.content, "✅ 直接输入 成功: 'hello' (完整内容) [目标窗口: Juvo Fixture]");
   EXPECT_TRUE(session->fixture_lines().wait_for_prefix("entry hello", 10s))
       << session->fixture_lines().transcript();
+  show_fixture(*session);
 }
 
 TEST(KeysAndTextX11Test, ChineseTextIsPastedAndTheClipboardPutBack) {
@@ -74,6 +84,7 @@ TEST(KeysAndTextX11Test, ChineseTextIsPastedAndTheClipboardPutBack) {
   EXPECT_TRUE(segments.success) << segments.display_content;
   EXPECT_TRUE(session->fixture_lines().wait_for_prefix("entry 一，二。三", 10s))
       << session->fixture_lines().transcript();
+  show_fixture(*session);
 }
 
 TEST(KeysAndTextX11Test, ClipboardSetGetClearAndTheFixturesCopy) {
@@ -99,6 +110,7 @@ TEST(KeysAndTextX11Test, ClipboardSetGetClearAndTheFixturesCopy) {
   EXPECT_EQ(pasted.content, "✅ 成功设置剪贴板内容并粘贴: '粘贴 ok'");
   EXPECT_TRUE(session->fixture_lines().wait_for_prefix("entry 粘贴 ok", 10s))
       << session->fixture_lines().transcript();
+  show_fixture(*session);
 }
 
 }  // namespace

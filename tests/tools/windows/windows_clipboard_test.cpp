@@ -101,6 +101,12 @@ TEST(WindowsClipboardTest, AClipboardOutOfReachFailsAtTheFirstAttempt) {
             "Error: Failed to clear clipboard: Failed to open clipboard");
   EXPECT_EQ(answer(*tool, {{"action", "set_and_paste"}, {"text", "a"}}),
             "Error: Failed to set and paste clipboard text: Failed to open clipboard (attempt 1)");
+
+  // An owner that does not hand its text over.
+  timeline.fail_clipboard(Error(ErrorCode::Timeout, "the clipboard's owner did not answer"));
+  EXPECT_EQ(answer(*tool, {{"action", "get"}}),
+            "Error: Failed to get clipboard text: Failed to lock clipboard data");
+  EXPECT_EQ(answer(*tool, {{"action", "status"}}), "📋 剪贴板状态:\n当前内容: (无文本数据)\n历史记录: 0 项");
 }
 
 TEST(WindowsClipboardTest, SetAndPastePressesCtrlVAfterTheChecks) {

@@ -202,6 +202,25 @@ TEST(WindowsTypeTest, AClipboardFailureEndsTheTypingWithItsMessage) {
   EXPECT_EQ(desktop.timeline.only({"down 0x56"}), Lines{});
 }
 
+TEST(WindowsTypeTest, AStopRequestEndsSlowTypingBetweenCharacters) {
+  FakeWindowSystem windows;
+  windows.add(titled_window("Editor"));
+  InputTimeline timeline;
+  std::stop_source stop;
+  Sleeper record = timeline.sleeper();
+  // The user stops the call during the pause after the first character.
+  auto tool = create_windows_type_tool([&](std::chrono::milliseconds d) {
+    record(d);
+    if (d.count() == 300) stop.request_stop();
+  });
+  ToolCallContext context;
+  context.stop = stop.get_token();
+  auto result = tool->execute({{"text", "abc"}, {"typing_speed", "slow"}}, context);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(ErrorCode::Aborted));
+  EXPECT_EQ(typed_codes(timeline), "A");
+}
+
 TEST(WindowsTypeTest, SegmentsSplitAfterSeparatorsOrIntoTens) {
   const std::vector<std::pair<std::string, Lines>> cases = {
       {"你好，世界。再见", {"你好，", "世界。", "再见"}},
