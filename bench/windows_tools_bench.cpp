@@ -4,11 +4,12 @@
 // interactive elements each, numbered across windows. Aim: under 20 ms.
 // BM_AnnotatedScreenshot: 500 labelled boxes drawn into a 3840 x 2160
 // capture (a desktop-like picture of flat areas, text-like stripes and
-// gradients) and the PNG encoding of the result; png_KB is its size. Aim:
-// under 250 ms.
+// gradients) and the PNG encoding of the result; png_KB is its size,
+// draw_ms and png_ms split the time. Aim: under 250 ms.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -102,16 +103,25 @@ void BM_AnnotatedScreenshot(benchmark::State& state) {
   }
   const AnnotationStyle style;
   std::size_t size = 0;
+  double draw_ms = 0;
+  double png_ms = 0;
+  using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
     state.PauseTiming();
     torvik::uia::ScreenCapture image = picture;
     state.ResumeTiming();
+    const auto start = Clock::now();
     for (const AnnotationItem& item : items) torvik::tools::windows::draw_annotation(image, item, style);
+    const auto drawn = Clock::now();
     auto png = torvik::uia::encode_rgba_png(image);
+    png_ms += std::chrono::duration<double, std::milli>(Clock::now() - drawn).count();
+    draw_ms += std::chrono::duration<double, std::milli>(drawn - start).count();
     size = png ? png->size() : 0;
     benchmark::DoNotOptimize(size);
   }
   state.counters["png_KB"] = static_cast<double>(size) / 1024.0;
+  state.counters["draw_ms"] = benchmark::Counter(draw_ms, benchmark::Counter::kAvgIterations);
+  state.counters["png_ms"] = benchmark::Counter(png_ms, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AnnotatedScreenshot)->Unit(benchmark::kMillisecond);
 
