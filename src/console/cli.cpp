@@ -25,7 +25,7 @@ struct UsageError {
 void add_help_subcommand(CLI::App& command) {
   CLI::App* help = command.add_subcommand("help", kHelpCommandText);
   help->set_help_flag(kHelpFlag, kHelpText);
-  help->add_option("subcommand", "The subcommand whose help to print")->expected(0, -1);
+  help->add_option("subcommand", "The subcommand whose help to print")->expected(0, -1)->allow_extra_args();
 }
 
 CLI::App* add_child(CLI::App& parent, const char* name, const char* about) {
@@ -61,7 +61,7 @@ bool flag(const CLI::App& app, const char* option) { return app.get_option(optio
 // or count a flag).
 void refuse_repeats(const CLI::App& app) {
   for (const CLI::Option* o : app.get_options()) {
-    if (o->count() > 1) {
+    if (o->nonpositional() && o->count() > 1) {
       throw UsageError{fmt::format("the argument '{}' cannot be used more than once", o->get_name())};
     }
   }
@@ -167,7 +167,10 @@ ParseOutcome usage_error(const CLI::App& app, std::string_view message) {
 // `help [subcommand...]` below `parent`: the help of the named command.
 ParseOutcome help_command(const CLI::App& root, const CLI::App& parent, const CLI::App& help) {
   const CLI::App* target = &parent;
-  for (const std::string& name : help.get_option("subcommand")->as<std::vector<std::string>>()) {
+  const CLI::Option* names = help.get_option("subcommand");
+  const std::vector<std::string> path =
+      names->count() > 0 ? names->as<std::vector<std::string>>() : std::vector<std::string>{};
+  for (const std::string& name : path) {
     const CLI::App* next = nullptr;
     try {
       next = target->get_subcommand(name);
@@ -181,7 +184,8 @@ ParseOutcome help_command(const CLI::App& root, const CLI::App& parent, const CL
   }
   ParseOutcome out;
   out.exit_status = 0;
-  out.out = target->help();
+  // Formatted directly: CLI11's help() would show the help of `help` itself.
+  out.out = target->get_formatter()->make_help(target, target->get_name(), CLI::AppFormatMode::Normal);
   return out;
 }
 
@@ -228,7 +232,6 @@ std::unique_ptr<CLI::App> build_cli_command() {
   app->add_option("--interface", "Interface mode")
       ->type_name("<INTERFACE>")
       ->check(CLI::IsMember({"cli", "tui", "web", "voice", "interactive", "gui"}))
-      ->group("Options")
       ->description(
           "Interface mode\n"
           "  cli:         Command Line Interface (default)\n"
