@@ -11,6 +11,7 @@
 #include "tools/builtin/builtin_tools.h"
 #include "tools/mcp_tool_adapter.h"
 #include "tools/network/llm_page_analysis.h"
+#include "uia/visual_llm_client.h"
 #include "utils/log.h"
 #include "utils/uuid.h"
 
@@ -105,9 +106,7 @@ Result<std::shared_ptr<AgentApp>> build_app(const Cli& cli, const config::Config
 
   // The visual LLM client: the same client when a multimodal model is
   // configured.
-  if (app->llm_client->config().multimodal_model) {
-    // set_visual_llm_client(app->llm_client);  -- wired when the visual LLM client slot joins the build
-  }
+  if (app->llm_client->config().multimodal_model) uia::set_visual_llm_client(app->llm_client);
 
   app->config_manager = config::global_config_manager();
 

@@ -46,7 +46,7 @@ std::shared_ptr<log::FileWriter> start_log_file_writer() {
   fs::path folder = log_folder();
   std::error_code ec;
   fs::create_directories(folder, ec);  // ignored: the writer tries again and reports
-  auto writer = log::start_file_writer({folder, std::string(kLogFilePrefix), kLogQueueCapacity});
+  auto writer = log::start_file_writer({folder.string(), std::string(kLogFilePrefix), kLogQueueCapacity});
   if (!writer) {
     // A program fault: start-up does not go on without its log file.
     throw std::runtime_error("initializing rolling file appender failed: " + writer.error().to_string());

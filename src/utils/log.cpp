@@ -4,6 +4,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -136,15 +137,20 @@ class DropNewQueueSink final : public spdlog::sinks::sink {
   }
 
   void log(const spdlog::details::log_msg& msg) override {
+    (void)push(msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+
+  bool push(spdlog::log_clock::time_point time, spdlog::level::level_enum level, std::string_view text) {
     {
       std::lock_guard lock(mutex_);
       if (queue_.size() >= capacity_) {
         ++dropped_;
-        return;
+        return false;
       }
-      queue_.push_back({msg.time, msg.level, std::string(msg.payload.data(), msg.payload.size())});
+      queue_.push_back({time, level, std::string(text)});
     }
     ready_.notify_one();
+    return true;
   }
   void flush() override {}
   void set_pattern(const std::string&) override {}
@@ -353,7 +359,7 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 }
 
 Result<std::shared_ptr<FileWriter>> start_file_writer(FileWriterOptions options) {
-  auto file = std::make_shared<DailyUtcFileSink>(options.folder, options.prefix);
+  auto file = std::make_shared<DailyUtcFileSink>(std::filesystem::path(options.folder), options.prefix);
   JUVO_TRY(file->open_for(spdlog::log_clock::now()));
   auto queue = std::make_shared<DropNewQueueSink>(file, std::max<std::size_t>(options.capacity, 1));
   try {
@@ -364,6 +370,14 @@ Result<std::shared_ptr<FileWriter>> start_file_writer(FileWriterOptions options)
   auto writer = std::make_shared<FileWriter>();
   writer->queue = std::move(queue);
   return writer;
+}
+
+bool queue_line(FileWriter& writer, std::chrono::system_clock::time_point time, std::string_view line) {
+  return writer.queue->push(time, spdlog::level::info, line);
+}
+
+bool wait_written(FileWriter& writer, std::chrono::milliseconds limit) {
+  return writer.queue->wait_idle(limit);
 }
 
 std::size_t dropped_lines(const FileWriter& writer) { return writer.queue->dropped(); }

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -114,7 +113,7 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 class FileWriter;
 
 struct FileWriterOptions {
-  std::filesystem::path folder;
+  std::string folder;  // a path
   std::string prefix = "juvo.log";
   std::size_t capacity = 128000;
 };
@@ -122,6 +121,14 @@ struct FileWriterOptions {
 // Creates the folder with its parents and opens today's file; an error when
 // the file cannot be opened or the thread cannot start.
 Result<std::shared_ptr<FileWriter>> start_file_writer(FileWriterOptions options);
+
+// Queues `line` (without its line break) for the file of `time`'s UTC date;
+// the pipeline does this for every line that passes its filter. False when
+// the queue was full and the line was dropped. Never waits for the disk.
+bool queue_line(FileWriter& writer, std::chrono::system_clock::time_point time, std::string_view line);
+
+// Waits, up to `limit`, until every queued line is written; false on time-out.
+bool wait_written(FileWriter& writer, std::chrono::milliseconds limit);
 
 // Lines dropped so far because the writer's queue was full.
 std::size_t dropped_lines(const FileWriter& writer);

@@ -8,10 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "config/paths.h"
-#include "probe_run.h"
+#include "console_fixtures.h"
 #include "support/fake_chat_server.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "uia/visual_llm_client.h"
 #include "utils/json.h"
 
 namespace torvik::console {
@@ -28,10 +29,7 @@ class AppBuilder : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::write_usable_config(home.home(), fake.base_url());
-    config.api_key = "sk-test-key";
-    config.base_url = fake.base_url();
-    config.model_name = "test-model";
-    config.model_provider = "openai";
+    config = testing::usable_config(fake.base_url());
   }
 
   void write_mcp_servers(const json::Json& servers) {
@@ -135,6 +133,18 @@ TEST_F(AppBuilder, QuietBuildLeavesOutItsProgressLines) {
                            "🔧 正在加载MCP工具到工具注册表..."}) {
     EXPECT_FALSE(logs.has_message(line)) << line;
   }
+}
+
+TEST_F(AppBuilder, AMultimodalModelMakesTheClientTheVisualClient) {
+  auto plain = build_app(cli, config);
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_NE(uia::get_visual_llm_client(), (*plain)->llm_client);
+
+  config.multimodal_name = "qwen3-vl-plus";
+  auto app = build_app(cli, config);
+  ASSERT_TRUE(app) << app.error().to_string();
+  EXPECT_EQ(uia::get_visual_llm_client(), (*app)->llm_client);
+  EXPECT_EQ(uia::get_visual_llm_model_name(), "qwen3-vl-plus");
 }
 
 TEST_F(AppBuilder, EmptyKeyFailsTheBuild) {

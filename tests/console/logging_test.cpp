@@ -8,7 +8,7 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
-#include "probe_run.h"
+#include "console_fixtures.h"
 #include "support/recording_renderer.h"
 #include "support/temp_home.h"
 
@@ -265,6 +265,14 @@ TEST_F(LoggingStartup, ConfigurationFailureWaitsForEnterAndEndsWithStatusOne) {
   EXPECT_TRUE(contains(run.out, "提示: 请确保设置了有效的 API Key"));
   EXPECT_FALSE(contains(run.out, "🚀 YelkMgr LLM CLI: "));
   EXPECT_FALSE(fs::exists(testing::base_folder(empty.home()) / "logs"));
+}
+
+TEST_F(LoggingStartup, ALogFileThatCannotBeOpenedIsAProgramFault) {
+  testing::write_file(logs(), "a file where the log folder belongs");
+  auto run = probe({});
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.status, 1);  // not an orderly end: the fault takes the process
+  EXPECT_TRUE(contains(run.err, "initializing rolling file appender failed")) << run.err;
 }
 
 TEST_F(LoggingStartup, TempFolderIsPrunedAtStart) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "probe_run.h"
+#include "console_fixtures.h"
 #include "support/fake_chat_server.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -53,10 +53,7 @@ class RunTask : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::write_usable_config(home.home(), fake.base_url());
-    config.api_key = "sk-test-key";
-    config.base_url = fake.base_url();
-    config.model_name = "test-model";
-    config.model_provider = "openai";
+    config = testing::usable_config(fake.base_url());
     auto built = build_app(cli, config);
     ASSERT_TRUE(built) << built.error().to_string();
     app = *built;

@@ -14,9 +14,11 @@ bool is_terminal(std::FILE* stream) {
   return fd >= 0 && ::isatty(fd) == 1;
 }
 
-void restore_line_mode(std::FILE* stream) {
-  if (!is_terminal(stream)) return;
-  int fd = ::fileno(stream);
+namespace {
+
+// Line input with echo and signal keys on terminal `fd`. Only calls that are
+// safe in a signal handler.
+void restore_line_mode_fd(int fd) {
   termios mode{};
   if (::tcgetattr(fd, &mode) != 0) return;
   mode.c_lflag |= ICANON | ECHO | ISIG;
@@ -24,22 +26,22 @@ void restore_line_mode(std::FILE* stream) {
   ::tcsetattr(fd, TCSANOW, &mode);
 }
 
+}  // namespace
+
+void restore_line_mode(std::FILE* stream) {
+  if (!is_terminal(stream)) return;
+  restore_line_mode_fd(::fileno(stream));
+}
+
 namespace {
 
 volatile sig_atomic_t g_interrupt_fd = -1;
 struct sigaction g_previous_interrupt {};
 
-// Only async-signal-safe calls: tcgetattr, tcsetattr, sigaction, raise.
+// Only calls that are safe in a signal handler: tcgetattr, tcsetattr,
+// sigaction, raise.
 void restore_then_interrupt(int signal_number) {
-  int fd = g_interrupt_fd;
-  if (fd >= 0) {
-    termios mode{};
-    if (::tcgetattr(fd, &mode) == 0) {
-      mode.c_lflag |= ICANON | ECHO | ISIG;
-      mode.c_iflag |= ICRNL;
-      ::tcsetattr(fd, TCSANOW, &mode);
-    }
-  }
+  if (int fd = g_interrupt_fd; fd >= 0) restore_line_mode_fd(fd);
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);

@@ -1,7 +1,8 @@
 #pragma once
 
-// Runs console_probe (a child process with its own HOME) and collects what
-// it printed and how it ended.
+// Fixtures of the console tests: the configuration files and record of a
+// usable set-up, and console_probe (a child process with its own HOME) with
+// what it printed and how it ended.
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "support/temp_home.h"
@@ -32,6 +34,16 @@ inline void write_usable_config(const std::filesystem::path& home,
                                 const std::string& base_url = "http://127.0.0.1:9/v1") {
   write_file(base_folder(home) / "config.toml",
              "api_key = \"sk-probe-key\"\nbase_url = \"" + base_url + "\"\nmodel_name = \"probe-model\"\n");
+}
+
+// A loaded configuration that reaches the chat service at `base_url`.
+inline config::Config usable_config(const std::string& base_url) {
+  config::Config config;
+  config.api_key = "sk-test-key";
+  config.base_url = base_url;
+  config.model_name = "test-model";
+  config.model_provider = "openai";
+  return config;
 }
 
 // `extra_env` entries replace the current environment map's (an empty
