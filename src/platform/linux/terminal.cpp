@@ -1,5 +1,8 @@
 #include "platform/terminal.h"
 
+#include <csignal>
+
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,14 +14,62 @@ bool is_terminal(std::FILE* stream) {
   return fd >= 0 && ::isatty(fd) == 1;
 }
 
-void restore_line_mode(std::FILE* stream) {
-  if (!is_terminal(stream)) return;
-  int fd = ::fileno(stream);
+namespace {
+
+// Line input with echo and signal keys on terminal `fd`. Only calls that are
+// safe in a signal handler.
+void restore_line_mode_fd(int fd) {
   termios mode{};
   if (::tcgetattr(fd, &mode) != 0) return;
   mode.c_lflag |= ICANON | ECHO | ISIG;
   mode.c_iflag |= ICRNL;
   ::tcsetattr(fd, TCSANOW, &mode);
+}
+
+}  // namespace
+
+void restore_line_mode(std::FILE* stream) {
+  if (!is_terminal(stream)) return;
+  restore_line_mode_fd(::fileno(stream));
+}
+
+namespace {
+
+volatile sig_atomic_t g_interrupt_fd = -1;
+struct sigaction g_previous_interrupt {};
+
+// Only calls that are safe in a signal handler: tcgetattr, tcsetattr,
+// sigaction, raise.
+void restore_then_interrupt(int signal_number) {
+  if (int fd = g_interrupt_fd; fd >= 0) restore_line_mode_fd(fd);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal_number, &default_action, nullptr);
+  ::raise(signal_number);
+}
+
+}  // namespace
+
+ScopedInterruptRestoresLineMode::ScopedInterruptRestoresLineMode(std::FILE* stream) {
+  if (!is_terminal(stream)) return;
+  struct sigaction current {};
+  if (::sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+  g_interrupt_fd = ::fileno(stream);
+  struct sigaction action {};
+  action.sa_handler = restore_then_interrupt;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGINT, &action, &g_previous_interrupt) != 0) {
+    g_interrupt_fd = -1;
+    return;
+  }
+  installed_ = true;
+}
+
+ScopedInterruptRestoresLineMode::~ScopedInterruptRestoresLineMode() {
+  if (!installed_) return;
+  ::sigaction(SIGINT, &g_previous_interrupt, nullptr);
+  g_interrupt_fd = -1;
 }
 
 ScopedEchoOff::ScopedEchoOff(std::FILE* stream) {
