@@ -56,6 +56,7 @@ std::string ConsoleRenderer::read_line_locked(bool secret) {
     // pipe at its end answers end-of-input again at once.
     std::clearerr(in_);
     if (failed) return {};
+    if (line.empty()) input_ended_ = true;
   }
   if (line.empty() || !text::is_valid_utf8(line)) return {};
   return text::trim_unicode_white_space(line);
@@ -64,6 +65,11 @@ std::string ConsoleRenderer::read_line_locked(bool secret) {
 std::string ConsoleRenderer::read_line() {
   std::lock_guard lock(mutex_);
   return read_line_locked(false);
+}
+
+bool ConsoleRenderer::input_ended() {
+  std::lock_guard lock(mutex_);
+  return input_ended_;
 }
 
 std::string ConsoleRenderer::read_secret_line() {

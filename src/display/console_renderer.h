@@ -32,6 +32,8 @@ class ConsoleRenderer final : public DisplayRenderer {
   // terminal (only the closing Enter is echoed). A pipe is read as read_line
   // reads it.
   std::string read_secret_line() override;
+  // True once a read has met the end of the input (and "" was answered).
+  bool input_ended() override;
 
  private:
   std::string read_line_locked(bool secret);
@@ -40,6 +42,7 @@ class ConsoleRenderer final : public DisplayRenderer {
   std::mutex mutex_;
   std::FILE* in_;
   std::FILE* out_;
+  bool input_ended_ = false;
 };
 
 }  // namespace torvik::display

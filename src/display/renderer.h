@@ -52,6 +52,10 @@ class DisplayRenderer {
   // Reads one line that must not be shown while typed (an API key). Default:
   // read_line. The answer is a secret: never log or display it.
   virtual std::string read_secret_line() { return read_line(); }
+  // True once the input has ended, so that a loop reading lines can tell
+  // the end from an empty line (read_line answers "" for both). Default:
+  // false.
+  virtual bool input_ended() { return false; }
 };
 
 // Reference-counted handle; a renderer lives until its last handle goes.

@@ -1,4 +1,5 @@
 #include "utils/encoding.h"
+#include "utils/display_width.h"
 
 #include <algorithm>
 #include <array>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
@@ -811,6 +813,38 @@ std::string to_lower(std::string_view utf8) {
   if (U_FAILURE(err)) return valid;
   out.resize(static_cast<std::size_t>(length));
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Terminal column widths.
+
+std::size_t display_width(char32_t code_point) {
+  const auto c = static_cast<UChar32>(code_point);
+  if (c == 0xAD) return 1;  // the soft hyphen is shown
+  switch (u_charType(c)) {
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_FORMAT_CHAR:
+    case U_CONTROL_CHAR:
+      return 0;
+    default:
+      break;
+  }
+  if (c >= 0x1160 && c <= 0x11FF) return 0;  // Hangul vowels and finals join the syllable before
+  const auto east_asian = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+  if (east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH) return 2;
+  if (u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION)) return 2;
+  return 1;
+}
+
+std::size_t display_width(std::string_view utf8) {
+  std::size_t width = 0;
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    const auto cp = next_code_point(utf8, pos);
+    width += cp ? display_width(*cp) : 1;
+  }
+  return width;
 }
 
 // ---------------------------------------------------------------------------

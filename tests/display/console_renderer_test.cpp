@@ -128,6 +128,28 @@ TEST(ConsoleRenderer, ReadsFromAPipe) {
   EXPECT_EQ(contents(out.get()), "");
 }
 
+TEST(ConsoleRenderer, InputEndedTellsTheEndFromAnEmptyLine) {
+  File in = file_with("one\n\nlast");
+  File out(std::tmpfile());
+  ConsoleRenderer r(in.get(), out.get());
+  std::vector<std::pair<std::string, bool>> seen;
+  for (int i = 0; i < 5; ++i) {
+    std::string line = r.read_line();
+    seen.emplace_back(line, r.input_ended());
+  }
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"one", false}, {"", false}, {"last", false}, {"", true}, {"", true}};
+  EXPECT_EQ(seen, expected);
+  // Renderers that read nothing never report an end.
+  struct Silent : DisplayRenderer {
+    void render_line(std::string_view) override {}
+    void render_text(std::string_view) override {}
+    void render_message(const std::optional<DisplayMessage>&, bool) override {}
+  } silent;
+  EXPECT_EQ(silent.read_line(), "");
+  EXPECT_FALSE(silent.input_ended());
+}
+
 TEST(ConsoleRenderer, UnwritableOutputIsLostQuietly) {
   testing::TempHome home;
   testing::write_file(home.work() / "ro.txt", "");
