@@ -29,6 +29,7 @@ namespace torvik::platform {
 
 // Bits of AccessibleObject::states (the AT-SPI state numbers).
 enum AccessibleState : unsigned {
+  kStateDefunct = 6,
   kStateEnabled = 8,
   kStateFocusable = 11,
   kStateFocused = 12,
@@ -61,7 +62,9 @@ struct AccessibleObject {
 
 struct AccessibleApplication {
   std::uint32_t pid = 0;
-  std::string toolkit;  // "gtk", ...
+  std::string toolkit;   // "gtk", ...
+  std::string name;      // the application object's name
+  std::string bus_name;  // where the application answers (for calls on its objects)
   std::vector<AccessibleObject> objects;
   // The application's top-level objects (frames, windows, dialogs, ...), in
   // child order.
@@ -75,6 +78,20 @@ struct AccessibleApplication {
 struct AccessibleDetailLimits {
   std::size_t max_depth = SIZE_MAX;
   std::size_t max_children = SIZE_MAX;
+};
+
+// The desktop object of the registry and the applications below it.
+struct AccessibleDesktop {
+  std::string name;
+  std::string role;
+  std::vector<std::uint32_t> application_pids;  // in the registry's order
+};
+
+// The live state of one object, read again after its snapshot.
+struct AccessibleObjectState {
+  std::string name;
+  std::uint64_t states = 0;
+  std::optional<AccessibleExtents> extents;
 };
 
 class Accessibility {
@@ -96,6 +113,23 @@ class Accessibility {
       const std::vector<std::uint32_t>& pids) {
     return read_applications(pids, std::chrono::seconds(2), {});
   }
+
+  // The desktop object with the processes of its applications.
+  virtual Result<AccessibleDesktop> read_desktop(std::chrono::milliseconds limit) = 0;
+
+  // The current name, states and extents of object `index` of `app` (a
+  // snapshot read earlier). NotFound when the object is gone (or defunct).
+  virtual Result<AccessibleObjectState> read_object_state(const AccessibleApplication& app, std::size_t index,
+                                                          std::chrono::milliseconds limit) = 0;
+
+  // The names of the object's actions (the Action interface), in order;
+  // empty when it has none.
+  virtual Result<std::vector<std::string>> action_names(const AccessibleApplication& app, std::size_t index,
+                                                        std::chrono::milliseconds limit) = 0;
+  // Performs action number `action` of the object; false when the toolkit
+  // answers that it did not.
+  virtual Result<bool> do_action(const AccessibleApplication& app, std::size_t index, std::int32_t action,
+                                 std::chrono::milliseconds limit) = 0;
 };
 
 // The installed facility (by default the system's).

@@ -35,4 +35,23 @@ class ScopedEchoOff {
   unsigned long saved_lflag_ = 0;
 };
 
+// While alive, an interrupt from the keyboard (Ctrl+C) first puts the
+// terminal on `stream` back into line input with echo (restore_line_mode)
+// and then ends the process as the interrupt would have, so that leaving a
+// prompt whose echo is off does not leave the terminal silent. Only takes
+// effect when the interrupt's handling is the default one; the previous
+// handling comes back on destruction. One at a time; not thread-safe.
+class ScopedInterruptRestoresLineMode {
+ public:
+  explicit ScopedInterruptRestoresLineMode(std::FILE* stream);
+  ~ScopedInterruptRestoresLineMode();
+  ScopedInterruptRestoresLineMode(const ScopedInterruptRestoresLineMode&) = delete;
+  ScopedInterruptRestoresLineMode& operator=(const ScopedInterruptRestoresLineMode&) = delete;
+
+  bool active() const { return installed_; }
+
+ private:
+  bool installed_ = false;
+};
+
 }  // namespace torvik::platform

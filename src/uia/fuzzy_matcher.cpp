@@ -169,4 +169,6 @@ double ChineseFuzzyMatcher::match_score(std::string_view query, std::string_view
   return similarity(query, candidate);
 }
 
+bool is_all_numeric(std::string_view text) { return all_numeric(text); }
+
 }  // namespace torvik::uia

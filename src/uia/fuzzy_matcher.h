@@ -27,11 +27,19 @@ class ChineseFuzzyMatcher {
 
  private:
   friend ChineseFuzzyMatcher new_chinese_fuzzy_matcher();
+
+  // True when every character is numeric (Unicode Nd, Nl or No); true for the
+  // empty text.
+  bool is_all_numeric(std::string_view text);
   bool synonym_of(const std::string& key, const std::string& entry) const;
   // Lower-cased keys to their lower-cased entries (keys "x" and "X" merge).
   std::multimap<std::string, std::vector<std::string>> lower_synonyms_;
 };
 
 ChineseFuzzyMatcher new_chinese_fuzzy_matcher();
+
+// True when every character is numeric (Unicode Nd, Nl or No); true for the
+// empty text.
+bool is_all_numeric(std::string_view text);
 
 }  // namespace torvik::uia

@@ -1,5 +1,6 @@
 #include "uia/window_analysis.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -195,6 +196,17 @@ std::string_view control_type_for_role(std::string_view role) {
   const auto& table = role_table();
   auto it = table.find(role);
   return it == table.end() ? std::string_view("Custom") : it->second;
+}
+
+const std::vector<std::string_view>& control_type_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out{"Custom"};
+    for (const auto& [role, type] : role_table()) {
+      if (std::find(out.begin(), out.end(), type) == out.end()) out.push_back(type);
+    }
+    return out;
+  }();
+  return names;
 }
 
 std::vector<std::int32_t> runtime_id_of(std::uint32_t pid, std::string_view path) {

@@ -18,14 +18,17 @@
 
 #include "platform/accessibility.h"
 #include "uia/element.h"
+#include "uia/element_tables.h"
 #include "utils/result.h"
 
 namespace torvik::uia {
 
 // The accessibility client: the platform connection is shared by the
-// process; the client only carries the element cache lifetime of its users.
+// process; the client carries the element cache lifetime of its users and
+// the element and list tables (copies share them).
 struct UiaClient {
   std::chrono::seconds cache_ttl{30};
+  std::shared_ptr<ElementTables> tables = std::make_shared<ElementTables>(cache_ttl);
 };
 
 // Connects to the accessibility bus: "Failed to create UIAutomation: " and
@@ -46,6 +49,9 @@ WindowClassFilter new_window_class_filter();
 // The UI Automation control-type name of an AT-SPI role ("push button" ->
 // "Button"); "Custom" for roles without a counterpart.
 std::string_view control_type_for_role(std::string_view role);
+
+// Every control-type name control_type_for_role can give.
+const std::vector<std::string_view>& control_type_names();
 
 // The runtime id of an object: the process id and the trailing decimal of
 // the object path when it fits 31 bits, else a 31-bit hash of the path.

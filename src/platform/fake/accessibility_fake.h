@@ -7,7 +7,9 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,8 +30,33 @@ class FakeAccessibility final : public Accessibility {
   void add_application(AccessibleApplication app) {
     std::lock_guard lock(mutex_);
     const std::uint32_t pid = app.pid;
+    if (app.bus_name.empty()) app.bus_name = fmt::format(":1.{}", pid);
+    if (!apps_.contains(pid)) order_.push_back(pid);
     apps_[pid] = std::make_shared<const AccessibleApplication>(std::move(app));
     errors_.erase(pid);
+  }
+  // Drops the application of `pid` (its process ended).
+  void remove_application(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    apps_.erase(pid);
+    std::erase(order_, pid);
+  }
+  // The live state of object `path` of `pid` from now on (read_object_state
+  // answers it instead of the snapshot's); nullopt: the object is gone.
+  void set_object_state(std::uint32_t pid, const std::string& path,
+                        std::optional<AccessibleObjectState> state) {
+    std::lock_guard lock(mutex_);
+    live_[{pid, path}] = std::move(state);
+  }
+  // The actions of object `path` of `pid`, and what do_action answers.
+  void set_actions(std::uint32_t pid, const std::string& path, std::vector<std::string> names,
+                   Result<bool> outcome = true) {
+    std::lock_guard lock(mutex_);
+    actions_.insert_or_assign(std::pair{pid, path}, Actions{std::move(names), std::move(outcome)});
+  }
+  void set_desktop_name(std::string name) {
+    std::lock_guard lock(mutex_);
+    desktop_name_ = std::move(name);
   }
   // Process `pid` answers every read with `error`.
   void set_error(std::uint32_t pid, Error error) {
@@ -41,7 +68,8 @@ class FakeAccessibility final : public Accessibility {
     std::lock_guard lock(mutex_);
     connect_error_ = std::move(error);
   }
-  // "connect", "read 12 40", ...
+  // "connect", "read 12 40", "desktop", "state 12 /path", "actions 12 /path",
+  // "action 12 /path 0", ...
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -74,8 +102,56 @@ class FakeAccessibility final : public Accessibility {
     return out;
   }
 
+  Result<AccessibleDesktop> read_desktop(std::chrono::milliseconds) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("desktop");
+    if (connect_error_) return std::unexpected(*connect_error_);
+    return AccessibleDesktop{desktop_name_, "desktop frame", order_};
+  }
+
+  Result<AccessibleObjectState> read_object_state(const AccessibleApplication& app, std::size_t index,
+                                                  std::chrono::milliseconds) override {
+    std::lock_guard lock(mutex_);
+    const AccessibleObject& o = app.objects.at(index);
+    calls_.push_back(fmt::format("state {} {}", app.pid, o.path));
+    if (auto live = live_.find({app.pid, o.path}); live != live_.end()) {
+      if (!live->second) return fail(ErrorCode::NotFound, "unknown object");
+      return *live->second;
+    }
+    if (!apps_.contains(app.pid)) return fail(ErrorCode::NotFound, "unknown application");
+    return AccessibleObjectState{o.name, o.states, o.extents};
+  }
+
+  Result<std::vector<std::string>> action_names(const AccessibleApplication& app, std::size_t index,
+                                                std::chrono::milliseconds) override {
+    std::lock_guard lock(mutex_);
+    const std::string& path = app.objects.at(index).path;
+    calls_.push_back(fmt::format("actions {} {}", app.pid, path));
+    auto it = actions_.find({app.pid, path});
+    if (it == actions_.end()) return std::vector<std::string>{};
+    return it->second.names;
+  }
+
+  Result<bool> do_action(const AccessibleApplication& app, std::size_t index, std::int32_t action,
+                         std::chrono::milliseconds) override {
+    std::lock_guard lock(mutex_);
+    const std::string& path = app.objects.at(index).path;
+    calls_.push_back(fmt::format("action {} {} {}", app.pid, path, action));
+    auto it = actions_.find({app.pid, path});
+    if (it == actions_.end()) return fail(ErrorCode::NotFound, "no such action");
+    return it->second.outcome;
+  }
+
  private:
+  struct Actions {
+    std::vector<std::string> names;
+    Result<bool> outcome;
+  };
   std::mutex mutex_;
+  std::vector<std::uint32_t> order_;
+  std::string desktop_name_ = "main";
+  std::map<std::pair<std::uint32_t, std::string>, std::optional<AccessibleObjectState>> live_;
+  std::map<std::pair<std::uint32_t, std::string>, Actions> actions_;
   std::map<std::uint32_t, std::shared_ptr<const AccessibleApplication>> apps_;
   std::map<std::uint32_t, Error> errors_;
   std::optional<Error> connect_error_;

@@ -381,6 +381,7 @@ std::shared_ptr<AccessibleApplication> build_application(std::uint32_t pid, std:
   std::unordered_map<std::string, std::size_t> by_path;
   app->objects.reserve(items.size());
   for (const Item& item : items) {
+    if (item.path == root_path) app->name = item.name;
     if (item.path == root_path || by_path.contains(item.path)) continue;
     by_path.emplace(item.path, app->objects.size());
     AccessibleObject& o = app->objects.emplace_back();
@@ -469,6 +470,151 @@ class AtspiAccessibility final : public Accessibility {
     }
   }
 
+  Result<AccessibleDesktop> read_desktop(std::chrono::milliseconds limit) override {
+    return with_bus([&]() -> Result<AccessibleDesktop> {
+      AccessibleDesktop desktop;
+      JUVO_ASSIGN_OR_RETURN(auto registered, registry_applications(limit));
+      for (auto& [name, pid] : registered) {
+        if (pid != 0) desktop.application_pids.push_back(pid);
+      }
+      auto name = call(bus_.get(), kRegistry, "/org/a11y/atspi/accessible/root", kProperties, "Get", limit,
+                       [](sd_bus_message* q) { return sd_bus_message_append(q, "ss", kAccessible, "Name"); });
+      const char* text = nullptr;
+      if (name && sd_bus_message_read(name->get(), "v", "s", &text) >= 0 && text) {
+        desktop.name = text::utf8_lossy(text);
+      }
+      auto role =
+          call(bus_.get(), kRegistry, "/org/a11y/atspi/accessible/root", kAccessible, "GetRole", limit);
+      std::uint32_t number = 0;
+      if (role && sd_bus_message_read(role->get(), "u", &number) >= 0) desktop.role = role_name(number);
+      return desktop;
+    });
+  }
+
+  Result<AccessibleObjectState> read_object_state(const AccessibleApplication& app, std::size_t index,
+                                                  std::chrono::milliseconds limit) override {
+    if (index >= app.objects.size()) return fail(ErrorCode::InvalidArgument, "no such object");
+    const std::string& path = app.objects[index].path;
+    return with_bus([&]() -> Result<AccessibleObjectState> {
+      AccessibleObjectState state;
+      std::optional<Error> failure;
+      bool gone = false;
+      Batch batch(bus_.get());
+      auto note_error = [&](sd_bus_message* reply) {
+        const std::string name = error_name(reply);
+        if (name == SD_BUS_ERROR_UNKNOWN_OBJECT || name == SD_BUS_ERROR_UNKNOWN_METHOD ||
+            name == SD_BUS_ERROR_SERVICE_UNKNOWN || name == SD_BUS_ERROR_NAME_HAS_NO_OWNER ||
+            name == "org.freedesktop.DBus.Error.UnknownInterface") {
+          gone = true;
+        } else if (!failure) {
+          failure = Error(ErrorCode::Unavailable, error_text(reply));
+        }
+      };
+      batch.add(
+          app.bus_name.c_str(), path.c_str(), kAccessible, "GetState", {},
+          [&](sd_bus_message* reply) {
+            if (is_error(reply)) return note_error(reply);
+            if (sd_bus_message_enter_container(reply, 'a', "u") <= 0) return;
+            std::uint32_t word = 0;
+            int n = 0;
+            while (sd_bus_message_read(reply, "u", &word) > 0) {
+              if (n < 2) state.states |= static_cast<std::uint64_t>(word) << (32 * n);
+              ++n;
+            }
+          },
+          limit);
+      batch.add(
+          app.bus_name.c_str(), path.c_str(), kProperties, "Get",
+          [](sd_bus_message* q) { return sd_bus_message_append(q, "ss", kAccessible, "Name"); },
+          [&](sd_bus_message* reply) {
+            const char* name = nullptr;
+            if (is_error(reply)) return note_error(reply);
+            if (sd_bus_message_read(reply, "v", "s", &name) >= 0 && name) state.name = text::utf8_lossy(name);
+          },
+          limit);
+      batch.add(
+          app.bus_name.c_str(), path.c_str(), "org.a11y.atspi.Component", "GetExtents",
+          [](sd_bus_message* q) { return sd_bus_message_append(q, "u", 0u); },
+          [&](sd_bus_message* reply) {
+            AccessibleExtents e;
+            if (!is_error(reply) &&
+                sd_bus_message_read(reply, "(iiii)", &e.x, &e.y, &e.width, &e.height) >= 0)
+              state.extents = e;
+          },
+          limit);
+      if (!batch.run(std::chrono::steady_clock::now() + limit)) {
+        if (batch.broken()) return fail(ErrorCode::Unavailable, "accessibility bus connection lost");
+        return fail(ErrorCode::Timeout, fmt::format("application {} did not answer in time", app.bus_name));
+      }
+      if (gone || ((state.states >> kStateDefunct) & 1u)) {
+        return fail(ErrorCode::NotFound, fmt::format("object {} no longer exists", path));
+      }
+      if (failure) return std::unexpected(*failure);
+      return state;
+    });
+  }
+
+  Result<std::vector<std::string>> action_names(const AccessibleApplication& app, std::size_t index,
+                                                std::chrono::milliseconds limit) override {
+    if (index >= app.objects.size()) return fail(ErrorCode::InvalidArgument, "no such object");
+    const std::string& path = app.objects[index].path;
+    return with_bus([&]() -> Result<std::vector<std::string>> {
+      // GetActions answers localized names; the toolkit's own names come
+      // from GetName, one call per action, pipelined.
+      auto count = call(bus_.get(), app.bus_name.c_str(), path.c_str(), kProperties, "Get", limit,
+                        [](sd_bus_message* q) {
+                          return sd_bus_message_append(q, "ss", "org.a11y.atspi.Action", "NActions");
+                        });
+      if (!count) {
+        // An object without the interface has no actions.
+        if (count.error().code() == ErrorCode::Timeout) return std::unexpected(count.error());
+        return std::vector<std::string>{};
+      }
+      std::int32_t n = 0;
+      if (sd_bus_message_read(count->get(), "v", "i", &n) < 0)
+        return fail(ErrorCode::Protocol, "malformed NActions reply");
+      std::vector<std::string> names(static_cast<std::size_t>(std::max(n, 0)));
+      std::optional<Error> failure;
+      Batch batch(bus_.get());
+      for (std::int32_t i = 0; i < n; ++i) {
+        batch.add(
+            app.bus_name.c_str(), path.c_str(), "org.a11y.atspi.Action", "GetName",
+            [i](sd_bus_message* q) { return sd_bus_message_append(q, "i", i); },
+            [&names, &failure, i](sd_bus_message* reply) {
+              const char* name = nullptr;
+              if (is_error(reply)) {
+                if (!failure) failure = Error(ErrorCode::Unavailable, error_text(reply));
+              } else if (sd_bus_message_read(reply, "s", &name) >= 0 && name != nullptr) {
+                names[static_cast<std::size_t>(i)] = name;
+              }
+            },
+            limit);
+      }
+      if (!batch.run(std::chrono::steady_clock::now() + limit)) {
+        if (batch.broken()) return fail(ErrorCode::Unavailable, "accessibility bus connection lost");
+        return fail(ErrorCode::Timeout, fmt::format("application {} did not answer in time", app.bus_name));
+      }
+      if (failure) return std::unexpected(*failure);
+      return names;
+    });
+  }
+
+  Result<bool> do_action(const AccessibleApplication& app, std::size_t index, std::int32_t action,
+                         std::chrono::milliseconds limit) override {
+    if (index >= app.objects.size()) return fail(ErrorCode::InvalidArgument, "no such object");
+    const std::string& path = app.objects[index].path;
+    return with_bus([&]() -> Result<bool> {
+      JUVO_ASSIGN_OR_RETURN(
+          auto reply,
+          call(bus_.get(), app.bus_name.c_str(), path.c_str(), "org.a11y.atspi.Action", "DoAction", limit,
+               [action](sd_bus_message* q) { return sd_bus_message_append(q, "i", action); }));
+      int done = 0;
+      if (sd_bus_message_read(reply.get(), "b", &done) < 0)
+        return fail(ErrorCode::Protocol, "malformed reply");
+      return done != 0;
+    });
+  }
+
  private:
   Result<std::string> bus_address() {
     if (auto address = env::get_non_empty("AT_SPI_BUS_ADDRESS")) return *address;
@@ -511,39 +657,62 @@ class AtspiAccessibility final : public Accessibility {
 
   using Out = std::map<std::uint32_t, Result<std::shared_ptr<const AccessibleApplication>>>;
 
+  // The registry's applications in its order: bus name and process id (0
+  // when the bus could not tell).
+  Result<std::vector<std::pair<std::string, std::uint32_t>>> registry_applications(
+      std::chrono::milliseconds limit) {
+    sd_bus* bus = bus_.get();
+    auto children =
+        call(bus, kRegistry, "/org/a11y/atspi/accessible/root", kAccessible, "GetChildren", limit);
+    if (!children)
+      return failf(children.error().code(), "registry not answering: {}", children.error().message());
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    sd_bus_message* m = children->get();
+    if (sd_bus_message_enter_container(m, 'a', "(so)") > 0) {
+      const char *name = nullptr, *path = nullptr;
+      while (sd_bus_message_read(m, "(so)", &name, &path) > 0) out.emplace_back(name, 0);
+    }
+    Batch batch(bus);
+    for (auto& entry : out) {
+      batch.add(
+          "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "GetConnectionUnixProcessID",
+          [&](sd_bus_message* q) { return sd_bus_message_append(q, "s", entry.first.c_str()); },
+          [&entry](sd_bus_message* reply) {
+            std::uint32_t pid = 0;
+            if (!is_error(reply) && sd_bus_message_read(reply, "u", &pid) >= 0) entry.second = pid;
+          },
+          limit);
+    }
+    batch.run(std::chrono::steady_clock::now() + limit);
+    if (batch.broken()) return fail(ErrorCode::Unavailable, "accessibility bus connection lost");
+    return out;
+  }
+
+  // Runs `body` with a connection, trying one new connection when the old
+  // one has gone.
+  template <class F>
+  auto with_bus(F body) -> decltype(body()) {
+    std::lock_guard lock(mutex_);
+    for (int attempt = 0;; ++attempt) {
+      const bool fresh = !bus_;
+      Status connected = connect_locked();
+      if (!connected) return std::unexpected(connected.error());
+      auto result = body();
+      if (result || attempt > 0 || fresh || sd_bus_is_open(bus_.get()) > 0) return result;
+      bus_.reset();
+    }
+  }
+
   Status read_locked(const std::vector<std::uint32_t>& pids, std::chrono::milliseconds limit,
                      AccessibleDetailLimits details, Out& out) {
     sd_bus* bus = bus_.get();
     const std::set<std::uint32_t> wanted(pids.begin(), pids.end());
     // The applications on the bus and their processes.
-    auto children =
-        call(bus, kRegistry, "/org/a11y/atspi/accessible/root", kAccessible, "GetChildren", limit);
-    if (!children)
-      return failf(children.error().code(), "registry not answering: {}", children.error().message());
-    std::vector<std::string> names;
-    sd_bus_message* m = children->get();
-    if (sd_bus_message_enter_container(m, 'a', "(so)") > 0) {
-      const char *name = nullptr, *path = nullptr;
-      while (sd_bus_message_read(m, "(so)", &name, &path) > 0) names.emplace_back(name);
-    }
+    JUVO_ASSIGN_OR_RETURN(auto registered, registry_applications(limit));
     std::map<std::uint32_t, std::string> bus_of;
-    {
-      Batch batch(bus);
-      for (const std::string& name : names) {
-        batch.add(
-            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "GetConnectionUnixProcessID",
-            [&](sd_bus_message* q) { return sd_bus_message_append(q, "s", name.c_str()); },
-            [&, name](sd_bus_message* reply) {
-              std::uint32_t pid = 0;
-              if (!is_error(reply) && sd_bus_message_read(reply, "u", &pid) >= 0 && wanted.contains(pid)) {
-                bus_of.emplace(pid, name);
-              }
-            },
-            limit);
-      }
-      batch.run(std::chrono::steady_clock::now() + limit);
-      if (batch.broken()) return fail(ErrorCode::Unavailable, "accessibility bus connection lost");
+    for (auto& [name, pid] : registered) {
+      if (wanted.contains(pid)) bus_of.emplace(pid, name);
     }
     for (std::uint32_t pid : wanted) {
       if (!bus_of.contains(pid)) {
@@ -622,6 +791,7 @@ class AtspiAccessibility final : public Accessibility {
         if (r.error) continue;
         r.app = build_application(r.pid, r.items, "/org/a11y/atspi/accessible/root");
         r.app->toolkit = r.toolkit;
+        r.app->bus_name = r.bus_name;
         std::unordered_map<std::string, const Item*> item_of;
         for (const Item& item : r.items) item_of.emplace(item.path, &item);
         for (std::size_t index : detailed_objects(*r.app, details)) {

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "platform/resolver.h"
-#include "tools/network/code_fence.h"
 #include "tools/network/html_text.h"
 #include "tools/network/ip_address.h"
 #include "tools/network/url_sanitizer.h"
 #include "tools/network/web_common.h"
 #include "tools/params.h"
+#include "utils/code_fence.h"
 #include "utils/http_client.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -247,7 +247,7 @@ std::string WebFetchTool::analyse(const std::string& input, const std::string& p
     log::warn(kLogTarget, "LLM analysis failed: {}. Using fallback analysis.", reply.error().to_string());
     return input;
   }
-  return strip_json_code_fence(*reply);
+  return text::strip_json_code_fence(*reply);
 }
 
 Result<WebFetchTool::Fetched> WebFetchTool::fetch(const std::string& url, const std::string& normalised,

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/network/code_fence.h"
-
 namespace torvik::tools::network {
 namespace {
 
@@ -63,25 +61,6 @@ TEST(LooksLikeHtml, OnlyTheTwoSpellings) {
   EXPECT_TRUE(looks_like_html("<HTML>"));
   EXPECT_FALSE(looks_like_html("<Html>"));
   EXPECT_FALSE(looks_like_html("<body>plain</body>"));
-}
-
-TEST(StripJsonCodeFence, Table) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"```json\n{\"a\":1}\n```", "{\"a\":1}"},
-      {"  ```\nplain\n```  ", "plain"},
-      {"no fence", "no fence"},
-      {"```json```", ""},
-      {"text ```", "text"},
-      {"```jsonx```", "x"},
-      {"  \n", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(strip_json_code_fence(c.in), c.out);
-  }
 }
 
 }  // namespace

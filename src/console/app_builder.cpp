@@ -1,0 +1,160 @@
+#include "console/app_builder.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "config/paths.h"
+#include "tools/builtin/builtin_tools.h"
+#include "tools/mcp_tool_adapter.h"
+#include "tools/network/llm_page_analysis.h"
+#include "utils/log.h"
+#include "utils/uuid.h"
+
+namespace torvik::console {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRegistryLogTarget = "torvik::tools::registry";
+
+// The scheduler is not part of this build: an enabled scheduler takes the
+// failure path (logged, the slot stays empty).
+Result<std::shared_ptr<scheduler::Scheduler>> new_scheduler(
+    const config::SchedulerConfig& /*settings*/, const std::shared_ptr<const llm::RealLLMChatClient>&,
+    const std::shared_ptr<tools::ToolRegistry>&) {
+  return fail(ErrorCode::Unavailable, "not available in this build");
+}
+
+fs::path working_directory() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? fs::path(".") : cwd;
+}
+
+// Binds "cli-default" to a new history file in the working directory's
+// project folder.
+Status bind_default_session(session::SessionManager& manager) {
+  session::ConversationHandle handle = manager.get_or_create_session(session::kDefaultSessionId);
+  JUVO_ASSIGN_OR_RETURN(fs::path folder, config::session_project_dir());
+  return session::bind_session_file(handle, folder / (utils::random_uuid_v4() + ".jsonl"));
+}
+
+std::string schema_text(const json::Json& schema) {
+  try {
+    return schema.dump(2);
+  } catch (const nlohmann::json::exception&) {
+    return "解析失败";
+  }
+}
+
+}  // namespace
+
+Result<std::size_t> load_mcp_tools(tools::ToolRegistry& registry,
+                                   const std::shared_ptr<mcp::McpClientSet>& client) {
+  log::info(kRegistryLogTarget, "🔧 运行时设置MCP客户端并加载工具");
+  std::vector<std::string> servers = client->list_server_names();
+  log::info(kRegistryLogTarget, "正在从 {} 个已连接的MCP服务器加载工具", servers.size());
+  std::size_t registered = 0;
+  for (const std::string& server : servers) {
+    Result<std::vector<mcp::McpTool>> listed = client->server_tools(server);
+    if (!listed) {
+      log::error(kRegistryLogTarget, "从服务器 {} 获取工具失败: {}", server, listed.error().to_string());
+      continue;
+    }
+    log::info(kRegistryLogTarget, "从服务器 {} 获取到 {} 个工具", server, listed->size());
+    for (mcp::McpTool& tool : *listed) {
+      std::string name = tools::mcp_tool_registered_name(server, tool.name);
+      if (tool.name.find("Key") != std::string::npos || tool.name.find("Launch") != std::string::npos) {
+        log::info(kRegistryLogTarget, "🔍 调试{}工具注册:", tool.name);
+        log::info(kRegistryLogTarget, "  原始服务器名: {}", server);
+        log::info(kRegistryLogTarget, "  格式化后工具名: {}", name);
+        log::info(kRegistryLogTarget, "  原始工具名: {}", tool.name);
+        log::info(kRegistryLogTarget, "  工具描述: {}", tool.description);
+        log::info(kRegistryLogTarget, "  原始input_schema: {}", schema_text(tool.input_schema));
+      }
+      auto adapter = std::make_shared<tools::McpToolAdapter>(name, std::move(tool.description), tool.name,
+                                                             server, std::move(tool.input_schema), client);
+      (void)registry.register_tool(name, std::move(adapter));
+      ++registered;
+      log::info(kRegistryLogTarget, "✅ 已注册MCP工具: {} (服务器: {})", name, server);
+    }
+  }
+  log::info(kRegistryLogTarget, "✅ MCP工具加载完成，共注册 {} 个工具", registered);
+  log::info(kRegistryLogTarget, "✅ MCP客户端设置完成，工具已加载");
+  return registered;
+}
+
+Result<std::shared_ptr<AgentApp>> build_app(const Cli& cli, const config::Config& config) {
+  const bool quiet = cli.question.has_value();
+  const bool window_mode = cli.gui;
+  if (!quiet) log::info(kAppBuilderLogTarget, "🚀 开始构建YelkMgr V2应用（并发优化）");
+
+  auto app = std::make_shared<AgentApp>();
+
+  // The LLM client.
+  llm::RealLLMConfig llm_config = llm::real_llm_config_from(config);
+  if (llm_config.api_key.empty())
+    return fail(ErrorCode::InvalidArgument, "无法创建LLM客户端: API Key 未设置");
+  Result<llm::RealLLMChatClient> client = llm::RealLLMChatClient::create(std::move(llm_config));
+  if (!client) return fail(std::move(client.error()).context("无法创建LLM客户端"));
+  app->llm_client = std::make_shared<const llm::RealLLMChatClient>(std::move(*client));
+
+  // The visual LLM client: the same client when a multimodal model is
+  // configured.
+  if (app->llm_client->config().multimodal_model) {
+    // set_visual_llm_client(app->llm_client);  -- wired when the visual LLM client slot joins the build
+  }
+
+  app->config_manager = config::global_config_manager();
+
+  log::info(kAppBuilderLogTarget, "💬 构建 SessionManager");
+  session::CompressionMode mode =
+      session::session_compression_mode(config::get_agent_config(*app->config_manager->config));
+  app->session_manager =
+      session::init_session_manager(session::session_manager_settings(config.session, mode, app->llm_client));
+  if (!window_mode) JUVO_TRY(bind_default_session(*app->session_manager));
+
+  if (!window_mode) app->mcp_client = mcp::build_mcp_clients(quiet);
+
+  log::info(kAppBuilderLogTarget, "{}", quiet ? "初始化最小化工具注册表" : "🔧 构建包含MCP工具的工具注册表");
+  fs::path cwd = working_directory();
+  if (!quiet) log::info(kRegistryLogTarget, "初始化最小化工具注册表");
+  auto registry =
+      std::make_shared<tools::ToolRegistry>(cwd, tools::network::llm_page_analysis(app->llm_client));
+  JUVO_TRY(tools::builtin::register_builtin_tools(*registry, quiet));
+
+  if (app->mcp_client) {
+    if (!quiet) log::info(kAppBuilderLogTarget, "🔧 正在加载MCP工具到工具注册表...");
+    Result<std::size_t> loaded = load_mcp_tools(*registry, app->mcp_client);
+    if (loaded) {
+      log::info(kAppBuilderLogTarget, "✅ MCP工具加载完成，工具注册表现有 {} 个工具", registry->len());
+    } else {
+      log::info(kAppBuilderLogTarget, "⚠️ 加载MCP工具失败: {}", loaded.error().to_string());
+    }
+  } else {
+    log::info(kAppBuilderLogTarget, "🔧 工具注册表构建完成（无MCP工具），注册了 {} 个工具", registry->len());
+  }
+  app->tool_registry = std::move(registry);
+
+  log::info(kAppBuilderLogTarget, "💬 SessionManager 已就绪");
+
+  app->scheduler = std::make_shared<SchedulerSlot>();
+  if (config.scheduler.enabled) {
+    auto scheduler = new_scheduler(config.scheduler, app->llm_client, app->tool_registry);
+    if (!scheduler) {
+      log::error(kAppBuilderLogTarget, "创建计划任务调度器失败: {}", scheduler.error().to_string());
+    } else {
+      std::unique_lock lock(app->scheduler->mutex);
+      app->scheduler->scheduler = std::move(*scheduler);
+    }
+  } else {
+    log::info(kAppBuilderLogTarget, "📅 计划任务调度器已禁用");
+  }
+  return app;
+}
+
+}  // namespace torvik::console

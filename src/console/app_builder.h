@@ -1,0 +1,65 @@
+#pragma once
+
+// The agent application, assembled once per process: the LLM client (also
+// installed as the visual LLM client when a multimodal model is
+// configured), the process-wide session manager with "cli-default" bound to
+// a new history file, the MCP clients, the tool registry with the built-in
+// tools and the MCP tools as mcp__<server>__<tool>, and the scheduler slot.
+// Log target: juvo::app_builder (the MCP tool loading: torvik::tools::registry).
+
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+
+#include "config/config.h"
+#include "config/unified_config.h"
+#include "console/cli.h"
+#include "llm/llm_client.h"
+#include "mcp/mcp_client_set.h"
+#include "session/session_manager.h"
+#include "tools/tool_registry.h"
+#include "utils/result.h"
+
+namespace torvik::scheduler {
+class Scheduler;
+}
+
+namespace torvik::console {
+
+inline constexpr std::string_view kAppBuilderLogTarget = "juvo::app_builder";
+
+// The scheduler of the application, replaceable while the application runs
+// (the window app swaps it when its settings change). Readers take the lock
+// shared, the one who swaps it exclusive.
+struct SchedulerSlot {
+  mutable std::shared_mutex mutex;
+  std::shared_ptr<scheduler::Scheduler> scheduler;  // null: no scheduler
+};
+
+// The assembled application; never changed after build_app returns, except
+// the content of the scheduler slot under its own lock. Shared between the
+// front end, the task executor and background tasks.
+struct AgentApp {
+  std::shared_ptr<tools::ToolRegistry> tool_registry;
+  std::shared_ptr<session::SessionManager> session_manager;
+  std::shared_ptr<const llm::RealLLMChatClient> llm_client;
+  std::shared_ptr<config::UnifiedConfigManager> config_manager;
+  std::shared_ptr<SchedulerSlot> scheduler;
+  std::shared_ptr<mcp::McpClientSet> mcp_client;  // null in window mode and without connected servers
+};
+
+// Assembles the application (window mode: `cli.gui`; quiet: a one-shot
+// question). Fails with "无法创建LLM客户端: API Key 未设置" for an empty key,
+// with the error of creating the project folder or binding the session
+// file, or with the built-in tools' registration error; MCP and scheduler
+// failures are logged and the build goes on. Blocking.
+Result<std::shared_ptr<AgentApp>> build_app(const Cli& cli, const config::Config& config);
+
+// Registers every tool of every connected server of `client` in `registry`
+// as McpToolAdapter under mcp__<server>__<tool> (a repeated name replaces the
+// earlier entry in place). A server whose tool list cannot be read is logged
+// and skipped. Returns the number of tools registered (repeats counted).
+Result<std::size_t> load_mcp_tools(tools::ToolRegistry& registry,
+                                   const std::shared_ptr<mcp::McpClientSet>& client);
+
+}  // namespace torvik::console

@@ -1,0 +1,298 @@
+#include "uia/element_position.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/environment.h"
+#include "platform/window_system.h"
+#include "uia/fuzzy_matcher.h"
+#include "uia/window_analysis.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace torvik::uia {
+
+namespace {
+
+constexpr std::string_view kTarget = "torvik::tools::categories::windows::click";
+constexpr std::string_view kStateTarget = "torvik::tools::categories::windows::smart_state_manager";
+
+constexpr double kFuzzyThreshold = 0.8;
+constexpr std::int32_t kMaxScreenX = 3840;
+constexpr std::int32_t kMaxScreenY = 2160;
+
+using Clock = std::chrono::steady_clock;
+
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+
+Point centre(const DesktopElement& e) { return {e.left + e.width / 2, e.top + e.height / 2}; }
+
+bool is_placeholder(const DesktopElement& e) {
+  return e.left == 0 && e.top == 0 && e.width == 100 && e.height == 100;
+}
+
+std::string lower(std::string_view text) { return text::to_lower(text); }
+
+bool title_matches(std::string_view title, const std::string& app_lower) {
+  return lower(title).find(app_lower) != std::string::npos;
+}
+
+// The N-th interactive element of `state` (counted from 1) and its window;
+// `total` gets the number counted.
+struct IndexHit {
+  DesktopElement element;
+  WindowHandle window = 0;
+};
+std::optional<IndexHit> nth_interactive(const DesktopState& state, std::uint64_t n, std::uint64_t& total,
+                                        bool log_lines) {
+  total = 0;
+  for (const WindowAnalysis& window : state.windows) {
+    if (log_lines) {
+      log::debug(kTarget, "检查应用 {} 的 {} 个交互元素", window.title, window.interactive_elements.size());
+    }
+    for (const DesktopElement& e : window.interactive_elements) {
+      ++total;
+      if (log_lines && total <= 5) {
+        log::debug(kTarget, "  元素[{}]: name='{}', type={}, rect=({},{},{},{}), enabled={}", total, e.name,
+                   to_string(e.kind), e.left, e.top, e.right, e.bottom, e.is_enabled);
+      }
+      if (total == n) return IndexHit{e, window.hwnd};
+    }
+  }
+  return std::nullopt;
+}
+
+Result<ElementPosition> index_lookup(const ClickLookupTool& tool, std::uint64_t n) {
+  if (tool.debug) log::info(kTarget, "🎯 使用元素索引查找: {}", n);
+  std::shared_ptr<SmartDesktopManager> manager = get_desktop_manager();
+  manager->clear_all_caches();
+  std::uint64_t total = 0;
+  auto hit = nth_interactive(manager->get_desktop_state(), n, total, tool.debug);
+  if (!hit) {
+    if (total == 0) {
+      return fail(ErrorCode::NotFound, "没有检测到任何可交互元素。请等待应用完全加载后重试，或使用坐标点击");
+    }
+    return failf(ErrorCode::NotFound, "索引 {} 超出范围，共有 {} 个可用元素", n, total);
+  }
+  const DesktopElement& e = hit->element;
+  if (tool.debug) {
+    log::debug(kTarget, "找到目标元素的原始数据: left={}, top={}, width={}, height={}", e.left, e.top,
+               e.width, e.height);
+  }
+  Point p = centre(e);
+  if (is_placeholder(e)) {
+    log::warn(kTarget, "警告: 检测到默认占位元素，UI扫描可能失败了");
+    log::info(kTarget, "尝试重新扫描桌面状态...");
+    manager->clear_all_caches();
+    std::uint64_t again_total = 0;
+    if (auto again = nth_interactive(manager->get_desktop_state(), n, again_total, false)) {
+      const Point q = centre(again->element);
+      if (q.x > 0 && q.y > 0) {
+        log::info(kTarget, "✅ 重新扫描成功，找到正确坐标: ({}, {})", q.x, q.y);
+        return ElementPosition{q.x, q.y, again->element.runtime_id};
+      }
+    }
+  }
+  if (p.x >= 1 && p.x <= kMaxScreenX && p.y >= 1 && p.y <= kMaxScreenY) {
+    if (tool.debug) {
+      const std::string label = e.name.empty() ? std::string(to_string(e.kind)) : e.name;
+      log::info(kTarget, "✅ 找到索引 {} 对应的元素: {} (Type: {}) at ({}, {})", n, label, to_string(e.kind),
+                p.x, p.y);
+    }
+    activate_window(hit->window);
+    return ElementPosition{p.x, p.y, e.runtime_id};
+  }
+  log::warn(kTarget, "警告: 元素坐标可能不正确 ({}, {})，尝试使用safe_click_point", p.x, p.y);
+  auto [sx, sy] = safe_click_point(e);
+  if (tool.debug)
+    log::info(kTarget, "✅ 找到索引 {} 对应的元素: {} at safe_point ({}, {})", n, e.name, sx, sy);
+  return ElementPosition{sx, sy, e.runtime_id};
+}
+
+std::int32_t saturating_i32(float value) {
+  if (std::isnan(value)) return 0;
+  if (value >= static_cast<float>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  if (value <= static_cast<float>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(value);
+}
+
+ElementPosition position_of(const DesktopElement& e) {
+  const Point p = centre(e);
+  return ElementPosition{p.x, p.y, e.runtime_id};
+}
+
+}  // namespace
+
+bool click_debug_from_environment() {
+  auto value = platform::env::get("DEBUG_WINDOWS_CLICK");
+  return !value || *value == "1";
+}
+
+std::optional<std::uint64_t> parse_element_index(std::string_view element) {
+  if (element.size() < 2 || element.front() != '[' || element.back() != ']') return std::nullopt;
+  std::string_view inner = element.substr(1, element.size() - 2);
+  if (inner.starts_with('+')) inner.remove_prefix(1);
+  if (inner.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [ptr, ec] = std::from_chars(inner.data(), inner.data() + inner.size(), n);
+  if (ec != std::errc() || ptr != inner.data() + inner.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<DesktopElement> find_element_by_exact_text(std::string_view query, UiTreeIter& iterator) {
+  while (const UiTreeNode* node = ui_tree_iter_next(iterator)) {
+    if (node->element.name == query || node->element.value == query) return node->element;
+  }
+  return std::nullopt;
+}
+
+std::pair<std::int32_t, std::int32_t> safe_click_point(const DesktopElement& e) {
+  const std::int32_t w8 = saturating_i32(static_cast<float>(e.width) * 0.8f);
+  const std::int32_t h8 = saturating_i32(static_cast<float>(e.height) * 0.8f);
+  return {e.left + w8 / 2 + (e.width - w8) / 2, e.top + h8 / 2 + (e.height - h8) / 2};
+}
+
+Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::string_view element,
+                                             const std::optional<std::string>& app) {
+  platform::WindowSystem& ws = platform::window_system();
+  const std::optional<WindowHandle> foreground = ws.foreground_window();
+  const std::optional<std::string> app_lower = app ? std::optional<std::string>(lower(*app)) : std::nullopt;
+
+  // Layer 1: the application's windows, or the foreground window.
+  if (app_lower) {
+    for (const TopLevelWindow& window : manager.enumerate_top_level_windows()) {
+      if (!title_matches(window.title, *app_lower)) continue;
+      auto analysis = analyze_window(window.hwnd, manager.class_filter);
+      if (!analysis) continue;
+      log::debug(kStateTarget, "searching {} in {}", element, window.title);
+      for (const UiTreeNode& root : analysis->ui_tree) {
+        UiTreeIter it(root);
+        auto hit = find_element_by_exact_text(element, it);
+        if (!hit) continue;
+        if (foreground != window.hwnd) {
+          log::debug(kStateTarget, "需要切换到应用窗口: {}", *app);
+          activate_window(window.hwnd);
+        }
+        return position_of(*hit);
+      }
+    }
+    log::debug(kStateTarget, "在应用 '{}' 中未找到元素", *app);
+  } else if (!foreground) {
+    log::debug(kStateTarget, "没有活动窗口");
+  } else {
+    auto analysis = analyze_window(*foreground, manager.class_filter);
+    if (analysis) {
+      const ChineseFuzzyMatcher matcher = new_chinese_fuzzy_matcher();
+      for (const DesktopElement& e : analysis->interactive_elements) {
+        if (matcher.match_score(element, e.name) > kFuzzyThreshold ||
+            (!e.value.empty() && matcher.match_score(element, e.value) > kFuzzyThreshold)) {
+          const ElementPosition p = position_of(e);
+          log::debug(kStateTarget, "元素在活动窗口中找到，位置: ({}, {})", p.x, p.y);
+          return p;
+        }
+      }
+    }
+    log::debug(kStateTarget, "在活动窗口中未找到元素");
+  }
+
+  // Layer 2: the desktop state (cached while fresh).
+  const DesktopState state = manager.get_desktop_state();
+  for (const WindowAnalysis& window : state.windows) {
+    if (app_lower && !title_matches(window.title, *app_lower)) continue;
+    const ChineseFuzzyMatcher matcher = new_chinese_fuzzy_matcher();
+    for (const DesktopElement& e : window.interactive_elements) {
+      if (matcher.match_score(element, e.name) <= kFuzzyThreshold) continue;
+      const ElementPosition p = position_of(e);
+      log::debug(kStateTarget, "找到元素 '{}' 在应用 '{}' 中，位置: ({}, {})", element, window.title, p.x,
+                 p.y);
+      if (foreground != window.hwnd) {
+        log::debug(kStateTarget, "切换到应用窗口: {}", window.title);
+        activate_window(window.hwnd);
+      }
+      return p;
+    }
+  }
+  return failf(ErrorCode::NotFound, "未找到包含文本 '{}' 的元素", element);
+}
+
+Result<ElementPosition> find_element_position(const ClickLookupTool& tool, std::string_view element,
+                                              const std::optional<std::string>& app) {
+  const Clock::time_point start = Clock::now();
+  auto over_budget = [&] { return Clock::now() - start > kLookupBudget; };
+  if (tool.debug) log::debug(kTarget, "🔍 查找元素位置: {} (限时 {}ms)", element, kLookupBudget.count());
+
+  if (auto n = parse_element_index(element)) return index_lookup(tool, *n);
+
+  // Text beginning with "[" that is not an index goes straight to the
+  // selectors.
+  if (!element.starts_with('[')) {
+    std::shared_ptr<SmartDesktopManager> manager = get_desktop_manager();
+    if (is_all_numeric(element)) {
+      manager->clear_all_caches();
+      if (tool.debug) log::debug(kTarget, "检测到纯数字元素 '{}', 清空缓存以确保准确查找", element);
+    }
+    auto layered = find_element_layered(*manager, element, app);
+    if (layered) {
+      if (tool.debug)
+        log::info(kTarget, "✅ SmartDesktopManager分层查找成功: '{}' at ({}, {})", element, layered->x,
+                  layered->y);
+      return layered;
+    }
+    if (tool.debug) log::debug(kTarget, "SmartDesktopManager分层查找失败: {}", layered.error().message());
+  }
+
+  // The engine's text selectors (answered at once).
+  const ElementSelector selectors[] = {selector::ByName{std::string(element)},
+                                       selector::ByText{std::string(element)}};
+  for (const ElementSelector& selector : selectors) {
+    if (over_budget()) {
+      log::warn(kTarget, "元素查找超时，跳过剩余策略");
+      break;
+    }
+    if (!tool.ui_engine) break;
+    auto result = tool.ui_engine->find_element_by_selector(selector);
+    if (!result) {
+      if (tool.debug)
+        log::debug(kTarget, "选择器失败: {} - {}", debug_string(selector), result.error().message());
+    } else if (result->element) {
+      const ElementRect& r = result->element->info.bounding_rect;
+      return ElementPosition{r.x + r.width / 2, r.y + r.height / 2, std::nullopt};
+    }
+  }
+
+  if (over_budget()) {
+    log::warn(kTarget, "元素查找超时，跳过ElementFinder和SmartDesktopManager");
+    return fail(ErrorCode::Timeout, "元素查找超时");
+  }
+  if (tool.element_finder) {
+    ElementQuery query;
+    query.text = std::string(element);
+    query.timeout = kLookupStageTimeout;
+    query.visible_only = true;
+    query.enabled_only = true;
+    ElementSearchResult result = tool.element_finder->smart_find_element(query);
+    if (result.element) {
+      const ElementRect& r = result.element->info.bounding_rect;
+      const std::int32_t x = r.x + r.width / 2;
+      const std::int32_t y = r.y + r.height / 2;
+      if (tool.debug)
+        log::info(kTarget, "✅ ElementFinder找到元素: {} at ({}, {})", result.element->info.name, x, y);
+      return ElementPosition{x, y, std::nullopt};
+    }
+    if (result.method == kSearchTimeoutMethod) log::warn(kTarget, "ElementFinder查找超时");
+  }
+
+  if (!over_budget()) return failf(ErrorCode::NotFound, "无法找到元素 '{}' 的位置", element);
+  log::warn(kTarget, "元素查找超时，跳过SmartDesktopManager");
+  return fail(ErrorCode::Timeout, "元素查找超时");
+}
+
+}  // namespace torvik::uia

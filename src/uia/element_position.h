@@ -1,0 +1,73 @@
+#pragma once
+
+// The position lookup of the click tool: turns an element description (an
+// index "[N]" of a fresh desktop scan, or a label with an optional
+// application name) into one screen point. Text is tried in a fixed order,
+// cheapest first: the desktop state manager's layered search, two engine
+// selectors, then the element finder, within a budget of 1000 ms (500 ms for
+// each selector and for the finder).
+//
+// Blocks the calling thread; may bring a window to the foreground and leaves
+// a fresh desktop state in the manager's cache.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "uia/desktop_manager.h"
+#include "uia/element.h"
+#include "uia/element_finder.h"
+#include "uia/ui_engine.h"
+#include "utils/result.h"
+
+namespace torvik::uia {
+
+struct ElementPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::optional<std::vector<std::int32_t>> runtime_id;  // absent for points of the element finder
+  bool operator==(const ElementPosition&) const = default;
+};
+
+// What the lookup uses of the click tool: its engine, its shared finder and
+// its debug flag (the debug-mode log lines).
+struct ClickLookupTool {
+  std::shared_ptr<UiEngine> ui_engine;
+  std::shared_ptr<ElementFinder> element_finder;
+  bool debug = true;
+};
+
+// The click tool's debug flag: on unless DEBUG_WINDOWS_CLICK holds a value
+// other than "1".
+bool click_debug_from_environment();
+
+inline constexpr std::chrono::milliseconds kLookupBudget{1000};
+inline constexpr std::chrono::milliseconds kLookupStageTimeout{500};
+
+// The point of `element` (an index "[N]" or text), narrowed to windows whose
+// title contains `app` when given.
+Result<ElementPosition> find_element_position(const ClickLookupTool& tool, std::string_view element,
+                                              const std::optional<std::string>& app);
+
+// The first element of the walk whose name equals `query` or, failing that
+// for the same element, whose value does (byte for byte).
+std::optional<DesktopElement> find_element_by_exact_text(std::string_view query, UiTreeIter& iterator);
+
+// The centre of the element's box shrunk to 80 %.
+std::pair<std::int32_t, std::int32_t> safe_click_point(const DesktopElement& element);
+
+// The layered search: the application's windows (or the foreground window),
+// then the desktop state.
+Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::string_view element,
+                                             const std::optional<std::string>& app);
+
+// The index N of "[N]" (an optional "+", decimal digits); nullopt for any
+// other text.
+std::optional<std::uint64_t> parse_element_index(std::string_view element);
+
+}  // namespace torvik::uia

@@ -1,0 +1,549 @@
+#include "uia/ui_engine.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "display/registry.h"
+#include "platform/input.h"
+#include "platform/window_system.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace torvik::uia {
+
+namespace {
+
+constexpr std::string_view kEngineTarget = "torvik::tools::categories::windows::ui_engine";
+constexpr std::string_view kClientTarget = "torvik::tools::categories::windows::uia_real";
+constexpr std::chrono::milliseconds kCallLimit{2000};
+
+// A text in double quotes with quotes, backslashes and control characters
+// escaped, so that distinct texts render distinctly.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// A float as its shortest round-trip form with a fractional part ("0.8",
+// "1.0").
+std::string float_text(float value) {
+  std::string s = fmt::format("{}", value);
+  if (std::isfinite(value) && s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string id_list(const std::vector<std::int32_t>& id) { return fmt::format("[{}]", fmt::join(id, ", ")); }
+
+std::string optional_text(const std::optional<std::string>& text) {
+  return text ? fmt::format("Some({})", quoted(*text)) : "None";
+}
+
+// Length in UTF-16 units, as the window text length message counts.
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto cp = text::next_code_point(text, pos);
+    units += cp && *cp > 0xFFFF ? 2 : 1;
+  }
+  return units;
+}
+
+// Every control-type word the accessibility reading can give.
+bool some_control_type_contains(std::string_view wanted_lower) {
+  for (std::string_view name : control_type_names()) {
+    if (text::to_lower(name).find(wanted_lower) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string criteria_key(const ReducedCriteria& c) {
+  auto part = [](const std::optional<std::string>& v) { return v ? *v : std::string("_"); };
+  return fmt::format("criteria:{}:{}:{}", part(c.name), part(c.automation_id), part(c.control_type));
+}
+
+ElementSearchResult not_found(std::string method) {
+  return ElementSearchResult{std::nullopt, 0.0f, std::move(method)};
+}
+
+ElementSearchResult found(const UIElementWrapper& element, float confidence, std::string method) {
+  return ElementSearchResult{element_wrapper_from(element), confidence, std::move(method)};
+}
+
+// Reads the desktop tree, or logs why it could not be read.
+std::optional<DesktopTree> read_tree() {
+  auto tree = DesktopTree::read(kAccessibleReadLimit);
+  if (!tree) {
+    log::debug(kClientTarget, "desktop tree unavailable: {}", tree.error().message());
+    return std::nullopt;
+  }
+  return std::move(*tree);
+}
+
+}  // namespace
+
+std::string_view to_string(SelectorProperty property) {
+  switch (property) {
+    case SelectorProperty::Name:
+      return "Name";
+    case SelectorProperty::AutomationId:
+      return "AutomationId";
+    case SelectorProperty::ClassName:
+      return "ClassName";
+    case SelectorProperty::ControlType:
+      return "ControlType";
+    case SelectorProperty::LocalizedControlType:
+      return "LocalizedControlType";
+    case SelectorProperty::HelpText:
+      return "HelpText";
+  }
+  return "Name";
+}
+
+std::string debug_string(const ElementSelector& selector) {
+  struct Render {
+    std::string operator()(const selector::ByName& s) const {
+      return fmt::format("ByName({})", quoted(s.name));
+    }
+    std::string operator()(const selector::ByAutomationId& s) const {
+      return fmt::format("ByAutomationId({})", quoted(s.id));
+    }
+    std::string operator()(const selector::ByClassName& s) const {
+      return fmt::format("ByClassName({})", quoted(s.class_name));
+    }
+    std::string operator()(const selector::ByControlType& s) const {
+      return fmt::format("ByControlType({})", quoted(s.control_type));
+    }
+    std::string operator()(const selector::ByText& s) const {
+      return fmt::format("ByText({})", quoted(s.text));
+    }
+    std::string operator()(const selector::Composite& s) const {
+      std::vector<std::string> items;
+      for (const SelectorCriteria& c : s.criteria) {
+        items.push_back(fmt::format("SelectorCriteria {{ value: {}, exact_match: {}, property: {} }}",
+                                    quoted(c.value), c.exact_match, to_string(c.property)));
+      }
+      return fmt::format("Composite([{}])", fmt::join(items, ", "));
+    }
+    std::string operator()(const selector::Fuzzy& s) const {
+      return fmt::format("Fuzzy {{ name: {}, confidence: {} }}", quoted(s.name), float_text(s.confidence));
+    }
+    std::string operator()(const selector::ByRuntimeID& s) const {
+      return fmt::format("ByRuntimeID({})", id_list(s.id));
+    }
+  };
+  return std::visit(Render{}, selector);
+}
+
+ElementWrapper element_wrapper_from(const UIElementWrapper& element) {
+  ElementWrapper w;
+  const UIElementInfo& i = element.info;
+  w.info.name = i.name;
+  w.info.control_type = i.control_type;
+  w.info.automation_id = i.automation_id;
+  w.info.class_name = i.class_name;
+  w.info.bounding_rect = {i.bounding_rect.left, i.bounding_rect.top, i.bounding_rect.width,
+                          i.bounding_rect.height};
+  w.info.is_enabled = i.is_enabled;
+  w.info.is_visible = i.is_visible;
+  w.info.value = i.value;
+  w.real_element = element;
+  return w;
+}
+
+std::string debug_string(const ElementInfo& info) {
+  const ElementRect& r = info.bounding_rect;
+  return fmt::format(
+      "ElementInfo {{ name: {}, automation_id: {}, class_name: {}, control_type: {}, is_enabled: {}, "
+      "is_visible: {}, bounding_rect: ({}, {}, {}, {}), value: {}, help_text: {}, children_count: {} }}",
+      quoted(info.name), quoted(info.automation_id), quoted(info.class_name), quoted(info.control_type),
+      info.is_enabled, info.is_visible, r.x, r.y, r.width, r.height, optional_text(info.value),
+      quoted(info.help_text), info.children_count);
+}
+
+std::string debug_string(const ElementWrapper& element) {
+  std::string real = "None";
+  if (element.real_element) {
+    const auto& id = element.real_element->extras.runtime_id;
+    real =
+        fmt::format("Some(UIElementWrapper {{ runtime_id: {} }})", id ? id_list(*id) : std::string("None"));
+  }
+  return fmt::format("ElementWrapper {{ real_element: {}, info: {} }}", real, debug_string(element.info));
+}
+
+std::string control_type_for_window(std::string_view class_name, std::string_view title) {
+  const std::string cls = text::to_lower(class_name);
+  auto has = [](const std::string& text, std::string_view word) {
+    return text.find(word) != std::string::npos;
+  };
+  if (has(cls, "button")) return "Button";
+  if (has(cls, "edit")) return "Edit";
+  if (has(cls, "static")) return "Text";
+  if (has(cls, "listbox")) return "List";
+  if (has(cls, "combobox")) return "ComboBox";
+  if (has(cls, "scrollbar")) return "ScrollBar";
+  if (has(cls, "dialog") || has(cls, "window")) return "Window";
+  const std::string t = text::to_lower(title);
+  if (has(t, "按钮") || has(t, "button")) return "Button";
+  if (has(t, "输入") || has(t, "文本框")) return "Edit";
+  return "Custom";
+}
+
+ElementInfo element_info_from_hwnd(WindowHandle hwnd) {
+  platform::WindowSystem& ws = platform::window_system();
+  ElementInfo info;
+  info.name = ws.window_title(hwnd);
+  info.class_name = ws.window_class(hwnd);
+  // X windows carry no enabled flag: every window takes input.
+  info.is_enabled = true;
+  info.is_visible = ws.is_visible(hwnd);
+  if (auto rect = ws.window_rect(hwnd)) {
+    info.bounding_rect = {rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top};
+  }
+  const std::size_t length = utf16_length(info.name);
+  if (length >= 1 && length <= 999) info.value = info.name;
+  info.children_count = ws.child_windows(hwnd).size();
+  info.control_type = control_type_for_window(info.class_name, info.name);
+  return info;
+}
+
+ReducedCriteria reduce_criteria(const std::vector<SelectorCriteria>& criteria) {
+  ReducedCriteria out;
+  for (const SelectorCriteria& c : criteria) {
+    switch (c.property) {
+      case SelectorProperty::Name:
+        out.name = c.value;
+        break;
+      case SelectorProperty::AutomationId:
+        out.automation_id = c.value;
+        break;
+      case SelectorProperty::ControlType:
+      case SelectorProperty::LocalizedControlType:
+        out.control_type = c.value;
+        break;
+      case SelectorProperty::ClassName:
+      case SelectorProperty::HelpText:
+        break;
+    }
+  }
+  return out;
+}
+
+// ---- UiEngine ----
+
+UiEngine::UiEngine(UiaClient client, bool debug) : client_(std::move(client)), debug_(debug) {}
+
+std::size_t UiEngine::cached_selector_count() {
+  std::lock_guard lock(cache_mutex_);
+  return lru_.size();
+}
+
+void UiEngine::set_runtime_id_timing(std::chrono::milliseconds retry, std::chrono::milliseconds limit) {
+  runtime_id_retry_ = retry;
+  runtime_id_limit_ = limit;
+}
+
+std::optional<UiEngine::CacheEntry> UiEngine::cache_lookup(const std::string& key) {
+  std::lock_guard lock(cache_mutex_);
+  auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->second;
+}
+
+void UiEngine::cache_store(const std::string& key, CacheEntry entry) {
+  std::lock_guard lock(cache_mutex_);
+  if (auto it = index_.find(key); it != index_.end()) {
+    it->second->second = std::move(entry);
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return;
+  }
+  if (lru_.size() >= kElementCacheCapacity) {
+    index_.erase(lru_.back().first);
+    lru_.pop_back();
+  }
+  lru_.emplace_front(key, std::move(entry));
+  index_.emplace(key, lru_.begin());
+}
+
+void UiEngine::cache_erase(const std::string& key) {
+  std::lock_guard lock(cache_mutex_);
+  if (auto it = index_.find(key); it != index_.end()) {
+    lru_.erase(it->second);
+    index_.erase(it);
+  }
+}
+
+namespace {
+
+// Reads a cached element again from what it describes: the window of a
+// window-class hit, else the live accessible object. Nullopt when that is
+// gone.
+std::optional<ElementWrapper> refresh(ElementWrapper element, std::optional<WindowHandle> window) {
+  if (window) {
+    if (!platform::window_system().window_rect(*window)) return std::nullopt;
+    ElementInfo info = element_info_from_hwnd(*window);
+    element.info.bounding_rect = info.bounding_rect;
+    element.info.is_enabled = info.is_enabled;
+    element.info.is_visible = info.is_visible;
+    return element;
+  }
+  if (!element.real_element) return element;
+  const AccessibleRef* ref = accessible_ref(*element.real_element);
+  if (ref == nullptr) return element;  // the desktop or an application: nothing to re-read
+  auto state = platform::accessibility().read_object_state(*ref->app, ref->index, kCallLimit);
+  if (!state) return std::nullopt;
+  UIElementInfo& live = element.real_element->info;
+  if (state->extents) {
+    live.bounding_rect = {state->extents->x, state->extents->y, state->extents->width + 1,
+                          state->extents->height + 1};
+  }
+  auto has = [&](platform::AccessibleState s) { return (state->states >> s) & 1u; };
+  live.is_enabled = has(platform::kStateEnabled) || has(platform::kStateSensitive);
+  live.is_visible = has(platform::kStateShowing);
+  element.info.bounding_rect = {live.bounding_rect.left, live.bounding_rect.top, live.bounding_rect.width,
+                                live.bounding_rect.height};
+  element.info.is_enabled = live.is_enabled;
+  element.info.is_visible = live.is_visible;
+  return element;
+}
+
+}  // namespace
+
+Result<ElementSearchResult> UiEngine::find_element_by_selector(const ElementSelector& selector) {
+  const std::string key = debug_string(selector);
+  bool use_client_caches = true;
+  if (auto hit = cache_lookup(key)) {
+    if (auto current = refresh(std::move(hit->element), hit->window)) {
+      if (debug_) display::display_print_line("🎯 从缓存获取元素: " + key);
+      cache_store(key, CacheEntry{*current, hit->window});
+      return ElementSearchResult{std::move(*current), 1.0f, "Cached element"};
+    }
+    // The element is gone: search afresh, past the client's tables too.
+    cache_erase(key);
+    use_client_caches = false;
+  }
+  switch (selector.index()) {
+    case 0: {
+      const auto& s = std::get<selector::ByName>(selector);
+      log::debug(kEngineTarget, "🔧 使用EnumWindows查找: {}", s.name);
+      return fail(ErrorCode::Unavailable, "ByName unimplemented: " + s.name);
+    }
+    case 4:
+      return fail(ErrorCode::Unavailable,
+                  "ByText unimplemented: " + std::get<selector::ByText>(selector).text);
+    case 6: {
+      const auto& s = std::get<selector::Fuzzy>(selector);
+      log::debug(kEngineTarget, "confidence: {}", s.confidence);
+      return fail(ErrorCode::Unavailable, "Fuzzy unimplemented: " + s.name);
+    }
+    default:
+      break;
+  }
+  SearchOutcome outcome = search(selector, use_client_caches);
+  if (outcome.result.element) cache_store(key, CacheEntry{*outcome.result.element, outcome.window});
+  return std::move(outcome.result);
+}
+
+UiEngine::SearchOutcome UiEngine::search(const ElementSelector& selector, bool use_client_caches) {
+  ElementTables& tables = *client_.tables;
+  if (const auto* s = std::get_if<selector::ByClassName>(&selector)) {
+    log::debug(kEngineTarget, "🔧 使用EnumWindows查找类名: {}", s->class_name);
+    // A class with a NUL cannot be named: the empty class is searched.
+    const std::string_view cls =
+        s->class_name.find('\0') != std::string::npos ? std::string_view() : std::string_view(s->class_name);
+    if (auto window = platform::window_system().find_by_class(cls)) {
+      return {ElementSearchResult{ElementWrapper{std::nullopt, element_info_from_hwnd(*window)}, 1.0f,
+                                  "Exact window class match"},
+              *window};
+    }
+    return {not_found("Window class not found"), std::nullopt};
+  }
+  if (const auto* s = std::get_if<selector::ByAutomationId>(&selector)) {
+    const std::string key = "automation_id:" + s->id;
+    if (use_client_caches) {
+      if (auto cached = tables.get_cached_element(key)) {
+        log::debug(kClientTarget, "Cache hit for AutomationId: {}", s->id);
+        return {found(*cached, 0.98f, "UIAutomation ByAutomationId: " + s->id), std::nullopt};
+      }
+    }
+    if (auto tree = read_tree()) {
+      if (auto element = find_element_by_automation_id(*tree, tree->root(), s->id, 0)) {
+        tables.cache_element(key, *element);
+        return {found(*element, 0.98f, "UIAutomation ByAutomationId: " + s->id), std::nullopt};
+      }
+    }
+    return {not_found("AutomationId not supported by EnumWindows fallback: " + s->id), std::nullopt};
+  }
+  if (const auto* s = std::get_if<selector::ByControlType>(&selector)) {
+    const std::string key = "control_type:" + s->control_type;
+    const std::string miss = "ControlType not supported by EnumWindows fallback: " + s->control_type;
+    // A text that no control-type word contains matches nothing: answered
+    // without walking every application.
+    if (!some_control_type_contains(text::to_lower(s->control_type))) return {not_found(miss), std::nullopt};
+    if (use_client_caches) {
+      if (auto cached = tables.get_cached_list(key)) {
+        log::debug(kClientTarget, "Cache hit for ControlType: {}", s->control_type);
+        return {found(cached->front(), 0.85f, "UIAutomation ByControlType: " + s->control_type),
+                std::nullopt};
+      }
+    }
+    std::vector<UIElementWrapper> list;
+    if (auto tree = read_tree()) find_elements_by_control_type(*tree, tree->root(), s->control_type, list, 0);
+    if (list.empty()) return {not_found(miss), std::nullopt};
+    UIElementWrapper first = list.front();
+    tables.cache_list(key, std::move(list));
+    return {found(first, 0.85f, "UIAutomation ByControlType: " + s->control_type), std::nullopt};
+  }
+  if (const auto* s = std::get_if<selector::Composite>(&selector)) {
+    const ReducedCriteria criteria = reduce_criteria(s->criteria);
+    const std::string key = criteria_key(criteria);
+    if (use_client_caches) {
+      if (auto cached = tables.get_cached_element(key)) {
+        log::debug(kClientTarget, "Cache hit for composite criteria");
+        return {found(*cached, 0.88f, "UIAutomation Composite search"), std::nullopt};
+      }
+    }
+    if (auto tree = read_tree()) {
+      if (auto element = find_element_by_criteria(*tree, tree->root(), criteria.name, criteria.automation_id,
+                                                  criteria.control_type, 0)) {
+        tables.cache_element(key, *element);
+        return {found(*element, 0.88f, "UIAutomation Composite search"), std::nullopt};
+      }
+    }
+    return {not_found("Composite criteria not supported by EnumWindows fallback"), std::nullopt};
+  }
+  const auto& id = std::get<selector::ByRuntimeID>(selector).id;
+  log::debug(kClientTarget, "find_element_by_runtime_id: {}", id_list(id));
+  const std::string miss = "ByRuntimeID not found: " + id_list(id);
+  // The id is [process id, object number]: resolved in that application's
+  // items, read again every 100 ms until found or 3000 ms have passed.
+  if (id.size() != 2 || id[0] <= 0) return {not_found(miss), std::nullopt};
+  const auto pid = static_cast<std::uint32_t>(id[0]);
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    auto apps = platform::accessibility().read_applications({pid}, kAccessibleReadLimit, {});
+    if (auto it = apps.find(pid); it != apps.end() && it->second) {
+      const auto& app = *it->second;
+      for (std::size_t i = 0; i < app->objects.size(); ++i) {
+        if (runtime_id_of(pid, app->objects[i].path) != id) continue;
+        return {found(build_uia_element_info(app, i), 1.0f, "UIAutomation ByRuntimeID: " + id_list(id)),
+                std::nullopt};
+      }
+    }
+    if (std::chrono::steady_clock::now() - start + runtime_id_retry_ > runtime_id_limit_) break;
+    std::this_thread::sleep_for(runtime_id_retry_);
+  }
+  return {not_found(miss), std::nullopt};
+}
+
+Result<ElementWrapper> UiEngine::get_root_element() {
+  auto desktop = platform::accessibility().read_desktop(kCallLimit);
+  if (desktop) {
+    DesktopTree tree(std::move(*desktop), {});
+    return element_wrapper_from(tree.wrapper(tree.root()));
+  }
+  return ElementWrapper{std::nullopt, element_info_from_hwnd(platform::window_system().desktop_window())};
+}
+
+Result<std::string> UiEngine::invoke_click(const ElementWrapper& element) {
+  if (!element.real_element) return click_element_center(element);
+  auto invoke = [&]() -> Status {
+    const AccessibleRef* ref = accessible_ref(*element.real_element);
+    if (ref == nullptr) return fail(ErrorCode::Unavailable, "Element does not support Invoke pattern");
+    platform::Accessibility& a11y = platform::accessibility();
+    auto names = a11y.action_names(*ref->app, ref->index, kCallLimit);
+    if (!names) return fail(ErrorCode::Unavailable, "Element does not support Invoke pattern");
+    static constexpr std::array<std::string_view, 4> kInvokeActions = {"click", "press", "activate", "jump"};
+    auto it = std::find_if(names->begin(), names->end(), [](const std::string& n) {
+      return std::find(kInvokeActions.begin(), kInvokeActions.end(), n) != kInvokeActions.end();
+    });
+    if (it == names->end()) return fail(ErrorCode::Unavailable, "Element does not support Invoke pattern");
+    auto done =
+        a11y.do_action(*ref->app, ref->index, static_cast<std::int32_t>(it - names->begin()), kCallLimit);
+    if (!done) return fail(done.error().code(), "Failed to invoke element: " + done.error().message());
+    if (!*done) return fail(ErrorCode::Other, "Failed to invoke element: the action was not performed");
+    return {};
+  }();
+  if (!invoke) {
+    log::warn(kEngineTarget, "UIAutomation invoke失败，回退到坐标点击: {}", invoke.error().message());
+    return click_element_center(element);
+  }
+  std::string text = "🎯 UIAutomation invoke点击成功: " + element.info.name;
+  if (debug_) display::display_print_line(text);
+  return text;
+}
+
+Result<std::string> UiEngine::click_element_center(const ElementWrapper& element) {
+  const ElementRect& r = element.info.bounding_rect;
+  if (r.width <= 0 || r.height <= 0) {
+    return fail(ErrorCode::InvalidArgument, "No valid coordinates for element: " + element.info.name);
+  }
+  const std::int32_t x = r.x + r.width / 2;
+  const std::int32_t y = r.y + r.height / 2;
+  const std::array<platform::InputEvent, 3> events = {
+      platform::InputEvent::move(x, y), platform::InputEvent::button_down(platform::MouseButton::Left),
+      platform::InputEvent::button_up(platform::MouseButton::Left)};
+  // A click that could not be sent at all is not reported as done.
+  if (Status sent = platform::input_device().send(events); !sent) {
+    return fail(sent.error().code(), fmt::format("Mouse click failed for element: {} - {}", element.info.name,
+                                                 sent.error().message()));
+  }
+  if (debug_)
+    display::display_print_line(fmt::format("🎯 回退坐标点击成功: {} at ({}, {})", element.info.name, x, y));
+  return fmt::format("UIAutomation invoke失败，回退到坐标点击成功: {} @({}, {})", element.info.name, x, y);
+}
+
+// ---- The process-wide engine ----
+
+Result<std::shared_ptr<UiEngine>> new_ui_engine() {
+  JUVO_ASSIGN_OR_RETURN(UiaClient client, new_uia_client());
+  return std::make_shared<UiEngine>(std::move(client), log::enabled(log::Level::Debug));
+}
+
+Result<std::shared_ptr<UiEngine>> get_ui_engine() {
+  static std::mutex mutex;
+  static std::shared_ptr<UiEngine> engine;
+  std::lock_guard lock(mutex);
+  if (engine) return engine;
+  log::info(kEngineTarget, "🔧 初始化全局UIAutomation引擎单例...");
+  JUVO_ASSIGN_OR_RETURN(engine, new_ui_engine());
+  return engine;
+}
+
+}  // namespace torvik::uia

@@ -1,0 +1,211 @@
+#pragma once
+
+// The UI engine: the process-wide object through which the action tools,
+// the element finder, the position lookup and the clicks reach single UI
+// elements. It resolves one ElementSelector to at most one element (by
+// accessible id, control type, criteria or runtime id through the
+// accessibility trees, by window class through the window system), keeps
+// the results in a 100-entry LRU cache, describes a window as an element,
+// gives the desktop root, and clicks elements (through their accessible
+// action, else at their centre).
+//
+// All operations block the calling thread and are thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "uia/element.h"
+#include "uia/element_tables.h"
+#include "uia/window_analysis.h"
+#include "utils/result.h"
+
+namespace torvik::uia {
+
+enum class SelectorProperty { Name, AutomationId, ClassName, ControlType, LocalizedControlType, HelpText };
+std::string_view to_string(SelectorProperty property);
+
+struct SelectorCriteria {
+  std::string value;
+  bool exact_match = false;  // carried; the search does not consult it
+  SelectorProperty property = SelectorProperty::Name;
+};
+
+namespace selector {
+struct ByName {
+  std::string name;
+};
+struct ByAutomationId {
+  std::string id;
+};
+struct ByClassName {
+  std::string class_name;
+};
+struct ByControlType {
+  std::string control_type;
+};
+struct ByText {
+  std::string text;
+};
+struct Composite {
+  std::vector<SelectorCriteria> criteria;
+};
+struct Fuzzy {
+  std::string name;
+  float confidence = 0.0f;
+};
+struct ByRuntimeID {
+  std::vector<std::int32_t> id;
+};
+}  // namespace selector
+
+// How a caller names one element.
+using ElementSelector =
+    std::variant<selector::ByName, selector::ByAutomationId, selector::ByClassName, selector::ByControlType,
+                 selector::ByText, selector::Composite, selector::Fuzzy, selector::ByRuntimeID>;
+
+// The debug form, also the key of the engine's cache: the variant name and
+// its whole payload, e.g. ByAutomationId("ok"), Fuzzy { name: "x",
+// confidence: 0.8 }, ByRuntimeID([12, 40]). Distinct selectors have distinct
+// forms.
+std::string debug_string(const ElementSelector& selector);
+
+// x, y, width, height in screen pixels.
+struct ElementRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const ElementRect&) const = default;
+};
+
+struct ElementInfo {
+  std::string name;
+  std::string automation_id;
+  std::string class_name;
+  std::string control_type;
+  bool is_enabled = false;
+  bool is_visible = false;
+  ElementRect bounding_rect;
+  std::optional<std::string> value;
+  std::string help_text;
+  std::uint64_t children_count = 0;
+};
+
+struct ElementWrapper {
+  std::optional<UIElementWrapper> real_element;  // present for accessible elements
+  ElementInfo info;
+};
+
+// The wrapper of a live element: its name, control type, ids, rectangle,
+// flags and value; no help text, no children count.
+ElementWrapper element_wrapper_from(const UIElementWrapper& element);
+
+// "ElementInfo { name: \"…\", … }" and "ElementWrapper { real_element: …,
+// info: … }".
+std::string debug_string(const ElementInfo& info);
+std::string debug_string(const ElementWrapper& element);
+
+struct ElementSearchResult {
+  std::optional<ElementWrapper> element;
+  float confidence = 0.0f;  // 0.0 when no element
+  std::string method;       // how the element was found, or why not
+};
+
+// The element description of a window: its title as name and value (1 to
+// 999 characters), class, enabled (always) and visible flags, frame
+// rectangle, the number of descendant windows, and a control type from the
+// class words, else from the title words, else "Custom".
+ElementInfo element_info_from_hwnd(WindowHandle hwnd);
+
+// The control-type word of a window from its class and title.
+std::string control_type_for_window(std::string_view class_name, std::string_view title);
+
+// The composite selector's criteria reduced to name, automation id and
+// control type (the last of each kind wins; ClassName and HelpText skipped).
+struct ReducedCriteria {
+  std::optional<std::string> name;
+  std::optional<std::string> automation_id;
+  std::optional<std::string> control_type;
+};
+ReducedCriteria reduce_criteria(const std::vector<SelectorCriteria>& criteria);
+
+// Timing of the runtime-id search.
+inline constexpr std::chrono::milliseconds kRuntimeIdRetry{100};
+inline constexpr std::chrono::milliseconds kRuntimeIdLimit{3000};
+// Capacity of the engine's selector cache.
+inline constexpr std::size_t kElementCacheCapacity = 100;
+
+class UiEngine {
+ public:
+  UiEngine(UiaClient client, bool debug);
+  UiEngine(const UiEngine&) = delete;
+  UiEngine& operator=(const UiEngine&) = delete;
+
+  // Resolves `selector`. Errors only for ByName, ByText and Fuzzy ("ByName
+  // unimplemented: <name>", ...); every other failure is a result without an
+  // element. A cache hit is read again from its live element (or window)
+  // and answered "Cached element" with confidence 1.0; a hit whose element
+  // is gone is searched afresh.
+  Result<ElementSearchResult> find_element_by_selector(const ElementSelector& selector);
+
+  // The desktop root (the registry's desktop object); the root window's
+  // description when it cannot be read.
+  Result<ElementWrapper> get_root_element();
+
+  // Performs the element's accessible click action ("click", "press",
+  // "activate" or "jump"); an element without a live element, without such
+  // an action or whose action fails is clicked at its centre after a warn
+  // line. The only error: "No valid coordinates for element: <name>".
+  Result<std::string> invoke_click(const ElementWrapper& element);
+
+  // A left click at the centre of the element's rectangle.
+  Result<std::string> click_element_center(const ElementWrapper& element);
+
+  const UiaClient& uia_client() const { return client_; }
+  bool debug() const { return debug_; }
+  // Number of entries in the selector cache.
+  std::size_t cached_selector_count();
+  // The runtime-id search's interval and limit (tests shorten them).
+  void set_runtime_id_timing(std::chrono::milliseconds retry, std::chrono::milliseconds limit);
+
+ private:
+  struct CacheEntry {
+    ElementWrapper element;
+    std::optional<WindowHandle> window;  // ByClassName hits: the window they describe
+  };
+  struct SearchOutcome {
+    ElementSearchResult result;
+    std::optional<WindowHandle> window;
+  };
+  SearchOutcome search(const ElementSelector& selector, bool use_client_caches);
+  std::optional<CacheEntry> cache_lookup(const std::string& key);
+  void cache_store(const std::string& key, CacheEntry entry);
+  void cache_erase(const std::string& key);
+
+  UiaClient client_;
+  bool debug_;
+  std::chrono::milliseconds runtime_id_retry_ = kRuntimeIdRetry;
+  std::chrono::milliseconds runtime_id_limit_ = kRuntimeIdLimit;
+  std::mutex cache_mutex_;
+  // Most recently used first.
+  std::list<std::pair<std::string, CacheEntry>> lru_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, CacheEntry>>::iterator> index_;
+};
+
+// The process-wide engine, created on the first successful call; the
+// creation error otherwise (the next call tries again).
+Result<std::shared_ptr<UiEngine>> get_ui_engine();
+
+// A new engine with a new client; the client's creation error.
+Result<std::shared_ptr<UiEngine>> new_ui_engine();
+
+}  // namespace torvik::uia

@@ -1,0 +1,469 @@
+#include "uia/ui_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/fake/accessibility_fake.h"
+#include "platform/fake/input_fake.h"
+#include "platform/fake/screen_fake.h"
+#include "platform/fake/window_system_fake.h"
+#include "support/log_capture.h"
+
+namespace torvik::uia {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AccessibleApplication;
+using platform::AccessibleExtents;
+using platform::AccessibleObject;
+using platform::FakeAccessibility;
+using platform::FakeWindow;
+using platform::FakeWindowSystem;
+
+constexpr std::uint64_t kShown = (1ull << platform::kStateShowing) | (1ull << platform::kStateEnabled);
+
+struct Obj {
+  std::string path;
+  std::string role;
+  std::string name;
+  std::string id;
+  std::vector<std::size_t> children;
+  AccessibleExtents extents{10, 20, 30, 40};
+};
+
+AccessibleApplication make_app(std::uint32_t pid, std::string name, const std::vector<Obj>& objects,
+                               std::vector<std::size_t> top_levels = {0}) {
+  AccessibleApplication app;
+  app.pid = pid;
+  app.name = std::move(name);
+  for (const Obj& o : objects) {
+    AccessibleObject a;
+    a.path = o.path;
+    a.role = o.role;
+    a.name = o.name;
+    a.accessible_id = o.id;
+    a.states = kShown;
+    a.extents = o.extents;
+    a.children = o.children;
+    app.objects.push_back(std::move(a));
+  }
+  app.top_levels = std::move(top_levels);
+  return app;
+}
+
+// A desktop with one application: a frame holding a button, a split button,
+// a radio button and a label.
+struct Desktop {
+  FakeAccessibility a11y;
+  FakeWindowSystem windows;
+  platform::FakeInputDevice input;
+  platform::FakeScreen screen{1920, 1080, {{"M1", {0, 0, 1920, 1080}, true}}};
+  std::shared_ptr<UiEngine> engine;
+
+  Desktop() {
+    a11y.add_application(make_app(100, "app",
+                                  {
+                                      {"/o/1", "frame", "Main", "main", {1, 2, 3, 4}},
+                                      {"/o/2", "push button", "OK", "ok", {}, {100, 200, 80, 30}},
+                                      {"/o/3", "push button menu", "More", "more", {}},
+                                      {"/o/4", "radio button", "Pick", "pick", {}},
+                                      {"/o/5", "label", "Hello", "hello", {}},
+                                  }));
+    engine = *new_ui_engine();
+  }
+  std::size_t desktop_reads() {
+    std::size_t n = 0;
+    for (const std::string& call : a11y.calls()) n += call == "desktop";
+    return n;
+  }
+};
+
+Result<ElementSearchResult> find(Desktop& d, ElementSelector s) {
+  return d.engine->find_element_by_selector(s);
+}
+
+TEST(UiEngineSelectors, NameTextAndFuzzyAlwaysFailAndAreNotCached) {
+  Desktop d;
+  struct Case {
+    ElementSelector selector;
+    const char* error;
+  };
+  const Case cases[] = {
+      {selector::ByName{"OK"}, "ByName unimplemented: OK"},
+      {selector::ByText{"Hello"}, "ByText unimplemented: Hello"},
+      {selector::Fuzzy{"OK", 0.95f}, "Fuzzy unimplemented: OK"},
+      {selector::Fuzzy{"a", 0.95f}, "Fuzzy unimplemented: a"},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      auto result = find(d, c.selector);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(d.engine->cached_selector_count(), 0u);
+}
+
+TEST(UiEngineSelectors, DebugFormsAreDistinctKeys) {
+  const std::vector<std::pair<ElementSelector, std::string>> cases = {
+      {selector::ByName{"OK"}, R"(ByName("OK"))"},
+      {selector::ByText{"OK"}, R"(ByText("OK"))"},
+      {selector::ByAutomationId{"a\"b"}, R"(ByAutomationId("a\"b"))"},
+      {selector::ByClassName{"x\\"}, R"(ByClassName("x\\"))"},
+      {selector::ByControlType{"button"}, R"(ByControlType("button"))"},
+      {selector::Fuzzy{"x", 0.95f}, R"(Fuzzy { name: "x", confidence: 0.95 })"},
+      {selector::Fuzzy{"x", 1.0f}, R"(Fuzzy { name: "x", confidence: 1.0 })"},
+      {selector::ByRuntimeID{{100, 2}}, "ByRuntimeID([100, 2])"},
+      {selector::Composite{{{"OK", true, SelectorProperty::Name}}},
+       R"(Composite([SelectorCriteria { value: "OK", exact_match: true, property: Name }]))"},
+      {selector::Composite{}, "Composite([])"},
+  };
+  std::set<std::string> seen;
+  for (const auto& [selector, text] : cases) {
+    EXPECT_EQ(debug_string(selector), text);
+    seen.insert(debug_string(selector));
+  }
+  EXPECT_EQ(seen.size(), cases.size());
+  // Texts that differ only in quoting stay apart.
+  EXPECT_NE(debug_string(selector::ByName{"a\", b"}), debug_string(selector::ByName{"a\\\", b"}));
+}
+
+TEST(UiEngineSelectors, AutomationIdFoundThenCachedWithLiveRectangle) {
+  Desktop d;
+  auto first = find(d, selector::ByAutomationId{"ok"});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->element);
+  EXPECT_FLOAT_EQ(first->confidence, 0.98f);
+  EXPECT_EQ(first->method, "UIAutomation ByAutomationId: ok");
+  EXPECT_EQ(first->element->info.name, "OK");
+  EXPECT_EQ(first->element->info.control_type, "Button");
+  EXPECT_EQ(first->element->info.bounding_rect, (ElementRect{100, 200, 81, 31}));
+
+  // The control moved: the cache hit is read again from the live element.
+  d.a11y.set_object_state(100, "/o/2",
+                          platform::AccessibleObjectState{"OK", kShown, AccessibleExtents{300, 400, 80, 30}});
+  auto second = find(d, selector::ByAutomationId{"ok"});
+  ASSERT_TRUE(second && second->element);
+  EXPECT_FLOAT_EQ(second->confidence, 1.0f);
+  EXPECT_EQ(second->method, "Cached element");
+  EXPECT_EQ(second->element->info.bounding_rect, (ElementRect{300, 400, 81, 31}));
+
+  // The control closed: the hit is a miss, searched afresh past the client's
+  // 30-second table.
+  d.a11y.set_object_state(100, "/o/2", std::nullopt);
+  d.a11y.remove_application(100);
+  auto third = find(d, selector::ByAutomationId{"ok"});
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->element);
+  EXPECT_FLOAT_EQ(third->confidence, 0.0f);
+  EXPECT_EQ(third->method, "AutomationId not supported by EnumWindows fallback: ok");
+}
+
+TEST(UiEngineSelectors, ClassNameHitIsCachedAndReadFromItsWindow) {
+  Desktop d;
+  auto hwnd = d.windows.add(FakeWindow{"Notes", "NotesWindow", 7, {10, 10, 110, 60}});
+  auto first = find(d, selector::ByClassName{"NotesWindow"});
+  ASSERT_TRUE(first && first->element);
+  EXPECT_FALSE(first->element->real_element);
+  EXPECT_EQ(first->method, "Exact window class match");
+  EXPECT_FLOAT_EQ(first->confidence, 1.0f);
+  EXPECT_EQ(first->element->info.control_type, "Window");
+
+  ASSERT_TRUE(d.windows.move_resize(hwnd, {50, 60, 150, 110}));
+  auto second = find(d, selector::ByClassName{"NotesWindow"});
+  ASSERT_TRUE(second && second->element);
+  EXPECT_EQ(second->method, "Cached element");
+  EXPECT_EQ(second->element->info.bounding_rect, (ElementRect{50, 60, 100, 50}));
+
+  ASSERT_TRUE(d.windows.close(hwnd));
+  auto third = find(d, selector::ByClassName{"NotesWindow"});
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->element);
+  EXPECT_EQ(third->method, "Window class not found");
+
+  // A class with a NUL searches for the empty class name.
+  d.windows.add(FakeWindow{"Untitled", "", 8, {0, 0, 50, 50}});
+  auto nul = find(d, selector::ByClassName{std::string("Notes\0Window", 12)});
+  ASSERT_TRUE(nul && nul->element);
+  EXPECT_EQ(nul->element->info.name, "Untitled");
+}
+
+TEST(UiEngineSelectors, CompositeReductionAndItsKey) {
+  Desktop d;
+  // Only ClassName and HelpText: no criterion, so the desktop root matches.
+  auto root = find(d, selector::Composite{{{"x", true, SelectorProperty::ClassName},
+                                           {"y", false, SelectorProperty::HelpText}}});
+  ASSERT_TRUE(root && root->element);
+  EXPECT_FLOAT_EQ(root->confidence, 0.88f);
+  EXPECT_EQ(root->method, "UIAutomation Composite search");
+  EXPECT_EQ(root->element->info.name, "main");
+  EXPECT_TRUE(d.engine->uia_client().tables->get_cached_element("criteria:_:_:_"));
+
+  // Two Name criteria: the last one counts; LocalizedControlType sets the type.
+  auto label = find(d, selector::Composite{{{"OK", true, SelectorProperty::Name},
+                                            {"Hell", true, SelectorProperty::Name},
+                                            {"tex", false, SelectorProperty::LocalizedControlType}}});
+  ASSERT_TRUE(label && label->element);
+  EXPECT_EQ(label->element->info.name, "Hello");
+  EXPECT_TRUE(d.engine->uia_client().tables->get_cached_element("criteria:Hell:_:tex"));
+
+  auto none = find(d, selector::Composite{{{"Nope", true, SelectorProperty::Name}}});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->element);
+  EXPECT_EQ(none->method, "Composite criteria not supported by EnumWindows fallback");
+
+  const ReducedCriteria r = reduce_criteria({{"a", false, SelectorProperty::AutomationId},
+                                             {"b", false, SelectorProperty::ControlType},
+                                             {"c", false, SelectorProperty::AutomationId}});
+  EXPECT_EQ(r.automation_id, "c");
+  EXPECT_EQ(r.control_type, "b");
+  EXPECT_EQ(r.name, std::nullopt);
+}
+
+TEST(UiEngineSelectors, ControlTypeContainsRuleListLifetimeAndStarWithoutWalk) {
+  Desktop d;
+  auto now = std::chrono::steady_clock::now();
+  d.engine->uia_client().tables->set_clock([&] { return now; });
+
+  auto first = find(d, selector::ByControlType{"button"});
+  ASSERT_TRUE(first && first->element);
+  EXPECT_EQ(first->element->info.name, "OK");
+  EXPECT_FLOAT_EQ(first->confidence, 0.85f);
+  EXPECT_EQ(first->method, "UIAutomation ByControlType: button");
+  auto list = d.engine->uia_client().tables->get_cached_list("control_type:button");
+  ASSERT_TRUE(list);
+  std::vector<std::string> types;
+  for (const UIElementWrapper& e : *list) types.push_back(e.info.control_type);
+  EXPECT_EQ(types, (std::vector<std::string>{"Button", "SplitButton", "RadioButton"}));
+  EXPECT_EQ(d.desktop_reads(), 1u);
+
+  // A second engine over the same client tables sees the list while younger
+  // than 30 s, and walks again from 30 s on.
+  UiEngine other(d.engine->uia_client(), false);
+  now += 29s;
+  ASSERT_TRUE(other.find_element_by_selector(selector::ByControlType{"button"}));
+  EXPECT_EQ(d.desktop_reads(), 1u);
+  now += 1s;
+  UiEngine third(d.engine->uia_client(), false);
+  ASSERT_TRUE(third.find_element_by_selector(selector::ByControlType{"button"}));
+  EXPECT_EQ(d.desktop_reads(), 2u);
+
+  // "*" is in no control-type name: answered without reading the desktop.
+  auto star = find(d, selector::ByControlType{"*"});
+  ASSERT_TRUE(star);
+  EXPECT_FALSE(star->element);
+  EXPECT_EQ(star->method, "ControlType not supported by EnumWindows fallback: *");
+  EXPECT_EQ(d.desktop_reads(), 2u);
+}
+
+TEST(UiEngineSelectors, SixteenLevelLimitOfTheThreeSearches) {
+  // Desktop (depth 0), application (1), then a chain of objects from depth 2:
+  // object k sits at depth k + 2.
+  FakeAccessibility a11y;
+  FakeWindowSystem windows;
+  std::vector<Obj> chain;
+  for (int k = 0; k < 16; ++k) {
+    Obj o{"/o/" + std::to_string(k),
+          k == 0 ? "frame" : "panel",
+          "n" + std::to_string(k),
+          "id" + std::to_string(k),
+          {}};
+    if (k + 1 < 16) o.children = {static_cast<std::size_t>(k + 1)};
+    chain.push_back(o);
+  }
+  chain[13].role = "push button";  // depth 15
+  chain[14].role = "push button";  // depth 16
+  a11y.add_application(make_app(5, "deep", chain));
+  auto tree = DesktopTree::read(1s);
+  ASSERT_TRUE(tree);
+  EXPECT_TRUE(find_element_by_automation_id(*tree, tree->root(), "id13", 0));
+  auto too_deep = find_element_by_automation_id(*tree, tree->root(), "id14", 0);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().message(), "Element with AutomationId 'id14' not found");
+  EXPECT_TRUE(
+      find_element_by_criteria(*tree, tree->root(), std::string("n13"), std::nullopt, std::nullopt, 0));
+  EXPECT_FALSE(
+      find_element_by_criteria(*tree, tree->root(), std::string("n14"), std::nullopt, std::nullopt, 0));
+  std::vector<UIElementWrapper> buttons;
+  find_elements_by_control_type(*tree, tree->root(), "BUTTON", buttons, 0);
+  ASSERT_EQ(buttons.size(), 1u);
+  EXPECT_EQ(buttons[0].info.name, "n13");
+  auto depth_error = find_element_by_automation_id(*tree, tree->root(), "id0", 16);
+  ASSERT_FALSE(depth_error);
+  EXPECT_EQ(depth_error.error().message(), "Max search depth reached");
+}
+
+TEST(UiEngineSelectors, SelectorCacheKeepsTheHundredMostRecentlyUsed) {
+  FakeAccessibility a11y;
+  FakeWindowSystem windows;
+  std::vector<Obj> objects{{"/o/0", "frame", "F", "frame", {}}};
+  for (int i = 0; i < 101; ++i) {
+    objects[0].children.push_back(objects.size());
+    objects.push_back({"/o/" + std::to_string(i + 1), "push button", "b", "b" + std::to_string(i), {}});
+  }
+  a11y.add_application(make_app(9, "many", objects));
+  auto engine = *new_ui_engine();
+  auto method = [&](int i) {
+    return engine->find_element_by_selector(selector::ByAutomationId{"b" + std::to_string(i)})->method;
+  };
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(method(i), "UIAutomation ByAutomationId: b" + std::to_string(i));
+  EXPECT_EQ(method(0), "Cached element");                       // b0 becomes the most recent
+  EXPECT_EQ(method(100), "UIAutomation ByAutomationId: b100");  // evicts b1, the least recent
+  EXPECT_EQ(engine->cached_selector_count(), 100u);
+  EXPECT_EQ(method(0), "Cached element");
+  // b1 left the engine's cache; the client's table still has it.
+  EXPECT_EQ(method(1), "UIAutomation ByAutomationId: b1");
+}
+
+TEST(UiEngineSelectors, ElementTableLifetimeAndPurge) {
+  ElementTables tables(30s);
+  auto now = std::chrono::steady_clock::now();
+  tables.set_clock([&] { return now; });
+  tables.cache_element("automation_id:a", UIElementWrapper{});
+  now += 29s;
+  EXPECT_TRUE(tables.get_cached_element("automation_id:a"));
+  now += 1s;
+  EXPECT_FALSE(tables.get_cached_element("automation_id:a"));
+  EXPECT_EQ(tables.element_count(), 1u);  // an expired entry stays until a purge
+  // Pushing the table over 1000 entries purges the expired one.
+  for (int i = 0; i < 1000; ++i) tables.cache_element("k" + std::to_string(i), UIElementWrapper{});
+  EXPECT_EQ(tables.element_count(), 1000u);
+  tables.cache_list("control_type:x", {UIElementWrapper{}});
+  now += 30s;
+  tables.purge_expired_elements();
+  EXPECT_EQ(tables.element_count(), 0u);
+  EXPECT_EQ(tables.list_count(), 0u);
+}
+
+TEST(UiEngineSelectors, RuntimeIdResolvedInTheOwningApplication) {
+  Desktop d;
+  d.engine->set_runtime_id_timing(5ms, 30ms);
+  auto hit = find(d, selector::ByRuntimeID{{100, 4}});
+  ASSERT_TRUE(hit && hit->element);
+  EXPECT_EQ(hit->element->info.name, "Pick");
+  EXPECT_FLOAT_EQ(hit->confidence, 1.0f);
+  EXPECT_EQ(hit->method, "UIAutomation ByRuntimeID: [100, 4]");
+  const std::pair<std::vector<std::int32_t>, const char*> misses[] = {
+      {{100, 99}, "[100, 99]"}, {{100}, "[100]"}, {{100, 4, 1}, "[100, 4, 1]"}, {{}, "[]"}};
+  for (const auto& [id, text] : misses) {
+    auto miss = find(d, selector::ByRuntimeID{id});
+    ASSERT_TRUE(miss);
+    EXPECT_FALSE(miss->element);
+    EXPECT_EQ(miss->method, std::string("ByRuntimeID not found: ") + text);
+  }
+}
+
+TEST(UiEngineWindows, ElementInfoFromWindowControlTypeWordsAndValue) {
+  FakeWindowSystem windows;
+  struct Case {
+    const char* cls;
+    const char* title;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"RichEdit20W", "x", "Edit"},       {"MyButtonClass", "", "Button"}, {"Static", "", "Text"},
+      {"SysListBox", "", "List"},         {"ComboBoxEx", "", "ComboBox"},  {"ScrollBar", "", "ScrollBar"},
+      {"#32770 Dialog", "", "Window"},    {"MainWindow", "", "Window"},    {"Foo", "确定按钮 Edit", "Button"},
+      {"Foo", "Submit BUTTON", "Button"}, {"Foo", "请输入", "Edit"},       {"Foo", "文本框", "Edit"},
+      {"Foo", "plain", "Custom"},
+  };
+  for (const Case& c : cases) {
+    auto hwnd = windows.add(FakeWindow{c.title, c.cls, 1, {5, 6, 25, 46}});
+    ElementInfo info = element_info_from_hwnd(hwnd);
+    EXPECT_EQ(info.control_type, c.type) << c.cls << " / " << c.title;
+    EXPECT_EQ(info.bounding_rect, (ElementRect{5, 6, 20, 40}));
+  }
+  auto parent = windows.add(FakeWindow{std::string(999, 'a'), "P", 1, {0, 0, 10, 10}});
+  auto child = windows.add_child(parent, FakeWindow{"c", "C", 1, {0, 0, 5, 5}});
+  windows.add_child(child, FakeWindow{"g", "C", 1, {0, 0, 5, 5}});
+  ElementInfo info = element_info_from_hwnd(parent);
+  EXPECT_EQ(info.value, std::string(999, 'a'));
+  EXPECT_EQ(info.children_count, 2u);
+  EXPECT_EQ(info.automation_id, "");
+  EXPECT_EQ(element_info_from_hwnd(windows.add(FakeWindow{std::string(1000, 'a'), "P", 1, {}})).value,
+            std::nullopt);
+  EXPECT_EQ(element_info_from_hwnd(windows.add(FakeWindow{"", "P", 1, {}})).value, std::nullopt);
+}
+
+TEST(UiEngineRoot, DesktopObjectElseTheRootWindow) {
+  Desktop d;
+  auto root = d.engine->get_root_element();
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(root->real_element);
+  EXPECT_EQ(root->info.name, "main");
+  EXPECT_EQ(root->info.bounding_rect, (ElementRect{0, 0, 1920, 1080}));
+  d.a11y.set_connect_error(Error(ErrorCode::Unavailable, "no bus"));
+  auto fallback = d.engine->get_root_element();
+  ASSERT_TRUE(fallback);
+  EXPECT_FALSE(fallback->real_element);
+}
+
+TEST(UiEngineClicks, InvokeThroughTheFirstClickActionElseAtTheCentre) {
+  Desktop d;
+  auto ok = find(d, selector::ByAutomationId{"ok"});
+  ASSERT_TRUE(ok && ok->element);
+
+  d.a11y.set_actions(100, "/o/2", {"focus", "press", "click"});
+  auto invoked = d.engine->invoke_click(*ok->element);
+  ASSERT_TRUE(invoked);
+  EXPECT_EQ(*invoked, "🎯 UIAutomation invoke点击成功: OK");
+  EXPECT_EQ(d.a11y.calls().back(), "action 100 /o/2 1");
+  EXPECT_TRUE(d.input.calls().empty());
+
+  struct Case {
+    std::vector<std::string> actions;
+    Result<bool> outcome;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {{}, true, "UIAutomation invoke失败，回退到坐标点击: Element does not support Invoke pattern"},
+      {{"focus"}, true, "UIAutomation invoke失败，回退到坐标点击: Element does not support Invoke pattern"},
+      {{"activate"}, false, "UIAutomation invoke失败，回退到坐标点击: Failed to invoke element: "},
+      {{"jump"},
+       fail(ErrorCode::Unavailable, "gone"),
+       "UIAutomation invoke失败，回退到坐标点击: Failed to invoke element: gone"},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    d.a11y.set_actions(100, "/o/2", c.actions, c.outcome);
+    auto clicked = d.engine->invoke_click(*ok->element);
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(*clicked, "UIAutomation invoke失败，回退到坐标点击成功: OK @(140, 215)");
+    auto warns = log.messages(log::Level::Warn);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_TRUE(warns[0].starts_with(c.warning)) << warns[0];
+  }
+  EXPECT_EQ(d.input.calls().size(), 4u * 3u);
+  EXPECT_EQ(d.input.calls()[0], "move 140 215");
+  EXPECT_EQ(d.input.calls()[1], "down left");
+  EXPECT_EQ(d.input.calls()[2], "up left");
+}
+
+TEST(UiEngineClicks, CentreClickOfWindowsWidthsAndNegativeCoordinates) {
+  Desktop d;
+  ElementWrapper win32{std::nullopt, {}};
+  win32.info.name = "W";
+  win32.info.bounding_rect = {-1920, -50, 1, 3};
+  auto clicked = d.engine->invoke_click(win32);
+  ASSERT_TRUE(clicked);
+  EXPECT_EQ(*clicked, "UIAutomation invoke失败，回退到坐标点击成功: W @(-1920, -49)");
+  EXPECT_EQ(d.input.calls().front(), "move -1920 -49");
+
+  win32.info.bounding_rect = {10, 10, 0, 5};
+  auto flat = d.engine->click_element_center(win32);
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error().message(), "No valid coordinates for element: W");
+
+  // A click that cannot be sent is not reported as done.
+  d.input.fail_sends(Error(ErrorCode::Unavailable, "no display"));
+  win32.info.bounding_rect = {10, 10, 4, 4};
+  auto unsent = d.engine->click_element_center(win32);
+  ASSERT_FALSE(unsent);
+  EXPECT_EQ(unsent.error().code(), ErrorCode::Unavailable);
+}
+
+}  // namespace
+}  // namespace torvik::uia
