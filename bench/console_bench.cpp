@@ -25,8 +25,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "support/fake_chat_server.h"
 
 extern char** environ;
@@ -81,7 +79,8 @@ RunResult run_juvo(const std::vector<std::string>& args, const fs::path& home, c
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
   RunResult result;
@@ -118,8 +117,7 @@ void BM_OneShotOverhead(benchmark::State& state) {
   fs::create_directories(home / "AppData" / "Local" / "juvo");
   fs::create_directories(work);
   torvik::testing::FakeChatServer fake;
-  fake.push_chat(torvik::testing::FakeAnswer::chat_reply(
-      nlohmann::json{{"thought", "t"}, {"needs_tool", false}, {"final_answer", "ok"}}.dump()));
+  fake.push_chat(torvik::testing::FakeAnswer::chat_reply("ok"));
   std::ofstream(home / "AppData" / "Local" / "juvo" / "config.toml")
       << "model_name = \"bench-model\"\nmodel_provider = \"openai\"\napi_key = \"sk-bench\"\nbase_url = \""
       << fake.base_url() << "\"\n";

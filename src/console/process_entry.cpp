@@ -101,7 +101,9 @@ int run_process(int argc, const char* const* argv) {
   if (cli.gui_floating || cli.gui) {
     const bool floating = cli.gui_floating;
     config::Config config = init_logging(cli);
-    log::info(kGuiTarget, "{}", floating ? "🖥️ 启动浮窗模式（CLI + 浮窗）" : "🖥️ 启动GUI模式（主窗口 + 浮窗）");
+    log::info(kGuiTarget, "{}",
+              floating ? "🖥️ 启动浮窗模式（CLI + 浮窗）"
+                       : "🖥️ 启动GUI模式（主窗口 + 浮窗）");
     return report_outcome(run_gui_app(cli, std::move(config), floating));
   }
 

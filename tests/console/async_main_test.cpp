@@ -23,12 +23,11 @@ namespace torvik::console {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeAnswer;
+using testing::FakeChatServer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::FakeAnswer;
-using testing::FakeChatServer;
-using testing::final_answer_reply;
 
 class OneShotTest : public ::testing::Test {
  protected:
@@ -46,7 +45,7 @@ class OneShotTest : public ::testing::Test {
 };
 
 TEST_F(OneShotTest, DirectQuestionPrintsTheAnswerAndWritesTheSession) {
-  fake.push_chat(FakeAnswer::chat_reply(final_answer_reply("forty-two")));
+  fake.push_chat(FakeAnswer::chat_reply("forty-two"));
   auto outcome = juvo.run({"-q", "what is the answer?", "--no-daemon"});
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   EXPECT_THAT(outcome.out, HasSubstr("forty-two"));
@@ -93,8 +92,8 @@ int ask_as_nobody(const fs::path& path) {
 }
 
 TEST_F(OneShotTest, SecondQuestionIsAnsweredByTheDaemonOfTheFirst) {
-  fake.push_chat(FakeAnswer::chat_reply(final_answer_reply("first answer")));
-  fake.push_chat(FakeAnswer::chat_reply(final_answer_reply("second answer")));
+  fake.push_chat(FakeAnswer::chat_reply("first answer"));
+  fake.push_chat(FakeAnswer::chat_reply("second answer"));
 
   platform::ChildProcess daemon = juvo.start({"-q", "first question"});
   auto daemon_out = daemon.take_stdout();
@@ -112,7 +111,13 @@ TEST_F(OneShotTest, SecondQuestionIsAnsweredByTheDaemonOfTheFirst) {
   auto second = juvo.run({"-q", "second question"});
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_THAT(second.out, HasSubstr("second answer"));
+  // Only the reply: the client set nothing up (no banner, no log lines).
+  EXPECT_THAT(second.out, Not(HasSubstr("YelkMgr")));
   EXPECT_EQ(requests_mentioning("second question"), 1u);
+  // Both questions went into the daemon's one session.
+  auto files = testing::session_files(juvo.base() / "projects");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_THAT(testing::read_file(files[0]), HasSubstr("second answer"));
   // The second invocation did not become a daemon: the first still runs.
   auto still = daemon.try_wait();
   ASSERT_TRUE(still.has_value());
@@ -122,7 +127,8 @@ TEST_F(OneShotTest, SecondQuestionIsAnsweredByTheDaemonOfTheFirst) {
   // up the daemon closes on them without running anything.
   fs::path socket = juvo.base() / "juvo_daemon.sock";
   ASSERT_TRUE(fs::is_socket(socket));
-  for (fs::path dir = socket.parent_path(); dir != juvo.home().parent_path().parent_path(); dir = dir.parent_path()) {
+  for (fs::path dir = socket.parent_path(); dir != juvo.home().parent_path().parent_path();
+       dir = dir.parent_path()) {
     std::error_code ec;
     fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add, ec);
   }
@@ -139,6 +145,27 @@ TEST_F(OneShotTest, SecondQuestionIsAnsweredByTheDaemonOfTheFirst) {
   (void)daemon.kill_tree();
   (void)daemon.wait();
   drain.join();
+}
+
+TEST_F(OneShotTest, VoiceTakesPrecedenceAndTheConsoleFollows) {
+  // Voice mode is not in this build: its failure is dropped, the console
+  // starts and ends with its input; the question is never asked.
+  auto outcome = juvo.run({"--voice", "-q", "never asked", "--interface", "tui"}, {}, "exit\n");
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("📝 切换到纯文本输入模式..."));
+  EXPECT_THAT(outcome.out, HasSubstr("🤖 YelkMgr V2 Interactive Mode"));
+  EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+TEST_F(OneShotTest, ConsolesChosenByInterface) {
+  auto plain = juvo.run({"--interface", "web", "--log-target", "console"}, {}, "exit\n");
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_THAT(plain.out, HasSubstr("⚠️ Web服务器模式临时不可用"));
+  EXPECT_THAT(plain.out, HasSubstr("🤖 YelkMgr V2 Interactive Mode"));
+  // No arguments: the interactive console, which ends with its input.
+  auto interactive = juvo.run({});
+  EXPECT_EQ(interactive.status, 0) << interactive.err;
+  EXPECT_EQ(fake.requests().size(), 0u);
 }
 
 class SubcommandTest : public ::testing::Test {

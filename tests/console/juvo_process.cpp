@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/environment.h"
 
 namespace torvik::testing {
@@ -17,21 +15,23 @@ JuvoHome::JuvoHome() = default;
 fs::path JuvoHome::base() const { return home() / "AppData" / "Local" / "juvo"; }
 
 void JuvoHome::write_config(const std::string& base_url) const {
-  write_file(base() / "config.toml", "model_name = \"test-model\"\n"
-                                     "model_provider = \"openai\"\n"
-                                     "api_key = \"sk-test\"\n"
-                                     "base_url = \"" +
-                                         base_url + "\"\n");
+  write_file(base() / "config.toml",
+             "model_name = \"test-model\"\n"
+             "model_provider = \"openai\"\n"
+             "api_key = \"sk-test\"\n"
+             "base_url = \"" +
+                 base_url + "\"\n");
 }
 
 std::vector<std::string> JuvoHome::environment(const std::vector<std::string>& extra) const {
   std::map<std::string, std::string> env = platform::env::snapshot();
-  env["HOME"] = home().string();
-  env["NO_COLOR"] = "1";
-  for (const char* name : {"JUVO_LOG", "TORVIK_SANDBOX_WORKER", "JUVO_BACKTRACE", "QUESTION_MODE", "ENHANCED_MODE"}) {
+  for (const char* name :
+       {"JUVO_LOG", "TORVIK_SANDBOX_WORKER", "JUVO_BACKTRACE", "QUESTION_MODE", "ENHANCED_MODE"}) {
     env.erase(name);
   }
-  for (const std::string& entry : extra) {
+  std::vector<std::string> entries = {"HOME=" + home().string(), "NO_COLOR=1"};
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  for (const std::string& entry : entries) {
     auto eq = entry.find('=');
     env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
@@ -67,7 +67,8 @@ JuvoOutcome JuvoHome::run(const std::vector<std::string>& args, const std::vecto
   if (!waited || waited->kind != platform::WaitResult::Kind::Exited) (void)child.kill_tree();
   out_reader.join();
   err_reader.join();
-  if (waited && waited->kind == platform::WaitResult::Kind::Exited) outcome.status = waited->status.code_or_minus_one();
+  if (waited && waited->kind == platform::WaitResult::Kind::Exited)
+    outcome.status = waited->status.code_or_minus_one();
   return outcome;
 }
 
@@ -79,10 +80,6 @@ std::vector<fs::path> session_files(const fs::path& folder) {
     if (entry.path().extension() == ".jsonl") files.push_back(entry.path());
   }
   return files;
-}
-
-std::string final_answer_reply(const std::string& answer) {
-  return nlohmann::json{{"thought", "t"}, {"needs_tool", false}, {"final_answer", answer}}.dump();
 }
 
 }  // namespace torvik::testing

@@ -46,8 +46,7 @@ class JuvoHome {
   // Runs juvo with `args` in work(), `input` on its standard input, and
   // waits for its end (killed after `limit`).
   JuvoOutcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
-                  const std::string& input = "",
-                  std::chrono::seconds limit = std::chrono::seconds(90)) const;
+                  const std::string& input = "", std::chrono::seconds limit = std::chrono::seconds(90)) const;
 
   // Starts juvo with `args` in work() without waiting; the caller owns it.
   platform::ChildProcess start(const std::vector<std::string>& args,
@@ -59,8 +58,5 @@ class JuvoHome {
 
 // The *.jsonl session files below `folder`, recursively.
 std::vector<std::filesystem::path> session_files(const std::filesystem::path& folder);
-
-// The JSON text of a chat reply whose content is the agents' final answer.
-std::string final_answer_reply(const std::string& answer);
 
 }  // namespace torvik::testing
