@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kCallLimit{2000};
 
 // A text in double quotes with quotes, backslashes and control characters
 // escaped, so that distinct texts render distinctly.
-std::string quoted(std::string_view text) {
+std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
@@ -70,7 +70,7 @@ std::string float_text(float value) {
 std::string id_list(const std::vector<std::int32_t>& id) { return fmt::format("[{}]", fmt::join(id, ", ")); }
 
 std::string optional_text(const std::optional<std::string>& text) {
-  return text ? fmt::format("Some({})", quoted(*text)) : "None";
+  return text ? fmt::format("Some({})", quote_text(*text)) : "None";
 }
 
 // Length in UTF-16 units, as the window text length message counts.
@@ -138,30 +138,30 @@ std::string_view to_string(SelectorProperty property) {
 std::string debug_string(const ElementSelector& selector) {
   struct Render {
     std::string operator()(const selector::ByName& s) const {
-      return fmt::format("ByName({})", quoted(s.name));
+      return fmt::format("ByName({})", quote_text(s.name));
     }
     std::string operator()(const selector::ByAutomationId& s) const {
-      return fmt::format("ByAutomationId({})", quoted(s.id));
+      return fmt::format("ByAutomationId({})", quote_text(s.id));
     }
     std::string operator()(const selector::ByClassName& s) const {
-      return fmt::format("ByClassName({})", quoted(s.class_name));
+      return fmt::format("ByClassName({})", quote_text(s.class_name));
     }
     std::string operator()(const selector::ByControlType& s) const {
-      return fmt::format("ByControlType({})", quoted(s.control_type));
+      return fmt::format("ByControlType({})", quote_text(s.control_type));
     }
     std::string operator()(const selector::ByText& s) const {
-      return fmt::format("ByText({})", quoted(s.text));
+      return fmt::format("ByText({})", quote_text(s.text));
     }
     std::string operator()(const selector::Composite& s) const {
       std::vector<std::string> items;
       for (const SelectorCriteria& c : s.criteria) {
         items.push_back(fmt::format("SelectorCriteria {{ value: {}, exact_match: {}, property: {} }}",
-                                    quoted(c.value), c.exact_match, to_string(c.property)));
+                                    quote_text(c.value), c.exact_match, to_string(c.property)));
       }
       return fmt::format("Composite([{}])", fmt::join(items, ", "));
     }
     std::string operator()(const selector::Fuzzy& s) const {
-      return fmt::format("Fuzzy {{ name: {}, confidence: {} }}", quoted(s.name), float_text(s.confidence));
+      return fmt::format("Fuzzy {{ name: {}, confidence: {} }}", quote_text(s.name), float_text(s.confidence));
     }
     std::string operator()(const selector::ByRuntimeID& s) const {
       return fmt::format("ByRuntimeID({})", id_list(s.id));
@@ -191,9 +191,9 @@ std::string debug_string(const ElementInfo& info) {
   return fmt::format(
       "ElementInfo {{ name: {}, automation_id: {}, class_name: {}, control_type: {}, is_enabled: {}, "
       "is_visible: {}, bounding_rect: ({}, {}, {}, {}), value: {}, help_text: {}, children_count: {} }}",
-      quoted(info.name), quoted(info.automation_id), quoted(info.class_name), quoted(info.control_type),
+      quote_text(info.name), quote_text(info.automation_id), quote_text(info.class_name), quote_text(info.control_type),
       info.is_enabled, info.is_visible, r.x, r.y, r.width, r.height, optional_text(info.value),
-      quoted(info.help_text), info.children_count);
+      quote_text(info.help_text), info.children_count);
 }
 
 std::string debug_string(const ElementWrapper& element) {
