@@ -124,16 +124,20 @@ class LibeditLineEditor final : public LineEditor {
   }
 
   Status save_history(const std::filesystem::path& path) override {
-    char* buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE* memory = ::open_memstream(&buffer, &size);
-    if (memory == nullptr) return std::unexpected(Error::from_errno(errno, "open_memstream"));
+    // The editor writes its history format to a stream of a real file (it
+    // sets the file's mode); the text then replaces the history file whole.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> scratch(std::tmpfile(), &std::fclose);
+    if (!scratch) return std::unexpected(Error::from_errno(errno, "tmpfile"));
     HistEvent ev;
-    const int saved = history(history_.get(), &ev, H_SAVE_FP, memory);
-    std::fclose(memory);
-    std::string data(buffer != nullptr ? buffer : "", size);
-    std::free(buffer);
-    if (saved < 0) return failf(ErrorCode::Io, "无法写出历史记录: {}", path.string());
+    if (history(history_.get(), &ev, H_SAVE_FP, scratch.get()) < 0 || std::fflush(scratch.get()) != 0) {
+      return failf(ErrorCode::Io, "无法写出历史记录: {}", path.string());
+    }
+    std::rewind(scratch.get());
+    std::string data;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, scratch.get())) > 0) data.append(buffer, n);
+    if (std::ferror(scratch.get()) != 0) return failf(ErrorCode::Io, "无法写出历史记录: {}", path.string());
     return write_file_atomic(path, data, FileAccess::UserOnly);
   }
 

@@ -1,0 +1,27 @@
+#pragma once
+
+// The plain console: a prompt "You: ", one line read through the display
+// renderer, a few commands ("exit"/"quit", "/stats", "/clear", "/compress",
+// "/sandbox ...") and every other line run as a task on the application.
+// No line editor, no history. Ctrl+C asks the loop to stop before its next
+// prompt; the end of the input ends it as well.
+
+#include <atomic>
+#include <memory>
+#include <stop_token>
+
+#include "console/app_builder.h"
+#include "utils/result.h"
+
+namespace torvik::console {
+
+// Runs until "exit" or "quit", the first prompt after Ctrl+C, or the end of
+// the input. Always succeeds. Blocking.
+Status run_plain_console_loop(std::shared_ptr<const AgentApp> app);
+
+// Waits for Ctrl+C and then sets `stop_requested`; later presses are
+// swallowed until `stop` is requested. When Ctrl+C cannot be listened for it
+// logs the failure and returns at once. Body of the loop's watcher thread.
+void watch_ctrl_c(const std::shared_ptr<std::atomic<bool>>& stop_requested, std::stop_token stop);
+
+}  // namespace torvik::console
