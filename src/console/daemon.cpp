@@ -1,0 +1,331 @@
+#include "console/daemon.h"
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "config/paths.h"
+#include "console/task_executor.h"
+#include "display/registry.h"
+#include "platform/local_socket.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace torvik::console {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "juvo::daemon_mode";
+constexpr std::size_t kChunk = 64 * 1024;
+// After a failed accept the loop pauses this long, so that a lasting failure
+// (no descriptors left) does not spin.
+constexpr std::chrono::milliseconds kAcceptRetryPause(50);
+// The longest wait for a connection between two tests of the stop request.
+constexpr std::chrono::milliseconds kStopTick(50);
+
+// The reply of a connection that ended without a status line.
+constexpr std::string_view kNoAnswer = "daemon closed the connection without an answer";
+
+// Reads the question of one connection: everything the client wrote before
+// closing its writing side, without the final "\n". Nullopt when the
+// connection ended before any byte came; an InvalidArgument error when it
+// holds more than kMaxQuestionBytes.
+Result<std::optional<std::string>> read_question(const platform::UniqueFd& fd) {
+  std::string data;
+  char buffer[kChunk];
+  for (;;) {
+    JUVO_ASSIGN_OR_RETURN(std::size_t n, platform::receive_some(fd, buffer, sizeof(buffer)));
+    if (n == 0) break;
+    data.append(buffer, n);
+    std::size_t limit = kMaxQuestionBytes + (data.ends_with('\n') ? 1 : 0);
+    if (data.size() > limit) {
+      return failf(ErrorCode::InvalidArgument, "question longer than {} bytes refused", kMaxQuestionBytes);
+    }
+  }
+  if (data.empty()) return std::optional<std::string>();
+  if (data.ends_with('\n')) data.pop_back();
+  return std::optional<std::string>(std::move(data));
+}
+
+// The server's shared state: activity for the idle stop and the connections
+// being served.
+class DaemonState {
+ public:
+  explicit DaemonState(const DaemonTaskRunner& run_task) : run_task_(run_task) {}
+
+  void note_activity() {
+    std::lock_guard lock(mutex_);
+    last_activity_ = Clock::now();
+  }
+
+  // True when no task runs and nothing happened for longer than `limit`.
+  bool idle_longer_than(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex_);
+    return running_tasks_ == 0 && Clock::now() - last_activity_ > limit;
+  }
+
+  // Serves `fd` on a thread of its own.
+  void serve(platform::UniqueFd fd) {
+    auto conn = std::make_unique<Connection>();
+    conn->fd = std::move(fd);
+    Connection* raw = conn.get();
+    conn->thread = std::thread([this, raw] { handle_client(*raw); });
+    std::lock_guard lock(mutex_);
+    connections_.push_back(std::move(conn));
+  }
+
+  // Joins the threads of connections that have ended.
+  void reap_finished() {
+    std::list<std::unique_ptr<Connection>> done;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        if ((*it)->finished) {
+          done.push_back(std::move(*it));
+          it = connections_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& c : done) c->thread.join();
+  }
+
+  // Closes the connections still waiting for their question and waits for
+  // every running task to finish and answer.
+  void stop_and_wait() {
+    std::list<std::unique_ptr<Connection>> all;
+    {
+      std::lock_guard lock(mutex_);
+      all = std::move(connections_);
+    }
+    for (auto& c : all) {
+      std::lock_guard lock(c->mutex);
+      if (c->reading && c->fd.is_open()) {
+        c->abandoned = true;
+        platform::shutdown_read(c->fd);
+      }
+    }
+    for (auto& c : all) c->thread.join();
+  }
+
+ private:
+  struct Connection {
+    std::mutex mutex;  // guards fd and reading against stop_and_wait
+    platform::UniqueFd fd;
+    bool reading = true;
+    bool abandoned = false;  // closed by the stop before its question was read
+    std::atomic<bool> finished{false};
+    std::thread thread;
+  };
+
+  void handle_client(Connection& conn) {
+    serve_connection(conn);
+    {
+      std::lock_guard lock(conn.mutex);
+      conn.fd.reset();
+    }
+    conn.finished = true;
+  }
+
+  void serve_connection(Connection& conn) {
+    auto question = read_question(conn.fd);
+    {
+      std::lock_guard lock(conn.mutex);
+      conn.reading = false;
+      if (conn.abandoned) return;
+    }
+    if (!question) {
+      if (question.error().is(ErrorCode::InvalidArgument)) {
+        log::warn(kTarget, "Refused client question: {}", question.error().to_string());
+        reply(conn, "error\n" + question.error().message() + "\n");
+      } else {
+        log::error(kTarget, "Error handling client: {}", question.error().to_string());
+      }
+      return;
+    }
+    if (!*question) return;  // the client left without asking
+    std::string text = text::trim_unicode_white_space(text::utf8_lossy(**question));
+    if (text.empty()) {
+      reply(conn, "ok\n");
+      return;
+    }
+    log::debug(kTarget, "Received question: {}", text);
+    {
+      std::lock_guard lock(mutex_);
+      ++running_tasks_;
+    }
+    Result<std::string> outcome = run_task_(text);
+    {
+      std::lock_guard lock(mutex_);
+      --running_tasks_;
+      last_activity_ = Clock::now();
+    }
+    std::string body = daemon_outcome_text(outcome);
+    display::display_print_line(text::trim_unicode_white_space(body));
+    reply(conn, (outcome ? "ok\n" : "error\n") + body);
+  }
+
+  static void reply(Connection& conn, const std::string& data) {
+    if (auto sent = platform::send_all(conn.fd, data); !sent) {
+      log::warn(kTarget, "Failed to send reply to client: {}", sent.error().to_string());
+    }
+  }
+
+  const DaemonTaskRunner& run_task_;
+  std::mutex mutex_;
+  Clock::time_point last_activity_ = Clock::now();
+  int running_tasks_ = 0;
+  std::list<std::unique_ptr<Connection>> connections_;
+};
+
+// Accepts until the daemon has been idle for the idle limit or `stop` is
+// requested.
+void accept_loop(const platform::UniqueFd& listener, DaemonState& state, const DaemonTimings& timings,
+                 const std::stop_token& stop) {
+  const std::uint32_t own_uid = platform::current_user_id();
+  auto next_check = Clock::now() + timings.check_period;
+  for (;;) {
+    if (stop.stop_requested()) {
+      log::info(kTarget, "Daemon stop requested, shutting down");
+      return;
+    }
+    auto now = Clock::now();
+    if (now >= next_check) {
+      state.reap_finished();
+      if (state.idle_longer_than(timings.idle_limit)) {
+        log::info(kTarget, "Daemon timeout reached, shutting down");
+        log::info(kTarget, "Daemon shutting down due to inactivity");
+        return;
+      }
+      next_check = now + timings.check_period;
+      continue;
+    }
+    auto wait = std::min(kStopTick, std::chrono::duration_cast<std::chrono::milliseconds>(next_check - now) +
+                                        std::chrono::milliseconds(1));
+    auto accepted = platform::accept_local_connection(listener, wait);
+    if (!accepted) {
+      log::error(kTarget, "Failed to accept connection: {}", accepted.error().to_string());
+      std::this_thread::sleep_for(kAcceptRetryPause);
+      continue;
+    }
+    if (!accepted->has_value()) continue;
+    platform::UniqueFd conn = std::move(**accepted);
+    auto uid = platform::peer_user_id(conn);
+    if (!uid || *uid != own_uid) {
+      log::warn(kTarget, "Refused connection from another user ({})",
+                uid ? std::to_string(*uid) : uid.error().to_string());
+      continue;
+    }
+    state.note_activity();
+    state.serve(std::move(conn));
+  }
+}
+
+}  // namespace
+
+Result<DaemonPaths> default_daemon_paths() {
+  JUVO_ASSIGN_OR_RETURN(fs::path base, config::base_dir());
+  return DaemonPaths{base / "juvo_daemon.sock", base / "juvo_daemon.lock"};
+}
+
+std::string daemon_outcome_text(const Result<std::string>& outcome) {
+  if (!outcome) return "❌ 任务执行失败: " + outcome.error().to_string() + "\n";
+  if (outcome->empty()) return "✅ 任务已完成\n";
+  return *outcome + "\n";
+}
+
+std::optional<DaemonReply> ask_daemon(const DaemonPaths& paths, std::string_view question) {
+  log::debug(kTarget, "Checking for existing daemon at {}", paths.socket.string());
+  auto conn = platform::connect_local_socket(paths.socket);
+  if (!conn) {
+    log::debug(kTarget, "Failed to connect to daemon socket, will start new daemon");
+    return std::nullopt;
+  }
+  auto uid = platform::peer_user_id(*conn);
+  if (!uid || *uid != platform::current_user_id()) {
+    log::debug(kTarget, "Daemon socket is served by another user, will start new daemon");
+    return std::nullopt;
+  }
+  log::info(kTarget, "Found existing daemon, sending question");
+  std::string request(question);
+  request += '\n';
+  if (!platform::send_all(*conn, request)) return std::nullopt;
+  // The end of the question: the daemon reads until here.
+  platform::shutdown_write(*conn);
+
+  std::string data;
+  char buffer[kChunk];
+  for (;;) {
+    auto n = platform::receive_some(*conn, buffer, sizeof(buffer));
+    if (!n) {
+      log::warn(kTarget, "Failed to read response from daemon: {}", n.error().to_string());
+      return DaemonReply{false, "Failed to read response from daemon: " + n.error().to_string()};
+    }
+    if (*n == 0) break;
+    data.append(buffer, *n);
+  }
+  std::size_t eol = data.find('\n');
+  std::string_view status =
+      eol == std::string::npos ? std::string_view() : std::string_view(data).substr(0, eol);
+  if (status != "ok" && status != "error") return DaemonReply{false, std::string(kNoAnswer)};
+  return DaemonReply{status == "ok", text::utf8_lossy(std::string_view(data).substr(eol + 1))};
+}
+
+std::optional<int> send_question_to_daemon(std::string_view question) {
+  auto paths = default_daemon_paths();
+  if (!paths) return std::nullopt;
+  auto reply = ask_daemon(*paths, question);
+  if (!reply) return std::nullopt;
+  std::string text = text::trim_unicode_white_space(reply->text);
+  if (!text.empty()) display::display_print_line(std::move(text));
+  return reply->ok ? 0 : 1;
+}
+
+Status serve_daemon(const DaemonPaths& paths, const DaemonTaskRunner& run_task,
+                    std::optional<std::string> question, const DaemonTimings& timings, std::stop_token stop) {
+  log::info(kTarget, "Starting daemon mode at {}", paths.socket.string());
+  if (!platform::socket_path_fits(paths.socket)) {
+    return failf(ErrorCode::InvalidArgument, "daemon socket path too long: {}", paths.socket.string());
+  }
+  auto lock = platform::FileLock::try_acquire(paths.lock);
+  if (!lock) {
+    if (lock.error().is(ErrorCode::AlreadyExists)) {
+      return failf(ErrorCode::AlreadyExists, "another daemon is already running (lock held: {})",
+                   paths.lock.string());
+    }
+    return fail(std::move(lock).error());
+  }
+  JUVO_ASSIGN_OR_RETURN(platform::UniqueFd listener, platform::listen_local_socket(paths.socket));
+  log::info(kTarget, "Daemon listening on {}", paths.socket.string());
+
+  if (question) {
+    display::display_print_line(text::trim_unicode_white_space(daemon_outcome_text(run_task(*question))));
+  }
+
+  DaemonState state(run_task);
+  state.note_activity();
+  accept_loop(listener, state, timings, stop);
+  // No new client from here on: the socket file goes while the lock is
+  // still held, then the running tasks finish and answer.
+  listener.reset();
+  std::error_code ignored;
+  fs::remove(paths.socket, ignored);
+  state.stop_and_wait();
+  log::info(kTarget, "Daemon stopped");
+  return {};
+}
+
+Status run_daemon_server(std::shared_ptr<const AgentApp> app, std::optional<std::string> question) {
+  JUVO_ASSIGN_OR_RETURN(DaemonPaths paths, default_daemon_paths());
+  auto executor = std::make_shared<const TaskExecutor>(std::move(app));
+  DaemonTaskRunner run_task = [executor](const std::string& text) { return executor->run_task(text); };
+  return serve_daemon(paths, run_task, std::move(question));
+}
+
+}  // namespace torvik::console

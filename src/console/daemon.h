@@ -1,0 +1,108 @@
+#pragma once
+
+// The daemon: one long-lived process that answers the one-shot questions
+// (`juvo -q`) of its user, so that later questions do not pay for start-up.
+//
+// A one-shot invocation first asks a running daemon (send_question_to_daemon).
+// When none answers, it builds the application, answers its own question and
+// then stays as the daemon (run_daemon_server) until it has been idle for the
+// idle limit.
+//
+// Transport: a Unix stream socket <base>/juvo_daemon.sock, mode 0600. The
+// daemon holds an exclusive lock on <base>/juvo_daemon.lock for its whole
+// life; only the holder removes a stale socket file and binds, so there is at
+// most one daemon per base directory. Both ends check that the peer runs as
+// the same user.
+//
+// Exchange, one question per connection: the client writes the question and
+// "\n" and closes its writing side; the daemon reads to that end (a question
+// may hold line breaks; at most kMaxQuestionBytes before the final "\n"),
+// runs the task while the connection stays open, writes one line "ok" or
+// "error" followed by the outcome text, and closes.
+//
+// Log lines use the target `juvo::daemon_mode`; the daemon's messages are
+// English.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "utils/result.h"
+
+namespace torvik::console {
+
+struct AgentApp;
+
+// The socket and lock file of one daemon.
+struct DaemonPaths {
+  std::filesystem::path socket;
+  std::filesystem::path lock;
+};
+
+// <base>/juvo_daemon.sock and <base>/juvo_daemon.lock (the base directory's
+// error passes through).
+Result<DaemonPaths> default_daemon_paths();
+
+// The longest question the daemon reads, in bytes without its "\n".
+inline constexpr std::size_t kMaxQuestionBytes = 1024 * 1024;
+
+// What a daemon answered: its status line ("ok" true, "error" false) and the
+// outcome text that followed it.
+struct DaemonReply {
+  bool ok = false;
+  std::string text;
+};
+
+// Hands `question` to the daemon at `paths`. Nullopt when no daemon took it:
+// no socket, nothing listening, a socket path that does not fit, a server
+// running as another user, or a failed write of the question. Otherwise waits
+// (without a time limit) until the daemon closes the connection and returns
+// its reply; a connection that ends without a status line, or a failed read,
+// is an error reply saying so.
+std::optional<DaemonReply> ask_daemon(const DaemonPaths& paths, std::string_view question);
+
+// The process's client step: asks the daemon of the base directory. Nullopt
+// when no daemon took the question (nothing is shown then). Otherwise prints
+// the reply text trimmed (when not empty) through the display and returns the
+// exit status: 0 for "ok", 1 for "error".
+std::optional<int> send_question_to_daemon(std::string_view question);
+
+// Runs one task and yields its answer text or error.
+using DaemonTaskRunner = std::function<Result<std::string>(const std::string& question)>;
+
+struct DaemonTimings {
+  // The daemon stops once no connection was accepted and no task ran for
+  // longer than this.
+  std::chrono::milliseconds idle_limit = std::chrono::seconds(300);
+  // How often the idle time is checked.
+  std::chrono::milliseconds check_period = std::chrono::seconds(30);
+};
+
+// The daemon at `paths`: takes the lock (fails when another daemon holds it,
+// before the question runs), binds the socket (a path that does not fit
+// fails with "daemon socket path too long: <path>"), answers `question` when
+// given, then serves connections until idle. Running tasks count as activity
+// and are waited for before it returns; connections that have not yet sent
+// their question are closed unanswered. A failed accept is logged and the
+// wait goes on. A request on `stop` ends serving as the idle stop does.
+// Returns success after the stop; an error when the lock or the socket cannot
+// be had.
+Status serve_daemon(const DaemonPaths& paths, const DaemonTaskRunner& run_task,
+                    std::optional<std::string> question, const DaemonTimings& timings = {},
+                    std::stop_token stop = {});
+
+// serve_daemon at the default paths, running each question through a task
+// executor of `app`.
+Status run_daemon_server(std::shared_ptr<const AgentApp> app, std::optional<std::string> question);
+
+// The outcome text of one task: the answer (or "✅ 任务已完成" when it is
+// empty) or "❌ 任务执行失败: <error>", with a trailing "\n".
+std::string daemon_outcome_text(const Result<std::string>& outcome);
+
+}  // namespace torvik::console

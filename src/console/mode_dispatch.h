@@ -1,0 +1,35 @@
+#pragma once
+
+// The mode dispatch: with no subcommand and no running daemon to hand the
+// one-shot question to, it builds the application once and runs exactly one
+// front end: voice mode (then the console), a one-shot question (directly
+// with --no-daemon, else answered by a new daemon that then stays), or the
+// console that --interface chooses. Sets ENHANCED_MODE for --enhanced and
+// QUESTION_MODE while a one-shot question or its daemon runs.
+
+#include <memory>
+#include <optional>
+
+#include "config/config.h"
+#include "console/app_builder.h"
+#include "console/cli.h"
+#include "console/task_executor.h"
+#include "utils/result.h"
+
+namespace torvik::console {
+
+// Builds the application and runs the front end the command line asks for;
+// its result, or build_app's error unchanged. Blocking.
+Status dispatch_mode(const Cli& cli, const config::Config& config);
+
+// The console for `interface` (absent counts as cli): the interactive
+// console for cli and interactive; for tui, web, voice and gui a warning in
+// the log and the plain console loop.
+Status dispatch_interface(const std::shared_ptr<const AgentApp>& app, std::optional<InterfaceMode> interface);
+
+// Voice mode with its task runner. This build has no voice mode: it fails
+// with "voice mode is not available in this build", which the dispatch drops
+// before it starts the console.
+Status run_voice_mode(std::shared_ptr<const TaskExecutor> runner);
+
+}  // namespace torvik::console

@@ -1,0 +1,115 @@
+#include "console/process_entry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "console/async_main.h"
+#include "console/logging.h"
+#include "platform/environment.h"
+#include "platform/signals.h"
+#include "sandbox/worker.h"
+#include "utils/log.h"
+
+namespace torvik::console {
+namespace {
+
+constexpr std::string_view kTarget = "juvo";
+constexpr std::string_view kGuiTarget = "juvo::desktop_app";
+
+// The message of the exception in flight: its text when it carries one,
+// else "Unknown panic payload".
+std::string fault_message() {
+  std::exception_ptr current = std::current_exception();
+  if (!current) return "Unknown panic payload";
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s != nullptr ? std::string(s) : "Unknown panic payload";
+  } catch (...) {
+  }
+  return "Unknown panic payload";
+}
+
+[[noreturn]] void on_program_fault() {
+  const std::string message = fault_message();
+  // An exception does not carry the place it was thrown from.
+  const std::string location = "unknown location";
+  log::error(kTarget, "Application panicked panic.payload={} panic.location={}", message, location);
+  std::fputs(fmt::format("PANIC at {}: {}\n", location, message).c_str(), stderr);
+  if (platform::env::get(kBacktraceVariable) == "1") {
+    std::string trace = platform::capture_backtrace();
+    if (!trace.empty()) {
+      log::error(kTarget, "Backtrace:\n{}", trace);
+      std::fputs(fmt::format("Backtrace:\n{}\n", trace).c_str(), stderr);
+    }
+  }
+  std::fflush(stderr);
+  log::flush();
+  std::abort();
+}
+
+int report_outcome(const Status& outcome) {
+  if (outcome) return 0;
+  std::fputs(format_error_report(outcome.error()).c_str(), stderr);
+  return 1;
+}
+
+}  // namespace
+
+void install_panic_hook() { std::set_terminate(on_program_fault); }
+
+std::string format_error_report(const Error& error) {
+  // Outermost first: the context lines, then the error's own message.
+  std::vector<std::string> chain = error.contexts();
+  chain.push_back(error.message());
+  std::string out = "Error: " + chain.front() + "\n";
+  if (chain.size() == 2) {
+    out += "\nCaused by:\n    " + chain[1] + "\n";
+  } else if (chain.size() > 2) {
+    out += "\nCaused by:\n";
+    for (std::size_t i = 1; i < chain.size(); ++i) out += fmt::format("{:>5}: {}\n", i - 1, chain[i]);
+  }
+  return out;
+}
+
+Status run_gui_app(const Cli& cli, config::Config config, bool floating_only) {
+  (void)cli;
+  (void)config;
+  (void)floating_only;
+  return fail(ErrorCode::Unavailable, "the desktop window app is not available in this build");
+}
+
+int run_process(int argc, const char* const* argv) {
+  // A write to a vanished reader is an error to handle, never the end of
+  // the process.
+  platform::ignore_broken_pipe_signal();
+  if (sandbox::is_sandbox_worker_start()) return sandbox::run_sandbox_worker_main();
+
+  install_panic_hook();
+  // Nothing is logged until the logging set-up installs its pipeline.
+  log::disable_output();
+  Cli cli = parse_cli(argc, argv);
+
+  if (cli.gui_floating || cli.gui) {
+    const bool floating = cli.gui_floating;
+    config::Config config = init_logging(cli);
+    log::info(kGuiTarget, "{}",
+              floating ? "🖥️ 启动浮窗模式（CLI + 浮窗）"
+                       : "🖥️ 启动GUI模式（主窗口 + 浮窗）");
+    return report_outcome(run_gui_app(cli, std::move(config), floating));
+  }
+
+  Result<int> status = async_main(std::move(cli));
+  if (!status) return report_outcome(fail(std::move(status).error()));
+  return *status;
+}
+
+}  // namespace torvik::console

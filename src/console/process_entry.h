@@ -1,0 +1,43 @@
+#pragma once
+
+// The entry of the juvo process: decides what the process is (a sandbox
+// worker serving its parent, the desktop window app, or one of the console
+// modes run by async_main), installs the fault hook that reports program
+// faults, and turns the outcome into the exit status.
+
+#include <string>
+
+#include "config/config.h"
+#include "console/cli.h"
+#include "utils/result.h"
+
+namespace torvik::console {
+
+// The environment variable that turns on the stack trace of the fault
+// report ("1": on; anything else, or unset: off).
+inline constexpr std::string_view kBacktraceVariable = "JUVO_BACKTRACE";
+
+// The whole life of the process; returns its exit status. With
+// TORVIK_SANDBOX_WORKER exactly "1" the process is a sandbox worker and the
+// arguments are ignored.
+int run_process(int argc, const char* const* argv);
+
+// Replaces the report of a program fault (an exception nobody caught, on any
+// thread) with: the ERROR log line "Application panicked" (target juvo)
+// with the fault's message and location, and "PANIC at <location>:
+// <message>" on standard error; a stack trace follows when kBacktraceVariable
+// says so. The process then aborts.
+void install_panic_hook();
+
+// The report of an error that ends the process: "Error: " and the outermost
+// message; when there are inner causes, a blank line, "Caused by:" and the
+// causes, outermost first (one cause indented by four blanks; several
+// numbered from 0, the number right-aligned in five columns, then ": ").
+// Ends with a line break.
+std::string format_error_report(const Error& error);
+
+// The desktop window app. This build has none: it fails with "the desktop
+// window app is not available in this build".
+Status run_gui_app(const Cli& cli, config::Config config, bool floating_only);
+
+}  // namespace torvik::console

@@ -1,0 +1,157 @@
+#include "platform/local_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/process.h"
+
+namespace torvik::platform {
+namespace {
+
+Error os_error(int code, std::string_view what) {
+  Error e = OsError::from_code(code).to_error();
+  return std::move(e).context(std::string(what));
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (text.empty() || text.size() >= sizeof(addr.sun_path) || text.find('\0') != std::string::npos) {
+    return std::unexpected(Error(ErrorCode::InvalidArgument, "socket path too long: " + text, ENAMETOOLONG));
+  }
+  std::memcpy(addr.sun_path, text.data(), text.size());
+  return addr;
+}
+
+Result<UniqueFd> new_stream_socket() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(os_error(errno, "creating a local socket"));
+  return UniqueFd(fd);
+}
+
+// Binds with a umask that leaves the socket file to its owner alone. The
+// umask is process-wide; for the instant of the bind it only narrows what
+// other threads create, never widens it.
+int bind_owner_only(int fd, const sockaddr_un& addr) {
+  mode_t previous = ::umask(0177);
+  int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  int saved = errno;
+  ::umask(previous);
+  errno = saved;
+  return rc;
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(os_error(errno, "opening lock file " + path.string()));
+  UniqueFd owned(fd);
+  while (::flock(owned.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected(
+          Error(ErrorCode::AlreadyExists, "lock held by another process: " + path.string(), EWOULDBLOCK));
+    }
+    return std::unexpected(os_error(errno, "locking " + path.string()));
+  }
+  return FileLock(std::move(owned));
+}
+
+std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::geteuid()); }
+
+bool socket_path_fits(const std::filesystem::path& path) { return socket_address(path).has_value(); }
+
+Result<UniqueFd> listen_local_socket(const std::filesystem::path& path, int backlog) {
+  JUVO_ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(path));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      return std::unexpected(Error(ErrorCode::AlreadyExists, "not a socket: " + path.string(), EEXIST));
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(os_error(errno, "removing stale socket " + path.string()));
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(os_error(errno, "inspecting " + path.string()));
+  }
+  JUVO_ASSIGN_OR_RETURN(UniqueFd fd, new_stream_socket());
+  if (bind_owner_only(fd.get(), addr) != 0)
+    return std::unexpected(os_error(errno, "binding " + path.string()));
+  if (::listen(fd.get(), backlog) != 0)
+    return std::unexpected(os_error(errno, "listening on " + path.string()));
+  return fd;
+}
+
+Result<std::optional<UniqueFd>> accept_local_connection(const UniqueFd& listener,
+                                                        std::chrono::milliseconds timeout) {
+  pollfd p{listener.get(), POLLIN, 0};
+  int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  if (ready < 0) {
+    if (errno == EINTR) return std::optional<UniqueFd>();
+    return std::unexpected(os_error(errno, "waiting for a connection"));
+  }
+  if (ready == 0) return std::optional<UniqueFd>();
+  int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    // The client may have given up between the wake-up and the accept.
+    if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return std::optional<UniqueFd>();
+    return std::unexpected(os_error(errno, "accepting a connection"));
+  }
+  return std::optional<UniqueFd>(UniqueFd(fd));
+}
+
+Result<UniqueFd> connect_local_socket(const std::filesystem::path& path) {
+  JUVO_ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(path));
+  JUVO_ASSIGN_OR_RETURN(UniqueFd fd, new_stream_socket());
+  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (errno == EINTR) continue;
+    return std::unexpected(os_error(errno, "connecting to " + path.string()));
+  }
+  return fd;
+}
+
+Result<std::uint32_t> peer_user_id(const UniqueFd& socket) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return std::unexpected(os_error(errno, "reading the peer's credentials"));
+  }
+  return static_cast<std::uint32_t>(cred.uid);
+}
+
+Status send_all(const UniqueFd& socket, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(socket.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno, "writing to a local socket"));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::size_t> receive_some(const UniqueFd& socket, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(socket.get(), buffer, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(os_error(errno, "reading from a local socket"));
+  }
+}
+
+void shutdown_read(const UniqueFd& socket) noexcept { ::shutdown(socket.get(), SHUT_RD); }
+
+void shutdown_write(const UniqueFd& socket) noexcept { ::shutdown(socket.get(), SHUT_WR); }
+
+}  // namespace torvik::platform

@@ -1,0 +1,218 @@
+// End-to-end runs of the real juvo program: one-shot questions against a
+// loopback chat service, the daemon that the first of them leaves running,
+// and the subcommands.
+
+#include "console/async_main.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "console/juvo_process.h"
+#include "support/fake_chat_server.h"
+
+namespace torvik::console {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeAnswer;
+using testing::FakeChatServer;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class OneShotTest : public ::testing::Test {
+ protected:
+  void SetUp() override { juvo.write_config(fake.base_url()); }
+
+  // How many requests the chat service received whose body mentions `text`.
+  std::size_t requests_mentioning(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& r : fake.requests()) n += r.body.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  FakeChatServer fake;
+  testing::JuvoHome juvo;
+};
+
+TEST_F(OneShotTest, DirectQuestionPrintsTheAnswerAndWritesTheSession) {
+  fake.push_chat(FakeAnswer::chat_reply("forty-two"));
+  auto outcome = juvo.run({"-q", "what is the answer?", "--no-daemon"});
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("forty-two"));
+  EXPECT_EQ(requests_mentioning("what is the answer?"), 1u);
+
+  auto files = testing::session_files(juvo.base() / "projects");
+  ASSERT_EQ(files.size(), 1u);
+  std::string session = testing::read_file(files[0]);
+  EXPECT_THAT(session, HasSubstr("what is the answer?"));
+  EXPECT_THAT(session, HasSubstr("forty-two"));
+  // No daemon was started.
+  EXPECT_FALSE(fs::exists(juvo.base() / "juvo_daemon.sock"));
+}
+
+TEST_F(OneShotTest, FailedDirectQuestionIsAStartUpError) {
+  fake.push_chat(FakeAnswer::text(401, "{\"error\":{\"message\":\"bad key\"}}"));
+  auto outcome = juvo.run({"-q", "anyone there?", "--no-daemon"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_THAT(outcome.out, HasSubstr("❌ 初始化失败: "));
+}
+
+// Connects as user 65534 to the socket at `path`, asks "intruder" and reads
+// the reply; exits 0 when the connection was refused or closed without a
+// byte of answer, 1 when an answer came.
+int ask_as_nobody(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(0);
+    if (::send(fd, "intruder\n", 9, MSG_NOSIGNAL) != 9) ::_exit(0);
+    ::shutdown(fd, SHUT_WR);
+    char buf[64];
+    ssize_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) total += n;
+    ::_exit(total == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(OneShotTest, SecondQuestionIsAnsweredByTheDaemonOfTheFirst) {
+  fake.push_chat(FakeAnswer::chat_reply("first answer"));
+  fake.push_chat(FakeAnswer::chat_reply("second answer"));
+
+  platform::ChildProcess daemon = juvo.start({"-q", "first question"});
+  auto daemon_out = daemon.take_stdout();
+  // The first invocation answers its own question, then stays as the daemon.
+  std::string line;
+  bool answered = false;
+  while (!answered) {
+    auto more = daemon_out->read_line(line);
+    ASSERT_TRUE(more.has_value() && *more) << "daemon ended before answering";
+    answered = line.find("first answer") != std::string::npos;
+  }
+  std::string rest;
+  std::thread drain([&] { (void)daemon_out->read_to_end(rest); });
+
+  auto second = juvo.run({"-q", "second question"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(second.out, HasSubstr("second answer"));
+  // Only the reply: the client set nothing up (no banner, no log lines).
+  EXPECT_THAT(second.out, Not(HasSubstr("YelkMgr")));
+  EXPECT_EQ(requests_mentioning("second question"), 1u);
+  // Both questions went into the daemon's one session.
+  auto files = testing::session_files(juvo.base() / "projects");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_THAT(testing::read_file(files[0]), HasSubstr("second answer"));
+  // The second invocation did not become a daemon: the first still runs.
+  auto still = daemon.try_wait();
+  ASSERT_TRUE(still.has_value());
+  EXPECT_FALSE(still->has_value());
+
+  // Another user is kept out by the socket's mode, and with the mode opened
+  // up the daemon closes on them without running anything.
+  fs::path socket = juvo.base() / "juvo_daemon.sock";
+  ASSERT_TRUE(fs::is_socket(socket));
+  for (fs::path dir = socket.parent_path(); dir != juvo.home().parent_path().parent_path();
+       dir = dir.parent_path()) {
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add, ec);
+  }
+  if (::geteuid() == 0) {
+    EXPECT_EQ(ask_as_nobody(socket), 0);
+    fs::permissions(socket, fs::perms::all);
+    EXPECT_EQ(ask_as_nobody(socket), 0);
+    EXPECT_EQ(requests_mentioning("intruder"), 0u);
+    // The daemon still serves its own user.
+    auto third = juvo.run({"-q", "third question"});
+    EXPECT_EQ(third.status, 0) << third.err;
+  }
+
+  (void)daemon.kill_tree();
+  (void)daemon.wait();
+  drain.join();
+}
+
+TEST_F(OneShotTest, VoiceTakesPrecedenceAndTheConsoleFollows) {
+  // Voice mode is not in this build: its failure is dropped, the console
+  // starts and ends with its input; the question is never asked.
+  auto outcome = juvo.run({"--voice", "-q", "never asked", "--interface", "tui"}, {}, "exit\n");
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("📝 切换到纯文本输入模式..."));
+  EXPECT_THAT(outcome.out, HasSubstr("🤖 YelkMgr V2 Interactive Mode"));
+  EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+TEST_F(OneShotTest, ConsolesChosenByInterface) {
+  auto plain = juvo.run({"--interface", "web", "--log-target", "console"}, {}, "exit\n");
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_THAT(plain.out, HasSubstr("⚠️ Web服务器模式临时不可用"));
+  EXPECT_THAT(plain.out, HasSubstr("🤖 YelkMgr V2 Interactive Mode"));
+  // No arguments: the interactive console, which ends with its input.
+  auto interactive = juvo.run({});
+  EXPECT_EQ(interactive.status, 0) << interactive.err;
+  EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+class SubcommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { juvo.write_config("http://127.0.0.1:9/v1"); }
+  testing::JuvoHome juvo;
+};
+
+TEST_F(SubcommandTest, SandboxPolicyLifecycle) {
+  fs::path dir = juvo.work() / "shared";
+  fs::create_directories(dir);
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;
+  };
+  const std::vector<Step> steps = {
+      {{"sandbox", "list"}, 0, {"No sandbox policies configured."}},
+      {{"sandbox", "create", "p", "--network"}, 0, {"Policy 'p' created."}},
+      {{"sandbox", "add-path", "p", dir.string(), "--access", "ro"},
+       0,
+       {"Path '" + dir.string() + "' added to policy 'p' with ro access (inherit=true)."}},
+      {{"sandbox", "set-default", "p"}, 0, {"Default policy set to 'p'."}},
+      {{"sandbox", "show", "p"},
+       0,
+       {"Policy: p", "  Network: enabled", "  Allowed paths:", "    - " + dir.string() + " (ro, inherit)"}},
+      {{"sandbox", "list"}, 0, {"Sandbox policies:", "  * p (default)"}},
+      {{"sandbox", "delete", "p"}, 0, {"Policy 'p' deleted."}},
+      {{"sandbox", "show", "p"}, 0, {"Policy 'p' not found."}},
+  };
+  for (const Step& step : steps) {
+    auto outcome = juvo.run(step.args);
+    std::string shown = ::testing::PrintToString(step.args);
+    EXPECT_EQ(outcome.status, step.status) << shown << outcome.err;
+    for (const std::string& line : step.out) EXPECT_THAT(outcome.out, HasSubstr(line)) << shown;
+  }
+  auto unknown = juvo.run({"sandbox", "set-default", "nobody"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("Error: Policy 'nobody' does not exist"));
+}
+
+TEST_F(SubcommandTest, McpIsNotInThisBuildAndNeverAsksTheDaemon) {
+  auto outcome = juvo.run({"mcp", "list"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_THAT(outcome.err, HasSubstr("Error: MCP package management is not available in this build"));
+  EXPECT_FALSE(fs::exists(juvo.base() / "juvo_daemon.sock"));
+}
+
+}  // namespace
+}  // namespace torvik::console

@@ -1,0 +1,327 @@
+#include "console/daemon.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/local_socket.h"
+#include "support/temp_home.h"
+
+namespace torvik::console {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr uid_t kNobody = 65534;
+
+// A task runner that records its questions and answers from a table:
+// "fail" fails, "empty" answers nothing, "wait" blocks until released, any
+// other question is echoed.
+class RecordingRunner {
+ public:
+  DaemonTaskRunner runner() {
+    return [this](const std::string& q) -> Result<std::string> {
+      std::unique_lock lock(mutex_);
+      questions_.push_back(q);
+      cv_.notify_all();
+      if (q == "fail") return fail("boom");
+      if (q == "empty") return std::string();
+      if (q == "wait") cv_.wait(lock, [&] { return released_; });
+      return "answer to " + q;
+    };
+  }
+  std::vector<std::string> questions() {
+    std::lock_guard lock(mutex_);
+    return questions_;
+  }
+  void wait_for_question(const std::string& q) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return std::find(questions_.begin(), questions_.end(), q) != questions_.end(); });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> questions_;
+  bool released_ = false;
+};
+
+// A daemon serving on its own thread.
+class RunningDaemon {
+ public:
+  RunningDaemon(DaemonPaths paths, DaemonTaskRunner runner, DaemonTimings timings,
+                std::optional<std::string> question = std::nullopt)
+      : paths_(std::move(paths)), runner_(std::move(runner)) {
+    done_ = std::async(std::launch::async, [this, timings, question] {
+      return serve_daemon(paths_, runner_, question, timings, stop_.get_token());
+    });
+  }
+  ~RunningDaemon() {
+    stop_.request_stop();
+    if (done_.valid()) done_.wait();
+  }
+  // Waits until the socket takes connections.
+  void wait_listening() {
+    for (;;) {
+      if (platform::connect_local_socket(paths_.socket)) return;
+      ASSERT_NE(done_.wait_for(5ms), std::future_status::ready) << "daemon ended before listening";
+    }
+  }
+  bool finished() { return done_.wait_for(0s) == std::future_status::ready; }
+  Status result() { return done_.get(); }
+
+ private:
+  DaemonPaths paths_;
+  DaemonTaskRunner runner_;
+  std::stop_source stop_;
+  std::future<Status> done_;
+};
+
+DaemonPaths paths_in(const fs::path& dir) { return {dir / "juvo_daemon.sock", dir / "juvo_daemon.lock"}; }
+
+// Quick timings, for daemons that must not get as far as serving.
+constexpr DaemonTimings kQuick{200ms, 20ms};
+// Timings under which a daemon stays up for the whole test.
+constexpr DaemonTimings kLong{60s, 20ms};
+
+TEST(DaemonTest, AnswersClientsAndRemovesItsSocketWhenItStops) {
+  testing::TempHome home;
+  DaemonPaths paths = paths_in(home.root());
+  RecordingRunner runner;
+  {
+    RunningDaemon daemon(paths, runner.runner(), kLong, "own question");
+    daemon.wait_listening();
+    runner.wait_for_question("own question");
+
+    struct Case {
+      std::string question;
+      bool ok;
+      std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"hello", true, "answer to hello\n"},
+        {"  two\nlines  \n", true, "answer to two\nlines\n"},
+        {"fail", false, "❌ 任务执行失败: boom\n"},
+        {"empty", true, "✅ 任务已完成\n"},
+        {"中文问题", true, "answer to 中文问题\n"},
+        {" \t ", true, ""},
+        {"", true, ""},
+    };
+    for (const Case& c : cases) {
+      auto reply = ask_daemon(paths, c.question);
+      ASSERT_TRUE(reply.has_value()) << c.question;
+      EXPECT_EQ(reply->ok, c.ok) << c.question;
+      EXPECT_EQ(reply->text, c.text) << c.question;
+    }
+    // The whole question, inner line breaks kept; blank questions run nothing.
+    EXPECT_THAT(runner.questions(),
+                ElementsAre("own question", "hello", "two\nlines", "fail", "empty", "中文问题"));
+  }
+  EXPECT_FALSE(fs::exists(paths.socket));
+  EXPECT_FALSE(ask_daemon(paths, "late").has_value());
+}
+
+TEST(DaemonTest, OneDaemonPerLockAndAStaleSocketIsTakenOver) {
+  testing::TempHome home;
+  DaemonPaths paths = paths_in(home.root());
+  {
+    // A socket file left behind by a daemon that died.
+    auto stale = platform::listen_local_socket(paths.socket);
+    ASSERT_TRUE(stale.has_value());
+  }
+  EXPECT_FALSE(ask_daemon(paths, "anyone?").has_value());
+
+  RecordingRunner runner;
+  RunningDaemon daemon(paths, runner.runner(), kLong);
+  daemon.wait_listening();
+  RecordingRunner second_runner;
+  Status second = serve_daemon(paths, second_runner.runner(), "never run", kQuick);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().code(), ErrorCode::AlreadyExists);
+  EXPECT_THAT(second_runner.questions(), IsEmpty());
+  // The first daemon still serves.
+  auto reply = ask_daemon(paths, "still there");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->text, "answer to still there\n");
+  runner.release();
+}
+
+TEST(DaemonTest, SocketPathTooLong) {
+  testing::TempHome home;
+  fs::path dir = home.root() / std::string(100, 'd');
+  fs::create_directories(dir);
+  DaemonPaths paths = paths_in(dir);
+  RecordingRunner runner;
+  Status served = serve_daemon(paths, runner.runner(), "q", kQuick);
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().message(), "daemon socket path too long: " + paths.socket.string());
+  EXPECT_THAT(runner.questions(), IsEmpty());
+  EXPECT_FALSE(ask_daemon(paths, "q").has_value());
+}
+
+TEST(DaemonTest, QuestionSizeLimit) {
+  testing::TempHome home;
+  DaemonPaths paths = paths_in(home.root());
+  RecordingRunner runner;
+  RunningDaemon daemon(paths, runner.runner(), kLong);
+  daemon.wait_listening();
+
+  auto longest = ask_daemon(paths, std::string(kMaxQuestionBytes, 'a'));
+  ASSERT_TRUE(longest.has_value());
+  EXPECT_TRUE(longest->ok);
+  auto too_long = ask_daemon(paths, std::string(kMaxQuestionBytes + 1, 'a'));
+  ASSERT_TRUE(too_long.has_value());
+  EXPECT_FALSE(too_long->ok);
+  EXPECT_EQ(too_long->text, "question longer than 1048576 bytes refused\n");
+  ASSERT_EQ(runner.questions().size(), 1u);
+  EXPECT_EQ(runner.questions()[0].size(), kMaxQuestionBytes);
+  runner.release();
+}
+
+TEST(DaemonTest, IdleStopWaitsForRunningTasksAndDropsSilentClients) {
+  testing::TempHome home;
+  DaemonPaths paths = paths_in(home.root());
+  RecordingRunner runner;
+  RunningDaemon daemon(paths, runner.runner(), {300ms, 10ms});
+  daemon.wait_listening();
+
+  auto waiting = std::async(std::launch::async, [&] { return ask_daemon(paths, "wait"); });
+  runner.wait_for_question("wait");
+  // A client that connects and never sends its question.
+  auto silent = platform::connect_local_socket(paths.socket);
+  ASSERT_TRUE(silent.has_value());
+  // Several idle limits pass while the task runs: the daemon stays.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(daemon.finished());
+  runner.release();
+
+  auto reply = waiting.get();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->ok);
+  EXPECT_EQ(reply->text, "answer to wait\n");
+  EXPECT_TRUE(daemon.result().has_value());
+  // The silent client is closed without an answer.
+  char buf[16];
+  auto n = platform::receive_some(*silent, buf, sizeof(buf));
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u);
+  EXPECT_THAT(runner.questions(), ElementsAre("wait"));
+}
+
+// Forks a child that becomes user 65534 and runs `body` with raw system
+// calls only (the parent has threads); returns its exit status.
+int run_as_nobody(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+sockaddr_un address_of(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  return addr;
+}
+
+// Connects to `addr`, asks "q" and reads the whole reply: 0 when the daemon
+// closed the connection without a byte, 1 when it answered, 2 when the
+// connection could not be made.
+int ask_raw(const sockaddr_un& addr) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return 2;
+  if (::send(fd, "q\n", 2, MSG_NOSIGNAL) != 2) return 0;
+  ::shutdown(fd, SHUT_WR);
+  char buf[64];
+  ssize_t total = 0;
+  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) total += n;
+  return total == 0 ? 0 : 1;
+}
+
+TEST(DaemonTest, PeersOfAnotherUserAreRefusedOnBothSides) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer as another user";
+  testing::TempHome home;
+  fs::path dir = home.root() / "open";
+  fs::create_directories(dir);
+  fs::permissions(home.root(), fs::perms::all);
+  fs::permissions(dir, fs::perms::all);
+  DaemonPaths paths = paths_in(dir);
+
+  RecordingRunner runner;
+  {
+    RunningDaemon daemon(paths, runner.runner(), kLong);
+    daemon.wait_listening();
+    sockaddr_un addr = address_of(paths.socket);
+    // The socket file keeps the other user out...
+    EXPECT_EQ(run_as_nobody([&] { return ask_raw(addr); }), 2);
+    // ...and with its mode opened up the daemon itself closes on them.
+    fs::permissions(paths.socket, fs::perms::all);
+    EXPECT_EQ(run_as_nobody([&] { return ask_raw(addr); }), 0);
+    EXPECT_THAT(runner.questions(), IsEmpty());
+    EXPECT_TRUE(ask_daemon(paths, "mine").has_value());
+    runner.release();
+  }
+
+  // A socket served by another user is no daemon of ours.
+  fs::remove(paths.socket);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  sockaddr_un addr = address_of(paths.socket);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(101);
+    if (::chmod(addr.sun_path, 0666) != 0 || ::listen(fd, 4) != 0) ::_exit(103);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(102);
+    int conn = ::accept(fd, nullptr, nullptr);
+    char buf[64];
+    while (::read(conn, buf, sizeof(buf)) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_FALSE(ask_daemon(paths, "to a stranger").has_value());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(DaemonTest, OutcomeTexts) {
+  EXPECT_EQ(daemon_outcome_text(std::string("hi")), "hi\n");
+  EXPECT_EQ(daemon_outcome_text(std::string()), "✅ 任务已完成\n");
+  EXPECT_EQ(daemon_outcome_text(fail("bad")), "❌ 任务执行失败: bad\n");
+}
+
+}  // namespace
+}  // namespace torvik::console

@@ -1,0 +1,85 @@
+#include "console/juvo_process.h"
+
+#include <stdexcept>
+
+#include "platform/environment.h"
+
+namespace torvik::testing {
+
+namespace fs = std::filesystem;
+
+fs::path juvo_binary() { return JUVO_BINARY_PATH; }
+
+JuvoHome::JuvoHome() = default;
+
+fs::path JuvoHome::base() const { return home() / "AppData" / "Local" / "juvo"; }
+
+void JuvoHome::write_config(const std::string& base_url) const {
+  write_file(base() / "config.toml",
+             "model_name = \"test-model\"\n"
+             "model_provider = \"openai\"\n"
+             "api_key = \"sk-test\"\n"
+             "base_url = \"" +
+                 base_url + "\"\n");
+}
+
+std::vector<std::string> JuvoHome::environment(const std::vector<std::string>& extra) const {
+  std::map<std::string, std::string> env = platform::env::snapshot();
+  for (const char* name :
+       {"JUVO_LOG", "TORVIK_SANDBOX_WORKER", "JUVO_BACKTRACE", "QUESTION_MODE", "ENHANCED_MODE"}) {
+    env.erase(name);
+  }
+  std::vector<std::string> entries = {"HOME=" + home().string(), "NO_COLOR=1"};
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  for (const std::string& entry : entries) {
+    auto eq = entry.find('=');
+    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+platform::ChildProcess JuvoHome::start(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& extra_env) const {
+  platform::SpawnOptions options;
+  options.program = juvo_binary().string();
+  options.args = args;
+  options.cwd = work();
+  options.environment = environment(extra_env);
+  auto child = platform::ChildProcess::spawn(options);
+  if (!child) throw std::runtime_error("cannot start juvo: " + child.error().message);
+  return std::move(*child);
+}
+
+JuvoOutcome JuvoHome::run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                          const std::string& input, std::chrono::seconds limit) const {
+  platform::ChildProcess child = start(args, extra_env);
+  JuvoOutcome outcome;
+  auto in = child.take_stdin();
+  auto out = child.take_stdout();
+  auto err = child.take_stderr();
+  std::thread out_reader([&] { (void)out->read_to_end(outcome.out); });
+  std::thread err_reader([&] { (void)err->read_to_end(outcome.err); });
+  (void)in->write_all(input);
+  in->close();
+  auto waited = child.wait(std::chrono::steady_clock::now() + limit);
+  if (!waited || waited->kind != platform::WaitResult::Kind::Exited) (void)child.kill_tree();
+  out_reader.join();
+  err_reader.join();
+  if (waited && waited->kind == platform::WaitResult::Kind::Exited)
+    outcome.status = waited->status.code_or_minus_one();
+  return outcome;
+}
+
+std::vector<fs::path> session_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+    if (entry.path().extension() == ".jsonl") files.push_back(entry.path());
+  }
+  return files;
+}
+
+}  // namespace torvik::testing

@@ -1,0 +1,62 @@
+#pragma once
+
+// Running the real juvo program in end-to-end tests: a temporary HOME with a
+// config.toml pointing at a loopback chat service, the program started with
+// pipes for its standard streams, and its output collected.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/temp_home.h"
+
+namespace torvik::testing {
+
+// The juvo binary under test.
+std::filesystem::path juvo_binary();
+
+struct JuvoOutcome {
+  int status = -1;  // -1 when a signal ended it or the time limit ran out
+  std::string out;
+  std::string err;
+};
+
+// A temporary HOME and working directory for juvo runs.
+class JuvoHome {
+ public:
+  JuvoHome();
+
+  const std::filesystem::path& home() const { return temp_.home(); }
+  const std::filesystem::path& work() const { return temp_.work(); }
+  // <HOME>/AppData/Local/juvo.
+  std::filesystem::path base() const;
+
+  // Writes config.toml for an OpenAI-compatible service at `base_url`.
+  void write_config(const std::string& base_url) const;
+
+  // The environment of a run: this process's map with HOME set, colours and
+  // the log filter variable cleared, plus `extra` ("NAME=value").
+  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
+
+  // Runs juvo with `args` in work(), `input` on its standard input, and
+  // waits for its end (killed after `limit`).
+  JuvoOutcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
+                  const std::string& input = "", std::chrono::seconds limit = std::chrono::seconds(90)) const;
+
+  // Starts juvo with `args` in work() without waiting; the caller owns it.
+  platform::ChildProcess start(const std::vector<std::string>& args,
+                               const std::vector<std::string>& extra_env = {}) const;
+
+ private:
+  TempHome temp_;
+};
+
+// The *.jsonl session files below `folder`, recursively.
+std::vector<std::filesystem::path> session_files(const std::filesystem::path& folder);
+
+}  // namespace torvik::testing
