@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/paths.h"
+#include "scheduler/scheduler.h"
 #include "tools/builtin/builtin_tools.h"
 #include "tools/mcp_tool_adapter.h"
 #include "tools/network/llm_page_analysis.h"
@@ -21,14 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kRegistryLogTarget = "torvik::tools::registry";
-
-// The scheduler is not part of this build: an enabled scheduler takes the
-// failure path (logged, the slot stays empty).
-Result<std::shared_ptr<scheduler::Scheduler>> new_scheduler(
-    const config::SchedulerConfig& /*settings*/, const std::shared_ptr<const llm::RealLLMChatClient>&,
-    const std::shared_ptr<tools::ToolRegistry>&) {
-  return fail(ErrorCode::Unavailable, "not available in this build");
-}
 
 fs::path working_directory() {
   std::error_code ec;
@@ -143,12 +136,14 @@ Result<std::shared_ptr<AgentApp>> build_app(const Cli& cli, const config::Config
 
   app->scheduler = std::make_shared<SchedulerSlot>();
   if (config.scheduler.enabled) {
-    auto scheduler = new_scheduler(config.scheduler, app->llm_client, app->tool_registry);
-    if (!scheduler) {
-      log::error(kAppBuilderLogTarget, "创建计划任务调度器失败: {}", scheduler.error().to_string());
+    auto made = scheduler::new_scheduler(config.scheduler, app->llm_client, app->tool_registry);
+    if (!made) {
+      log::error(kAppBuilderLogTarget, "创建计划任务调度器失败: {}", made.error().to_string());
+    } else if (auto started = scheduler::start_scheduler(*made); !started) {
+      log::error(kAppBuilderLogTarget, "启动计划任务调度器失败: {}", started.error().to_string());
     } else {
       std::unique_lock lock(app->scheduler->mutex);
-      app->scheduler->scheduler = std::move(*scheduler);
+      app->scheduler->scheduler = std::move(*made);
     }
   } else {
     log::info(kAppBuilderLogTarget, "📅 计划任务调度器已禁用");

@@ -8,14 +8,10 @@
 #include "console/mode_dispatch.h"
 #include "console/startup_errors.h"
 #include "global_state/token_ledger.h"
+#include "mcp_package/manager.h"
 #include "sandbox/sandbox_command.h"
 
 namespace torvik::console {
-
-Status handle_mcp_command(const McpCommands& action) {
-  (void)action;
-  return fail(ErrorCode::Unavailable, "MCP package management is not available in this build");
-}
 
 Result<int> async_main(Cli cli) {
   if (!cli.command && cli.question && !cli.no_daemon) {
@@ -36,7 +32,7 @@ Result<int> async_main(Cli cli) {
     return 0;
   }
   if (const auto* mcp = std::get_if<Mcp>(&*cli.command)) {
-    JUVO_TRY(handle_mcp_command(mcp->action));
+    JUVO_TRY(mcp_package::handle_mcp_command(mcp->action));
     return 0;
   }
   JUVO_TRY(sandbox::run_sandbox_command(std::get<Sandbox>(*cli.command).action));

@@ -17,8 +17,4 @@ namespace torvik::console {
 // ends the process with status 1. Blocking.
 Result<int> async_main(Cli cli);
 
-// The `mcp` subcommand. This build has no MCP package manager: it fails with
-// "MCP package management is not available in this build".
-Status handle_mcp_command(const McpCommands& action);
-
 }  // namespace torvik::console

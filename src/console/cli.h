@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "mcp_package/mcp_command.h"
 #include "sandbox/sandbox_command.h"
 
 namespace CLI {
@@ -36,25 +37,15 @@ enum class LogTarget { Console, File, Both };
 std::string_view to_string(InterfaceMode mode);
 std::string_view to_string(LogTarget target);
 
-// `mcp` actions.
-struct McpList {};
-struct McpSearch {
-  std::string query;
-};
-struct McpInstall {
-  std::string package_id;
-};
-struct McpUninstall {
-  std::string package_id;
-};
-struct McpStart {
-  std::string package_id;
-};
-struct McpStop {
-  std::string package_id;
-};
-struct McpStatus {};
-using McpCommands = std::variant<McpList, McpSearch, McpInstall, McpUninstall, McpStart, McpStop, McpStatus>;
+// `mcp` actions: the package manager's own verb records.
+using mcp_package::McpInstall;
+using mcp_package::McpList;
+using mcp_package::McpSearch;
+using mcp_package::McpStart;
+using mcp_package::McpStatus;
+using mcp_package::McpStop;
+using mcp_package::McpUninstall;
+using McpCommands = mcp_package::McpCommand;
 
 using sandbox::SandboxCommands;
 

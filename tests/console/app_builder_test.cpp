@@ -154,13 +154,24 @@ TEST_F(AppBuilder, EmptyKeyFailsTheBuild) {
   EXPECT_EQ(app.error().to_string(), "无法创建LLM客户端: API Key 未设置");
 }
 
-TEST_F(AppBuilder, SchedulerThatCannotBeCreatedLeavesTheSlotEmpty) {
+TEST_F(AppBuilder, EnabledSchedulerIsStartedAndKeptInTheSlot) {
   config.scheduler.enabled = true;
+  LogCapture logs;
+  auto app = build_app(cli, config);
+  ASSERT_TRUE(app) << app.error().to_string();
+  EXPECT_TRUE((*app)->scheduler->scheduler);
+  EXPECT_TRUE(logs.has("📅 已加载 0 个计划任务"));
+  EXPECT_EQ(testing::read_file(testing::base_folder(home.home()) / "scheduled_tasks.json"), "[]");
+}
+
+TEST_F(AppBuilder, SchedulerThatCannotStartLeavesTheSlotEmpty) {
+  config.scheduler.enabled = true;
+  testing::write_file(testing::base_folder(home.home()) / "scheduled_tasks.json", "{}");
   LogCapture logs(kAppBuilderLogTarget);
   auto app = build_app(cli, config);
   ASSERT_TRUE(app) << app.error().to_string();
   EXPECT_FALSE((*app)->scheduler->scheduler);
-  EXPECT_TRUE(logs.has_prefix(log::Level::Error, "创建计划任务调度器失败: "));
+  EXPECT_TRUE(logs.has_prefix(log::Level::Error, "启动计划任务调度器失败: "));
   EXPECT_FALSE(logs.has_message("📅 计划任务调度器已禁用"));
 }
 

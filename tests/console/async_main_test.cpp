@@ -207,10 +207,45 @@ TEST_F(SubcommandTest, SandboxPolicyLifecycle) {
   EXPECT_THAT(unknown.err, HasSubstr("Error: Policy 'nobody' does not exist"));
 }
 
-TEST_F(SubcommandTest, McpIsNotInThisBuildAndNeverAsksTheDaemon) {
-  auto outcome = juvo.run({"mcp", "list"});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_THAT(outcome.err, HasSubstr("Error: MCP package management is not available in this build"));
+TEST_F(SubcommandTest, McpVerbsEndToEndWithoutTheDaemon) {
+  // The registry request goes to a closed loopback proxy and fails at once:
+  // the built-in list serves. No node, npm or python on PATH.
+  fs::create_directories(juvo.work() / "bin");
+  const std::vector<std::string> env = {"https_proxy=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9",
+                                        "PATH=" + (juvo.work() / "bin").string()};
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;
+    std::string err;
+  };
+  const std::vector<Step> steps = {
+      {{"mcp", "list"},
+       0,
+       {"📦 Available MCP packages:\n  - excel-mcp: Excel MCP", "  - powerpoint-mcp:", "  - word-mcp:"},
+       ""},
+      {{"mcp", "search", "CHART"},
+       0,
+       {"🔍 Searching for: CHART", "  - excel-mcp: Excel MCP", "  - powerpoint-mcp:"},
+       ""},
+      {{"mcp", "install", "x"}, 1, {"📥 Installing package: x"}, "包 x 不存在"},
+      {{"mcp", "install", "word-mcp"}, 1, {}, "Required command 'node' not found"},
+      {{"mcp", "status"}, 0, {"📊 MCP server status:", "No servers running"}, ""},
+      {{"mcp", "stop", "excel-mcp"}, 0, {"✅ Server stopped"}, ""},
+      {{"mcp", "uninstall", ".."}, 1, {}, "Package .. is not installed"},
+  };
+  for (const Step& step : steps) {
+    auto outcome = juvo.run(step.args, env);
+    std::string shown = ::testing::PrintToString(step.args);
+    EXPECT_EQ(outcome.status, step.status) << shown << outcome.err;
+    for (const std::string& line : step.out)
+      EXPECT_THAT(outcome.out, HasSubstr(line)) << shown << outcome.out;
+    if (!step.err.empty()) {
+      EXPECT_THAT(outcome.err, HasSubstr(step.err)) << shown;
+    }
+  }
+  EXPECT_TRUE(
+      fs::is_directory(juvo.home() / "AppData" / "Roaming" / "torvik" / "mcp-packages" / "installed"));
   EXPECT_FALSE(fs::exists(juvo.base() / "juvo_daemon.sock"));
 }
 
