@@ -162,8 +162,11 @@ Result<std::vector<std::uint8_t>> encode_rgba_png(const ScreenCapture& capture) 
   png_set_write_fn(png, &writer, png_write, png_flush);
   png_set_IHDR(png, info, capture.width, capture.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Level 1 and the Sub filter alone: trying every filter on every row
+  // doubled the encoding time of a 4K capture (about 300 ms against 145 ms)
+  // for a file about a fifth smaller.
   png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_write_info(png, info);
   const std::size_t stride = static_cast<std::size_t>(capture.width) * 4;
   for (std::uint32_t row = 0; row < capture.height; ++row) {
