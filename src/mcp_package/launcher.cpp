@@ -195,7 +195,6 @@ Status ServerLauncher::start_server(const std::string& id) {
   }
   {
     std::lock_guard lock(threads_mutex_);
-    std::erase_if(initializers_, [](const std::jthread& t) { return !t.joinable(); });
     initializers_.emplace_back(
         [this, process](std::stop_token stop) { send_initialize_request(process, std::move(stop)); });
   }

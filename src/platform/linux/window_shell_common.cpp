@@ -36,8 +36,8 @@ bool same_bytes(const std::filesystem::path& path, std::string_view bytes) {
     return false;
   }
   std::ifstream in(path, std::ios::binary);
-  std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return in.good() || in.eof() ? held == bytes : false;
+  const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return held == bytes;
 }
 
 }  // namespace
