@@ -5,6 +5,7 @@
 #include "console/interactive_console.h"
 #include "console/plain_console.h"
 #include "console/startup_errors.h"
+#include "console/voice_mode.h"
 #include "display/console_lines.h"
 #include "display/registry.h"
 #include "platform/environment.h"
@@ -43,11 +44,6 @@ Status run_question_through_daemon(const std::shared_ptr<const AgentApp>& app, c
 
 }  // namespace
 
-Status run_voice_mode(std::shared_ptr<const TaskExecutor> runner) {
-  (void)runner;
-  return fail(ErrorCode::Unavailable, "voice mode is not available in this build");
-}
-
 Status dispatch_interface(const std::shared_ptr<const AgentApp>& app,
                           std::optional<InterfaceMode> interface) {
   std::string_view warning;
@@ -81,10 +77,13 @@ Status dispatch_mode(const Cli& cli, const config::Config& config) {
     log::info(kTarget, "🎤 启动语音控制模式");
     display::display_print_line("🎤 正在启动语音模式...");
     display::display_print_line("🌐 使用火山引擎豆包语音识别【极速版】");
-    // Whatever voice mode ends with, the text console follows.
-    if (Status voice = run_voice_mode(new_executor(app)); !voice) {
-      log::debug(kTarget, "voice mode ended: {}", voice.error().to_string());
-    }
+    // Each recognised text runs as a task in the console's session; the
+    // call blocks until the task ends. Whatever voice mode ends with (its
+    // failure is in the log), the text console follows.
+    voice::VoiceTaskRunner runner = [executor = new_executor(app)](std::string text) {
+      return executor->run_task(text);
+    };
+    (void)run_voice_mode(std::move(runner));
     display::display_print_line("\n📝 切换到纯文本输入模式...");
     display::display_print_line("💡 输入 'exit' 或 'quit' 退出程序");
     return dispatch_interface(app, cli.interface);

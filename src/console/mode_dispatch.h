@@ -27,9 +27,4 @@ Status dispatch_mode(const Cli& cli, const config::Config& config);
 // the log and the plain console loop.
 Status dispatch_interface(const std::shared_ptr<const AgentApp>& app, std::optional<InterfaceMode> interface);
 
-// Voice mode with its task runner. This build has no voice mode: it fails
-// with "voice mode is not available in this build", which the dispatch drops
-// before it starts the console.
-Status run_voice_mode(std::shared_ptr<const TaskExecutor> runner);
-
 }  // namespace torvik::console

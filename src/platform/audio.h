@@ -7,6 +7,7 @@
 // plugins); fake/audio_fake.h is a test device fed from a WAV file or a
 // sample vector.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,34 @@ class AudioSystem {
 // Diagnostic lines the audio library and its back ends would otherwise print
 // to standard error (ALSA's and JACK's messages), one line per call.
 using LibraryMessageSink = std::function<void(std::string_view line)>;
+
+// Sound output: the desktop's alert sound, a sine tone and a blocking PCM
+// stream on the default output device.
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  // Plays interleaved samples (-1.0 to 1.0) in the stream's format; returns
+  // when the device has taken them. Fails with the library's error text.
+  virtual Status write(std::span<const float> samples) = 0;
+};
+
+class SoundOutput {
+ public:
+  virtual ~SoundOutput() = default;
+  // The desktop's alert sound; nothing when there is no display.
+  virtual void alert() = 0;
+  // A sine tone of `frequency_hz` for `duration`; blocks for its length.
+  // Without an output device it returns at once (a debug line says why).
+  virtual void tone(std::uint32_t frequency_hz, std::chrono::milliseconds duration) = 0;
+  // A stream on the default output device in `format`; fails with the
+  // library's error text, or "no audio output device".
+  virtual Result<std::unique_ptr<OutputStream>> open_output(const StreamFormat& format) = 0;
+};
+
+// The system's sound output: the X keyboard bell, and PortAudio's default
+// output device through a lease of its own. `library_messages` as for
+// open_system_audio.
+std::unique_ptr<SoundOutput> open_system_sound_output(LibraryMessageSink library_messages);
 
 // The system's audio host (PortAudio on Linux). Each one holds a lease on the
 // library's initialisation, so a device plugged in after an earlier system

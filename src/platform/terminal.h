@@ -54,4 +54,27 @@ class ScopedInterruptRestoresLineMode {
   bool installed_ = false;
 };
 
+// Drops whatever was typed on the terminal behind `stream` and not yet read
+// (tcflush of the pending input). A non-terminal is left alone.
+void discard_pending_input(std::FILE* stream);
+
+// While alive, an interrupt (Ctrl+C, SIGINT) or a termination request
+// (SIGTERM) first puts the terminal on `stream` back into the mode it had
+// when this object was made, then ends the process as the signal would have.
+// Only a signal whose handling is the default one is taken over; the
+// previous handling comes back on destruction. One at a time; not
+// thread-safe.
+class ScopedSignalsRestoreTerminal {
+ public:
+  explicit ScopedSignalsRestoreTerminal(std::FILE* stream);
+  ~ScopedSignalsRestoreTerminal();
+  ScopedSignalsRestoreTerminal(const ScopedSignalsRestoreTerminal&) = delete;
+  ScopedSignalsRestoreTerminal& operator=(const ScopedSignalsRestoreTerminal&) = delete;
+  bool active() const { return installed_interrupt_ || installed_terminate_; }
+
+ private:
+  bool installed_interrupt_ = false;
+  bool installed_terminate_ = false;
+};
+
 }  // namespace torvik::platform

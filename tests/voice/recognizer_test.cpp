@@ -26,12 +26,7 @@ using torvik::testing::Reply;
 constexpr const char* kFlashPath = "/flash";
 constexpr const char* kModelPath = "/models/openai/whisper-large-v3-turbo";
 
-Reply flash_text(const std::string& text) {
-  Reply r = Reply::json(200, json::dump(json::Json{{"result", {{"text", text}}}}));
-  r.headers = {
-      {"Content-Type", "application/json"}, {"X-Api-Status-Code", "20000000"}, {"X-Api-Message", "OK"}};
-  return r;
-}
+using testing::flash_text;
 
 RecordedAudio half_second() { return RecordedAudio{std::vector<float>(16000, 0.25f), 16000, 2}; }
 

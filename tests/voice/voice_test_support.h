@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "support/loopback_server.h"
+#include "utils/json.h"
 #include "voice/whisper_client.h"
 
 namespace torvik::voice::testing {
@@ -50,5 +52,13 @@ class RecordedWaits {
   mutable std::mutex mutex_;
   std::vector<double> waits_;
 };
+
+// A successful reply of the flash recognition service with `text`.
+inline torvik::testing::Reply flash_text(const std::string& text) {
+  auto r = torvik::testing::Reply::json(200, json::dump(json::Json{{"result", {{"text", text}}}}));
+  r.headers = {
+      {"Content-Type", "application/json"}, {"X-Api-Status-Code", "20000000"}, {"X-Api-Message", "OK"}};
+  return r;
+}
 
 }  // namespace torvik::voice::testing

@@ -7,12 +7,16 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/desktop_bell.h"
+#include "utils/log.h"
 
 namespace torvik::platform::audio {
 
@@ -225,15 +229,118 @@ class PaAudioSystem final : public AudioSystem {
   std::shared_ptr<PaLease> lease_;
 };
 
+constexpr std::string_view kSoundTarget = "juvo::platform::audio";
+constexpr std::uint32_t kToneRate = 44100;
+
+// A blocking-write stream on the default output device.
+class PaOutputStream final : public OutputStream {
+ public:
+  PaOutputStream(std::shared_ptr<PaLease> lease, int channels)
+      : lease_(std::move(lease)), channels_(channels) {}
+  ~PaOutputStream() override {
+    if (stream_ == nullptr) return;
+    std::lock_guard lock(g_pa_mutex);
+    if (started_) (void)Pa_StopStream(stream_);  // plays what is still queued
+    (void)Pa_CloseStream(stream_);
+  }
+
+  Status start() {
+    const PaError err = Pa_StartStream(stream_);
+    if (err != paNoError) return fail(ErrorCode::Unavailable, pa_error_text(err));
+    started_ = true;
+    return {};
+  }
+
+  Status write(std::span<const float> samples) override {
+    const auto frames = static_cast<unsigned long>(samples.size() / static_cast<std::size_t>(channels_));
+    if (frames == 0) return {};
+    const PaError err = Pa_WriteStream(stream_, samples.data(), frames);
+    // An underflow only means the device ran dry before this block came.
+    if (err != paNoError && err != paOutputUnderflowed)
+      return fail(ErrorCode::Unavailable, pa_error_text(err));
+    return {};
+  }
+
+  PaStream** slot() { return &stream_; }
+
+ private:
+  std::shared_ptr<PaLease> lease_;
+  int channels_;
+  PaStream* stream_ = nullptr;
+  bool started_ = false;
+};
+
+class PaSoundOutput final : public SoundOutput {
+ public:
+  PaSoundOutput() : lease_(std::make_shared<PaLease>()) {}
+
+  void alert() override { ring_desktop_bell(); }
+
+  void tone(std::uint32_t frequency_hz, std::chrono::milliseconds duration) override {
+    auto stream = open_output({kToneRate, 1});
+    if (!stream) {
+      log::debug(kSoundTarget, "tone of {} Hz not played: {}", frequency_hz, stream.error().message());
+      return;
+    }
+    const auto count = static_cast<std::size_t>(kToneRate * duration.count() / 1000);
+    std::vector<float> samples(count);
+    // A 5 ms ramp at both ends keeps the tone from clicking.
+    const std::size_t ramp = std::min<std::size_t>(kToneRate / 200, count / 2);
+    for (std::size_t i = 0; i < count; ++i) {
+      float level = 0.5f;
+      if (ramp > 0 && i < ramp) level *= static_cast<float>(i) / static_cast<float>(ramp);
+      if (ramp > 0 && count - i <= ramp)
+        level *= static_cast<float>(count - i - 1) / static_cast<float>(ramp);
+      samples[i] = level * static_cast<float>(
+                               std::sin(2.0 * M_PI * frequency_hz * static_cast<double>(i) / kToneRate));
+    }
+    if (auto written = (*stream)->write(samples); !written) {
+      log::debug(kSoundTarget, "tone of {} Hz not played: {}", frequency_hz, written.error().message());
+    }
+  }
+
+  Result<std::unique_ptr<OutputStream>> open_output(const StreamFormat& format) override {
+    if (!lease_->ok()) return fail(ErrorCode::Unavailable, lease_->error());
+    const PaDeviceIndex index = Pa_GetDefaultOutputDevice();
+    const PaDeviceInfo* info = index == paNoDevice ? nullptr : Pa_GetDeviceInfo(index);
+    if (info == nullptr) return fail(ErrorCode::Unavailable, "no audio output device");
+    PaStreamParameters params{};
+    params.device = index;
+    params.channelCount = format.channels;
+    params.sampleFormat = paFloat32;
+    params.suggestedLatency = info->defaultHighOutputLatency;
+    auto stream = std::make_unique<PaOutputStream>(lease_, format.channels);
+    PaError err;
+    {
+      std::lock_guard lock(g_pa_mutex);
+      err = Pa_OpenStream(stream->slot(), nullptr, &params, format.sample_rate, paFramesPerBufferUnspecified,
+                          paNoFlag, nullptr, nullptr);
+    }
+    if (err != paNoError) return fail(ErrorCode::Unavailable, pa_error_text(err));
+    JUVO_TRY(stream->start());
+    return std::unique_ptr<OutputStream>(std::move(stream));
+  }
+
+ private:
+  std::shared_ptr<PaLease> lease_;
+};
+
+void set_library_sink(LibraryMessageSink library_messages) {
+  std::lock_guard lock(g_sink_mutex);
+  g_sink =
+      library_messages ? std::make_shared<const LibraryMessageSink>(std::move(library_messages)) : nullptr;
+}
+
 }  // namespace
 
 std::unique_ptr<AudioSystem> open_system_audio(LibraryMessageSink library_messages) {
-  {
-    std::lock_guard lock(g_sink_mutex);
-    g_sink =
-        library_messages ? std::make_shared<const LibraryMessageSink>(std::move(library_messages)) : nullptr;
-  }
+  set_library_sink(std::move(library_messages));
   return std::make_unique<PaAudioSystem>();
+}
+
+std::unique_ptr<SoundOutput> open_system_sound_output(LibraryMessageSink library_messages) {
+  set_library_sink(std::move(library_messages));
+  return std::make_unique<PaSoundOutput>();
 }
 
 }  // namespace torvik::platform::audio

@@ -72,6 +72,57 @@ ScopedInterruptRestoresLineMode::~ScopedInterruptRestoresLineMode() {
   g_interrupt_fd = -1;
 }
 
+void discard_pending_input(std::FILE* stream) {
+  if (!is_terminal(stream)) return;
+  ::tcflush(::fileno(stream), TCIFLUSH);
+}
+
+namespace {
+
+// The terminal and its mode to put back; written before the handlers are
+// installed and only read inside them.
+volatile sig_atomic_t g_saved_fd = -1;
+termios g_saved_mode{};
+struct sigaction g_previous_terminate {};
+struct sigaction g_previous_interrupt_saved {};
+
+// Only calls that are safe in a signal handler: tcsetattr, sigaction, raise.
+void restore_saved_then_signal(int signal_number) {
+  if (int fd = g_saved_fd; fd >= 0) ::tcsetattr(fd, TCSANOW, &g_saved_mode);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal_number, &default_action, nullptr);
+  ::raise(signal_number);
+}
+
+bool take_over(int signal_number, struct sigaction& previous) {
+  struct sigaction current {};
+  if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return false;
+  struct sigaction action {};
+  action.sa_handler = restore_saved_then_signal;
+  sigemptyset(&action.sa_mask);
+  return ::sigaction(signal_number, &action, &previous) == 0;
+}
+
+}  // namespace
+
+ScopedSignalsRestoreTerminal::ScopedSignalsRestoreTerminal(std::FILE* stream) {
+  if (!is_terminal(stream)) return;
+  const int fd = ::fileno(stream);
+  if (::tcgetattr(fd, &g_saved_mode) != 0) return;
+  g_saved_fd = fd;
+  installed_interrupt_ = take_over(SIGINT, g_previous_interrupt_saved);
+  installed_terminate_ = take_over(SIGTERM, g_previous_terminate);
+  if (!active()) g_saved_fd = -1;
+}
+
+ScopedSignalsRestoreTerminal::~ScopedSignalsRestoreTerminal() {
+  if (installed_interrupt_) ::sigaction(SIGINT, &g_previous_interrupt_saved, nullptr);
+  if (installed_terminate_) ::sigaction(SIGTERM, &g_previous_terminate, nullptr);
+  g_saved_fd = -1;
+}
+
 ScopedEchoOff::ScopedEchoOff(std::FILE* stream) {
   if (!is_terminal(stream)) return;
   int fd = ::fileno(stream);

@@ -1,0 +1,27 @@
+#pragma once
+
+// Spoken answers: the answer is handed to espeak-ng (Mandarin voice, default
+// speed and level) on its standard input only, so no text of the answer can
+// become part of a command; the WAV stream it writes on its standard output
+// is played on the default output device as it arrives, so the first words
+// sound long before the whole answer is synthesised. Every outcome is
+// logged; none is an error of the caller.
+
+#include <string>
+#include <string_view>
+
+#include "platform/audio.h"
+
+namespace torvik::voice {
+
+inline constexpr std::string_view kVoiceModeLogTarget = "torvik::ui::voice_mode";
+
+// The answer as the synthesizer reads it: line feeds become blanks, carriage
+// returns are removed.
+std::string speech_input_text(std::string_view answer);
+
+// Speaks `answer` and returns when it has been played (or speaking failed,
+// which is logged at warn level).
+void speak_text(std::string_view answer, platform::audio::SoundOutput& sound);
+
+}  // namespace torvik::voice
