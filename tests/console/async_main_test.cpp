@@ -148,8 +148,9 @@ TEST_F(OneShotTest, SecondQuestionIsAnsweredByTheDaemonOfTheFirst) {
 }
 
 TEST_F(OneShotTest, VoiceTakesPrecedenceAndTheConsoleFollows) {
-  // Voice mode is not in this build: its failure is dropped, the console
-  // starts and ends with its input; the question is never asked.
+  // Without recognition keys voice mode cannot start: its failure is
+  // dropped, the console starts and ends with its input; the question is
+  // never asked.
   auto outcome = juvo.run({"--voice", "-q", "never asked", "--interface", "tui"}, {}, "exit\n");
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_THAT(outcome.out, HasSubstr("📝 切换到纯文本输入模式..."));

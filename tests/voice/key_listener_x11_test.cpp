@@ -1,0 +1,123 @@
+// The desktop key listener on a private Xvfb, driven by XTest keys, with
+// push-to-talk on a real clock.
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/environment.h"
+#include "platform/fake/sound_output_fake.h"
+#include "platform/input.h"
+#include "platform/key_listener.h"
+#include "support/desktop_session.h"
+#include "support/recording_renderer.h"
+#include "voice/push_to_talk.h"
+
+namespace torvik::voice {
+namespace {
+
+using namespace std::chrono_literals;
+using torvik::testing::DesktopSession;
+using torvik::testing::DesktopSessionOptions;
+using torvik::testing::wait_until;
+
+constexpr std::uint16_t kVkSpace = 0x20;
+constexpr std::uint16_t kVkEscape = 0x1B;
+
+Status key(std::uint16_t vk, bool down) {
+  const platform::InputEvent event =
+      down ? platform::InputEvent::key_down(vk) : platform::InputEvent::key_up(vk);
+  return platform::input_device().send(std::span<const platform::InputEvent>(&event, 1));
+}
+
+// Push-to-talk over the real listener and a monitor on the real clock.
+class ListenerRun {
+ public:
+  ListenerRun()
+      : listener_(platform::desktop_key_listener()),
+        ptt_(
+            state_, [] { return std::chrono::steady_clock::now(); }, sound_, sleep_for, chimes_) {
+    listening_ = std::jthread([this](std::stop_token stop) {
+      result_ = listener_->listen(stop, [this](const platform::KeyEvent& e) { ptt_.on_key_event(e); });
+      ended_ = true;
+    });
+    monitor_ = std::jthread([this](std::stop_token stop) { ptt_.run_monitor(stop); });
+  }
+
+  bool shown_starting(std::string_view prefix) {
+    return wait_until([&] {
+      auto lines = display_->lines();
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.starts_with(prefix); });
+    });
+  }
+  // Taps Space until the listener reports it: the listener is then ready.
+  bool wait_ready() {
+    return wait_until([&] {
+      (void)key(kVkSpace, true);
+      (void)key(kVkSpace, false);
+      return wait_until([&] { return !display_->lines().empty(); }, 200ms);
+    });
+  }
+  void stop() {
+    listening_.request_stop();
+    monitor_.request_stop();
+    listening_.join();
+    monitor_.join();
+    chimes_.join_all();
+  }
+
+  torvik::testing::DisplayCapture display_;
+  platform::audio::FakeSoundOutput sound_;
+  PushToTalkState state_;
+  ChimeThreads chimes_;
+  std::unique_ptr<platform::KeyListener> listener_;
+  PushToTalk ptt_;
+  Status result_;
+  std::atomic<bool> ended_{false};
+  std::jthread listening_;
+  std::jthread monitor_;
+};
+
+TEST(KeyListenerX11Test, HoldTapAndEscapeFromTheDesktop) {
+  JUVO_START_DESKTOP_SESSION(session, DesktopSessionOptions::bare());
+  ListenerRun run;
+  ASSERT_TRUE(run.wait_ready()) << "the listener never saw a Space tap";
+  EXPECT_TRUE(run.shown_starting("⚡ 空格键按住时间不足0.3秒 ("));
+
+  // A hold: the start lines appear while the key is down, the release stops.
+  ASSERT_TRUE(key(kVkSpace, true));
+  ASSERT_TRUE(run.shown_starting("\n🔔 *** 叮！开始录音... *** 🎤"));
+  EXPECT_TRUE(run.state_.start_requested);
+  ASSERT_TRUE(key(kVkSpace, false));
+  EXPECT_TRUE(run.shown_starting("\n🔔 *** 咚！停止录音 ("));
+  EXPECT_TRUE(wait_until([&] { return !run.state_.recording; }));
+
+  ASSERT_TRUE(key(kVkEscape, true));
+  ASSERT_TRUE(key(kVkEscape, false));
+  EXPECT_TRUE(run.shown_starting("\n🔙 退出语音模式，返回文字输入..."));
+  EXPECT_TRUE(run.state_.exit_requested);
+
+  // A stop request ends the listener's thread.
+  EXPECT_FALSE(run.ended_);
+  run.stop();
+  EXPECT_TRUE(run.ended_);
+  EXPECT_TRUE(run.result_) << run.result_.error().message();
+}
+
+TEST(KeyListenerX11Test, ADisplayWithoutAServerIsAnError) {
+  const auto saved = platform::env::snapshot();
+  platform::env::set("DISPLAY", ":987");
+  auto listener = platform::desktop_key_listener();
+  std::stop_source never;
+  Status result = listener->listen(never.get_token(), [](const platform::KeyEvent&) {});
+  platform::env::replace_all(saved);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "cannot open X display \":987\"");
+}
+
+}  // namespace
+}  // namespace torvik::voice
