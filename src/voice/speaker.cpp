@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -95,6 +97,19 @@ class WavStreamPlayer {
   std::vector<float> samples_;
 };
 
+// espeak-ng's Mandarin voice at its default speed and level, reading the
+// text from standard input and writing a WAV stream to standard output.
+std::expected<platform::ChildProcess, platform::OsError> start_synthesizer() {
+  platform::SpawnOptions options;
+  options.program = "espeak-ng";
+  options.args = {"-v", "cmn", "--stdin", "--stdout"};
+  return platform::ChildProcess::spawn(options);
+}
+
+// Hands `answer` to the started synthesizer, plays what it writes and logs
+// the outcome.
+void play_answer(platform::ChildProcess child, std::string_view answer, platform::audio::SoundOutput& sound);
+
 }  // namespace
 
 std::string speech_input_text(std::string_view answer) {
@@ -108,17 +123,43 @@ std::string speech_input_text(std::string_view answer) {
 }
 
 void speak_text(std::string_view answer, platform::audio::SoundOutput& sound) {
-  log::info(kVoiceModeLogTarget, "🔊 开始语音合成: {}", answer);
+  Speaker().speak(answer, sound);
+}
 
-  platform::SpawnOptions options;
-  options.program = "espeak-ng";
-  options.args = {"-v", "cmn", "--stdin", "--stdout"};
-  auto started = platform::ChildProcess::spawn(options);
-  if (!started) {
-    log::warn(kVoiceModeLogTarget, "无法启动PowerShell进行TTS: {}", started.error().message);
-    return;
+void Speaker::prepare() {
+  keep_spare_ = true;
+  if (!spare_) start_spare();
+}
+
+void Speaker::start_spare() {
+  auto started = start_synthesizer();
+  if (started) spare_.emplace(std::move(*started));
+}
+
+void Speaker::speak(std::string_view answer, platform::audio::SoundOutput& sound) {
+  log::info(kVoiceModeLogTarget, "🔊 开始语音合成: {}", answer);
+  // A spare that ended meanwhile (killed from outside) is replaced.
+  if (spare_) {
+    auto ended = spare_->try_wait();
+    if (!ended || ended->has_value()) spare_.reset();
   }
-  platform::ChildProcess child = std::move(*started);
+  std::optional<platform::ChildProcess> taken = std::exchange(spare_, std::nullopt);
+  if (!taken) {
+    auto started = start_synthesizer();
+    if (!started) {
+      log::warn(kVoiceModeLogTarget, "无法启动PowerShell进行TTS: {}", started.error().message);
+      if (keep_spare_) start_spare();
+      return;
+    }
+    taken.emplace(std::move(*started));
+  }
+  play_answer(std::move(*taken), answer, sound);
+  if (keep_spare_) start_spare();
+}
+
+namespace {
+
+void play_answer(platform::ChildProcess child, std::string_view answer, platform::audio::SoundOutput& sound) {
   auto input = child.take_stdin();
   auto output = child.take_stdout();
   auto errors = child.take_stderr();
@@ -165,5 +206,7 @@ void speak_text(std::string_view answer, platform::audio::SoundOutput& sound) {
   }
   log::info(kVoiceModeLogTarget, "🔊 语音合成完成");
 }
+
+}  // namespace
 
 }  // namespace torvik::voice

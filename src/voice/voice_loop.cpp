@@ -45,6 +45,7 @@ class MixedInputLoop {
       if (!listened) print("键盘监听错误: " + listened.error().message());
     });
     monitor_ = std::jthread([this](std::stop_token stop) { push_to_talk_.run_monitor(stop); });
+    if (devices_.prepare_speech) devices_.prepare_speech();
     display::display_print(std::string(kPrompt));
 
     while (!state_.exit_requested) {
@@ -210,9 +211,6 @@ VoiceDevices VoiceDevices::system() {
   devices.audio = [library_line] { return platform::audio::open_system_audio(library_line); };
   devices.key_listener = platform::desktop_key_listener();
   devices.sound = platform::audio::open_system_sound_output(library_line);
-  devices.speak = [](const std::string& answer, platform::audio::SoundOutput& sound) {
-    speak_text(answer, sound);
-  };
   return devices;
 }
 
@@ -224,9 +222,11 @@ bool is_exit_words(std::string_view text) {
 Status run_mixed_input_loop(const AsrEngine& recognizer, const VoiceTaskRunner& runner,
                             VoiceDevices& devices) {
   if (!devices.speak) {
-    devices.speak = [](const std::string& answer, platform::audio::SoundOutput& sound) {
-      speak_text(answer, sound);
+    auto speaker = std::make_shared<Speaker>();
+    devices.speak = [speaker](const std::string& answer, platform::audio::SoundOutput& sound) {
+      speaker->speak(answer, sound);
     };
+    devices.prepare_speech = [speaker] { speaker->prepare(); };
   }
   MixedInputLoop(recognizer, runner, devices).run();
   return {};

@@ -30,8 +30,11 @@ struct VoiceDevices {
   std::shared_ptr<platform::KeyListener> key_listener;
   // Chimes and spoken answers.
   std::shared_ptr<platform::audio::SoundOutput> sound;
-  // Speaks one answer (speak_text on `sound` unless replaced).
+  // Speaks one answer; unset: a Speaker on `sound`, prepared when the loop
+  // starts (then prepare_speech is its prepare).
   std::function<void(const std::string& answer, platform::audio::SoundOutput& sound)> speak;
+  // Called once when the loop starts, before any answer.
+  std::function<void()> prepare_speech;
   MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
   Sleeper sleep = sleep_for;
 

@@ -117,6 +117,31 @@ TEST(SpeakerTest, TheAnswerReachesOnlyStandardInputAndAFailureKeepsItsErrorText)
   EXPECT_TRUE(sound.calls().empty());
 }
 
+TEST(SpeakerTest, APreparedSpeakerKeepsASpareSynthesizerStartedAhead) {
+  ProgramFolder programs;
+  programs.write_script("espeak-ng",
+                        "#!/bin/sh\n"
+                        "d=$(dirname \"$0\")\n"
+                        "echo started >> \"$d/starts\"\n"
+                        "cat >> \"$d/stdin\"\n"
+                        "echo >> \"$d/stdin\"\n"
+                        "exit 0\n");
+  programs.put_first_on_path();
+  LogCapture log;
+  platform::audio::FakeSoundOutput sound;
+  {
+    Speaker speaker;
+    speaker.prepare();
+    speaker.speak("一", sound);
+    speaker.speak("二", sound);
+  }
+  // Each answer went to a synthesizer that was waiting; the spare started
+  // after the last one was stopped unused with the speaker.
+  EXPECT_EQ(programs.read("stdin"), "一\n二\n");
+  EXPECT_EQ(log.count(log::Level::Info, "🔊 语音合成完成"), 2u) << log.text();
+  EXPECT_FALSE(espeak_child_running());
+}
+
 TEST(SpeakerTest, NoSynthesizerOnThePath) {
   ProgramFolder programs;
   programs.make_only_path();
