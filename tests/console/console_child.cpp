@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,6 +126,11 @@ void ConsoleChild::send(std::string_view text) {
 void ConsoleChild::close_input() {
   if (input_fd_ >= 0) close(input_fd_);
   input_fd_ = -1;
+}
+
+bool ConsoleChild::terminal_echo_on() const {
+  termios mode{};
+  return input_fd_ >= 0 && tcgetattr(input_fd_, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
 }
 
 void ConsoleChild::interrupt() { kill(pid_, SIGINT); }

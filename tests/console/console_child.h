@@ -38,6 +38,8 @@ class ConsoleChild {
   void close_input();
   // Sends SIGINT to the child.
   void interrupt();
+  // Whether the terminal echoes typed characters now (Terminal only).
+  bool terminal_echo_on() const;
 
   // Waits until `text` appears in the output after the point reached by the
   // previous successful wait, and moves that point past it. False when the

@@ -133,5 +133,19 @@ TEST_F(VoiceModeEndToEnd, AHoldSendsTheSilentClipThroughTheProxyAndEscapeReturns
   EXPECT_TRUE(chat_.requests().empty());
 }
 
+TEST_F(VoiceModeEndToEnd, WithoutADisplayOnlyAnInterruptEndsItAndTheTerminalEchoesAgain) {
+  ChildEnvironment env(juvo_.environment());
+  env.set("VOLCENGINE_APP_KEY", "dummy-app-key");
+  env.set("VOLCENGINE_ACCESS_KEY", "dummy-access-key");
+  platform::env::unset("DISPLAY");
+  ConsoleChild child(ConsoleChild::Stdio::Terminal, testing::juvo_binary().string(),
+                     {"--voice", "--log-target", "console"});
+  ASSERT_TRUE(child.wait_for("键盘监听错误: cannot open X display (DISPLAY is not set)")) << child.output();
+  EXPECT_FALSE(child.terminal_echo_on());
+  child.interrupt();
+  EXPECT_EQ(child.wait_exit(), -1) << child.output();
+  EXPECT_TRUE(child.terminal_echo_on());
+}
+
 }  // namespace
 }  // namespace torvik::console
