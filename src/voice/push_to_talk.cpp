@@ -29,17 +29,22 @@ void play_beep(platform::audio::SoundOutput& sound, const Sleeper& sleep, std::u
 }
 
 void ChimeThreads::start(std::function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mutex_);
-  threads_.emplace_back(std::move(body));
+  std::erase_if(chimes_, [](const Chime& chime) { return chime.done->load(); });  // joins ended ones
+  chimes_.push_back({done, std::jthread([body = std::move(body), done] {
+                       body();
+                       *done = true;
+                     })});
 }
 
 void ChimeThreads::join_all() {
-  std::vector<std::jthread> threads;
+  std::vector<Chime> chimes;
   {
     std::lock_guard lock(mutex_);
-    threads.swap(threads_);
+    chimes.swap(chimes_);
   }
-  threads.clear();  // each jthread joins as it goes
+  chimes.clear();  // each jthread joins as it goes
 }
 
 PushToTalk::PushToTalk(PushToTalkState& state, MonotonicClock clock, platform::audio::SoundOutput& sound,

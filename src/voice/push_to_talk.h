@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -58,7 +59,9 @@ void play_beep(platform::audio::SoundOutput& sound, const Sleeper& sleep, std::u
                std::chrono::milliseconds duration);
 
 // Threads that play chimes nobody waits for; joined by join_all (and on
-// destruction). Thread-safe.
+// destruction). Starting one joins those already finished, which returns at
+// once, so that a long voice session does not pile up ended threads.
+// Thread-safe.
 class ChimeThreads {
  public:
   ~ChimeThreads() { join_all(); }
@@ -66,8 +69,12 @@ class ChimeThreads {
   void join_all();
 
  private:
+  struct Chime {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
   std::mutex mutex_;
-  std::vector<std::jthread> threads_;
+  std::vector<Chime> chimes_;
 };
 
 // The listener callback and the hold monitor over one shared state.
