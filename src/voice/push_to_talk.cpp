@@ -57,6 +57,7 @@ void PushToTalk::on_key_event(const platform::KeyEvent& event) {
     if (!event.pressed) return;
     display::display_print_line("\n🔙 退出语音模式，返回文字输入...");
     state_.exit_requested = true;
+    wake_monitor();
     return;
   }
 
@@ -64,6 +65,7 @@ void PushToTalk::on_key_event(const platform::KeyEvent& event) {
     // A held key repeats its press: only the first one counts.
     if (state_.space_down || state_.recording) return;
     state_.space_down = true;
+    wake_monitor();
     std::unique_lock lock(state_.press_instant_mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
     state_.press_instant = clock_();
@@ -118,8 +120,21 @@ void PushToTalk::monitor_step() {
   state_.start_requested = true;
 }
 
+void PushToTalk::wake_monitor() {
+  ++state_.key_changes;
+  state_.key_changes.notify_all();
+}
+
 void PushToTalk::run_monitor(std::stop_token stop) {
+  std::stop_callback on_stop(stop, [this] { wake_monitor(); });
   while (!stop.stop_requested() && !state_.exit_requested) {
+    // Read before looking at the key: a press after this read changes it,
+    // so the wait below cannot miss it.
+    const std::uint32_t seen = state_.key_changes.load();
+    if (!state_.space_down) {
+      if (!stop.stop_requested() && !state_.exit_requested) state_.key_changes.wait(seen);
+      continue;
+    }
     monitor_step();
     sleep_(kTick);
   }

@@ -41,6 +41,9 @@ struct PushToTalkState {
   std::atomic<bool> recording{false};
   std::atomic<bool> start_requested{false};
   std::atomic<bool> exit_requested{false};
+  // Bumped (and waited-on threads woken) on every Space press and Escape,
+  // so that the monitor can sleep while no key is down.
+  std::atomic<std::uint32_t> key_changes{0};
 
   std::mutex press_instant_mutex;
   std::optional<TimePoint> press_instant;  // guarded by press_instant_mutex
@@ -89,11 +92,15 @@ class PushToTalk {
   // One look of the hold monitor: a Space held 300 ms or more without a
   // recording starts one.
   void monitor_step();
-  // The monitor's body: monitor_step every 50 ms until exit is requested or
-  // `stop` is.
+  // The monitor's body: monitor_step every 50 ms while Space is down, until
+  // exit is requested or `stop` is. While no key is down it sleeps until
+  // one is pressed (the step would do nothing), so an idle voice mode does
+  // not wake it.
   void run_monitor(std::stop_token stop);
 
  private:
+  void wake_monitor();
+
   PushToTalkState& state_;
   MonotonicClock clock_;
   platform::audio::SoundOutput& sound_;
