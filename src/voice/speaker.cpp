@@ -15,7 +15,7 @@
 namespace torvik::voice {
 namespace {
 
-// Reads a RIFF/WAVE stream of 16-bit PCM piece by piece and hands the samples
+// Reads a RIFF/WAVE stream of 16-bit PCM as it arrives and hands the samples
 // to the output as they come. The sizes in the header are not trusted:
 // espeak-ng writes placeholders when it streams, so the data run to the end
 // of the stream.
