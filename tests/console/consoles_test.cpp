@@ -295,6 +295,9 @@ TEST_F(ConsoleTest, PlainConsoleStopsBeforeThePromptAfterCtrlC) {
 }
 
 TEST_F(ConsoleTest, TerminalHintHistoryCtrlCAndCtrlD) {
+  // The log lines on standard error repeat the text; only the console's own
+  // green line marks the end of each /clear.
+  constexpr std::string_view kClearedLine = "\x1b[32m对话历史已清空";
   auto console = start(Stdio::Terminal, "interactive");
   ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
   // The hint of "/cl" is the rest of "/clear", drawn in grey after the cursor.
@@ -302,7 +305,7 @@ TEST_F(ConsoleTest, TerminalHintHistoryCtrlCAndCtrlD) {
   ASSERT_TRUE(console->wait_for("\x1b[90mear\x1b[0m")) << console->output();
   // Tab takes the hint into the line.
   console->send("\t\r");
-  ASSERT_TRUE(console->wait_for("对话历史已清空")) << console->output();
+  ASSERT_TRUE(console->wait_for(kClearedLine)) << console->output();
   ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
   // "!" hints "?" from "!?"; a complete command hints nothing.
   console->send("!");
@@ -317,7 +320,7 @@ TEST_F(ConsoleTest, TerminalHintHistoryCtrlCAndCtrlD) {
   console->send("\x1b[A");
   ASSERT_TRUE(console->wait_for("/clear")) << console->output();
   console->send("\r");
-  ASSERT_TRUE(console->wait_for("对话历史已清空")) << console->output();
+  ASSERT_TRUE(console->wait_for(kClearedLine)) << console->output();
   ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
   // Ctrl+D on an empty line leaves.
   console->send("\x04");
