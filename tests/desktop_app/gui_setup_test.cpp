@@ -16,6 +16,7 @@
 #include "platform/fake/window_shell_fake.h"
 #include "support/desktop_session.h"
 #include "support/temp_home.h"
+#include "uia/screen_capture.h"
 
 namespace torvik::desktop_app {
 namespace {
@@ -230,6 +231,18 @@ TEST_F(Setup, AWindowThatCannotBeCreatedEndsTheSetup) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "无法获取默认图标");
   ASSERT_TRUE(testing::wait_until([&] { return full->state->executor() != nullptr; }));
+}
+
+TEST_F(Setup, TheSavedMonitorIsAppliedInFullModeOnly) {
+  testing::write_file(config_toml(home), "[gui]\ntarget_monitor_index = 2\n");
+  uia::set_target_monitor_index(std::nullopt);
+  ASSERT_TRUE(setup_gui_app(make_app(true), inputs(true, false), "", std::nullopt));
+  EXPECT_EQ(uia::get_target_monitor_index(), std::nullopt);
+  ObservingShell* other = new ObservingShell();
+  auto full = std::make_shared<GuiApp>(*other, std::make_shared<AppStateInner>(), false);
+  ASSERT_TRUE(setup_gui_app(full, inputs(false, true), "/tmp/icon.png", std::nullopt));
+  EXPECT_EQ(uia::get_target_monitor_index(), 2);
+  ASSERT_TRUE(testing::wait_until([&] { return !shell->fake.exit_requests().empty(); }));
 }
 
 class CloseAndTray : public ::testing::Test {
