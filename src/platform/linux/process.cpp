@@ -594,6 +594,17 @@ struct ConfinedFailure {
   int code;
 };
 
+// Default dispositions for every signal and an empty mask, in a child
+// between fork and exec (system calls only).
+void reset_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL/SIGSTOP refuse; fine
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // The child's side of spawn_confined, between fork and exec: only system
 // calls, no allocation and no lock. Never returns.
 [[noreturn]] void run_confined_child(int status_fd, const char* executable, char* const* argv,
@@ -606,12 +617,7 @@ struct ConfinedFailure {
     ::_exit(127);
   };
   if (::setpgid(0, 0) != 0) report(0);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL/SIGSTOP refuse; fine
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_signals();
   if (unshare_flags != 0 && ::unshare(unshare_flags) != 0) report(1);
   if (cwd != nullptr && ::chdir(cwd) != 0) report(2);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) report(3);
@@ -697,12 +703,7 @@ void write_report(int fd, DetachedReport report) {
     write_report(status_fd, {DetachedReport::Failed, errno});
     ::_exit(127);
   };
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL/SIGSTOP refuse; fine
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_signals();
   if (cwd != nullptr && ::chdir(cwd) != 0) report();
   for (int stream = 0; stream < 3; ++stream) {
     if (::dup2(null_fd, stream) < 0) report();
