@@ -57,11 +57,6 @@ bool is_element_kind(Kind kind) {
          kind == Kind::ElementDisappears || kind == Kind::ElementValue;
 }
 
-Result<uia::ElementSearchResult> search_with_new_finder(const uia::ElementQuery& query) {
-  JUVO_ASSIGN_OR_RETURN(std::shared_ptr<uia::ElementFinder> finder, uia::create_element_finder());
-  return finder->smart_find_element(query);
-}
-
 Result<ConditionAnswer> check_element(const WaitCondition& c, const WaitEnvironment& environment) {
   uia::ElementQuery query;
   query.text = c.target;
@@ -69,7 +64,7 @@ Result<ConditionAnswer> check_element(const WaitCondition& c, const WaitEnvironm
   query.visible_only = c.kind == Kind::ElementVisible;
   query.enabled_only = c.kind == Kind::ElementEnabled;
   Result<uia::ElementSearchResult> searched =
-      environment.element_search ? environment.element_search(query) : search_with_new_finder(query);
+      environment.element_search ? environment.element_search(query) : default_element_search(query);
   if (!searched) return std::unexpected(searched.error());
   const uia::ElementSearchResult& found = *searched;
   const std::string head = "元素 '" + c.target;
@@ -192,6 +187,11 @@ WaitCondition parse_wait_condition(const json::Json& params) {
     condition.target = params::optional_string(params, "target").value_or("");
   }
   return condition;
+}
+
+Result<uia::ElementSearchResult> default_element_search(const uia::ElementQuery& query) {
+  JUVO_ASSIGN_OR_RETURN(std::shared_ptr<uia::ElementFinder> finder, uia::create_element_finder());
+  return finder->smart_find_element(query);
 }
 
 std::string first_present_text(const uia::ElementWrapper& element) {

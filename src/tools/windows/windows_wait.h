@@ -95,6 +95,10 @@ struct ConditionAnswer {
 // One element search under `query`'s limits.
 using ElementSearch = std::function<Result<uia::ElementSearchResult>(const uia::ElementQuery& query)>;
 
+// smart_find_element of a new element finder (create_element_finder); the
+// error when no finder can be had.
+Result<uia::ElementSearchResult> default_element_search(const uia::ElementQuery& query);
+
 // What a wait uses of its surroundings; every member has a working default.
 struct WaitEnvironment {
   Sleeper sleep = thread_sleeper();
