@@ -269,7 +269,20 @@ Result<DragResult> WindowsDragTool::send_input_drag(const DragRequest& request,
       return fail(ErrorCode::Refused, std::string(kPointNotInAppText));
     }
   }
-  auto pause = [this](std::uint32_t ms) { options_.sleep(std::chrono::milliseconds(ms)); };
+  // A pause that ran long shortens the next one, so that the gesture keeps
+  // its pace however late the sleeps wake.
+  std::chrono::nanoseconds overslept{0};
+  auto pause = [&](std::uint32_t ms) {
+    const std::chrono::nanoseconds target = std::chrono::milliseconds(ms) - overslept;
+    if (target.count() <= 0) {
+      overslept = -target;
+      return;
+    }
+    const auto asked = std::chrono::duration_cast<std::chrono::milliseconds>(target);
+    const auto before = options_.clock();
+    if (asked.count() > 0) options_.sleep(asked);
+    overslept = (options_.clock() - before) - target;
+  };
 
   JUVO_TRY(check_stop(stop));
   JUVO_TRY(move_pointer_absolute(request.start.x, request.start.y));
