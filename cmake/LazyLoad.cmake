@@ -6,27 +6,33 @@
 # functions, the program has no DT_NEEDED on the libraries, and the first call
 # loads the library by its SONAME (src/platform/lazy_load/). A library that
 # cannot be loaded ends the program with the loader's message naming it.
-# Adding a library: one line below, with the name given to the linker (-l<name>).
+# Adding a library: one line below, with the name given to the linker (-l<name>);
+# a library not installed here is left out (nothing can link it then).
 # Only function calls go through stubs: code that uses a library's data
-# symbols links it normally (tests/platform's lazy_load test lists what juvo
-# loads at start).
+# symbols links it normally (tests/platform's lazy_load test checks what juvo
+# loads at start). simdjson is such a library: its inline error texts read a
+# table the library exports.
 set(JUVO_LAZY_LIBRARIES
   curl        # HTTP client (brings its TLS, Kerberos, LDAP, SSH tree)
   crypto      # SHA-256, random bytes
   archive     # zip and tar entries
   icuuc       # text encodings
   edit        # the console's line editor
-  X11 Xtst Xrandr Xext XRes Xss  # the desktop
+  X11 Xtst Xrandr Xext XRes Xss Xi  # the desktop
   portaudio   # microphone input
 )
 
 enable_language(ASM)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-set(JUVO_LAZY_SONAMES "")
+set(JUVO_LAZY_PATHS "")
 foreach(name IN LISTS JUVO_LAZY_LIBRARIES)
-  find_library(JUVO_LAZY_${name}_LIBRARY NAMES ${name} NO_CACHE REQUIRED)
-  list(APPEND JUVO_LAZY_PATHS ${JUVO_LAZY_${name}_LIBRARY})
+  find_library(JUVO_LAZY_${name}_LIBRARY NAMES ${name} NO_CACHE)
+  if(JUVO_LAZY_${name}_LIBRARY)
+    list(APPEND JUVO_LAZY_PATHS ${JUVO_LAZY_${name}_LIBRARY})
+  else()
+    message(STATUS "Lazy loading: lib${name}.so not found, left out")
+  endif()
 endforeach()
 
 # juvo_link_lazily(<target> [LIBRARIES <file...>]): links <target> with stubs
