@@ -95,7 +95,6 @@ def main():
                 f"\t.globl {name}",
                 f"\t.hidden {name}",
                 f"\t.type {name}, @function",
-                "\t.balign 16",
                 f"{name}:",
                 "\t.cfi_startproc",
                 f"\tmovq {tag}_slots+{8 * index}(%rip), %r11",
