@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,8 +56,11 @@ struct RunResult {
 };
 
 // Runs juvo with `args` in `cwd`, HOME at `home`, standard streams on the
-// null device; waits for its end.
-RunResult run_juvo(const std::vector<std::string>& args, const fs::path& home, const fs::path& cwd) {
+// null device; waits for its end. With `measure_peak`, juvo is started by the
+// peak_rss probe, which reports juvo's own peak resident memory (a process
+// started from this one would count the benchmark's memory as its own).
+RunResult run_juvo(const std::vector<std::string>& args, const fs::path& home, const fs::path& cwd,
+                   bool measure_peak = false) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -71,41 +73,51 @@ RunResult run_juvo(const std::vector<std::string>& args, const fs::path& home, c
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_strings = {JUVO_BINARY_PATH};
+  std::vector<std::string> argv_strings;
+  if (measure_peak) argv_strings.push_back(PEAK_RSS_PROBE);
+  argv_strings.push_back(JUVO_BINARY_PATH);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  // The probe prints juvo's peak (KiB) into a file in the home folder.
+  fs::path peak_file = home / "juvo-bench-peak.txt";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd : {0, 1, 2})
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  if (measure_peak)
+    posix_spawn_file_actions_addopen(&actions, 1, peak_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
   RunResult result;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
     int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    waitpid(pid, &status, 0);
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    result.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB
   }
   posix_spawn_file_actions_destroy(&actions);
+  if (measure_peak) {
+    long kib = 0;
+    std::ifstream(peak_file) >> kib;
+    result.peak_rss_mib = static_cast<double>(kib) / 1024.0;
+  }
   return result;
 }
 
 void BM_HelpStartup(benchmark::State& state) {
   ScratchHome home;
-  double peak = 0;
   for (auto _ : state) {
     RunResult r = run_juvo({"--help"}, home.path(), home.path());
     if (r.status != 0) {
       state.SkipWithError("juvo --help failed");
       return;
     }
-    peak = std::max(peak, r.peak_rss_mib);
   }
+  double peak = 0;
+  for (int i = 0; i < 3; ++i)
+    peak = std::max(peak, run_juvo({"--help"}, home.path(), home.path(), true).peak_rss_mib);
   state.counters["peak_rss_MiB"] = peak;
 }
 BENCHMARK(BM_HelpStartup)->Unit(benchmark::kMillisecond)->UseRealTime();
