@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "desktop_app/command_log.h"
+#include "desktop_app/app_state.h"
+#include "desktop_app/command_bodies.h"
 #include "sandbox/manager.h"
 #include "sandbox/policy_admin.h"
 #include "sandbox/policy_file.h"
@@ -108,10 +109,10 @@ Status update_sandbox_policy_network(const console::AgentApp* app, std::string_v
       return saved;
     }
   }
-  if (app != nullptr) {
+  if (app != nullptr && app->tool_registry) {
     if (auto manager = sandbox::get_sandbox_manager(app->tool_registry->working_directory())) {
       sandbox::stop_sandbox_worker(*manager, policy_name);
-      log::info(kCommandLogTarget,
+      log::info(kLogTarget,
                 "已停止 sandbox worker，新的网络策略将在下次使用时生效 policy={} network_enabled={}",
                 policy_name, network_enabled);
     }
@@ -154,5 +155,67 @@ void set_session_sandbox_policy(const std::string& session_id,
     map->erase(session_id);
   }
 }
+
+namespace commands {
+
+CommandAnswer get_sandbox_policies(CommandContext&, const CommandArgs&) {
+  JUVO_ASSIGN_OR_RETURN(const json::OrderedJson answer, desktop_app::get_sandbox_policies());
+  return nlohmann::json(answer);
+}
+
+CommandAnswer create_sandbox_policy(CommandContext&, const CommandArgs& args) {
+  JUVO_TRY(desktop_app::create_sandbox_policy(args.text("name"), args.boolean("networkEnabled")));
+  return nullptr;
+}
+
+CommandAnswer delete_sandbox_policy(CommandContext&, const CommandArgs& args) {
+  JUVO_TRY(desktop_app::delete_sandbox_policy(args.text("name")));
+  return nullptr;
+}
+
+CommandAnswer add_sandbox_fs_path(CommandContext&, const CommandArgs& args) {
+  JUVO_TRY(desktop_app::add_sandbox_fs_path(args.text("policy"), args.text("path"), args.text("access"),
+                                            args.opt_bool("inherit")));
+  return nullptr;
+}
+
+CommandAnswer remove_sandbox_fs_path(CommandContext&, const CommandArgs& args) {
+  JUVO_TRY(desktop_app::remove_sandbox_fs_path(args.text("policy"), args.text("path")));
+  return nullptr;
+}
+
+CommandAnswer update_sandbox_policy_network(CommandContext& ctx, const CommandArgs& args) {
+  const std::shared_ptr<const console::AgentApp> app = ctx.gui.state->app();
+  JUVO_TRY(desktop_app::update_sandbox_policy_network(app.get(), args.text("policyName"),
+                                                      args.boolean("networkEnabled")));
+  return nullptr;
+}
+
+CommandAnswer get_sandbox_policy_tools(CommandContext&, const CommandArgs& args) {
+  JUVO_ASSIGN_OR_RETURN(std::vector<std::string> tools,
+                        desktop_app::get_sandbox_policy_tools(args.text("policy")));
+  return tools;
+}
+
+CommandAnswer update_sandbox_policy_tools(CommandContext&, const CommandArgs& args) {
+  JUVO_TRY(desktop_app::update_sandbox_policy_tools(args.text("policy"), args.text_list("tools")));
+  return nullptr;
+}
+
+CommandAnswer get_available_sandbox_tools(CommandContext&, const CommandArgs&) {
+  return desktop_app::get_available_sandbox_tools();
+}
+
+CommandAnswer get_session_sandbox_policy(CommandContext&, const CommandArgs& args) {
+  auto name = desktop_app::get_session_sandbox_policy(args.session_id());
+  return name ? nlohmann::json(*name) : nlohmann::json();
+}
+
+CommandAnswer set_session_sandbox_policy(CommandContext&, const CommandArgs& args) {
+  desktop_app::set_session_sandbox_policy(args.text("sessionId"), args.opt_text("policyName"));
+  return nullptr;
+}
+
+}  // namespace commands
 
 }  // namespace torvik::desktop_app

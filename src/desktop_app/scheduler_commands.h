@@ -18,9 +18,6 @@
 
 namespace torvik::desktop_app {
 
-// {id, name, enabled, cron, prompt, last_run_at, next_run_at}.
-json::OrderedJson to_json(const scheduler::ScheduledTask& task);
-
 // `app` is null before the application is built.
 Result<std::vector<scheduler::ScheduledTask>> get_all_scheduled_tasks(const console::AgentApp* app);
 

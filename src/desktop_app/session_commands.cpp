@@ -13,7 +13,9 @@
 
 #include "config/debug_format.h"
 #include "config/paths.h"
-#include "desktop_app/command_log.h"
+#include "desktop_app/app_parts.h"
+#include "desktop_app/app_state.h"
+#include "desktop_app/command_bodies.h"
 #include "platform/file_times.h"
 #include "session/json_line_reader.h"
 #include "session/session_manager.h"
@@ -284,78 +286,81 @@ std::optional<fs::path> find_session_file(std::string_view id) {
 }
 
 Result<std::string> create_new_session(const console::AgentApp& app) {
-  log::info(kCommandLogTarget, "🆕 GUI 创建新会话");
+  log::info(kLogTarget, "🆕 GUI 创建新会话");
+  JUVO_ASSIGN_OR_RETURN(session::SessionManager * sessions, session_manager_of(app));
   auto folder = config::session_project_dir();
   if (!folder) {
-    log::error(kCommandLogTarget, "❌ 获取会话目录失败: {}", folder.error().message());
+    log::error(kLogTarget, "❌ 获取会话目录失败: {}", folder.error().message());
     return fail(std::move(folder).error());
   }
   std::string id = utils::random_uuid_v4();
   const fs::path file = *folder / (id + ".jsonl");
-  session::ConversationHandle handle = app.session_manager->get_or_create_session(id);
+  session::ConversationHandle handle = sessions->get_or_create_session(id);
   if (auto bound = session::bind_session_file(handle, file); !bound) {
     std::string message = "绑定新会话失败: " + bound.error().message();
-    log::error(kCommandLogTarget, "❌ {}", message);
+    log::error(kLogTarget, "❌ {}", message);
     return fail(bound.error().code(), std::move(message));
   }
-  log::info(kCommandLogTarget, "✅ 已创建新会话: {}", id);
+  log::info(kLogTarget, "✅ 已创建新会话: {}", id);
   return id;
 }
 
 Status switch_session(const console::AgentApp& app, std::string_view id) {
-  log::info(kCommandLogTarget, "🔄 GUI 切换会话: {}", id);
+  log::info(kLogTarget, "🔄 GUI 切换会话: {}", id);
+  JUVO_ASSIGN_OR_RETURN(session::SessionManager * sessions, session_manager_of(app));
   auto file = find_session_file(id);
   if (!file) {
     std::string message = fmt::format("会话文件不存在: {}", id);
-    log::error(kCommandLogTarget, "❌ {}", message);
+    log::error(kLogTarget, "❌ {}", message);
     return fail(ErrorCode::NotFound, std::move(message));
   }
-  const bool held = app.session_manager->has_session(id);
-  session::ConversationHandle handle = app.session_manager->get_or_create_session(id);
+  const bool held = sessions->has_session(id);
+  session::ConversationHandle handle = sessions->get_or_create_session(id);
   if (held) {
-    log::info(kCommandLogTarget, "✅ 会话已在内存中，跳过文件加载: {}", id);
+    log::info(kLogTarget, "✅ 会话已在内存中，跳过文件加载: {}", id);
     return {};
   }
   if (auto loaded = session::load_session_file(handle, *file); !loaded) {
     std::string message = "加载会话失败: " + loaded.error().message();
-    log::error(kCommandLogTarget, "❌ {}", message);
+    log::error(kLogTarget, "❌ {}", message);
     return fail(loaded.error().code(), std::move(message));
   }
-  log::info(kCommandLogTarget, "✅ 已从文件加载会话: {}", id);
+  log::info(kLogTarget, "✅ 已从文件加载会话: {}", id);
   return {};
 }
 
 Status delete_session(const console::AgentApp& app, std::string_view id) {
-  log::info(kCommandLogTarget, "🗑️ GUI 删除会话: {}", id);
-  app.session_manager->remove_session(id);  // the manager logs the removal
+  log::info(kLogTarget, "🗑️ GUI 删除会话: {}", id);
+  JUVO_ASSIGN_OR_RETURN(session::SessionManager * sessions, session_manager_of(app));
+  sessions->remove_session(id);  // the manager logs the removal
   auto file = find_session_file(id);
   if (!file) {
-    log::info(kCommandLogTarget, "⚠️ 会话文件不存在，但已从内存中移除: {}", id);
+    log::info(kLogTarget, "⚠️ 会话文件不存在，但已从内存中移除: {}", id);
     return {};
   }
   std::error_code ec;
   fs::remove(*file, ec);
   if (ec) {
     std::string message = "删除会话文件失败: " + ec.message();
-    log::error(kCommandLogTarget, "❌ {}", message);
+    log::error(kLogTarget, "❌ {}", message);
     return fail(Error::from_errno(ec.value(), std::move(message)));
   }
-  log::info(kCommandLogTarget, "✅ 已删除会话文件: {}", id);
+  log::info(kLogTarget, "✅ 已删除会话文件: {}", id);
   return {};
 }
 
 std::vector<HistorySession> get_history_sessions(Clock::time_point now) {
-  log::info(kCommandLogTarget, "📋 GUI 获取历史会话列表");
+  log::info(kLogTarget, "📋 GUI 获取历史会话列表");
   std::vector<HistorySession> rows = build_session_list(project_folders(), kHistoryFallbackTitle, now);
-  log::info(kCommandLogTarget, "✅ 获取到 {} 个历史会话", rows.size());
+  log::info(kLogTarget, "✅ 获取到 {} 个历史会话", rows.size());
   return rows;
 }
 
 Result<std::vector<HistorySession>> get_scheduled_sessions(Clock::time_point now) {
-  log::info(kCommandLogTarget, "📋 GUI 获取计划任务会话列表");
+  log::info(kLogTarget, "📋 GUI 获取计划任务会话列表");
   JUVO_ASSIGN_OR_RETURN(const fs::path folder, config::scheduled_sessions_dir());
   std::vector<HistorySession> rows = build_session_list({folder}, kScheduledFallbackTitle, now);
-  log::info(kCommandLogTarget, "✅ 获取到 {} 个计划任务会话", rows.size());
+  log::info(kLogTarget, "✅ 获取到 {} 个计划任务会话", rows.size());
   return rows;
 }
 
@@ -396,15 +401,61 @@ std::vector<FrontendMessage> convert_messages(const std::vector<session::History
   return lines;
 }
 
-std::vector<FrontendMessage> get_current_messages(const console::AgentApp& app, std::string_view id) {
-  log::info(kCommandLogTarget, "📨 GUI 获取当前会话消息 (session: {})",
-            config::debug_optional_text(std::string(id)));
-  session::ConversationHandle handle = app.session_manager->get_or_create_session(id);
+Result<std::vector<FrontendMessage>> get_current_messages(const console::AgentApp& app, std::string_view id) {
+  log::info(kLogTarget, "📨 GUI 获取当前会话消息 (session: {})", config::debug_optional_text(std::string(id)));
+  JUVO_ASSIGN_OR_RETURN(session::SessionManager * sessions, session_manager_of(app));
+  session::ConversationHandle handle = sessions->get_or_create_session(id);
   auto messages = handle.get_all_messages();
   std::vector<FrontendMessage> lines =
       convert_messages(messages ? *messages : std::vector<session::HistoryMessage>{});
-  log::info(kCommandLogTarget, "✅ 获取到 {} 条消息", lines.size());
+  log::info(kLogTarget, "✅ 获取到 {} 条消息", lines.size());
   return lines;
 }
+
+namespace commands {
+namespace {
+
+nlohmann::json rows_json(const std::vector<HistorySession>& rows) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const HistorySession& row : rows) out.push_back(nlohmann::json(to_json(row)));
+  return out;
+}
+
+}  // namespace
+
+CommandAnswer get_history_sessions(CommandContext&, const CommandArgs&) {
+  return rows_json(desktop_app::get_history_sessions());
+}
+
+CommandAnswer get_scheduled_sessions(CommandContext&, const CommandArgs&) {
+  JUVO_ASSIGN_OR_RETURN(const auto rows, desktop_app::get_scheduled_sessions());
+  return rows_json(rows);
+}
+
+CommandAnswer switch_session(CommandContext& ctx, const CommandArgs& args) {
+  JUVO_TRY(desktop_app::switch_session(*ctx.app, args.text("sessionId")));
+  return nullptr;
+}
+
+CommandAnswer create_new_session(CommandContext& ctx, const CommandArgs&) {
+  JUVO_ASSIGN_OR_RETURN(std::string id, desktop_app::create_new_session(*ctx.app));
+  return id;
+}
+
+CommandAnswer delete_session(CommandContext& ctx, const CommandArgs& args) {
+  JUVO_TRY(desktop_app::delete_session(*ctx.app, args.text("sessionId")));
+  return nullptr;
+}
+
+CommandAnswer get_current_messages(CommandContext& ctx, const CommandArgs& args) {
+  nlohmann::json out = nlohmann::json::array();
+  JUVO_ASSIGN_OR_RETURN(const auto lines, desktop_app::get_current_messages(*ctx.app, *args.session_id()));
+  for (const FrontendMessage& line : lines) {
+    out.push_back(nlohmann::json(to_json(line)));
+  }
+  return out;
+}
+
+}  // namespace commands
 
 }  // namespace torvik::desktop_app

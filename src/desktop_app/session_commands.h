@@ -92,6 +92,6 @@ std::vector<FrontendMessage> convert_messages(const std::vector<session::History
 
 // The lines of the session `id` as held in memory (created empty when the
 // manager does not know the id).
-std::vector<FrontendMessage> get_current_messages(const console::AgentApp& app, std::string_view id);
+Result<std::vector<FrontendMessage>> get_current_messages(const console::AgentApp& app, std::string_view id);
 
 }  // namespace torvik::desktop_app

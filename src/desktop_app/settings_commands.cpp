@@ -2,14 +2,17 @@
 
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "config/loader.h"
 #include "config/paths.h"
 #include "config/text_file.h"
+#include "desktop_app/app_state.h"
 #include "desktop_app/build_stamp.h"
-#include "desktop_app/command_log.h"
+#include "desktop_app/command_bodies.h"
+#include "desktop_app/windows.h"
 #include "platform/window_helpers.h"
 #include "skills/skills.h"
 #include "uia/screen_capture.h"
@@ -41,6 +44,24 @@ Status store_close_behavior(config::CloseBehavior behavior) {
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex sleeper_mutex;
+Sleeper installed_sleeper;
+
+}  // namespace
+
+void set_notification_sleeper(Sleeper sleep) {
+  std::lock_guard lock(sleeper_mutex);
+  installed_sleeper = std::move(sleep);
+}
+
+Sleeper current_notification_sleeper() {
+  std::lock_guard lock(sleeper_mutex);
+  if (installed_sleeper) return installed_sleeper;
+  return [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+}
 
 std::mutex& config_toml_mutex() {
   static std::mutex mutex;
@@ -203,12 +224,12 @@ Status check_update() {
 Status send_task_notification(platform::WindowShell& shell, std::string_view title, std::string_view body,
                               bool success, const Sleeper& sleep) {
   if (auto gui = config::load_gui_config(); gui && !gui->task_notification_enabled) {
-    log::info(kCommandLogTarget, "🔕 任务完成通知已禁用，跳过发送");
+    log::info(kLogTarget, "🔕 任务完成通知已禁用，跳过发送");
     return {};
   }
   auto front = platform::get_foreground_window_info();
   if (front && front->title == kFloatingWindowTitle) {
-    log::info(kCommandLogTarget, "🔄 检测到浮窗在前台，等待其退出...");
+    log::info(kLogTarget, "🔄 检测到浮窗在前台，等待其退出...");
     std::chrono::milliseconds waited{0};
     while (waited < kFloatingWaitLimit) {
       sleep(kFloatingPoll);
@@ -216,26 +237,95 @@ Status send_task_notification(platform::WindowShell& shell, std::string_view tit
       auto now = platform::get_foreground_window_info();
       if (!now) break;
       if (now->title != kFloatingWindowTitle) {
-        log::info(kCommandLogTarget, "✅ 浮窗已退出，等待了 {}ms", waited.count());
+        log::info(kLogTarget, "✅ 浮窗已退出，等待了 {}ms", waited.count());
         break;
       }
     }
-    if (waited >= kFloatingWaitLimit) log::info(kCommandLogTarget, "⚠️ 等待浮窗退出超时");
+    if (waited >= kFloatingWaitLimit) log::info(kLogTarget, "⚠️ 等待浮窗退出超时");
   }
   if (auto info = platform::get_foreground_window_info()) {
-    log::info(kCommandLogTarget, "active_title: {}, is_minimized: {}", info->title, info->minimized);
+    log::info(kLogTarget, "active_title: {}, is_minimized: {}", info->title, info->minimized);
     if (info->title == kMainWindowTitle && !info->minimized) {
-      log::info(kCommandLogTarget, "🔕 JUVO 主窗口已激活且未最小化, 跳过发送通知");
+      log::info(kLogTarget, "🔕 JUVO 主窗口已激活且未最小化, 跳过发送通知");
       return {};
     }
   }
   const std::string summary = fmt::format("{}{}", success ? "✅ " : "❌ ", title);
   if (auto shown = shell.notify(summary, body); !shown) {
-    log::error(kCommandLogTarget, "❌ 发送通知失败: {}", shown.error().message());
+    log::error(kLogTarget, "❌ 发送通知失败: {}", shown.error().message());
     return failf(shown.error().code(), "发送通知失败: {}", shown.error().message());
   }
-  log::info(kCommandLogTarget, "📢 已发送任务完成通知: {}", summary);
+  log::info(kLogTarget, "📢 已发送任务完成通知: {}", summary);
   return {};
 }
+
+namespace commands {
+
+CommandAnswer get_app_info(CommandContext&, const CommandArgs&) {
+  return nlohmann::json(desktop_app::get_app_info());
+}
+
+CommandAnswer check_update(CommandContext&, const CommandArgs&) {
+  JUVO_TRY(desktop_app::check_update());
+  return nullptr;
+}
+
+CommandAnswer get_gui_config(CommandContext&, const CommandArgs&) { return desktop_app::get_gui_config(); }
+
+CommandAnswer get_available_monitors(CommandContext&, const CommandArgs&) {
+  return nlohmann::json(desktop_app::get_available_monitors());
+}
+
+CommandAnswer set_target_monitor_index(CommandContext&, const CommandArgs& args) {
+  JUVO_TRY(desktop_app::set_target_monitor_index(args.int32("index")));
+  return nullptr;
+}
+
+CommandAnswer get_skills(CommandContext&, const CommandArgs&) {
+  return nlohmann::json(desktop_app::get_skills());
+}
+
+CommandAnswer set_close_behavior(CommandContext&, const CommandArgs& args) {
+  JUVO_TRY(desktop_app::set_close_behavior(args.text("behavior")));
+  return nullptr;
+}
+
+CommandAnswer handle_close_confirm(CommandContext& ctx, const CommandArgs& args) {
+  GuiApp& gui = ctx.gui;
+  const CloseActions actions{[&gui] { hide_to_tray(gui.shell); }, [&gui] { exit_gui_app(gui); }};
+  JUVO_TRY(desktop_app::handle_close_confirm(args.text("action"), args.boolean("remember"), actions));
+  return nullptr;
+}
+
+CommandAnswer send_task_notification(CommandContext& ctx, const CommandArgs& args) {
+  JUVO_TRY(desktop_app::send_task_notification(ctx.gui.shell, args.text("title"), args.text("body"),
+                                               args.boolean("success"), current_notification_sleeper()));
+  return nullptr;
+}
+
+CommandAnswer get_notification_enabled(CommandContext&, const CommandArgs&) {
+  JUVO_ASSIGN_OR_RETURN(const bool enabled, desktop_app::get_notification_enabled());
+  return enabled;
+}
+
+CommandAnswer set_notification_enabled(CommandContext&, const CommandArgs& args) {
+  JUVO_TRY(desktop_app::set_notification_enabled(args.boolean("enabled")));
+  return nullptr;
+}
+
+CommandAnswer get_scheduler_config(CommandContext&, const CommandArgs&) {
+  return desktop_app::get_scheduler_config();
+}
+
+CommandAnswer get_collaboration_config(CommandContext&, const CommandArgs&) {
+  return desktop_app::get_collaboration_config();
+}
+
+CommandAnswer set_collaboration_config(CommandContext&, const CommandArgs& args) {
+  JUVO_TRY(desktop_app::set_collaboration_config(args.boolean("enabled"), args.count("idleThresholdMs")));
+  return nullptr;
+}
+
+}  // namespace commands
 
 }  // namespace torvik::desktop_app

@@ -79,6 +79,11 @@ Status check_update();
 
 // Waits `duration` (the notification's polling sleeps).
 using Sleeper = std::function<void(std::chrono::milliseconds duration)>;
+// The sleeper of the send_task_notification command: the installed one
+// (tests), else a real sleep. Thread-safe.
+void set_notification_sleeper(Sleeper sleep);
+Sleeper current_notification_sleeper();
+
 // Shows "✅ "/"❌ " + title with `body` through the shell, unless disabled in
 // the settings or the main window is in front and not minimised; waits up to
 // 5000 ms for the floating window to leave the foreground first.

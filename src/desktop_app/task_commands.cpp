@@ -9,7 +9,10 @@
 #include "config/debug_format.h"
 #include "console/console_commands.h"
 #include "console/task_executor.h"
-#include "desktop_app/command_log.h"
+#include "desktop_app/app_parts.h"
+#include "desktop_app/app_state.h"
+#include "desktop_app/command_bodies.h"
+#include "desktop_app/renderers.h"
 #include "display/registry.h"
 #include "global_state/abort_flags.h"
 #include "session/session_manager.h"
@@ -80,7 +83,7 @@ json::Json task_outcome_json(const agents::AgentTaskResult& result, std::string 
 Result<json::Json> execute_question(std::string_view question, const std::optional<std::string>& session_id,
                                     const SessionRendererFactory& make_renderer,
                                     const AppWaiter& wait_for_app) {
-  log::info(kCommandLogTarget, "🤖 GUI 收到问题: {} (session: {})", question,
+  log::info(kLogTarget, "🤖 GUI 收到问题: {} (session: {})", question,
             config::debug_optional_text(session_id));
   if (!session_id) return fail(ErrorCode::InvalidArgument, std::string(kSessionRequired));
   const std::string& id = *session_id;
@@ -94,32 +97,36 @@ Result<json::Json> execute_question(std::string_view question, const std::option
 
   auto app = wait_for_app();
   if (!app) return fail(std::move(app).error());
+  JUVO_ASSIGN_OR_RETURN(session::SessionManager * sessions, session_manager_of(**app));
+  JUVO_TRY(tool_registry_of(**app));
 
   const console::TaskExecutor executor(*app);
   Result<json::Json> answer = [&]() -> Result<json::Json> {
     auto result = executor.run_task_with_agent(question, id);
     if (!result) return fail(std::move(result).error());
     std::string content = console::strip_you_lines(result->answer);
-    session::ConversationHandle handle = (*app)->session_manager->get_or_create_session(id);
+    session::ConversationHandle handle = sessions->get_or_create_session(id);
     JUVO_TRY(console::TaskExecutor::append_final_answer(handle, content));
     return task_outcome_json(*result, std::move(content));
   }();
-  if (!answer) log::error(kCommandLogTarget, "❌ GUI 问题执行失败: {}", answer.error().message());
+  if (!answer) answer = fail(top_level_error(answer.error()));
+  if (!answer) log::error(kLogTarget, "❌ GUI 问题执行失败: {}", answer.error().message());
   release_session_state(id);
-  if (!answer) return fail(Error(answer.error().code(), answer.error().message()));
-  log::info(kCommandLogTarget, "✅ GUI 问题执行成功");
+  if (!answer) return answer;
+  log::info(kLogTarget, "✅ GUI 问题执行成功");
   return answer;
 }
 
 Status clear_conversation(const AppWaiter& wait_for_app) {
-  log::info(kCommandLogTarget, "🗑️ GUI 清空对话历史");
+  log::info(kLogTarget, "🗑️ GUI 清空对话历史");
   auto app = wait_for_app();
   if (!app) return fail(std::move(app).error());
+  JUVO_TRY(session_manager_of(**app));
   if (auto cleared = console::clear_conversation_history(console::TaskExecutor(*app)); !cleared) {
-    log::error(kCommandLogTarget, "❌ 清空对话历史失败: {}", cleared.error().message());
+    log::error(kLogTarget, "❌ 清空对话历史失败: {}", cleared.error().message());
     return cleared;
   }
-  log::info(kCommandLogTarget, "✅ 对话历史已清空");
+  log::info(kLogTarget, "✅ 对话历史已清空");
   return {};
 }
 
@@ -147,7 +154,8 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
 Result<json::Json> get_conversation_stats(const console::AgentApp& app,
                                           const std::optional<std::string>& session_id) {
   if (!session_id) return fail(ErrorCode::InvalidArgument, std::string(kSessionRequired));
-  session::ConversationHandle handle = app.session_manager->get_or_create_session(*session_id);
+  JUVO_ASSIGN_OR_RETURN(session::SessionManager * sessions, session_manager_of(app));
+  session::ConversationHandle handle = sessions->get_or_create_session(*session_id);
   session::ConversationStats stats =
       session::get_session_stats(handle).value_or(session::ConversationStats{});
   session::ConversationCounters counters = handle.get_counters().value_or(session::ConversationCounters{});
@@ -159,5 +167,29 @@ Result<json::Json> get_conversation_stats(const console::AgentApp& app,
   out["total_tokens"] = counters.total_tokens;
   return out;
 }
+
+namespace commands {
+
+CommandAnswer execute_question(CommandContext& ctx, const CommandArgs& args) {
+  platform::WindowShell& shell = ctx.gui.shell;
+  return desktop_app::execute_question(
+      args.text("question"), args.session_id(),
+      [&shell](const std::string& id) -> display::DisplayRendererHandle {
+        return std::make_shared<GuiRenderer>(shell, id);
+      },
+      [&ctx]() -> Result<std::shared_ptr<const console::AgentApp>> { return ctx.app; });
+}
+
+CommandAnswer clear_conversation(CommandContext& ctx, const CommandArgs&) {
+  JUVO_TRY(desktop_app::clear_conversation(
+      [&ctx]() -> Result<std::shared_ptr<const console::AgentApp>> { return ctx.app; }));
+  return nullptr;
+}
+
+CommandAnswer get_conversation_stats(CommandContext& ctx, const CommandArgs& args) {
+  return desktop_app::get_conversation_stats(*ctx.app, args.session_id());
+}
+
+}  // namespace commands
 
 }  // namespace torvik::desktop_app
