@@ -44,24 +44,27 @@ void run_plain_task(const TaskExecutor& executor, const std::string& line) {
 
 }  // namespace
 
-void watch_ctrl_c(const std::shared_ptr<std::atomic<bool>>& stop_requested, std::stop_token stop) {
-  auto listener = platform::listen_for_ctrl_c();
-  if (!listener) {
-    log::error(kLogTarget, "Failed to listen for Ctrl+C: {}", listener.error().to_string());
-    return;
-  }
-  if (!(*listener)->wait(stop)) return;
+void watch_ctrl_c(platform::CtrlCListener& listener, const std::shared_ptr<std::atomic<bool>>& stop_requested,
+                  std::stop_token stop) {
+  if (!listener.wait(stop)) return;
   stop_requested->store(true);
   // Ctrl+C stays caught while the console runs, so that a second press does
   // not end the process in the middle of a task.
-  while ((*listener)->wait(stop)) {
+  while (listener.wait(stop)) {
   }
 }
 
 Status run_plain_console_loop(std::shared_ptr<const AgentApp> app) {
   const TaskExecutor executor(std::move(app));
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
-  std::jthread watcher([stop_requested](std::stop_token stop) { watch_ctrl_c(stop_requested, stop); });
+  std::jthread watcher;
+  if (auto listener = platform::listen_for_ctrl_c()) {
+    watcher = std::jthread([stop_requested, listener = std::move(*listener)](std::stop_token stop) {
+      watch_ctrl_c(*listener, stop_requested, stop);
+    });
+  } else {
+    log::error(kLogTarget, "Failed to listen for Ctrl+C: {}", listener.error().to_string());
+  }
 
   print_banner();
   for (;;) {

@@ -13,15 +13,19 @@
 #include "console/app_builder.h"
 #include "utils/result.h"
 
+#include "platform/console_interrupt.h"
+
 namespace torvik::console {
 
 // Runs until "exit" or "quit", the first prompt after Ctrl+C, or the end of
 // the input. Always succeeds. Blocking.
 Status run_plain_console_loop(std::shared_ptr<const AgentApp> app);
 
-// Waits for Ctrl+C and then sets `stop_requested`; later presses are
-// swallowed until `stop` is requested. When Ctrl+C cannot be listened for it
-// logs the failure and returns at once. Body of the loop's watcher thread.
-void watch_ctrl_c(const std::shared_ptr<std::atomic<bool>>& stop_requested, std::stop_token stop);
+// Waits on `listener` for Ctrl+C and then sets `stop_requested`; later
+// presses are swallowed until `stop` is requested. Body of the loop's watcher
+// thread; the listener is made before the thread starts, so that a press
+// right after the first prompt is already caught.
+void watch_ctrl_c(platform::CtrlCListener& listener, const std::shared_ptr<std::atomic<bool>>& stop_requested,
+                  std::stop_token stop);
 
 }  // namespace torvik::console

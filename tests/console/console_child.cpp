@@ -169,7 +169,8 @@ std::optional<int> ConsoleChild::wait_exit(std::chrono::seconds timeout) {
     int status = 0;
     const pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      // A death by signal N reads as 128 + N, as a shell reports it.
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -205,10 +205,12 @@ TEST(WindowsX11, LaunchStartsTheFixtureAndThenReusesItsWindow) {
   EXPECT_EQ(started->content, "✅ 启动成功: Juvo Fixture");
   auto window = window_titled("Juvo Fixture");
   ASSERT_TRUE(window);
-  // Managed: on the window manager's list, which the probe reads.
+  // Managed and mapped: the probe reads the window manager's list and skips
+  // windows not shown yet (the manager lists a window before it maps it).
   ASSERT_TRUE(wait_until([&] {
     auto all = platform::window_system().list_windows();
-    return std::find(all.begin(), all.end(), *window) != all.end();
+    return std::find(all.begin(), all.end(), *window) != all.end() &&
+           platform::window_system().is_visible(*window);
   }));
   auto reused = tool.execute({{"name", "juvo fixture"}}, {});
   ASSERT_TRUE(reused);
