@@ -274,6 +274,31 @@ class ChildProcess {
   std::optional<PipeReader> stderr_;
 };
 
+// A program started on its own, outside this process's care.
+struct DetachedStartOptions {
+  // A path (anything holding "/"), or a name looked up in the PATH of the
+  // program's environment.
+  std::string program;
+  std::vector<std::string> args;
+  // The program's working directory; nullopt: the parent's.
+  std::optional<std::filesystem::path> cwd;
+  // "NAME=value" entries; nullopt: the process environment map.
+  std::optional<std::vector<std::string>> environment;
+};
+
+// Starts a program that lives on independently: it leads a session of its
+// own, its standard streams are the null device, it holds no other
+// descriptor of ours, its signal dispositions are the defaults with an empty
+// mask, and it is never killed by this process. It is not this process's
+// child (Linux: a short-lived intermediate process starts it and is reaped
+// here), so when it ends the system reaps it and no zombie is left. Returns
+// the program's process id once it runs its program. A program that cannot
+// be found or run, or a working directory that cannot be entered, fails the
+// start with the operating-system error ("No such file or directory (os
+// error 2)", "Permission denied (os error 13)"), passed back from the
+// started process before anything runs.
+[[nodiscard]] std::expected<std::uint32_t, OsError> start_detached(const DetachedStartOptions& options);
+
 // Success when `path` names a directory that the process may enter;
 // otherwise the error that a start in it would meet (ENOENT, ENOTDIR,
 // EACCES, ...).

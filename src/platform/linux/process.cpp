@@ -600,6 +600,17 @@ struct ConfinedFailure {
   int code;
 };
 
+// Default dispositions for every signal and an empty mask, in a child
+// between fork and exec (system calls only).
+void reset_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL/SIGSTOP refuse; fine
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // The child's side of spawn_confined, between fork and exec: only system
 // calls, no allocation and no lock. Never returns.
 [[noreturn]] void run_confined_child(int status_fd, const char* executable, char* const* argv,
@@ -612,12 +623,7 @@ struct ConfinedFailure {
     ::_exit(127);
   };
   if (::setpgid(0, 0) != 0) report(0);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL/SIGSTOP refuse; fine
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_signals();
   if (unshare_flags != 0 && ::unshare(unshare_flags) != 0) report(1);
   if (cwd != nullptr && ::chdir(cwd) != 0) report(2);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) report(3);
@@ -678,6 +684,110 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined(const SpawnOpt
     return std::unexpected(std::move(error));
   }
   return adopt(pid, parent_ends);
+}
+
+namespace {
+
+// What the processes of a detached start tell the parent through the status
+// pipe: the started program's id (from the intermediate process) or the
+// error that stopped a step (from either process).
+struct DetachedReport {
+  enum Kind : int { Started, Failed } kind;
+  int value;  // the program's pid, or the errno
+};
+
+void write_report(int fd, DetachedReport report) {
+  while (::write(fd, &report, sizeof report) < 0 && errno == EINTR) {
+  }
+}
+
+// The started program's side, between its fork and exec: only system calls,
+// no allocation and no lock. Never returns.
+[[noreturn]] void run_detached_program(int status_fd, int null_fd, const char* executable, char* const* argv,
+                                       char* const* envp, const char* cwd) {
+  auto report = [status_fd]() {
+    write_report(status_fd, {DetachedReport::Failed, errno});
+    ::_exit(127);
+  };
+  reset_signals();
+  if (cwd != nullptr && ::chdir(cwd) != 0) report();
+  for (int stream = 0; stream < 3; ++stream) {
+    if (::dup2(null_fd, stream) < 0) report();
+  }
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) report();
+  ::execve(executable, argv, envp);
+  report();
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, OsError> start_detached(const DetachedStartOptions& options) {
+  SpawnOptions spawn_options;
+  spawn_options.program = options.program;
+  spawn_options.args = options.args;
+  spawn_options.environment = options.environment;
+  auto plan = prepare_exec(spawn_options);
+  if (!plan) return std::unexpected(plan.error());
+
+  UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_device.is_open()) return os_failure(errno);
+  auto null_fd = move_above_stdio(std::move(null_device));
+  if (!null_fd) return os_failure(null_fd.error());
+  auto status = make_pipe();
+  if (!status) return std::unexpected(status.error());
+
+  // Everything both processes need is built here, before the fork.
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  const char* cwd_arg = options.cwd ? cwd.c_str() : nullptr;
+  const int status_fd = status->write_end.get();
+
+  pid_t intermediate = ::fork();
+  if (intermediate < 0) return os_failure(errno);
+  if (intermediate == 0) {
+    // A session of its own, so the program has no controlling terminal and
+    // no signal aimed at our group or session reaches it; the program forked
+    // from here is no session leader and cannot take a terminal by accident.
+    if (::setsid() < 0) {
+      write_report(status_fd, {DetachedReport::Failed, errno});
+      ::_exit(127);
+    }
+    pid_t program = ::fork();
+    if (program == 0) {
+      run_detached_program(status_fd, null_fd->get(), plan->executable.c_str(), plan->argv.data(),
+                           plan->envp.data(), cwd_arg);
+    }
+    if (program < 0) {
+      write_report(status_fd, {DetachedReport::Failed, errno});
+      ::_exit(127);
+    }
+    write_report(status_fd, {DetachedReport::Started, static_cast<int>(program)});
+    ::_exit(0);
+  }
+  status->write_end.reset();
+  null_fd->reset();
+
+  // The reports end when the intermediate process has gone and the program
+  // has run its program (close-on-exec) or ended.
+  std::optional<int> started;
+  std::optional<int> failed;
+  while (true) {
+    DetachedReport report{};
+    ssize_t n = ::read(status->read_end.get(), &report, sizeof report);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof report)) break;
+    if (report.kind == DetachedReport::Started) {
+      started = report.value;
+    } else if (!failed) {
+      failed = report.value;
+    }
+  }
+  int raw = 0;
+  while (::waitpid(intermediate, &raw, 0) < 0 && errno == EINTR) {
+  }
+  if (failed) return os_failure(*failed);
+  if (!started) return os_failure(ECHILD);
+  return static_cast<std::uint32_t>(*started);
 }
 
 std::uint32_t ChildProcess::pid() const { return static_cast<std::uint32_t>(state_ ? state_->pid : 0); }
