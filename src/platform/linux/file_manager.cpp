@@ -19,8 +19,8 @@ Status call_file_manager(const char* member, const std::vector<std::string>& uri
   JUVO_ASSIGN_OR_RETURN(dbus::BusPtr bus, dbus::open_bus(*address));
   std::string error_name;
   auto reply = dbus::call(
-      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      member, kCallLimit,
+      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", member, kCallLimit,
       [&uris](sd_bus_message* m) {
         int r = sd_bus_message_open_container(m, 'a', "s");
         for (const std::string& uri : uris) {

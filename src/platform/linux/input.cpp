@@ -270,7 +270,7 @@ class X11Input final : public InputDevice {
     return layout == "us" ? 0x0409 : 0;
   }
 
- Result<std::vector<std::string>> keyboard_layout_names() override {
+  Result<std::vector<std::string>> keyboard_layout_names() override {
     std::lock_guard lock(conn_.mutex());
     Display* d = conn_.display();
     if (d == nullptr) return no_display();

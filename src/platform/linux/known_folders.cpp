@@ -43,7 +43,8 @@ std::optional<std::filesystem::path> desktop_folder_from_user_dirs(const std::fi
     constexpr std::string_view kKey = "XDG_DESKTOP_DIR=";
     if (!line.starts_with(kKey)) continue;
     line.remove_prefix(kKey.size());
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+      line.remove_suffix(1);
     if (line.size() >= 2 && line.front() == '"' && line.back() == '"') line = line.substr(1, line.size() - 2);
     if (line == "$HOME" || line == "$HOME/") {
       found = home;

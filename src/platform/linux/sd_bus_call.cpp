@@ -19,9 +19,9 @@ Result<BusPtr> open_bus(const std::string& address) {
   return bus;
 }
 
-Result<MessagePtr> call(sd_bus* bus, const char* dest, const char* path, const char* iface, const char* member,
-                        std::chrono::microseconds limit, const std::function<int(sd_bus_message*)>& append,
-                        std::string* error_name) {
+Result<MessagePtr> call(sd_bus* bus, const char* dest, const char* path, const char* iface,
+                        const char* member, std::chrono::microseconds limit,
+                        const std::function<int(sd_bus_message*)>& append, std::string* error_name) {
   sd_bus_message* m = nullptr;
   int r = sd_bus_message_new_method_call(bus, &m, dest, path, iface, member);
   if (r < 0) return failf(ErrorCode::Io, "{}", errno_text(r));

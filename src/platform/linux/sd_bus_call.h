@@ -38,8 +38,9 @@ Result<BusPtr> open_bus(const std::string& address);
 // built). `append` adds the arguments. With `error_name`, a D-Bus error
 // reply's name (org.freedesktop.DBus.Error.ServiceUnknown, ...) is stored
 // there; it stays empty for other failures.
-Result<MessagePtr> call(sd_bus* bus, const char* dest, const char* path, const char* iface, const char* member,
-                        std::chrono::microseconds limit, const std::function<int(sd_bus_message*)>& append = {},
+Result<MessagePtr> call(sd_bus* bus, const char* dest, const char* path, const char* iface,
+                        const char* member, std::chrono::microseconds limit,
+                        const std::function<int(sd_bus_message*)>& append = {},
                         std::string* error_name = nullptr);
 
 }  // namespace torvik::platform::dbus

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/process.h"
 #include "platform/window_helpers.h"
 
 namespace torvik::platform {

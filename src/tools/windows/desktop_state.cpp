@@ -17,7 +17,8 @@ constexpr double kBytesPerMb = 1048576.0;
 // Names joined with ", ", the first `limit` of them, followed by ", ..."
 // when `limit` were taken.
 std::string preview(const std::vector<std::string>& names, std::size_t limit) {
-  std::vector<std::string> taken(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(std::min(limit, names.size())));
+  std::vector<std::string> taken(names.begin(),
+                                 names.begin() + static_cast<std::ptrdiff_t>(std::min(limit, names.size())));
   std::string out = text::join(taken, ", ");
   if (taken.size() == limit) out += ", ...";
   return out;
@@ -73,7 +74,8 @@ void collect_desktop_files(const Result<std::filesystem::path>& folder, bool det
     if (detailed) {
       const std::size_t i = files.size() + shortcuts.size();
       data[fmt::format("file_{}_name", i)] = name;
-      data[fmt::format("file_{}_size_mb", i)] = fmt::format("{:.2f}", static_cast<double>(size) / kBytesPerMb);
+      data[fmt::format("file_{}_size_mb", i)] =
+          fmt::format("{:.2f}", static_cast<double>(size) / kBytesPerMb);
       data[fmt::format("file_{}_extension", i)] = extension;
       std::string modified = "unavailable";
       if (auto time = entry.last_write_time(entry_ec); !entry_ec) {
@@ -107,9 +109,10 @@ void collect_desktop_files(const Result<std::filesystem::path>& folder, bool det
 
 Result<SystemState> collect_desktop(const WindowsStateTool& tool, const CollectOptions& options) {
   SystemState state = tool.new_state(StateType::Desktop);
-  Result<uia::DesktopState> snapshot = tool.options().desktop_state
-                                           ? tool.options().desktop_state()
-                                           : Result<uia::DesktopState>(uia::get_desktop_manager()->get_desktop_state());
+  Result<uia::DesktopState> snapshot =
+      tool.options().desktop_state
+          ? tool.options().desktop_state()
+          : Result<uia::DesktopState>(uia::get_desktop_manager()->get_desktop_state());
   if (!snapshot) {
     state.success = false;
     state.error = "获取桌面状态失败: " + snapshot.error().message();
@@ -136,8 +139,9 @@ Result<SystemState> collect_desktop(const WindowsStateTool& tool, const CollectO
       data[fmt::format("app_{}_is_browser", i)] = window.is_browser ? "true" : "false";
     }
   }
-  collect_desktop_files(tool.options().desktop_folder ? tool.options().desktop_folder() : platform::desktop_folder(),
-                        options.detailed, data);
+  collect_desktop_files(
+      tool.options().desktop_folder ? tool.options().desktop_folder() : platform::desktop_folder(),
+      options.detailed, data);
   return finished(tool, std::move(state));
 }
 
@@ -204,7 +208,8 @@ Result<SystemState> collect_ui_element_tree(const WindowsStateTool& tool, const 
   return finished(tool, std::move(state));
 }
 
-Result<SystemState> collect_interactive_elements(const WindowsStateTool& tool, const CollectOptions& options) {
+Result<SystemState> collect_interactive_elements(const WindowsStateTool& tool,
+                                                 const CollectOptions& options) {
   SystemState state = tool.new_state(StateType::InteractiveElements);
   std::size_t total = 0;
   for (std::string_view kind : {"button", "input", "link", "menu", "checkbox"}) {
@@ -262,8 +267,8 @@ SystemState collect_accessibility_info(const WindowsStateTool& tool, const Colle
 SystemState collect_enhanced(const WindowsStateTool& tool, const CollectOptions&) {
   SystemState state = tool.new_state(StateType::Enhanced);
   const CollectOptions parts{5000, true};
-  for (StateType part : {StateType::Desktop, StateType::ActiveWindow, StateType::SystemMetrics,
-                         StateType::NetworkStatus}) {
+  for (StateType part :
+       {StateType::Desktop, StateType::ActiveWindow, StateType::SystemMetrics, StateType::NetworkStatus}) {
     auto collected = tool.collect_system_state(part, parts);
     if (!collected) continue;
     for (const auto& [key, value] : collected->data) {

@@ -119,8 +119,8 @@ std::string_view to_string(ShortcutCategory category) {
 
 void ShortcutCatalogue::add_shortcut(std::string name, std::string keys, std::string description,
                                      ShortcutCategory category, std::optional<std::string> application) {
-  ShortcutDefinition definition{name, std::move(description), std::move(keys), std::move(application), 100, 1,
-                                category};
+  ShortcutDefinition definition{
+      name, std::move(description), std::move(keys), std::move(application), 100, 1, category};
   shortcuts.insert_or_assign(std::move(name), std::move(definition));
 }
 
@@ -133,12 +133,14 @@ void ShortcutCatalogue::add_shortcut_sequence(std::string name, std::string desc
 
 ShortcutCatalogue default_shortcut_catalogue() {
   ShortcutCatalogue catalogue;
-  for (const Row& row : kBuiltinRows) catalogue.add_shortcut(row.name, row.keys, row.description, row.category);
+  for (const Row& row : kBuiltinRows)
+    catalogue.add_shortcut(row.name, row.keys, row.description, row.category);
 
-  catalogue.add_shortcut_sequence("select_copy_paste", "选择全部内容并复制粘贴", {"select_all", "copy", "paste"},
-                                  {200, 200, 200});
+  catalogue.add_shortcut_sequence("select_copy_paste", "选择全部内容并复制粘贴",
+                                  {"select_all", "copy", "paste"}, {200, 200, 200});
   catalogue.add_shortcut_sequence("find_replace_all", "打开查找替换并全部替换", {"replace"}, {500});
-  catalogue.add_shortcut_sequence("save_format_test", "保存-格式化-测试序列", {"save", "format"}, {200, 1000});
+  catalogue.add_shortcut_sequence("save_format_test", "保存-格式化-测试序列", {"save", "format"},
+                                  {200, 1000});
   catalogue.add_shortcut_sequence("new_tab_incognito", "新建普通和无痕标签页", {"new_tab", "incognito"},
                                   {300, 300});
   // The middle step is a key text, not a shortcut name: it is reported as
@@ -152,7 +154,8 @@ ShortcutCatalogue default_shortcut_catalogue() {
   };
   catalogue.app_shortcuts["vscode"] = {
       app_definition("vscode_sidebar", "ctrl+b", "VSCode侧边栏切换", C::Developer, "code", 100),
-      app_definition("vscode_integrated_terminal", "ctrl+shift+`", "VSCode集成终端", C::Developer, "code", 100),
+      app_definition("vscode_integrated_terminal", "ctrl+shift+`", "VSCode集成终端", C::Developer, "code",
+                     100),
   };
   catalogue.app_shortcuts["notepad"] = {
       app_definition("notepad_font", "alt+o", "记事本字体设置", C::Editing, "notepad", 200),

@@ -41,7 +41,9 @@ std::string value_of(std::string_view line, std::string_view prefix) {
   return out;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 SystemState finished(const WindowsStateTool& tool, SystemState state) {
   state.timestamp = tool.options().wall_clock();
@@ -119,7 +121,8 @@ void write_memory_usage(std::uint64_t total_kib, std::uint64_t free_kib, StateDa
   if (total_kib == 0) return;
   const double total = static_cast<double>(total_kib);
   const double percent = (total - static_cast<double>(free_kib)) / total * 100.0;
-  const double clamped = std::clamp(percent, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
+  const double clamped =
+      std::clamp(percent, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
   data["memory_usage_percent"] = std::to_string(static_cast<std::uint32_t>(clamped));
   data["memory_total_mb"] = std::to_string(total_kib / 1024);
   data["memory_free_mb"] = std::to_string(free_kib / 1024);
@@ -141,7 +144,8 @@ void write_resolution(std::int32_t width, std::int32_t height, StateData& data) 
   }
 }
 
-void parse_ping_output(std::string_view output, bool exited_zero, const PingMarkers& markers, StateData& data) {
+void parse_ping_output(std::string_view output, bool exited_zero, const PingMarkers& markers,
+                       StateData& data) {
   const bool up = exited_zero && contains(output, markers.ttl);
   data["internet_connectivity"] = up ? "true" : "false";
   if (!up || !contains(output, "time=")) return;
@@ -165,7 +169,8 @@ void parse_tasklist_output(std::string_view output, bool detailed, StateData& da
     std::size_t pos = 0;
     while (true) {
       std::size_t comma = lines[i].find(',', pos);
-      fields.push_back(lines[i].substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+      fields.push_back(
+          lines[i].substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
       if (comma == std::string_view::npos) break;
       pos = comma + 1;
     }

@@ -54,7 +54,8 @@ inline constexpr PingMarkers kLinuxPingMarkers{"ttl=", " ms"};
 // "internet_connectivity" (up: exit code 0 and a TTL field), and with the
 // connection up "ping_time_ms" from the first line holding "time=" and the
 // time's end after it.
-void parse_ping_output(std::string_view output, bool exited_zero, const PingMarkers& markers, StateData& data);
+void parse_ping_output(std::string_view output, bool exited_zero, const PingMarkers& markers,
+                       StateData& data);
 
 // tasklist /fo csv /nh: "total_processes" = the number of lines; with
 // `detailed` the name and pid of the first 20 lines (blank lines skipped,

@@ -151,7 +151,8 @@ Status WindowsExplorerTool::validate_params(const json::Json& params) const {
   return validate_explorer_params(params);
 }
 
-Result<ToolResult> WindowsExplorerTool::execute(const json::Json& params, const ToolCallContext& context) const {
+Result<ToolResult> WindowsExplorerTool::execute(const json::Json& params,
+                                                const ToolCallContext& context) const {
   JUVO_TRY(check_stop(context.stop));
   JUVO_TRY(validate_explorer_params(params));
   const std::string action = *params::optional_string(params, "action");
@@ -177,7 +178,8 @@ ToolResult WindowsExplorerTool::open(const std::string& path) const {
   const std::string uri = file_uri(folder.string());
   Status shown = platform::show_folders({uri});
   if (!shown) {
-    log::debug(kLogTarget, "文件管理器未响应 ({})，改用 {}", shown.error().message(), options_.fallback_program);
+    log::debug(kLogTarget, "文件管理器未响应 ({})，改用 {}", shown.error().message(),
+               options_.fallback_program);
     auto program = platform::find_system_program(options_.fallback_program);
     if (!program) return failure("无法打开资源管理器到目录: " + folder.string());
     platform::DetachedStartOptions start;

@@ -62,9 +62,9 @@ std::optional<Check> check_for(const std::string& name) {
                  "✅ 检测到浏览器窗口活动，新标签页可能已创建", true};
   }
   if (name == "task_manager") {
-    return Check{
-        query("Task Manager window", "Window", uia::selector::Fuzzy{"task manager", 0.7f}, 2000ms),
-        "快捷键已执行，但验证失败", "快捷键已执行，但未检测到任务管理器窗口", "✅ 任务管理器已打开，快捷键执行成功"};
+    return Check{query("Task Manager window", "Window", uia::selector::Fuzzy{"task manager", 0.7f}, 2000ms),
+                 "快捷键已执行，但验证失败", "快捷键已执行，但未检测到任务管理器窗口",
+                 "✅ 任务管理器已打开，快捷键执行成功"};
   }
   return std::nullopt;
 }
@@ -96,7 +96,8 @@ WindowsShortcutTool::WindowsShortcutTool(Options options)
     : options_(std::move(options)), catalogue_(default_shortcut_catalogue()) {
   if (!options_.sleep) options_.sleep = stoppable_thread_sleeper();
   if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
-  if (!options_.print_line) options_.print_line = [](std::string line) { display::display_print_line(std::move(line)); };
+  if (!options_.print_line)
+    options_.print_line = [](std::string line) { display::display_print_line(std::move(line)); };
 }
 
 std::string WindowsShortcutTool::name() const { return "windows-shortcut"; }
@@ -119,10 +120,12 @@ json::Json WindowsShortcutTool::parameters() const {
   properties["action"] = json::Json{{"type", "string"},
                                     {"enum", {"execute", "list", "stats", "add_custom", "sequence"}},
                                     {"description", "Action to perform"}};
-  return json::Json{{"type", "object"}, {"properties", properties}, {"required", json::Json::array({"action"})}};
+  return json::Json{
+      {"type", "object"}, {"properties", properties}, {"required", json::Json::array({"action"})}};
 }
 
-Result<ToolResult> WindowsShortcutTool::execute(const json::Json& params, const ToolCallContext& context) const {
+Result<ToolResult> WindowsShortcutTool::execute(const json::Json& params,
+                                                const ToolCallContext& context) const {
   JUVO_TRY(check_stop(context.stop));
   const std::string action = params::optional_string(params, "action").value_or("execute");
   if (action == "list") return listing();
@@ -156,7 +159,8 @@ Result<ToolResult> WindowsShortcutTool::add_custom(const json::Json& params) con
     std::lock_guard lock(custom_mutex_);
     custom_shortcuts_.insert_or_assign(*name, std::move(definition));
   }
-  return tool_result_success(fmt::format("✅ 成功添加自定义快捷键: '{}' = '{}' ({})", *name, *keys, description));
+  return tool_result_success(
+      fmt::format("✅ 成功添加自定义快捷键: '{}' = '{}' ({})", *name, *keys, description));
 }
 
 std::optional<ShortcutDefinition> WindowsShortcutTool::custom_shortcut(const std::string& name) const {
@@ -194,7 +198,8 @@ Result<std::string> WindowsShortcutTool::run_shortcut(std::string_view name_view
     found = it->second;
   } else if (application) {
     auto list = catalogue_.app_shortcuts.find(*application);
-    if (list == catalogue_.app_shortcuts.end()) return fail(ErrorCode::InvalidArgument, "未找到快捷键: " + name);
+    if (list == catalogue_.app_shortcuts.end())
+      return fail(ErrorCode::InvalidArgument, "未找到快捷键: " + name);
     auto match = std::find_if(list->second.begin(), list->second.end(),
                               [&](const ShortcutDefinition& d) { return d.name == name; });
     if (match == list->second.end()) {
@@ -207,7 +212,8 @@ Result<std::string> WindowsShortcutTool::run_shortcut(std::string_view name_view
   }
   const ShortcutDefinition& definition = *found;
 
-  if (definition.pre_delay_ms != 0 && !options_.sleep(std::chrono::milliseconds(definition.pre_delay_ms), stop)) {
+  if (definition.pre_delay_ms != 0 &&
+      !options_.sleep(std::chrono::milliseconds(definition.pre_delay_ms), stop)) {
     return std::unexpected(aborted());
   }
   JUVO_ASSIGN_OR_RETURN(std::uint32_t successes,
@@ -231,7 +237,8 @@ std::string WindowsShortcutTool::verification(const std::string& name) const {
   std::optional<Check> check = check_for(name);
   if (!check) return fmt::format("快捷键 '{}' 已执行，无特定验证规则", name);
   Result<std::optional<uia::ElementWrapper>> found =
-      options_.search ? options_.search(check->query) : Result<std::optional<uia::ElementWrapper>>(std::nullopt);
+      options_.search ? options_.search(check->query)
+                      : Result<std::optional<uia::ElementWrapper>>(std::nullopt);
   if (!found) return std::string(check->failed);
   if (!*found) return std::string(check->missing);
   if (check->browser_names_only && !is_browser_name((*found)->info.name)) return std::string(check->missing);
@@ -260,7 +267,8 @@ std::optional<ShortcutStats> WindowsShortcutTool::stats_of(const std::string& na
   return it->second;
 }
 
-Result<ToolResult> WindowsShortcutTool::run_sequence(const std::string& name, const std::stop_token& stop) const {
+Result<ToolResult> WindowsShortcutTool::run_sequence(const std::string& name,
+                                                     const std::stop_token& stop) const {
   auto it = catalogue_.sequences.find(name);
   if (it == catalogue_.sequences.end()) return tool_result_error("序列执行失败: 未找到快捷键序列: " + name);
   const ShortcutSequence& sequence = it->second;
@@ -284,11 +292,11 @@ Result<ToolResult> WindowsShortcutTool::run_sequence(const std::string& name, co
           !options_.sleep(std::chrono::milliseconds(definition->pre_delay_ms), stop)) {
         return std::unexpected(aborted());
       }
-      JUVO_ASSIGN_OR_RETURN(std::uint32_t successes,
-                            send_attempts(*definition, stop, [this](std::uint32_t attempt, const Error& error) {
-                              options_.print_line(
-                                  fmt::format("快捷键执行失败 (尝试 {}): {}", attempt, error.message()));
-                            }));
+      JUVO_ASSIGN_OR_RETURN(
+          std::uint32_t successes,
+          send_attempts(*definition, stop, [this](std::uint32_t attempt, const Error& error) {
+            options_.print_line(fmt::format("快捷键执行失败 (尝试 {}): {}", attempt, error.message()));
+          }));
       record_shortcut_execution(step, successes > 0, options_.clock() - step_start);
       if (successes == 0) {
         failure = fmt::format("快捷键执行完全失败: {} ({})", definition->name, definition->keys);
@@ -300,7 +308,8 @@ Result<ToolResult> WindowsShortcutTool::run_sequence(const std::string& name, co
       ++succeeded;
       lines.push_back(step + ": ✅");
     }
-    if (i < sequence.delays_ms.size() && !options_.sleep(std::chrono::milliseconds(sequence.delays_ms[i]), stop)) {
+    if (i < sequence.delays_ms.size() &&
+        !options_.sleep(std::chrono::milliseconds(sequence.delays_ms[i]), stop)) {
       return std::unexpected(aborted());
     }
   }
@@ -341,8 +350,8 @@ ToolResult WindowsShortcutTool::statistics() const {
                               ? 0.0
                               : static_cast<double>(stats.execution_count - stats.failure_count) /
                                     static_cast<double>(stats.execution_count) * 100.0;
-      out += fmt::format("- **{}**: 执行{}次, 成功率{:.1f}%, 平均耗时{:.1f}ms\n", name, stats.execution_count, rate,
-                         stats.average_duration_ms);
+      out += fmt::format("- **{}**: 执行{}次, 成功率{:.1f}%, 平均耗时{:.1f}ms\n", name, stats.execution_count,
+                         rate, stats.average_duration_ms);
     }
   }
   return tool_result_success(std::move(out));

@@ -86,8 +86,9 @@ class WindowsShortcutTool final : public Tool {
   std::optional<ShortcutDefinition> custom_shortcut(const std::string& name) const;
   // Sends the definition's keys up to max_attempts times; the number of
   // successful sends. Each failed attempt's error goes to `on_failure`.
-  Result<std::uint32_t> send_attempts(const ShortcutDefinition& definition, const std::stop_token& stop,
-                                      const std::function<void(std::uint32_t, const Error&)>& on_failure) const;
+  Result<std::uint32_t> send_attempts(
+      const ShortcutDefinition& definition, const std::stop_token& stop,
+      const std::function<void(std::uint32_t, const Error&)>& on_failure) const;
   std::string verification(const std::string& name) const;
 
   Options options_;

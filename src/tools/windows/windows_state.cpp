@@ -41,7 +41,9 @@ constexpr std::array<Kind, 17> kKinds{{
 // 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kIntervalsTo1970 = 116444736000000000;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 bool contains_any(std::string_view key, std::initializer_list<std::string_view> parts) {
   for (std::string_view part : parts) {
@@ -125,8 +127,9 @@ StateType state_type_from_parameter(std::string_view value) {
 }
 
 std::string format_system_time(std::chrono::system_clock::time_point time) {
-  const auto intervals = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
-      time.time_since_epoch());
+  const auto intervals =
+      std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
+          time.time_since_epoch());
   return fmt::format("SystemTime {{ intervals: {} }}", intervals.count() + kIntervalsTo1970);
 }
 
@@ -207,14 +210,16 @@ Result<ToolResult> WindowsStateTool::execute(const json::Json& params, const Too
   return tool_result_success(render_state_report(*state));
 }
 
-Result<SystemState> WindowsStateTool::collect_system_state(StateType type, const CollectOptions& options) const {
+Result<SystemState> WindowsStateTool::collect_system_state(StateType type,
+                                                           const CollectOptions& options) const {
   const std::string key(display_name(type));
   if (options.cache_duration_ms != 0) {
     std::lock_guard lock(cache_mutex_);
     if (auto it = cache_.find(key); it != cache_.end()) {
       const auto age = options_.clock() - it->second.stored;
       const auto age_ms = std::chrono::duration_cast<std::chrono::milliseconds>(age).count();
-      if (age_ms >= 0 && static_cast<std::uint64_t>(age_ms) < options.cache_duration_ms) return it->second.state;
+      if (age_ms >= 0 && static_cast<std::uint64_t>(age_ms) < options.cache_duration_ms)
+        return it->second.state;
     }
   }
   JUVO_ASSIGN_OR_RETURN(SystemState state, collect(type, options));

@@ -82,7 +82,9 @@ class WindowsStateTool final : public Tool {
  public:
   struct Options {
     // The monotonic clock of the cache.
-    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+    std::function<std::chrono::steady_clock::time_point()> clock = [] {
+      return std::chrono::steady_clock::now();
+    };
     // The wall clock of the collection times.
     std::function<std::chrono::system_clock::time_point()> wall_clock = [] {
       return std::chrono::system_clock::now();
