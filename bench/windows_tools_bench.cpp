@@ -6,13 +6,22 @@
 // capture (a desktop-like picture of flat areas, text-like stripes and
 // gradients) and the PNG encoding of the result; png_KB is its size,
 // draw_ms and png_ms split the time. Aim: under 250 ms.
+// BM_DragGesture (on an Xvfb session with the GTK fixture; skipped without
+// Xvfb): one windows-drag with the defaults (21 path points) across the
+// fixture's drawing area, real pauses; input_ms is the time besides the
+// 1,450 ms of pauses. Aim: under 1,500 ms.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
+#include "platform/window_helpers.h"
+#include "platform/window_system.h"
+#include "support/desktop_session.h"
+#include "tools/windows/windows_drag.h"
 #include "tools/windows/windows_scrape.h"
 #include "uia/screen_capture.h"
 
@@ -124,5 +133,49 @@ void BM_AnnotatedScreenshot(benchmark::State& state) {
   state.counters["png_ms"] = benchmark::Counter(png_ms, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AnnotatedScreenshot)->Unit(benchmark::kMillisecond);
+
+void BM_DragGesture(benchmark::State& state) {
+  using torvik::testing::DesktopSession;
+  namespace windows = torvik::tools::windows;
+  if (!DesktopSession::xvfb_installed()) {
+    state.SkipWithError("Xvfb is not installed; scripts/install-deps installs it");
+    return;
+  }
+  auto session = DesktopSession::start();
+  if (!session) {
+    state.SkipWithError(session.error().to_string().c_str());
+    return;
+  }
+  auto area = (*session)->fixture_widget("drawing");
+  if (!area) {
+    state.SkipWithError("the fixture did not report its drawing area");
+    return;
+  }
+  windows::DragToolOptions options;
+  options.coordinate_mode = true;
+  std::chrono::nanoseconds paused{0};
+  options.sleep = [&paused](std::chrono::milliseconds d) {
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(d);
+    paused += std::chrono::steady_clock::now() - start;
+  };
+  const windows::WindowsDragTool drag(options);
+  const torvik::json::Json from = {(area->x + 20) * 1000 / 1920 + 1, area->centre_y() * 1000 / 1080 + 1};
+  const torvik::json::Json to = {(area->x + area->width - 40) * 1000 / 1920,
+                                 area->centre_y() * 1000 / 1080 + 1};
+  std::chrono::nanoseconds total{0};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = drag.execute({{"from_coordinate", from}, {"to_coordinate", to}}, {});
+    total += std::chrono::steady_clock::now() - start;
+    if (!result || !result->success) {
+      state.SkipWithError(result ? result->display_content.c_str() : result.error().message().c_str());
+      return;
+    }
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["input_ms"] = std::chrono::duration<double, std::milli>(total - paused).count() / iterations;
+}
+BENCHMARK(BM_DragGesture)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -299,6 +299,10 @@ struct DetachedStartOptions {
 // started process before anything runs.
 [[nodiscard]] std::expected<std::uint32_t, OsError> start_detached(const DetachedStartOptions& options);
 
+// The ids of the processes running now, in increasing order (Linux: the
+// numeric entries of /proc). An error when the list cannot be read.
+Result<std::vector<std::uint32_t>> list_process_ids();
+
 // Success when `path` names a directory that the process may enter;
 // otherwise the error that a start in it would meet (ENOENT, ENOTDIR,
 // EACCES, ...).

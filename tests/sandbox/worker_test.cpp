@@ -148,8 +148,8 @@ TEST(SandboxWorkerTest, WindowsToolsAreBuiltByNameButNotTheStateOrShortcutTool) 
     EXPECT_TRUE(made.error().is(ErrorCode::NotFound));
   }
   // The tools that need no accessibility bus are built on any machine.
-  for (const char* name :
-       {"windows-scrape", "windows-clipboard", "windows-explorer", "windows-key", "windows-type"}) {
+  for (const char* name : {"windows-scrape", "windows-clipboard", "windows-wait", "windows-window-manager",
+                           "windows-explorer", "windows-key", "windows-type", "windows-drag"}) {
     auto tool = create_worker_tool(name, ".");
     ASSERT_TRUE(tool) << name;
     EXPECT_EQ((*tool)->name(), name);

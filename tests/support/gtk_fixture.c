@@ -16,10 +16,12 @@
  *
  * Commands on standard input, one a line: "copy <text>", "where <name>"
  * (press_button, entry, drawing, scroll, window), "settext <text>" (the
- * entry's text) and "quit".
+ * entry's text), "open <ms> <title>" (a window titled <title> opens <ms>
+ * milliseconds later) and "quit".
  *
  * Options: --second opens a second titled window; --widgets N adds N buttons
- * and N labels. */
+ * and N labels; --no-input leaves standard input unread (the end of it does
+ * not end the fixture). */
 
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -169,6 +171,15 @@ static void print_where(const char* name) {
   emit("where %s %d %d %d %d", name, x, y, a.width, a.height);
 }
 
+static gboolean open_titled_window(gpointer title) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), (const char*)title);
+  gtk_window_set_default_size(GTK_WINDOW(window), 200, 100);
+  gtk_widget_show_all(window);
+  g_free(title);
+  return G_SOURCE_REMOVE;
+}
+
 static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer data) {
   (void)data;
   if (condition & (G_IO_HUP | G_IO_ERR)) {
@@ -191,6 +202,11 @@ static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer d
     print_where(line + 6);
   } else if (strncmp(line, "settext ", 8) == 0) {
     gtk_entry_set_text(GTK_ENTRY(g_entry), line + 8);
+  } else if (strncmp(line, "open ", 5) == 0) {
+    char* title = NULL;
+    long ms = strtol(line + 5, &title, 10);
+    while (title != NULL && *title == ' ') ++title;
+    if (title != NULL && *title != '\0') g_timeout_add((guint)(ms < 0 ? 0 : ms), open_titled_window, g_strdup(title));
   } else if (strcmp(line, "quit") == 0) {
     gtk_main_quit();
   }
@@ -207,9 +223,11 @@ static GtkWidget* named_button(const char* label, const char* name) {
 
 int main(int argc, char** argv) {
   gboolean second = FALSE;
+  gboolean read_input = TRUE;
   int extra = 0;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--second") == 0) second = TRUE;
+    if (strcmp(argv[i], "--no-input") == 0) read_input = FALSE;
     if (strcmp(argv[i], "--widgets") == 0 && i + 1 < argc) extra = atoi(argv[++i]);
   }
   g_set_prgname("juvo-fixture");
@@ -292,8 +310,10 @@ int main(int argc, char** argv) {
     gtk_widget_show_all(window2);
   }
 
-  GIOChannel* input = g_io_channel_unix_new(0);
-  g_io_add_watch(input, G_IO_IN | G_IO_HUP | G_IO_ERR, on_stdin, NULL);
+  if (read_input) {
+    GIOChannel* input = g_io_channel_unix_new(0);
+    g_io_add_watch(input, G_IO_IN | G_IO_HUP | G_IO_ERR, on_stdin, NULL);
+  }
 
   gtk_widget_show_all(g_window);
   gtk_widget_grab_focus(g_entry);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -871,6 +872,25 @@ Status ChildProcess::kill_tree() {
   if (!others) return fail_os(ESRCH);
   if (error != 0) return fail_os(error);
   return {};
+}
+
+// ---- process list ---------------------------------------------------------------
+
+Result<std::vector<std::uint32_t>> list_process_ids() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec);
+  if (ec) return fail(OsError::from_code(ec.value()).to_error());
+  std::vector<std::uint32_t> ids;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::uint32_t pid = 0;
+    auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error == std::errc() && end == name.data() + name.size()) ids.push_back(pid);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 // ---- directories ----------------------------------------------------------------

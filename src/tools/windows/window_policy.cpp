@@ -256,4 +256,12 @@ std::string win32_error_text(const Error& error) {
   return win32_error_text(error.os_errno());
 }
 
+bool point_in_permitted_window(const WindowPolicy& policy, std::int32_t x, std::int32_t y) {
+  // The window system answers with the top-level window at the point; the
+  // bare desktop is the root window, whose process is unknown.
+  const WindowHandle window = platform::window_system().window_from_point(x, y);
+  if (window == 0) return true;
+  return is_window_operation_allowed(policy, window);
+}
+
 }  // namespace torvik::tools::windows

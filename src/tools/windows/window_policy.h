@@ -115,6 +115,11 @@ struct WindowPolicy {
 // Under either list a window whose process cannot be determined is refused.
 bool is_window_operation_allowed(const WindowPolicy& policy, WindowHandle window);
 
+// Whether the top-level window at the root point (x, y) is one the policy
+// permits (no window at all: yes; the bare desktop is a window of unknown
+// process). The pointer tools judge every point they would press at.
+bool point_in_permitted_window(const WindowPolicy& policy, std::int32_t x, std::int32_t y);
+
 // Places the window at x, y with the size width x height, without raising
 // or activating it. Success: [the window as it is now]; failure: [`window`],
 // "调整窗口大小失败 (错误代码: {errno}): {error text}". Operation "resize".

@@ -180,11 +180,7 @@ json::Json WindowsClickTool::parameters() const {
 }
 
 bool WindowsClickTool::point_in_app_window(std::int32_t x, std::int32_t y) const {
-  // The window system answers with the top-level window at the point; the
-  // bare desktop is the root window, whose process is unknown.
-  const WindowHandle window = platform::window_system().window_from_point(x, y);
-  if (window == 0) return true;
-  return is_window_operation_allowed(options_.policy, window);
+  return point_in_permitted_window(options_.policy, x, y);
 }
 
 Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_t x, std::int32_t y) const {

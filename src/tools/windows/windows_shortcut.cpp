@@ -1,7 +1,6 @@
 #include "tools/windows/windows_shortcut.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <vector>
 
 #include "display/registry.h"
@@ -77,25 +76,12 @@ bool is_browser_name(std::string_view name) {
   return false;
 }
 
-Error aborted() { return Error(ErrorCode::Aborted, std::string(kToolAbortedText)); }
-
 }  // namespace
-
-StoppableSleeper stoppable_thread_sleeper() {
-  return [](std::chrono::milliseconds duration, const std::stop_token& stop) {
-    if (stop.stop_requested()) return false;
-    if (duration.count() <= 0) return true;
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    return !wake.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
-  };
-}
 
 WindowsShortcutTool::WindowsShortcutTool(Options options)
     : options_(std::move(options)), catalogue_(default_shortcut_catalogue()) {
-  if (!options_.sleep) options_.sleep = stoppable_thread_sleeper();
-  if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+  if (!options_.sleep) options_.sleep = thread_sleeper();
+  if (!options_.clock) options_.clock = steady_clock_now();
   if (!options_.print_line)
     options_.print_line = [](std::string line) { display::display_print_line(std::move(line)); };
 }
@@ -183,7 +169,7 @@ Result<std::uint32_t> WindowsShortcutTool::send_attempts(
       continue;
     }
     ++successes;
-    if (attempt < definition.max_attempts && !options_.sleep(200ms, stop)) return std::unexpected(aborted());
+    if (attempt < definition.max_attempts) JUVO_TRY(pause_unless_stopped(options_.sleep, 200ms, stop));
   }
   return successes;
 }
@@ -212,9 +198,8 @@ Result<std::string> WindowsShortcutTool::run_shortcut(std::string_view name_view
   }
   const ShortcutDefinition& definition = *found;
 
-  if (definition.pre_delay_ms != 0 &&
-      !options_.sleep(std::chrono::milliseconds(definition.pre_delay_ms), stop)) {
-    return std::unexpected(aborted());
+  if (definition.pre_delay_ms != 0) {
+    JUVO_TRY(pause_unless_stopped(options_.sleep, std::chrono::milliseconds(definition.pre_delay_ms), stop));
   }
   JUVO_ASSIGN_OR_RETURN(std::uint32_t successes,
                         send_attempts(definition, stop, [](std::uint32_t attempt, const Error& error) {
@@ -288,9 +273,9 @@ Result<ToolResult> WindowsShortcutTool::run_sequence(const std::string& name,
     if (!definition) {
       failure = "未找到快捷键: " + step;
     } else {
-      if (definition->pre_delay_ms != 0 &&
-          !options_.sleep(std::chrono::milliseconds(definition->pre_delay_ms), stop)) {
-        return std::unexpected(aborted());
+      if (definition->pre_delay_ms != 0) {
+        JUVO_TRY(
+            pause_unless_stopped(options_.sleep, std::chrono::milliseconds(definition->pre_delay_ms), stop));
       }
       JUVO_ASSIGN_OR_RETURN(
           std::uint32_t successes,
@@ -308,9 +293,8 @@ Result<ToolResult> WindowsShortcutTool::run_sequence(const std::string& name,
       ++succeeded;
       lines.push_back(step + ": ✅");
     }
-    if (i < sequence.delays_ms.size() &&
-        !options_.sleep(std::chrono::milliseconds(sequence.delays_ms[i]), stop)) {
-      return std::unexpected(aborted());
+    if (i < sequence.delays_ms.size()) {
+      JUVO_TRY(pause_unless_stopped(options_.sleep, std::chrono::milliseconds(sequence.delays_ms[i]), stop));
     }
   }
   const auto total = options_.clock() - start;

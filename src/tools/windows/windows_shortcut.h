@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "tools/tool.h"
+#include "tools/windows/pacing.h"
 #include "tools/windows/shortcut_catalogue.h"
 #include "uia/element_finder.h"
 
@@ -35,15 +36,8 @@ struct ShortcutStats {
   float average_duration_ms = 0.0f;
 };
 
-// Pauses for `duration` unless `stop` is requested first; false when it was.
-using StoppableSleeper = std::function<bool(std::chrono::milliseconds, const std::stop_token&)>;
-
-// The real pause: a wait on a condition that the stop request wakes.
-StoppableSleeper stoppable_thread_sleeper();
-
 class WindowsShortcutTool final : public Tool {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Sends one key text; the key engine's error when nothing could be sent.
   using KeySender = std::function<Status(std::string_view keys)>;
   // One verification search: the element found, none, or the search's error.
@@ -52,9 +46,9 @@ class WindowsShortcutTool final : public Tool {
 
   struct Options {
     KeySender send_keys;
-    ElementSearch search;  // none: every verification search finds nothing
-    StoppableSleeper sleep = stoppable_thread_sleeper();
-    Clock clock = [] { return std::chrono::steady_clock::now(); };
+    ElementSearch search;              // none: every verification search finds nothing
+    Sleeper sleep = thread_sleeper();  // cut into slices that end at the call's stop
+    SteadyClock clock = steady_clock_now();
     LinePrinter print_line;  // none: the display's line output
   };
 

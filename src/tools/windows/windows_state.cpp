@@ -151,7 +151,7 @@ std::string render_state_report(const SystemState& state) {
 WindowsStateTool::WindowsStateTool() : WindowsStateTool(Options{}) {}
 
 WindowsStateTool::WindowsStateTool(Options options) : options_(std::move(options)) {
-  if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+  if (!options_.clock) options_.clock = steady_clock_now();
   if (!options_.wall_clock) options_.wall_clock = [] { return std::chrono::system_clock::now(); };
   if (!options_.sleep) options_.sleep = thread_sleeper();
 }

@@ -2,11 +2,16 @@
 
 #include "tools/windows/windows_click.h"
 #include "tools/windows/windows_clipboard.h"
+#include "tools/windows/windows_drag.h"
 #include "tools/windows/windows_explorer.h"
 #include "tools/windows/windows_key.h"
+#include "tools/windows/windows_launch.h"
 #include "tools/windows/windows_scrape.h"
+#include "tools/windows/windows_scroll.h"
 #include "tools/windows/windows_state.h"
 #include "tools/windows/windows_type.h"
+#include "tools/windows/windows_wait.h"
+#include "tools/windows/windows_window_manager.h"
 
 namespace torvik::tools::windows {
 namespace {
@@ -30,9 +35,14 @@ std::vector<WindowsToolConstructor> registered_windows_tools(const std::filesyst
       {"windows-scrape", [dir] { return as_tool(create_windows_scrape_tool(dir)); }},
       {"windows-clipboard", [] { return as_tool(create_windows_clipboard_tool()); }},
       {"windows-state", [] { return as_tool(create_windows_state_tool()); }},
+      {"windows-wait", [] { return as_tool(std::make_shared<WindowsWaitTool>()); }},
+      {"windows-launch", [] { return as_tool(create_windows_launch_tool()); }},
+      {"windows-window-manager", [] { return as_tool(create_windows_window_manager_tool()); }},
       {"windows-explorer", [] { return as_tool(std::make_shared<WindowsExplorerTool>()); }},
       {"windows-key", [] { return as_tool(create_windows_key_tool()); }},
       {"windows-type", [] { return as_tool(create_windows_type_tool()); }},
+      {"windows-drag", [] { return as_tool(create_windows_drag_tool()); }},
+      {"windows-scroll", [] { return as_tool(create_windows_scroll_tool()); }},
       {"windows-click", [] { return as_tool(create_windows_click_tool()); }},
   };
 }

@@ -133,6 +133,22 @@ class StandInFileManager {
   std::jthread loop_;
 };
 
+// Restores PATH in the environment map when the test ends.
+class SavedPath {
+ public:
+  SavedPath() : saved_(platform::env::get("PATH")) {}
+  ~SavedPath() {
+    if (saved_) {
+      platform::env::set("PATH", *saved_);
+    } else {
+      platform::env::unset("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 ToolResult run(const WindowsExplorerTool& tool, const std::string& action, const std::string& path) {
   auto result = tool.execute({{"action", action}, {"path", path}}, {});
   EXPECT_TRUE(result) << result.error().message();
@@ -241,7 +257,7 @@ TEST(WindowsExplorerTest, WithoutAFileManagerFoldersGoToXdgOpenDetached) {
   write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + record.string() + ".part'\nmv '" +
                                    record.string() + ".part' '" + record.string() + "'\n");
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  const auto saved_path = platform::env::get("PATH");
+  SavedPath saved_path;
   // A relative entry first: it is never searched.
   platform::env::set("PATH", "bin:" + bin.string() + ":/usr/bin:/bin");
 
@@ -262,7 +278,6 @@ TEST(WindowsExplorerTest, WithoutAFileManagerFoldersGoToXdgOpenDetached) {
   ToolResult nothing = run(tool, "open", home.home().string());
   EXPECT_EQ(nothing.display_content,
             "Error: ❌ 打开目录失败: 无法打开资源管理器到目录: " + home.home().string());
-  if (saved_path) platform::env::set("PATH", *saved_path);
 }
 
 }  // namespace

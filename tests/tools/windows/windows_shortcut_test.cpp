@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // the pauses (plus `send_cost` per send).
 struct Harness {
   std::vector<std::string> sent;
-  std::vector<long> pauses;
+  std::chrono::milliseconds paused{0};
   std::vector<std::string> printed;
   std::set<std::string> failing_keys;
   std::chrono::steady_clock::time_point now{};
@@ -37,11 +37,9 @@ struct Harness {
       queries.push_back(query);
       return search_answer;
     };
-    options.sleep = [this](std::chrono::milliseconds duration, const std::stop_token& stop) {
-      if (stop.stop_requested()) return false;
-      pauses.push_back(duration.count());
+    options.sleep = [this](std::chrono::milliseconds duration) {
+      paused += duration;
       now += duration;
-      return true;
     };
     options.clock = [this] { return now; };
     options.print_line = [this](std::string line) { printed.push_back(std::move(line)); };
@@ -104,7 +102,7 @@ TEST(WindowsShortcutTest, RunsAShortcutAndReportsItsTiming) {
             "🎯 成功执行快捷键 'copy' (复制选中内容): ctrl+c [170ms, 1/1次成功]\n🔍 验证结果: "
             "快捷键可能已执行 - 剪贴板状态已更新");
   EXPECT_EQ(h.sent, std::vector<std::string>{"ctrl+c"});
-  EXPECT_EQ(h.pauses, std::vector<long>{100});
+  EXPECT_EQ(h.paused, 100ms);
 }
 
 TEST(WindowsShortcutTest, LookupOrderAndItsFailures) {
@@ -201,7 +199,7 @@ TEST(WindowsShortcutTest, TileWindowsRunsTwoOfThreeStepsAndCountsTheTrailingDela
             "🔗 快捷键序列 'tile_windows' 执行完成:\n平铺窗口布局: window_left: ✅\n"
             "win+tab: ❌ (未找到快捷键: win+tab)\nwindow_right: ✅\n成功率: 2/3 [2200ms]");
   EXPECT_EQ(h.sent, (std::vector<std::string>{"win+left", "win+right"}));
-  EXPECT_EQ(h.pauses, (std::vector<long>{100, 500, 1000, 100, 500}));
+  EXPECT_EQ(h.paused, 2200ms);
   EXPECT_FALSE(tool->stats_of("win+tab"));
   EXPECT_EQ(tool->stats_of("window_left")->execution_count, 1u);
 }
@@ -270,10 +268,7 @@ TEST(WindowsShortcutTest, AStoppedCallEndsInItsPausesWithoutSending) {
     EXPECT_TRUE(result.error().is(ErrorCode::Aborted));
   }
   EXPECT_TRUE(h.sent.empty());
-
-  // The real pause returns at once when the call is stopped.
-  EXPECT_FALSE(stoppable_thread_sleeper()(std::chrono::hours(1), stop.get_token()));
-  EXPECT_TRUE(stoppable_thread_sleeper()(0ms, std::stop_token()));
+  EXPECT_EQ(h.paused, 0ms);
 }
 
 TEST(WindowsShortcutTest, ListingShowsEveryBuiltInShortcutByCategory) {

@@ -301,8 +301,13 @@ TEST(SystemStateCollectorsTest, PingOfTheLoopbackAddress) {
   EXPECT_EQ(network.data.at("internet_connectivity"), "true");
   EXPECT_GE(std::stod(network.data.at("ping_time_ms")), 0.0);
 
+  // Relative entries are never searched: a "ping" in the working directory
+  // is not run.
+  TempHome home;
+  write_file(home.work() / "ping", "#!/bin/sh\necho 'ttl=1 time=1 ms'\n");
+  std::filesystem::permissions(home.work() / "ping", std::filesystem::perms::owner_all);
   const auto saved = platform::env::get("PATH");
-  platform::env::set("PATH", "relative/bin");
+  platform::env::set("PATH", ".:bin");
   SystemState unreachable = collect_network_status(tool, {0, true});
   if (saved) platform::env::set("PATH", *saved);
   EXPECT_EQ(unreachable.data.at("internet_connectivity"), "unknown");
