@@ -32,6 +32,12 @@ std::map<std::string, std::string> snapshot();
 // "NAME=value" strings for a child's environment (e.g. posix_spawn's envp).
 std::vector<std::string> to_envp_strings();
 
+// True for the variables that name a folder of the user or the system and
+// may be expanded in a path a tool is given (Windows: USERPROFILE, APPDATA,
+// TEMP, ...; Linux: HOME, TMPDIR, PWD, XDG_*_HOME, XDG_RUNTIME_DIR). Other
+// variables may hold secrets and are never expanded into such a path.
+bool is_path_variable(std::string_view name);
+
 // Replaces the whole map (tests restore a snapshot with this).
 void replace_all(std::map<std::string, std::string> entries);
 

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "utils/result.h"
 
@@ -86,6 +88,10 @@ class InputDevice {
   // The Windows language identifier of the keyboard layout in force: 0x0409
   // for "us", 0 when unknown or without a display.
   virtual std::uint32_t keyboard_layout() = 0;
+  // The names of the keyboard layouts the user has set up, in group order
+  // ("us", "de", ...; Linux: the layouts of the root window's XKB rules
+  // names). Unavailable without a display. Default: Unavailable.
+  virtual Result<std::vector<std::string>> keyboard_layout_names();
 };
 
 // The installed input device (by default the system's).

@@ -3,6 +3,7 @@
 // Well-known per-user folders.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "utils/result.h"
@@ -19,11 +20,27 @@ Result<std::filesystem::path> profile_folder();
 // is not known.
 Result<std::filesystem::path> roaming_app_data_folder();
 
+// The current user's desktop folder (Windows: FOLDERID_Desktop; Linux:
+// XDG_DESKTOP_DIR of <profile>/.config/user-dirs.dirs with $HOME expanded,
+// else <profile>/Desktop). Fails when the profile folder is not known. The
+// folder need not exist.
+Result<std::filesystem::path> desktop_folder();
+
+// The desktop folder that the text of a user-dirs.dirs file names under
+// `home`: the value of its XDG_DESKTOP_DIR line when it is "$HOME",
+// "$HOME/..." or an absolute path; nullopt otherwise.
+std::optional<std::filesystem::path> desktop_folder_from_user_dirs(const std::filesystem::path& home,
+                                                                   std::string_view user_dirs);
+
 // The name of this platform as package records list it ("Windows", "Linux").
+// The extension (lower case, without the dot) of the desktop's shortcut
+// files: shell links on Windows, desktop entries on Linux.
 #if defined(_WIN32)
 inline constexpr std::string_view kPlatformName = "Windows";
+inline constexpr std::string_view kShortcutExtension = "lnk";
 #else
 inline constexpr std::string_view kPlatformName = "Linux";
+inline constexpr std::string_view kShortcutExtension = "desktop";
 #endif
 
 }  // namespace torvik::platform

@@ -323,6 +323,11 @@ Result<std::filesystem::path> current_executable_path();
 // fails, with the error.
 Status replace_process_image(const std::string& program, const std::vector<std::string>& args);
 
+// As find_program, but only the absolute entries of PATH are searched: an
+// empty or relative entry (which would search the working directory) is
+// skipped. For the system programs that tools run by name.
+[[nodiscard]] std::expected<std::string, OsError> find_system_program(const std::string& program);
+
 // The system's folder for temporary files (Linux: $TMPDIR from the process
 // environment map, else /tmp).
 std::filesystem::path system_temp_directory();

@@ -28,6 +28,7 @@
 #include "tools/network/web_search_tool.h"
 #include "tools/system/bash_output_tool.h"
 #include "tools/system/shell_tool.h"
+#include "tools/windows/windows_tools.h"
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -208,6 +209,7 @@ Result<std::shared_ptr<tools::Tool>> create_worker_tool(std::string_view name,
   if (name == "shell") return tools::system::create_shell_tool(working_dir);
   if (name == "bash_output") return tools::system::create_bash_output_tool();
   if (name == "kill_bash") return tools::system::create_kill_bash_tool();
+  if (auto windows_tool = tools::windows::create_worker_windows_tool(name, working_dir)) return *windows_tool;
   return failf(ErrorCode::NotFound, "工具 '{}' 未在沙箱工厂中注册", name);
 }
 

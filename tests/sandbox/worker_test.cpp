@@ -141,5 +141,20 @@ TEST(SandboxWorkerTest, UnknownToolsAreNotRegistered) {
   }
 }
 
+TEST(SandboxWorkerTest, WindowsToolsAreBuiltByNameButNotTheStateOrShortcutTool) {
+  for (const char* name : {"windows-state", "windows-shortcut", "windows-batch"}) {
+    auto made = create_worker_tool(name, ".");
+    ASSERT_FALSE(made) << name;
+    EXPECT_TRUE(made.error().is(ErrorCode::NotFound));
+  }
+  // The tools that need no accessibility bus are built on any machine.
+  for (const char* name : {"windows-scrape", "windows-clipboard", "windows-wait", "windows-window-manager",
+                           "windows-explorer", "windows-key", "windows-type", "windows-drag"}) {
+    auto tool = create_worker_tool(name, ".");
+    ASSERT_TRUE(tool) << name;
+    EXPECT_EQ((*tool)->name(), name);
+  }
+}
+
 }  // namespace
 }  // namespace torvik::sandbox

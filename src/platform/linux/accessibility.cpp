@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "platform/environment.h"
+#include "platform/linux/sd_bus_call.h"
 #include "platform/linux/x11_connection.h"
 #include "utils/text.h"
 
@@ -31,6 +32,11 @@ namespace torvik::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using dbus::BusPtr;
+using dbus::call;
+using dbus::errno_text;
+using dbus::MessagePtr;
+using dbus::open_bus;
 
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
@@ -192,51 +198,6 @@ bool wants_text(const std::string& role, std::uint64_t states) {
                                                "document spreadsheet",
                                                "document presentation"};
   return kRoles.contains(role) || ((states >> kStateEditable) & 1u);
-}
-
-struct BusDeleter {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusDeleter>;
-
-struct MessageDeleter {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageDeleter>;
-
-std::string errno_text(int r) { return std::strerror(r < 0 ? -r : r); }
-
-Result<BusPtr> open_bus(const std::string& address) {
-  sd_bus* raw = nullptr;
-  int r = sd_bus_new(&raw);
-  if (r < 0) return failf(ErrorCode::Unavailable, "{}", errno_text(r));
-  BusPtr bus(raw);
-  if ((r = sd_bus_set_address(raw, address.c_str())) < 0 || (r = sd_bus_set_bus_client(raw, 1)) < 0 ||
-      (r = sd_bus_start(raw)) < 0) {
-    return failf(ErrorCode::Unavailable, "{}", errno_text(r));
-  }
-  return bus;
-}
-
-// A blocking call with a limit; the reply or the error's text.
-Result<MessagePtr> call(sd_bus* bus, const char* dest, const char* path, const char* iface,
-                        const char* member, std::chrono::microseconds limit,
-                        const std::function<int(sd_bus_message*)>& append = {}) {
-  sd_bus_message* m = nullptr;
-  int r = sd_bus_message_new_method_call(bus, &m, dest, path, iface, member);
-  if (r < 0) return failf(ErrorCode::Io, "{}", errno_text(r));
-  MessagePtr msg(m);
-  if (append && (r = append(m)) < 0) return failf(ErrorCode::Io, "{}", errno_text(r));
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  r = sd_bus_call(bus, m, static_cast<std::uint64_t>(limit.count()), &error, &reply);
-  if (r < 0) {
-    std::string text = error.message != nullptr ? error.message : errno_text(r);
-    const bool timeout = error.name != nullptr && std::strcmp(error.name, SD_BUS_ERROR_TIMEOUT) == 0;
-    sd_bus_error_free(&error);
-    return fail(timeout || r == -ETIMEDOUT ? ErrorCode::Timeout : ErrorCode::Unavailable, text);
-  }
-  return MessagePtr(reply);
 }
 
 // Many calls in flight at once; run() waits for their replies until a

@@ -95,4 +95,10 @@ void replace_all(std::map<std::string, std::string> entries) {
   s.entries = {entries.begin(), entries.end()};
 }
 
+bool is_path_variable(std::string_view name) {
+  if (name == "HOME" || name == "TMPDIR" || name == "PWD" || name == "XDG_RUNTIME_DIR") return true;
+  // XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME, ...
+  return name.size() > 9 && name.starts_with("XDG_") && name.ends_with("_HOME");
+}
+
 }  // namespace torvik::platform::env

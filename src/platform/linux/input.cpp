@@ -258,19 +258,9 @@ class X11Input final : public InputDevice {
     if (d == nullptr) return 0;
     XkbStateRec state{};
     if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return 0;
-    // _XKB_RULES_NAMES: rules, model, layouts, variants, options.
-    auto names = x11::get_bytes(d, DefaultRootWindow(d), conn_.atom("_XKB_RULES_NAMES"), XA_STRING);
+    std::optional<std::string> names = xkb_layouts(d);
     if (!names) return 0;
-    std::vector<std::string_view> fields;
-    std::string_view rest(*names);
-    for (int i = 0; i < 5; ++i) {
-      std::size_t end = rest.find('\0');
-      fields.push_back(rest.substr(0, end));
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
-    if (fields.size() < 3) return 0;
-    std::string_view layouts = fields[2];
+    std::string_view layouts = *names;
     for (int group = 0; group < state.group; ++group) {
       std::size_t comma = layouts.find(',');
       if (comma == std::string_view::npos) return 0;
@@ -280,8 +270,40 @@ class X11Input final : public InputDevice {
     return layout == "us" ? 0x0409 : 0;
   }
 
+  Result<std::vector<std::string>> keyboard_layout_names() override {
+    std::lock_guard lock(conn_.mutex());
+    Display* d = conn_.display();
+    if (d == nullptr) return no_display();
+    std::vector<std::string> out;
+    std::optional<std::string> layouts = xkb_layouts(d);
+    if (!layouts) return out;
+    std::string_view rest(*layouts);
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view layout = rest.substr(0, comma);
+      if (!layout.empty()) out.emplace_back(layout);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return out;
+  }
+
  private:
   static std::unexpected<Error> no_display() { return fail(ErrorCode::Unavailable, "no X display"); }
+
+  // The layouts field of the root window's _XKB_RULES_NAMES (rules, model,
+  // layouts, variants, options), e.g. "us,de"; nullopt when it is not set.
+  std::optional<std::string> xkb_layouts(Display* d) {
+    auto names = x11::get_bytes(d, DefaultRootWindow(d), conn_.atom("_XKB_RULES_NAMES"), XA_STRING);
+    if (!names) return std::nullopt;
+    std::string_view rest(*names);
+    for (int i = 0; i < 2; ++i) {
+      std::size_t end = rest.find('\0');
+      if (end == std::string_view::npos) return std::nullopt;
+      rest.remove_prefix(end + 1);
+    }
+    return std::string(rest.substr(0, rest.find('\0')));
+  }
 
   std::optional<KeyScan> find_key(Display* d, KeySym sym) {
     int min_code = 0;
@@ -443,6 +465,10 @@ class X11Input final : public InputDevice {
 std::atomic<InputDevice*> g_installed{nullptr};
 
 }  // namespace
+
+Result<std::vector<std::string>> InputDevice::keyboard_layout_names() {
+  return fail(ErrorCode::Unavailable, "no keyboard layouts");
+}
 
 InputDevice& input_device() {
   if (InputDevice* installed = g_installed.load()) return *installed;

@@ -100,9 +100,11 @@ std::optional<std::string> path_variable(const std::vector<std::string>& environ
 }
 
 // The file to execute for `program`: itself when it holds a slash, else the
-// first executable regular file of that name in PATH.
+// first executable regular file of that name in PATH (in its absolute
+// entries only with `absolute_only`).
 std::expected<std::string, OsError> resolve_program(const std::string& program,
-                                                    const std::vector<std::string>& environment) {
+                                                    const std::vector<std::string>& environment,
+                                                    bool absolute_only = false) {
   if (program.empty()) return os_failure(ENOENT);
   if (program.find('/') != std::string::npos) return program;
   std::string search = path_variable(environment).value_or("/usr/local/bin:/usr/bin:/bin");
@@ -112,6 +114,10 @@ std::expected<std::string, OsError> resolve_program(const std::string& program,
     std::size_t end = search.find(':', start);
     if (end == std::string::npos) end = search.size();
     std::string_view dir = std::string_view(search).substr(start, end - start);
+    if (absolute_only && !dir.starts_with('/')) {
+      start = end + 1;
+      continue;
+    }
     std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
     candidate += '/';
     candidate += program;
@@ -899,6 +905,10 @@ std::expected<void, OsError> check_working_directory(const std::filesystem::path
 
 std::expected<std::string, OsError> find_program(const std::string& program) {
   return resolve_program(program, env::to_envp_strings());
+}
+
+std::expected<std::string, OsError> find_system_program(const std::string& program) {
+  return resolve_program(program, env::to_envp_strings(), true);
 }
 
 std::filesystem::path system_temp_directory() {

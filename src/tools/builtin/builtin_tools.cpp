@@ -52,7 +52,9 @@ Status register_core_tools(ToolRegistry& registry) {
 
 }  // namespace
 
-std::vector<WindowsToolFactory> default_windows_tool_factories() { return {}; }
+std::vector<WindowsToolFactory> default_windows_tool_factories(const std::filesystem::path& working_dir) {
+  return windows::registered_windows_tools(working_dir);
+}
 
 Status register_builtin_tools(ToolRegistry& registry, bool quiet,
                               const std::vector<WindowsToolFactory>& windows_tools) {
@@ -83,7 +85,8 @@ Status register_builtin_tools(ToolRegistry& registry, bool quiet,
 }
 
 Status register_builtin_tools(ToolRegistry& registry, bool quiet) {
-  return register_builtin_tools(registry, quiet, default_windows_tool_factories());
+  return register_builtin_tools(registry, quiet,
+                                default_windows_tool_factories(registry.working_directory()));
 }
 
 }  // namespace torvik::tools::builtin

@@ -5,6 +5,7 @@
 // The application builder calls this once, before it adds the MCP tools.
 // web_fetch receives the registry's page analysis.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,19 +13,17 @@
 
 #include "tools/tool.h"
 #include "tools/tool_registry.h"
+#include "tools/windows/windows_tools.h"
 #include "utils/result.h"
 
 namespace torvik::tools::builtin {
 
 // One windows-* tool: its registered name and its constructor.
-struct WindowsToolFactory {
-  std::string name;
-  std::function<Result<std::shared_ptr<Tool>>()> create;
-};
+using WindowsToolFactory = windows::WindowsToolConstructor;
 
-// The windows-* tools of this build, in registration order. Empty until the
-// desktop automation tools are part of the program.
-std::vector<WindowsToolFactory> default_windows_tool_factories();
+// The windows-* tools of this build, in registration order; `working_dir` is
+// the registry's working directory.
+std::vector<WindowsToolFactory> default_windows_tool_factories(const std::filesystem::path& working_dir);
 
 // Registers the core tools in their fixed order, then each windows-* tool from
 // `windows_tools`. A core tool that cannot be built stops the registration

@@ -1,7 +1,11 @@
 #include "tools/builtin/builtin_tools.h"
 
+#include <map>
+#include <optional>
+
 #include <gtest/gtest.h>
 
+#include "platform/environment.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "utils/log.h"
@@ -52,14 +56,54 @@ class BuiltinToolsTest : public ::testing::Test {
   testing::LogCapture logs_;
 };
 
-TEST_F(BuiltinToolsTest, CoreToolsInTheirOrderAndNoWindowsToolsOnThisBuild) {
+// No display and no session bus: the accessibility bus cannot be reached.
+class NoDesktop {
+ public:
+  NoDesktop() {
+    for (const char* name :
+         {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "WAYLAND_DISPLAY"}) {
+      saved_[name] = platform::env::get(name);
+      platform::env::unset(name);
+    }
+  }
+  ~NoDesktop() {
+    for (const auto& [name, value] : saved_) {
+      if (value) platform::env::set(name, *value);
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(BuiltinToolsTest, ThisBuildRegistersTheTwelveWindowsToolsInOrder) {
+  std::vector<std::string> names;
+  for (const auto& factory : default_windows_tool_factories(home_.work())) names.push_back(factory.name);
+  EXPECT_EQ(names, kWindowsNames);
+}
+
+TEST_F(BuiltinToolsTest, WithoutAnAccessibilityBusTheToolsThatNeedItAreSkipped) {
+  NoDesktop no_desktop;
   ToolRegistry registry(home_.work());
   ASSERT_TRUE(register_builtin_tools(registry, false));
-  EXPECT_EQ(registry.names(), kCoreNames);
+  auto expected = kCoreNames;
+  for (const auto& name : kWindowsNames) {
+    if (name != "windows-click" && name != "windows-scroll" && name != "windows-launch")
+      expected.push_back(name);
+  }
+  EXPECT_EQ(registry.names(), expected);
+  std::vector<std::string> skipped;
+  for (const auto& line : logs_.messages(log::Level::Error)) {
+    if (line.starts_with("❌ Windows工具注册失败: ")) skipped.push_back(line.substr(line.find(": ") + 2));
+  }
+  ASSERT_EQ(skipped.size(), 3u);
+  EXPECT_TRUE(skipped[0].starts_with("windows-launch -> ")) << skipped[0];
+  EXPECT_TRUE(skipped[1].starts_with("windows-scroll -> ")) << skipped[1];
+  EXPECT_TRUE(skipped[2].starts_with("windows-click -> ")) << skipped[2];
   auto info = logs_.messages(log::Level::Info);
   ASSERT_FALSE(info.empty());
   EXPECT_EQ(info.front(), "注册核心工具（仅main识别的工具）");
-  EXPECT_EQ(info.back(), "✅ 核心工具注册完成，共注册 11 个工具");
+  EXPECT_EQ(info.back(), "✅ 核心工具注册完成，共注册 20 个工具");
 }
 
 TEST_F(BuiltinToolsTest, AllTwentyThreeWithEveryWindowsTool) {
