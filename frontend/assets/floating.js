@@ -1,0 +1,6 @@
+// The floating window's page: the capsule that shows what the agent does.
+import * as bridge from "./bridge.js";
+import { mountFloating } from "./floating_view.js";
+import { realClock } from "./shared.js";
+
+mountFloating(document.getElementById("floating-root"), { bridge, clock: realClock(window), log: console });
