@@ -3,4 +3,5 @@ import * as bridge from "./bridge.js";
 import { mountFloating } from "./floating_view.js";
 import { realClock } from "./shared.js";
 
-mountFloating(document.getElementById("floating-root"), { bridge, clock: realClock(window), log: console });
+const page = mountFloating(document.getElementById("floating-root"), { bridge, clock: realClock(window), log: console });
+window.addEventListener("pagehide", () => page.unmount(), { once: true });
