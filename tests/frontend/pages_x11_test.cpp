@@ -49,6 +49,20 @@ FakeAnswer streamed(const std::vector<std::string>& pieces, std::chrono::millise
   return answer;
 }
 
+// A streamed reply that calls tool `name` with `arguments` (a JSON text)
+// through the model's own function calling.
+FakeAnswer tool_call(std::string_view name, std::string_view arguments) {
+  const nlohmann::json call = {{"index", 0},
+                               {"id", "call_1"},
+                               {"type", "function"},
+                               {"function", {{"name", name}, {"arguments", arguments}}}};
+  return FakeAnswer::sse(
+      {json::dump(nlohmann::json{{"choices", {{{"delta", {{"tool_calls", {call}}}}}}}}),
+       json::dump(nlohmann::json{
+           {"choices", {{{"delta", nlohmann::json::object()}, {"finish_reason", "tool_calls"}}}}}),
+       "[DONE]"});
+}
+
 std::string js(std::string_view text) { return nlohmann::json(text).dump(); }
 
 // Types `text` into the chat input and presses Enter.
@@ -178,13 +192,11 @@ TEST_F(PagesX11, ChatStreamsConfirmsStopsAndListsTheSession) {
 
   // A tool call that needs consent: the bar asks, "确认" lets the task finish.
   std::ofstream(juvo.work() / "notes.txt") << "旧内容";
-  const std::string call =
-      R"({"thought":"写入文件","needs_tool":true,"tool_calls":[{"tool_name":"write_file","parameters":{"path":"notes.txt","content":"新内容"}}]})";
-  fake.push_chat(streamed({call}));
+  fake.push_chat(tool_call("write_file", R"({"path":"notes.txt","content":"新内容"})"));
   fake.push_chat(streamed({"写好了"}));
   ASSERT_EQ(value("main", send_script("把 notes.txt 改成新内容")), true);
   ASSERT_TRUE(probe->wait_value("main", "document.querySelector('.confirm-bar').hidden", false))
-      << probe->lines().transcript();
+      << value("main", texts_script(".messages .msg")).dump(1) << probe->lines().transcript();
   screenshot(*main, "main_confirmation.png");
   ASSERT_EQ(value("main", click_script(".confirm-choice", "确认")), true);
   EXPECT_TRUE(probe->wait_value("main", "document.querySelector('.confirm-bar').hidden", true));
@@ -197,20 +209,39 @@ TEST_F(PagesX11, ChatStreamsConfirmsStopsAndListsTheSession) {
     return std::string(std::istreambuf_iterator<char>(in), {}) == "新内容";
   }));
 
-  // Stop ends a task that waits for the service: no message is added.
+  // Stop ends a task while its command runs: the run ends as stopped by the
+  // user and adds no message.
+  fake.push_chat(tool_call("shell", R"({"command":"sleep 60"})"));
   fake.push_chat(FakeAnswer::stall());
-  const auto finals = value("main", "document.querySelectorAll('.msg-assistant_final').length");
+  // The run's answer, as the page receives it.
+  ASSERT_EQ(
+      value(
+          "main",
+          "(h => { const post = h.postMessage.bind(h); h.postMessage = m => { const answer = post(m);"
+          " if (m.kind === 'invoke' && m.name === 'execute_question') answer.then(a => { window.lastRun = a; });"
+          " return answer; }; return true; })(window.webkit.messageHandlers.juvo)"),
+      true);
   ASSERT_EQ(value("main", send_script("一个很长的任务")), true);
-  ASSERT_TRUE(probe->wait_value("main", "document.querySelector('.send-control').title", "停止当前任务"));
+  ASSERT_TRUE(probe->wait_value(
+      "main",
+      "Array.from(document.querySelectorAll('.msg-tool_plan')).some(n => n.textContent.includes('sleep 60'))",
+      true))
+      << value("main", texts_script(".messages .msg")).dump(1);
+  ASSERT_EQ(value("main", "document.querySelector('.send-control').title"), "停止当前任务");
   ASSERT_EQ(value("main", "(document.querySelector('.send-control').click(), true)"), true);
   EXPECT_TRUE(probe->wait_value("main", "document.querySelector('.send-control').title", "发送"));
-  EXPECT_TRUE(probe->lines().wait_for(
-      [](std::string_view line) {
-        return line.find("AbortedByUser") != line.npos || line.find("用户中止") != line.npos;
-      },
-      20s))
-      << probe->lines().transcript();
-  EXPECT_EQ(value("main", "document.querySelectorAll('.msg-assistant_final').length"), finals);
+  EXPECT_TRUE(
+      probe->wait_value("main", "window.lastRun ? window.lastRun.value.exit_reason : null", "AbortedByUser"))
+      << value("main", "window.lastRun").dump() << value("main", texts_script(".messages .msg")).dump(1);
+  // The agent's own final message about the stop shows (once); the page
+  // adds no copy of the result's content.
+  EXPECT_LT(value("main",
+                  "Array.from(document.querySelectorAll('.msg-assistant_final .final-text'))"
+                  ".filter(n => n.textContent === window.lastRun.value.content).length")
+                .get<int>(),
+            2)
+      << value("main", "window.lastRun").dump();
+  EXPECT_EQ(value("main", "document.querySelectorAll('.msg-user').length"), 3);
 
   // The sidebar lists the session under its title.
   EXPECT_TRUE(wait_until(
