@@ -1,5 +1,7 @@
-// The main page until the chat page lands: tells the program it has loaded,
-// which makes the window's close button usable.
-import { invoke } from "/assets/bridge.js";
+// The main window's page: the chat, the conversation lists and the settings.
+import * as bridge from "./bridge.js";
+import { mountMain } from "./main_view.js";
+import { realClock } from "./shared.js";
 
-invoke("notify_frontend_ready").catch((error) => console.error(error));
+const page = mountMain(document.getElementById("root"), { bridge, clock: realClock(window), log: console });
+window.addEventListener("pagehide", () => page.unmount(), { once: true });
