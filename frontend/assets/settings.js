@@ -307,7 +307,7 @@ class SettingsView {
     this.memoryCount = this.el("span", { class: "settings-count" });
     this.memorySearch = this.el("input", {
       type: "search",
-      class: "input settings-search",
+      class: "settings-input settings-search",
       placeholder: "搜索 kind / key / value / tags",
       on: { input: () => this.filterMemoryRows(this.memorySearch.value) },
     });
@@ -441,8 +441,8 @@ class SettingsView {
   openTaskDialog(editor) {
     const doc = this.doc;
     const field = (label, control) => this.el("label", { class: "settings-field" }, this.el("span", { class: "settings-field-label", text: label }), control);
-    const name = this.el("input", { class: "input", value: editor.name, placeholder: "例如：每日天气预报", on: { input: () => (editor.name = name.value) } });
-    const prompt = this.el("textarea", { class: "input settings-textarea", value: editor.prompt, placeholder: "需要执行的操作信息", on: { input: () => (editor.prompt = prompt.value) } });
+    const name = this.el("input", { class: "settings-input", value: editor.name, placeholder: "例如：每日天气预报", on: { input: () => (editor.name = name.value) } });
+    const prompt = this.el("textarea", { class: "settings-input settings-textarea", value: editor.prompt, placeholder: "需要执行的操作信息", on: { input: () => (editor.prompt = prompt.value) } });
     const enabled = switchBox(doc, { checked: editor.enabled, onChange: (checked) => (editor.enabled = checked) });
     const schedule = this.el("div", { class: "settings-schedule" });
     const minuteSelect = (withUnit) =>
@@ -469,7 +469,7 @@ class SettingsView {
           );
           break;
         default: {
-          const cron = this.el("input", { class: "input settings-mono", value: editor.cron, placeholder: "例如：0 9 * * * (每天早上9点)", on: { input: () => (editor.cron = cron.value) } });
+          const cron = this.el("input", { class: "settings-input settings-mono", value: editor.cron, placeholder: "例如：0 9 * * * (每天早上9点)", on: { input: () => (editor.cron = cron.value) } });
           schedule.append(field("Cron 表达式 (分 时 日 月 周)", cron));
         }
       }
@@ -558,7 +558,7 @@ class SettingsView {
 
   openNewPolicyDialog() {
     const doc = this.doc;
-    const name = this.el("input", { class: "input", placeholder: "例如：default-shell-sandbox" });
+    const name = this.el("input", { class: "settings-input", placeholder: "例如：default-shell-sandbox" });
     const cancel = button(doc, { text: "取消", onClick: () => handle.close() });
     const save = button(doc, {
       text: "保存",
@@ -591,7 +591,7 @@ class SettingsView {
       },
     });
     const paths = this.el("div", { class: "settings-paths" });
-    const path = this.el("input", { class: "input settings-mono", placeholder: "请输入绝对路径，例如：C:\\Users\\User\\Documents" });
+    const path = this.el("input", { class: "settings-input settings-mono", placeholder: "请输入绝对路径，例如：C:\\Users\\User\\Documents" });
     const access = selectBox(doc, {
       options: [
         { value: "rw", label: "读写" },
@@ -747,7 +747,7 @@ class SettingsView {
     });
     this.idleField = this.el("input", {
       type: "number",
-      class: "input settings-number",
+      class: "settings-input settings-number",
       attrs: { min: "0", step: "100" },
       value: String(this.model.state.collaboration.idleThresholdMs),
       on: { change: () => this.model.setIdleThresholdText(this.idleField.value) },
