@@ -169,9 +169,15 @@ export function makeDocument(mountId = "root") {
   return { dom, doc: dom.window.document, win: dom.window, mount: dom.window.document.getElementById(mountId) };
 }
 
-// The text a user sees in `node`, blanks squeezed.
+// The text a user sees in `node` (hidden elements left out), blanks squeezed.
 export function seen(node) {
-  return (node ? node.textContent : "").replace(/\s+/g, " ").trim();
+  const parts = [];
+  const walk = (item) => {
+    if (item.nodeType === 3) parts.push(item.nodeValue);
+    else if (item.nodeType === 1 && !item.hidden) for (const child of item.childNodes) walk(child);
+  };
+  if (node) walk(node);
+  return parts.join(" ").replace(/\s+/g, " ").trim();
 }
 
 // Dispatches a key press on `target`; whether it was let through (not

@@ -1,0 +1,6 @@
+// The main window's page: the chat, the conversation lists and the settings.
+import * as bridge from "./bridge.js";
+import { mountMain } from "./main_view.js";
+import { realClock } from "./shared.js";
+
+mountMain(document.getElementById("root"), { bridge, clock: realClock(window), log: console });
