@@ -148,7 +148,7 @@ test("the memory search filters the rows; a deletion shows its progress, alerts 
   p.bridge.answer("delete_memory", () => pending.promise);
   click(p.win, firstRow.querySelector("button"));
   const dialog = p.dialog();
-  assert.match(seen(dialog), /确定要删除这条 Memory 吗？此操作不可撤销。\[fact:coffee\]likes coffee取消删除$/);
+  assert.match(seen(dialog), /确定要删除这条 Memory 吗？此操作不可撤销。 \[fact:coffee\] likes coffee 取消 删除$/);
   click(p.win, p.buttonIn(dialog, "删除"));
   const busy = p.buttonIn(dialog, "删除中...");
   assert.ok(busy && busy.disabled);
@@ -255,8 +255,8 @@ test("the task dialog hides cron syntax and converts local times", async () => {
 test("sandbox policies: trimmed names and paths, tools in list order, an alert for each failure", async () => {
   const p = await open();
   const sandbox = p.card("sandbox");
-  assert.equal(seen(sandbox.querySelector(".settings-default-policy")), "当前默认策略：p1");
-  assert.match(seen(sandbox.querySelector(".settings-policy")), /^p1默认网络：已关闭允许路径：1 个/);
+  assert.equal(seen(sandbox.querySelector(".settings-default-policy")), "当前默认策略： p1");
+  assert.match(seen(sandbox.querySelector(".settings-policy")), /^p1 默认 网络：已关闭 允许路径：1 个/);
 
   click(p.win, p.buttonIn(sandbox, "新建策略"));
   const name = p.dialog().querySelector("input");
@@ -306,7 +306,7 @@ test("sandbox policies: trimmed names and paths, tools in list order, an alert f
   p.toggle(dialog.querySelector("input[role=switch]"));
   await flush();
   assert.deepEqual(p.bridge.calls("update_sandbox_policy_network"), [{ policyName: "p1", networkEnabled: true }]);
-  assert.match(seen(sandbox.querySelector(".settings-policy")), /网络：已开启允许路径：2 个/);
+  assert.match(seen(sandbox.querySelector(".settings-policy")), /网络：已开启 允许路径：2 个/);
 
   p.bridge.answer("remove_sandbox_fs_path", () => Promise.reject("Path '/data' not found in policy"));
   click(p.win, dialog.querySelector("tbody tr button"));
