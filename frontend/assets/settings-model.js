@@ -87,10 +87,12 @@ export function memoryTagsText(memory) {
 }
 
 // `updated_at` (seconds since the epoch) as local date and time; "-" when
-// absent or 0.
+// absent or 0. One formatter serves every row: making one costs far more
+// than formatting with it.
+let updatedAtFormat = null;
 export function formatUpdatedAt(seconds) {
   if (!seconds) return "-";
-  return new Date(seconds * 1000).toLocaleString("zh-CN", {
+  updatedAtFormat ??= new Intl.DateTimeFormat("zh-CN", {
     year: "numeric",
     month: "2-digit",
     day: "2-digit",
@@ -98,6 +100,7 @@ export function formatUpdatedAt(seconds) {
     minute: "2-digit",
     hourCycle: "h23",
   });
+  return updatedAtFormat.format(new Date(seconds * 1000));
 }
 
 // The names sent when the tools dialog is saved: the ticked tools in the order

@@ -78,9 +78,13 @@ class SettingsView {
     });
     ensureStyle(this.doc);
     this.root = h(this.doc, "div", { class: "settings-view" });
+    this.glyphs = new Set();
     this.build();
     container.appendChild(this.root);
-    this.loaded = this.model.load();
+    // The page and its tests see when every card is filled.
+    this.loaded = this.model.load().then(() => {
+      if (this.mounted) this.root.dataset.loaded = "true";
+    });
   }
 
   unmount() {
@@ -144,6 +148,22 @@ class SettingsView {
       this.el("thead", {}, this.el("tr", {}, headers.map((text) => this.el("th", { text })))),
       this.el("tbody", {}, rows),
     );
+  }
+
+  // A small icon button for rows that come in hundreds: the icon is drawn by
+  // the style sheet from one shared image instead of an <svg> per row.
+  glyphButton(name, title, className = "", onClick = undefined) {
+    if (!this.glyphs.has(name)) {
+      const svg = new this.doc.defaultView.XMLSerializer().serializeToString(icon(this.doc, name));
+      this.root.style.setProperty(`--settings-glyph-${name}`, `url("data:image/svg+xml,${encodeURIComponent(svg)}")`);
+      this.glyphs.add(name);
+    }
+    return this.el("button", {
+      type: "button",
+      class: `btn btn-icon settings-glyph settings-glyph-${name}${className ? ` ${className}` : ""}`,
+      title,
+      on: onClick ? { click: onClick } : undefined,
+    });
   }
 
   badge(text, color) {
@@ -327,32 +347,55 @@ class SettingsView {
     } else if (memoriesError !== null) {
       this.memoryBody.appendChild(this.el("p", { class: "settings-error", text: `加载失败：${memoriesError}` }));
     } else {
-      this.memoryRows = memories.map((memory) => ({ text: memorySearchText(memory), node: this.memoryRow(memory) }));
+      const template = this.memoryRowTemplate();
+      this.memoryRows = memories.map((memory, index) => ({ text: memorySearchText(memory), node: this.memoryRow(template, memory, index) }));
       this.memoryEmpty = this.el("p", { class: "settings-empty", text: "暂无 Memory" });
-      this.memoryBody.append(
-        this.table(
-          ["Kind", "Key", "Value", "Scope", "更新时间", "操作"],
-          this.memoryRows.map((r) => r.node),
-          "settings-memories",
-        ),
-        this.memoryEmpty,
+      const table = this.table(
+        ["Kind", "Key", "Value", "Scope", "更新时间", "操作"],
+        this.memoryRows.map((r) => r.node),
+        "settings-memories",
       );
+      // One handler serves every row's bin button.
+      table.addEventListener("click", (event) => {
+        const bin = event.target.closest("button[data-row]");
+        if (bin) this.askDeleteMemory(memories[Number(bin.dataset.row)]);
+      });
+      this.memoryBody.append(table, this.memoryEmpty);
     }
     this.filterMemoryRows(this.memorySearch.value);
   }
 
-  memoryRow(memory) {
-    const tags = memoryTagsText(memory);
+  // Rows are clones of one built row, filled with text: hundreds of rows are
+  // drawn without building each icon anew.
+  memoryRowTemplate() {
     return this.el(
       "tr",
       {},
-      this.el("td", { text: memory.kind }),
-      this.el("td", { class: "settings-mono", text: memory.key }),
-      this.el("td", { class: "settings-cut", title: memory.value }, this.el("span", { text: memory.value }), tags ? this.el("span", { class: "settings-tags", text: tags }) : null),
-      this.el("td", {}, memory.scope === "global" ? this.badge("global", "purple") : this.badge("workspace", "grey")),
-      this.el("td", { class: "settings-nowrap", text: formatUpdatedAt(memory.updated_at) }),
-      this.el("td", {}, button(this.doc, { iconName: "trash", variant: "icon", className: "settings-danger-icon", title: "删除", onClick: () => this.askDeleteMemory(memory) })),
+      this.el("td", {}),
+      this.el("td", { class: "settings-mono" }),
+      this.el("td", { class: "settings-cut" }, this.el("span", {}), this.el("span", { class: "settings-tags" })),
+      this.el("td", {}, this.el("span", {})),
+      this.el("td", { class: "settings-nowrap" }),
+      this.el("td", {}, this.glyphButton("trash", "删除", "settings-danger-icon")),
     );
+  }
+
+  memoryRow(template, memory, index) {
+    const row = template.cloneNode(true);
+    const [kind, key, value, scope, updated, action] = row.cells;
+    kind.textContent = memory.kind;
+    key.textContent = memory.key;
+    value.title = memory.value;
+    value.firstChild.textContent = memory.value;
+    const tags = memoryTagsText(memory);
+    if (tags) value.lastChild.textContent = tags;
+    else value.lastChild.remove();
+    const global = memory.scope === "global";
+    scope.firstChild.className = `settings-badge settings-badge-${global ? "purple" : "grey"}`;
+    scope.firstChild.textContent = global ? "global" : "workspace";
+    updated.textContent = formatUpdatedAt(memory.updated_at);
+    action.firstChild.dataset.row = String(index);
+    return row;
   }
 
   // Shows the rows whose text holds the query; the rows are built once per
@@ -422,8 +465,8 @@ class SettingsView {
             this.el(
               "td",
               { class: "settings-actions" },
-              button(this.doc, { iconName: "pencil", variant: "icon", title: "编辑", onClick: () => this.openTaskDialog(this.model.openTask(task)) }),
-              button(this.doc, { iconName: "trash", variant: "icon", className: "settings-danger-icon", title: "删除", onClick: () => this.askDeleteTask(task) }),
+              this.glyphButton("pencil", "编辑", "", () => this.openTaskDialog(this.model.openTask(task))),
+              this.glyphButton("trash", "删除", "settings-danger-icon", () => this.askDeleteTask(task)),
             ),
           ),
         )
