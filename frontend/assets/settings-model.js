@@ -4,6 +4,7 @@
 // through `onChange(part)`. Switches and lists take the new value before the
 // core answers and keep it when the call fails.
 
+import { errorText } from "./shared.js";
 import { buildCron, readCron, DEFAULT_CRON } from "./settings-cron.js";
 
 export const DEFAULT_IDLE_THRESHOLD_MS = 1500;
@@ -114,12 +115,6 @@ export function orderedTools(available, chosen) {
   return [...inList, ...others];
 }
 
-function errorText(error) {
-  if (typeof error === "string") return error;
-  if (error && typeof error.message === "string") return error.message;
-  return String(error);
-}
-
 export class SettingsModel {
   // `invoke(name, args)` calls a window command; `offsetMinutes()` gives the
   // zone's current offset; `alert(text)` shows a message; `log` takes the
@@ -196,36 +191,31 @@ export class SettingsModel {
     ]);
   }
 
-  async loadSkills() {
-    this.state.skillsLoading = true;
-    this.state.skillsError = null;
-    this.changed("skills");
+  // Loads a list shown with a loading state and a failure text: `key`
+  // ("skills" or "memories") names the state fields and the part.
+  async loadList(key, command, args, failure) {
+    const state = this.state;
+    state[`${key}Loading`] = true;
+    state[`${key}Error`] = null;
+    this.changed(key);
     try {
-      const skills = await this.invoke("get_skills");
-      this.state.skills = Array.isArray(skills) ? skills : [];
+      const list = await this.invoke(command, args);
+      state[key] = Array.isArray(list) ? list : [];
     } catch (error) {
-      this.log.error("加载 Skills 失败:", error);
-      this.state.skills = [];
-      this.state.skillsError = errorText(error);
+      this.log.error(failure, error);
+      state[key] = [];
+      state[`${key}Error`] = errorText(error);
     }
-    this.state.skillsLoading = false;
-    this.changed("skills");
+    state[`${key}Loading`] = false;
+    this.changed(key);
   }
 
-  async loadMemories() {
-    this.state.memoriesLoading = true;
-    this.state.memoriesError = null;
-    this.changed("memories");
-    try {
-      const memories = await this.invoke("get_memories", { includeGlobal: true });
-      this.state.memories = Array.isArray(memories) ? memories : [];
-    } catch (error) {
-      this.log.error("加载 Memory 失败:", error);
-      this.state.memories = [];
-      this.state.memoriesError = errorText(error);
-    }
-    this.state.memoriesLoading = false;
-    this.changed("memories");
+  loadSkills() {
+    return this.loadList("skills", "get_skills", undefined, "加载 Skills 失败:");
+  }
+
+  loadMemories() {
+    return this.loadList("memories", "get_memories", { includeGlobal: true }, "加载 Memory 失败:");
   }
 
   async loadPolicies() {
@@ -381,62 +371,47 @@ export class SettingsModel {
     await this.loadTasks();
   }
 
+  // A policy change: the command, then the policies reloaded; a failure is
+  // shown in an alert after `failure`. True when it succeeded.
+  async changePolicy(name, args, failure) {
+    try {
+      await this.invoke(name, args);
+    } catch (error) {
+      this.alert(`${failure}${errorText(error)}`);
+      return false;
+    }
+    await this.loadPolicies();
+    return true;
+  }
+
   // Creates a policy with the trimmed name and network off; true when the
   // dialog may close.
-  async createPolicy(name) {
+  createPolicy(name) {
     const trimmed = String(name ?? "").trim();
     if (!trimmed) {
       this.alert("请填写策略名称");
-      return false;
+      return Promise.resolve(false);
     }
-    try {
-      await this.invoke("create_sandbox_policy", { name: trimmed, networkEnabled: false });
-    } catch (error) {
-      this.alert(`创建沙箱策略失败: ${errorText(error)}`);
-      return false;
-    }
-    await this.loadPolicies();
-    return true;
+    return this.changePolicy("create_sandbox_policy", { name: trimmed, networkEnabled: false }, "创建沙箱策略失败: ");
   }
 
-  async setPolicyNetwork(policyName, networkEnabled) {
-    try {
-      await this.invoke("update_sandbox_policy_network", { policyName, networkEnabled });
-    } catch (error) {
-      this.alert(`更新网络设置失败: ${errorText(error)}`);
-      return false;
-    }
-    await this.loadPolicies();
-    return true;
+  setPolicyNetwork(policyName, networkEnabled) {
+    return this.changePolicy("update_sandbox_policy_network", { policyName, networkEnabled }, "更新网络设置失败: ");
   }
 
-  async removePolicyPath(policy, path) {
-    try {
-      await this.invoke("remove_sandbox_fs_path", { policy, path });
-    } catch (error) {
-      this.alert(`删除路径失败: ${errorText(error)}`);
-      return false;
-    }
-    await this.loadPolicies();
-    return true;
+  removePolicyPath(policy, path) {
+    return this.changePolicy("remove_sandbox_fs_path", { policy, path }, "删除路径失败: ");
   }
 
   // Adds a path to a policy; true when it was added (the view then empties
   // its field).
-  async addPolicyPath(policy, path, access, inherit) {
+  addPolicyPath(policy, path, access, inherit) {
     const trimmed = String(path ?? "").trim();
     if (!trimmed) {
       this.alert("请填写路径");
-      return false;
+      return Promise.resolve(false);
     }
-    try {
-      await this.invoke("add_sandbox_fs_path", { policy, path: trimmed, access, inherit });
-    } catch (error) {
-      this.alert(`添加路径失败: ${errorText(error)}`);
-      return false;
-    }
-    await this.loadPolicies();
-    return true;
+    return this.changePolicy("add_sandbox_fs_path", { policy, path: trimmed, access, inherit }, "添加路径失败: ");
   }
 
   // The policy's chosen tools, or null (after the alert) when they cannot be
@@ -451,26 +426,12 @@ export class SettingsModel {
     }
   }
 
-  async savePolicyTools(policy, chosen) {
+  savePolicyTools(policy, chosen) {
     const tools = orderedTools(this.state.sandboxTools, chosen);
-    try {
-      await this.invoke("update_sandbox_policy_tools", { policy, tools });
-    } catch (error) {
-      this.alert(`保存工具列表失败: ${errorText(error)}`);
-      return false;
-    }
-    await this.loadPolicies();
-    return true;
+    return this.changePolicy("update_sandbox_policy_tools", { policy, tools }, "保存工具列表失败: ");
   }
 
-  async deletePolicy(name) {
-    try {
-      await this.invoke("delete_sandbox_policy", { name });
-    } catch (error) {
-      this.alert(`删除沙箱策略失败: ${errorText(error)}`);
-      return false;
-    }
-    await this.loadPolicies();
-    return true;
+  deletePolicy(name) {
+    return this.changePolicy("delete_sandbox_policy", { name }, "删除沙箱策略失败: ");
   }
 }

@@ -221,6 +221,24 @@ class SettingsView {
     return handle;
   }
 
+  // A dialog with "取消" and "保存"; `save()` resolves to whether the dialog
+  // may close ("保存" waits for it, disabled).
+  saveDialog({ title, description, body, className, save }) {
+    const cancel = button(this.doc, { text: "取消", onClick: () => handle.close() });
+    const confirm = button(this.doc, {
+      text: "保存",
+      variant: "primary",
+      onClick: async () => {
+        confirm.disabled = true;
+        const saved = await save();
+        confirm.disabled = false;
+        if (saved) handle.close();
+      },
+    });
+    const handle = this.dialog({ title, description, body, buttons: [cancel, confirm], className });
+    return handle;
+  }
+
   // ---- the page ----
 
   build() {
@@ -535,23 +553,12 @@ class SettingsView {
       field("任务指令", prompt),
       this.el("div", { class: "settings-row" }, this.el("span", { class: "settings-field-label", text: "是否启用" }), enabled),
     );
-    const cancel = button(doc, { text: "取消", onClick: () => handle.close() });
-    const save = button(doc, {
-      text: "保存",
-      variant: "primary",
-      onClick: async () => {
-        save.disabled = true;
-        const saved = await this.model.saveTask(editor);
-        save.disabled = false;
-        if (saved) handle.close();
-      },
-    });
-    const handle = this.dialog({
+    this.saveDialog({
       title: editor.id !== undefined && editor.id !== null ? "修改定时任务" : "新增定时任务",
       description: "设置任务名称、执行周期及任务指令。",
       body,
-      buttons: [cancel, save],
       className: "settings-task-dialog",
+      save: () => this.model.saveTask(editor),
     });
   }
 
@@ -600,24 +607,12 @@ class SettingsView {
   }
 
   openNewPolicyDialog() {
-    const doc = this.doc;
     const name = this.el("input", { class: "settings-input", placeholder: "例如：default-shell-sandbox" });
-    const cancel = button(doc, { text: "取消", onClick: () => handle.close() });
-    const save = button(doc, {
-      text: "保存",
-      variant: "primary",
-      onClick: async () => {
-        save.disabled = true;
-        const created = await this.model.createPolicy(name.value);
-        save.disabled = false;
-        if (created) handle.close();
-      },
-    });
-    const handle = this.dialog({
+    this.saveDialog({
       title: "新建沙箱策略",
       description: "创建一个新的沙箱策略，用于限制高风险工具的文件访问范围。",
       body: this.el("label", { class: "settings-field" }, this.el("span", { class: "settings-field-label", text: "策略名称" }), name),
-      buttons: [cancel, save],
+      save: () => this.model.createPolicy(name.value),
     });
   }
 
@@ -725,26 +720,14 @@ class SettingsView {
   async openToolsDialog(policyName) {
     const chosen = await this.model.policyTools(policyName);
     if (chosen === null || !this.mounted) return;
-    const doc = this.doc;
     const picked = new Set(chosen);
     const list = this.el("div", { class: "settings-tools" });
-    const cancel = button(doc, { text: "取消", onClick: () => handle.close() });
-    const save = button(doc, {
-      text: "保存",
-      variant: "primary",
-      onClick: async () => {
-        save.disabled = true;
-        const saved = await this.model.savePolicyTools(policyName, [...picked]);
-        save.disabled = false;
-        if (saved) handle.close();
-      },
-    });
-    const handle = this.dialog({
+    const handle = this.saveDialog({
       title: `编辑工具：${policyName}`,
       description: "选择该沙箱策略中允许运行的工具。仅在此处勾选的工具才能在该沙箱中执行。",
       body: list,
-      buttons: [cancel, save],
       className: "settings-tools-dialog",
+      save: () => this.model.savePolicyTools(policyName, [...picked]),
     });
     const close = handle.close;
     handle.close = () => {
