@@ -64,7 +64,6 @@ class SettingsView {
     const alert = context.alert || ((text) => this.doc.defaultView.alert(text));
     this.dialogs = new Set();
     this.mounted = true;
-    this.memoryQuery = "";
     this.editPolicy = null;
     this.toolsDialog = null;
     this.model = new SettingsModel({
