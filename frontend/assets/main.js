@@ -3,4 +3,5 @@ import * as bridge from "./bridge.js";
 import { mountMain } from "./main_view.js";
 import { realClock } from "./shared.js";
 
-mountMain(document.getElementById("root"), { bridge, clock: realClock(window), log: console });
+const page = mountMain(document.getElementById("root"), { bridge, clock: realClock(window), log: console });
+window.addEventListener("pagehide", () => page.unmount(), { once: true });

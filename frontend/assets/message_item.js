@@ -19,7 +19,7 @@ function bubble(doc, role, side, message) {
   return h(
     doc,
     "div",
-    { class: `msg msg-bubble msg-${side}`, data: { role } },
+    { class: `msg msg-bubble msg-${side} msg-${role}`, data: { role } },
     h(doc, "div", { class: "bubble", text: message.content }),
     h(doc, "div", { class: "msg-time", text: message.timestamp || "" }),
   );
