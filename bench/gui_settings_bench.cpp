@@ -38,7 +38,8 @@ bool write_fixture(const TempHome& home) {
     if (!insert->bind_text(1, global ? std::string(memory::kGlobalScope) : workspace) ||
         !insert->bind_text(2, i % 3 == 0 ? "preference" : "fact") ||
         !insert->bind_text(3, fmt::format("key-{:03}", i)) ||
-        !insert->bind_text(4, fmt::format("记忆 {} : the user works on project {} and prefers short answers", i, i % 17)) ||
+        !insert->bind_text(
+            4, fmt::format("记忆 {} : the user works on project {} and prefers short answers", i, i % 17)) ||
         !insert->bind_text(5, fmt::format("[\"tag{}\",\"topic{}\"]", i % 10, i % 7)) ||
         !insert->bind_int64(6, 1767225600 + i) || !insert->run() || !insert->reset()) {
       return false;
@@ -49,11 +50,15 @@ bool write_fixture(const TempHome& home) {
   std::vector<scheduler::ScheduledTask> tasks;
   for (int i = 0; i < 100; ++i) {
     // Disabled, so that no run starts while the view is measured.
-    tasks.push_back({.id = fmt::format("task-{:03}", i),
-                     .name = fmt::format("任务 {}", i),
-                     .enabled = false,
-                     .cron = i % 4 == 3 ? "0 9 1 * *" : fmt::format("{} {} * * {}", (i * 5) % 60, i % 24, i % 2 ? "*" : std::to_string(1 + i % 7)),
-                     .prompt = "汇总今天的新闻"});
+    scheduler::ScheduledTask task;
+    task.id = fmt::format("task-{:03}", i);
+    task.name = fmt::format("任务 {}", i);
+    task.enabled = false;
+    task.cron = i % 4 == 3 ? "0 9 1 * *"
+                           : fmt::format("{} {} * * {}", (i * 5) % 60, i % 24,
+                                         i % 2 ? "*" : std::to_string(1 + i % 7));
+    task.prompt = "汇总今天的新闻";
+    tasks.push_back(std::move(task));
   }
   if (!scheduler::save_tasks(base / "scheduled_tasks.json", tasks)) return false;
 
@@ -61,15 +66,21 @@ bool write_fixture(const TempHome& home) {
   for (int i = 0; i < 20; ++i) {
     auto policy = sandbox::new_sandbox_policy(fmt::format("policy-{:02}", i));
     policy.network_enabled = i % 2 == 0;
-    policy.fs_allow.push_back({.path = fmt::format("/srv/data/{}", i), .access = "ro", .inherit = true});
+    sandbox::FsAllowEntry entry;
+    entry.path = fmt::format("/srv/data/{}", i);
+    entry.access = "ro";
+    policy.fs_allow.push_back(std::move(entry));
     policies.policies.emplace(policy.name, policy);
   }
   policies.default_policy = "policy-00";
   if (!sandbox::save_sandbox_policies_file(base / "sandbox_policies.toml", policies)) return false;
 
   for (int i = 0; i < 50; ++i) {
-    testing::write_file(base / "skills" / fmt::format("skill-{:02}", i) / "SKILL.md",
-                        fmt::format("---\nname: skill-{:02}\ndescription: Skill number {} for the settings view\n---\n\nBody.\n", i, i));
+    testing::write_file(
+        base / "skills" / fmt::format("skill-{:02}", i) / "SKILL.md",
+        fmt::format(
+            "---\nname: skill-{:02}\ndescription: Skill number {} for the settings view\n---\n\nBody.\n", i,
+            i));
   }
   return true;
 }

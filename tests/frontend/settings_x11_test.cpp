@@ -38,8 +38,9 @@ TEST(SettingsViewX11, ChangesMadeInTheViewLandInTheirFiles) {
   {
     auto db = memory::open_memory_db(base / "memory.db");
     ASSERT_TRUE(db) << db.error().to_string();
-    ASSERT_TRUE(db->execute_batch("INSERT INTO memories (scope, kind, mkey, value, tags, created_at, updated_at) "
-                                  "VALUES ('global', 'fact', 'drink', 'likes tea', '[\"tag1\"]', 1, 1);"));
+    ASSERT_TRUE(
+        db->execute_batch("INSERT INTO memories (scope, kind, mkey, value, tags, created_at, updated_at) "
+                          "VALUES ('global', 'fact', 'drink', 'likes tea', '[\"tag1\"]', 1, 1);"));
   }
   ASSERT_EQ(memory_count(base / "memory.db"), 1);
 
@@ -49,13 +50,20 @@ TEST(SettingsViewX11, ChangesMadeInTheViewLandInTheirFiles) {
   ASSERT_GE(open_settings(p), 0.0);
 
   // Close behaviour.
-  EXPECT_EQ(page(p, "settingsProbe.choose(settingsProbe.card('general').querySelector('select'), '最小化到托盘')"), true);
-  EXPECT_TRUE(wait_until([&] { return read_file(base / "config.toml").find("close_behavior = \"minimize\"") != std::string::npos; }, 20s))
+  EXPECT_EQ(
+      page(p, "settingsProbe.choose(settingsProbe.card('general').querySelector('select'), '最小化到托盘')"),
+      true);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return read_file(base / "config.toml").find("close_behavior = \"minimize\"") != std::string::npos;
+      },
+      20s))
       << read_file(base / "config.toml");
 
   // A daily task at 09:00 local time, stored in universal time.
   EXPECT_EQ(page(p, "settingsProbe.card('tasks').querySelector('input[role=switch]').click() ?? true"), true);
-  ASSERT_TRUE(p.wait_value("main", "settingsProbe.button(settingsProbe.card('tasks'), '新增任务').disabled", false));
+  ASSERT_TRUE(
+      p.wait_value("main", "settingsProbe.button(settingsProbe.card('tasks'), '新增任务').disabled", false));
   EXPECT_EQ(page(p, R"js((() => {
     settingsProbe.click(settingsProbe.card('tasks'), '新增任务');
     const d = settingsProbe.dialog();
@@ -71,8 +79,9 @@ TEST(SettingsViewX11, ChangesMadeInTheViewLandInTheirFiles) {
       },
       20s))
       << read_file(base / "scheduled_tasks.json");
-  EXPECT_TRUE(p.wait_value("main", "settingsProbe.card('tasks').querySelector('tbody td:nth-child(2)')?.textContent ?? ''",
-                           "每天 09:00"));
+  EXPECT_TRUE(p.wait_value(
+      "main", "settingsProbe.card('tasks').querySelector('tbody td:nth-child(2)')?.textContent ?? ''",
+      "每天 09:00"));
 
   // A new policy with a path and network access.
   const std::string path = home.work().string();
@@ -84,10 +93,12 @@ TEST(SettingsViewX11, ChangesMadeInTheViewLandInTheirFiles) {
   })())js"),
             true);
   ASSERT_TRUE(p.wait_value("main", "document.querySelector('[data-policy=\"box\"]') !== null", true));
-  EXPECT_EQ(page(p, "settingsProbe.click(document.querySelector('[data-policy=\"box\"]'), '编辑配置')"), true);
-  EXPECT_EQ(page(p, "settingsProbe.type(settingsProbe.dialog().querySelector('input.settings-mono'), " +
-                        nlohmann::json(path).dump() + ") && settingsProbe.click(settingsProbe.dialog(), '添加')"),
+  EXPECT_EQ(page(p, "settingsProbe.click(document.querySelector('[data-policy=\"box\"]'), '编辑配置')"),
             true);
+  EXPECT_EQ(
+      page(p, "settingsProbe.type(settingsProbe.dialog().querySelector('input.settings-mono'), " +
+                  nlohmann::json(path).dump() + ") && settingsProbe.click(settingsProbe.dialog(), '添加')"),
+      true);
   ASSERT_TRUE(p.wait_value("main", "settingsProbe.dialog().querySelectorAll('tbody tr').length", 1));
   EXPECT_EQ(page(p, "settingsProbe.dialog().querySelector('input[role=switch]').click() ?? true"), true);
   EXPECT_TRUE(wait_until(
@@ -102,7 +113,8 @@ TEST(SettingsViewX11, ChangesMadeInTheViewLandInTheirFiles) {
       << read_file(base / "sandbox_policies.toml");
 
   // A deleted memory is gone from the database.
-  ASSERT_TRUE(p.wait_value("main", "settingsProbe.card('memories').querySelector('.settings-count').textContent", "共 1 条"));
+  ASSERT_TRUE(p.wait_value(
+      "main", "settingsProbe.card('memories').querySelector('.settings-count').textContent", "共 1 条"));
   EXPECT_EQ(page(p, R"js((() => {
     settingsProbe.card('memories').querySelector('tbody button').click();
     return settingsProbe.click(settingsProbe.dialog(), '删除');
