@@ -11,6 +11,7 @@
 #include "config/loader.h"
 #include "global_state/token_ledger.h"
 #include "platform/shell.h"
+#include "platform/window_shell.h"
 #include "sandbox/policy_file.h"
 #include "sandbox/policy_state.h"
 #include "utils/json.h"
@@ -431,7 +432,8 @@ ReactRunParams build_react_params(std::shared_ptr<const llm::ChatClient> llm_cli
   params.hooks.push_back(std::make_shared<GuardedToolHook>(
       std::make_unique<WindowPolicyHook>(std::move(whitelist), std::move(blacklist))));
   params.hooks.push_back(std::make_shared<GuardedToolHook>(std::make_unique<ScrapeGuardHook>()));
-  params.hooks.push_back(std::make_shared<GuardedToolHook>(std::make_unique<FloatingWindowHook>()));
+  params.hooks.push_back(std::make_shared<GuardedToolHook>(
+      std::make_unique<FloatingWindowHook>(platform::set_floating_click_through)));
   params.hooks.push_back(
       std::make_shared<GuardedToolHook>(std::make_unique<CollaborationHook>(collaboration)));
 

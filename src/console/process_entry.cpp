@@ -10,6 +10,7 @@
 #include "console/async_main.h"
 #include "console/logging.h"
 #include "platform/environment.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "sandbox/worker.h"
 #include "utils/log.h"
@@ -80,14 +81,19 @@ std::string format_error_report(const Error& error) {
   return out;
 }
 
-Status run_gui_app(const Cli& cli, config::Config config, bool floating_only) {
-  (void)cli;
-  (void)config;
-  (void)floating_only;
-  return fail(ErrorCode::Unavailable, "the desktop window app is not available in this build");
+Status exec_desktop_program(int argc, const char* const* argv) {
+  auto self = platform::current_executable_path();
+  if (!self) return fail(std::move(self.error()).context("cannot find juvo-desktop"));
+  const std::filesystem::path program = self->parent_path() / kDesktopProgram;
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.empty()) args.emplace_back(kDesktopProgram);
+  auto replaced = platform::replace_process_image(program.string(), args);
+  if (!replaced)
+    return fail(std::move(replaced.error()).context(fmt::format("cannot run {}", program.string())));
+  return {};
 }
 
-int run_process(int argc, const char* const* argv) {
+int run_process(int argc, const char* const* argv, GuiEntry gui_entry) {
   // A write to a vanished reader is an error to handle, never the end of
   // the process.
   platform::ignore_broken_pipe_signal();
@@ -98,13 +104,16 @@ int run_process(int argc, const char* const* argv) {
   log::disable_output();
   Cli cli = parse_cli(argc, argv);
 
+  if ((cli.gui_floating || cli.gui) && gui_entry == nullptr) {
+    return report_outcome(exec_desktop_program(argc, argv));
+  }
   if (cli.gui_floating || cli.gui) {
     const bool floating = cli.gui_floating;
     config::Config config = init_logging(cli);
     log::info(kGuiTarget, "{}",
               floating ? "🖥️ 启动浮窗模式（CLI + 浮窗）"
                        : "🖥️ 启动GUI模式（主窗口 + 浮窗）");
-    return report_outcome(run_gui_app(cli, std::move(config), floating));
+    return report_outcome(gui_entry(cli, std::move(config), floating));
   }
 
   Result<int> status = async_main(std::move(cli));

@@ -17,10 +17,19 @@ namespace torvik::console {
 // report ("1": on; anything else, or unset: off).
 inline constexpr std::string_view kBacktraceVariable = "JUVO_BACKTRACE";
 
+// The desktop window app's entry, handed in by the program that links it.
+using GuiEntry = Status (*)(const Cli& cli, config::Config config, bool floating_only);
+
+// The program that runs the window modes, next to this one.
+inline constexpr std::string_view kDesktopProgram = "juvo-desktop";
+
 // The whole life of the process; returns its exit status. With
 // TORVIK_SANDBOX_WORKER exactly "1" the process is a sandbox worker and the
-// arguments are ignored.
-int run_process(int argc, const char* const* argv);
+// arguments are ignored. The window modes (--gui, --gui-floating) run
+// `gui_entry`; without one the process replaces itself with kDesktopProgram
+// from its own folder, with the same arguments, streams and environment
+// (when that cannot be run: the error on standard error and status 1).
+int run_process(int argc, const char* const* argv, GuiEntry gui_entry = nullptr);
 
 // Replaces the report of a program fault (an exception nobody caught, on any
 // thread) with: the ERROR log line "Application panicked" (target juvo)
@@ -36,8 +45,9 @@ void install_panic_hook();
 // Ends with a line break.
 std::string format_error_report(const Error& error);
 
-// The desktop window app. This build has none: it fails with "the desktop
-// window app is not available in this build".
-Status run_gui_app(const Cli& cli, config::Config config, bool floating_only);
+// Replaces the process with kDesktopProgram from the folder of the running
+// program, passing `argv` on unchanged; returns only the error when that
+// cannot be done.
+Status exec_desktop_program(int argc, const char* const* argv);
 
 }  // namespace torvik::console

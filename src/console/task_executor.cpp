@@ -7,6 +7,7 @@
 #include "agents/builtin_agents.h"
 #include "config/debug_format.h"
 #include "console/startup_errors.h"
+#include "global_state/abort_flags.h"
 #include "session/session_manager.h"
 #include "utils/log.h"
 
@@ -89,6 +90,10 @@ Result<agents::AgentTaskResult> TaskExecutor::run_task_with_agent(
 }
 
 Result<std::string> TaskExecutor::run_task(std::string_view task) const {
+  // In GUI mode console tasks come from the floating-only window app: a stop
+  // clicked on the floating window ends the task it was meant for, not every
+  // later one.
+  if (global_state::is_gui_mode()) global_state::set_gui_stop_requested(false);
   log::info(kTaskExecutorLogTarget, "🚀 执行任务: {}", task);
   session::ConversationHandle handle =
       app_->session_manager->get_or_create_session(session::kDefaultSessionId);

@@ -54,7 +54,7 @@ class TaskExecutor {
   // Runs `task` in "cli-default": the answer without "You:" lines, or the
   // error "Agent执行失败: <e>" (also stored as the final answer). An empty
   // answer comes back as kEmptyAnswerText (the stored entry stays empty).
-  // Blocking.
+  // In GUI mode the stop flag of every task is cleared first. Blocking.
   Result<std::string> run_task(std::string_view task) const;
 
   // One agent run of `task` in the configured mode, in `session_id` when

@@ -285,6 +285,15 @@ class ChildProcess {
 // when there is none.
 [[nodiscard]] std::expected<std::string, OsError> find_program(const std::string& program);
 
+// The file of the running program (Linux: /proc/self/exe resolved).
+Result<std::filesystem::path> current_executable_path();
+
+// Replaces the running program with `program` (a path), passing `args`
+// (args[0] first) and the process environment map; the process id, open
+// standard streams and working directory stay. Returns only when that
+// fails, with the error.
+Status replace_process_image(const std::string& program, const std::vector<std::string>& args);
+
 // The system's folder for temporary files (Linux: $TMPDIR from the process
 // environment map, else /tmp).
 std::filesystem::path system_temp_directory();

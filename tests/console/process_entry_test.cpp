@@ -95,9 +95,10 @@ TEST_F(ProcessEntryTest, WindowAppFlagsWinOverSubcommands) {
   juvo.write_config("http://127.0.0.1:9/v1");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--gui", "mcp", "list"}, {"--gui", "--gui-floating"}, {"--gui-floating"}}) {
-    auto outcome = juvo.run(args, {"JUVO_LOG=off"});
+    // Without a display the window app cannot start.
+    auto outcome = juvo.run(args, {"JUVO_LOG=off", "DISPLAY=", "WAYLAND_DISPLAY="});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_THAT(outcome.err, HasSubstr("Error: the desktop window app is not available in this build"));
+    EXPECT_THAT(outcome.err, HasSubstr("Error: 运行窗口应用失败"));
   }
 }
 

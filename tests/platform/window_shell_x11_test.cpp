@@ -80,7 +80,7 @@ TEST(WindowShellX11Test, PageBridgeAnswersAndRejectsInvokesAndRefusesOtherReques
                          "window.probe.invoke('fail').then(() => 'resolved', e => typeof e + ':' + e)"),
             "string:任务失败: boom");
   EXPECT_EQ(expect_value(*probe, "main", "window.probe.invoke('absent').catch(e => e)"),
-            "command absent not found");
+            "unknown command: absent");
   for (std::string_view kind : {"tray", "notification", "eval", ""}) {
     auto script = fmt::format("window.webkit.messageHandlers.juvo.postMessage({{kind: '{}'}})", kind);
     auto answer = expect_value(*probe, "main", script);

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 
 Result<std::unique_ptr<ShellProbe>> ShellProbe::start(DesktopSession& session,
                                                       const std::filesystem::path& folder,
-                                                      const std::string& program) {
+                                                      const std::string& program,
+                                                      const std::vector<std::string>& args) {
   auto probe = std::unique_ptr<ShellProbe>(new ShellProbe());
   const std::string path = (folder / "hook.sock").string();
   probe->listener_ = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -30,7 +31,7 @@ Result<std::unique_ptr<ShellProbe>> ShellProbe::start(DesktopSession& session,
     return fail(Error::from_errno(errno, "hook socket"));
   }
   platform::env::set(platform::kTestHookVariable, path);
-  auto child = session.spawn(program, {});
+  auto child = session.spawn(program, args);
   platform::env::unset(platform::kTestHookVariable);
   if (!child) return fail(std::move(child.error()));
   probe->child_.emplace(std::move(*child));

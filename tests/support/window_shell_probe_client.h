@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,11 +25,12 @@ namespace torvik::testing {
 // A program running the window shell, connected through the test hook.
 class ShellProbe {
  public:
-  // Starts `program` in `session` with the hook socket under `folder` and
-  // waits (60 s at most) for its connection.
+  // Starts `program` with `args` in `session` with the hook socket under
+  // `folder` and waits (60 s at most) for its connection.
   static Result<std::unique_ptr<ShellProbe>> start(DesktopSession& session,
                                                    const std::filesystem::path& folder,
-                                                   const std::string& program);
+                                                   const std::string& program,
+                                                   const std::vector<std::string>& args = {});
   ~ShellProbe();
   ShellProbe(const ShellProbe&) = delete;
   ShellProbe& operator=(const ShellProbe&) = delete;

@@ -164,7 +164,7 @@ CommandResult FakeWindowShell::invoke(std::string_view window, std::string_view 
   {
     std::lock_guard lock(mutex_);
     auto it = commands_.find(name);
-    if (it == commands_.end()) return failf(ErrorCode::NotFound, "command {} not found", name);
+    if (it == commands_.end()) return failf(ErrorCode::NotFound, "unknown command: {}", name);
     handler = it->second.handler;
   }
   return handler(CommandCall{std::string(window), std::string(name), std::move(args)});

@@ -776,4 +776,28 @@ std::filesystem::path system_temp_directory() {
   return "/tmp";
 }
 
+Result<std::filesystem::path> current_executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error(error_code_from_errno(ec.value()), ec.message()).context("/proc/self/exe"));
+  return path;
+}
+
+Status replace_process_image(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::vector<std::string> env = env::to_envp_strings();
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::execve(program.c_str(), argv.data(), envp.data());
+  const int error = errno;
+  return fail(Error::from_errno(error, std::strerror(error)));
+}
+
 }  // namespace torvik::platform

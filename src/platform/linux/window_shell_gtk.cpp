@@ -607,7 +607,7 @@ void GtkShell::handle_message(Page& page, JSCValue* value, WebKitScriptMessageRe
       if (auto it = commands_.find(name); it != commands_.end()) spec = it->second;
     }
     if (!spec) {
-      answer = answer_error(fmt::format("command {} not found", name));
+      answer = answer_error(fmt::format("unknown command: {}", name));
     } else {
       CommandCall call{page.label, name, request.value("args", nlohmann::json::object())};
       if (!spec->async) {
