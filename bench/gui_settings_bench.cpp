@@ -15,10 +15,10 @@ namespace {
 
 using namespace torvik;
 using torvik::testing::DesktopSession;
-using torvik::testing::TempHome;
+using torvik::testing::JuvoHome;
 
-bool write_fixture(const TempHome& home) {
-  const auto base = testing::juvo_base(home);
+bool write_fixture(const JuvoHome& home) {
+  const auto base = home.base();
   testing::write_file(base / "config.toml",
                       "model_name = \"test-model\"\n"
                       "model_provider = \"openai\"\n"
@@ -100,7 +100,7 @@ void BM_GuiOpenSettings(benchmark::State& state) {
     state.SkipWithError(session.error().to_string().c_str());
     return;
   }
-  TempHome home;
+  JuvoHome home;
   if (!write_fixture(home)) {
     state.SkipWithError("the fixture could not be written");
     return;

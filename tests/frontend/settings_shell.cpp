@@ -6,8 +6,6 @@
 
 namespace torvik::testing {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 // Page helpers the test and the benchmark drive the settings view with. An
@@ -65,25 +63,12 @@ constexpr std::string_view kHelpers = R"js((() => {
 
 }  // namespace
 
-fs::path juvo_base(const TempHome& home) { return home.home() / "AppData" / "Local" / "juvo"; }
+void write_gui_config(const JuvoHome& juvo) { juvo.write_config("http://127.0.0.1:9/v1"); }
 
-void write_gui_config(const TempHome& home) {
-  write_file(juvo_base(home) / "config.toml",
-             "model_name = \"test-model\"\n"
-             "model_provider = \"openai\"\n"
-             "api_key = \"sk-test\"\n"
-             "base_url = \"http://127.0.0.1:9/v1\"\n");
-}
-
-Result<std::unique_ptr<ShellProbe>> start_gui(DesktopSession& session, const TempHome& home) {
-  // The hook starts one program without arguments: a script that runs
-  // `juvo --gui` in its place.
-  const fs::path launcher = home.root() / "juvo-gui";
-  write_file(launcher, "#!/bin/sh\nexec '" + std::string(JUVO_BINARY_PATH) + "' --gui\n");
-  fs::permissions(launcher, fs::perms::owner_all);
+Result<std::unique_ptr<ShellProbe>> start_gui(DesktopSession& session, const JuvoHome& juvo) {
   const auto old_tz = platform::env::get("TZ");
   platform::env::set("TZ", "Asia/Shanghai");
-  auto probe = ShellProbe::start(session, home.root(), launcher.string());
+  auto probe = ShellProbe::start(session, juvo.home(), juvo_binary().string(), {"--gui"});
   if (old_tz) {
     platform::env::set("TZ", *old_tz);
   } else {

@@ -10,23 +10,20 @@
 #include <string>
 #include <string_view>
 
+#include "console/juvo_process.h"
 #include "support/desktop_session.h"
-#include "support/temp_home.h"
 #include "support/window_shell_probe_client.h"
 #include "utils/result.h"
 
 namespace torvik::testing {
 
-// The program's base directory under `home`.
-std::filesystem::path juvo_base(const TempHome& home);
-
 // Writes a config.toml naming a chat service that is never called.
-void write_gui_config(const TempHome& home);
+void write_gui_config(const JuvoHome& juvo);
 
-// Starts `juvo --gui` in `session` with the hook socket in `home`'s folder
+// Starts `juvo --gui` in `session` with the hook socket in `juvo`'s HOME
 // and TZ=Asia/Shanghai, and waits until the main page shows its sidebar and
-// holds the helpers below (window.settingsProbe).
-Result<std::unique_ptr<ShellProbe>> start_gui(DesktopSession& session, const TempHome& home);
+// holds the page helpers (window.settingsProbe).
+Result<std::unique_ptr<ShellProbe>> start_gui(DesktopSession& session, const JuvoHome& juvo);
 
 // Runs `script` in the main page; its value, or the hook's error as an
 // object {"error": ...}.

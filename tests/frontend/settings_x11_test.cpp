@@ -32,8 +32,8 @@ nlohmann::json scheduled_tasks(const std::filesystem::path& base) {
 
 TEST(SettingsViewX11, ChangesMadeInTheViewLandInTheirFiles) {
   JUVO_START_DESKTOP_SESSION(session);
-  TempHome home;
-  const auto base = juvo_base(home);
+  JuvoHome home;
+  const auto base = home.base();
   write_gui_config(home);
   {
     auto db = memory::open_memory_db(base / "memory.db");
