@@ -18,7 +18,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
-// Run at every open; each statement is a no-op on an up-to-date database. The
+// Run at every open; each statement is a no-op on an up-to-date database.
+// idx_memories_scope_updated serves the window's listing (one or two scopes,
+// newest first): it covers every listed column, so the planner takes it
+// without statistics and the listing reads no table rows. The
 // drops remove a former full-text index (an FTS5 table kept in step by three
 // triggers): some SQLite/FTS combinations raised "SQL logic error" while the
 // triggers ran, so retrieval is by embedding with a plain LIKE fallback and
@@ -35,6 +38,7 @@ CREATE TABLE IF NOT EXISTS memories (
   updated_at INTEGER NOT NULL
 );
 CREATE UNIQUE INDEX IF NOT EXISTS idx_memories_uniq ON memories(scope, kind, mkey);
+CREATE INDEX IF NOT EXISTS idx_memories_scope_updated ON memories(scope, updated_at, kind, mkey, value, tags, created_at);
 DROP TRIGGER IF EXISTS memories_ai;
 DROP TRIGGER IF EXISTS memories_ad;
 DROP TRIGGER IF EXISTS memories_au;

@@ -40,19 +40,21 @@ Result<ScheduledTask> read_task(const json::Json& object) {
 
 }  // namespace
 
+json::OrderedJson task_to_json(const ScheduledTask& task) {
+  json::OrderedJson object = json::OrderedJson::object();
+  object["id"] = task.id;
+  object["name"] = task.name;
+  object["enabled"] = task.enabled;
+  object["cron"] = task.cron;
+  object["prompt"] = task.prompt;
+  object["last_run_at"] = time_value(task.last_run_at);
+  object["next_run_at"] = time_value(task.next_run_at);
+  return object;
+}
+
 std::string tasks_to_json(const std::vector<ScheduledTask>& tasks) {
   json::OrderedJson list = json::OrderedJson::array();
-  for (const auto& task : tasks) {
-    json::OrderedJson object = json::OrderedJson::object();
-    object["id"] = task.id;
-    object["name"] = task.name;
-    object["enabled"] = task.enabled;
-    object["cron"] = task.cron;
-    object["prompt"] = task.prompt;
-    object["last_run_at"] = time_value(task.last_run_at);
-    object["next_run_at"] = time_value(task.next_run_at);
-    list.push_back(std::move(object));
-  }
+  for (const auto& task : tasks) list.push_back(task_to_json(task));
   return list.dump(2, ' ', false, json::OrderedJson::error_handler_t::replace);
 }
 

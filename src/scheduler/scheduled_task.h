@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/json.h"
 #include "utils/result.h"
 
 namespace torvik::scheduler {
@@ -25,6 +26,10 @@ struct ScheduledTask {
 
   bool operator==(const ScheduledTask&) const = default;
 };
+
+// One task as a JSON object: the keys in field order, null for an absent
+// time, no `waiting`.
+json::OrderedJson task_to_json(const ScheduledTask& task);
 
 // The file's text: a JSON array of the tasks in list order, two-space
 // indentation, keys in field order, null for an absent time, non-ASCII text

@@ -1,0 +1,143 @@
+#include "desktop_app/scheduler_commands.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "desktop_app/app_parts.h"
+#include "desktop_app/app_state.h"
+#include "desktop_app/command_bodies.h"
+#include "desktop_app/settings_commands.h"
+#include "scheduler/scheduler.h"
+#include "scheduler/task_store.h"
+#include "utils/log.h"
+#include "utils/uuid.h"
+
+namespace torvik::desktop_app {
+namespace {
+
+// The running scheduler's store under the slot's shared lock, else the task
+// file's store loaded anew; `work` runs with it.
+template <class F>
+auto with_task_store(const console::AgentApp* app, F&& work)
+    -> decltype(work(std::declval<scheduler::TaskStore&>(), std::declval<const scheduler::Scheduler*>())) {
+  if (app != nullptr && app->scheduler) {
+    std::shared_lock lock(app->scheduler->mutex);
+    if (const auto& running = app->scheduler->scheduler) return work(*running->store(), running.get());
+  }
+  auto store = scheduler::new_task_store();
+  if (!store) return fail(top_level_error(store.error()));
+  if (auto loaded = scheduler::load_tasks(**store); !loaded) return fail(top_level_error(loaded.error()));
+  return work(**store, nullptr);
+}
+
+}  // namespace
+
+Result<std::vector<scheduler::ScheduledTask>> get_all_scheduled_tasks(const console::AgentApp* app) {
+  return with_task_store(
+      app,
+      [](scheduler::TaskStore& store,
+         const scheduler::Scheduler* running) -> Result<std::vector<scheduler::ScheduledTask>> {
+        return running ? scheduler::list_tasks(*running) : scheduler::get_all_tasks(store);
+      });
+}
+
+Result<std::string> upsert_scheduled_task(const console::AgentApp* app, const std::optional<std::string>& id,
+                                          std::string name, std::string prompt, std::string cron,
+                                          std::optional<bool> enabled) {
+  scheduler::ScheduledTask task;
+  task.id = id ? *id : utils::random_uuid_v4();
+  task.name = std::move(name);
+  task.prompt = std::move(prompt);
+  task.cron = std::move(cron);
+  task.enabled = enabled.value_or(true);
+  return with_task_store(
+      app, [&](scheduler::TaskStore& store, const scheduler::Scheduler*) -> Result<std::string> {
+        // Editing a task keeps when it last ran, with or without a scheduler.
+        if (id) {
+          for (const scheduler::ScheduledTask& known : scheduler::get_all_tasks(store)) {
+            if (known.id == *id) {
+              task.last_run_at = known.last_run_at;
+              break;
+            }
+          }
+        }
+        if (auto saved = scheduler::upsert_task(store, task); !saved)
+          return fail(top_level_error(saved.error()));
+        return task.id;
+      });
+}
+
+Status delete_scheduled_task(const console::AgentApp* app, std::string_view id) {
+  return with_task_store(app, [&](scheduler::TaskStore& store, const scheduler::Scheduler*) -> Status {
+    if (auto saved = scheduler::delete_task(store, id); !saved) return fail(top_level_error(saved.error()));
+    return {};
+  });
+}
+
+Status set_scheduler_config(const console::AgentApp* app, bool enabled, std::uint64_t poll_interval_secs) {
+  JUVO_TRY(update_config_toml([&](config::ConfigToml& file) {
+    file.scheduler = config::SchedulerConfigToml{enabled, poll_interval_secs};
+  }));
+  if (app == nullptr || !app->scheduler) return {};
+
+  std::unique_lock lock(app->scheduler->mutex);
+  if (std::shared_ptr<scheduler::Scheduler> old = std::move(app->scheduler->scheduler)) {
+    app->scheduler->scheduler.reset();
+    log::info(kLogTarget, "📅 正在停止旧的计划任务调度器以应用新配置");
+    scheduler::stop_scheduler(*old);
+  }
+  if (!enabled) {
+    log::info(kLogTarget, "✅ 计划任务调度器已禁用");
+    return {};
+  }
+  log::info(kLogTarget, "📅 正在根据新配置启动计划任务调度器");
+  const config::SchedulerConfig settings{true, poll_interval_secs, 1};
+  auto created = scheduler::new_scheduler(settings, app->llm_client, app->tool_registry);
+  if (!created) return failf(created.error().code(), "创建新调度器失败: {}", created.error().message());
+  if (auto started = scheduler::start_scheduler(*created); !started) {
+    log::error(kLogTarget, "❌ 启动新调度器失败: {}", started.error().message());
+    return failf(started.error().code(), "启动新调度器失败: {}", started.error().message());
+  }
+  app->scheduler->scheduler = std::move(*created);
+  log::info(kLogTarget, "✅ 计划任务调度器已更新并启动");
+  return {};
+}
+
+namespace commands {
+
+CommandAnswer get_all_scheduled_tasks(CommandContext& ctx, const CommandArgs&) {
+  const std::shared_ptr<const console::AgentApp> app = ctx.gui.state->app();
+  JUVO_ASSIGN_OR_RETURN(const auto tasks, desktop_app::get_all_scheduled_tasks(app.get()));
+  nlohmann::json out = nlohmann::json::array();
+  for (const scheduler::ScheduledTask& task : tasks)
+    out.push_back(nlohmann::json(scheduler::task_to_json(task)));
+  return out;
+}
+
+CommandAnswer upsert_scheduled_task(CommandContext& ctx, const CommandArgs& args) {
+  const std::shared_ptr<const console::AgentApp> app = ctx.gui.state->app();
+  JUVO_ASSIGN_OR_RETURN(
+      std::string id,
+      desktop_app::upsert_scheduled_task(app.get(), args.opt_text("id"), args.text("name"),
+                                         args.text("prompt"), args.text("cron"), args.opt_bool("enabled")));
+  return id;
+}
+
+CommandAnswer delete_scheduled_task(CommandContext& ctx, const CommandArgs& args) {
+  const std::shared_ptr<const console::AgentApp> app = ctx.gui.state->app();
+  JUVO_TRY(desktop_app::delete_scheduled_task(app.get(), args.text("id")));
+  return nullptr;
+}
+
+CommandAnswer set_scheduler_config(CommandContext& ctx, const CommandArgs& args) {
+  const std::shared_ptr<const console::AgentApp> app = ctx.gui.state->app();
+  JUVO_TRY(
+      desktop_app::set_scheduler_config(app.get(), args.boolean("enabled"), args.count("pollIntervalSecs")));
+  return nullptr;
+}
+
+}  // namespace commands
+
+}  // namespace torvik::desktop_app

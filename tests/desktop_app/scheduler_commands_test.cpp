@@ -1,0 +1,165 @@
+#include <chrono>
+#include <filesystem>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "command_fixture.h"
+#include "scheduler/scheduled_task.h"
+#include "scheduler/scheduler.h"
+#include "support/log_capture.h"
+
+namespace torvik::desktop_app {
+namespace {
+
+namespace fs = std::filesystem;
+using torvik::testing::read_file;
+using torvik::testing::write_file;
+
+class SchedulerCommands : public testing::CommandFixture {
+ protected:
+  fs::path task_file() const { return base() / "scheduled_tasks.json"; }
+  std::vector<scheduler::ScheduledTask> in_file() const {
+    auto tasks = scheduler::tasks_from_json(read_file(task_file()));
+    EXPECT_TRUE(tasks) << read_file(task_file());
+    return tasks ? *tasks : std::vector<scheduler::ScheduledTask>{};
+  }
+  static std::int64_t now_secs() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  std::shared_ptr<scheduler::Scheduler> running(const console::AgentApp& app) {
+    std::shared_lock lock(app.scheduler->mutex);
+    return app.scheduler->scheduler;
+  }
+};
+
+// The three task commands, the same way with or without a scheduler.
+void exercise_task_commands(SchedulerCommands& t,
+                            const std::function<nlohmann::json(std::string_view, nlohmann::json)>& ok,
+                            const std::function<std::vector<scheduler::ScheduledTask>()>& stored) {
+  (void)t;
+  EXPECT_EQ(ok("get_all_scheduled_tasks", nlohmann::json::object()), nlohmann::json::array());
+
+  const std::string id =
+      ok("upsert_scheduled_task", {{"name", "daily"}, {"prompt", "p"}, {"cron", "0 9 * * *"}});
+  EXPECT_EQ(id.size(), 36u);
+  const std::string off =
+      ok("upsert_scheduled_task",
+         {{"id", "off"}, {"name", "o"}, {"prompt", "p"}, {"cron", "0 9 * * *"}, {"enabled", false}});
+  EXPECT_EQ(off, "off");
+  torvik::testing::LogCapture logs;
+  ok("upsert_scheduled_task",
+     {{"id", "bad"}, {"name", "b"}, {"prompt", "p"}, {"cron", "not cron"}, {"enabled", nullptr}});
+  EXPECT_TRUE(logs.has(log::Level::Warn, "not cron")) << "the cron warning names the expression";
+
+  std::vector<scheduler::ScheduledTask> tasks = stored();
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(tasks[0].id, id);
+  EXPECT_TRUE(tasks[0].next_run_at);
+  EXPECT_EQ(tasks[0].last_run_at, std::nullopt);
+  EXPECT_EQ(tasks[1].next_run_at, std::nullopt);
+  EXPECT_EQ(tasks[2].id, "bad");
+  EXPECT_TRUE(tasks[2].enabled);
+  EXPECT_EQ(tasks[2].next_run_at, std::nullopt);
+
+  const nlohmann::json listed = ok("get_all_scheduled_tasks", nlohmann::json::object());
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[1], (nlohmann::json{{"id", "off"},
+                                       {"name", "o"},
+                                       {"enabled", false},
+                                       {"cron", "0 9 * * *"},
+                                       {"prompt", "p"},
+                                       {"last_run_at", nullptr},
+                                       {"next_run_at", nullptr}}));
+
+  ok("delete_scheduled_task", {{"id", "unknown"}});
+  EXPECT_EQ(stored().size(), 3u);
+  ok("delete_scheduled_task", {{"id", "bad"}});
+  EXPECT_EQ(stored().size(), 2u);
+}
+
+TEST_F(SchedulerCommands, TaskCommandsWithoutAScheduler) {
+  EXPECT_EQ(ok("get_all_scheduled_tasks"), nlohmann::json::array());
+  EXPECT_EQ(read_file(task_file()), "[]");
+  exercise_task_commands(
+      *this, [this](std::string_view n, nlohmann::json a) { return ok(n, std::move(a)); },
+      [this] { return in_file(); });
+}
+
+TEST_F(SchedulerCommands, TaskCommandsWithARunningScheduler) {
+  write_file(base() / "scheduled_tasks.json", "[]");
+  auto app = build_app();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(ok("set_scheduler_config", {{"enabled", true}, {"pollIntervalSecs", 3600}}).is_null());
+  ASSERT_TRUE(running(*app));
+  exercise_task_commands(
+      *this, [this](std::string_view n, nlohmann::json a) { return ok(n, std::move(a)); },
+      [&] { return scheduler::list_tasks(*running(*app)); });
+  EXPECT_EQ(in_file(), scheduler::list_tasks(*running(*app)));
+}
+
+TEST_F(SchedulerCommands, EditingATaskKeepsWhenItLastRan) {
+  write_file(
+      task_file(),
+      R"([{"id":"t","name":"n","enabled":true,"cron":"0 9 * * *","prompt":"p","last_run_at":1700000000,"next_run_at":null}])");
+  ok("upsert_scheduled_task", {{"id", "t"}, {"name", "renamed"}, {"prompt", "p2"}, {"cron", "0 10 * * *"}});
+  auto tasks = in_file();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].name, "renamed");
+  EXPECT_EQ(tasks[0].last_run_at, 1700000000);
+}
+
+TEST_F(SchedulerCommands, AMalformedTaskFileIsReportedAndKept) {
+  write_file(task_file(), "[{");
+  EXPECT_EQ(error_of("get_all_scheduled_tasks"), "解析计划任务文件失败: " + task_file().string());
+  EXPECT_FALSE(call("upsert_scheduled_task", {{"name", "n"}, {"prompt", "p"}, {"cron", "* * * * *"}}));
+  EXPECT_EQ(read_file(task_file()), "[{");
+}
+
+TEST_F(SchedulerCommands, BeforeTheBuildOnlyTheSettingsChange) {
+  ok("set_scheduler_config", {{"enabled", true}, {"pollIntervalSecs", 7}});
+  EXPECT_EQ(ok("get_scheduler_config"), (nlohmann::json{{"enabled", true}, {"poll_interval_secs", 7}}));
+  EXPECT_FALSE(fs::exists(task_file()));
+}
+
+TEST_F(SchedulerCommands, ANewSettingReplacesTheSchedulerWhichRunsADueTask) {
+  auto app = build_app();
+  ASSERT_TRUE(app);
+  ok("set_scheduler_config", {{"enabled", true}, {"pollIntervalSecs", 3600}});
+  const auto first = running(*app);
+  ASSERT_TRUE(first);
+
+  torvik::testing::LogCapture logs;
+  ok("set_scheduler_config", {{"enabled", false}, {"pollIntervalSecs", 10}});
+  EXPECT_EQ(running(*app), nullptr);
+  EXPECT_TRUE(logs.has_message(log::Level::Info, "📅 正在停止旧的计划任务调度器以应用新配置"));
+  EXPECT_TRUE(logs.has_message(log::Level::Info, "✅ 计划任务调度器已禁用"));
+  EXPECT_EQ(ok("get_scheduler_config"), (nlohmann::json{{"enabled", false}, {"poll_interval_secs", 10}}));
+
+  chat.push_chat(torvik::testing::FakeAnswer::chat_reply("scheduled answer"));
+  const std::int64_t due = now_secs() - 5;
+  write_file(
+      task_file(),
+      R"([{"id":"due","name":"n","enabled":true,"cron":"* * * * *","prompt":"run me","last_run_at":null,"next_run_at":)" +
+          std::to_string(due) + "}]");
+  ok("set_scheduler_config", {{"enabled", true}, {"pollIntervalSecs", 3600}});
+  const auto second = running(*app);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(logs.has_message(log::Level::Info, "✅ 计划任务调度器已更新并启动"));
+  // The first tick fires at once and starts the due task's run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!chat.wait_for_requests(1, std::chrono::milliseconds(100)) &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_TRUE(chat.wait_for_requests(1, std::chrono::milliseconds(1)));
+  second->wait_for_runs();
+  EXPECT_TRUE(scheduler::list_tasks(*second).at(0).last_run_at);
+}
+
+}  // namespace
+}  // namespace torvik::desktop_app
