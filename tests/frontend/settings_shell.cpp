@@ -16,7 +16,7 @@ constexpr std::string_view kHelpers = R"js((() => {
   const view = () => document.querySelector(".settings-view");
   window.settingsProbe = {
     card: (name) => document.querySelector(`[data-card="${name}"]`),
-    dialog: () => document.querySelector("dialog.settings-dialog"),
+    dialog: () => Array.from(document.querySelectorAll("dialog.settings-dialog")).at(-1) ?? null,
     button(root, text) {
       const found = Array.from(root.querySelectorAll("button")).find((b) => b.textContent.trim() === text);
       if (!found) throw new Error(`no button ${text}`);

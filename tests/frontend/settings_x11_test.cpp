@@ -112,6 +112,9 @@ TEST(SettingsViewX11, ChangesMadeInTheViewLandInTheirFiles) {
       20s))
       << read_file(base / "sandbox_policies.toml");
 
+  EXPECT_EQ(page(p, "settingsProbe.click(settingsProbe.dialog(), '取消') && settingsProbe.dialog() === null"),
+            true);
+
   // A deleted memory is gone from the database.
   ASSERT_TRUE(p.wait_value(
       "main", "settingsProbe.card('memories').querySelector('.settings-count').textContent", "共 1 条"));
