@@ -85,9 +85,10 @@ bool write_fixture(const JuvoHome& home) {
   return true;
 }
 
-// Opening "设置" until every card is filled (the page's own measure), then
-// one keystroke of the memory search over the 600 rows with its layout
-// (counter keystroke_ms, the slowest of a few typical keystrokes).
+// Opening "设置" until every card is filled (the page's own measure, from the
+// click to the laid-out view), then one keystroke of the memory search over
+// the 600 rows with its layout, the memory card in view (counter
+// keystroke_ms: the slowest of a few typical keystrokes over all iterations).
 void BM_GuiOpenSettings(benchmark::State& state) {
   if (!DesktopSession::xvfb_installed()) {
     state.SkipWithError("Xvfb is not installed");
@@ -126,6 +127,8 @@ void BM_GuiOpenSettings(benchmark::State& state) {
     }
     auto slowest = testing::page(p, R"js((() => {
       const search = settingsProbe.card('memories').querySelector('input');
+      search.scrollIntoView();
+      void document.body.offsetHeight;
       let slowest = 0;
       for (const text of ['k', 'ke', 'key-1', 'tag3', 'TOPIC', '', 'zzz', '']) {
         const started = performance.now();
