@@ -3,6 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <filesystem>
+
+#include "platform/process.h"
 #include "support/desktop_session.h"
 #include "support/temp_home.h"
 #include "support/window_shell_probe_client.h"
@@ -53,5 +57,45 @@ void BM_GuiEventDelivery(benchmark::State& state) {
   state.SetItemsProcessed(total);
 }
 BENCHMARK(BM_GuiEventDelivery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// juvo --gui from process start until the main page has called
+// notify_frontend_ready (its log line on standard output). Each iteration
+// starts a fresh process (juvo, which execs juvo-desktop) in the same
+// session and ends it afterwards.
+void BM_GuiStartToReady(benchmark::State& state) {
+  if (!DesktopSession::xvfb_installed()) {
+    state.SkipWithError("Xvfb is not installed");
+    return;
+  }
+  torvik::testing::DesktopSessionOptions options;
+  options.fixture = false;
+  auto session = DesktopSession::start(options);
+  if (!session) {
+    state.SkipWithError(session.error().to_string().c_str());
+    return;
+  }
+  torvik::testing::TempHome home;
+  torvik::testing::write_file(
+      home.home() / "AppData" / "Local" / "juvo" / "config.toml",
+      "api_key = \"sk-bench\"\nbase_url = \"http://127.0.0.1:9/v1\"\nmodel_name = \"m\"\n");
+  for (auto _ : state) {
+    auto child = (*session)->spawn(JUVO_BINARY_PATH, {"--gui", "--log-target", "console"});
+    if (!child) {
+      state.SkipWithError(child.error().to_string().c_str());
+      return;
+    }
+    torvik::testing::LineQueue lines(*child->take_stdout());
+    auto ready = lines.wait_for([](std::string_view l) { return l.find("✅ 前端已就绪") != l.npos; },
+                                std::chrono::seconds(60));
+    state.PauseTiming();
+    (void)child->kill_tree();
+    if (!ready) {
+      state.SkipWithError(("the main page did not report ready: " + lines.transcript()).c_str());
+      return;
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_GuiStartToReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

@@ -34,6 +34,8 @@ struct InitInputs {
   std::function<Result<std::shared_ptr<console::AgentApp>>(const console::Cli&, const config::Config&)> build;
   // Waited before floating:mode is sent (floating-only mode).
   std::chrono::milliseconds mode_delay{500};
+  // Called last by the init task, when its work is done.
+  std::function<void()> on_finished;
 };
 
 // The setup, on the shell's thread: fills the shell handle, installs the

@@ -58,8 +58,12 @@ Status run_gui_app(const console::Cli& cli, config::Config config, bool floating
   // The app object needs the shell, which exists only inside the run; it
   // is made in the setup and lives until the process ends.
   std::shared_ptr<GuiApp> gui;
-  InitInputs inputs{cli, std::move(config), std::move(question), floating_only, console::build_app, {}};
-  inputs.mode_delay = std::chrono::milliseconds(500);
+  InitInputs inputs;
+  inputs.cli = cli;
+  inputs.config = std::move(config);
+  inputs.question = std::move(question);
+  inputs.floating_only = floating_only;
+  inputs.build = console::build_app;
   options.setup = [&](platform::WindowShell& shell) -> Status {
     gui = std::make_shared<GuiApp>(shell, state, floating_only);
     gui->end_process = [](int code) { end_process(code); };

@@ -63,7 +63,9 @@ Status setup_gui_app(const std::shared_ptr<GuiApp>& app, InitInputs inputs, cons
   }
 
   std::thread([app, inputs = std::move(inputs)]() mutable {
+    std::function<void()> finished = std::move(inputs.on_finished);
     init_gui_core(*app, std::move(inputs));
+    if (finished) finished();
   }).detach();
   log::info(kLogTarget, "GUI 应用初始化完成");
   return {};

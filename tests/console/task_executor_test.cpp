@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "console_fixtures.h"
+#include "global_state/abort_flags.h"
 #include "support/fake_chat_server.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -110,6 +111,18 @@ TEST_F(RunTask, StoresTheFilteredAnswerAsTheFinalAnswer) {
   EXPECT_TRUE(logs.has_message(log::Level::Info, "✅ 任务执行成功"));
   EXPECT_TRUE(logs.has_prefix(log::Level::Info, "✅ 智能LLM驱动任务执行成功，轮数: "));
   EXPECT_TRUE(logs.has_prefix(log::Level::Info, "📊 执行统计: LLM交互1次，使用工具[]"));
+}
+
+// In GUI mode (the floating-only window app) a stop clicked during an
+// earlier task does not stop the next one; outside it the flag is left alone.
+TEST_F(RunTask, InGuiModeEachTaskStartsWithTheStopFlagCleared) {
+  fake.push_chat(FakeAnswer::sse({delta("第二个答案"), "[DONE]"}));
+  global_state::set_gui_stop_requested(true);
+  global_state::set_gui_mode();
+  auto answer = TaskExecutor(app).run_task("下一个任务");
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(*answer, "第二个答案");
+  EXPECT_FALSE(global_state::is_gui_stop_requested());
 }
 
 TEST_F(RunTask, AnAnswerOfOnlyYouLinesIsReportedAsEmpty) {

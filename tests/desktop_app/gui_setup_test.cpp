@@ -16,6 +16,7 @@
 #include "platform/fake/window_shell_fake.h"
 #include "support/desktop_session.h"
 #include "support/temp_home.h"
+#include "uia/screen_capture.h"
 
 namespace torvik::desktop_app {
 namespace {
@@ -83,7 +84,20 @@ class ObservingShell final : public platform::WindowShell {
 // thread (each test case runs in a process of its own).
 class Setup : public ::testing::Test {
  protected:
-  void TearDown() override { display::set_display_renderer(nullptr); }
+  // Every init task started must have ended before the test process does.
+  void TearDown() override {
+    EXPECT_TRUE(testing::wait_until([&] { return finished->load() == started; }, 30s));
+    display::set_display_renderer(nullptr);
+  }
+
+  // setup_gui_app, counting the init tasks it starts.
+  Status setup(const std::shared_ptr<GuiApp>& gui, InitInputs in, const std::string& icon,
+               std::optional<std::pair<int, int>> screen) {
+    in.on_finished = [done = finished] { done->fetch_add(1); };
+    Status done = setup_gui_app(gui, std::move(in), icon, screen);
+    if (done) ++started;
+    return done;
+  }
 
   std::shared_ptr<GuiApp> make_app(bool floating_only) {
     auto gui = std::make_shared<GuiApp>(*shell, std::make_shared<AppStateInner>(), floating_only);
@@ -114,11 +128,13 @@ class Setup : public ::testing::Test {
   // Leaked on purpose: the detached init thread may still hold it.
   ObservingShell* shell = new ObservingShell();
   std::vector<std::string> events_before_build;
+  int started = 0;
+  std::shared_ptr<std::atomic<int>> finished = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(Setup, FullModeCreatesTheWindowsAndTrayAfterFillingTheHandle) {
   auto gui = make_app(false);
-  ASSERT_TRUE(setup_gui_app(gui, inputs(false, true), "/tmp/icon.png", std::pair(1920, 1080)));
+  ASSERT_TRUE(setup(gui, inputs(false, true), "/tmp/icon.png", std::pair(1920, 1080)));
   EXPECT_THAT(shell->handle_filled_at_creation, ElementsAre(true, true));
 
   auto main = shell->fake.window("main");
@@ -169,7 +185,7 @@ TEST_F(Setup, FullModeCreatesTheWindowsAndTrayAfterFillingTheHandle) {
 
 TEST_F(Setup, FullModeBuildFailureKeepsTheWindowsAndTellsThePages) {
   auto gui = make_app(false);
-  ASSERT_TRUE(setup_gui_app(gui, inputs(false, false), "/tmp/icon.png", std::nullopt));
+  ASSERT_TRUE(setup(gui, inputs(false, false), "/tmp/icon.png", std::nullopt));
   EXPECT_EQ(shell->fake.window("floating")->position, std::pair(100, 100));
   ASSERT_TRUE(testing::wait_until([&] {
     auto e = events();
@@ -185,7 +201,7 @@ TEST_F(Setup, FloatingOnlyModeShowsOnlyTheFloatingWindowAndSendsItsModeFirst) {
   auto gui = make_app(true);
   InitInputs in = inputs(true, false);
   EXPECT_EQ(InitInputs{}.mode_delay, 500ms);
-  ASSERT_TRUE(setup_gui_app(gui, std::move(in), "", std::pair(640, 480)));
+  ASSERT_TRUE(setup(gui, std::move(in), "", std::pair(640, 480)));
   EXPECT_FALSE(shell->fake.has_window("main"));
   EXPECT_FALSE(shell->fake.tray().has_value());
   auto floating = shell->fake.window("floating");
@@ -208,28 +224,40 @@ TEST_F(Setup, AWindowThatCannotBeCreatedEndsTheSetup) {
   // Full mode without the main window: setup fails before the floating window.
   ASSERT_TRUE(shell->fake.create_window(main_window_options()));
   auto gui = make_app(false);
-  EXPECT_FALSE(setup_gui_app(gui, inputs(false, true), "/tmp/icon.png", std::nullopt));
+  EXPECT_FALSE(setup(gui, inputs(false, true), "/tmp/icon.png", std::nullopt));
   EXPECT_FALSE(shell->fake.has_window("floating"));
 
   // Floating-only mode without its window fails; full mode goes on without it.
   ObservingShell* other = new ObservingShell();
   ASSERT_TRUE(other->fake.create_window(floating_window_options({}, false)));
   auto floating_only = std::make_shared<GuiApp>(*other, std::make_shared<AppStateInner>(), true);
-  EXPECT_FALSE(setup_gui_app(floating_only, inputs(true, true), "", std::nullopt));
+  EXPECT_FALSE(setup(floating_only, inputs(true, true), "", std::nullopt));
   EXPECT_TRUE(other->fake.exit_requests().empty());
 
   ObservingShell* third = new ObservingShell();
   ASSERT_TRUE(third->fake.create_window(floating_window_options({}, false)));
   auto full = std::make_shared<GuiApp>(*third, std::make_shared<AppStateInner>(), false);
-  EXPECT_TRUE(setup_gui_app(full, inputs(false, true), "/tmp/icon.png", std::nullopt));
+  EXPECT_TRUE(setup(full, inputs(false, true), "/tmp/icon.png", std::nullopt));
   EXPECT_TRUE(third->fake.has_window("main"));
   // And without an icon there is no tray, so setup fails.
   ObservingShell* fourth = new ObservingShell();
   auto no_icon = std::make_shared<GuiApp>(*fourth, std::make_shared<AppStateInner>(), false);
-  auto failed = setup_gui_app(no_icon, inputs(false, true), "", std::nullopt);
+  auto failed = setup(no_icon, inputs(false, true), "", std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "无法获取默认图标");
   ASSERT_TRUE(testing::wait_until([&] { return full->state->executor() != nullptr; }));
+}
+
+TEST_F(Setup, TheSavedMonitorIsAppliedInFullModeOnly) {
+  testing::write_file(config_toml(home), "[gui]\ntarget_monitor_index = 2\n");
+  uia::set_target_monitor_index(std::nullopt);
+  ASSERT_TRUE(setup(make_app(true), inputs(true, false), "", std::nullopt));
+  EXPECT_EQ(uia::get_target_monitor_index(), std::nullopt);
+  ObservingShell* other = new ObservingShell();
+  auto full = std::make_shared<GuiApp>(*other, std::make_shared<AppStateInner>(), false);
+  ASSERT_TRUE(setup(full, inputs(false, true), "/tmp/icon.png", std::nullopt));
+  EXPECT_EQ(uia::get_target_monitor_index(), 2);
+  ASSERT_TRUE(testing::wait_until([&] { return !shell->fake.exit_requests().empty(); }));
 }
 
 class CloseAndTray : public ::testing::Test {

@@ -133,8 +133,8 @@ TEST_F(GuiX11, WindowsPagesAndCommands) {
   EXPECT_TRUE(d.visible);
   EXPECT_EQ(page_value(*probe, "main", "[window.innerWidth, window.innerHeight]"),
             nlohmann::json({1280, 720}));
-  EXPECT_EQ(page_value(*probe, "main", "document.title"), "Quelvo助手");
-  EXPECT_TRUE(probe->wait_value("floating", "document.title", "Quelvo助手 - 浮窗"));
+  EXPECT_EQ(page_value(*probe, "main", "document.title"), "AI Agent Interface Design");
+  EXPECT_TRUE(probe->wait_value("floating", "document.title", "JUVO - 浮窗"));
 
   // The floating window starts hidden; the page shows and hides it.
   auto hidden = window_system().find_by_title("Quelvo助手 - 浮窗");
@@ -150,9 +150,16 @@ TEST_F(GuiX11, WindowsPagesAndCommands) {
       },
       20s))
       << window_system().window_rect(*floating)->left << "," << window_system().window_rect(*floating)->top;
-  auto r = window_system().window_rect(*floating);
-  EXPECT_EQ(r->right - r->left, 420);
-  EXPECT_EQ(r->bottom - r->top, 120);
+  // The floating page fits its window to the capsule's content.
+  const auto fitted = page_value(
+      *probe, "floating", "(e => [e.scrollWidth, e.scrollHeight])(document.querySelector('.floating-fit'))");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto r = window_system().window_rect(*floating);
+        return r && nlohmann::json({r->right - r->left, r->bottom - r->top}) == fitted;
+      },
+      20s))
+      << fitted.dump();
   EXPECT_EQ(page_value(*probe, "main", invoke_script("hide_floating_window")), nullptr);
   EXPECT_TRUE(wait_until([&] { return !window_system().is_visible(*floating); }, 20s));
 

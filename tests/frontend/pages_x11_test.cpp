@@ -1,0 +1,245 @@
+// The real pages in the real juvo --gui (juvo execs juvo-desktop) under a
+// private X session, against the fake chat service: the tests type, click and
+// read the pages through the shell's test hook and watch the windows through
+// the window system. Screenshots of both windows go to the output folder.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "../console/juvo_process.h"
+#include "platform/window_system.h"
+#include "support/desktop_session.h"
+#include "support/fake_chat_server.h"
+#include "support/window_shell_probe_client.h"
+#include "uia/screen_capture.h"
+#include "utils/json.h"
+
+namespace torvik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::window_system;
+
+constexpr std::string_view kFloatingTitle = "Quelvo助手 - 浮窗";
+
+std::string sse_delta(std::string_view content) {
+  return json::dump(nlohmann::json{{"choices", {{{"delta", {{"content", content}}}}}}});
+}
+
+// A streamed reply in `pieces`, `gap` apart.
+FakeAnswer streamed(const std::vector<std::string>& pieces, std::chrono::milliseconds gap = 0ms) {
+  std::vector<std::string> data;
+  for (const auto& piece : pieces) data.push_back(sse_delta(piece));
+  data.push_back("[DONE]");
+  FakeAnswer answer = FakeAnswer::sse(data);
+  if (gap.count() > 0) {
+    // One write per event, so that the page sees the text grow.
+    std::vector<std::size_t> cuts;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i + 1 < data.size(); ++i) {
+      at = answer.body.find("\n\n", at) + 2;
+      cuts.push_back(at);
+    }
+    answer.split_at(cuts);
+    answer.piece_gap = gap;
+  }
+  return answer;
+}
+
+std::string js(std::string_view text) { return nlohmann::json(text).dump(); }
+
+// Types `text` into the chat input and presses Enter.
+std::string send_script(std::string_view text) {
+  return "(i => { i.focus(); i.value = " + js(text) +
+         "; i.dispatchEvent(new Event('input', {bubbles: true}));"
+         " i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));"
+         " return true; })(document.querySelector('.chat-input'))";
+}
+
+std::string texts_script(std::string_view selector) {
+  return "Array.from(document.querySelectorAll(" + js(selector) + ")).map(n => n.textContent)";
+}
+
+std::string click_script(std::string_view selector, std::string_view text) {
+  return "(b => b ? (b.click(), true) : false)(Array.from(document.querySelectorAll(" + js(selector) +
+         ")).find(b => b.textContent.trim() === " + js(text) + "))";
+}
+
+std::filesystem::path output_folder() {
+  std::filesystem::path folder = JUVO_TEST_OUTPUT_DIR;
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+// Writes a PNG of the window's rectangle on the screen, once the window has
+// painted it (a fresh window is black until its first frames).
+void screenshot(platform::WindowHandle window, const std::string& name) {
+  auto rect = window_system().window_rect(window);
+  ASSERT_TRUE(rect) << rect.error().to_string();
+  std::optional<uia::ScreenCapture> shot;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto capture = uia::capture_screen_rgba(rect->left, rect->top, rect->right - rect->left,
+                                                rect->bottom - rect->top);
+        if (!capture) return false;
+        // Painted: at least a third of the pixels are not black (the
+        // capsule's window has transparent margins).
+        std::size_t lit = 0;
+        for (std::size_t i = 0; i + 3 < capture->data.size(); i += 4) {
+          if (capture->data[i] != 0 || capture->data[i + 1] != 0 || capture->data[i + 2] != 0) ++lit;
+        }
+        const bool painted = lit * 3 >= capture->data.size() / 4;
+        shot = std::move(*capture);
+        return painted;
+      },
+      20s))
+      << name << " stayed black";
+  ASSERT_TRUE(shot);
+  auto png = uia::encode_rgba_png(*shot);
+  ASSERT_TRUE(png);
+  std::ofstream out(output_folder() / name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  EXPECT_TRUE(out.good());
+}
+
+class PagesX11 : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string>& args) {
+    if (!DesktopSession::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
+    DesktopSessionOptions options;
+    options.fixture = false;
+    auto started = DesktopSession::start(options);
+    ASSERT_TRUE(started) << started.error().to_string();
+    session = std::move(*started);
+    juvo.write_config(fake.base_url());
+    auto probe_started = ShellProbe::start(*session, juvo.home(), juvo_binary().string(), args);
+    ASSERT_TRUE(probe_started) << probe_started.error().to_string();
+    probe = std::move(*probe_started);
+  }
+
+  nlohmann::json value(std::string_view window, std::string_view script) {
+    auto answer = probe->run(window, script);
+    EXPECT_TRUE(answer.value("ok", false)) << script << ": " << answer.dump();
+    return answer.value("value", nlohmann::json());
+  }
+
+  std::optional<platform::WindowHandle> find_window(std::string_view title) {
+    std::optional<platform::WindowHandle> window;
+    wait_until([&] { return (window = window_system().find_by_title(title)).has_value(); }, 20s);
+    return window;
+  }
+
+  bool floating_visible() {
+    auto floating = window_system().find_by_title(kFloatingTitle);
+    return floating && window_system().is_visible(*floating);
+  }
+
+  FakeChatServer fake;
+  JuvoHome juvo;
+  std::unique_ptr<DesktopSession> session;
+  std::unique_ptr<ShellProbe> probe;
+};
+
+TEST_F(PagesX11, ChatStreamsConfirmsStopsAndListsTheSession) {
+  // The first answer streams slowly enough to be seen growing.
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 40; ++i) pieces.push_back("答案");
+  pieces.push_back("是四十二");
+  fake.push_chat(streamed(pieces, 50ms));
+  start({"--gui"});
+  auto main = find_window("Quelvo助手");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(probe->wait_value("main", "document.querySelectorAll('.chat-empty .example').length", 2))
+      << probe->lines().transcript();
+
+  ASSERT_EQ(value("main", send_script("桌面上有什么")), true);
+  EXPECT_TRUE(probe->wait_value("main", texts_script(".msg-user .bubble"), nlohmann::json{"桌面上有什么"}));
+  EXPECT_TRUE(wait_until([&] { return floating_visible(); }, 20s)) << "the capsule shows while the task runs";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto shown = value("main", "(n => n ? n.textContent : '')(document.querySelector('.stream-slot'))");
+        return shown.is_string() && shown.get<std::string>().starts_with("答案答案");
+      },
+      20s));
+  auto floating = window_system().find_by_title(kFloatingTitle);
+  ASSERT_TRUE(floating);
+  screenshot(*floating, "floating_running.png");
+  std::string final_text;
+  for (int i = 0; i < 40; ++i) final_text += "答案";
+  final_text += "是四十二";
+  EXPECT_TRUE(probe->wait_value("main", texts_script(".msg-assistant_final .final-text"),
+                                nlohmann::json{final_text}));
+  EXPECT_TRUE(probe->wait_value("main", "document.querySelector('.stream-slot').textContent", ""));
+  // Hidden again 5000 ms after the task ended.
+  EXPECT_TRUE(wait_until([&] { return !floating_visible(); }, 20s));
+
+  // A tool call that needs consent: the bar asks, "确认" lets the task finish.
+  std::ofstream(juvo.work() / "notes.txt") << "旧内容";
+  const std::string call =
+      R"({"thought":"写入文件","needs_tool":true,"tool_calls":[{"tool_name":"write_file","parameters":{"path":"notes.txt","content":"新内容"}}]})";
+  fake.push_chat(streamed({call}));
+  fake.push_chat(streamed({"写好了"}));
+  ASSERT_EQ(value("main", send_script("把 notes.txt 改成新内容")), true);
+  ASSERT_TRUE(probe->wait_value("main", "document.querySelector('.confirm-bar').hidden", false))
+      << probe->lines().transcript();
+  screenshot(*main, "main_confirmation.png");
+  ASSERT_EQ(value("main", click_script(".confirm-choice", "确认")), true);
+  EXPECT_TRUE(probe->wait_value("main", "document.querySelector('.confirm-bar').hidden", true));
+  EXPECT_TRUE(probe->wait_value(
+      "main",
+      "Array.from(document.querySelectorAll('.msg-assistant_final')).pop().textContent.includes('写好了')",
+      true));
+  EXPECT_TRUE(wait_until([&] {
+    std::ifstream in(juvo.work() / "notes.txt");
+    return std::string(std::istreambuf_iterator<char>(in), {}) == "新内容";
+  }));
+
+  // Stop ends a task that waits for the service: no message is added.
+  fake.push_chat(FakeAnswer::stall());
+  const auto finals = value("main", "document.querySelectorAll('.msg-assistant_final').length");
+  ASSERT_EQ(value("main", send_script("一个很长的任务")), true);
+  ASSERT_TRUE(probe->wait_value("main", "document.querySelector('.send-control').title", "停止当前任务"));
+  ASSERT_EQ(value("main", "(document.querySelector('.send-control').click(), true)"), true);
+  EXPECT_TRUE(probe->wait_value("main", "document.querySelector('.send-control').title", "发送"));
+  EXPECT_TRUE(probe->lines().wait_for(
+      [](std::string_view line) {
+        return line.find("AbortedByUser") != line.npos || line.find("用户中止") != line.npos;
+      },
+      20s))
+      << probe->lines().transcript();
+  EXPECT_EQ(value("main", "document.querySelectorAll('.msg-assistant_final').length"), finals);
+
+  // The sidebar lists the session under its title.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto titles = value("main", texts_script(".session-row .row-title"));
+        return titles.is_array() && titles.size() == 1 &&
+               titles[0].get<std::string>().starts_with("桌面上有什么");
+      },
+      20s))
+      << value("main", texts_script(".session-row")).dump();
+  screenshot(*main, "main_chat.png");
+}
+
+TEST_F(PagesX11, FloatingOnlyShowsTheRunningStepWithoutAnInput) {
+  // The one-shot question waits for the service for as long as the test runs.
+  fake.push_chat(FakeAnswer::stall());
+  start({"--gui-floating", "-q", "整理下载文件夹"});
+  auto floating = find_window(kFloatingTitle);
+  ASSERT_TRUE(floating);
+  EXPECT_TRUE(wait_until([&] { return window_system().is_visible(*floating); }, 20s));
+  ASSERT_TRUE(fake.wait_for_requests(1));
+  EXPECT_TRUE(probe->wait_value("floating", "document.querySelector('.step-text').textContent",
+                                "Zemra JUVO-GUI 工作中..."))
+      << probe->lines().transcript();
+  EXPECT_EQ(value("floating", "document.querySelectorAll('.capsule .icon-loader-circle.spin').length"), 1);
+  EXPECT_EQ(value("floating", "document.querySelectorAll('.stop-button').length"), 1);
+  EXPECT_EQ(value("floating", "document.querySelector('.capsule-input')"), nullptr);
+  screenshot(*floating, "floating_only.png");
+}
+
+}  // namespace
+}  // namespace torvik::testing
