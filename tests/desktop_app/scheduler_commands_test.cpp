@@ -9,6 +9,7 @@
 #include "command_fixture.h"
 #include "scheduler/scheduled_task.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/task_store.h"
 #include "support/log_capture.h"
 
 namespace torvik::desktop_app {
@@ -100,6 +101,13 @@ TEST_F(SchedulerCommands, TaskCommandsWithARunningScheduler) {
       *this, [this](std::string_view n, nlohmann::json a) { return ok(n, std::move(a)); },
       [&] { return scheduler::list_tasks(*running(*app)); });
   EXPECT_EQ(in_file(), scheduler::list_tasks(*running(*app)));
+
+  // A task that ran keeps its last run time when it is edited.
+  const std::string id = scheduler::list_tasks(*running(*app)).at(0).id;
+  ASSERT_TRUE(scheduler::record_task_run(*running(*app)->store(), id, 1700000000, std::nullopt));
+  ok("upsert_scheduled_task", {{"id", id}, {"name", "edited"}, {"prompt", "p"}, {"cron", "0 8 * * *"}});
+  EXPECT_EQ(scheduler::list_tasks(*running(*app)).at(0).last_run_at, 1700000000);
+  EXPECT_EQ(in_file().at(0).name, "edited");
 }
 
 TEST_F(SchedulerCommands, EditingATaskKeepsWhenItLastRan) {
@@ -152,11 +160,7 @@ TEST_F(SchedulerCommands, ANewSettingReplacesTheSchedulerWhichRunsADueTask) {
   EXPECT_NE(second, first);
   EXPECT_TRUE(logs.has_message(log::Level::Info, "✅ 计划任务调度器已更新并启动"));
   // The first tick fires at once and starts the due task's run.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!chat.wait_for_requests(1, std::chrono::milliseconds(100)) &&
-         std::chrono::steady_clock::now() < deadline) {
-  }
-  ASSERT_TRUE(chat.wait_for_requests(1, std::chrono::milliseconds(1)));
+  ASSERT_TRUE(chat.wait_for_requests(1, std::chrono::seconds(60)));
   second->wait_for_runs();
   EXPECT_TRUE(scheduler::list_tasks(*second).at(0).last_run_at);
 }
