@@ -48,6 +48,9 @@ TEST(SettingsViewX11, ChangesMadeInTheViewLandInTheirFiles) {
   ASSERT_TRUE(probe) << probe.error().to_string();
   ShellProbe& p = **probe;
   ASSERT_GE(open_settings(p), 0.0);
+  // The view's own style sheet is served with the page.
+  EXPECT_TRUE(
+      p.wait_value("main", "getComputedStyle(settingsProbe.card('general')).borderTopLeftRadius", "12px"));
 
   // Close behaviour.
   EXPECT_EQ(
