@@ -143,7 +143,8 @@ TEST_F(VoiceModeEndToEnd, WithoutADisplayOnlyAnInterruptEndsItAndTheTerminalEcho
   ASSERT_TRUE(child.wait_for("键盘监听错误: cannot open X display (DISPLAY is not set)")) << child.output();
   EXPECT_FALSE(child.terminal_echo_on());
   child.interrupt();
-  EXPECT_EQ(child.wait_exit(), -1) << child.output();
+  // The default action of SIGINT ends it: 128 + 2.
+  EXPECT_EQ(child.wait_exit(), 130) << child.output();
   EXPECT_TRUE(child.terminal_echo_on());
 }
 
