@@ -19,7 +19,10 @@ set(JUVO_LAZY_LIBRARIES
   icuuc       # text encodings
   edit        # the console's line editor
   X11 Xtst Xrandr Xext XRes Xss Xi  # the desktop
-  portaudio   # microphone input
+  portaudio asound jack  # microphone input, speaker output
+  png16       # screenshots
+  systemd     # D-Bus calls: accessibility, file manager
+  brotlidec   # compressed HTTP bodies
 )
 
 enable_language(ASM)
