@@ -120,9 +120,10 @@ void BM_GuiOpenSettings(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(opened / 1000.0);
-    auto rows = testing::page(p, "document.querySelectorAll('[data-card=memories] tbody tr').length");
-    if (rows != 600) {
-      state.SkipWithError(("the view shows " + rows.dump() + " memories").c_str());
+    auto rows =
+        testing::page(p, "settingsProbe.card('memories').querySelector('.settings-count').textContent");
+    if (rows != "共 600 条") {
+      state.SkipWithError(("the view lists " + rows.dump() + " memories").c_str());
       return;
     }
     auto slowest = testing::page(p, R"js((() => {

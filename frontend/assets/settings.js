@@ -41,6 +41,14 @@ const MODE_OPTIONS = [
   { value: "custom", label: "自定义 (Cron)" },
 ];
 
+// The memory list draws only the rows in view of its scroll box (and a few
+// beyond each edge): a keystroke of the search then restyles a few dozen
+// rows instead of hundreds. Every row is one line of one height, so a row's
+// place in the list follows from its index.
+const MEMORY_ROW_HEIGHT = 41;
+const MEMORY_VIEW_ROWS = 12;
+const MEMORY_EXTRA_ROWS = 4;
+
 const HOURS = Array.from({ length: 24 }, (_, i) => pad2(i));
 const MINUTES = Array.from({ length: 12 }, (_, i) => pad2(i * 5));
 
@@ -351,35 +359,42 @@ class SettingsView {
     this.memoryBody = this.el("div", {});
     body.append(this.el("div", { class: "settings-toolbar" }, this.memoryCount, this.memorySearch), this.memoryBody);
     this.memoryRows = [];
+    this.memoryMatches = [];
+    this.memoryScroll = null;
+    this.memoryTop = 0;
   }
 
   renderMemories() {
     const { memories, memoriesLoading, memoriesError } = this.model.state;
     this.setBusy(this.memoriesRefresh, memoriesLoading);
+    // A reload (after a deletion, say) keeps the list where it was scrolled.
+    const keepTop = this.memoryScroll ? this.memoryTop : 0;
     clear(this.memoryBody);
     this.memoryRows = [];
     this.memoryEmpty = null;
+    this.memoryScroll = null;
+    this.memoryList = null;
+    this.memoryTop = 0;
     if (memoriesLoading && memories.length === 0) {
       this.memoryBody.appendChild(this.el("p", { class: "settings-empty", text: "加载中..." }));
     } else if (memoriesError !== null) {
       this.memoryBody.appendChild(this.el("p", { class: "settings-error", text: `加载失败：${memoriesError}` }));
     } else {
-      const template = this.memoryRowTemplate();
-      this.memoryRows = memories.map((memory, index) => ({ text: memorySearchText(memory), node: this.memoryRow(template, memory, index) }));
+      this.memoryTemplate = this.memoryRowTemplate();
+      this.memoryRows = memories.map((memory, index) => ({ text: memorySearchText(memory), memory, index, node: null }));
       this.memoryEmpty = this.el("p", { class: "settings-empty", text: "暂无 Memory" });
-      const table = this.table(
-        ["Kind", "Key", "Value", "Scope", "更新时间", "操作"],
-        this.memoryRows.map((r) => r.node),
-        "settings-memories",
-      );
+      const table = this.table(["Kind", "Key", "Value", "Scope", "更新时间", "操作"], [], "settings-memories");
       // One handler serves every row's bin button.
       table.addEventListener("click", (event) => {
         const bin = event.target.closest("button[data-row]");
         if (bin) this.askDeleteMemory(memories[Number(bin.dataset.row)]);
       });
-      this.memoryBody.append(table, this.memoryEmpty);
+      this.memoryList = table.tBodies[0];
+      this.memoryScroll = this.el("div", { class: "settings-memory-scroll", on: { scroll: () => this.scrollMemoryRows() } }, table);
+      this.memoryScroll.style.setProperty("--settings-memory-row", `${MEMORY_ROW_HEIGHT}px`);
+      this.memoryBody.append(this.memoryScroll, this.memoryEmpty);
     }
-    this.filterMemoryRows(this.memorySearch.value);
+    this.filterMemoryRows(this.memorySearch.value, keepTop);
   }
 
   // Rows are clones of one built row, filled with text: hundreds of rows are
@@ -401,7 +416,9 @@ class SettingsView {
     const row = template.cloneNode(true);
     const [kind, key, value, scope, updated, action] = row.cells;
     kind.textContent = memory.kind;
+    kind.title = memory.kind;
     key.textContent = memory.key;
+    key.title = memory.key;
     value.title = memory.value;
     value.firstChild.textContent = memory.value;
     const tags = memoryTagsText(memory);
@@ -415,18 +432,54 @@ class SettingsView {
     return row;
   }
 
-  // Shows the rows whose text holds the query; the rows are built once per
-  // load, so a keystroke only toggles them.
-  filterMemoryRows(query) {
+  // Lists the rows whose text holds the query, from the top (or from `top`
+  // pixels down, when a reload keeps the place).
+  filterMemoryRows(query, top = 0) {
     const q = normalizeQuery(query);
-    let shown = 0;
-    for (const row of this.memoryRows) {
-      const visible = q === "" || row.text.includes(q);
-      if (row.node.hidden === visible) row.node.hidden = !visible;
-      if (visible) shown++;
-    }
+    this.memoryMatches = q === "" ? this.memoryRows : this.memoryRows.filter((row) => row.text.includes(q));
+    const shown = this.memoryMatches.length;
     if (this.memoryEmpty) this.memoryEmpty.hidden = shown !== 0;
     this.memoryCount.textContent = `共 ${shown} 条`;
+    if (!this.memoryScroll) return;
+    this.memoryDrawn = null;
+    this.drawMemoryRows(top);
+    // Scrolled after drawing, so that the list is already as tall as it will
+    // be; the scroll event that follows draws again if the box clamped `top`.
+    if (this.memoryTop !== top) this.memoryScroll.scrollTop = top;
+    this.memoryTop = top;
+  }
+
+  scrollMemoryRows() {
+    this.memoryTop = this.memoryScroll.scrollTop;
+    this.drawMemoryRows(this.memoryTop);
+  }
+
+  // Puts in the list the matching rows in view at `top` pixels down; the
+  // list's padding stands for the rows above and below, so the box scrolls
+  // over all of them. Each row is built when first drawn and kept.
+  drawMemoryRows(top) {
+    const matches = this.memoryMatches;
+    const start = Math.max(0, Math.min(Math.floor(top / MEMORY_ROW_HEIGHT), matches.length - MEMORY_VIEW_ROWS));
+    const first = Math.max(0, start - MEMORY_EXTRA_ROWS);
+    const last = Math.min(matches.length, start + MEMORY_VIEW_ROWS + MEMORY_EXTRA_ROWS);
+    if (this.memoryDrawn && this.memoryDrawn.first === first && this.memoryDrawn.last === last) return;
+    this.memoryDrawn = { first, last };
+    const list = this.memoryList;
+    // The box is as tall as its rows up to MEMORY_VIEW_ROWS (plus the head
+    // row), set here so that its height never waits on its content.
+    const boxHeight = `${(Math.min(matches.length, MEMORY_VIEW_ROWS) + 1) * MEMORY_ROW_HEIGHT}px`;
+    if (this.memoryScroll.style.height !== boxHeight) this.memoryScroll.style.height = boxHeight;
+    list.style.paddingTop = `${first * MEMORY_ROW_HEIGHT}px`;
+    list.style.paddingBottom = `${(matches.length - last) * MEMORY_ROW_HEIGHT}px`;
+    const nodes = [];
+    for (let i = first; i < last; i++) {
+      const row = matches[i];
+      if (!row.node) row.node = this.memoryRow(this.memoryTemplate, row.memory, row.index);
+      nodes.push(row.node);
+    }
+    // Rows already in place (a keystroke that keeps the same matches) stay.
+    const drawn = list.children;
+    if (drawn.length !== nodes.length || nodes.some((node, i) => drawn[i] !== node)) list.replaceChildren(...nodes);
   }
 
   askDeleteMemory(memory) {

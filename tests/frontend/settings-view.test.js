@@ -168,6 +168,51 @@ test("the memory search filters the rows; a deletion shows its progress, alerts 
   assert.equal(seen(memories.querySelector(".settings-count")), "共 0 条");
 });
 
+test("a long memory list draws the rows in view; scrolling, deleting and searching keep to the whole list", async () => {
+  const many = Array.from({ length: 200 }, (_, i) => ({ id: i + 1, scope: "/w", kind: "fact", key: `key-${i}`, value: `value ${i}`, tags: [] }));
+  const p = await open(scriptedBridge().answer("get_memories", many));
+  const memories = p.card("memories");
+  const box = () => memories.querySelector(".settings-memory-scroll");
+  const rowHeight = parseFloat(box().style.getPropertyValue("--settings-memory-row"));
+  const rows = () => Array.from(memories.querySelectorAll("tbody tr"));
+  const keys = () => rows().map((r) => r.cells[1].textContent);
+  const scrollTo = (top) => {
+    Object.defineProperty(box(), "scrollTop", { value: top, writable: true, configurable: true });
+    box().dispatchEvent(new p.win.Event("scroll"));
+  };
+  const listHeight = () => {
+    const list = memories.querySelector("tbody");
+    return parseFloat(list.style.paddingTop) + parseFloat(list.style.paddingBottom) + rows().length * rowHeight;
+  };
+  assert.equal(seen(memories.querySelector(".settings-count")), "共 200 条");
+  assert.equal(keys()[0], "key-0");
+  assert.ok(rows().length < 50, `${rows().length} rows drawn`);
+  assert.equal(listHeight(), 200 * rowHeight);
+
+  scrollTo(100 * rowHeight);
+  assert.ok(keys().includes("key-100") && !keys().includes("key-0"), keys().join());
+  assert.equal(listHeight(), 200 * rowHeight);
+  scrollTo(1e6);
+  assert.equal(keys().at(-1), "key-199");
+
+  // A row drawn after scrolling deletes its own memory, and the reload keeps the place.
+  scrollTo(100 * rowHeight);
+  p.bridge.answer("delete_memory", true).answer("get_memories", many.filter((m) => m.id !== 101));
+  click(p.win, rows().find((r) => r.cells[1].textContent === "key-100").querySelector("button"));
+  assert.match(seen(p.dialog()), /\[fact:key-100\]/);
+  click(p.win, p.buttonIn(p.dialog(), "删除"));
+  await flush();
+  assert.deepEqual(p.bridge.calls("delete_memory"), [{ memoryId: 101 }]);
+  assert.equal(seen(memories.querySelector(".settings-count")), "共 199 条");
+  assert.ok(keys().includes("key-101") && !keys().includes("key-100"), keys().join());
+
+  // A search lists every match from the top.
+  type(p.win, memories.querySelector("input"), "KEY-19");
+  assert.deepEqual(keys(), ["key-19", ...Array.from({ length: 10 }, (_, i) => `key-19${i}`)]);
+  assert.equal(seen(memories.querySelector(".settings-count")), "共 11 条");
+  assert.equal(listHeight(), 11 * rowHeight);
+});
+
 test("the scheduler switch sends the loaded interval and shows the tasks in local time", async () => {
   const p = await open();
   const tasks = p.card("tasks");
