@@ -621,6 +621,8 @@ Hop next_hop(const Hop& hop, int status, std::string url) {
 
 }  // namespace
 
+void prepare() { (void)global_init(); }
+
 HttpResult perform(const Request& request) {
   if (global_init() != CURLE_OK) return failure(ErrorKind::Other, "libcurl could not be initialised");
   if (!is_token(request.method)) return failure(ErrorKind::Other, "invalid request method");

@@ -125,6 +125,11 @@ using HttpResult = std::expected<Response, HttpError>;
 // Performs one request and blocks until it ends.
 HttpResult perform(const Request& request);
 
+// Loads and sets up the HTTP library now (once per process; perform does it
+// itself otherwise), so that a run that will make requests can do it on
+// another thread while it prepares the first one. Thread-safe.
+void prepare();
+
 // The proxy a request for `url` goes through, exactly as perform chooses
 // it: from the environment map, the scheme's variable (https_proxy for https,
 // http_proxy for http; the lower-case form first), else all_proxy; nullopt
