@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "console/daemon.h"
 #include "console/logging.h"
@@ -11,7 +10,6 @@
 #include "global_state/token_ledger.h"
 #include "mcp_package/manager.h"
 #include "sandbox/sandbox_command.h"
-#include "utils/http_client.h"
 
 namespace torvik::console {
 
@@ -20,11 +18,6 @@ Result<int> async_main(Cli cli) {
     // A running daemon answers: nothing of this process is set up.
     if (std::optional<int> status = send_question_to_daemon(*cli.question)) return *status;
   }
-  // A question here is answered by this process through the model service:
-  // the HTTP library (and what it pulls in) loads on another thread while
-  // the configuration, the session and the skills are read. Joined on return.
-  std::jthread http_preload;
-  if (!cli.command && cli.question) http_preload = std::jthread([] { http::prepare(); });
   const std::filesystem::path cwd = cli.cwd;
   const config::Config config = init_logging(cli);
 
