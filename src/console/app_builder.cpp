@@ -13,6 +13,7 @@
 #include "tools/mcp_tool_adapter.h"
 #include "tools/network/llm_page_analysis.h"
 #include "uia/visual_llm_client.h"
+#include "utils/http_client.h"
 #include "utils/log.h"
 #include "utils/uuid.h"
 
@@ -108,6 +109,9 @@ Result<std::shared_ptr<AgentApp>> build_app(const Cli& cli, const config::Config
       session::session_compression_mode(config::get_agent_config(*app->config_manager->config));
   app->session_manager =
       session::init_session_manager(session::session_manager_settings(config.session, mode, app->llm_client));
+  // A question is answered at once through the model service: the HTTP
+  // library loads meanwhile (after the session manager's thread started).
+  if (cli.question) http::prepare_in_background();
   if (!window_mode) JUVO_TRY(bind_default_session(*app->session_manager));
 
   if (!window_mode) app->mcp_client = mcp::build_mcp_clients(quiet);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -620,6 +621,10 @@ Hop next_hop(const Hop& hop, int status, std::string url) {
 }
 
 }  // namespace
+
+void prepare_in_background() {
+  static std::jthread preload([] { (void)global_init(); });
+}
 
 HttpResult perform(const Request& request) {
   if (global_init() != CURLE_OK) return failure(ErrorKind::Other, "libcurl could not be initialised");

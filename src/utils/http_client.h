@@ -125,6 +125,13 @@ using HttpResult = std::expected<Response, HttpError>;
 // Performs one request and blocks until it ends.
 HttpResult perform(const Request& request);
 
+// Starts loading and setting up the HTTP library (and what it pulls in) on a
+// thread of its own, so that a run about to make its first request can do
+// other work meanwhile; perform waits for it, as does the program's end.
+// Only the first call does anything. A thread cannot start while a library
+// is being loaded: call it once the run's other threads have started.
+void prepare_in_background();
+
 // The proxy a request for `url` goes through, exactly as perform chooses
 // it: from the environment map, the scheme's variable (https_proxy for https,
 // http_proxy for http; the lower-case form first), else all_proxy; nullopt
