@@ -150,7 +150,9 @@ TEST_F(GuiX11, WindowsPagesAndCommands) {
       },
       20s))
       << window_system().window_rect(*floating)->left << "," << window_system().window_rect(*floating)->top;
-  // The floating page fits its window to the capsule's content.
+  // The floating page fits its window to the capsule's content, once its
+  // script has mounted the capsule (the title is there before it).
+  ASSERT_TRUE(probe->wait_value("floating", "document.querySelector('.floating-fit') !== null", true));
   const auto fitted = page_value(
       *probe, "floating", "(e => [e.scrollWidth, e.scrollHeight])(document.querySelector('.floating-fit'))");
   EXPECT_TRUE(wait_until(
