@@ -422,12 +422,12 @@ ReactRunParams build_react_params(std::shared_ptr<const llm::ChatClient> llm_cli
 
   config::WindowWhitelistConfig whitelist;
   config::WindowBlacklistConfig blacklist;
+  config::CollaborationConfig collaboration{.enabled = false, .idle_threshold_ms = 1500};
   if (auto config = config::load_llm_config(true)) {
     whitelist = config->window_whitelist;
     blacklist = config->window_blacklist;
+    collaboration = config->collaboration;
   }
-  config::CollaborationConfig collaboration{.enabled = false, .idle_threshold_ms = 1500};
-  if (auto config = config::load_llm_config(true)) collaboration = config->collaboration;
 
   params.hooks.push_back(std::make_shared<GuardedToolHook>(
       std::make_unique<WindowPolicyHook>(std::move(whitelist), std::move(blacklist))));

@@ -1,12 +1,10 @@
 #include "desktop_app/renderers.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdint>
-#include <random>
 
 #include "global_state/abort_flags.h"
+#include "utils/uuid.h"
 
 namespace torvik::desktop_app {
 
@@ -88,25 +86,20 @@ namespace {
 
 constexpr std::string_view kIdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-std::uint32_t random_word() {
-  std::array<unsigned char, 4> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The generator failing is not expected; the system's device still
-    // gives unpredictable words.
-    std::random_device device;
-    return device();
-  }
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
 }  // namespace
 
 std::string new_confirmation_id() {
   std::string id;
   id.reserve(16);
+  std::array<unsigned char, 32> bytes{};
   while (id.size() < 16) {
-    const std::uint32_t index = random_word() >> 26;
-    if (index < kIdAlphabet.size()) id += kIdAlphabet[index];
+    utils::fill_secure_random(bytes);
+    // Six bits per byte, values past the alphabet's 62 letters dropped, so
+    // every letter is equally likely.
+    for (unsigned char b : bytes) {
+      const unsigned index = b >> 2;
+      if (index < kIdAlphabet.size() && id.size() < 16) id += kIdAlphabet[index];
+    }
   }
   return id;
 }

@@ -5,17 +5,15 @@
 
 namespace torvik::utils {
 
-namespace {
-
-// Fills `b` from the kernel's CSPRNG (getrandom), which needs no library to
-// be loaded: ids are made early in a run, before the crypto library is. The
-// kernel source missing is not expected; the standard engine still gives
-// distinct ids.
-void fill_random(std::array<unsigned char, 16>& b) {
+// Ids are made early in a run, before the crypto library is loaded, so the
+// bytes come from the kernel. The kernel source missing is not expected; the
+// standard engine still gives distinct values.
+void fill_secure_random(std::span<unsigned char> out) {
   auto fill = [&](std::random_device& rd) {
-    for (std::size_t i = 0; i < b.size(); i += 4) {
-      unsigned int word = rd();
-      for (std::size_t k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(word >> (8 * k));
+    for (std::size_t i = 0; i < out.size(); i += 4) {
+      const unsigned int word = rd();
+      for (std::size_t k = 0; k < 4 && i + k < out.size(); ++k)
+        out[i + k] = static_cast<unsigned char>(word >> (8 * k));
     }
   };
   try {
@@ -27,11 +25,9 @@ void fill_random(std::array<unsigned char, 16>& b) {
   }
 }
 
-}  // namespace
-
 std::string random_uuid_v4() {
   std::array<unsigned char, 16> b{};
-  fill_random(b);
+  fill_secure_random(b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";
