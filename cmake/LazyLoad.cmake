@@ -38,15 +38,63 @@ foreach(name IN LISTS JUVO_LAZY_LIBRARIES)
   endif()
 endforeach()
 
+# libcurl itself is linked into juvo from Debian's static archive, and the
+# libraries it needs load on first use through stubs like the ones above. The
+# shared libcurl brings some thirty libraries (TLS, Kerberos, LDAP, SSH, IDN,
+# compression) that all load, about 13 ms here, before a request can leave,
+# and a thread cannot start meanwhile; a plain-HTTP request needs none of them
+# and an HTTPS one only OpenSSL. Programs choose it with the target property
+# JUVO_STATIC_CURL (juvo_link_lazily sets it); the others, the tests among
+# them, link the shared libcurl. Without a static libcurl, or with a
+# dependency that cannot be found, juvo loads the shared libcurl on first use.
+find_library(JUVO_CURL_ARCHIVE NAMES libcurl.a NO_CACHE)
+find_library(JUVO_CURL_SHARED NAMES curl NO_CACHE)
+set(JUVO_CURL_DEPENDENCY_PATHS "")
+if(JUVO_CURL_ARCHIVE AND JUVO_CURL_SHARED)
+  execute_process(COMMAND ${CMAKE_READELF} -d ${JUVO_CURL_SHARED}
+    OUTPUT_VARIABLE curl_dynamic RESULT_VARIABLE curl_readelf_status)
+  string(REGEX MATCHALL "\\(NEEDED\\)[^[]*\\[[^]]+\\]" curl_needed "${curl_dynamic}")
+  if(NOT curl_readelf_status EQUAL 0 OR NOT curl_needed)
+    set(JUVO_CURL_ARCHIVE "")
+  endif()
+  foreach(entry IN LISTS curl_needed)
+    string(REGEX REPLACE ".*\\[([^]]+)\\]" "\\1" soname "${entry}")
+    if(soname MATCHES "^libc\\.so")
+      continue()
+    endif()
+    find_library(dependency_path NAMES ${soname} NO_CACHE)
+    if(NOT dependency_path)
+      message(STATUS "Static libcurl: ${soname} not found, juvo loads the shared libcurl")
+      set(JUVO_CURL_ARCHIVE "")
+      break()
+    endif()
+    list(APPEND JUVO_CURL_DEPENDENCY_PATHS ${dependency_path})
+    unset(dependency_path)
+  endforeach()
+endif()
+add_library(juvo_curl INTERFACE)
+if(JUVO_CURL_ARCHIVE)
+  target_link_libraries(juvo_curl INTERFACE
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:JUVO_STATIC_CURL>>,${JUVO_CURL_ARCHIVE},CURL::libcurl>")
+else()
+  target_link_libraries(juvo_curl INTERFACE CURL::libcurl)
+endif()
+
 # juvo_link_lazily(<target> [LIBRARIES <file...>]): links <target> with stubs
 # for JUVO_LAZY_LIBRARIES, or for the given library files (the tests use their
-# own). The stubs are an object file of the target itself, ahead of every
+# own); with the former, libcurl is linked statically as said above. The stubs are an object file of the target itself, ahead of every
 # archive on the link line, so the linker resolves the calls to them and drops
 # the shared libraries (--as-needed).
 function(juvo_link_lazily target)
   cmake_parse_arguments(L "" "" "LIBRARIES" ${ARGN})
   if(NOT L_LIBRARIES)
     set(L_LIBRARIES ${JUVO_LAZY_PATHS})
+    if(JUVO_CURL_ARCHIVE)
+      list(REMOVE_ITEM L_LIBRARIES ${JUVO_CURL_SHARED})
+      list(APPEND L_LIBRARIES ${JUVO_CURL_DEPENDENCY_PATHS})
+      set_target_properties(${target} PROPERTIES JUVO_STATIC_CURL ON)
+      target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/platform/lazy_load/gssapi_names.c)
+    endif()
   endif()
   set(stubs ${CMAKE_CURRENT_BINARY_DIR}/${target}_lazy_stubs.S)
   add_custom_command(OUTPUT ${stubs}

@@ -18,6 +18,7 @@
 
 #include "console/juvo_process.h"
 #include "support/fake_chat_server.h"
+#include "support/loopback_server.h"
 
 namespace torvik::console {
 namespace {
@@ -65,6 +66,19 @@ TEST_F(OneShotTest, FailedDirectQuestionIsAStartUpError) {
   auto outcome = juvo.run({"-q", "anyone there?", "--no-daemon"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_THAT(outcome.out, HasSubstr("❌ 初始化失败: "));
+}
+
+// juvo carries libcurl and loads OpenSSL on its first HTTPS request: the TLS
+// handshake runs, and a certificate that no trusted authority issued ends it
+// before a request is sent.
+TEST(OneShotTlsTest, ServiceWithAnUntrustedCertificateIsRefused) {
+  testing::LoopbackServer service(testing::LoopbackServer::Scheme::Https);
+  testing::JuvoHome juvo;
+  juvo.write_config(service.url("/v1"));
+  auto outcome = juvo.run({"-q", "anyone there?", "--no-daemon"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_THAT(outcome.out, HasSubstr("SSL certificate problem"));
+  EXPECT_EQ(service.request_count(), 0u);
 }
 
 // Connects as user 65534 to the socket at `path`, asks "intruder" and reads
