@@ -82,9 +82,10 @@ endif()
 
 # juvo_link_lazily(<target> [LIBRARIES <file...>]): links <target> with stubs
 # for JUVO_LAZY_LIBRARIES, or for the given library files (the tests use their
-# own); with the former, libcurl is linked statically as said above. The stubs are an object file of the target itself, ahead of every
-# archive on the link line, so the linker resolves the calls to them and drops
-# the shared libraries (--as-needed).
+# own); with the former, libcurl is linked statically as said above. The stubs
+# are an object file of the target itself, ahead of every archive on the link
+# line, so the linker resolves the calls to them and drops the shared libraries
+# (--as-needed).
 function(juvo_link_lazily target)
   cmake_parse_arguments(L "" "" "LIBRARIES" ${ARGN})
   if(NOT L_LIBRARIES)
