@@ -32,6 +32,10 @@ namespace {
 
 constexpr char kScheme[] = "juvo";
 constexpr std::size_t kDeliveryBatch = 500;
+// The tray host's bus name, and how the tray item's registration is checked.
+constexpr char kTrayHostName[] = "org.kde.StatusNotifierWatcher";
+constexpr guint kTrayCheckSeconds = 2;
+constexpr int kTrayMaxBuilds = 3;
 
 template <class T>
 struct GObjectDeleter {
@@ -306,6 +310,9 @@ class GtkShell final : public WindowShell {
 
   Status do_create_window(const WindowOptions& options);
   Status do_create_tray(TrayOptions options);
+  Status build_tray();
+  static gboolean check_tray_registration(gpointer data);
+  bool tray_host_present() const;
   Status do_notify(std::string_view title, std::string_view body);
   void drain_emits();
   void pump(Page& page);
@@ -340,7 +347,10 @@ class GtkShell final : public WindowShell {
   std::mutex commands_mutex_;
   std::map<std::string, CommandSpec, std::less<>> commands_;
 
+  GDBusConnection* session_bus_ = nullptr;  // held while the tray item lives
   AppIndicator* tray_ = nullptr;
+  guint tray_check_ = 0;  // the registration check's timer
+  int tray_builds_ = 0;
   TrayOptions tray_options_;
   std::vector<std::pair<GtkWidget*, std::string>> tray_items_;
   bool notify_ready_ = false;
@@ -361,7 +371,9 @@ GtkShell::~GtkShell() {
     gtk_widget_destroy(page->window);
   }
   pages_.clear();
+  if (tray_check_ != 0) g_source_remove(tray_check_);
   if (tray_) g_object_unref(tray_);
+  if (session_bus_) g_object_unref(session_bus_);
   if (notify_ready_) notify_uninit();
 }
 
@@ -676,11 +688,37 @@ void GtkShell::answer_window_op(Page& page, const nlohmann::json& request, std::
 Status GtkShell::do_create_tray(TrayOptions options) {
   if (tray_) return fail(ErrorCode::AlreadyExists, "tray already exists");
   tray_options_ = std::move(options);
+  // The tray library asks for the session bus and for the tray host's name at
+  // the same time, and makes its host proxy from its bus connection when the
+  // name appears: if the name's answer comes first, the connection is still
+  // missing, the proxy is never made and the item never registers, for the
+  // life of the item. With the process's bus connection made beforehand, the
+  // library's own request for it answers at once, ahead of the name lookup's
+  // round trip; the registration check below makes the item anew if the race
+  // was lost all the same. Without a session bus the library falls back to its
+  // own status icon.
+  if (!session_bus_) {
+    GError* error = nullptr;
+    session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (error) {
+      log::warn("torvik::platform::window_shell", "session bus not available for the tray: {}",
+                error->message);
+      g_error_free(error);
+    }
+  }
+  JUVO_TRY(build_tray());
+  if (session_bus_) tray_check_ = g_timeout_add_seconds(kTrayCheckSeconds, check_tray_registration, this);
+  return {};
+}
+
+Status GtkShell::build_tray() {
+  ++tray_builds_;
   tray_ = app_indicator_new(tray_options_.id.c_str(), tray_options_.icon_path.c_str(),
                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray_) return fail(ErrorCode::Unavailable, "tray item could not be created");
   app_indicator_set_title(tray_, tray_options_.title.c_str());
   GtkWidget* menu = gtk_menu_new();
+  tray_items_.clear();
   for (const auto& item : tray_options_.menu) {
     GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
@@ -701,6 +739,42 @@ Status GtkShell::do_create_tray(TrayOptions options) {
   }
   app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
   return {};
+}
+
+bool GtkShell::tray_host_present() const {
+  GVariant* reply =
+      g_dbus_connection_call_sync(session_bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kTrayHostName),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// Runs once the item had time to reach the tray host: an item that lost the
+// library's start-up race (not connected while a host is there) is made anew,
+// a few times at most. A host that appears later is the library's own
+// business: by then it has its bus connection.
+gboolean GtkShell::check_tray_registration(gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  gboolean connected = FALSE;
+  g_object_get(shell->tray_, "connected", &connected, nullptr);
+  if (connected || shell->tray_builds_ >= kTrayMaxBuilds || !shell->tray_host_present()) {
+    shell->tray_check_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  log::warn("torvik::platform::window_shell", "tray item did not reach the tray host; making it anew");
+  g_object_unref(shell->tray_);
+  shell->tray_ = nullptr;
+  if (Status built = shell->build_tray(); !built) {
+    log::warn("torvik::platform::window_shell", "tray item could not be made anew: {}",
+              built.error().to_string());
+    shell->tray_check_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 Status GtkShell::do_notify(std::string_view title, std::string_view body) {
