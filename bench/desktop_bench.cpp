@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 
+#include "bench_desktop.h"
 #include "platform/input.h"
 #include "platform/screen.h"
 #include "support/desktop_session.h"
@@ -31,10 +32,6 @@ DesktopSession* session_of_size(int width, int height, std::string& error) {
   static std::unique_ptr<DesktopSession> session;
   static std::pair<int, int> size;
   if (session && size == std::pair(width, height)) return session.get();
-  if (!DesktopSession::xvfb_installed()) {
-    error = "Xvfb is not installed; scripts/install-deps installs it";
-    return nullptr;
-  }
   if (session) {
     session.reset();
     (void)torvik::platform::screen().monitors();  // meets the lost server
@@ -42,7 +39,7 @@ DesktopSession* session_of_size(int width, int height, std::string& error) {
   DesktopSessionOptions options;
   options.width = width;
   options.height = height;
-  auto started = DesktopSession::start(options);
+  auto started = torvik::bench::start_desktop(options);
   if (!started) {
     error = started.error().to_string();
     return nullptr;

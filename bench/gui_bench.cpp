@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "bench_desktop.h"
 #include "platform/process.h"
 #include "support/desktop_session.h"
 #include "support/temp_home.h"
@@ -19,19 +20,12 @@ using torvik::testing::ShellProbe;
 // 5,000 agent:message_stream emits from 4 threads, until the page has
 // counted the last; each thread's order is checked by the page.
 void BM_GuiEventDelivery(benchmark::State& state) {
-  if (!DesktopSession::xvfb_installed()) {
-    state.SkipWithError("Xvfb is not installed");
-    return;
-  }
   torvik::testing::DesktopSessionOptions options;
   options.fixture = false;
-  auto session = DesktopSession::start(options);
-  if (!session) {
-    state.SkipWithError(session.error().to_string().c_str());
-    return;
-  }
+  auto session = torvik::bench::start_desktop(state, options);
+  if (!session) return;
   torvik::testing::TempHome home;
-  auto probe = ShellProbe::start(**session, home.root(), WINDOW_SHELL_PROBE);
+  auto probe = ShellProbe::start(*session, home.root(), WINDOW_SHELL_PROBE);
   if (!probe || !(*probe)->wait_value("main", "typeof window.probe", "object")) {
     state.SkipWithError("the shell probe did not start");
     return;
@@ -63,23 +57,16 @@ BENCHMARK(BM_GuiEventDelivery)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 // starts a fresh process (juvo, which execs juvo-desktop) in the same
 // session and ends it afterwards.
 void BM_GuiStartToReady(benchmark::State& state) {
-  if (!DesktopSession::xvfb_installed()) {
-    state.SkipWithError("Xvfb is not installed");
-    return;
-  }
   torvik::testing::DesktopSessionOptions options;
   options.fixture = false;
-  auto session = DesktopSession::start(options);
-  if (!session) {
-    state.SkipWithError(session.error().to_string().c_str());
-    return;
-  }
+  auto session = torvik::bench::start_desktop(state, options);
+  if (!session) return;
   torvik::testing::TempHome home;
   torvik::testing::write_file(
       home.home() / "AppData" / "Local" / "juvo" / "config.toml",
       "api_key = \"sk-bench\"\nbase_url = \"http://127.0.0.1:9/v1\"\nmodel_name = \"m\"\n");
   for (auto _ : state) {
-    auto child = (*session)->spawn(JUVO_BINARY_PATH, {"--gui", "--log-target", "console"});
+    auto child = session->spawn(JUVO_BINARY_PATH, {"--gui", "--log-target", "console"});
     if (!child) {
       state.SkipWithError(child.error().to_string().c_str());
       return;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_desktop.h"
 #include "config/paths.h"
 #include "session/session_message.h"
 #include "support/desktop_session.h"
@@ -38,7 +39,7 @@ struct GuiWithLongSession {
   std::string error;
 
   GuiWithLongSession() {
-    auto started = DesktopSession::start([] {
+    auto started = torvik::bench::start_desktop([] {
       torvik::testing::DesktopSessionOptions options;
       options.fixture = false;
       return options;
@@ -106,10 +107,6 @@ struct GuiWithLongSession {
 
 // The running window app, or null with the bench skipped.
 std::unique_ptr<GuiWithLongSession> start_gui(benchmark::State& state) {
-  if (!DesktopSession::xvfb_installed()) {
-    state.SkipWithError("Xvfb is not installed");
-    return nullptr;
-  }
   auto gui = std::make_unique<GuiWithLongSession>();
   if (!gui->error.empty()) {
     state.SkipWithError(gui->error.c_str());

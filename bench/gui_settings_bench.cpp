@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_desktop.h"
 #include "frontend/settings_shell.h"
 #include "memory/memory_store.h"
 #include "sandbox/policy_file.h"
@@ -90,23 +91,16 @@ bool write_fixture(const JuvoHome& home) {
 // the 600 rows with its layout, the memory card in view (counter
 // keystroke_ms: the slowest of a few typical keystrokes over all iterations).
 void BM_GuiOpenSettings(benchmark::State& state) {
-  if (!DesktopSession::xvfb_installed()) {
-    state.SkipWithError("Xvfb is not installed");
-    return;
-  }
   testing::DesktopSessionOptions options;
   options.fixture = false;
-  auto session = DesktopSession::start(options);
-  if (!session) {
-    state.SkipWithError(session.error().to_string().c_str());
-    return;
-  }
+  auto session = torvik::bench::start_desktop(state, options);
+  if (!session) return;
   JuvoHome home;
   if (!write_fixture(home)) {
     state.SkipWithError("the fixture could not be written");
     return;
   }
-  auto probe = testing::start_gui(**session, home);
+  auto probe = testing::start_gui(*session, home);
   if (!probe) {
     state.SkipWithError(probe.error().to_string().c_str());
     return;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_desktop.h"
 #include "platform/window_system.h"
 #include "support/desktop_session.h"
 #include "support/fake_chat_server.h"
@@ -43,11 +44,7 @@ namespace uia = torvik::uia;
 // A session with the 1,500-object fixture whose window is listed; nullptr
 // with `error` set when it cannot be had.
 std::unique_ptr<DesktopSession> start_fixture(std::string& error) {
-  if (!DesktopSession::xvfb_installed()) {
-    error = "Xvfb is not installed; scripts/install-deps installs it";
-    return nullptr;
-  }
-  auto started = DesktopSession::start(DesktopSessionOptions::fixture_with({"--widgets", "750"}));
+  auto started = torvik::bench::start_desktop(DesktopSessionOptions::fixture_with({"--widgets", "750"}));
   if (!started) {
     error = started.error().to_string();
     return nullptr;
@@ -132,15 +129,8 @@ void BM_MatchScore(benchmark::State& state) {
 BENCHMARK(BM_MatchScore)->Unit(benchmark::kMillisecond);
 
 void BM_InvokeClick(benchmark::State& state) {
-  if (!DesktopSession::xvfb_installed()) {
-    state.SkipWithError("Xvfb is not installed; scripts/install-deps installs it");
-    return;
-  }
-  auto session = DesktopSession::start();
-  if (!session) {
-    state.SkipWithError(session.error().to_string().c_str());
-    return;
-  }
+  auto session = torvik::bench::start_desktop(state);
+  if (!session) return;
   auto engine = uia::new_ui_engine();
   if (!engine) {
     state.SkipWithError(engine.error().to_string().c_str());
@@ -165,7 +155,7 @@ void BM_InvokeClick(benchmark::State& state) {
   }
   // Every click reached the fixture's callback.
   for (std::int64_t i = 0; i < state.iterations(); ++i) {
-    if (!(*session)->fixture_lines().wait_for_prefix("clicked press_button", 10s)) {
+    if (!session->fixture_lines().wait_for_prefix("clicked press_button", 10s)) {
       state.SkipWithError("a click did not reach the fixture");
       return;
     }
@@ -175,15 +165,8 @@ void BM_InvokeClick(benchmark::State& state) {
 BENCHMARK(BM_InvokeClick)->Unit(benchmark::kMillisecond);
 
 void BM_ElementFinderVisual(benchmark::State& state) {
-  if (!DesktopSession::xvfb_installed()) {
-    state.SkipWithError("Xvfb is not installed; scripts/install-deps installs it");
-    return;
-  }
-  auto session = DesktopSession::start(DesktopSessionOptions::bare());
-  if (!session) {
-    state.SkipWithError(session.error().to_string().c_str());
-    return;
-  }
+  auto session = torvik::bench::start_desktop(state, DesktopSessionOptions::bare());
+  if (!session) return;
   torvik::testing::FakeChatServer fake;
   fake.push_chat(torvik::testing::FakeAnswer::chat_reply(
       R"({"found": true, "bbox": [100, 200, 300, 400], "confidence": 0.9, "reason": "bench"})"));

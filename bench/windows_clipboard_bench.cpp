@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_desktop.h"
 #include "support/desktop_session.h"
 #include "tools/windows/windows_clipboard.h"
 
@@ -21,15 +22,8 @@ using torvik::testing::DesktopSession;
 using torvik::testing::DesktopSessionOptions;
 
 void BM_ClipboardSetGet(benchmark::State& state) {
-  if (!DesktopSession::xvfb_installed()) {
-    state.SkipWithError("Xvfb is not installed; scripts/install-deps installs it");
-    return;
-  }
-  auto session = DesktopSession::start(DesktopSessionOptions::bare());
-  if (!session) {
-    state.SkipWithError(session.error().to_string().c_str());
-    return;
-  }
+  auto session = torvik::bench::start_desktop(state, DesktopSessionOptions::bare());
+  if (!session) return;
   std::string text;
   for (int i = 0; i < 10'000; ++i) text += static_cast<char>('a' + i % 26);
   std::chrono::milliseconds paused{0};

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_desktop.h"
 #include "platform/window_helpers.h"
 #include "platform/window_system.h"
 #include "support/desktop_session.h"
@@ -137,16 +138,9 @@ BENCHMARK(BM_AnnotatedScreenshot)->Unit(benchmark::kMillisecond);
 void BM_DragGesture(benchmark::State& state) {
   using torvik::testing::DesktopSession;
   namespace windows = torvik::tools::windows;
-  if (!DesktopSession::xvfb_installed()) {
-    state.SkipWithError("Xvfb is not installed; scripts/install-deps installs it");
-    return;
-  }
-  auto session = DesktopSession::start();
-  if (!session) {
-    state.SkipWithError(session.error().to_string().c_str());
-    return;
-  }
-  auto area = (*session)->fixture_widget("drawing");
+  auto session = torvik::bench::start_desktop(state);
+  if (!session) return;
+  auto area = session->fixture_widget("drawing");
   if (!area) {
     state.SkipWithError("the fixture did not report its drawing area");
     return;

@@ -41,6 +41,18 @@ std::string value_of(std::string_view line, std::string_view prefix) {
   return out;
 }
 
+// The number on the last line `<key><number>` of `output` (WMIC lists a value
+// once per instance, empty ones first); 0 when no line gives one.
+template <class T>
+T last_keyed_number(std::string_view output, std::string_view key) {
+  T found{};
+  for (std::string_view line : text::split_lines(output)) {
+    if (!line.starts_with(key)) continue;
+    if (auto value = parse_number<T>(value_of(line, key))) found = *value;
+  }
+  return found;
+}
+
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -207,18 +219,8 @@ void parse_load_percentage(std::string_view output, StateData& data) {
 }
 
 void parse_os_memory(std::string_view output, StateData& data) {
-  constexpr std::string_view kTotal = "TotalVisibleMemorySize=";
-  constexpr std::string_view kFree = "FreePhysicalMemory=";
-  std::uint64_t total = 0;
-  std::uint64_t free = 0;
-  for (std::string_view line : text::split_lines(output)) {
-    if (line.starts_with(kTotal)) {
-      if (auto value = parse_number<std::uint64_t>(value_of(line, kTotal))) total = *value;
-    } else if (line.starts_with(kFree)) {
-      if (auto value = parse_number<std::uint64_t>(value_of(line, kFree))) free = *value;
-    }
-  }
-  write_memory_usage(total, free, data);
+  write_memory_usage(last_keyed_number<std::uint64_t>(output, "TotalVisibleMemorySize="),
+                     last_keyed_number<std::uint64_t>(output, "FreePhysicalMemory="), data);
 }
 
 void parse_language_list(std::string_view output, StateData& data) {
@@ -231,18 +233,8 @@ void parse_language_list(std::string_view output, StateData& data) {
 }
 
 void parse_display_values(std::string_view output, StateData& data) {
-  constexpr std::string_view kWidth = "ScreenWidth=";
-  constexpr std::string_view kHeight = "ScreenHeight=";
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  for (std::string_view line : text::split_lines(output)) {
-    if (line.starts_with(kWidth)) {
-      if (auto value = parse_number<std::int32_t>(value_of(line, kWidth))) width = *value;
-    } else if (line.starts_with(kHeight)) {
-      if (auto value = parse_number<std::int32_t>(value_of(line, kHeight))) height = *value;
-    }
-  }
-  write_resolution(width, height, data);
+  write_resolution(last_keyed_number<std::int32_t>(output, "ScreenWidth="),
+                   last_keyed_number<std::int32_t>(output, "ScreenHeight="), data);
   data["dpi_awareness"] = "per_monitor_v2";
 }
 
