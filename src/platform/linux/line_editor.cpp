@@ -83,6 +83,11 @@ class LibeditLineEditor final : public LineEditor {
     prompt_.assign(prompt);
     interrupted_ = false;
     read_error_ = 0;
+    // The editor draws the prompt before it leaves line mode, so a key
+    // pressed as soon as the prompt shows would reach the terminal's own line
+    // handling: Ctrl+D there turns into a NUL the editor ignores. Editing mode
+    // is taken first; the editor puts line mode back when the read ends.
+    el_set(editor_.get(), EL_PREP_TERM, 1);
     int count = 0;
     const char* text = el_gets(editor_.get(), &count);
     erase_hint();
