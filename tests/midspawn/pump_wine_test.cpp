@@ -131,12 +131,13 @@ TEST_F(MidspawnPumpWineTest, FailedRegistrationStopsTheReadersAndQueuesNoClose) 
 }
 
 TEST_F(MidspawnPumpWineTest, KilledChildEndsWithExitCodeOne) {
-  const WineRun run = drive("kill", {"sleep", "20000"});
+  const WineRun run = drive("kill", {"ready", "20000"});
   EXPECT_TRUE(has_line(run, "killed true")) << run.err;
   const auto events = events_of(run);
-  ASSERT_EQ(kinds_of(events), (std::vector<std::string>{"exit", "close"})) << run.err;
-  EXPECT_EQ(events[0].value, 1);
+  ASSERT_EQ(kinds_of(events), (std::vector<std::string>{"stdout", "exit", "close"})) << run.err;
   EXPECT_EQ(events[1].value, 1);
+  EXPECT_EQ(events[2].value, 1);
+  EXPECT_EQ(run.out, "ready\n");
 }
 
 // Wine's token says the process is elevated.

@@ -24,6 +24,7 @@ class RecordingSink final : public EventSink {
     const bool standard_output = stream == OutputStream::standard_output;
     log_.push_back(std::string(standard_output ? "stdout " : "stderr ") + std::to_string(chunk.size()));
     (standard_output ? output_ : error_).append(chunk.data(), chunk.size());
+    changed_.notify_all();
     return true;
   }
   bool post_exit(std::uint32_t code) override { return post_code("exit", code); }
@@ -46,6 +47,12 @@ class RecordingSink final : public EventSink {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, limit, [&] { return released_ >= shares; });
     return released_;
+  }
+
+  // Waits until some standard output has arrived, at most `limit`.
+  bool wait_output(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return !output_.empty(); });
   }
 
   std::vector<std::string> log() const {

@@ -3,7 +3,10 @@
 //   midspawn_pump_driver run|kill|fail-registration -- COMMAND ARGS...
 //   midspawn_pump_driver elevated
 // run: pumps the child until all three shares are released. kill: the same,
-// after kill_process of the child. fail-registration: the exit-wait
+// after kill_process of the child once it has written its first output
+// (under Wine, a child killed while it starts can leave the console host it
+// was starting holding copies of its pipes, so they never close).
+// fail-registration: the exit-wait
 // registration fails (injected); afterwards the child is ended.
 // Every event goes to standard error as one line, in the order it was
 // queued: "stdout N" / "stderr N" (a chunk of N bytes), "exit C released=K"
@@ -62,7 +65,10 @@ int wmain(int argc, wchar_t** argv) {
   const auto pumped = pump_child(
       child, sink, mode == L"fail-registration" ? failing_registration : register_system_exit_wait);
   if (!pumped) sink.note("error " + pumped.error());
-  if (mode == L"kill") sink.note(std::string("killed ") + (kill_process(child.pid) ? "true" : "false"));
+  if (mode == L"kill") {
+    if (!sink.wait_output(std::chrono::seconds(30))) sink.note("error no output before the kill");
+    sink.note(std::string("killed ") + (kill_process(child.pid) ? "true" : "false"));
+  }
   const int released = sink.wait_released(3, std::chrono::seconds(30));
   if (mode == L"fail-registration") kill_process(child.pid);
   for (const auto& line : sink.log()) std::fprintf(stderr, "%s\n", line.c_str());

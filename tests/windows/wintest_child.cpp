@@ -1,6 +1,7 @@
 // A test child for the Wine tests. Modes:
 //   exit N         exits with N
 //   sleep MS       sleeps MS milliseconds, then exits 0
+//   ready MS       writes "ready" and a line feed, then sleeps MS milliseconds
 //   args ...       writes each later argument, as the system's parser read
 //                  it, in brackets, one a line
 //   env NAME       writes the variable's value; exits 1 when it is unset
@@ -54,6 +55,11 @@ int wmain() {
   const std::wstring mode = argv[1];
   if (mode == L"exit" && argc > 2) return static_cast<int>(number(argv[2]));
   if (mode == L"sleep" && argc > 2) {
+    Sleep(number(argv[2]));
+    return 0;
+  }
+  if (mode == L"ready" && argc > 2) {
+    write_all(STD_OUTPUT_HANDLE, "ready\n");
     Sleep(number(argv[2]));
     return 0;
   }
