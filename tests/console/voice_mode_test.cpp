@@ -1,9 +1,5 @@
 #include "console/voice_mode.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -20,12 +16,14 @@
 #include "support/loopback_server.h"
 #include "support/recording_renderer.h"
 #include "voice/service_keys.h"
+#include "voice/voice_test_support.h"
 
 namespace torvik::console {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
+using torvik::testing::closed_loopback_port;
 using torvik::testing::LogCapture;
 using torvik::testing::LoopbackServer;
 using torvik::testing::Reply;
@@ -51,31 +49,11 @@ const std::vector<std::string> kBanner = {
 // environment map comes back afterwards.
 class KeysEnv {
  public:
-  KeysEnv() : saved_(platform::env::snapshot()) {
-    for (const char* name : {"VOLCENGINE_APP_KEY", "VOLC_APP_KEY", "VOLCENGINE_ACCESS_KEY", "VOLC_ACCESS_KEY",
-                             "HUGGINGFACE_API_KEY", "HF_API_KEY", "HF_TOKEN"}) {
-      platform::env::unset(name);
-    }
-    platform::env::set("HUGGINGFACE_API_KEY", "hf_test_token_4711");
-  }
-  ~KeysEnv() { platform::env::replace_all(saved_); }
+  KeysEnv() { platform::env::set("HUGGINGFACE_API_KEY", "hf_test_token_4711"); }
 
  private:
-  std::map<std::string, std::string> saved_;
+  voice::testing::ServiceKeysEnv cleared_;
 };
-
-// A loopback port with nothing listening on it.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class VoiceModeTest : public ::testing::Test {
  protected:
@@ -155,7 +133,7 @@ TEST_F(VoiceModeTest, UnavailableModelFailsTheStartWithoutBanner) {
 }
 
 TEST_F(VoiceModeTest, AProbeThatCannotBeSentStillChoosesWhisper) {
-  ASSERT_TRUE(run("http://127.0.0.1:" + std::to_string(closed_port())));
+  ASSERT_TRUE(run("http://127.0.0.1:" + std::to_string(closed_loopback_port())));
   EXPECT_TRUE(log_.has_prefix(log::Level::Warn, "⚠️ 无法检查HuggingFace API可用性: "))
       << log_.text();
   EXPECT_TRUE(log_.has_message(log::Level::Info, "🔧 可用识别方式: [\"HuggingFace\"]"));

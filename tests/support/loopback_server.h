@@ -146,4 +146,8 @@ class LoopbackServer {
   std::vector<RecordedRequest> log_;
 };
 
+// A loopback port with nothing listening on it: bound, read and released at
+// once, so a connection to it is refused.
+int closed_loopback_port();
+
 }  // namespace torvik::testing

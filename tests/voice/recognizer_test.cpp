@@ -1,9 +1,5 @@
 #include "voice/recognizer.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -19,6 +15,7 @@
 namespace torvik::voice {
 namespace {
 
+using torvik::testing::closed_loopback_port;
 using torvik::testing::LogCapture;
 using torvik::testing::LoopbackServer;
 using torvik::testing::Reply;
@@ -129,18 +126,6 @@ TEST(RecognizerNames, MethodsAndModelInfo) {
   }
 }
 
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(CreateRecognizer, ChoosesTheServiceFromTheEnvironment) {
   enum class Probe { Ok, Unavailable, Closed };
   struct Case {
@@ -214,8 +199,9 @@ TEST(CreateRecognizer, ChoosesTheServiceFromTheEnvironment) {
     server.reply("GET", kModelPath, Reply::json(c.probe == Probe::Ok ? 200 : 503, R"({"error":"down"})"));
     RecognitionServices services;
     services.volcengine_endpoint = server.url(kFlashPath);
-    services.huggingface_base_url =
-        c.probe == Probe::Closed ? "http://127.0.0.1:" + std::to_string(closed_port()) : server.base_url();
+    services.huggingface_base_url = c.probe == Probe::Closed
+                                        ? "http://127.0.0.1:" + std::to_string(closed_loopback_port())
+                                        : server.base_url();
     LogCapture log(kRecognizerLogTarget);
     auto engine = create_recognizer(services);
     if (c.outcome == "Volcengine" || c.outcome == "HuggingFace") {

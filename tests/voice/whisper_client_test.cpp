@@ -1,9 +1,5 @@
 #include "voice/whisper_client.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -17,6 +13,7 @@
 namespace torvik::voice {
 namespace {
 
+using torvik::testing::closed_loopback_port;
 using torvik::testing::LogCapture;
 using torvik::testing::LoopbackServer;
 using torvik::testing::Reply;
@@ -27,19 +24,6 @@ constexpr const char* kModelPath = "/models/openai/whisper-large-v3-turbo";
 Reply loading(double estimate, const std::string& error = "Model is currently loading") {
   return Reply::json(503,
                      R"({"error":")" + error + R"(","estimated_time":)" + std::to_string(estimate) + "}");
-}
-
-// A loopback port with nothing listening on it.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class Whisper : public ::testing::Test {
@@ -212,7 +196,7 @@ TEST_F(Whisper, AvailabilityCheck) {
   EXPECT_EQ(check_whisper_availability(c).value(), false);
   EXPECT_TRUE(log_.has_message(log::Level::Warn, "❌ HuggingFace Whisper API不可用: 401 Unauthorized"));
 
-  auto closed = client("http://127.0.0.1:" + std::to_string(closed_port()));
+  auto closed = client("http://127.0.0.1:" + std::to_string(closed_loopback_port()));
   auto result = check_whisper_availability(closed);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().message().starts_with("Failed to check model availability: "))
