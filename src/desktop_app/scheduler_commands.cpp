@@ -17,19 +17,33 @@
 namespace torvik::desktop_app {
 namespace {
 
-// The running scheduler's store under the slot's shared lock, else the task
-// file's store loaded anew; `work` runs with it.
+// The task file's store loaded anew; `work` runs with it.
 template <class F>
-auto with_task_store(const console::AgentApp* app, F&& work)
+auto with_file_store(F&& work)
     -> decltype(work(std::declval<scheduler::TaskStore&>(), std::declval<const scheduler::Scheduler*>())) {
-  if (app != nullptr && app->scheduler) {
-    std::shared_lock lock(app->scheduler->mutex);
-    if (const auto& running = app->scheduler->scheduler) return work(*running->store(), running.get());
-  }
   auto store = scheduler::new_task_store();
   if (!store) return fail(top_level_error(store.error()));
   if (auto loaded = scheduler::load_tasks(**store); !loaded) return fail(top_level_error(loaded.error()));
   return work(**store, nullptr);
+}
+
+// The running scheduler's store under the slot's shared lock, else the task
+// file's store under the slot's exclusive lock; `work` runs with it. The file
+// is read and written with the slot held so that a scheduler starting at the
+// same moment loads the file either before the change (and the change then
+// goes to its store) or after it: a change written just after its load would
+// be missing from its store, and its next save would drop it from the file.
+template <class F>
+auto with_task_store(const console::AgentApp* app, F&& work)
+    -> decltype(work(std::declval<scheduler::TaskStore&>(), std::declval<const scheduler::Scheduler*>())) {
+  if (app == nullptr || !app->scheduler) return with_file_store(work);
+  {
+    std::shared_lock lock(app->scheduler->mutex);
+    if (const auto& running = app->scheduler->scheduler) return work(*running->store(), running.get());
+  }
+  std::unique_lock lock(app->scheduler->mutex);
+  if (const auto& running = app->scheduler->scheduler) return work(*running->store(), running.get());
+  return with_file_store(work);
 }
 
 }  // namespace

@@ -110,6 +110,27 @@ TEST_F(SchedulerCommands, TaskCommandsWithARunningScheduler) {
   EXPECT_EQ(in_file().at(0).name, "edited");
 }
 
+// A task saved while the scheduler is being switched on ends up in the
+// running scheduler's store as well as in the file, whichever comes first.
+TEST_F(SchedulerCommands, ATaskSavedWhileTheSchedulerStartsIsKept) {
+  auto app = build_app();
+  ASSERT_TRUE(app);
+  for (int round = 0; round < 500; ++round) {
+    ok("set_scheduler_config", {{"enabled", false}, {"pollIntervalSecs", 3600}});
+    write_file(task_file(), "[]");
+    const std::string id = "t" + std::to_string(round);
+    std::thread start([&] { ok("set_scheduler_config", {{"enabled", true}, {"pollIntervalSecs", 3600}}); });
+    ok("upsert_scheduled_task", {{"id", id}, {"name", "n"}, {"prompt", "p"}, {"cron", "0 9 * * *"}});
+    start.join();
+    const auto scheduler = running(*app);
+    ASSERT_TRUE(scheduler);
+    const auto listed = scheduler::list_tasks(*scheduler);
+    ASSERT_EQ(listed.size(), 1u) << "round " << round;
+    EXPECT_EQ(listed[0].id, id);
+    ASSERT_EQ(in_file().size(), 1u) << "round " << round;
+  }
+}
+
 TEST_F(SchedulerCommands, EditingATaskKeepsWhenItLastRan) {
   write_file(
       task_file(),
