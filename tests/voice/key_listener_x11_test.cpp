@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 
@@ -47,19 +48,30 @@ class ListenerRun {
     monitor_ = std::jthread([this](std::stop_token stop) { ptt_.run_monitor(stop); });
   }
 
-  bool shown_starting(std::string_view prefix) {
-    return wait_until([&] {
-      auto lines = display_->lines();
-      return std::any_of(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.starts_with(prefix); });
-    });
+  std::size_t line_count() const { return display_->lines().size(); }
+  // Waits for a line starting with `prefix` among the lines shown from line
+  // `from` on.
+  bool shown_starting(std::string_view prefix, std::size_t from,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return wait_until(
+        [&] {
+          auto lines = display_->lines();
+          return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())),
+                             lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+        },
+        timeout);
   }
-  // Taps Space until the listener reports it: the listener is then ready.
-  bool wait_ready() {
+  // Taps Space until a tap is taken as a short press: the listener is then
+  // ready, and a tap is shown as one. On a busy machine the test can be held
+  // up between the two keys for longer than 0.3 s; that tap is a hold, and
+  // the next one tries again.
+  bool tap_until_short_press() {
     return wait_until([&] {
+      const std::size_t from = line_count();
       (void)key(kVkSpace, true);
       (void)key(kVkSpace, false);
-      return wait_until([&] { return !display_->lines().empty(); }, 200ms);
+      return shown_starting("⚡ 空格键按住时间不足0.3秒 (", from, 500ms) &&
+             wait_until([&] { return !state_.recording; });
     });
   }
   void stop() {
@@ -85,20 +97,21 @@ class ListenerRun {
 TEST(KeyListenerX11Test, HoldTapAndEscapeFromTheDesktop) {
   JUVO_START_DESKTOP_SESSION(session, DesktopSessionOptions::bare());
   ListenerRun run;
-  ASSERT_TRUE(run.wait_ready()) << "the listener never saw a Space tap";
-  EXPECT_TRUE(run.shown_starting("⚡ 空格键按住时间不足0.3秒 ("));
+  ASSERT_TRUE(run.tap_until_short_press()) << "the listener never took a Space tap as a short press";
 
   // A hold: the start lines appear while the key is down, the release stops.
+  std::size_t from = run.line_count();
   ASSERT_TRUE(key(kVkSpace, true));
-  ASSERT_TRUE(run.shown_starting("\n🔔 *** 叮！开始录音... *** 🎤"));
+  ASSERT_TRUE(run.shown_starting("\n🔔 *** 叮！开始录音... *** 🎤", from));
   EXPECT_TRUE(run.state_.start_requested);
   ASSERT_TRUE(key(kVkSpace, false));
-  EXPECT_TRUE(run.shown_starting("\n🔔 *** 咚！停止录音 ("));
+  EXPECT_TRUE(run.shown_starting("\n🔔 *** 咚！停止录音 (", from));
   EXPECT_TRUE(wait_until([&] { return !run.state_.recording; }));
 
+  from = run.line_count();
   ASSERT_TRUE(key(kVkEscape, true));
   ASSERT_TRUE(key(kVkEscape, false));
-  EXPECT_TRUE(run.shown_starting("\n🔙 退出语音模式，返回文字输入..."));
+  EXPECT_TRUE(run.shown_starting("\n🔙 退出语音模式，返回文字输入...", from));
   EXPECT_TRUE(run.state_.exit_requested);
 
   // A stop request ends the listener's thread.
