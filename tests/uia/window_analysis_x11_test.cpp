@@ -19,7 +19,9 @@ const DesktopElement* find_by_id(const std::vector<DesktopElement>& elements, st
 }
 
 // The fixture's window analysed through its accessibility tree, once the
-// toolkit has published it.
+// toolkit has published it with the entry's text and focus. The entry holds
+// the focus only once the window manager has made the window active, which
+// on a busy machine can come after the tree is published.
 std::optional<WindowAnalysis> analysed_fixture(platform::WindowHandle hwnd, std::string_view entry_text) {
   std::optional<WindowAnalysis> out;
   wait_until(
@@ -28,7 +30,7 @@ std::optional<WindowAnalysis> analysed_fixture(platform::WindowHandle hwnd, std:
         if (!analysis || analysis->ui_tree.empty()) return false;
         auto all = flatten_tree(analysis->ui_tree);
         const DesktopElement* entry = find_by_id(all, "entry");
-        if (entry == nullptr || entry->document_text != entry_text) return false;
+        if (entry == nullptr || entry->document_text != entry_text || !entry->has_focus) return false;
         out = std::move(*analysis);
         return true;
       },
