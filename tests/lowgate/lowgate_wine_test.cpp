@@ -55,7 +55,7 @@ class LowgateWineTest : public ::testing::Test {
   WineRun lowgate(const std::vector<std::string>& args) {
     return run_under_wine(win64_file("lowgate/lowgate.exe"), args);
   }
-  std::string child() { return wine_path(win64_file("tests/windows/wintest_child.exe")); }
+  std::string child() { return wine_path(win64_test_program("wintest_child")); }
 };
 
 TEST_F(LowgateWineTest, ExitStatusIsTheChilds) {

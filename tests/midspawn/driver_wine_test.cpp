@@ -19,9 +19,9 @@ class MediumSpawnWineTest : public ::testing::Test {
   }
 
   WineRun drive(const std::vector<std::string>& driver_args, const std::vector<std::string>& extra_env = {}) {
-    return run_under_wine(win64_file("tests/windows/medium_spawn_driver.exe"), driver_args, extra_env);
+    return run_under_wine(win64_test_program("medium_spawn_driver"), driver_args, extra_env);
   }
-  std::string child() { return wine_path(win64_file("tests/windows/wintest_child.exe")); }
+  std::string child() { return wine_path(win64_test_program("wintest_child")); }
 };
 
 TEST_F(MediumSpawnWineTest, ArgumentsSurviveTheQuotingRoundTrip) {

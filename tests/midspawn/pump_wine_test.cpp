@@ -57,9 +57,9 @@ class MidspawnPumpWineTest : public ::testing::Test {
   }
 
   WineRun drive(const std::string& mode, const std::vector<std::string>& child_args) {
-    std::vector<std::string> args = {mode, "--", wine_path(win64_file("tests/windows/wintest_child.exe"))};
+    std::vector<std::string> args = {mode, "--", wine_path(win64_test_program("wintest_child"))};
     args.insert(args.end(), child_args.begin(), child_args.end());
-    WineRun run = run_under_wine(win64_file("tests/windows/midspawn_pump_driver.exe"), args);
+    WineRun run = run_under_wine(win64_test_program("midspawn_pump_driver"), args);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     return run;
@@ -142,13 +142,13 @@ TEST_F(MidspawnPumpWineTest, KilledChildEndsWithExitCodeOne) {
 
 // Wine's token says the process is elevated.
 TEST_F(MidspawnPumpWineTest, WinesTokenIsElevated) {
-  const WineRun run = run_under_wine(win64_file("tests/windows/midspawn_pump_driver.exe"), {"elevated"});
+  const WineRun run = run_under_wine(win64_test_program("midspawn_pump_driver"), {"elevated"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err_lines(), std::vector<std::string>{"elevated true"});
 }
 
 TEST_F(MidspawnPumpWineTest, StandInHostLoadsTheAddonAndReceivesItsRegistration) {
-  const WineRun run = run_under_wine(win64_file("tests/windows/napi_stand_in_host.exe"),
+  const WineRun run = run_under_wine(win64_test_program("napi_stand_in_host"),
                                      {wine_path(win64_file("midspawn/midspawn.node"))});
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_code, 0) << run.err;

@@ -110,6 +110,10 @@ std::optional<std::string> wine_skip_reason() {
 
 fs::path win64_file(const std::string& relative) { return fs::path(setting("JUVO_WIN64_DIR")) / relative; }
 
+fs::path win64_test_program(const std::string& name) {
+  return win64_file("src/platform/windows/test_programs/" + name + ".exe");
+}
+
 std::string wine_path(const fs::path& path) {
   std::string text = "Z:" + fs::absolute(path).lexically_normal().string();
   for (char& c : text) {
@@ -159,9 +163,8 @@ int wine_prepare() {
     if (boot.exit_code != 0)
       return say("wineboot -i failed with status " + std::to_string(boot.exit_code), 1);
   }
-  WineRun warm =
-      run(setting("JUVO_WINE64"), {win64_file("tests/windows/wintest_child.exe").string(), "exit", "0"}, {},
-          std::chrono::seconds(60), false);
+  WineRun warm = run(setting("JUVO_WINE64"), {win64_test_program("wintest_child").string(), "exit", "0"}, {},
+                     std::chrono::seconds(60), false);
   if (warm.exit_code != 0)
     return say("the warm-up run failed with status " + std::to_string(warm.exit_code), 1);
   return 0;

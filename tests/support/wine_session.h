@@ -27,6 +27,9 @@ std::optional<std::string> wine_skip_reason();
 // A file of the Windows build, e.g. "lowgate/lowgate.exe".
 std::filesystem::path win64_file(const std::string& relative);
 
+// One of the Windows programs the Wine tests run, by name ("wintest_child").
+std::filesystem::path win64_test_program(const std::string& name);
+
 // The Windows form of a host path as Wine maps it ("Z:\\...").
 std::string wine_path(const std::filesystem::path& path);
 
