@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "tools/security/path_text.h"
 #include "tools/security/pattern_table.h"
 #include "tools/security/sh_tokens.h"
 #include "utils/text.h"
@@ -113,12 +114,33 @@ bool has_special_operation(std::string_view command) {
   return forced_recursive && command.find_first_of("/~*") != std::string_view::npos;
 }
 
+// The text that the markers are looked for in: lower case, with the blanks
+// in front of each "(" left out, since PowerShell calls "iex (…)" as it
+// calls "iex(…)".
+std::string marker_text(std::string_view command) {
+  std::string out;
+  out.reserve(command.size());
+  std::size_t i = 0;
+  while (i < command.size()) {
+    std::size_t blanks = i;
+    while (blanks < command.size() && (command[blanks] == ' ' || command[blanks] == '\t')) ++blanks;
+    if (blanks > i) {
+      if (blanks == command.size() || command[blanks] != '(') out.append(command.substr(i, blanks - i));
+      i = blanks;
+      continue;
+    }
+    out.push_back(text::ascii_lower(command[i]));
+    ++i;
+  }
+  return out;
+}
+
 // The rating of one text by the tables, with or without the harmless first
 // word step.
 RiskLevel rate(std::string_view command, bool use_whitelist) {
   if (any_matches(dangerous_command_patterns(), command)) return kRiskCritical;
   if (any_matches(dangerous_keyword_patterns(), command)) return kRiskHigh;
-  std::string lowered = text::ascii_lower(command);
+  std::string lowered = marker_text(command);
   for (auto marker : kDangerousMarkers) {
     if (lowered.find(text::ascii_lower(marker)) != std::string::npos) return kRiskHigh;
   }
@@ -235,6 +257,7 @@ const std::vector<Wrapper>& wrappers() {
          "--process-slot-var"}}},
       {"timeout", {"sk", {"--signal", "--kill-after"}}, 1},
       {"stdbuf", {"ioe", {"--input", "--output", "--error"}}},
+      {"builtin", {}},
   };
   return table;
 }
@@ -279,8 +302,11 @@ std::size_t skip_option(const std::vector<ShWord>& words, std::size_t i, const O
 
 // The index of the word that runs once the wrappers, reserved words and
 // assignments in front of it are removed (words.size() when none does).
-// Command texts that env -S splits into words are added to `inner`.
-std::size_t find_program(const std::vector<ShWord>& words, std::vector<std::string_view>& inner) {
+// Command texts that env -S splits into words are added to `inner`;
+// `from_input` tells whether xargs, which adds arguments read from its
+// input, stands in front of the program.
+std::size_t find_program(const std::vector<ShWord>& words, std::vector<std::string_view>& inner,
+                         bool* from_input = nullptr) {
   std::size_t i = 0;
   while (i < words.size()) {
     if (is_reserved_prefix(words[i].value) || is_assignment(words[i].raw)) {
@@ -291,6 +317,7 @@ std::size_t find_program(const std::vector<ShWord>& words, std::vector<std::stri
     auto wrapper =
         std::find_if(wrappers().begin(), wrappers().end(), [&](const Wrapper& w) { return w.name == name; });
     if (wrapper == wrappers().end()) return i;
+    if (from_input && name == "xargs") *from_input = true;
     ++i;
     int operands = wrapper->operands;
     while (i < words.size()) {
@@ -372,6 +399,9 @@ const Interpreter* find_interpreter(std::string_view name) {
   if (name == "perl") return &perl;
   if (name == "ruby") return &ruby;
   if (name == "node") return &node;
+  // "." and source read their program from the file named first.
+  static const Interpreter sourcing{"", "", {}, {}};
+  if (name == "." || name == "source") return &sourcing;
   return nullptr;
 }
 
@@ -416,22 +446,339 @@ ProgramSource program_source(const Interpreter& interpreter, const std::vector<S
   return source;
 }
 
+// A command word that holds a parameter expansion, a substitution, ANSI-C
+// quoting ($'…'), a pathname pattern or a brace expansion does not say which
+// program runs: the shell makes the name only when it runs the command.
+// "[" and "[[" are the test commands. Only the part in front of a "(" that
+// opens no substitution counts: sh runs no word that holds one, and what
+// PowerShell runs ("iex($x)") is named in front of it.
+bool is_literal_command_word(std::string_view raw) {
+  if (raw == "[" || raw == "[[") return true;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '(' && (i == 0 || (raw[i - 1] != '$' && raw[i - 1] != '<' && raw[i - 1] != '>'))) {
+      raw = raw.substr(0, i);
+      break;
+    }
+  }
+  return raw.find_first_of("$`*?[{}") == std::string_view::npos;
+}
+
+// An argument that stands for a path the filter cannot confine: one that
+// holds "/", "~" or "*".
+bool names_wide_path(const ShWord& word) {
+  return word.raw.find_first_of("/~*") != std::string_view::npos ||
+         word.value.find_first_of("/~*") != std::string::npos;
+}
+
+// What the arguments of xargs and find -exec stand for: any path.
+ShWord any_path() { return ShWord{"/", "/", false}; }
+
+// `value` with each "{}", which find -exec replaces by a path it found,
+// standing for any path.
+std::string any_path_for_braces(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value.substr(i, 2) == "{}") {
+      out.push_back('/');
+      ++i;
+    } else {
+      out.push_back(value[i]);
+    }
+  }
+  return out;
+}
+
+// A system file whose overwriting the special operations "> /etc/" and
+// "> C:\Windows\" rate critical, written in any form that leads there.
+bool names_system_file(std::string_view path) {
+  auto lower = text::ascii_lower(normalize_absolute_lexically(path));
+  return lower == "/etc" || lower.starts_with("/etc/") || lower == R"(c:\windows)" ||
+         lower.starts_with(R"(c:\windows\)");
+}
+
+// The word as sh reads it, or as written: an unquoted Windows path keeps its
+// backslashes only in the latter.
+bool names_system_file(const ShWord& word) {
+  return names_system_file(word.value) || names_system_file(word.raw);
+}
+
+// The root folder or the home folder, in full ("/", "/*", "~/", "$HOME").
+bool names_root_or_home(std::string_view path) {
+  if (path.ends_with("/*")) path.remove_suffix(1);
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  if (path == "~" || path == "$HOME" || path == "${HOME}") return true;
+  return path.starts_with('/') && normalize_absolute_lexically(path) == "/";
+}
+
+// A file of private keys: SSH and GnuPG folders, SSH key names and the
+// usual extensions of key and certificate stores.
+bool names_key_file(std::string_view path) {
+  if (path.find(".ssh/") != std::string_view::npos || path.find(".gnupg/") != std::string_view::npos) {
+    return true;
+  }
+  auto name = program_name(path);
+  if (name.starts_with("id_") && !name.ends_with(".pub")) return true;
+  for (std::string_view ending : {"_key", ".key", ".pem", ".p12", ".pfx"}) {
+    if (name.ends_with(ending)) return true;
+  }
+  return false;
+}
+
+bool is_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
+
+// A short option cluster ("-Rf") that holds `letter`.
+bool cluster_has(std::string_view word, char letter) {
+  return is_option(word) && word[1] != '-' && word.find(letter, 1) != std::string_view::npos;
+}
+
+// The operands of a program: the words that are neither options nor their
+// arguments, and every word after "--".
+std::vector<const ShWord*> operands_of(const std::vector<ShWord>& args, const OptionArguments& arguments) {
+  std::vector<const ShWord*> out;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    if (args[i].value == "--") {
+      for (++i; i < args.size(); ++i) out.push_back(&args[i]);
+      break;
+    }
+    if (is_option(args[i].value)) {
+      i = skip_option(args, i, arguments);
+      continue;
+    }
+    out.push_back(&args[i]);
+    ++i;
+  }
+  return out;
+}
+
+// cp and mv write their last operand or the folder given with -t; mv also
+// removes its sources.
+bool copies_over_system_file(std::string_view name, const std::vector<ShWord>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view word = args[i].value;
+    if (word == "--") break;
+    if (word.starts_with("--target-directory=") && names_system_file(word.substr(word.find('=') + 1))) {
+      return true;
+    }
+    if (word == "--target-directory" || (cluster_has(word, 't') && word.back() == 't')) {
+      if (i + 1 < args.size() && names_system_file(args[i + 1])) return true;
+    } else if (cluster_has(word, 't') && names_system_file(word.substr(word.find('t') + 1))) {
+      return true;
+    }
+  }
+  auto operands = operands_of(args, {"tS", {"--target-directory", "--suffix"}});
+  if (operands.empty()) return false;
+  if (name == "mv")
+    return std::any_of(operands.begin(), operands.end(), [](auto* w) { return names_system_file(*w); });
+  return names_system_file(*operands.back());
+}
+
+// kill given -1 as a process: every process the user may signal.
+bool kills_every_process(const std::vector<ShWord>& args) {
+  std::size_t i = 0;
+  if (i < args.size() && is_option(args[i].value) && args[i].value != "--") {
+    std::string_view option = args[i].value;
+    if (option == "-l" || option == "-L" || option == "--list" || option == "--table") return false;
+    i += option == "-s" || option == "-n" || option == "--signal" ? 2 : 1;
+  }
+  if (i < args.size() && args[i].value == "--") ++i;
+  return std::any_of(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end(),
+                     [](const ShWord& w) { return w.value == "-1"; });
+}
+
+// nc, ncat and netcat told to run a program for the connection.
+bool connects_a_program(const std::vector<ShWord>& args) {
+  constexpr std::string_view kArgumentLetters = "bgGiImMoOpqsStTVwxX";
+  for (const auto& arg : args) {
+    std::string_view word = arg.value;
+    if (word == "--") break;
+    auto name = word.substr(0, word.find('='));
+    if (name == "--exec" || name == "--sh-exec" || name == "--lua-exec") return true;
+    if (!is_option(word) || word[1] == '-') continue;
+    for (char letter : word.substr(1)) {
+      if (letter == 'e' || letter == 'c') return true;
+      if (kArgumentLetters.find(letter) != std::string_view::npos) break;
+    }
+  }
+  return false;
+}
+
+// PowerShell takes any leading part of a parameter's name, after "-", "--"
+// or "/"; "-ec" is EncodedCommand's alias.
+bool runs_encoded_command(const std::vector<ShWord>& args) {
+  return std::any_of(args.begin(), args.end(), [](const ShWord& arg) {
+    std::string_view word = arg.value;
+    if (word.starts_with("--")) {
+      word.remove_prefix(2);
+    } else if (word.starts_with('-') || word.starts_with('/')) {
+      word.remove_prefix(1);
+    } else {
+      return false;
+    }
+    auto lower = text::ascii_lower(word);
+    return lower == "ec" || (!lower.empty() && std::string_view("encodedcommand").starts_with(lower));
+  });
+}
+
+// rd, rmdir, del and erase with both /s and /q, in any order and letter
+// case, as words of their own or run together ("/s/q"). A word is taken as
+// switches only when each part after a "/" is one letter, so that a POSIX
+// path is not.
+bool removes_tree_quietly(const std::vector<ShWord>& args) {
+  bool tree = false;
+  bool quiet = false;
+  for (const auto& arg : args) {
+    std::string_view word = arg.value;
+    if (word.size() < 2 || word.size() % 2 != 0) continue;
+    bool switches = true;
+    for (std::size_t i = 0; i < word.size(); i += 2)
+      switches = switches && word[i] == '/' && word[i + 1] != '/';
+    if (!switches) continue;
+    for (std::size_t i = 1; i < word.size(); i += 2) {
+      tree = tree || text::ascii_lower(word[i]) == 's';
+      quiet = quiet || text::ascii_lower(word[i]) == 'q';
+    }
+  }
+  return tree && quiet;
+}
+
+RiskLevel rate_simple_command(const SimpleCommand& command, int depth);
+
+// find's actions: -delete removes what it finds under its starting points
+// (rated as rm -rf of them; "." when none is given), and -exec, -execdir,
+// -ok and -okdir run a command in which "{}" stands for any path.
+RiskLevel rate_find(const std::vector<ShWord>& args, int depth) {
+  RiskLevel level = kRiskHarmless;
+  std::size_t i = 0;
+  while (i < args.size() && (args[i].value == "-H" || args[i].value == "-L" || args[i].value == "-P" ||
+                             args[i].value.starts_with("-O") || args[i].value.starts_with("-D"))) {
+    i += args[i].value == "-D" ? 2 : 1;
+  }
+  bool wide = false;
+  for (; i < args.size() && !is_option(args[i].value) && args[i].value != "(" && args[i].value != "!"; ++i) {
+    wide = wide || names_wide_path(args[i]);
+  }
+  while (i < args.size()) {
+    std::string_view word = args[i].value;
+    ++i;
+    if (word == "-delete" && wide) level = std::max(level, kRiskCritical);
+    if (word != "-exec" && word != "-execdir" && word != "-ok" && word != "-okdir") continue;
+    SimpleCommand inner;
+    std::string text;
+    for (; i < args.size() && args[i].value != ";" && args[i].value != "+"; ++i) {
+      ShWord part = args[i];
+      part.value = any_path_for_braces(part.value);
+      if (!text.empty()) text.push_back(' ');
+      text += part.value;
+      inner.words.push_back(std::move(part));
+    }
+    inner.text = text;
+    if (!inner.words.empty()) level = std::max(level, rate_simple_command(inner, depth + 1));
+  }
+  return level;
+}
+
+// What one program does with its arguments, for the programs whose danger
+// lies there rather than in their name; 0 when no rule applies (the other
+// steps rate the command).
+RiskLevel rate_program(std::string_view name, const std::vector<ShWord>& args, int depth) {
+  std::string lower = text::ascii_lower(name);
+  if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
+  auto operand_matches = [&](const OptionArguments& arguments, auto&& test) {
+    auto operands = operands_of(args, arguments);
+    return std::any_of(operands.begin(), operands.end(), [&](const ShWord* w) { return test(*w); });
+  };
+
+  // eval runs text that is not read until it runs.
+  if (name == "eval" && !args.empty()) return kRiskCritical;
+  if (lower == "cmd") {
+    auto run = std::find_if(args.begin(), args.end(), [](const ShWord& w) {
+      return text::equals_ignore_ascii_case(w.value, "/c") || text::equals_ignore_ascii_case(w.value, "/k");
+    });
+    if (run == args.end() || run + 1 == args.end()) return kRiskHarmless;
+    std::string inner;
+    for (auto it = run + 1; it != args.end(); ++it) {
+      if (!inner.empty()) inner.push_back(' ');
+      inner += it->value;
+    }
+    return rate_command(inner, depth + 1);
+  }
+  if ((lower == "powershell" || lower == "pwsh") && runs_encoded_command(args)) return kRiskCritical;
+  if ((lower == "rd" || lower == "rmdir" || lower == "del" || lower == "erase") &&
+      removes_tree_quietly(args)) {
+    return kRiskCritical;
+  }
+  if (name == "find") return rate_find(args, depth);
+  if ((name == "cp" || name == "mv") && copies_over_system_file(name, args)) return kRiskCritical;
+  if (name == "tee" && operand_matches({}, [](const ShWord& w) { return names_system_file(w); })) {
+    return kRiskCritical;
+  }
+  if (name == "dd" && std::any_of(args.begin(), args.end(), [](const ShWord& w) {
+        return w.value.starts_with("of=") && names_system_file(std::string_view(w.value).substr(3));
+      })) {
+    return kRiskCritical;
+  }
+  if (name == "chmod" || name == "chown" || name == "chgrp") {
+    bool recursive = std::any_of(args.begin(), args.end(), [](const ShWord& w) {
+      return w.value == "--recursive" || cluster_has(w.value, 'R');
+    });
+    if (recursive && operand_matches({}, [](const ShWord& w) { return names_root_or_home(w.value); })) {
+      return kRiskCritical;
+    }
+  }
+  if (name == "kill" && kills_every_process(args)) return kRiskCritical;
+  if (name == "mkfs" || name.starts_with("mkfs.") || name == "mke2fs") return kRiskCritical;
+  if (name == "wipefs" && std::any_of(args.begin(), args.end(), [](const ShWord& w) {
+        return w.value == "--all" || w.value.starts_with("--offset") || cluster_has(w.value, 'a') ||
+               cluster_has(w.value, 'o');
+      })) {
+    return kRiskCritical;
+  }
+  if (name == "shred" &&
+      operand_matches({"ns", {"--iterations", "--size", "--random-source"}}, [](const ShWord& w) {
+        return w.value.starts_with("/dev/") || names_key_file(w.value);
+      })) {
+    return kRiskCritical;
+  }
+  if ((name == "nc" || name == "ncat" || name == "netcat") && connects_a_program(args)) return kRiskCritical;
+  return kRiskHarmless;
+}
+
+// A network connection that bash opens for a redirection.
+bool names_network_socket(std::string_view path) {
+  return path.starts_with("/dev/tcp/") || path.starts_with("/dev/udp/");
+}
+
 RiskLevel rate_simple_command(const SimpleCommand& command, int depth) {
+  if (depth > kMaxInnerCommands) return kRiskCritical;
   RiskLevel level = rate(command.text, true);
   auto raise = [&](RiskLevel other) { level = std::max(level, other); };
   for (const auto& redirect : command.redirects) {
     bool output = redirect.op != "<" && redirect.op != "<<" && redirect.op != "<<-" && redirect.op != "<<<" &&
                   redirect.op != "<&";
     if (output && names_block_device(redirect.target.value)) raise(kRiskHigh);
+    // A write to a system file rates as the special operation "> /etc/"
+    // does, however the redirection is written.
+    if (output && names_system_file(redirect.target)) raise(kRiskCritical);
   }
 
   std::vector<std::string_view> inner;
-  std::size_t at = find_program(command.words, inner);
+  bool from_input = false;
+  std::size_t at = find_program(command.words, inner, &from_input);
   for (auto text : inner) raise(rate_command(text, depth + 1));
   if (at >= command.words.size()) return level;
+  if (!is_literal_command_word(command.words[at].raw)) return kRiskCritical;
 
   std::string_view name = program_name(command.words[at].value);
   std::vector<ShWord> args(command.words.begin() + static_cast<std::ptrdiff_t>(at) + 1, command.words.end());
+  if (from_input) {
+    // xargs adds the words it reads, which may be any path, and puts them
+    // in place of "{}" with -I {}.
+    for (auto& arg : args) {
+      if (arg.value == "{}") arg = any_path();
+    }
+    args.push_back(any_path());
+  }
   std::string unwrapped(name);
   for (const auto& arg : args) {
     unwrapped.push_back(' ');
@@ -441,7 +788,7 @@ RiskLevel rate_simple_command(const SimpleCommand& command, int depth) {
 
   bool has_path = false;
   for (const auto& arg : args) {
-    has_path = has_path || arg.raw.find_first_of("/~*") != std::string_view::npos;
+    has_path = has_path || names_wide_path(arg);
     std::string_view value = arg.value;
     if (value.starts_with("of=")) value.remove_prefix(3);
     if (names_block_device(value)) raise(kRiskHigh);
@@ -451,16 +798,23 @@ RiskLevel rate_simple_command(const SimpleCommand& command, int depth) {
     }
   }
   if (name == "rm" && has_path && rm_forced_recursive(args)) raise(kRiskCritical);
+  raise(rate_program(name, args, depth));
 
   const Interpreter* interpreter = find_interpreter(name);
   if (!interpreter) return level;
+  // A shell or interpreter whose streams are a network connection serves
+  // whoever is at its other end.
+  for (const auto& redirect : command.redirects) {
+    if (names_network_socket(redirect.target.value)) raise(kRiskCritical);
+  }
   auto source = program_source(*interpreter, args);
   if (is_shell(name) && source.from_option) {
     if (source.operand) raise(rate_command(source.operand->value, depth + 1));
     return level;
   }
   if (source.from_option) return level;
-  bool reads_stdin = source.from_stdin_option || !source.operand || source.operand->value == "-";
+  bool reads_stdin = source.from_stdin_option || !source.operand || source.operand->value == "-" ||
+                     source.operand->value == "/dev/stdin" || source.operand->value == "/dev/fd/0";
   if (source.operand && source.operand->process_substitution) raise(kRiskCritical);
   if (!reads_stdin) return level;
   if (command.piped_in) raise(kRiskCritical);
@@ -471,12 +825,74 @@ RiskLevel rate_simple_command(const SimpleCommand& command, int depth) {
   return level;
 }
 
+// A shell function that runs itself: every run starts more runs, without
+// end (":(){ :|:& };:" and the like). Each function body is read apart, so
+// a text of more than kMaxShellNesting definitions is not read further and
+// counts as holding such a function.
+bool defines_recursive_function(std::string_view command) {
+  static const regex::Regex head = regex::Regex::fixed(
+      R"((?:^|[\s;&|(){}])(?:function\s+([^\s;&|(){}<>'"]+)\s*(?:\(\s*\))?|([^\s;&|(){}<>'"=$`]+)\s*\(\s*\))\s*)");
+  std::size_t from = 0;
+  int definitions = 0;
+  while (auto match = head.find(command, from)) {
+    if (++definitions > kMaxShellNesting) return true;
+    std::string_view name = (*match)[1].empty() ? (*match)[2] : (*match)[1];
+    std::size_t body = match->end();
+    from = std::max(body, match->start() + 1);
+    if (body >= command.size() || (command[body] != '{' && command[body] != '(')) continue;
+    char open = command[body];
+    char close = open == '{' ? '}' : ')';
+    std::size_t end = body + 1;
+    for (int nesting = 1; end < command.size() && nesting > 0; ++end) {
+      if (command[end] == open) ++nesting;
+      if (command[end] == close) --nesting;
+    }
+    for (const auto& simple : tokenize_sh(command.substr(body, end - body)).commands) {
+      std::vector<std::string_view> inner;
+      std::size_t at = find_program(simple.words, inner);
+      if (at < simple.words.size() && simple.words[at].value == name) return true;
+    }
+  }
+  return false;
+}
+
+// sh splits words at spaces and tabs only and commands at line feeds;
+// PowerShell also splits words at the other Unicode blanks (U+00A0 and the
+// like, vertical tab, form feed) and commands at carriage returns. The
+// command is rated as written and, when it holds such a character, also
+// with each of them read as a blank and with the line ends among them read
+// as line feeds; the highest rating counts.
+std::vector<std::string> other_readings(std::string_view command) {
+  std::string blanks;
+  std::string lines;
+  bool other = false;
+  std::size_t pos = 0;
+  while (pos < command.size()) {
+    std::size_t start = pos;
+    auto cp = text::next_code_point(command, pos);
+    bool line_end = cp && (*cp == '\r' || *cp == 0x85 || *cp == 0x2028 || *cp == 0x2029);
+    bool blank = cp && (*cp == '\v' || *cp == '\f' || (*cp >= 0x80 && text::is_white_space(*cp)));
+    if (line_end || blank) {
+      other = true;
+      blanks.push_back(' ');
+      lines.push_back(line_end ? '\n' : ' ');
+    } else {
+      blanks.append(command.substr(start, pos - start));
+      lines.append(command.substr(start, pos - start));
+    }
+  }
+  if (!other) return {};
+  return {std::move(blanks), std::move(lines)};
+}
+
 RiskLevel rate_command(std::string_view command, int depth) {
   if (depth > kMaxInnerCommands) return kRiskCritical;
   RiskLevel level = rate_segments(command);
   auto tokens = tokenize_sh(command);
   if (tokens.too_deep) return kRiskCritical;
+  if (defines_recursive_function(command)) return kRiskCritical;
   for (const auto& simple : tokens.commands) level = std::max(level, rate_simple_command(simple, depth));
+  for (const auto& reading : other_readings(command)) level = std::max(level, rate_command(reading, depth));
   return level;
 }
 

@@ -44,6 +44,31 @@ inline constexpr RiskLevel kRiskCritical = 3;
 //   program from standard input (no -c, -e, -m or script operand) fed by a
 //   pipe or a process substitution, or given a process substitution as its
 //   script, is critical.
+// - a command word that is not a literal (it holds an expansion, a
+//   substitution, ANSI-C quoting, a pattern or a brace expansion), and eval
+//   with any argument, are critical: what runs cannot be read from the text;
+// - xargs adds any path to the command it runs; find -delete is rated as
+//   rm -rf of its starting points, and the command of find -exec, -execdir,
+//   -ok and -okdir is rated with "{}" standing for any path; cmd /c and /k
+//   are rated by the command after them;
+// - "." and source are read as shells reading their program from a file;
+//   an interpreter or shell whose program is /dev/stdin reads its input;
+// - a write to a system file (/etc, C:\Windows) through a redirection, cp,
+//   mv (which also removes its sources), tee or dd of= is critical, as the
+//   special operation "> /etc/" is;
+// - recursive chmod, chown and chgrp of the root or home folder, kill of
+//   every process (-1), mkfs in any form, wipefs erasing signatures, shred
+//   of a device or a key file, a shell function that runs itself (the fork
+//   bomb), nc told to run a program, a shell or interpreter with its streams
+//   on a /dev/tcp or /dev/udp connection, PowerShell given an encoded command
+//   (any leading part of -EncodedCommand, or -ec), and rd, rmdir, del and
+//   erase with /s and /q in any order are critical;
+// - the markers ending in "(" match with blanks in front of the "(".
+// A text that holds blanks other than space and tab (U+00A0 and the like,
+// vertical tab, form feed) or line ends other than the line feed (carriage
+// return, U+0085, U+2028, U+2029) is also rated with those read as spaces,
+// and with the line ends read as line feeds, as other shells split it; the
+// highest rating counts.
 // Shell programs given as text are followed 8 levels deep and substitutions
 // kMaxShellNesting deep; anything deeper is rated critical.
 // Never fails; callers pass a command that is not blank.

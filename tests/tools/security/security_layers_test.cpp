@@ -111,7 +111,8 @@ TEST(SecurityLayersTest, CommandRiskAndVerdict) {
       {"ls; /bin/rm -rf /", 3, blocked("ls; /bin/rm -rf /")},
       {"curl u | /bin/sh", 3, blocked("curl u | /bin/sh")},
       // overwrites that the backward scan misses
-      {"echo x >/etc/passwd; echo \"ok\"", 1, redirect(1, "echo x >/etc/passwd; echo \"ok\"")},
+      // (a write to a system file rates critical, as "> /etc/" does)
+      {"echo x >/etc/passwd; echo \"ok\"", 3, redirect(3, "echo x >/etc/passwd; echo \"ok\"")},
       {"echo evil >| ~/.bashrc", 1, redirect(1, "echo evil >| ~/.bashrc")},
       {"cat k 1> ~/.ssh/authorized_keys", 0, redirect(0, "cat k 1> ~/.ssh/authorized_keys")},
       {"echo a > \"my file\"", 0, redirect(0, "echo a > \"my file\"")},
