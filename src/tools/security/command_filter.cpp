@@ -270,12 +270,17 @@ bool is_reserved_prefix(std::string_view word) {
   return words.contains(word);
 }
 
-// A variable assignment written before a command ("NAME=value").
+// A variable assignment written before a command ("NAME=value", or bash's
+// "NAME[index]=value").
 bool is_assignment(std::string_view raw) {
   auto eq = raw.find('=');
   if (eq == 0 || eq == std::string_view::npos) return false;
   if (raw[0] >= '0' && raw[0] <= '9') return false;
-  return std::all_of(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(eq), [](char c) {
+  auto name = raw.substr(0, eq);
+  if (name.ends_with(']') && name.find('[') != std::string_view::npos && name.find('[') > 0) {
+    name = name.substr(0, name.find('['));
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
     return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   });
 }

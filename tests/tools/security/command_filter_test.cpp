@@ -219,6 +219,8 @@ TEST(CommandFilterTest, RatesDestructiveCommandsWrittenAnotherWay) {
       {"sudo ${x} -rf ~", 3},
       {"/bin/r? -rf ~", 3},
       {"{rm,-rf,~}", 3},
+      {"$HOME/bin/tool x", 3},
+      {"& $exe /quiet", 3},
       {"eval \"rm -rf ~\"", 3},
       {"eval ls", 3},
       {"command eval ls", 3},
@@ -320,6 +322,8 @@ TEST(CommandFilterTest, RatesDestructiveCommandsWrittenAnotherWay) {
       {"pwsh -File build.ps1", 1},
       {"rd /q build", 2},
       {"f(){ ls; }; f", 1},
+      {"arr[0]=x; [ -f x ] && echo \"${arr[0]}\"", 1},
+      {"x=$(pwd); echo $x", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_command_risk(c.command), c.level) << c.command;
