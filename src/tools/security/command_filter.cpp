@@ -135,12 +135,26 @@ std::string marker_text(std::string_view command) {
   return out;
 }
 
+// PowerShell's fetch-and-run: Invoke-Expression of what a download call
+// returns ("iex (iwr …)", "iex((New-Object Net.WebClient).DownloadString(…))"),
+// which rates as "curl … | sh" does. `lowered` is the marker text.
+bool runs_downloaded_powershell(std::string_view lowered) {
+  if (lowered.find("iex(") == std::string_view::npos &&
+      lowered.find("invoke-expression(") == std::string_view::npos) {
+    return false;
+  }
+  static const regex::Regex download = regex::Regex::fixed(
+      R"((?:^|[^a-z0-9_-])(?:iwr|irm|invoke-webrequest|invoke-restmethod|curl|wget|downloadstring|downloadfile)(?:[^a-z0-9_-]|$))");
+  return download.partial_match(lowered);
+}
+
 // The rating of one text by the tables, with or without the harmless first
 // word step.
 RiskLevel rate(std::string_view command, bool use_whitelist) {
   if (any_matches(dangerous_command_patterns(), command)) return kRiskCritical;
   if (any_matches(dangerous_keyword_patterns(), command)) return kRiskHigh;
   std::string lowered = marker_text(command);
+  if (runs_downloaded_powershell(lowered)) return kRiskCritical;
   for (auto marker : kDangerousMarkers) {
     if (lowered.find(text::ascii_lower(marker)) != std::string::npos) return kRiskHigh;
   }

