@@ -256,6 +256,20 @@ UIElementWrapper build_uia_element_info(const std::shared_ptr<const platform::Ac
   return w;
 }
 
+bool takes_text(const platform::AccessibleApplication& app, std::size_t index) {
+  auto is_field = [](std::string_view role) {
+    return role == "entry" || role == "password text" || role == "text" || role == "terminal" ||
+           role == "spin button";
+  };
+  if (index >= app.objects.size()) return false;
+  const platform::AccessibleObject& o = app.objects[index];
+  if (is_field(o.role)) return true;
+  if (o.role != "combo box") return false;
+  return std::any_of(o.children.begin(), o.children.end(), [&](std::size_t child) {
+    return child < app.objects.size() && is_field(app.objects[child].role);
+  });
+}
+
 const AccessibleRef* accessible_ref(const UIElementWrapper& wrapper) {
   return static_cast<const AccessibleRef*>(wrapper.element.get());
 }
