@@ -2,8 +2,9 @@
 //
 // BM_DesktopScan1500/warm: get_desktop_state with its caches cleared over a
 // private X session whose GTK fixture holds about 1,510 accessible objects
-// (--widgets 750), after one scan has made the toolkit build its object
-// cache. Aim: under 300 ms. BM_DesktopScan1500/cold: the first scan of a
+// (--widgets 750: 750 buttons and 750 labels in boxes of 100, all within
+// the tree's 200 children per node), after one scan has made the toolkit
+// build its object cache. Aim: under 300 ms. BM_DesktopScan1500/cold: the first scan of a
 // freshly started fixture, dominated by the toolkit building that cache.
 // Both skip without Xvfb. Counters: elements (in the fixture's tree) and
 // windows.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "agents/react_loop.h"
 #include "agents/system_prompt.h"
@@ -70,7 +71,23 @@ std::string fill_placeholders(std::string text) {
   };
   replace_all("{CURRENT_TIME}", prompt_time_text());
   auto profile = platform::profile_folder();
-  replace_all("{USERPROFILE}", profile ? profile->string() : std::string("%USERPROFILE%"));
+  if (!profile) {
+    replace_all("{USERPROFILE}", "%USERPROFILE%");
+    return text;
+  }
+  // The profile folder, and the rest of a path written after it in the
+  // Windows form ("{USERPROFILE}\Desktop") with the platform's separator.
+  constexpr std::string_view kPlaceholder = "{USERPROFILE}";
+  constexpr std::string_view kPathEnd = " \t\r\n`'\"()[]<>*,;|";
+  const std::string folder = profile->string();
+  for (auto at = text.find(kPlaceholder); at != std::string::npos; at = text.find(kPlaceholder, at)) {
+    text.replace(at, kPlaceholder.size(), folder);
+    at += folder.size();
+    if (at >= text.size() || text[at] != '\\') continue;
+    for (; at < text.size() && kPathEnd.find(text[at]) == std::string_view::npos; ++at) {
+      if (text[at] == '\\') text[at] = static_cast<char>(std::filesystem::path::preferred_separator);
+    }
+  }
   return text;
 }
 

@@ -74,7 +74,10 @@ struct AccessibleApplication {
 // Which objects get their details (extents, accessible id, text, value):
 // those at most `max_depth` levels below a top-level object (which is level
 // 0) and among the first `max_children` children of their parent. The other
-// objects are listed without details.
+// objects are listed without details. Objects that the toolkit does not
+// publish in bulk (the rows of a container that manages its descendants,
+// such as a GTK list box) are read one by one, and only within these
+// limits.
 struct AccessibleDetailLimits {
   std::size_t max_depth = SIZE_MAX;
   std::size_t max_children = SIZE_MAX;

@@ -449,6 +449,11 @@ Result<std::string> UiEngine::invoke_click(const ElementWrapper& element) {
   auto invoke = [&]() -> Status {
     const AccessibleRef* ref = accessible_ref(*element.real_element);
     if (ref == nullptr) return fail(ErrorCode::Unavailable, "Element does not support Invoke pattern");
+    // A field that takes text is clicked, as a user would, so that it gets
+    // the keyboard focus: its actions mean something else (a GTK entry's
+    // "activate" is Enter).
+    if (takes_text(*ref->app, ref->index))
+      return fail(ErrorCode::Unavailable, "Element does not support Invoke pattern");
     platform::Accessibility& a11y = platform::accessibility();
     auto names = a11y.action_names(*ref->app, ref->index, kCallLimit);
     if (!names) return fail(ErrorCode::Unavailable, "Element does not support Invoke pattern");

@@ -163,8 +163,9 @@ class UiEngine {
 
   // Performs the element's accessible click action ("click", "press",
   // "activate" or "jump"); an element without a live element, without such
-  // an action or whose action fails is clicked at its centre after a warn
-  // line. The only error: "No valid coordinates for element: <name>".
+  // an action or whose action fails, and a field that takes text (which the
+  // click must leave focused, takes_text), is clicked at its centre after a
+  // warn line. The only error: "No valid coordinates for element: <name>".
   Result<std::string> invoke_click(const ElementWrapper& element);
 
   // A left click at the centre of the element's rectangle.

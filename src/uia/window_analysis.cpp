@@ -102,6 +102,21 @@ bool is_editable_text_role(std::string_view role) {
 
 std::string format_value(double v) { return fmt::format("{}", v); }
 
+// The names of the object's label children, joined by blanks: the name a
+// list item without one of its own (a GTK list box row) goes by, as UI
+// Automation names a list item by its text.
+std::string label_text(const platform::AccessibleApplication& app, const platform::AccessibleObject& o) {
+  std::string out;
+  for (std::size_t child : o.children) {
+    if (child >= app.objects.size()) continue;
+    const platform::AccessibleObject& c = app.objects[child];
+    if (c.role != "label" || c.name.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += c.name;
+  }
+  return out;
+}
+
 AppResult read_application(std::uint32_t pid) {
   auto apps = platform::accessibility().read_applications({pid}, kAccessibleReadLimit, tree_detail_limits());
   auto it = apps.find(pid);
@@ -233,7 +248,7 @@ UIElementWrapper build_uia_element_info(const std::shared_ptr<const platform::Ac
   UIElementWrapper w;
   w.element = std::make_shared<const AccessibleRef>(AccessibleRef{app, index});
   UIElementInfo& info = w.info;
-  info.name = o.name;
+  info.name = o.name.empty() && o.role == "list item" ? label_text(*app, o) : o.name;
   info.control_type = std::string(control_type_for_role(o.role));
   info.automation_id = o.accessible_id;
   if (o.extents) {
@@ -254,6 +269,20 @@ UIElementWrapper build_uia_element_info(const std::shared_ptr<const platform::Ac
   w.extras.document_text = o.text.value_or("");
   w.extras.runtime_id = runtime_id_of(app->pid, o.path);
   return w;
+}
+
+bool takes_text(const platform::AccessibleApplication& app, std::size_t index) {
+  auto is_field = [](std::string_view role) {
+    return role == "entry" || role == "password text" || role == "text" || role == "terminal" ||
+           role == "spin button";
+  };
+  if (index >= app.objects.size()) return false;
+  const platform::AccessibleObject& o = app.objects[index];
+  if (is_field(o.role)) return true;
+  if (o.role != "combo box") return false;
+  return std::any_of(o.children.begin(), o.children.end(), [&](std::size_t child) {
+    return child < app.objects.size() && is_field(app.objects[child].role);
+  });
 }
 
 const AccessibleRef* accessible_ref(const UIElementWrapper& wrapper) {

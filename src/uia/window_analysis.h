@@ -63,6 +63,10 @@ struct AccessibleRef {
   std::size_t index = 0;
 };
 
+// Whether object `index` of `app` takes typed text: an entry, password
+// text, text, terminal or spin button, or a combo box with an entry.
+bool takes_text(const platform::AccessibleApplication& app, std::size_t index);
+
 // The properties of object `index` of `app`.
 UIElementWrapper build_uia_element_info(const std::shared_ptr<const platform::AccessibleApplication>& app,
                                         std::size_t index);

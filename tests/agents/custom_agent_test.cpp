@@ -150,7 +150,8 @@ TEST_F(CustomAgents, MarkerModeListsTheFilteredToolsAndRunsTheirCalls) {
   EXPECT_THAT(prompt, Not(HasSubstr("{CURRENT_TIME}")));
   auto profile = platform::profile_folder();
   ASSERT_TRUE(profile);
-  EXPECT_THAT(prompt, HasSubstr("桌面 " + profile->string() + "\\Desktop"));
+  // The path is written with the platform's separator.
+  EXPECT_THAT(prompt, HasSubstr("桌面 " + (*profile / "Desktop").string()));
   EXPECT_TRUE(prompt.ends_with(std::string(kToolCallMarkerInstructions))) << prompt;
 }
 
@@ -205,6 +206,32 @@ TEST_F(CustomAgents, TheDefaultAgentWritesAFileThroughWriteFile) {
   ASSERT_TRUE(calls[0].options.tools);
   ASSERT_EQ(calls[0].options.tools->size(), 1u);
   EXPECT_EQ(calls[0].options.tools->front().function.name, "write_file");
+  // The desktop path shown to the model uses the platform's separator.
+  ASSERT_FALSE(calls[0].messages.empty());
+  const auto* prompt = std::get_if<std::string>(&calls[0].messages.front().content);
+  ASSERT_TRUE(prompt);
+  auto profile = platform::profile_folder();
+  ASSERT_TRUE(profile);
+  EXPECT_THAT(*prompt, HasSubstr("**当前登录用户桌面路径**: " + (*profile / "Desktop").string() + "\r\n"));
+}
+
+TEST_F(CustomAgents, PathsAfterTheProfileFolderTakeThePlatformSeparator) {
+  auto config = parse_agent_markdown(
+      "---\nname: Paths\ndescription: d\n---\n"
+      "A {USERPROFILE}\\Desktop\\notes.txt B `{USERPROFILE}\\Documents`\\x C {USERPROFILE}\n"
+      "D \\\\server\\share");
+  ASSERT_TRUE(config);
+  auto agent = new_custom_agent(*config, deps);
+  client->push_chat(ScriptedChatClient::text("好"));
+  ASSERT_TRUE(agent->execute("看看", context()));
+  auto profile = platform::profile_folder();
+  ASSERT_TRUE(profile);
+  const std::string home_text = profile->string();
+  // The path's own rest changes; text after the path and other backslashes
+  // stay as written.
+  EXPECT_THAT(system_prompt(0),
+              HasSubstr("A " + (*profile / "Desktop" / "notes.txt").string() + " B `" +
+                        (*profile / "Documents").string() + "`\\x C " + home_text + "\nD \\\\server\\share"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 // Xlib names its int return type Status, which would hide ours.
 #undef Status
@@ -285,6 +286,17 @@ Status DesktopSession::add_monitor(const std::string& name, int x, int y, int wi
   monitor->mheight = height / 4;
   XRRSetMonitor(display, DefaultRootWindow(display), monitor);
   XRRFreeMonitors(monitor);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return {};
+}
+
+Status DesktopSession::turn_wheel_notch(bool down) {
+  Display* display = XOpenDisplay(display_.c_str());
+  if (display == nullptr) return failf(ErrorCode::Unavailable, "cannot open display {}", display_);
+  const unsigned button = down ? 5 : 4;
+  XTestFakeButtonEvent(display, button, True, CurrentTime);
+  XTestFakeButtonEvent(display, button, False, CurrentTime);
   XSync(display, False);
   XCloseDisplay(display);
   return {};

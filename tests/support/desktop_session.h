@@ -129,6 +129,10 @@ class DesktopSession {
   };
   Result<PlainWindow> create_plain_window(const std::string& title, const std::vector<PlainChild>& children);
 
+  // One notch of the mouse wheel where the pointer is, as a mouse sends it:
+  // a press and a release of button 5 (down) or 4 (up), through the XTEST
+  // extension on a connection of its own.
+  Status turn_wheel_notch(bool down);
   // Kills the X server (tests of a lost server).
   void kill_x_server();
 

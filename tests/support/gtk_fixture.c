@@ -13,15 +13,24 @@
  * The drawing area is painted rgb(0x12, 0x34, 0x56).
  *   copied <text>                 the clipboard was taken with <text>
  *   where <name> <x> <y> <w> <h>  a widget's rectangle in root coordinates
+ *   focused <name>                a widget took the keyboard focus (button, entry)
+ *   row <label>                   a row of the list window was activated
+ *   offset <value>                the list window's scroll position (its
+ *                                 vertical adjustment, 3 decimals) changed or
+ *                                 was asked for
  *
  * Commands on standard input, one a line: "copy <text>", "where <name>"
- * (press_button, entry, drawing, scroll, window), "settext <text>" (the
- * entry's text), "open <ms> <title>" (a window titled <title> opens <ms>
- * milliseconds later) and "quit".
+ * (press_button, entry, drawing, scroll, window, rows), "settext <text>" (the
+ * entry's text), "focus <name>" (press_button or entry takes the focus),
+ * "offset" (prints the list's scroll position), "scrollto <value>" (sets
+ * it), "open <ms> <title>" (a window titled <title> opens <ms> milliseconds
+ * later) and "quit".
  *
  * Options: --second opens a second titled window; --widgets N adds N buttons
- * and N labels; --no-input leaves standard input unread (the end of it does
- * not end the fixture). */
+ * and N labels, in boxes of 50 pairs each; --rows N opens the list window
+ * "Juvo Rows", a list box of N rows ("Row 0", "Row 1", ...) in a scrolled
+ * window; --no-input leaves standard input unread (the end of it does not
+ * end the fixture). */
 
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -33,6 +42,7 @@ static GtkWidget* g_button;
 static GtkWidget* g_entry;
 static GtkWidget* g_drawing;
 static GtkWidget* g_scroll;
+static GtkWidget* g_rows_scroll;
 static gboolean g_ready_printed;
 
 static void emit(const char* format, ...) G_GNUC_PRINTF(1, 2);
@@ -123,6 +133,31 @@ static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   return TRUE;
 }
 
+static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer data) {
+  (void)widget;
+  (void)event;
+  emit("focused %s", (const char*)data);
+  return FALSE;
+}
+
+static void on_row_activated(GtkListBox* list, GtkListBoxRow* row, gpointer data) {
+  (void)list;
+  (void)data;
+  GtkWidget* label = gtk_bin_get_child(GTK_BIN(row));
+  emit("row %s", label != NULL ? gtk_label_get_text(GTK_LABEL(label)) : "?");
+}
+
+static void print_offset(void) {
+  GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(g_rows_scroll));
+  emit("offset %.3f", gtk_adjustment_get_value(adjustment));
+}
+
+static void on_offset_changed(GtkAdjustment* adjustment, gpointer data) {
+  (void)adjustment;
+  (void)data;
+  print_offset();
+}
+
 static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   (void)widget;
   (void)data;
@@ -152,6 +187,7 @@ static void print_where(const char* name) {
   if (strcmp(name, "drawing") == 0) widget = g_drawing;
   if (strcmp(name, "scroll") == 0) widget = g_scroll;
   if (strcmp(name, "window") == 0) widget = g_window;
+  if (strcmp(name, "rows") == 0) widget = g_rows_scroll;
   if (widget == NULL || gtk_widget_get_window(widget) == NULL) {
     emit("where %s unknown", name);
     return;
@@ -202,6 +238,15 @@ static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer d
     print_where(line + 6);
   } else if (strncmp(line, "settext ", 8) == 0) {
     gtk_entry_set_text(GTK_ENTRY(g_entry), line + 8);
+  } else if (strcmp(line, "focus press_button") == 0) {
+    gtk_widget_grab_focus(g_button);
+  } else if (strcmp(line, "focus entry") == 0) {
+    gtk_widget_grab_focus(g_entry);
+  } else if (strcmp(line, "offset") == 0 && g_rows_scroll != NULL) {
+    print_offset();
+  } else if (strncmp(line, "scrollto ", 9) == 0 && g_rows_scroll != NULL) {
+    GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(g_rows_scroll));
+    gtk_adjustment_set_value(adjustment, strtod(line + 9, NULL));
   } else if (strncmp(line, "open ", 5) == 0) {
     char* title = NULL;
     long ms = strtol(line + 5, &title, 10);
@@ -225,10 +270,12 @@ int main(int argc, char** argv) {
   gboolean second = FALSE;
   gboolean read_input = TRUE;
   int extra = 0;
+  int rows = 0;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--second") == 0) second = TRUE;
     if (strcmp(argv[i], "--no-input") == 0) read_input = FALSE;
     if (strcmp(argv[i], "--widgets") == 0 && i + 1 < argc) extra = atoi(argv[++i]);
+    if (strcmp(argv[i], "--rows") == 0 && i + 1 < argc) rows = atoi(argv[++i]);
   }
   g_set_prgname("juvo-fixture");
   gtk_init(NULL, NULL);
@@ -251,6 +298,8 @@ int main(int argc, char** argv) {
   g_entry = gtk_entry_new();
   set_accessible_id(g_entry, "entry");
   g_signal_connect(g_entry, "changed", G_CALLBACK(on_entry_changed), NULL);
+  g_signal_connect(g_entry, "focus-in-event", G_CALLBACK(on_focus_in), "entry");
+  g_signal_connect(g_button, "focus-in-event", G_CALLBACK(on_focus_in), "press_button");
   gtk_box_pack_start(GTK_BOX(box), g_entry, FALSE, FALSE, 0);
 
   GtkWidget* label = gtk_label_new("Fixture label");
@@ -290,11 +339,18 @@ int main(int argc, char** argv) {
     GtkWidget* more = gtk_scrolled_window_new(NULL, NULL);
     gtk_widget_set_size_request(more, -1, 80);
     GtkWidget* more_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    /* Boxes of 100 children, so that no container holds more children than
+     * an accessibility walk expands. */
+    GtkWidget* group = NULL;
     for (int i = 0; i < extra; ++i) {
+      if (i % 50 == 0) {
+        group = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_start(GTK_BOX(more_box), group, FALSE, FALSE, 0);
+      }
       char* name = g_strdup_printf("extra_button_%d", i);
-      gtk_box_pack_start(GTK_BOX(more_box), named_button(name, name), FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(group), named_button(name, name), FALSE, FALSE, 0);
       char* text = g_strdup_printf("Extra label %d", i);
-      gtk_box_pack_start(GTK_BOX(more_box), gtk_label_new(text), FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(group), gtk_label_new(text), FALSE, FALSE, 0);
       g_free(text);
     }
     gtk_container_add(GTK_CONTAINER(more), more_box);
@@ -308,6 +364,27 @@ int main(int argc, char** argv) {
     gtk_window_move(GTK_WINDOW(window2), 900, 100);
     gtk_container_add(GTK_CONTAINER(window2), named_button("Second", "second_button"));
     gtk_widget_show_all(window2);
+  }
+
+  if (rows > 0) {
+    GtkWidget* window3 = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window3), "Juvo Rows");
+    gtk_window_set_default_size(GTK_WINDOW(window3), 400, 500);
+    gtk_window_move(GTK_WINDOW(window3), 1000, 80);
+    g_rows_scroll = gtk_scrolled_window_new(NULL, NULL);
+    GtkWidget* list = gtk_list_box_new();
+    set_accessible_id(list, "rows");
+    for (int i = 0; i < rows; ++i) {
+      char* text = g_strdup_printf("Row %d", i);
+      gtk_list_box_insert(GTK_LIST_BOX(list), gtk_label_new(text), -1);
+      g_free(text);
+    }
+    g_signal_connect(list, "row-activated", G_CALLBACK(on_row_activated), NULL);
+    gtk_container_add(GTK_CONTAINER(g_rows_scroll), list);
+    gtk_container_add(GTK_CONTAINER(window3), g_rows_scroll);
+    g_signal_connect(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(g_rows_scroll)), "value-changed",
+                     G_CALLBACK(on_offset_changed), NULL);
+    gtk_widget_show_all(window3);
   }
 
   if (read_input) {

@@ -1,5 +1,6 @@
 #include "uia/ui_engine.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -440,6 +441,61 @@ TEST(UiEngineClicks, InvokeThroughTheFirstClickActionElseAtTheCentre) {
   EXPECT_EQ(d.input.calls()[0], "move 140 215");
   EXPECT_EQ(d.input.calls()[1], "down left");
   EXPECT_EQ(d.input.calls()[2], "up left");
+}
+
+TEST(UiEngineClicks, FieldsThatTakeTextAreClickedAtTheirCentreNeverActivated) {
+  Desktop d;
+  d.a11y.add_application(make_app(200, "form",
+                                  {
+                                      {"/f/0", "frame", "Form", "form", {1, 2, 3, 4, 5, 7}},
+                                      {"/f/1", "entry", "Name", "name", {}, {100, 100, 200, 20}},
+                                      {"/f/2", "password text", "Secret", "secret", {}},
+                                      {"/f/3", "spin button", "Count", "count", {}},
+                                      {"/f/4", "terminal", "Shell", "shell", {}},
+                                      {"/f/5", "combo box", "Town", "town", {6}},
+                                      {"/f/6", "text", "", "town_text", {}},
+                                      {"/f/7", "combo box", "Size", "size", {}},
+                                  }));
+  struct Case {
+    const char* id;
+    const char* path;
+    bool clicked;  // at the centre; otherwise through the action
+  };
+  const Case cases[] =
+      {
+          {"name", "/f/1", true},  {"secret", "/f/2", true}, {"count", "/f/3", true},
+          {"shell", "/f/4", true}, {"town", "/f/5", true},   {"town_text", "/f/6", true},
+          {"size", "/f/7", false},  // a combo box without an entry opens its list
+      };
+  for (const Case& c : cases) {
+    auto found = find(d, selector::ByAutomationId{c.id});
+    ASSERT_TRUE(found && found->element) << c.id;
+    d.a11y.set_actions(200, c.path, {"activate", "press"});
+    const std::size_t inputs = d.input.calls().size();
+    testing::LogCapture log;
+    auto clicked = d.engine->invoke_click(*found->element);
+    ASSERT_TRUE(clicked) << c.id;
+    const std::string action = fmt::format("action 200 {} ", c.path);
+    const bool acted = d.a11y.calls().back().starts_with(action);
+    if (c.clicked) {
+      EXPECT_TRUE(clicked->starts_with("UIAutomation invoke失败，回退到坐标点击成功: ")) << *clicked;
+      EXPECT_FALSE(acted) << c.id;
+      EXPECT_EQ(d.input.calls().size(), inputs + 3) << c.id;
+      EXPECT_EQ(log.messages(log::Level::Warn),
+                std::vector<std::string>{
+                    "UIAutomation invoke失败，回退到坐标点击: Element does not support Invoke pattern"});
+    } else {
+      EXPECT_TRUE(clicked->starts_with("🎯 UIAutomation invoke点击成功: ")) << *clicked;
+      EXPECT_TRUE(acted) << c.id;
+      EXPECT_EQ(d.input.calls().size(), inputs) << c.id;
+    }
+  }
+  // The entry is clicked in its middle.
+  auto entry = find(d, selector::ByAutomationId{"name"});
+  ASSERT_TRUE(entry && entry->element);
+  ASSERT_TRUE(d.engine->invoke_click(*entry->element));
+  EXPECT_EQ(d.input.calls().back(), "up left");
+  EXPECT_EQ(d.input.calls()[d.input.calls().size() - 3], "move 200 110");
 }
 
 TEST(UiEngineClicks, CentreClickOfWindowsWidthsAndNegativeCoordinates) {

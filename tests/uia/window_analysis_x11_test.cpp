@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "platform/window_system.h"
 #include "support/desktop_session.h"
 #include "uia/desktop_manager.h"
@@ -85,6 +88,72 @@ TEST(WindowAnalysisX11Test, TheFixtureIsAnalysedThroughItsAccessibilityTree) {
   EXPECT_EQ(label->kind, UiControlKind::Text);
   EXPECT_EQ(analysis->process_id, session->fixture().pid());
 }
+
+const UiTreeNode* node_with_id(const UiTreeNode& node, std::string_view id) {
+  if (node.element.automation_id == id) return &node;
+  for (const UiTreeNode& child : node.children) {
+    if (const UiTreeNode* found = node_with_id(child, id)) return found;
+  }
+  return nullptr;
+}
+
+// The list window of a fixture with `rows` rows: its list box keeps its rows
+// behind a scrolled viewport and publishes none of them in the toolkit's
+// object cache; the tree holds the first `in_tree` of them, each a list item
+// whose label names it.
+void expect_rows_in_tree(int rows, std::size_t in_tree) {
+  JUVO_START_DESKTOP_SESSION(session,
+                             testing::DesktopSessionOptions::fixture_with({"--rows", std::to_string(rows)}));
+  std::optional<platform::WindowHandle> hwnd;
+  ASSERT_TRUE(
+      wait_until([&] { return (hwnd = platform::window_system().find_by_title("Juvo Rows")).has_value(); }));
+  std::optional<WindowAnalysis> analysis;
+  std::size_t seen = 0;
+  wait_until(
+      [&] {
+        auto a = analyze_window(*hwnd, new_window_class_filter());
+        if (!a || a->ui_tree.empty()) return false;
+        const UiTreeNode* list = node_with_id(a->ui_tree[0], "rows");
+        seen = list != nullptr ? list->children.size() : 0;
+        if (seen != in_tree) return false;
+        analysis = std::move(*a);
+        return true;
+      },
+      30s);
+  ASSERT_TRUE(analysis) << "rows in the tree: " << seen << ", expected " << in_tree;
+  const UiTreeNode* list = node_with_id(analysis->ui_tree[0], "rows");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->element.kind, UiControlKind::List);
+  for (std::size_t i = 0; i < list->children.size(); ++i) {
+    const UiTreeNode& row = list->children[i];
+    EXPECT_EQ(row.element.kind, UiControlKind::ListItem) << i;
+    // A row goes by its label's text.
+    EXPECT_EQ(row.element.name, "Row " + std::to_string(i));
+    EXPECT_EQ(row.depth, list->depth + 1);
+    ASSERT_EQ(row.children.size(), 1u) << i;
+    EXPECT_EQ(row.children[0].element.name, "Row " + std::to_string(i));
+    ASSERT_TRUE(row.element.runtime_id) << i;
+  }
+  // The rows in view have their place on the screen.
+  const DesktopElement& first = list->children[0].children[0].element;
+  auto where = session->fixture_widget("rows");
+  ASSERT_TRUE(where);
+  EXPECT_TRUE(first.is_visible);
+  EXPECT_GE(first.top, where->y);
+  EXPECT_LT(first.top, where->y + where->height);
+  // The labels of the rows in view are listed as text; those scrolled out
+  // of view are in the tree only.
+  auto text_named = [&](const std::string& name) {
+    return std::any_of(analysis->text_elements.begin(), analysis->text_elements.end(),
+                       [&](const DesktopElement& e) { return e.name == name; });
+  };
+  EXPECT_TRUE(text_named("Row 0"));
+  EXPECT_FALSE(text_named("Row " + std::to_string(in_tree - 1)));
+}
+
+TEST(WindowAnalysisX11Test, AListOf150RowsHasEveryRowInTheTree) { expect_rows_in_tree(150, 150); }
+
+TEST(WindowAnalysisX11Test, AListOf300RowsHasItsFirst200RowsInTheTree) { expect_rows_in_tree(300, 200); }
 
 TEST(WindowAnalysisX11Test, APlainXWindowIsAnalysedThroughItsChildWindows) {
   JUVO_START_DESKTOP_SESSION(session, testing::DesktopSessionOptions::fixture_with({}));

@@ -2,8 +2,10 @@
 // facility and used under its mutex (sd-bus objects are not thread-safe).
 // An application is read with the Cache interface's GetItems (every object
 // with its parent, index, interfaces, name, role, description and states in
-// one reply) and one pipelined batch of extents, accessible ids, texts and
-// values; every call carries a time limit.
+// one reply), the objects below containers that manage their descendants
+// (which that cache leaves out) walked level by level, and one pipelined
+// batch of extents, accessible ids, texts and values; every call carries a
+// time limit.
 
 #include "platform/accessibility.h"
 
@@ -178,6 +180,9 @@ constexpr std::array<const char*, 130> kRoleNames = {
 };
 
 constexpr unsigned kStateEditable = 7;
+constexpr unsigned kStateManagesDescendants = 31;
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
 
 std::string role_name(std::uint32_t role) { return role < kRoleNames.size() ? kRoleNames[role] : "unknown"; }
 
@@ -287,11 +292,36 @@ struct Item {
   std::string path;
   std::string parent;
   std::int32_t index = -1;
+  std::int32_t child_count = 0;  // -1 when the toolkit does not say
   bool component = false, text = false, value = false;
   std::string name, description;
   std::uint32_t role = 0;
   std::uint64_t states = 0;
 };
+
+// The state words of an "au" being read (the container already entered):
+// the first two words, word n holding states 32n to 32n + 31.
+std::uint64_t read_state_words(sd_bus_message* m) {
+  std::uint64_t states = 0;
+  std::uint32_t word = 0;
+  int n = 0;
+  while (sd_bus_message_read(m, "u", &word) > 0) {
+    if (n < 2) states |= static_cast<std::uint64_t>(word) << (32 * n);
+    ++n;
+  }
+  return states;
+}
+
+// Reads the interface list of an "as" reply into the item's flags.
+void read_interfaces(sd_bus_message* m, Item& item) {
+  const char* iface = nullptr;
+  while (sd_bus_message_read(m, "s", &iface) > 0) {
+    std::string_view i = iface;
+    if (i == "org.a11y.atspi.Component") item.component = true;
+    if (i == "org.a11y.atspi.Text") item.text = true;
+    if (i == "org.a11y.atspi.Value") item.value = true;
+  }
+}
 
 // Parses a GetItems reply; false when it is malformed.
 bool parse_items(sd_bus_message* m, std::vector<Item>& items) {
@@ -300,33 +330,21 @@ bool parse_items(sd_bus_message* m, std::vector<Item>& items) {
     Item item;
     const char *bus = nullptr, *path = nullptr, *app_bus = nullptr, *app_path = nullptr,
                *parent_bus = nullptr, *parent_path = nullptr;
-    std::int32_t child_count = 0;
     if (sd_bus_message_read(m, "(so)(so)(so)ii", &bus, &path, &app_bus, &app_path, &parent_bus, &parent_path,
-                            &item.index, &child_count) < 0) {
+                            &item.index, &item.child_count) < 0) {
       return false;
     }
     item.path = path;
     item.parent = parent_path;
     if (sd_bus_message_enter_container(m, 'a', "s") <= 0) return false;
-    const char* iface = nullptr;
-    while (sd_bus_message_read(m, "s", &iface) > 0) {
-      std::string_view i = iface;
-      if (i == "org.a11y.atspi.Component") item.component = true;
-      if (i == "org.a11y.atspi.Text") item.text = true;
-      if (i == "org.a11y.atspi.Value") item.value = true;
-    }
+    read_interfaces(m, item);
     if (sd_bus_message_exit_container(m) < 0) return false;
     const char *name = nullptr, *description = nullptr;
     if (sd_bus_message_read(m, "sus", &name, &item.role, &description) < 0) return false;
     item.name = text::utf8_lossy(name);
     item.description = text::utf8_lossy(description);
     if (sd_bus_message_enter_container(m, 'a', "u") <= 0) return false;
-    std::uint32_t word = 0;
-    int n = 0;
-    while (sd_bus_message_read(m, "u", &word) > 0) {
-      if (n < 2) item.states |= static_cast<std::uint64_t>(word) << (32 * n);
-      ++n;
-    }
+    item.states = read_state_words(m);
     if (sd_bus_message_exit_container(m) < 0 || sd_bus_message_exit_container(m) < 0) return false;
     items.push_back(std::move(item));
   }
@@ -398,6 +416,184 @@ std::vector<std::size_t> detailed_objects(const AccessibleApplication& app, Acce
   return out;
 }
 
+// The objects that the toolkit's cache leaves out: it does not descend into
+// a container that manages its descendants (GTK's list boxes, tree views,
+// tables), so their rows are missing from GetItems. Such a container (and
+// any object whose child count exceeds its cached children) is walked with
+// ChildCount and GetChildAtIndex, level by level, every level's calls
+// pipelined, within `limits` (levels below the top-level objects, first
+// children of each object). The items found are appended to `items`. A
+// level that does not finish before the time limit is dropped with the
+// levels below it; false only when the connection broke.
+bool read_uncached_descendants(sd_bus* bus, const std::string& dest, std::vector<Item>& items,
+                               AccessibleDetailLimits limits, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unordered_map<std::string, std::size_t> index_of;
+  std::unordered_map<std::string, std::int64_t> cached_children;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    index_of.emplace(items[i].path, i);
+    if (items[i].path != kRootPath) ++cached_children[items[i].parent];
+  }
+  // Levels below the application root: top-level objects are at 0.
+  std::unordered_map<std::string, std::int64_t> depth{{kRootPath, -1}};
+  auto depth_of = [&](const std::string& path) -> std::optional<std::int64_t> {
+    std::vector<const std::string*> chain;
+    const std::string* at = &path;
+    std::int64_t base = 0;
+    while (true) {
+      if (auto known = depth.find(*at); known != depth.end()) {
+        base = known->second;
+        break;
+      }
+      auto it = index_of.find(*at);
+      if (it == index_of.end() || chain.size() > items.size()) return std::nullopt;
+      chain.push_back(at);
+      at = &items[it->second].parent;
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) depth.emplace(**it, ++base);
+    return base;
+  };
+
+  struct Container {
+    std::string path;
+    std::int64_t depth = 0;
+    std::int32_t count = -1;  // -1: to be asked
+  };
+  std::vector<Container> level;
+  for (const Item& item : items) {
+    if (item.path == kRootPath) continue;
+    const bool manages = (item.states >> kStateManagesDescendants) & 1u;
+    auto cached = cached_children.find(item.path);
+    const std::int64_t have = cached == cached_children.end() ? 0 : cached->second;
+    if (!manages && item.child_count <= have) continue;
+    auto d = depth_of(item.path);
+    if (!d || static_cast<std::uint64_t>(*d) >= limits.max_depth) continue;
+    level.push_back({item.path, *d, manages ? -1 : item.child_count});
+  }
+
+  while (!level.empty()) {
+    // The child counts the cache did not give.
+    {
+      Batch batch(bus);
+      for (Container& c : level) {
+        if (c.count >= 0) continue;
+        batch.add(
+            dest.c_str(), c.path.c_str(), kProperties, "Get",
+            [](sd_bus_message* q) { return sd_bus_message_append(q, "ss", kAccessible, "ChildCount"); },
+            [&c](sd_bus_message* reply) {
+              std::int32_t n = 0;
+              if (!is_error(reply) && sd_bus_message_read(reply, "v", "i", &n) >= 0) c.count = n;
+            },
+            limit);
+      }
+      const bool done = batch.run(deadline);
+      if (batch.broken()) return false;
+      if (!done) return true;
+    }
+    // The children's paths, the first `max_children` of each.
+    std::vector<std::vector<std::string>> kids(level.size());
+    {
+      Batch batch(bus);
+      for (std::size_t k = 0; k < level.size(); ++k) {
+        const std::size_t n =
+            std::min(static_cast<std::size_t>(std::max(level[k].count, 0)), limits.max_children);
+        kids[k].resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          batch.add(
+              dest.c_str(), level[k].path.c_str(), kAccessible, "GetChildAtIndex",
+              [i](sd_bus_message* q) { return sd_bus_message_append(q, "i", static_cast<std::int32_t>(i)); },
+              [&dest, &slot = kids[k][i]](sd_bus_message* reply) {
+                const char *name = nullptr, *path = nullptr;
+                if (!is_error(reply) && sd_bus_message_read(reply, "(so)", &name, &path) >= 0 && name &&
+                    path && dest == name) {
+                  slot = path;
+                }
+              },
+              limit);
+        }
+      }
+      const bool done = batch.run(deadline);
+      if (batch.broken()) return false;
+      if (!done) return true;
+    }
+    // The new children's names, roles, states and interfaces.
+    std::vector<Item> fresh;
+    std::vector<std::int64_t> fresh_depth;
+    for (std::size_t k = 0; k < level.size(); ++k) {
+      for (std::size_t i = 0; i < kids[k].size(); ++i) {
+        const std::string& path = kids[k][i];
+        if (path.empty() || path == kNullPath || path == kRootPath || index_of.contains(path)) continue;
+        index_of.emplace(path, SIZE_MAX);
+        Item& item = fresh.emplace_back();
+        item.path = path;
+        item.parent = level[k].path;
+        item.index = static_cast<std::int32_t>(i);
+        fresh_depth.push_back(level[k].depth + 1);
+      }
+    }
+    {
+      Batch batch(bus);
+      for (Item& item : fresh) {
+        const char* path = item.path.c_str();
+        batch.add(
+            dest.c_str(), path, kProperties, "GetAll",
+            [](sd_bus_message* q) { return sd_bus_message_append(q, "s", kAccessible); },
+            [&item](sd_bus_message* reply) {
+              if (is_error(reply) || sd_bus_message_enter_container(reply, 'a', "{sv}") <= 0) return;
+              while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+                const char* key = nullptr;
+                if (sd_bus_message_read(reply, "s", &key) < 0 || key == nullptr) return;
+                const std::string_view k = key;
+                const char* text = nullptr;
+                if (k == "Name" && sd_bus_message_read(reply, "v", "s", &text) >= 0 && text) {
+                  item.name = text::utf8_lossy(text);
+                } else if (k == "Description" && sd_bus_message_read(reply, "v", "s", &text) >= 0 && text) {
+                  item.description = text::utf8_lossy(text);
+                } else if (k == "ChildCount") {
+                  if (sd_bus_message_read(reply, "v", "i", &item.child_count) < 0) return;
+                } else if (sd_bus_message_skip(reply, "v") < 0) {
+                  return;
+                }
+                if (sd_bus_message_exit_container(reply) < 0) return;
+              }
+            },
+            limit);
+        batch.add(
+            dest.c_str(), path, kAccessible, "GetRole", {},
+            [&item](sd_bus_message* reply) {
+              if (!is_error(reply)) sd_bus_message_read(reply, "u", &item.role);
+            },
+            limit);
+        batch.add(
+            dest.c_str(), path, kAccessible, "GetState", {},
+            [&item](sd_bus_message* reply) {
+              if (!is_error(reply) && sd_bus_message_enter_container(reply, 'a', "u") > 0)
+                item.states = read_state_words(reply);
+            },
+            limit);
+        batch.add(
+            dest.c_str(), path, kAccessible, "GetInterfaces", {},
+            [&item](sd_bus_message* reply) {
+              if (!is_error(reply) && sd_bus_message_enter_container(reply, 'a', "s") > 0)
+                read_interfaces(reply, item);
+            },
+            limit);
+      }
+      const bool done = batch.run(deadline);
+      if (batch.broken()) return false;
+      if (!done) return true;
+    }
+    std::vector<Container> next;
+    for (std::size_t f = 0; f < fresh.size(); ++f) {
+      if (fresh[f].child_count > 0 && static_cast<std::uint64_t>(fresh_depth[f]) < limits.max_depth)
+        next.push_back({fresh[f].path, fresh_depth[f], fresh[f].child_count});
+      items.push_back(std::move(fresh[f]));
+    }
+    level = std::move(next);
+  }
+  return true;
+}
+
 class AtspiAccessibility final : public Accessibility {
  public:
   Status connect() override {
@@ -438,14 +634,13 @@ class AtspiAccessibility final : public Accessibility {
       for (auto& [name, pid] : registered) {
         if (pid != 0) desktop.application_pids.push_back(pid);
       }
-      auto name = call(bus_.get(), kRegistry, "/org/a11y/atspi/accessible/root", kProperties, "Get", limit,
+      auto name = call(bus_.get(), kRegistry, kRootPath, kProperties, "Get", limit,
                        [](sd_bus_message* q) { return sd_bus_message_append(q, "ss", kAccessible, "Name"); });
       const char* text = nullptr;
       if (name && sd_bus_message_read(name->get(), "v", "s", &text) >= 0 && text) {
         desktop.name = text::utf8_lossy(text);
       }
-      auto role =
-          call(bus_.get(), kRegistry, "/org/a11y/atspi/accessible/root", kAccessible, "GetRole", limit);
+      auto role = call(bus_.get(), kRegistry, kRootPath, kAccessible, "GetRole", limit);
       std::uint32_t number = 0;
       if (role && sd_bus_message_read(role->get(), "u", &number) >= 0) desktop.role = role_name(number);
       return desktop;
@@ -476,12 +671,7 @@ class AtspiAccessibility final : public Accessibility {
           [&](sd_bus_message* reply) {
             if (is_error(reply)) return note_error(reply);
             if (sd_bus_message_enter_container(reply, 'a', "u") <= 0) return;
-            std::uint32_t word = 0;
-            int n = 0;
-            while (sd_bus_message_read(reply, "u", &word) > 0) {
-              if (n < 2) state.states |= static_cast<std::uint64_t>(word) << (32 * n);
-              ++n;
-            }
+            state.states = read_state_words(reply);
           },
           limit);
       batch.add(
@@ -623,8 +813,7 @@ class AtspiAccessibility final : public Accessibility {
   Result<std::vector<std::pair<std::string, std::uint32_t>>> registry_applications(
       std::chrono::milliseconds limit) {
     sd_bus* bus = bus_.get();
-    auto children =
-        call(bus, kRegistry, "/org/a11y/atspi/accessible/root", kAccessible, "GetChildren", limit);
+    auto children = call(bus, kRegistry, kRootPath, kAccessible, "GetChildren", limit);
     if (!children)
       return failf(children.error().code(), "registry not answering: {}", children.error().message());
     std::vector<std::pair<std::string, std::uint32_t>> out;
@@ -721,7 +910,7 @@ class AtspiAccessibility final : public Accessibility {
             },
             limit);
         batch.add(
-            r.bus_name.c_str(), "/org/a11y/atspi/accessible/root", kProperties, "Get",
+            r.bus_name.c_str(), kRootPath, kProperties, "Get",
             [](sd_bus_message* q) {
               return sd_bus_message_append(q, "ss", "org.a11y.atspi.Application", "ToolkitName");
             },
@@ -740,6 +929,12 @@ class AtspiAccessibility final : public Accessibility {
       if (!again) break;
       std::this_thread::sleep_for(50ms);
     }
+    // The rows behind containers that manage their descendants.
+    for (AppRead& r : reads) {
+      if (!r.answered || r.error) continue;
+      if (!read_uncached_descendants(bus, r.bus_name, r.items, details, limit))
+        return fail(ErrorCode::Unavailable, "accessibility bus connection lost");
+    }
     // Extents, ids, texts and values of every object, pipelined together.
     {
       Batch batch(bus);
@@ -750,7 +945,7 @@ class AtspiAccessibility final : public Accessibility {
           continue;
         }
         if (r.error) continue;
-        r.app = build_application(r.pid, r.items, "/org/a11y/atspi/accessible/root");
+        r.app = build_application(r.pid, r.items, kRootPath);
         r.app->toolkit = r.toolkit;
         r.app->bus_name = r.bus_name;
         std::unordered_map<std::string, const Item*> item_of;

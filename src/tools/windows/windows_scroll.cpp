@@ -166,10 +166,17 @@ std::vector<WheelStep> scroll_schedule(const ScrollParams& p) {
   return out;
 }
 
-std::vector<std::int32_t> wheel_notches(const std::vector<WheelStep>& schedule, ScrollDirection direction) {
+std::vector<std::int32_t> wheel_notches(const std::vector<WheelStep>& schedule, ScrollDirection direction,
+                                        ScrollMode mode) {
   std::vector<std::int32_t> out;
   std::int64_t carried = 0;
   const std::int32_t sign = direction_sign(direction);
+  if (mode == ScrollMode::Smooth || mode == ScrollMode::Accelerated) {
+    // Their deltas ease the speed of whole steps; a notched wheel shows
+    // that in the pauses, every step turning it one notch.
+    out.assign(schedule.size(), sign * kNotch);
+    return out;
+  }
   for (const WheelStep& step : schedule) {
     carried += static_cast<std::int64_t>(step.delta) * sign;
     const std::int64_t notches = carried / kNotch;  // toward zero: the rest keeps its sign
@@ -250,7 +257,7 @@ Result<ScrollResult> WindowsScrollTool::scroll_wheel_steps(const ScrollParams& p
     result.position = PixelPoint{params.x, params.y};
   }
   const std::vector<WheelStep> schedule = scroll_schedule(params);
-  const std::vector<std::int32_t> notches = wheel_notches(schedule, params.direction);
+  const std::vector<std::int32_t> notches = wheel_notches(schedule, params.direction, params.mode);
   for (std::size_t i = 0; i < schedule.size(); ++i) {
     JUVO_TRY(check_stop(stop));
     if (notches[i] != 0) {

@@ -6,10 +6,11 @@
 // the middle of an area the visual model locates; or, given an element
 // description, scrolls until the element is in view.
 //
-// The wheel turns in whole notches: the deltas of one call add up and every
-// full 120 is one notch; a remainder left at the end of the call is
-// dropped. Pauses end at the call's stop request. Calls may overlap (their
-// wheel events then interleave).
+// The wheel turns in whole notches: a step of the smooth and accelerated
+// modes is one notch (their eased deltas shape the pacing); in the other
+// modes the deltas of one call add up and every full 120 is one notch, a
+// remainder left at the end of the call being dropped. Pauses end at the call's stop request. Calls may
+// overlap (their wheel events then interleave).
 
 #include <chrono>
 #include <cstdint>
@@ -61,11 +62,14 @@ struct WheelStep {
 // sends the full delta.
 std::vector<WheelStep> scroll_schedule(const ScrollParams& params);
 
-// The signed wheel amounts the input device receives for `schedule` in
-// `direction` (Up and Right positive): each event's delta with the
+// The signed wheel amounts the input device receives for `schedule` of
+// `mode` in `direction` (Up and Right positive). Smooth and Accelerated:
+// one notch (120) per event, as the wheel of a mouse turned that many steps
+// with that pacing. The other modes: each event's delta with the
 // direction's sign, turned into whole notches of 120 with the remainder
 // carried to the next event; events that complete no notch send nothing.
-std::vector<std::int32_t> wheel_notches(const std::vector<WheelStep>& schedule, ScrollDirection direction);
+std::vector<std::int32_t> wheel_notches(const std::vector<WheelStep>& schedule, ScrollDirection direction,
+                                        ScrollMode mode);
 
 struct ScrollResult {
   std::chrono::milliseconds elapsed{0};

@@ -54,12 +54,20 @@ TEST(WindowsScroll, Schedules) {
   EXPECT_EQ(waits(scroll_schedule(params_of(ScrollMode::Adaptive, 2))), (W{50, 50}));
   EXPECT_EQ(waits(scroll_schedule(params_of(ScrollMode::Discrete, 2))), (W{50, 0}));
 
-  // Whole notches, the rest carried within the call.
-  EXPECT_EQ(wheel_notches(smooth, ScrollDirection::Down), (V{0, 0, -120}));
-  EXPECT_EQ(wheel_notches(smooth, ScrollDirection::Up), (V{0, 0, 120}));
-  EXPECT_EQ(wheel_notches(line, ScrollDirection::Right), (V{0, 0, 120, 0, 0, 120}));
-  EXPECT_EQ(wheel_notches(elastic, ScrollDirection::Up), (V{120, 120, 120, 0, 0, 0}));
-  EXPECT_EQ(wheel_notches(scroll_schedule(params_of(ScrollMode::Page, 1)), ScrollDirection::Down), (V{-600}));
+  // Eased steps are whole notches each, however small their delta.
+  EXPECT_EQ(wheel_notches(smooth, ScrollDirection::Down, ScrollMode::Smooth), (V{-120, -120, -120}));
+  EXPECT_EQ(wheel_notches(smooth, ScrollDirection::Up, ScrollMode::Smooth), (V{120, 120, 120}));
+  EXPECT_EQ(wheel_notches(accelerated, ScrollDirection::Left, ScrollMode::Accelerated),
+            (V{-120, -120, -120}));
+  EXPECT_EQ(wheel_notches(scroll_schedule(params_of(ScrollMode::Accelerated, 12)), ScrollDirection::Down,
+                          ScrollMode::Accelerated),
+            V(12, -120));
+  // Other modes: whole notches, the rest carried within the call.
+  EXPECT_EQ(wheel_notches(line, ScrollDirection::Right, ScrollMode::Line), (V{0, 0, 120, 0, 0, 120}));
+  EXPECT_EQ(wheel_notches(elastic, ScrollDirection::Up, ScrollMode::Elastic), (V{120, 120, 120, 0, 0, 0}));
+  EXPECT_EQ(
+      wheel_notches(scroll_schedule(params_of(ScrollMode::Page, 1)), ScrollDirection::Down, ScrollMode::Page),
+      (V{-600}));
 }
 
 struct ScrollDesk {
@@ -105,7 +113,9 @@ TEST(WindowsScroll, PointScrolls) {
     Calls sent;
   };
   const Case cases[] = {
-      {json::Json::object(), "✅ 滚动操作完成: Down 3 步骤 [80ms]", {"wheel -120"}},
+      {json::Json::object(),
+       "✅ 滚动操作完成: Down 3 步骤 [80ms]",
+       {"wheel -120", "wheel -120", "wheel -120"}},
       {{{"x", 500}, {"y", 500}, {"mode", "discrete"}, {"steps", 1}},
        "✅ 滚动操作完成: Down 1 步骤 at (960, 540) [50ms]",
        {"move 960 540", "wheel -120"}},
@@ -116,7 +126,9 @@ TEST(WindowsScroll, PointScrolls) {
       {{{"direction", "right"}, {"mode", "page"}, {"steps", 0}},
        "✅ 滚动操作完成: Right 1 步骤 [0ms]",
        {"hwheel 600"}},
-      {{{"direction", "UP"}, {"mode", "Page"}}, "✅ 滚动操作完成: Down 3 步骤 [80ms]", {"wheel -120"}},
+      {{{"direction", "UP"}, {"mode", "Page"}},
+       "✅ 滚动操作完成: Down 3 步骤 [80ms]",
+       {"wheel -120", "wheel -120", "wheel -120"}},
   };
   for (const Case& c : cases) {
     const std::size_t before = d.input.calls().size();
@@ -149,9 +161,11 @@ TEST(WindowsScroll, ScrollingToAnElement) {
     Calls sent;
   };
   const Case cases[] = {
-      {std::nullopt, {"wheel -120", "wheel -120"}},                        // not found: 3 steps down
-      {uia::ElementRect{10, 2000, 50, 20}, {"wheel -120", "wheel -120"}},  // below: 2 steps down
-      {uia::ElementRect{10, -500, 50, 20}, {"wheel 120", "wheel 120"}},    // above: 2 steps up
+      // Each of the two attempts: not found, 3 steps down; below, 2 steps
+      // down; above, 2 steps up.
+      {std::nullopt, Calls(6, "wheel -120")},
+      {uia::ElementRect{10, 2000, 50, 20}, Calls(4, "wheel -120")},
+      {uia::ElementRect{10, -500, 50, 20}, Calls(4, "wheel 120")},
   };
   for (const Case& c : cases) {
     d.element = c.rect;

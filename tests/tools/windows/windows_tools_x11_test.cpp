@@ -14,6 +14,8 @@
 #include "support/temp_home.h"
 #include "tools/windows/windows_click.h"
 #include "tools/windows/windows_scrape.h"
+#include "tools/windows/windows_scroll.h"
+#include "tools/windows/windows_type.h"
 #include "uia/desktop_manager.h"
 #include "uia/element_finder.h"
 #include "uia/png_decode.h"
@@ -115,10 +117,10 @@ TEST(WindowsToolsX11, CoordinateClicksLandAtTheMappedPixelOrNowhere) {
       session->fixture_lines().wait_for([](std::string_view l) { return l.starts_with("press"); }, 300ms));
 }
 
-// The fixture's button as the desktop scan sees it, once its accessible
-// name is the one the fixture gives it (its id; the toolkit first reports
-// the label).
-std::optional<uia::DesktopElement> scanned_button() {
+// The fixture's element with accessible id `id` as the desktop scan sees
+// it, once its accessible name is the one the fixture gives it (its id; the
+// toolkit first reports a button's label).
+std::optional<uia::DesktopElement> scanned_element(std::string_view id) {
   std::optional<uia::DesktopElement> out;
   wait_until(
       [&] {
@@ -126,8 +128,8 @@ std::optional<uia::DesktopElement> scanned_button() {
         manager->clear_all_caches();
         uia::DesktopState state = manager->get_desktop_state();
         for (const uia::WindowAnalysis& w : state.windows) {
-          for (const uia::DesktopElement& e : w.interactive_elements) {
-            if (e.automation_id == "press_button" && e.name == "press_button" && e.runtime_id) {
+          for (const uia::DesktopElement& e : uia::flatten_tree(w.ui_tree)) {
+            if (e.automation_id == id && e.name == id && e.runtime_id) {
               out = e;
               return true;
             }
@@ -138,6 +140,8 @@ std::optional<uia::DesktopElement> scanned_button() {
       30s);
   return out;
 }
+
+std::optional<uia::DesktopElement> scanned_button() { return scanned_element("press_button"); }
 
 TEST(WindowsToolsX11, RuntimeIdAndElementClicksInvokeTheButton) {
   JUVO_START_DESKTOP_SESSION(session);
@@ -223,6 +227,103 @@ TEST(WindowsToolsX11, ScrapeListsTheFixtureAndSavesBelowTheWorkingDirectory) {
   EXPECT_NE(refused->content.find("⚠️ 保存失败: Path '../outside.png'"), std::string::npos)
       << refused->content;
   EXPECT_FALSE(std::filesystem::exists(home.root() / "outside.png"));
+}
+
+TEST(WindowsToolsX11, AnEntryClickedByNameTakesTheTypedText) {
+  JUVO_START_DESKTOP_SESSION(session);
+  auto fixture = fixture_window();
+  ASSERT_TRUE(fixture);
+  auto& ws = platform::window_system();
+  ASSERT_TRUE(ws.activate(fixture->window));
+  ASSERT_TRUE(wait_until([&] { return ws.foreground_window() == fixture->window; }));
+  // The button holds the keyboard focus when the entry is clicked.
+  ASSERT_TRUE(session->send_to_fixture("focus press_button"));
+  ASSERT_TRUE(session->fixture_lines().wait_for_prefix("focused press_button", 10s))
+      << session->fixture_lines().transcript();
+  ASSERT_TRUE(scanned_element("entry")) << "the fixture's accessibility tree was not read";
+  auto click = fixture_click_tool(fixture->process);
+  ASSERT_TRUE(click);
+
+  auto clicked = click->execute({{"element", "entry"}}, {});
+  ASSERT_TRUE(clicked) << clicked.error().to_string();
+  EXPECT_TRUE(clicked->success) << clicked->display_content;
+  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("focused entry", 10s))
+      << session->fixture_lines().transcript();
+
+  auto type = create_windows_type_tool();
+  auto typed = type->execute({{"text", "typed after a click"}}, {});
+  ASSERT_TRUE(typed) << typed.error().to_string();
+  EXPECT_TRUE(typed->success) << typed->display_content;
+  // What the entry holds, whatever the tool answered.
+  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("entry typed after a click", 10s))
+      << session->fixture_lines().transcript();
+  EXPECT_EQ(session->fixture_lines().transcript().find("clicked press_button"), std::string::npos)
+      << session->fixture_lines().transcript();
+}
+
+TEST(WindowsToolsX11, AListRowIsClickedByName) {
+  JUVO_START_DESKTOP_SESSION(session, testing::DesktopSessionOptions::fixture_with({"--rows", "300"}));
+  auto fixture = fixture_window();
+  ASSERT_TRUE(fixture);
+  // A row of the list box, which the toolkit's object cache leaves out.
+  auto row = scanned_element("rows");
+  ASSERT_TRUE(row);
+  auto click = fixture_click_tool(fixture->process);
+  ASSERT_TRUE(click);
+  // The row goes by its label's text. (The click's fuzzy search takes the
+  // first row that matches well enough: "Row 1" would match "Row 12".)
+  auto clicked = click->execute({{"element", "Row 9"}}, {});
+  ASSERT_TRUE(clicked) << clicked.error().to_string();
+  EXPECT_TRUE(clicked->success) << clicked->display_content;
+  EXPECT_TRUE(clicked->content.starts_with("✅ 成功点击元素 'Row 9' 使用 ")) << clicked->content;
+  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("row Row 9", 10s))
+      << session->fixture_lines().transcript();
+}
+
+// The next scroll position the list window reports that differs from
+// `from` (nullopt: none in 10 s).
+std::optional<std::string> next_offset(testing::DesktopSession& session, const std::string& from) {
+  auto line = session.fixture_lines().wait_for(
+      [&](std::string_view l) { return l.starts_with("offset ") && l.substr(7) != from; }, 10s);
+  if (!line) return std::nullopt;
+  return line->substr(7);
+}
+
+TEST(WindowsToolsX11, ThreeWheelStepsMoveTheListAsThreeNotchesOfAMouse) {
+  JUVO_START_DESKTOP_SESSION(session, testing::DesktopSessionOptions::fixture_with({"--rows", "300"}));
+  auto rows = session->fixture_widget("rows");
+  ASSERT_TRUE(rows);
+  const platform::InputEvent over_list = platform::InputEvent::move(rows->centre_x(), rows->centre_y());
+  ASSERT_TRUE(platform::input_device().send({&over_list, 1}));
+  ASSERT_TRUE(session->send_to_fixture("offset"));
+  ASSERT_TRUE(session->fixture_lines().wait_for([](std::string_view l) { return l == "offset 0.000"; }, 10s));
+
+  // Three notches of a mouse wheel, each taken before the next.
+  std::string mouse = "0.000";
+  for (int notch = 0; notch < 3; ++notch) {
+    ASSERT_TRUE(session->turn_wheel_notch(true));
+    auto moved = next_offset(*session, mouse);
+    ASSERT_TRUE(moved) << "notch " << notch << "\n" << session->fixture_lines().transcript();
+    mouse = *moved;
+  }
+  ASSERT_TRUE(session->send_to_fixture("scrollto 0"));
+  ASSERT_TRUE(session->fixture_lines().wait_for([](std::string_view l) { return l == "offset 0.000"; }, 10s));
+
+  // The tool's three steps, at the pointer, in its default mode.
+  auto scroll = create_windows_scroll_tool();
+  ASSERT_TRUE(scroll) << scroll.error().to_string();
+  auto scrolled = (*scroll)->execute({{"direction", "down"}, {"amount", 3}}, {});
+  ASSERT_TRUE(scrolled) << scrolled.error().to_string();
+  EXPECT_TRUE(scrolled->content.starts_with("✅ 滚动操作完成: Down 3 步骤 [")) << scrolled->content;
+  EXPECT_TRUE(
+      session->fixture_lines().wait_for([&](std::string_view l) { return l == "offset " + mouse; }, 10s))
+      << "a mouse's three notches: " << mouse << "\n"
+      << session->fixture_lines().transcript();
+  // And no further.
+  ASSERT_TRUE(session->send_to_fixture("offset"));
+  auto settled = session->fixture_lines().wait_for_prefix("offset ", 10s);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(*settled, "offset " + mouse);
 }
 
 }  // namespace
