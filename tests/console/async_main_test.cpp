@@ -132,6 +132,11 @@ TEST_F(OneShotTest, SecondQuestionIsAnsweredByTheDaemonOfTheFirst) {
   auto files = testing::session_files(juvo.base() / "projects");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_THAT(testing::read_file(files[0]), HasSubstr("second answer"));
+  // A client of another program writes its line and waits for the answer.
+  fake.push_chat(FakeAnswer::chat_reply("line answer"));
+  EXPECT_EQ(testing::ask_on_socket(juvo.base() / "juvo_daemon.sock", "line question\n", false),
+            "ok\nline answer\n");
+  EXPECT_EQ(requests_mentioning("line question"), 1u);
   // The second invocation did not become a daemon: the first still runs.
   auto still = daemon.try_wait();
   ASSERT_TRUE(still.has_value());

@@ -154,4 +154,13 @@ void shutdown_read(const UniqueFd& socket) noexcept { ::shutdown(socket.get(), S
 
 void shutdown_write(const UniqueFd& socket) noexcept { ::shutdown(socket.get(), SHUT_WR); }
 
+void discard_unread(const UniqueFd& socket) noexcept {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(socket.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    return;
+  }
+}
+
 }  // namespace torvik::platform
