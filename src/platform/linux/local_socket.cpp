@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -155,11 +157,17 @@ void shutdown_read(const UniqueFd& socket) noexcept { ::shutdown(socket.get(), S
 void shutdown_write(const UniqueFd& socket) noexcept { ::shutdown(socket.get(), SHUT_WR); }
 
 void discard_unread(const UniqueFd& socket) noexcept {
+  // Only what is queued now, so that a peer that keeps writing cannot hold
+  // this side here.
+  int pending = 0;
+  if (::ioctl(socket.get(), FIONREAD, &pending) != 0) return;
   char buffer[4096];
-  for (;;) {
-    ssize_t n = ::recv(socket.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    return;
+  while (pending > 0) {
+    ssize_t n = ::recv(socket.get(), buffer, std::min(sizeof(buffer), static_cast<std::size_t>(pending)),
+                       MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pending -= static_cast<int>(n);
   }
 }
 
