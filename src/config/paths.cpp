@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "display/registry.h"
+#include "platform/files.h"
 #include "platform/known_folders.h"
 #include "utils/text.h"
 
@@ -49,11 +50,11 @@ fs::path projects_dir() {
 Result<fs::path> scheduled_sessions_dir() {
   JUVO_ASSIGN_OR_RETURN(fs::path dir, base_dir());
   fs::path sessions = dir / "sessions" / "scheduled";
-  std::error_code ec;
-  fs::create_directories(sessions, ec);
-  if (ec) {
+  // Conversations are the user's own: folders made here are owner-only.
+  if (Status made = platform::create_folders(sessions, platform::FileAccess::UserOnly); !made) {
     return fail(Error::from_errno(
-        ec.value(), fmt::format("无法创建计划任务会话目录 {}: {}", sessions.string(), ec.message())));
+        made.error().os_errno(),
+        fmt::format("无法创建计划任务会话目录 {}: {}", sessions.string(), made.error().message())));
   }
   return sessions;
 }
@@ -79,8 +80,7 @@ Result<fs::path> session_project_dir() {
   fs::path cwd = fs::current_path(ec);
   if (ec) cwd = ".";
   fs::path dir = projects_dir() / project_slug(text::utf8_lossy(cwd.native()));
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
+  JUVO_TRY(platform::create_folders(dir, platform::FileAccess::UserOnly));
   return dir;
 }
 

@@ -31,24 +31,30 @@ constexpr std::chrono::milliseconds kStopTick(50);
 // The reply of a connection that ended without a status line.
 constexpr std::string_view kNoAnswer = "daemon closed the connection without an answer";
 
-// Reads the question of one connection: everything the client wrote before
-// closing its writing side, without the final "\n". Nullopt when the
-// connection ended before any byte came; an InvalidArgument error when it
-// holds more than kMaxQuestionBytes.
+// Reads the question of one connection: the bytes up to its first "\n", or
+// up to the end of the stream when the client closed its writing side
+// without one. Nullopt when the connection ended before any byte came; an
+// InvalidArgument error when the question holds more than kMaxQuestionBytes.
 Result<std::optional<std::string>> read_question(const platform::UniqueFd& fd) {
   std::string data;
+  bool received = false;
   char buffer[kChunk];
   for (;;) {
     JUVO_ASSIGN_OR_RETURN(std::size_t n, platform::receive_some(fd, buffer, sizeof(buffer)));
     if (n == 0) break;
+    received = true;
+    const std::size_t searched = data.size();
     data.append(buffer, n);
-    std::size_t limit = kMaxQuestionBytes + (data.ends_with('\n') ? 1 : 0);
-    if (data.size() > limit) {
-      return failf(ErrorCode::InvalidArgument, "question longer than {} bytes refused", kMaxQuestionBytes);
+    if (std::size_t eol = data.find('\n', searched); eol != std::string::npos) {
+      data.resize(eol);
+      break;
     }
+    if (data.size() > kMaxQuestionBytes) break;
   }
-  if (data.empty()) return std::optional<std::string>();
-  if (data.ends_with('\n')) data.pop_back();
+  if (data.size() > kMaxQuestionBytes) {
+    return failf(ErrorCode::InvalidArgument, "question longer than {} bytes refused", kMaxQuestionBytes);
+  }
+  if (!received) return std::optional<std::string>();
   return std::optional<std::string>(std::move(data));
 }
 
@@ -128,6 +134,9 @@ class DaemonState {
     serve_connection(conn);
     {
       std::lock_guard lock(conn.mutex);
+      // What the client sent after its question is dropped before the close,
+      // which would otherwise end the client's reading with a reset.
+      platform::discard_unread(conn.fd);
       conn.fd.reset();
     }
     conn.finished = true;

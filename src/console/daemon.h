@@ -15,10 +15,11 @@
 // the same user.
 //
 // Exchange, one question per connection: the client writes the question and
-// "\n" and closes its writing side; the daemon reads to that end (a question
-// may hold line breaks; at most kMaxQuestionBytes before the final "\n"),
-// runs the task while the connection stays open, writes one line "ok" or
-// "error" followed by the outcome text, and closes.
+// "\n" (juvo's own client then closes its writing side); the daemon reads up
+// to the first "\n", or to the end of the stream when none comes, at most
+// kMaxQuestionBytes before it, runs the task while the connection stays
+// open, writes one line "ok" or "error" followed by the outcome text, and
+// closes. Whatever the client wrote after the first "\n" is dropped.
 //
 // Log lines use the target `juvo::daemon_mode`; the daemon's messages are
 // English.

@@ -14,6 +14,7 @@
 #include "display/registry.h"
 #include "global_state/token_ledger.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/terminal.h"
 #include "sandbox/policy_state.h"
 #include "session/tool_result_spill.h"
@@ -104,12 +105,13 @@ fs::path log_folder() {
 }
 
 void prune_temp_folder(const fs::path& folder, fs::file_time_type now) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    display::display_print_line(fmt::format("警告: 创建临时目录失败 {}: {}", folder.string(), ec.message()));
+  // The folder holds saved tool results: owner-only when made here.
+  if (Status made = platform::create_folders(folder, platform::FileAccess::UserOnly); !made) {
+    display::display_print_line(
+        fmt::format("警告: 创建临时目录失败 {}: {}", folder.string(), made.error().message()));
     return;
   }
+  std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {

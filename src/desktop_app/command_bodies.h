@@ -24,7 +24,9 @@
 
 namespace torvik::desktop_app {
 
-using CommandAnswer = Result<nlohmann::json>;
+// Records keep their declared member order on the way to the page; objects
+// assembled as nlohmann::json carry theirs in key order.
+using CommandAnswer = Result<nlohmann::ordered_json>;
 
 struct CommandContext {
   GuiApp& gui;

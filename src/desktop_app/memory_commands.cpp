@@ -45,8 +45,8 @@ namespace commands {
 CommandAnswer get_memories(CommandContext& ctx, const CommandArgs& args) {
   JUVO_ASSIGN_OR_RETURN(const auto records,
                         desktop_app::get_memories(*ctx.app, args.opt_bool("includeGlobal")));
-  nlohmann::json out = nlohmann::json::array();
-  for (const memory::MemoryRecord& record : records) out.push_back(nlohmann::json(to_json(record)));
+  json::OrderedJson out = json::OrderedJson::array();
+  for (const memory::MemoryRecord& record : records) out.push_back(to_json(record));
   return out;
 }
 

@@ -160,7 +160,7 @@ namespace commands {
 
 CommandAnswer get_sandbox_policies(CommandContext&, const CommandArgs&) {
   JUVO_ASSIGN_OR_RETURN(const json::OrderedJson answer, desktop_app::get_sandbox_policies());
-  return nlohmann::json(answer);
+  return answer;
 }
 
 CommandAnswer create_sandbox_policy(CommandContext&, const CommandArgs& args) {

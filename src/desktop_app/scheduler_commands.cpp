@@ -124,9 +124,8 @@ namespace commands {
 CommandAnswer get_all_scheduled_tasks(CommandContext& ctx, const CommandArgs&) {
   const std::shared_ptr<const console::AgentApp> app = ctx.gui.state->app();
   JUVO_ASSIGN_OR_RETURN(const auto tasks, desktop_app::get_all_scheduled_tasks(app.get()));
-  nlohmann::json out = nlohmann::json::array();
-  for (const scheduler::ScheduledTask& task : tasks)
-    out.push_back(nlohmann::json(scheduler::task_to_json(task)));
+  json::OrderedJson out = json::OrderedJson::array();
+  for (const scheduler::ScheduledTask& task : tasks) out.push_back(scheduler::task_to_json(task));
   return out;
 }
 

@@ -415,9 +415,9 @@ Result<std::vector<FrontendMessage>> get_current_messages(const console::AgentAp
 namespace commands {
 namespace {
 
-nlohmann::json rows_json(const std::vector<HistorySession>& rows) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const HistorySession& row : rows) out.push_back(nlohmann::json(to_json(row)));
+json::OrderedJson rows_json(const std::vector<HistorySession>& rows) {
+  json::OrderedJson out = json::OrderedJson::array();
+  for (const HistorySession& row : rows) out.push_back(to_json(row));
   return out;
 }
 
@@ -448,10 +448,10 @@ CommandAnswer delete_session(CommandContext& ctx, const CommandArgs& args) {
 }
 
 CommandAnswer get_current_messages(CommandContext& ctx, const CommandArgs& args) {
-  nlohmann::json out = nlohmann::json::array();
+  json::OrderedJson out = json::OrderedJson::array();
   JUVO_ASSIGN_OR_RETURN(const auto lines, desktop_app::get_current_messages(*ctx.app, *args.session_id()));
   for (const FrontendMessage& line : lines) {
-    out.push_back(nlohmann::json(to_json(line)));
+    out.push_back(to_json(line));
   }
   return out;
 }

@@ -261,9 +261,7 @@ Status send_task_notification(platform::WindowShell& shell, std::string_view tit
 
 namespace commands {
 
-CommandAnswer get_app_info(CommandContext&, const CommandArgs&) {
-  return nlohmann::json(desktop_app::get_app_info());
-}
+CommandAnswer get_app_info(CommandContext&, const CommandArgs&) { return desktop_app::get_app_info(); }
 
 CommandAnswer check_update(CommandContext&, const CommandArgs&) {
   JUVO_TRY(desktop_app::check_update());
@@ -273,7 +271,7 @@ CommandAnswer check_update(CommandContext&, const CommandArgs&) {
 CommandAnswer get_gui_config(CommandContext&, const CommandArgs&) { return desktop_app::get_gui_config(); }
 
 CommandAnswer get_available_monitors(CommandContext&, const CommandArgs&) {
-  return nlohmann::json(desktop_app::get_available_monitors());
+  return desktop_app::get_available_monitors();
 }
 
 CommandAnswer set_target_monitor_index(CommandContext&, const CommandArgs& args) {
@@ -281,9 +279,7 @@ CommandAnswer set_target_monitor_index(CommandContext&, const CommandArgs& args)
   return nullptr;
 }
 
-CommandAnswer get_skills(CommandContext&, const CommandArgs&) {
-  return nlohmann::json(desktop_app::get_skills());
-}
+CommandAnswer get_skills(CommandContext&, const CommandArgs&) { return desktop_app::get_skills(); }
 
 CommandAnswer set_close_behavior(CommandContext&, const CommandArgs& args) {
   JUVO_TRY(desktop_app::set_close_behavior(args.text("behavior")));

@@ -251,10 +251,9 @@ std::optional<std::string> McpHttpClient::session_id() const {
 
 Result<Json> McpHttpClient::send_http_jsonrpc_request(std::string_view method, std::optional<Json> params,
                                                       std::stop_token stop) {
-  const Json body = {{"jsonrpc", "2.0"},
-                     {"id", utils::random_uuid_v4()},
-                     {"method", method},
-                     {"params", params ? std::move(*params) : Json()}};
+  Json body = {{"jsonrpc", "2.0"}, {"id", utils::random_uuid_v4()}, {"method", method}};
+  // JSON-RPC has no null params: a request without them leaves the member out.
+  if (params && !params->is_null()) body["params"] = std::move(*params);
   log::debug(kClientLogTarget, "发送HTTP JSON-RPC请求: {}", method);
   if (log::enabled(log::Level::Trace))
     log::trace(kClientLogTarget, "HTTP JSON-RPC请求内容: {}", redacted_text(body));
@@ -316,7 +315,8 @@ Result<Json> McpHttpClient::send_http_jsonrpc_request(std::string_view method, s
 }
 
 Status McpHttpClient::send_http_notification(std::string_view method, Json params, std::stop_token stop) {
-  const Json body = {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+  Json body = {{"jsonrpc", "2.0"}, {"method", method}};
+  if (!params.is_null()) body["params"] = std::move(params);
   log::debug(kClientLogTarget, "发送HTTP JSON-RPC通知: {}", method);
   http::Headers headers = default_headers_;
   set_header(headers, "Content-Type", "application/json");

@@ -60,8 +60,8 @@ class McpHttpClient {
                                                        const std::map<std::string, std::string>& headers,
                                                        HttpTimings timings = {});
 
-  // Sends {"id": <fresh uuid>, "jsonrpc": "2.0", "method", "params" (null
-  // when absent)} and returns the reply's "result" (null when the result is
+  // Sends {"id": <fresh uuid>, "jsonrpc": "2.0", "method", "params" (left
+  // out when absent or null)} and returns the reply's "result" (null when the result is
   // null). Every method but "initialize" carries the stored session id; a
   // 2xx "initialize" reply with a session id replaces the stored one.
   // Failures: the HTTP client's error; "HTTP请求失败 <code> <reason>: <body>";
@@ -72,9 +72,9 @@ class McpHttpClient {
   Result<json::Json> send_http_jsonrpc_request(std::string_view method, std::optional<json::Json> params,
                                                std::stop_token stop = {});
 
-  // Sends {"jsonrpc": "2.0", "method", "params"} with the session id when
-  // one is stored. A reply outside 2xx is logged and still counts as sent;
-  // the body of a 2xx reply is not read.
+  // Sends {"jsonrpc": "2.0", "method", "params" (left out when null)} with
+  // the session id when one is stored. A reply outside 2xx is logged and
+  // still counts as sent; the body of a 2xx reply is not read.
   Status send_http_notification(std::string_view method, json::Json params, std::stop_token stop = {});
 
   // "initialize" with initialize_params(); marks the client initialized.

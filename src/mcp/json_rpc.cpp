@@ -37,7 +37,8 @@ Result<std::vector<T>> read_list(const Json& value, std::string_view record,
 
 Json JsonRpcRequest::to_json() const {
   Json out = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-  if (params) out["params"] = *params;
+  // JSON-RPC has no null params: none is written for a null value either.
+  if (params && !params->is_null()) out["params"] = *params;
   return out;
 }
 

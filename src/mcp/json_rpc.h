@@ -20,7 +20,7 @@ namespace torvik::mcp {
 struct JsonRpcRequest {
   std::uint64_t id = 0;
   std::string method;
-  std::optional<json::Json> params;  // left out of the message when absent
+  std::optional<json::Json> params;  // left out of the message when absent or null
 
   // {"id", "jsonrpc": "2.0", "method", "params"?} (keys sorted on the wire).
   json::Json to_json() const;

@@ -27,6 +27,16 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
 // not) with one write of the whole buffer in append mode, repeated only for
 // what an interrupted or short write left, so a record written this way is
 // never split by another appender and no buffered part is written later.
-Status append_to_file(const std::filesystem::path& path, std::string_view data);
+// With UserOnly a file this call creates gets owner-only rights; an existing
+// file keeps its own.
+Status append_to_file(const std::filesystem::path& path, std::string_view data,
+                      FileAccess access = FileAccess::Default);
+
+// Creates the folder `path` and its missing parents, as
+// std::filesystem::create_directories does. With UserOnly the folders this
+// call creates get owner-only rights (0700) whatever the umask; folders that
+// exist already keep theirs. The error carries the OS's error number and its
+// text.
+Status create_folders(const std::filesystem::path& path, FileAccess access = FileAccess::Default);
 
 }  // namespace torvik::platform

@@ -86,4 +86,10 @@ void shutdown_read(const UniqueFd& socket) noexcept;
 // side can still read. Errors are ignored.
 void shutdown_write(const UniqueFd& socket) noexcept;
 
+// Reads and drops, without waiting, what the peer has sent and this side has
+// not read yet (what is queued at the call), so that closing `socket`
+// afterwards does not make the peer's next read fail with a reset. Errors
+// are ignored.
+void discard_unread(const UniqueFd& socket) noexcept;
+
 }  // namespace torvik::platform

@@ -144,8 +144,9 @@ struct CommandCall {
 };
 
 // A command's answer: its value, or an error whose message becomes the text
-// the page's promise is rejected with.
-using CommandResult = Result<nlohmann::json>;
+// the page's promise is rejected with. The value's objects reach the page
+// with their members in the order they have here.
+using CommandResult = Result<nlohmann::ordered_json>;
 using CommandHandler = std::function<CommandResult(const CommandCall&)>;
 
 // One named command. Inline commands run on the shell's thread inside the

@@ -50,13 +50,13 @@ HistoryMessage tool_result_message(const ToolCallOutcome& outcome) {
 
 Status bind_file(ConversationState& state, const std::filesystem::path& path) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
+    // Session files and their folders are the user's own (owner-only).
+    if (Status made = platform::create_folders(path.parent_path(), platform::FileAccess::UserOnly); !made) {
       // The OS's error number, so that callers can tell a missing parent
       // from a refused one.
       return fail(
-          Error::from_errno(ec.value(), fmt::format("{}: {}", path.parent_path().string(), ec.message())));
+          Error::from_errno(made.error().os_errno(),
+                            fmt::format("{}: {}", path.parent_path().string(), made.error().message())));
     }
   }
   state.session_file = path;
@@ -66,7 +66,7 @@ Status bind_file(ConversationState& state, const std::filesystem::path& path) {
   if (state.messages.empty()) return {};
   std::string text;
   for (const auto& m : state.messages) text += message_line(m);
-  Status written = platform::write_file_atomic(path, text);
+  Status written = platform::write_file_atomic(path, text, platform::FileAccess::UserOnly);
   state.session_file_may_end_inside_line = !written;
   return written;
 }

@@ -51,7 +51,7 @@ Status append_message_line(ConversationState& state) {
   std::string line = message_line(state.messages.back());
   if (state.session_file_may_end_inside_line && ends_inside_line(*state.session_file))
     line.insert(0, 1, '\n');
-  Status written = platform::append_to_file(*state.session_file, line);
+  Status written = platform::append_to_file(*state.session_file, line, platform::FileAccess::UserOnly);
   state.session_file_may_end_inside_line = !written;
   return written;
 }

@@ -22,14 +22,14 @@ constexpr std::string_view kSavedAdvice =
 // The saved file's path, or nullopt when it could not be written.
 std::optional<std::filesystem::path> save_full_text(const std::string& content) {
   const std::filesystem::path dir = temp_dir_path();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    log::warn(kLogTarget, "创建临时目录失败: {}", ec.message());
+  // A tool result may hold anything the tools read: owner-only, as the
+  // session that refers to it.
+  if (Status made = platform::create_folders(dir, platform::FileAccess::UserOnly); !made) {
+    log::warn(kLogTarget, "创建临时目录失败: {}", made.error().message());
     return std::nullopt;
   }
   std::filesystem::path file = dir / fmt::format("tool_result_{}.txt", utils::random_uuid_v4());
-  if (auto st = platform::write_file_atomic(file, content); !st) {
+  if (auto st = platform::write_file_atomic(file, content, platform::FileAccess::UserOnly); !st) {
     log::warn(kLogTarget, "保存完整工具结果到临时文件失败: {}", st.error().to_string());
     return std::nullopt;
   }

@@ -7,6 +7,7 @@
 #include "config/paths.h"
 #include "config/text_file.h"
 #include "skills/embedded_files.h"
+#include "skills/per_base_registry.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -122,9 +123,6 @@ std::unique_ptr<CheatsheetRegistry> load_cheatsheets_at(const Result<fs::path>& 
   return registry;
 }
 
-const CheatsheetRegistry& load_cheatsheets() {
-  static const std::unique_ptr<CheatsheetRegistry> registry = load_cheatsheets_at(config::base_dir());
-  return *registry;
-}
+const CheatsheetRegistry& load_cheatsheets() { return detail::per_base_registry(&load_cheatsheets_at); }
 
 }  // namespace torvik::skills

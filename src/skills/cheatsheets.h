@@ -58,11 +58,14 @@ class CheatsheetRegistry {
 
 // The process-wide registry: built on first use from the built-in cheat
 // sheets and then <base>/cheatsheets/*.md (a local file replaces the entry of
-// the same key); never reloaded. Concurrent first callers wait for one load.
+// the same key); never reloaded for the same base directory (a changed
+// profile folder gets a registry of its own). Concurrent first callers wait
+// for one load.
 const CheatsheetRegistry& load_cheatsheets();
 
 // One load for the base directory `base` (an error: only the built-in cheat
-// sheets, with a warning). load_cheatsheets() calls it once.
+// sheets, with a warning). load_cheatsheets() calls it once per base
+// directory.
 std::unique_ptr<CheatsheetRegistry> load_cheatsheets_at(const Result<std::filesystem::path>& base);
 
 }  // namespace torvik::skills

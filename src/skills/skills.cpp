@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/shell.h"
 #include "skills/embedded_files.h"
+#include "skills/per_base_registry.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -457,10 +458,7 @@ std::unique_ptr<SkillRegistry> load_skills_at(const Result<fs::path>& base) {
   return registry;
 }
 
-const SkillRegistry& load_skills() {
-  static const std::unique_ptr<SkillRegistry> registry = load_skills_at(config::base_dir());
-  return *registry;
-}
+const SkillRegistry& load_skills() { return detail::per_base_registry(&load_skills_at); }
 
 std::optional<std::string> skills_prompt_section(const SkillRegistry& registry) {
   auto infos = registry.infos();

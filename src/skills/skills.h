@@ -67,13 +67,15 @@ class SkillRegistry {
 };
 
 // The process-wide registry: on first use releases the built-in skills into
-// <base>/skills and scans that folder; every later call returns the same
-// registry, never rebuilt. Concurrent first callers wait for one load.
-// Blocking file work on the calling thread.
+// <base>/skills and scans that folder; every later call for the same base
+// directory returns the same registry, never rebuilt (a changed profile
+// folder gets a registry of its own). Concurrent first callers wait for one
+// load. Blocking file work on the calling thread.
 const SkillRegistry& load_skills();
 
 // One release and scan for the base directory `base` (an error: the warnings
-// are logged and the registry is empty). load_skills() calls it once.
+// are logged and the registry is empty). load_skills() calls it once per
+// base directory.
 std::unique_ptr<SkillRegistry> load_skills_at(const Result<std::filesystem::path>& base);
 
 // The built-in version of a skill: its embedded marker, trimmed, or "1" when

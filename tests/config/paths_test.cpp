@@ -68,11 +68,19 @@ TEST_F(ConfigTest, BlockedBaseDirectoryWarnsOnEveryCallAndFallsBack) {
   for (const auto& c : calls) EXPECT_EQ(c.rfind(prefix, 0), 0u) << c;
 }
 
+// The session folders are owner-only when made here, whatever the umask;
+// folders that exist keep their modes.
 TEST_F(ConfigTest, ScheduledSessionsDirIsCreated) {
+  torvik::testing::ScopedUmask umask(022);
   auto dir = scheduled_sessions_dir();
   ASSERT_TRUE(dir) << dir.error().to_string();
   EXPECT_EQ(*dir, base() / "sessions" / "scheduled");
   EXPECT_TRUE(fs::is_directory(*dir));
+  EXPECT_EQ(torvik::testing::permission_bits(base() / "sessions"), 0700u);
+  EXPECT_EQ(torvik::testing::permission_bits(*dir), 0700u);
+  fs::permissions(*dir, fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+  ASSERT_TRUE(scheduled_sessions_dir());
+  EXPECT_EQ(torvik::testing::permission_bits(*dir), 0750u);
 }
 
 TEST_F(ConfigTest, ScheduledSessionsDirCreationFailureNamesThePath) {
@@ -84,10 +92,13 @@ TEST_F(ConfigTest, ScheduledSessionsDirCreationFailureNamesThePath) {
 }
 
 TEST_F(ConfigTest, SessionProjectDirFollowsTheWorkingDirectory) {
+  torvik::testing::ScopedUmask umask(022);
   auto dir = session_project_dir();
   ASSERT_TRUE(dir) << dir.error().to_string();
   EXPECT_EQ(*dir, base() / "projects" / project_slug(home_.work().string()));
   EXPECT_TRUE(fs::is_directory(*dir));
+  EXPECT_EQ(torvik::testing::permission_bits(base() / "projects"), 0700u);
+  EXPECT_EQ(torvik::testing::permission_bits(*dir), 0700u);
 }
 
 TEST_F(ConfigTest, UnreadableWorkingDirectoryUsesTheProjectsFolder) {

@@ -47,6 +47,8 @@ class OneShotTest : public ::testing::Test {
 
 TEST_F(OneShotTest, DirectQuestionPrintsTheAnswerAndWritesTheSession) {
   fake.push_chat(FakeAnswer::chat_reply("forty-two"));
+  // juvo inherits a umask that lets others read what it creates.
+  testing::ScopedUmask umask(022);
   auto outcome = juvo.run({"-q", "what is the answer?", "--no-daemon"});
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   EXPECT_THAT(outcome.out, HasSubstr("forty-two"));
@@ -57,6 +59,11 @@ TEST_F(OneShotTest, DirectQuestionPrintsTheAnswerAndWritesTheSession) {
   std::string session = testing::read_file(files[0]);
   EXPECT_THAT(session, HasSubstr("what is the answer?"));
   EXPECT_THAT(session, HasSubstr("forty-two"));
+  // The conversation is the user's alone, as the log is.
+  EXPECT_EQ(testing::permission_bits(files[0]), 0600u);
+  EXPECT_EQ(testing::permission_bits(files[0].parent_path()), 0700u);
+  EXPECT_EQ(testing::permission_bits(juvo.base() / "projects"), 0700u);
+  EXPECT_EQ(testing::permission_bits(juvo.base() / "temp"), 0700u);
   // No daemon was started.
   EXPECT_FALSE(fs::exists(juvo.base() / "juvo_daemon.sock"));
 }
@@ -132,6 +139,11 @@ TEST_F(OneShotTest, SecondQuestionIsAnsweredByTheDaemonOfTheFirst) {
   auto files = testing::session_files(juvo.base() / "projects");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_THAT(testing::read_file(files[0]), HasSubstr("second answer"));
+  // A client of another program writes its line and waits for the answer.
+  fake.push_chat(FakeAnswer::chat_reply("line answer"));
+  EXPECT_EQ(testing::ask_on_socket(juvo.base() / "juvo_daemon.sock", "line question\n", false),
+            "ok\nline answer\n");
+  EXPECT_EQ(requests_mentioning("line question"), 1u);
   // The second invocation did not become a daemon: the first still runs.
   auto still = daemon.try_wait();
   ASSERT_TRUE(still.has_value());

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "console/juvo_process.h"
 #include "platform/local_socket.h"
 #include "support/temp_home.h"
 
@@ -122,7 +123,7 @@ TEST(DaemonTest, AnswersClientsAndRemovesItsSocketWhenItStops) {
     };
     const std::vector<Case> cases = {
         {"hello", true, "answer to hello\n"},
-        {"  two\nlines  \n", true, "answer to two\nlines\n"},
+        {"  two\nlines  \n", true, "answer to two\n"},
         {"fail", false, "❌ 任务执行失败: boom\n"},
         {"empty", true, "✅ 任务已完成\n"},
         {"中文问题", true, "answer to 中文问题\n"},
@@ -135,12 +136,49 @@ TEST(DaemonTest, AnswersClientsAndRemovesItsSocketWhenItStops) {
       EXPECT_EQ(reply->ok, c.ok) << c.question;
       EXPECT_EQ(reply->text, c.text) << c.question;
     }
-    // The whole question, inner line breaks kept; blank questions run nothing.
-    EXPECT_THAT(runner.questions(),
-                ElementsAre("own question", "hello", "two\nlines", "fail", "empty", "中文问题"));
+    // A question ends at its first line break; blank questions run nothing.
+    EXPECT_THAT(runner.questions(), ElementsAre("own question", "hello", "two", "fail", "empty", "中文问题"));
   }
   EXPECT_FALSE(fs::exists(paths.socket));
   EXPECT_FALSE(ask_daemon(paths, "late").has_value());
+}
+
+// Clients of other programs: one that writes its line and waits for the
+// answer without closing its side, one whose first line is followed by more,
+// and one that closes its side without any line break.
+TEST(DaemonTest, AQuestionEndsAtItsFirstLineBreak) {
+  testing::TempHome home;
+  DaemonPaths paths = paths_in(home.root());
+  RecordingRunner runner;
+  RunningDaemon daemon(paths, runner.runner(), kLong);
+  daemon.wait_listening();
+
+  struct Case {
+    std::string request;
+    bool half_close;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"question\n", false, "ok\nanswer to question\n"},
+      {"  spaced \r\n", false, "ok\nanswer to spaced\n"},
+      {"first\nsecond\nthird\n", false, "ok\nanswer to first\n"},
+      {"first\nsecond", true, "ok\nanswer to first\n"},
+      {"no line break", true, "ok\nanswer to no line break\n"},
+      {"\n", false, "ok\n"},
+      {"fail\n", false, "error\n❌ 任务执行失败: boom\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(testing::ask_on_socket(paths.socket, c.request, c.half_close), c.reply) << c.request;
+  }
+  EXPECT_THAT(runner.questions(),
+              ElementsAre("question", "spaced", "first", "first", "no line break", "fail"));
+
+  // The size limit holds for a line that has not ended yet.
+  std::string longest(kMaxQuestionBytes, 'a');
+  EXPECT_EQ(testing::ask_on_socket(paths.socket, longest + "\n", false), "ok\nanswer to " + longest + "\n");
+  EXPECT_EQ(testing::ask_on_socket(paths.socket, longest + "a", false),
+            "error\nquestion longer than 1048576 bytes refused\n");
+  runner.release();
 }
 
 TEST(DaemonTest, OneDaemonPerLockAndAStaleSocketIsTakenOver) {

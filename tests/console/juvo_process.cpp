@@ -1,8 +1,14 @@
 #include "console/juvo_process.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/environment.h"
+#include "platform/local_socket.h"
 
 namespace torvik::testing {
 
@@ -70,6 +76,23 @@ JuvoOutcome JuvoHome::run(const std::vector<std::string>& args, const std::vecto
   if (waited && waited->kind == platform::WaitResult::Kind::Exited)
     outcome.status = waited->status.code_or_minus_one();
   return outcome;
+}
+
+std::string ask_on_socket(const fs::path& path, std::string_view request, bool half_close) {
+  auto conn = platform::connect_local_socket(path);
+  if (!conn) return "<no connection>";
+  if (!platform::send_all(*conn, request)) return "<send failed>";
+  if (half_close) platform::shutdown_write(*conn);
+  std::string reply;
+  for (;;) {
+    pollfd p{conn->get(), POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return "<no reply>";
+    char buf[4096];
+    ssize_t n = ::recv(conn->get(), buf, sizeof(buf), 0);
+    if (n < 0) return std::string("<read error: ") + std::strerror(errno) + ">";
+    if (n == 0) return reply;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 std::vector<fs::path> session_files(const fs::path& folder) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,13 @@ class JuvoHome {
  private:
   TempHome temp_;
 };
+
+// A client of another program on the daemon's socket at `path`: writes
+// `request` in one piece, closes its writing side only when `half_close`,
+// and reads until the daemon closes. The reply, or "<no reply>" when none
+// came within 30 s, "<read error: …>" when the read failed, "<no
+// connection>" or "<send failed>".
+std::string ask_on_socket(const std::filesystem::path& path, std::string_view request, bool half_close);
 
 // The *.jsonl session files below `folder`, recursively.
 std::vector<std::filesystem::path> session_files(const std::filesystem::path& folder);

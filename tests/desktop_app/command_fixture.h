@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,22 @@ class CommandFixture : public ::testing::Test {
 
   // The answer of a call that must succeed.
   nlohmann::json ok(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+    return nlohmann::json(ok_as_sent(name, std::move(args)));
+  }
+
+  // The answer of a call that must succeed, with its members in the order
+  // the page receives them.
+  nlohmann::ordered_json ok_as_sent(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
     CommandAnswer answer = call(name, std::move(args));
     EXPECT_TRUE(answer) << name << ": " << (answer ? "" : answer.error().message());
-    return answer ? *answer : nlohmann::json();
+    return answer ? *answer : nlohmann::ordered_json();
+  }
+
+  // The member names of `object`, in their order.
+  static std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items()) keys.push_back(key);
+    return keys;
   }
 
   std::filesystem::path base() const { return home.home() / "AppData" / "Local" / "juvo"; }

@@ -65,6 +65,11 @@ TEST_F(MemoryCommands, ListsTheWorkspaceAndTheGlobalMemories) {
   const nlohmann::json mine = ok("get_memories", {{"includeGlobal", false}});
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(mine[0]["key"], "mine");
+  // Each record reaches the page with its members in their declared order.
+  for (const auto& record : ok_as_sent("get_memories")) {
+    EXPECT_EQ(keys_of(record), (std::vector<std::string>{"id", "scope", "kind", "key", "value", "tags",
+                                                         "created_at", "updated_at"}));
+  }
 }
 
 TEST_F(MemoryCommands, AnswersTheNewest600) {

@@ -50,6 +50,14 @@ TEST_F(SandboxCommands, PoliciesAreListedByNameWithTheirGrants) {
   EXPECT_EQ(list["policies"][1]["fs_allow"],
             (nlohmann::json{{{"path", granted.string()}, {"access", "ro"}, {"inherit", true}},
                             {{"path", home.work().string()}, {"access", "rw"}, {"inherit", false}}}));
+  // The records reach the page with their members in their declared order.
+  const nlohmann::ordered_json sent = ok_as_sent("get_sandbox_policies");
+  EXPECT_EQ(keys_of(sent), (std::vector<std::string>{"default_policy", "policies"}));
+  for (const auto& policy : sent["policies"]) {
+    EXPECT_EQ(keys_of(policy), (std::vector<std::string>{"name", "network_enabled", "fs_allow"}));
+    for (const auto& entry : policy["fs_allow"])
+      EXPECT_EQ(keys_of(entry), (std::vector<std::string>{"path", "access", "inherit"}));
+  }
 
   EXPECT_EQ(error_of("add_sandbox_fs_path", {{"policy", "a"}, {"path", granted.string()}, {"access", "rwx"}}),
             "invalid access 'rwx' (use ro or rw)");

@@ -53,6 +53,13 @@ TEST_F(SessionCommands, ANewSessionHasNoFileUntilItsFirstMessage) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->parent_path(), *config::session_project_dir());
   EXPECT_EQ(ok("get_history_sessions")[0]["title"], "第一句话");
+  // The rows reach the page with their members in their declared order.
+  const std::vector<std::string> declared = {"id",         "title",      "time", "message_count",
+                                             "created_at", "modified_at"};
+  EXPECT_EQ(keys_of(ok_as_sent("get_history_sessions")[0]), declared);
+  write_file(*config::scheduled_sessions_dir() / "task-1.jsonl", R"({"role":"user","content":"q"})"
+                                                                 "\n");
+  EXPECT_EQ(keys_of(ok_as_sent("get_scheduled_sessions")[0]), declared);
 }
 
 TEST_F(SessionCommands, SwitchLoadsAFileOnceAndDeleteRemovesIt) {

@@ -12,6 +12,7 @@
 #include "global_state/abort_flags.h"
 #include "session/session_manager.h"
 #include "utils/json.h"
+#include "utils/uuid.h"
 
 namespace torvik::desktop_app {
 namespace {
@@ -161,11 +162,14 @@ TEST_F(TaskCommands, StatisticsAndClearing) {
                             {"total_tokens", 0}}));
   EXPECT_EQ(error_of("get_conversation_stats"), "GUI 模式下必须提供 session_id");
 
-  const auto window = app->session_manager->get_or_create_session("window");
+  // The session manager is process-wide: a session id of this run's own, so
+  // that a repeated run starts from an empty session.
+  const std::string window_id = "window-" + utils::random_uuid_v4();
+  const auto window = app->session_manager->get_or_create_session(window_id);
   ASSERT_TRUE(window.add_message("user", "keep me", session::MessageImportance::Medium));
   const auto console = app->session_manager->get_or_create_session(session::kDefaultSessionId);
   ASSERT_TRUE(console.add_message("user", "drop me", session::MessageImportance::Medium));
-  EXPECT_EQ(ok("get_conversation_stats", {{"sessionId", "window"}})["message_count"], 1);
+  EXPECT_EQ(ok("get_conversation_stats", {{"sessionId", window_id}})["message_count"], 1);
 
   EXPECT_EQ(ok("clear_conversation"), nullptr);
   EXPECT_EQ(console.get_counters()->message_count, 0u);

@@ -54,8 +54,15 @@ const Json kTools = Json::array({
     {{"name", "bare"}, {"description", "no schema"}},
 });
 
+// The answer of servers built on the official MCP SDK to a body that is no
+// valid JSON-RPC message, such as one with a null "params".
+const Reply kInvalidMessage = Reply::json(
+    400,
+    R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: Invalid JSON-RPC message"},"id":null})");
+
 // An MCP server on one loopback URL: each POST is answered by the handler
-// of its JSON-RPC method (404 for a method without one).
+// of its JSON-RPC method (404 for a method without one). Like the SDK's
+// servers it refuses a message whose "params" is present but null.
 class ScriptedServer {
  public:
   using MethodHandler = std::function<Reply(const Json& request)>;
@@ -64,6 +71,8 @@ class ScriptedServer {
     server_.on("POST", "/mcp", [this](const RecordedRequest& r) {
       auto request = json::parse_strict(r.body);
       if (!request || !request->contains("method")) return Reply::text(400, "bad request");
+      if (auto params = request->find("params"); params != request->end() && params->is_null())
+        return kInvalidMessage;
       std::lock_guard lock(mutex_);
       auto it = handlers_.find((*request)["method"].get<std::string>());
       if (it == handlers_.end()) return Reply::text(404, "no such method");
@@ -201,7 +210,7 @@ TEST(McpHttpTransportTest, ConnectKeepsTheSessionIdAndSendsItAfterInitialize) {
       EXPECT_TRUE(ids.insert(body["id"].get<std::string>()).second);
     }
     if (method == "tools/list" || method == "resources/list") {
-      EXPECT_TRUE(body["params"].is_null());
+      EXPECT_FALSE(body.contains("params"));
     }
   }
 }
@@ -225,6 +234,30 @@ TEST(McpHttpTransportTest, ASecondInitializeGoesWithoutTheSessionAndReplacesIt) 
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_FALSE(requests[1].first.header("Mcp-Session-Id"));
   EXPECT_EQ(requests[2].first.header("Mcp-Session-Id"), "sess-2");
+}
+
+// A request or notification without params, absent or null, carries no
+// "params" member, which servers built on the official SDK refuse when null.
+TEST(McpHttpTransportTest, RequestsWithoutParamsLeaveTheMemberOut) {
+  ScriptedServer server;
+  server.reply("ping", Reply::json(200, response(Json::object()).dump()));
+  server.reply("notifications/note", Reply::text(202, ""));
+  auto client = McpHttpClient::create(server.url(), {}, test_timings());
+  ASSERT_TRUE(client);
+  auto absent = (*client)->send_http_jsonrpc_request("ping", std::nullopt);
+  EXPECT_TRUE(absent) << absent.error().to_string();
+  auto null = (*client)->send_http_jsonrpc_request("ping", Json());
+  EXPECT_TRUE(null) << null.error().to_string();
+  auto empty = (*client)->send_http_jsonrpc_request("ping", Json::object());
+  EXPECT_TRUE(empty) << empty.error().to_string();
+  ASSERT_TRUE((*client)->send_http_notification("notifications/note", Json()));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_FALSE(requests[0].second.contains("params"));
+  EXPECT_FALSE(requests[1].second.contains("params"));
+  EXPECT_EQ(requests[2].second["params"], Json::object());
+  EXPECT_FALSE(requests[3].second.contains("params"));
+  for (const auto& [request, body] : requests) EXPECT_EQ(body["jsonrpc"], "2.0");
 }
 
 TEST(McpHttpTransportTest, WithoutASessionHeaderNoneIsSent) {

@@ -143,6 +143,8 @@ TEST(McpRecordsTest, LenientEntryReadersTable) {
 TEST(JsonRpcTest, RequestsAreWrittenWithSortedKeysAndOptionalParams) {
   EXPECT_EQ(json::dump(JsonRpcRequest{1, "list_tools", std::nullopt}.to_json()),
             R"({"id":1,"jsonrpc":"2.0","method":"list_tools"})");
+  EXPECT_EQ(json::dump(JsonRpcRequest{1, "list_tools", Json()}.to_json()),
+            R"({"id":1,"jsonrpc":"2.0","method":"list_tools"})");
   EXPECT_EQ(json::dump(JsonRpcRequest{2, "tools/list", Json::object()}.to_json()),
             R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})");
   EXPECT_EQ(

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "platform/known_folders.h"
@@ -12,12 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 0777;
-}
-
 TEST(WriteFileAtomicTest, ReplacesWholeFileOwnerOnlyAndLeavesNoTemporaryFile) {
   testing::TempHome home;
   fs::path file = home.work() / "config.toml";
@@ -25,7 +22,7 @@ TEST(WriteFileAtomicTest, ReplacesWholeFileOwnerOnlyAndLeavesNoTemporaryFile) {
   ::chmod(file.c_str(), 0644);
   ASSERT_TRUE(write_file_atomic(file, "new", FileAccess::UserOnly));
   EXPECT_EQ(testing::read_file(file), "new");
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(testing::permission_bits(file), 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(home.work()), fs::directory_iterator()), 1);
 }
 
@@ -61,6 +58,38 @@ TEST(AppendToFileTest, CreatesTheFileThenAppendsWholeBuffers) {
   auto status = append_to_file(home.work() / "missing" / "f", "x");
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().message().find("cannot open"), std::string::npos);
+}
+
+// Under a umask that lets others read, UserOnly still creates owner-only
+// files and folders, and leaves the modes of existing ones alone.
+TEST(UserOnlyFilesTest, NewFilesAndFoldersAreOwnerOnlyExistingOnesKeepTheirModes) {
+  testing::TempHome home;
+  testing::ScopedUmask umask(022);
+  const fs::path existing = home.work() / "existing";
+  ASSERT_TRUE(create_folders(existing));
+  EXPECT_EQ(testing::permission_bits(existing), 0755u);
+
+  const fs::path deep = existing / "a" / "b";
+  ASSERT_TRUE(create_folders(deep, FileAccess::UserOnly));
+  EXPECT_EQ(testing::permission_bits(existing), 0755u);
+  EXPECT_EQ(testing::permission_bits(existing / "a"), 0700u);
+  EXPECT_EQ(testing::permission_bits(deep), 0700u);
+  ASSERT_TRUE(create_folders(deep, FileAccess::UserOnly));  // already there
+
+  ASSERT_TRUE(append_to_file(deep / "new.jsonl", "x\n", FileAccess::UserOnly));
+  EXPECT_EQ(testing::permission_bits(deep / "new.jsonl"), 0600u);
+  ASSERT_TRUE(append_to_file(existing / "old.jsonl", "x\n"));
+  EXPECT_EQ(testing::permission_bits(existing / "old.jsonl"), 0644u);
+  ASSERT_TRUE(append_to_file(existing / "old.jsonl", "y\n", FileAccess::UserOnly));
+  EXPECT_EQ(testing::permission_bits(existing / "old.jsonl"), 0644u);
+  EXPECT_EQ(testing::read_file(existing / "old.jsonl"), "x\ny\n");
+
+  // A file in the way is an error with the OS's number and text.
+  testing::write_file(home.work() / "file", "in the way");
+  auto blocked = create_folders(home.work() / "file" / "sub", FileAccess::UserOnly);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().os_errno(), ENOTDIR);
+  EXPECT_EQ(blocked.error().message(), std::strerror(ENOTDIR));
 }
 
 TEST(ProfileFolderTest, ComesFromHome) {

@@ -240,6 +240,46 @@ TEST_F(ConversationServiceTest, BindingWritesTheHistoryAndAppendsFollow) {
   EXPECT_EQ(parse_session_file(read_file(file)).size(), 3u);
 }
 
+// Conversations hold whatever the user and the tools saw: under a umask that
+// lets others read, session files and saved tool results are created
+// owner-only in owner-only folders; files and folders that exist keep their
+// modes.
+TEST_F(ConversationServiceTest, SessionFilesAndSavedResultsAreOwnerOnly) {
+  torvik::testing::ScopedUmask umask(022);
+  using torvik::testing::permission_bits;
+  const fs::path projects = home_.root() / "projects";
+  const fs::path bound = projects / "slug" / "bound.jsonl";
+  ASSERT_TRUE(session_.add_message("user", "one", MessageImportance::High));
+  ASSERT_TRUE(session_.bind_file(bound));  // written whole
+  EXPECT_EQ(permission_bits(projects), 0700u);
+  EXPECT_EQ(permission_bits(projects / "slug"), 0700u);
+  EXPECT_EQ(permission_bits(bound), 0600u);
+
+  ConversationHandle fresh = spawn_conversation_service(local_config());
+  const fs::path appended = projects / "slug" / "appended.jsonl";
+  ASSERT_TRUE(fresh.bind_file(appended));
+  ASSERT_TRUE(fresh.add_message("user", "hi", MessageImportance::High));  // created by the append
+  EXPECT_EQ(permission_bits(appended), 0600u);
+
+  ASSERT_TRUE(fresh.add_tool_result(outcome(std::string(64004, 'b'))));
+  auto saved = files_in(temp_dir());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(permission_bits(temp_dir()), 0700u);
+  EXPECT_EQ(permission_bits(saved[0]), 0600u);
+
+  const fs::path shared = home_.root() / "shared";
+  write_file(shared / "old.jsonl", "");
+  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(shared / "old.jsonl", fs::perms::owner_read | fs::perms::owner_write |
+                                            fs::perms::group_read | fs::perms::others_read);
+  ConversationHandle old = spawn_conversation_service(local_config());
+  ASSERT_TRUE(old.bind_file(shared / "old.jsonl"));
+  ASSERT_TRUE(old.add_message("user", "again", MessageImportance::High));
+  EXPECT_EQ(permission_bits(shared), 0755u);
+  EXPECT_EQ(permission_bits(shared / "old.jsonl"), 0644u);
+}
+
 TEST_F(ConversationServiceTest, AnEmptySessionCreatesItsFileWithTheFirstMessage) {
   const fs::path file = home_.root() / "s.jsonl";
   ASSERT_TRUE(session_.bind_file(file));

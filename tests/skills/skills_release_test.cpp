@@ -358,6 +358,27 @@ TEST(ProcessRegistriesTest, BuiltOnceUnderTheBaseDirectory) {
   const CheatsheetRegistry& sheets = load_cheatsheets();
   EXPECT_EQ(&load_cheatsheets(), &sheets);
   EXPECT_TRUE(sheets.contains("git_basic"));
+
+  // Another profile folder in the same process (the next test's temporary
+  // home) gets registries of its own, built under its base directory.
+  {
+    torvik::testing::TempHome other;
+    const fs::path other_skills = other.home() / "AppData" / "Local" / "juvo" / "skills";
+    write_file(other.home() / "AppData" / "Local" / "juvo" / "cheatsheets" / "mine.md",
+               "---\nkey: mine_sheet\n---\nbody\n");
+    const SkillRegistry& second = load_skills();
+    EXPECT_NE(&second, &first);
+    EXPECT_TRUE(fs::exists(other_skills / "winget" / ".juvo_builtin"));
+    const auto winget = second.find("winget");
+    ASSERT_TRUE(winget);
+    EXPECT_EQ(winget->path.parent_path().parent_path(), other_skills);
+    EXPECT_NE(&load_cheatsheets(), &sheets);
+    EXPECT_TRUE(load_cheatsheets().contains("mine_sheet"));
+  }
+  // Back under the first home, its registries are the ones built there.
+  EXPECT_EQ(&load_skills(), &first);
+  EXPECT_EQ(&load_cheatsheets(), &sheets);
+  EXPECT_FALSE(sheets.contains("mine_sheet"));
 }
 
 }  // namespace

@@ -31,6 +31,24 @@ class TempHome {
   std::map<std::string, std::string> old_env_;
 };
 
+// Sets the process's umask for its lifetime, for tests of the modes that new
+// files and folders get; the umask is process-wide, so such tests set it
+// while no other thread creates files.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned previous_;
+};
+
+// The permission bits (mode & 0777) of `path`, its link not followed; 0xffff
+// when it cannot be read.
+unsigned permission_bits(const std::filesystem::path& path);
+
 // Reads a whole file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
 // Writes a whole file, creating parent folders.

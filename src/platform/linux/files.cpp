@@ -68,12 +68,40 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   return {};
 }
 
-Status append_to_file(const std::filesystem::path& path, std::string_view data) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+Status append_to_file(const std::filesystem::path& path, std::string_view data, FileAccess access) {
+  // The mode given to open() applies only when the file is created.
+  const mode_t mode = access == FileAccess::UserOnly ? 0600 : 0666;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
   if (!fd.is_open()) return os_failure(errno, "cannot open", path);
   if (auto written = write_all(fd.get(), data); !written)
     return os_failure(written.error(), "cannot write", path);
   if (int err = fd.close(); err != 0) return os_failure(err, "cannot write", path);
+  return {};
+}
+
+Status create_folders(const std::filesystem::path& path, FileAccess access) {
+  if (access == FileAccess::Default) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
+    return {};
+  }
+  // Each missing component from the top down, so that every folder made
+  // here is owner-only and none made by another process is touched.
+  std::filesystem::path prefix;
+  for (const std::filesystem::path& part : path) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // The umask may have taken owner rights away; no more than 0700 was asked.
+      if (::chmod(prefix.c_str(), 0700) != 0) return fail(Error::from_errno(errno, std::strerror(errno)));
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(
+        Error::from_errno(err == EEXIST ? ENOTDIR : err, std::strerror(err == EEXIST ? ENOTDIR : err)));
+  }
   return {};
 }
 

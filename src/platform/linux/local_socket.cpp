@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -153,5 +155,20 @@ Result<std::size_t> receive_some(const UniqueFd& socket, char* buffer, std::size
 void shutdown_read(const UniqueFd& socket) noexcept { ::shutdown(socket.get(), SHUT_RD); }
 
 void shutdown_write(const UniqueFd& socket) noexcept { ::shutdown(socket.get(), SHUT_WR); }
+
+void discard_unread(const UniqueFd& socket) noexcept {
+  // Only what is queued now, so that a peer that keeps writing cannot hold
+  // this side here.
+  int pending = 0;
+  if (::ioctl(socket.get(), FIONREAD, &pending) != 0) return;
+  char buffer[4096];
+  while (pending > 0) {
+    ssize_t n = ::recv(socket.get(), buffer, std::min(sizeof(buffer), static_cast<std::size_t>(pending)),
+                       MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pending -= static_cast<int>(n);
+  }
+}
 
 }  // namespace torvik::platform

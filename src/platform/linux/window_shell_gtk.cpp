@@ -130,9 +130,10 @@ std::string json_text_of(JSCValue* value) {
   return text ? std::string(text) : std::string("null");
 }
 
-std::string answer_ok(const nlohmann::json& value) {
-  return nlohmann::json{{"ok", true}, {"value", value}}.dump(-1, ' ', false,
-                                                             nlohmann::json::error_handler_t::replace);
+// The value's members keep their order on the way to the page.
+std::string answer_ok(const nlohmann::ordered_json& value) {
+  return nlohmann::ordered_json{{"ok", true}, {"value", value}}.dump(
+      -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 std::string answer_error(std::string_view message) {
   return nlohmann::json{{"ok", false}, {"error", message}}.dump(-1, ' ', false,
