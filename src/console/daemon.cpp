@@ -31,26 +31,40 @@ constexpr std::chrono::milliseconds kStopTick(50);
 // The reply of a connection that ended without a status line.
 constexpr std::string_view kNoAnswer = "daemon closed the connection without an answer";
 
-// Reads the question of one connection: the bytes up to its first "\n", or
-// up to the end of the stream when the client closed its writing side
-// without one. Nullopt when the connection ended before any byte came; an
-// InvalidArgument error when the question holds more than kMaxQuestionBytes.
+// How long the reader waits for more bytes after the question's first line
+// break. juvo's own client writes its whole question at once and then closes
+// its writing side, so a question with line breaks inside arrives whole; a
+// client of another program that writes one line and waits for the answer
+// sends nothing more, and its line is the question.
+constexpr std::chrono::milliseconds kFollowingLinesGrace(100);
+
+// Reads the question of one connection: up to the end of the stream when the
+// client closes its writing side, else the bytes up to the first "\n" once
+// nothing more came within kFollowingLinesGrace. Nullopt when the connection
+// ended before any byte came; an InvalidArgument error when the question
+// holds more than kMaxQuestionBytes.
 Result<std::optional<std::string>> read_question(const platform::UniqueFd& fd) {
   std::string data;
+  std::size_t first_line_end = std::string::npos;
   bool received = false;
   char buffer[kChunk];
-  for (;;) {
+  // The limit counts the question without the line break that may end it.
+  auto within_limit = [&] {
+    return data.size() <= kMaxQuestionBytes || (data.size() == kMaxQuestionBytes + 1 && data.back() == '\n');
+  };
+  while (within_limit()) {
+    if (first_line_end != std::string::npos && !platform::wait_readable(fd, kFollowingLinesGrace)) {
+      data.resize(first_line_end);
+      break;
+    }
     JUVO_ASSIGN_OR_RETURN(std::size_t n, platform::receive_some(fd, buffer, sizeof(buffer)));
     if (n == 0) break;
     received = true;
     const std::size_t searched = data.size();
     data.append(buffer, n);
-    if (std::size_t eol = data.find('\n', searched); eol != std::string::npos) {
-      data.resize(eol);
-      break;
-    }
-    if (data.size() > kMaxQuestionBytes) break;
+    if (first_line_end == std::string::npos) first_line_end = data.find('\n', searched);
   }
+  if (data.ends_with('\n')) data.pop_back();
   if (data.size() > kMaxQuestionBytes) {
     return failf(ErrorCode::InvalidArgument, "question longer than {} bytes refused", kMaxQuestionBytes);
   }

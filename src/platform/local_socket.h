@@ -82,6 +82,10 @@ Result<std::size_t> receive_some(const UniqueFd& socket, char* buffer, std::size
 // the end of the stream. Errors are ignored.
 void shutdown_read(const UniqueFd& socket) noexcept;
 
+// Waits up to `timeout` for `socket` to have bytes to read or the end of
+// the stream. False when the time ran out (or the wait failed).
+bool wait_readable(const UniqueFd& socket, std::chrono::milliseconds timeout) noexcept;
+
 // Ends the writing side: the peer reads the end of the stream while this
 // side can still read. Errors are ignored.
 void shutdown_write(const UniqueFd& socket) noexcept;

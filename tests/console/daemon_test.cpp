@@ -123,7 +123,7 @@ TEST(DaemonTest, AnswersClientsAndRemovesItsSocketWhenItStops) {
     };
     const std::vector<Case> cases = {
         {"hello", true, "answer to hello\n"},
-        {"  two\nlines  \n", true, "answer to two\n"},
+        {"  two\nlines  \n", true, "answer to two\nlines\n"},
         {"fail", false, "❌ 任务执行失败: boom\n"},
         {"empty", true, "✅ 任务已完成\n"},
         {"中文问题", true, "answer to 中文问题\n"},
@@ -136,17 +136,20 @@ TEST(DaemonTest, AnswersClientsAndRemovesItsSocketWhenItStops) {
       EXPECT_EQ(reply->ok, c.ok) << c.question;
       EXPECT_EQ(reply->text, c.text) << c.question;
     }
-    // A question ends at its first line break; blank questions run nothing.
-    EXPECT_THAT(runner.questions(), ElementsAre("own question", "hello", "two", "fail", "empty", "中文问题"));
+    // juvo's client closes its side after the question, so line breaks inside
+    // reach the task; blank questions run nothing.
+    EXPECT_THAT(runner.questions(),
+                ElementsAre("own question", "hello", "two\nlines", "fail", "empty", "中文问题"));
   }
   EXPECT_FALSE(fs::exists(paths.socket));
   EXPECT_FALSE(ask_daemon(paths, "late").has_value());
 }
 
 // Clients of other programs: one that writes its line and waits for the
-// answer without closing its side, one whose first line is followed by more,
-// and one that closes its side without any line break.
-TEST(DaemonTest, AQuestionEndsAtItsFirstLineBreak) {
+// answer without closing its side (its first line is the question, whatever
+// follows it), one that closes its side after several lines (the whole text
+// is the question), and one that closes its side without any line break.
+TEST(DaemonTest, AQuestionEndsAtTheEndOfTheStreamOrItsLineWhenTheClientWaits) {
   testing::TempHome home;
   DaemonPaths paths = paths_in(home.root());
   RecordingRunner runner;
@@ -162,7 +165,7 @@ TEST(DaemonTest, AQuestionEndsAtItsFirstLineBreak) {
       {"question\n", false, "ok\nanswer to question\n"},
       {"  spaced \r\n", false, "ok\nanswer to spaced\n"},
       {"first\nsecond\nthird\n", false, "ok\nanswer to first\n"},
-      {"first\nsecond", true, "ok\nanswer to first\n"},
+      {"first\nsecond", true, "ok\nanswer to first\nsecond\n"},
       {"no line break", true, "ok\nanswer to no line break\n"},
       {"\n", false, "ok\n"},
       {"fail\n", false, "error\n❌ 任务执行失败: boom\n"},
@@ -171,7 +174,7 @@ TEST(DaemonTest, AQuestionEndsAtItsFirstLineBreak) {
     EXPECT_EQ(testing::ask_on_socket(paths.socket, c.request, c.half_close), c.reply) << c.request;
   }
   EXPECT_THAT(runner.questions(),
-              ElementsAre("question", "spaced", "first", "first", "no line break", "fail"));
+              ElementsAre("question", "spaced", "first", "first\nsecond", "no line break", "fail"));
 
   // The size limit holds for a line that has not ended yet.
   std::string longest(kMaxQuestionBytes, 'a');

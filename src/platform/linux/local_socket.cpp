@@ -152,6 +152,15 @@ Result<std::size_t> receive_some(const UniqueFd& socket, char* buffer, std::size
   }
 }
 
+bool wait_readable(const UniqueFd& socket, std::chrono::milliseconds timeout) noexcept {
+  pollfd entry{socket.get(), POLLIN, 0};
+  for (;;) {
+    int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
 void shutdown_read(const UniqueFd& socket) noexcept { ::shutdown(socket.get(), SHUT_RD); }
 
 void shutdown_write(const UniqueFd& socket) noexcept { ::shutdown(socket.get(), SHUT_WR); }
