@@ -11,6 +11,10 @@
 
 #include "utils/text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace torvik::json {
 
 namespace escape_detail {
@@ -29,6 +33,29 @@ inline bool hex4(std::string_view text, std::size_t& pos, char32_t& unit) {
 }
 
 }  // namespace escape_detail
+
+// The first byte in [p, end) that ends a run of plain JSON string text: a
+// '"', a backslash or a control character below 0x20; `end` when there is
+// none. Sixteen bytes at a time where the machine allows.
+inline const char* find_string_stop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // max(v, 0x1F) == 0x1F exactly for the unsigned bytes below 0x20.
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space);
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
+}
 
 // `text[pos]` is the backslash of an escape inside a JSON string. Appends
 // what the escape stands for to `out` (a \uXXXX as UTF-8, a surrogate pair
