@@ -309,39 +309,17 @@ class ChunkScanner {
 
   // The escape at p_ (a backslash), decoded onto scratch_.
   bool escape() {
-    if (end_ - p_ < 2) return false;
-    char plain = 0;
-    switch (p_[1]) {
-      case '"':
-      case '\\':
-      case '/':
-        plain = p_[1];
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 't':
-        plain = '\t';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      default: {
-        const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
-        std::size_t pos = 0;
-        if (!json::decode_escape(rest, pos, scratch_)) return false;
-        p_ += pos;
+    if (end_ - p_ >= 2) {
+      if (const char plain = json::simple_escape(p_[1])) {
+        scratch_.push_back(plain);
+        p_ += 2;
         return true;
       }
     }
-    scratch_.push_back(plain);
-    p_ += 2;
+    const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+    std::size_t pos = 0;
+    if (!json::decode_escape(rest, pos, scratch_)) return false;
+    p_ += pos;
     return true;
   }
 

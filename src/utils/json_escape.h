@@ -57,6 +57,29 @@ inline const char* find_string_stop(const char* p, const char* end) {
   return p;
 }
 
+// What the one-letter escape "\\" + `c` stands for ('"', '\\', '/', b, f,
+// n, r, t); 0 for 'u' and for letters JSON does not allow.
+constexpr char simple_escape(char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      return c;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
 // `text[pos]` is the backslash of an escape inside a JSON string. Appends
 // what the escape stands for to `out` (a \uXXXX as UTF-8, a surrogate pair
 // as the one character it encodes) and moves `pos` past it. False, with
@@ -66,32 +89,11 @@ inline bool decode_escape(std::string_view text, std::size_t& pos, std::string& 
   if (text.size() - pos < 2) return false;
   const char c = text[pos + 1];
   pos += 2;
-  switch (c) {
-    case '"':
-    case '\\':
-    case '/':
-      out += c;
-      return true;
-    case 'b':
-      out += '\b';
-      return true;
-    case 'f':
-      out += '\f';
-      return true;
-    case 'n':
-      out += '\n';
-      return true;
-    case 'r':
-      out += '\r';
-      return true;
-    case 't':
-      out += '\t';
-      return true;
-    case 'u':
-      break;
-    default:
-      return false;
+  if (const char plain = simple_escape(c)) {
+    out += plain;
+    return true;
   }
+  if (c != 'u') return false;
   char32_t cp = 0;
   if (!escape_detail::hex4(text, pos, cp)) return false;
   if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
