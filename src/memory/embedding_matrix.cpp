@@ -42,8 +42,11 @@ void InterleavedMatrix::set_blob(std::size_t row, std::span<const std::byte> blo
   }
 }
 
-std::array<float, InterleavedMatrix::kLanes> InterleavedMatrix::score_block(
-    std::size_t block, std::span<const float> query) const {
+// Built for AVX-512, AVX2 and the baseline; the best the processor has is
+// chosen when the program starts. Wider registers take a block's 16 lanes in
+// one or two operations instead of four, with the same sums.
+__attribute__((target_clones("avx512f", "avx2", "default"))) std::array<float, InterleavedMatrix::kLanes>
+InterleavedMatrix::score_block(std::size_t block, std::span<const float> query) const {
   const float* p = data_.data() + block * kLanes * dim_;
   LaneVector sum = {};
   for (std::size_t i = 0; i < dim_; ++i) {
