@@ -111,8 +111,8 @@ void append_json_text(std::string& out, std::u32string_view text, bool ascii_onl
 }
 
 // A reply stream as the services send it: every event carries the reply's
-// id, object kind, creation time and model; the text comes a token or two
-// per event, half of the replies with non-ASCII text escaped; every few
+// id, object kind, creation time and model; the text comes one to four
+// tokens per event, three replies in four with non-ASCII text escaped; every few
 // replies the model calls a tool whose arguments arrive in small pieces.
 std::string service_event_stream(std::size_t size) {
   std::mt19937 rng(20240611);
@@ -128,7 +128,7 @@ std::string service_event_stream(std::size_t size) {
       U"引号",  U"\\\"", U"\\n",   U"}\\n", U"\",\"", U"mode",  U"\":\"", U"w",     U"\"}"};
   std::uniform_int_distribution<std::size_t> pick_token(0, std::size(tokens) - 1);
   std::uniform_int_distribution<std::size_t> pick_argument(0, std::size(arguments) - 1);
-  std::uniform_int_distribution<int> tokens_per_event(1, 3);
+  std::uniform_int_distribution<int> tokens_per_event(1, 4);
 
   std::string body;
   body.reserve(size + 4096);
@@ -139,7 +139,7 @@ std::string service_event_stream(std::size_t size) {
                              std::to_string(1718000000 + reply) +
                              ",\"model\":\"gpt-4o-2024-08-06\",\"system_fingerprint\":\"fp_5f2d3c1b0a\","
                              "\"choices\":[{\"index\":0,\"delta\":{";
-    const bool ascii_only = reply % 2 == 0;
+    const bool ascii_only = reply % 4 != 3;
     body += head + "\"role\":\"assistant\",\"content\":\"\"},\"logprobs\":null,\"finish_reason\":null}]}\n\n";
     for (int event = 0; event < 200; ++event) {
       std::u32string text;
