@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -453,38 +454,14 @@ Status read_rows_order(sqlite::Connection& connection, Rows& rows) {
   return {};
 }
 
-// Scores the live resident rows of blocks [first_block, end_block) whose
-// memory is wanted.
-template <class Rows>
-void score_resident(const Rows& rows, const Ask& ask, std::size_t first_block, std::size_t end_block,
-                    Best& best) {
-  const std::size_t row_count = rows.ids.size();
-  for (std::size_t block = first_block; block < end_block; ++block) {
-    const std::size_t first = block * InterleavedMatrix::kLanes;
-    const std::size_t lanes = std::min(InterleavedMatrix::kLanes, row_count - first);
-    std::uint32_t mask = 0;
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-      const std::size_t row = first + lane;
-      const std::uint32_t scope = rows.scope_of[row];
-      if (rows.live[row] && scope != kNoScope && ask.wanted[scope]) mask |= 1u << lane;
-    }
-    if (mask == 0) continue;
-    const auto scores = rows.matrix.score_block(block, ask.query);
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-      if ((mask & (1u << lane)) == 0) continue;
-      const std::size_t row = first + lane;
-      const std::int64_t id = rows.ids[row];
-      if (!ask.excluded->empty() && ask.excluded->contains(id)) continue;
-      best.offer(id, ask.include_global ? id : static_cast<std::int64_t>(rows.rank_of[row]), scores[lane]);
-    }
-  }
-}
-
 }  // namespace
 
-Status EmbeddingCache::refresh(Rows& rows) {
+Result<bool> EmbeddingCache::refresh(Rows& rows, const std::function<void()>& during) {
   JUVO_ASSIGN_OR_RETURN(const std::int64_t version, read_data_version());
-  if (rows.data_version == version) return {};
+  if (rows.data_version == version) {
+    during();
+    return false;
+  }
   const std::int64_t now = unix_now_seconds();
 
   // Vectors written since the last look.
@@ -499,6 +476,14 @@ Status EmbeddingCache::refresh(Rows& rows) {
     }
   }
 
+  // The rest changes no vector: `during` reads them meanwhile.
+  std::jthread worker;
+  try {
+    worker = std::jthread(during);
+  } catch (const std::system_error&) {
+    during();
+  }
+
   // Vectors deleted since: unless the table's row count is what it was and
   // no row came, the model's row count tells whether a pass over its ids is
   // needed.
@@ -507,10 +492,9 @@ Status EmbeddingCache::refresh(Rows& rows) {
   if (new_rows || total != rows.total_count) {
     JUVO_ASSIGN_OR_RETURN(count, count_rows(*connection_, kCountSelect, rows.model));
   }
-  rows.total_count = total;
+  std::vector<std::int64_t> unknown;
   if (static_cast<std::size_t>(count) != rows.present_count) {
     std::vector<char> seen(rows.ids.size(), 0);
-    std::vector<std::int64_t> unknown;
     {
       JUVO_ASSIGN_OR_RETURN(auto stmt, connection_->prepare(kIdsSelect));
       JUVO_TRY(stmt.bind_text(1, rows.model));
@@ -518,8 +502,8 @@ Status EmbeddingCache::refresh(Rows& rows) {
         JUVO_ASSIGN_OR_RETURN(const bool row, stmt.step());
         if (!row) break;
         const std::int64_t id = stmt.column_int64(0);
-        if (const auto row = rows.row_of.find(id)) {
-          seen[*row] = 1;
+        if (const auto slot = rows.row_of.find(id)) {
+          seen[*slot] = 1;
         } else {
           unknown.push_back(id);
         }
@@ -531,23 +515,28 @@ Status EmbeddingCache::refresh(Rows& rows) {
       rows.live[slot] = 0;
       --rows.present_count;
     }
-    if (!unknown.empty()) {
-      JUVO_ASSIGN_OR_RETURN(auto stmt, connection_->prepare(kRowSelect));
-      for (const std::int64_t id : unknown) {
-        JUVO_TRY(stmt.reset());
-        JUVO_TRY(stmt.bind_int64(1, id));
-        JUVO_ASSIGN_OR_RETURN(const bool row, stmt.step());
-        if (row) place_row(rows, stmt);
-      }
-    }
   }
 
   // Scopes and key order: memories are written by others without a stamp
   // this cache could trust, so all of it is read again (from the index).
   JUVO_TRY(read_rows_order(*connection_, rows));
+
+  // Rows written without a new stamp are placed once `during` is done.
+  if (worker.joinable()) worker.join();
+  if (!unknown.empty()) {
+    JUVO_ASSIGN_OR_RETURN(auto stmt, connection_->prepare(kRowSelect));
+    for (const std::int64_t id : unknown) {
+      JUVO_TRY(stmt.reset());
+      JUVO_TRY(stmt.bind_int64(1, id));
+      JUVO_ASSIGN_OR_RETURN(const bool row, stmt.step());
+      if (row) place_row(rows, stmt);
+    }
+    JUVO_TRY(read_rows_order(*connection_, rows));
+  }
+  rows.total_count = total;
   rows.stamp_floor = now - kStampSlack;
   rows.data_version = version;
-  return {};
+  return !unknown.empty();
 }
 
 void EmbeddingCache::start_load(std::string_view model, std::size_t dim) {
@@ -632,9 +621,27 @@ Result<std::vector<MemoryHit>> EmbeddingCache::search(std::string_view model, st
     Rows* rows =
         rows_ && rows_->model == model && rows_->matrix.dim() == query.size() ? rows_.get() : nullptr;
     if (rows) {
-      if (auto st = refresh(*rows); !st) {
+      // Every resident row is scored, on up to four threads, while what
+      // changed in the database is read.
+      const auto score_all = [rows, query] {
+        rows->scores.resize(rows->ids.size());
+        const std::size_t blocks = rows->matrix.blocks();
+        const std::size_t parts = thread_count(blocks, kMinBlocksPerThread);
+        run_parts(parts, [&](std::size_t p) {
+          for (std::size_t block = blocks * p / parts; block < blocks * (p + 1) / parts; ++block) {
+            const auto scores = rows->matrix.score_block(block, query);
+            const std::size_t first = block * InterleavedMatrix::kLanes;
+            const std::size_t lanes = std::min(InterleavedMatrix::kLanes, rows->ids.size() - first);
+            std::copy_n(scores.begin(), lanes, rows->scores.begin() + static_cast<std::ptrdiff_t>(first));
+          }
+        });
+      };
+      auto placed_late = refresh(*rows, score_all);
+      if (!placed_late) {
         rows_.reset();  // read the table this time and load again afterwards
         rows = nullptr;
+      } else if (*placed_late) {
+        score_all();
       }
     }
     resident = rows != nullptr;
@@ -651,13 +658,14 @@ Result<std::vector<MemoryHit>> EmbeddingCache::search(std::string_view model, st
     for (;;) {
       Best best(top_k == 0 ? 0 : top_k - hits.size() + kSpareCandidates);
       if (resident && top_k > 0) {
-        const std::size_t blocks = rows->matrix.blocks();
-        const std::size_t parts = thread_count(blocks, kMinBlocksPerThread);
-        std::vector<Best> bests(parts, best);
-        run_parts(parts, [&](std::size_t p) {
-          score_resident(*rows, ask, blocks * p / parts, blocks * (p + 1) / parts, bests[p]);
-        });
-        for (const Best& part : bests) best.merge(part);
+        for (std::size_t row = 0; row < rows->ids.size(); ++row) {
+          const std::uint32_t scope_number = rows->scope_of[row];
+          if (!rows->live[row] || scope_number == kNoScope || !ask.wanted[scope_number]) continue;
+          const std::int64_t id = rows->ids[row];
+          if (!excluded.empty() && excluded.contains(id)) continue;
+          best.offer(id, include_global ? id : static_cast<std::int64_t>(rows->rank_of[row]),
+                     rows->scores[row]);
+        }
       } else if (top_k > 0) {
         JUVO_TRY(stream_scores_in_parts(*connection_, db_path_, model, *streamed_order, ask, best));
       }

@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,6 +116,7 @@ class EmbeddingCache {
     std::vector<std::uint32_t> scope_of;
     std::vector<std::uint32_t> rank_of;
     std::vector<std::string> scopes;
+    std::vector<float> scores;  // per row, of the current search
     // Embedding rows stamped at or after this are read again at the next
     // change.
     std::int64_t stamp_floor = 0;
@@ -124,8 +126,12 @@ class EmbeddingCache {
 
   Status ensure_connection();
   Result<std::int64_t> read_data_version();
-  // Brings `rows` up to what the cache connection sees now.
-  Status refresh(Rows& rows);
+  // Brings `rows` up to what the cache connection sees now. `during` runs
+  // once the vectors written since the last look are in place, on a thread
+  // of its own while the rest (deleted rows, scopes and key order) is read;
+  // it may read the vectors and write `scores`, nothing else of `rows`.
+  // True when rows written without a new stamp were placed after it ran.
+  Result<bool> refresh(Rows& rows, const std::function<void()>& during);
   // Starts loading the resident rows of `model` and `dim` unless they are
   // there or being loaded.
   void start_load(std::string_view model, std::size_t dim);
