@@ -290,6 +290,33 @@ TEST_F(EmbeddingCacheTest, ResidentCopyFollowsOtherConnections) {
   }
 }
 
+// A large table is read in several id ranges at once by the first search;
+// the answer is the same as reading it whole.
+TEST_F(EmbeddingCacheTest, TableReadInPartsAnswersAsThePlainSearch) {
+  const std::string scope = work_scope();
+  std::mt19937 rng(77);
+  constexpr std::size_t kDim = 16;
+  const std::vector<float> tied = random_vector(rng, kDim);
+  for (int i = 0; i < 80; ++i) {
+    // Ids spread over 120,000, so that the reading is split.
+    const std::int64_t id = 1 + static_cast<std::int64_t>(i) * 1500;
+    exec("INSERT INTO memories(id, scope, kind, mkey, value, tags, created_at, updated_at) VALUES (" +
+         std::to_string(id) + ", '" + (i % 5 == 0 ? std::string("global") : scope) + "', 'note', 'k" +
+         std::to_string(97 - i) + "', 'v', '[]', 1, 1)");
+    ASSERT_TRUE(upsert_memory_embedding(id, kEmbeddingModel, i % 9 == 0 ? tied : random_vector(rng, kDim)));
+  }
+  const auto query = normalize_embedding(random_vector(rng, kDim)).vector;
+  const auto tie_query = normalize_embedding(tied).vector;
+  for (const auto* q : {&query, &tie_query}) {
+    for (const bool include_global : {true, false}) {
+      for (const std::size_t top_k : {std::size_t{3}, std::size_t{100}}) {
+        EmbeddingCache::shared().clear();  // the next search reads the table
+        expect_like_plain(scope, *q, top_k, include_global);
+      }
+    }
+  }
+}
+
 TEST_F(EmbeddingCacheTest, ReplacedDatabaseFileIsOpenedAgain) {
   const std::string scope = work_scope();
   const std::vector<float> query = {1.0f, 0.0f};
