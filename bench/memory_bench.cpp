@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,6 +24,7 @@
 #include <random>
 #include <string>
 
+#include "first_use.h"
 #include "memory/embedding_cache.h"
 #include "memory/memory_search.h"
 #include "memory/memory_store.h"
@@ -154,23 +154,7 @@ void BM_MemoryFirstSearch(benchmark::State& state) {
   BenchHome& home = bench_home(state.range(0));
   const std::string command =
       "HOME='" + home.root().string() + "' " + FIRST_USE_PROBE + " memory " + std::to_string(kDim);
-  double second_ms = 0;
-  for (auto _ : state) {
-    FILE* probe = popen(command.c_str(), "r");
-    double first = 0;
-    double second = 0;
-    int hits = 0;
-    const bool ok = probe != nullptr && std::fscanf(probe, "%lf %lf %d", &first, &second, &hits) == 3;
-    if (probe) pclose(probe);
-    if (!ok || hits != 8) {
-      state.SkipWithError("probe failed");
-      break;
-    }
-    state.SetIterationTime(first / 1000.0);
-    second_ms += second;
-  }
-  state.counters["second_ms"] =
-      second_ms / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  bench_support::run_first_use_probe(state, command, 8);
 }
 BENCHMARK(BM_MemoryFirstSearch)
     ->Arg(10000)

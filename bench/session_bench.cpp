@@ -12,13 +12,13 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
 
+#include "first_use.h"
 #include "session/session_message.h"
 #include "session/truncate.h"
 
@@ -206,26 +206,10 @@ void BM_ParseSessionFileFirst(benchmark::State& state) {
   auto& file = files[messages];
   if (!file) file = std::make_unique<SessionFile>(messages);
   const std::string command = std::string(FIRST_USE_PROBE) + " session '" + file->path().string() + "'";
-  double second_ms = 0;
-  for (auto _ : state) {
-    FILE* probe = popen(command.c_str(), "r");
-    double first = 0;
-    double second = 0;
-    long long count = 0;
-    const bool ok = probe != nullptr && std::fscanf(probe, "%lf %lf %lld", &first, &second, &count) == 3;
-    if (probe) pclose(probe);
-    if (!ok || count != messages) {
-      state.SkipWithError("probe failed");
-      break;
-    }
-    state.SetIterationTime(first / 1000.0);
-    second_ms += second;
-  }
+  bench_support::run_first_use_probe(state, command, messages);
   const auto size = static_cast<std::int64_t>(mixed_session(messages).size());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
   state.counters["file_MB"] = static_cast<double>(size) / 1e6;
-  state.counters["second_ms"] =
-      second_ms / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_ParseSessionFileFirst)
     ->Arg(700)
