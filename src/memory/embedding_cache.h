@@ -94,7 +94,8 @@ class EmbeddingCache {
   void wait_idle();
 
   // Stops a running load and drops the connection and the resident vectors
-  // (the next search opens and reads again).
+  // (the next search opens and reads again). Not to be called while a
+  // search runs on another thread.
   void clear();
 
  private:
