@@ -54,16 +54,6 @@ constexpr std::size_t kScanMaxKeys = 64;
 // Numbers longer than this go to the general reader.
 constexpr std::size_t kScanMaxNumber = 64;
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-// Whether one of the eight bytes of `w` is '"', '\\' or below 0x20.
-constexpr bool has_string_stop(std::uint64_t w) {
-  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-  return has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\')) ||
-         ((w - kOnes * 0x20) & ~w & kHighs) != 0;
-}
-
 // A recursive-descent reader of one chunk text. Every method returns false
 // as soon as the text leaves the forms it reads, without saying why.
 class ChunkScanner {
@@ -192,6 +182,9 @@ class ChunkScanner {
     if (p_ == end_ || *p_ != '{' || ++depth_ > kScanMaxDepth) return false;
     ++p_;
     const std::size_t base = keys_.size();
+    // One bit per key shape (length and end bytes) seen in this object: a
+    // key whose bit is clear cannot repeat an earlier one.
+    std::uint64_t shapes = 0;
     bool ok = false;
     skip_space();
     if (p_ < end_ && *p_ == '}') {
@@ -202,8 +195,14 @@ class ChunkScanner {
         std::string_view key;
         if (p_ == end_ || *p_ != '"' || !string(key)) break;
         if (keys_.size() - base >= kScanMaxKeys) break;
-        if (std::find(keys_.begin() + static_cast<std::ptrdiff_t>(base), keys_.end(), key) != keys_.end())
+        const std::uint64_t shape = std::uint64_t{1}
+                                    << ((key.size() * 7 +
+                                         (key.empty() ? 0u : static_cast<unsigned char>(key.back()))) &
+                                        63);
+        if ((shapes & shape) != 0 &&
+            std::find(keys_.begin() + static_cast<std::ptrdiff_t>(base), keys_.end(), key) != keys_.end())
           break;
+        shapes |= shape;
         keys_.push_back(key);
         skip_space();
         if (p_ == end_ || *p_ != ':') break;
@@ -281,17 +280,12 @@ class ChunkScanner {
   }
 
   // A string; `out` views the text in place when it has no escape, else its
-  // decoded form in scratch_.
+  // decoded form in scratch_. Runs of plain text are found sixteen bytes at
+  // a time and copied whole; each escape is decoded where it stands.
   bool string(std::string_view& out) {
     if (p_ == end_ || *p_ != '"') return false;
     const char* start = ++p_;
-    while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
-      if (has_string_stop(w)) break;
-      p_ += 8;
-    }
-    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+    p_ = json::find_string_stop(p_, end_);
     if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
     if (*p_ == '"') {
       out = std::string_view(start, static_cast<std::size_t>(p_ - start));
@@ -301,22 +295,31 @@ class ChunkScanner {
     const std::size_t from = scratch_.size();
     scratch_.append(start, static_cast<std::size_t>(p_ - start));
     while (true) {
-      if (p_ == end_) return false;
-      const char c = *p_;
-      if (c == '"') break;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        scratch_.push_back(c);
-        ++p_;
-        continue;
-      }
-      const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
-      std::size_t pos = 0;
-      if (!json::decode_escape(rest, pos, scratch_)) return false;
-      p_ += pos;
+      if (!escape()) return false;
+      const char* run = p_;
+      p_ = json::find_string_stop(p_, end_);
+      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+      scratch_.append(run, static_cast<std::size_t>(p_ - run));
+      if (*p_ == '"') break;
     }
     ++p_;
     out = std::string_view(scratch_).substr(from);
+    return true;
+  }
+
+  // The escape at p_ (a backslash), decoded onto scratch_.
+  bool escape() {
+    if (end_ - p_ >= 2) {
+      if (const char plain = json::simple_escape(p_[1])) {
+        scratch_.push_back(plain);
+        p_ += 2;
+        return true;
+      }
+    }
+    const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+    std::size_t pos = 0;
+    if (!json::decode_escape(rest, pos, scratch_)) return false;
+    p_ += pos;
     return true;
   }
 

@@ -1,32 +1,52 @@
 #pragma once
 
-// The embedding search over memory.db with the stored vectors kept in memory
-// between searches. Reading 100,000 vectors from SQLite takes far longer than
-// scoring them, so the vectors of the asked model and length stay resident in
-// one contiguous InterleavedMatrix, together with the id, scope and tie order
-// of each row. They are loaded when a search first needs them and loaded
-// again when memory.db changed since: `PRAGMA data_version` on a connection
-// the cache keeps open tells whether any other connection committed (an
-// upsert that replaces a vector in place changes neither the row count nor
-// the largest rowid). The cache's own writes (marking hits as used) change
-// nothing it holds. A different base directory, or a memory.db replaced by
-// another file, opens the database again.
+// The embedding search over memory.db, with the stored vectors kept in memory
+// between searches.
+//
+// A search that finds no resident vectors of its model and length reads the
+// stored vectors once, straight from the rows SQLite hands over, scoring
+// them 16 rows at a time in a small reused buffer: nothing is kept, so the
+// first search costs one pass over the table and no fresh memory for the
+// vectors. Filling 400 MB of fresh memory costs far more than that pass (on
+// virtual machines several times more), so the resident copy is loaded
+// afterwards on a thread of the cache's own, with a connection of its own,
+// while the caller goes on; searches made before it is ready read the table
+// again the same way.
+//
+// Once resident, a search scores the copy; when `PRAGMA data_version` shows
+// that another connection committed since the last look, only what changed
+// is read again: the embedding rows written since the last look (their
+// `updated_at` stamp, which every embedding write sets, served by an index
+// on that column), the rows whose embedding disappeared (found by comparing
+// the model's row count), and the scope and key order of every memory (one
+// pass over the unique index on scope, kind and key, which holds them). A
+// memory moved to another scope or deleted since is also caught when its
+// record is read for the answer. The cache's own writes (marking hits as
+// used) change nothing it holds.
 //
 // Rows whose record cannot be read, whose `dim` is not an integer or whose
-// vector is not a BLOB, and rows of another length are left out at load, so
-// a search only scores and only reads the records of the best top_k.
+// vector is not a BLOB, and rows of another length, are not found, as with
+// the plain statement. A different base directory, or a memory.db replaced
+// by another file, opens the database again and drops what was resident.
 //
 // Thread-safe: searches are serialised by one mutex (they share the one
-// connection and the one matrix).
+// connection and the resident vectors).
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "memory/embedding_matrix.h"
@@ -37,9 +57,25 @@
 
 namespace torvik::memory {
 
+// Row numbers by memory id: a plain array for the usual dense ids from 1
+// up, a hash map for ids far from them.
+class RowIndex {
+ public:
+  std::optional<std::uint32_t> find(std::int64_t id) const;
+  void insert(std::int64_t id, std::uint32_t row);
+
+ private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  std::vector<std::uint32_t> dense_;  // by id; kNone when the id has no row
+  std::unordered_map<std::int64_t, std::uint32_t> sparse_;
+  std::size_t count_ = 0;
+};
+
 class EmbeddingCache {
  public:
   EmbeddingCache() = default;
+  // Stops a load that is still running.
+  ~EmbeddingCache();
   EmbeddingCache(const EmbeddingCache&) = delete;
   EmbeddingCache& operator=(const EmbeddingCache&) = delete;
 
@@ -54,34 +90,68 @@ class EmbeddingCache {
   Result<std::vector<MemoryHit>> search(std::string_view model, std::string_view scope,
                                         std::span<const float> query, std::size_t top_k, bool include_global);
 
-  // Drops the connection and the loaded vectors (the next search opens and
-  // loads again).
+  // Blocks until no load of resident vectors is running.
+  void wait_idle();
+
+  // Stops a running load and drops the connection and the resident vectors
+  // (the next search opens and reads again). Not to be called while a
+  // search runs on another thread.
   void clear();
 
  private:
-  // The resident rows of one model and length.
+  // The resident rows of one model and length. Every row of the model has a
+  // place; `live` tells whether it holds a usable vector.
   struct Rows {
     std::string model;
+    std::filesystem::path db_path;
+    platform::FileIdentity db_identity;
     InterleavedMatrix matrix;
-    std::vector<std::int64_t> ids;             // memory id per row; rows in ascending id order
-    std::vector<std::uint32_t> scope_index;    // index into `scopes` per row
-    std::vector<std::uint32_t> in_scope_rank;  // per row: position in (scope, kind, mkey) order
+    std::vector<std::int64_t> ids;  // memory id per row
+    std::vector<char> present;      // the row still has an embedding of the model
+    std::vector<char> live;         // ... and it has the asked length
+    RowIndex row_of;
+    std::size_t present_count = 0;
+    std::int64_t total_count = 0;  // rows of any model in the table
+    // Per row: the memory's scope (an index into `scopes`, or none when the
+    // memory does not read) and its position in (scope, kind, mkey) order.
+    std::vector<std::uint32_t> scope_of;
+    std::vector<std::uint32_t> rank_of;
     std::vector<std::string> scopes;
-    std::int64_t data_version = 0;
-    bool complete = true;  // false when reading stopped at a failing row
+    std::vector<float> scores;  // per row, of the current search
+    // Embedding rows stamped at or after this are read again at the next
+    // change.
+    std::int64_t stamp_floor = 0;
+    // The cache connection's data_version they match; none until checked.
+    std::optional<std::int64_t> data_version;
   };
 
   Status ensure_connection();
   Result<std::int64_t> read_data_version();
-  // Replaces rows_ with the rows of `model` and length `dim` (reusing its
-  // storage); rows_ is empty after a failure.
-  Status load(std::string_view model, std::size_t dim, std::int64_t data_version);
+  // Brings `rows` up to what the cache connection sees now. `during` runs
+  // once the vectors written since the last look are in place, on a thread
+  // of its own while the rest (deleted rows, scopes and key order) is read;
+  // it may read the vectors and write `scores`, nothing else of `rows`.
+  // True when rows written without a new stamp were placed after it ran.
+  Result<bool> refresh(Rows& rows, const std::function<void()>& during);
+  // Starts loading the resident rows of `model` and `dim` unless they are
+  // there or being loaded.
+  void start_load(std::string_view model, std::size_t dim);
+  void run_load(std::stop_token stop, std::string model, std::size_t dim, std::filesystem::path path,
+                platform::FileIdentity identity);
+  void stop_load();
 
   std::mutex mutex_;
   std::optional<sqlite::Connection> connection_;
   std::filesystem::path db_path_;
   platform::FileIdentity db_identity_;
-  std::optional<Rows> rows_;  // empty when nothing is loaded or the last load was cut short
+  std::unique_ptr<Rows> rows_;  // the resident rows, when loaded
+
+  // The load of resident rows: guarded by mutex_, waited for on loaded_.
+  std::condition_variable loaded_;
+  bool loading_ = false;
+  std::string loading_model_;
+  std::size_t loading_dim_ = 0;
+  std::jthread loader_;
 };
 
 }  // namespace torvik::memory

@@ -40,6 +40,12 @@ class InterleavedMatrix {
   // form of an embedding); `blob` must be exactly 4 × dim() bytes long.
   void append_blob(std::span<const std::byte> blob);
 
+  // Appends a row of zeros (a place kept for a row without a usable vector).
+  void append_zeros();
+
+  // Replaces row `row` (< rows()) with `blob`, as append_blob stores it.
+  void set_blob(std::size_t row, std::span<const std::byte> blob);
+
   std::size_t dim() const { return dim_; }
   std::size_t rows() const { return rows_; }
   std::size_t blocks() const { return (rows_ + kLanes - 1) / kLanes; }

@@ -8,8 +8,8 @@
 //
 // All functions are blocking and may run on any number of threads at once.
 // The embedding search keeps the stored vectors in memory between calls (see
-// embedding_cache.h) and loads them again whenever memory.db changed; the
-// other functions keep no state between calls.
+// embedding_cache.h) and reads again what another connection changed in
+// memory.db; the other functions keep no state between calls.
 
 #include <condition_variable>
 #include <cstddef>

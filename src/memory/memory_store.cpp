@@ -21,7 +21,12 @@ constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // Run at every open; each statement is a no-op on an up-to-date database.
 // idx_memories_scope_updated serves the window's listing (one or two scopes,
 // newest first): it covers every listed column, so the planner takes it
-// without statistics and the listing reads no table rows. The
+// without statistics and the listing reads no table rows.
+// idx_memory_embeddings_updated lets the embedding search's resident copy
+// find the vectors written since it last looked without reading every
+// vector (every embedding write stamps updated_at). Both are indexes only:
+// no table, column or row changes, so the outside writer's statements and
+// earlier versions of this program work on the file as before. The
 // drops remove a former full-text index (an FTS5 table kept in step by three
 // triggers): some SQLite/FTS combinations raised "SQL logic error" while the
 // triggers ran, so retrieval is by embedding with a plain LIKE fallback and
@@ -54,6 +59,7 @@ CREATE TABLE IF NOT EXISTS memory_embeddings (
   FOREIGN KEY(memory_id) REFERENCES memories(id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_memory_embeddings_model ON memory_embeddings(model);
+CREATE INDEX IF NOT EXISTS idx_memory_embeddings_updated ON memory_embeddings(updated_at);
 )sql";
 
 constexpr std::string_view kUpsertEmbedding = R"sql(

@@ -198,13 +198,22 @@ class Reader {
     // Runs of plain text are copied whole, each escape is decoded (a
     // surrogate pair's two escapes at once).
     std::size_t k = start;
-    while (shape.escapes > 0 && k < end) {
+    std::size_t left = shape.escapes;
+    while (left > 0) {
       const void* backslash = std::memchr(s_.data() + k, '\\', end - k);
       if (backslash == nullptr) break;
       const auto at = static_cast<std::size_t>(static_cast<const char*>(backslash) - s_.data());
       out.append(s_.substr(k, at - k));
+      if (const char plain = json::simple_escape(s_[at + 1])) {
+        out.push_back(plain);
+        k = at + 2;
+        --left;
+        continue;
+      }
       k = at;
       if (!json::decode_escape(s_, k, out)) return false;
+      // A surrogate pair is two escapes.
+      left -= std::min<std::size_t>(left, k - at > 6 ? 2 : 1);
     }
     out.append(s_.substr(k, end - k));
     i_ = end + 1;

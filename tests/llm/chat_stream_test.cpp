@@ -192,6 +192,13 @@ TEST(ScanStreamChunk, AgreesWithTheGeneralReader) {
       {R"({"choices":[{"delta":{"content":"\ud800"}}]})", false},
       {R"({"choices":[{"delta":{"content":"\x"}}]})", false},
       {"{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}", false},
+      // Escapes and stops on both sides of sixteen-byte boundaries, raw
+      // non-ASCII text beside escaped text.
+      {R"({"choices":[{"delta":{"content":"0123456789abcde\"0123456789abcdef\n0123456789abcdefg\u4f60\u597d你好\ud83d\ude00"}}]})",
+       true},
+      {R"({"choices":[{"delta":{"content":"中文中文中文中文中文中文中文\"\\"}}]})", true},
+      {"{\"choices\":[{\"delta\":{\"content\":\"0123456789abcdef0123\\n45678\x01\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"0123456789abcdef0123456789\x1f\"}}]}", false},
       {R"({"choices":[]} x)", false},
       {R"({"choices":[],})", false},
       {R"({"choices":[1e2]})", false},
@@ -260,6 +267,34 @@ TEST(ChatStreamReader, PiecesOfEverySizeGiveTheSameReply) {
     EXPECT_EQ(out.reply->content, whole.reply->content) << piece;
     EXPECT_EQ(out.reply->tool_calls, whole.reply->tool_calls) << piece;
     EXPECT_EQ(out.pieces, whole.pieces) << piece;
+  }
+}
+
+// An event cut in two at every byte, inside escapes, inside escaped and raw
+// CJK characters and inside a surrogate pair, gives the same text as the
+// event read whole.
+TEST(ChatStreamReader, EventCutAtEveryByteGivesTheSameText) {
+  const std::string body =
+      event(R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1718000000,"model":"gpt-4o",)"
+            R"("choices":[{"index":0,"delta":{"content":"\u4f60\u597d，\"配置\"\n\ud83d\ude00 C:\\路径\t"},)"
+            R"("logprobs":null,"finish_reason":null}]})") +
+      event(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"w","arguments":"{\"p\":\"\u6587\"}"}}]}}]})");
+  auto whole = read_stream(body);
+  ASSERT_TRUE(whole.reply);
+  EXPECT_EQ(whole.reply->content, "你好，\"配置\"\n😀 C:\\路径\t");
+  ASSERT_EQ(whole.reply->tool_calls.size(), 1u);
+  EXPECT_EQ(whole.reply->tool_calls[0].function.arguments, "{\"p\":\"文\"}");
+  for (std::size_t cut = 1; cut < body.size(); ++cut) {
+    std::vector<std::string> pieces;
+    ChatStreamReader reader(200, [&](std::string_view p) { pieces.emplace_back(p); });
+    ASSERT_TRUE(reader.feed(std::string_view(body).substr(0, cut)));
+    ASSERT_TRUE(reader.feed(std::string_view(body).substr(cut)));
+    auto reply = reader.finish();
+    ASSERT_TRUE(reply) << cut;
+    EXPECT_EQ(reply->content, whole.reply->content) << cut;
+    EXPECT_EQ(reply->tool_calls, whole.reply->tool_calls) << cut;
+    EXPECT_EQ(pieces, whole.pieces) << cut;
   }
 }
 

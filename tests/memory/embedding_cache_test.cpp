@@ -6,11 +6,13 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "memory/embedding_cache.h"
 #include "memory/embedding_matrix.h"
 #include "memory/memory_search.h"
 #include "memory_fixture.h"
@@ -173,9 +175,15 @@ TEST_F(EmbeddingCacheTest, AnswersAsThePlainSearch) {
       {"top 1", scope, &query, 1, true},
       {"top 0", scope, &query, 0, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_like_plain(c.scope, *c.query, c.top_k, c.include_global);
+  // The first searches read the table; once the copy is resident the same
+  // questions get the same answers from it.
+  for (const bool resident : {false, true}) {
+    SCOPED_TRACE(resident ? "resident" : "read from the table");
+    if (resident) EmbeddingCache::shared().wait_idle();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      expect_like_plain(c.scope, *c.query, c.top_k, c.include_global);
+    }
   }
   // The other length is a search of its own.
   const auto longer = normalize_embedding(random_vector(rng, kDim + 1)).vector;
@@ -216,6 +224,97 @@ TEST_F(EmbeddingCacheTest, SeesChangesMadeBetweenSearches) {
   // A new memory with a vector.
   add(scope, "k", "fresh", query);
   expect_like_plain(scope, query, 3, false);
+}
+
+// Once the vectors are resident, each change another connection makes is
+// seen by the next search, which reads again only what changed.
+TEST_F(EmbeddingCacheTest, ResidentCopyFollowsOtherConnections) {
+  const std::string scope = work_scope();
+  std::mt19937 rng(31);
+  constexpr std::size_t kDim = 24;
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back(add(i % 4 == 0 ? "global" : scope, i % 3 == 0 ? "fact" : "note",
+                      "k" + std::to_string(60 - i), random_vector(rng, kDim)));
+  }
+  const auto query = normalize_embedding(random_vector(rng, kDim)).vector;
+  const auto check = [&] {
+    expect_like_plain(scope, query, 5, true);
+    expect_like_plain(scope, query, 5, false);
+    expect_like_plain(scope, query, 1000, true);
+    expect_like_plain("global", query, 1000, false);
+  };
+  check();
+  EmbeddingCache::shared().wait_idle();
+  check();
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  const auto id = [&](std::size_t i) { return std::to_string(ids[i]); };
+  const std::vector<Change> changes = {
+      {"vector replaced in place",
+       [&] { ASSERT_TRUE(upsert_memory_embedding(ids[7], kEmbeddingModel, query)); }},
+      {"memory deleted with its vector", [&] { exec("DELETE FROM memories WHERE id=" + id(7)); }},
+      {"vector deleted", [&] { exec("DELETE FROM memory_embeddings WHERE memory_id=" + id(10)); }},
+      {"memory moved out of the scope",
+       [&] { exec("UPDATE memories SET scope='/elsewhere' WHERE id=" + id(11)); }},
+      {"memory moved into the scope",
+       [&] { exec("UPDATE memories SET scope='" + scope + "' WHERE id=" + id(11)); }},
+      {"key renamed (tie order)", [&] { exec("UPDATE memories SET mkey='a-first' WHERE id=" + id(13)); }},
+      {"record made unreadable",
+       [&] { exec("UPDATE memories SET value=CAST(x'ff' AS TEXT) WHERE id=" + id(14)); }},
+      {"memories marked as used",
+       [&] {
+         auto connection = raw();
+         const std::vector<std::int64_t> touched = {ids[1], ids[2], ids[3]};
+         ASSERT_TRUE(touch_memories(connection, touched));
+       }},
+      {"vector of another model",
+       [&] { ASSERT_TRUE(upsert_memory_embedding(ids[15], "text-embedding-3", random_vector(rng, kDim))); }},
+      {"vector of another length",
+       [&] { ASSERT_TRUE(upsert_memory_embedding(ids[16], kEmbeddingModel, random_vector(rng, kDim + 1))); }},
+      {"new memory with a vector", [&] { ids.push_back(add(scope, "note", "fresh", query)); }},
+      {"deleted memory's vector written again",
+       [&] {
+         ids.push_back(add(scope, "note", "again", query));
+         exec("DELETE FROM memories WHERE id=" + std::to_string(ids.back()));
+         ids.push_back(add(scope, "note", "again", random_vector(rng, kDim)));
+       }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.make();
+    check();
+  }
+}
+
+// A large table is read in several id ranges at once by the first search;
+// the answer is the same as reading it whole.
+TEST_F(EmbeddingCacheTest, TableReadInPartsAnswersAsThePlainSearch) {
+  const std::string scope = work_scope();
+  std::mt19937 rng(77);
+  constexpr std::size_t kDim = 16;
+  const std::vector<float> tied = random_vector(rng, kDim);
+  for (int i = 0; i < 80; ++i) {
+    // Ids spread over 120,000, so that the reading is split.
+    const std::int64_t id = 1 + static_cast<std::int64_t>(i) * 1500;
+    exec("INSERT INTO memories(id, scope, kind, mkey, value, tags, created_at, updated_at) VALUES (" +
+         std::to_string(id) + ", '" + (i % 5 == 0 ? std::string("global") : scope) + "', 'note', 'k" +
+         std::to_string(97 - i) + "', 'v', '[]', 1, 1)");
+    ASSERT_TRUE(upsert_memory_embedding(id, kEmbeddingModel, i % 9 == 0 ? tied : random_vector(rng, kDim)));
+  }
+  const auto query = normalize_embedding(random_vector(rng, kDim)).vector;
+  const auto tie_query = normalize_embedding(tied).vector;
+  for (const auto* q : {&query, &tie_query}) {
+    for (const bool include_global : {true, false}) {
+      for (const std::size_t top_k : {std::size_t{3}, std::size_t{100}}) {
+        EmbeddingCache::shared().clear();  // the next search reads the table
+        expect_like_plain(scope, *q, top_k, include_global);
+      }
+    }
+  }
 }
 
 TEST_F(EmbeddingCacheTest, ReplacedDatabaseFileIsOpenedAgain) {

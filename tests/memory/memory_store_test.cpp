@@ -35,7 +35,8 @@ TEST_F(MemoryDbTest, FirstOpenCreatesTablesAndIndexesInWalMode) {
   EXPECT_TRUE(std::filesystem::exists(db_path()));
   EXPECT_EQ(schema_objects(*connection),
             (std::set<std::string>{"table:memories", "table:memory_embeddings", "index:idx_memories_uniq",
-                                   "index:idx_memories_scope_updated", "index:idx_memory_embeddings_model"}));
+                                   "index:idx_memories_scope_updated", "index:idx_memory_embeddings_model",
+                                   "index:idx_memory_embeddings_updated"}));
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM memories"), 0);
 
   auto mode = connection->prepare("PRAGMA journal_mode");
@@ -72,7 +73,8 @@ TEST_F(MemoryDbTest, OpenRemovesLeftoverFullTextIndexAndKeepsMemories) {
   ASSERT_TRUE(connection) << connection.error().to_string();
   EXPECT_EQ(schema_objects(*connection),
             (std::set<std::string>{"table:memories", "table:memory_embeddings", "index:idx_memories_uniq",
-                                   "index:idx_memories_scope_updated", "index:idx_memory_embeddings_model"}));
+                                   "index:idx_memories_scope_updated", "index:idx_memory_embeddings_model",
+                                   "index:idx_memory_embeddings_updated"}));
   auto records = list_memory_records("s", false);
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), 1u);
