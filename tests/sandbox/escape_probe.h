@@ -9,6 +9,10 @@
 //   socketpair               makes a connected pair of Unix sockets
 //   sethostname <name>       sets the host name
 //   securebits               prints the secure bits ("securebits=<hex>")
+// One more mode runs outside a worker, as juvo would:
+//   hold-worker <policy> <seconds>  starts the policy's worker, has it start
+//                                   `setsid sleep <seconds>`, prints "ready"
+//                                   and waits until it is killed
 
 namespace torvik::sandbox {
 

@@ -5,6 +5,7 @@
 // would outlive the worker, a fork bomb, and, as root, what capabilities
 // would allow. Commands that need no socket still run.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -269,6 +270,30 @@ TEST_F(SandboxEscapeTest, NothingStartedInsideOutlivesTheWorker) {
   worker.reset();
   for (const Detached& d : forms)
     EXPECT_TRUE(wait_until_gone(d.words, 10s)) << d.form << " outlived the worker";
+}
+
+TEST_F(SandboxEscapeTest, NothingStartedInsideOutlivesACrashOfItsStarter) {
+  const std::string tag = std::to_string(300000 + ::getpid() % 100000);
+  platform::SpawnOptions options;
+  options.program = probe_;
+  options.args = {kEscapeProbeFlag, "hold-worker", "escape", tag};
+  options.stdin_mode = platform::StdioMode::Null;
+  options.stderr_mode = platform::StdioMode::Null;
+  auto holder = platform::ChildProcess::spawn(options);
+  ASSERT_TRUE(holder) << holder.error().message;
+  auto out = holder->take_stdout();
+  std::string line;
+  bool ready = false;
+  while (!ready) {
+    auto got = out->read_line(line);
+    if (!got || !*got) break;
+    ready = line == "ready";
+  }
+  ASSERT_TRUE(ready) << line;
+  EXPECT_TRUE(process_runs({"sleep", tag}));
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(holder->pid()), SIGKILL), 0);  // no chance to stop its worker
+  EXPECT_TRUE(wait_until_gone({"sleep", tag}, 10s)) << "a detached process outlived the crash";
 }
 
 TEST_F(SandboxEscapeTest, AForkBombStopsAtTheProcessLimit) {
