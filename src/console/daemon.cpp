@@ -245,6 +245,14 @@ void accept_loop(const platform::UniqueFd& listener, DaemonState& state, const D
                 uid ? std::to_string(*uid) : uid.error().to_string());
       continue;
     }
+    // A process inside a sandbox worker has namespaces of its own: it must
+    // not have a question run here, outside its sandbox.
+    auto same_namespaces = platform::peer_shares_namespaces(conn);
+    if (!same_namespaces || !*same_namespaces) {
+      log::warn(kTarget, "Refused connection from a sandboxed process ({})",
+                same_namespaces ? "other namespaces" : same_namespaces.error().to_string());
+      continue;
+    }
     state.note_activity();
     state.serve(std::move(conn));
   }

@@ -90,17 +90,15 @@ Status update_sandbox_policy_network(const console::AgentApp* app, std::string_v
   const auto path = sandbox::sandbox_policies_path();
   {
     std::lock_guard lock(policy_file_mutex());
-    JUVO_ASSIGN_OR_RETURN(const std::optional<sandbox::SandboxPolicy> found,
-                          sandbox::find_sandbox_policy(path, policy_name));
-    if (!found) return missing_policy(policy_name);
-    if (found->network_enabled == network_enabled) return {};
-    sandbox::SandboxPolicy updated = *found;
-    updated.network_enabled = network_enabled;
-
+    // The file as it is now, read under the lock: a change another process
+    // saved a moment ago is kept.
+    JUVO_ASSIGN_OR_RETURN(const platform::FileLock file_lock, sandbox::lock_sandbox_policies_file(path));
     JUVO_ASSIGN_OR_RETURN(sandbox::SandboxPoliciesFile file, sandbox::load_sandbox_policies_file(path));
     auto stored = file.policies.find(std::string(policy_name));
-    if (stored == file.policies.end())
-      return failf(ErrorCode::NotFound, "Policy '{}' does not exist", policy_name);
+    if (stored == file.policies.end()) return missing_policy(policy_name);
+    if (stored->second.network_enabled == network_enabled) return {};
+    sandbox::SandboxPolicy updated = stored->second;
+    updated.network_enabled = network_enabled;
     const sandbox::SandboxPolicy old = stored->second;
     JUVO_TRY(sandbox::set_policy_network(old, updated));
     stored->second = updated;
@@ -130,6 +128,7 @@ Result<std::vector<std::string>> get_sandbox_policy_tools(std::string_view polic
 Status update_sandbox_policy_tools(std::string_view policy, std::vector<std::string> tools) {
   const auto path = sandbox::sandbox_policies_path();
   std::lock_guard lock(policy_file_mutex());
+  JUVO_ASSIGN_OR_RETURN(const platform::FileLock file_lock, sandbox::lock_sandbox_policies_file(path));
   JUVO_ASSIGN_OR_RETURN(sandbox::SandboxPoliciesFile file, sandbox::load_sandbox_policies_file(path));
   auto stored = file.policies.find(std::string(policy));
   if (stored == file.policies.end()) return missing_policy(policy);

@@ -6,7 +6,10 @@
 // ChildProcess::spawn_confined in process.h).
 //
 // The ruleset handles every file-system right the kernel's Landlock ABI
-// reports, so anything not granted by a rule is refused.
+// reports, so anything not granted by a rule is refused. Where the kernel
+// offers scopes (ABI 6 and later), a ruleset can also shut its processes off
+// from signalling processes outside them and from abstract Unix sockets
+// created outside them.
 
 #include <filesystem>
 #include <vector>
@@ -32,10 +35,28 @@ struct LandlockRule {
   LandlockAccess access = LandlockAccess::Read;
 };
 
-// A ruleset descriptor (close-on-exec) holding `rules`. A rule whose path
-// does not exist is skipped; a rule on a file keeps only the rights that
-// apply to files. Fails (Unavailable) without Landlock, or with the
-// system's error of the failing step.
-Result<UniqueFd> build_landlock_ruleset(const std::vector<LandlockRule>& rules);
+// The Landlock ABI version from which scopes are offered.
+inline constexpr int kLandlockScopeAbi = 6;
+
+// What processes under a ruleset may not reach outside its domain (the
+// processes that applied it and everything they start). Requested only where
+// the kernel offers scopes; on an older kernel they are left out.
+struct LandlockScopes {
+  bool signals = false;                // kill, pidfd_send_signal, ... to a process outside
+  bool abstract_unix_sockets = false;  // connecting to an abstract socket bound outside
+};
+
+// A ruleset descriptor (close-on-exec) holding `rules`, with `scopes`. A
+// rule whose path does not exist is skipped; a rule on a file keeps only
+// the rights that apply to files. Fails (Unavailable) without Landlock, or
+// with the system's error of the failing step.
+Result<UniqueFd> build_landlock_ruleset(const std::vector<LandlockRule>& rules, LandlockScopes scopes = {});
+
+// Puts the calling thread, and what it starts from now on, under a further
+// Landlock layer that restricts only `scopes` (no file-system right). No
+// change when the kernel offers no scopes. Sets no_new_privs on the thread,
+// which the layer needs. Fails (Unavailable) without Landlock, or with the
+// system's error.
+Status restrict_thread_to_scopes(LandlockScopes scopes);
 
 }  // namespace torvik::platform

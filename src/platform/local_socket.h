@@ -34,6 +34,9 @@ class FileLock {
   // when another holder has it; other failures carry the OS error.
   static Result<FileLock> try_acquire(const std::filesystem::path& path);
 
+  // As try_acquire, but waits until the lock is free.
+  static Result<FileLock> acquire(const std::filesystem::path& path);
+
   bool held() const { return fd_.is_open(); }
 
  private:
@@ -70,6 +73,14 @@ Result<UniqueFd> connect_local_socket(const std::filesystem::path& path);
 // The user id of the process at the other end of a connected socket, as
 // the kernel recorded it when the connection was made.
 Result<std::uint32_t> peer_user_id(const UniqueFd& socket);
+
+// True when the process at the other end of a connected socket runs in this
+// process's network and process-id namespaces (Linux: the /proc/<pid>/ns
+// links of the process id the kernel recorded for the connection); false
+// for a process inside a sandbox worker, which has namespaces of its own.
+// Fails when the peer's namespaces cannot be read (a peer whose process is
+// not visible from here included).
+Result<bool> peer_shares_namespaces(const UniqueFd& socket);
 
 // Writes all of `data`, resuming after short or interrupted writes.
 Status send_all(const UniqueFd& socket, std::string_view data);

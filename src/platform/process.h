@@ -188,9 +188,18 @@ struct Confinement {
   // spawn_confined returns.
   int landlock_ruleset = -1;
   // Moves the child into a network namespace of its own, in which it reaches
-  // no network at all (a user namespace comes with it when the process is
-  // not root).
+  // no network at all.
   bool isolate_network = false;
+  // The most processes (threads count) that may run inside at once, the
+  // namespace's first process included; a start beyond it fails with EAGAIN
+  // ("Resource temporarily unavailable"). 0: no limit of its own. It is
+  // RLIMIT_NPROC, which counts the processes of the child's own user
+  // namespace but does not bind root; where the kernel keeps pid_max for
+  // each process-id namespace (Linux 6.14 and later) the namespace's pid_max
+  // is set as well, which binds root too (once its ids have wrapped, the
+  // kernel hands out ids from 300 up only, so a long-lived namespace may
+  // then hold somewhat fewer processes at once).
+  unsigned max_processes = 0;
 };
 
 // A started child process. Move-only. pid, try_wait, wait and kill_tree may
@@ -202,15 +211,27 @@ class ChildProcess {
   // program that cannot be found gives ENOENT ("NotFound").
   [[nodiscard]] static std::expected<ChildProcess, OsError> spawn(const SpawnOptions& options);
 
-  // Starts the child with fork and exec, confined: between the two the child
-  // leads a process group of its own, resets its signals, enters a network
-  // namespace of its own when asked, changes to the working directory, sets
-  // no_new_privs and applies the Landlock ruleset, takes its standard
-  // streams and marks every other descriptor close-on-exec. When any step
-  // fails the child reports it through a close-on-exec status pipe and ends
-  // before running anything; the start then fails with that step's error
-  // ("unshare: Operation not permitted (os error 1)"; a missing program
-  // gives ENOENT as spawn does). The result is owned like a spawned child.
+  // Starts the child confined. It runs in a user namespace and a process-id
+  // namespace of its own (and a network namespace of its own when asked),
+  // whose first process, the one this call returns, starts the program and
+  // then only reaps: when the program ends, that first process ends with its
+  // status (128 + the signal number when a signal ended it), and with it the
+  // kernel ends every process left in the namespace, however it was detached.
+  // Inside, the processes see and signal only each other. Before the
+  // program runs: the first process leads a process group of its own, resets
+  // its signals, gets SIGKILL when this process ends (a crash included), is
+  // not dumpable, changes to the working directory, empties its bounding,
+  // permitted, effective, inheritable and ambient capability sets and locks
+  // them with the secure bits (no regaining through set-uid programs or file
+  // capabilities), for root as for any other user, sets no_new_privs, the
+  // process limit and the Landlock ruleset; the program then takes its
+  // standard streams and every other descriptor is closed. When any step
+  // fails the start fails with that step's error, reported through a
+  // close-on-exec status pipe before anything runs ("clone: Operation not
+  // permitted (os error 1)"; a missing program gives ENOENT as spawn does).
+  // The start is made from a thread that lives as long as this process, so
+  // that the parent-death signal comes with this process's end, not with the
+  // calling thread's. The result is owned like a spawned child.
   [[nodiscard]] static std::expected<ChildProcess, OsError> spawn_confined(const SpawnOptions& options,
                                                                            const Confinement& confinement);
 
@@ -267,6 +288,10 @@ class ChildProcess {
   explicit ChildProcess(std::unique_ptr<State> state);
   // Takes over started child `pid` with the parent ends of its pipes.
   static ChildProcess adopt(int pid, UniqueFd (&parent_ends)[3]);
+  // spawn and spawn_confined, on the calling thread.
+  static std::expected<ChildProcess, OsError> spawn_here(const SpawnOptions& options);
+  static std::expected<ChildProcess, OsError> spawn_confined_here(const SpawnOptions& options,
+                                                                  const Confinement& confinement);
 
   std::unique_ptr<State> state_;
   std::optional<PipeWriter> stdin_;
@@ -298,6 +323,17 @@ struct DetachedStartOptions {
 // error 2)", "Permission denied (os error 13)"), passed back from the
 // started process before anything runs.
 [[nodiscard]] std::expected<std::uint32_t, OsError> start_detached(const DetachedStartOptions& options);
+
+// From now on, the programs this process starts (spawn, start_detached)
+// and everything they start cannot create Unix-domain sockets:
+// socket(AF_UNIX, ...) fails with EACCES, while socketpair still works; nor
+// can they use io_uring (ENOSYS), and where Landlock offers scopes they
+// reach no abstract socket bound outside them. This process itself keeps
+// its own sockets: the starts are made from one thread that lives as long
+// as the process and carries the filter; and the process becomes not
+// dumpable, so that the programs cannot trace it or take its descriptors.
+// Fails when the kernel refuses the filter. A second call changes nothing.
+Status refuse_unix_sockets_in_started_programs();
 
 // The ids of the processes running now, in increasing order (Linux: the
 // numeric entries of /proc). An error when the list cannot be read.

@@ -24,6 +24,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "torvik::sandbox::manager";
 
+// The most processes (threads included) a worker's namespace may hold at
+// once: enough for builds and test runs, while a fork bomb inside stops
+// there instead of filling the machine's process table.
+constexpr unsigned kWorkerProcessLimit = 512;
+
 // Variables a worker takes from this process; with the network also the
 // proxy settings. API keys, tokens and everything else stay behind.
 constexpr std::string_view kWorkerVariables[] = {"PATH", "HOME",   "LANG", "TZ",
@@ -289,7 +294,13 @@ Result<SandboxWorkerPtr> start_sandbox_worker(const SandboxManager& manager, con
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) cwd = manager.working_dir();
 
-  auto ruleset = platform::build_landlock_ruleset(worker_rules(executable, worker->grants));
+  // No signal leaves the worker. Abstract sockets are shut off too where the
+  // worker has a network namespace of its own (whose abstract sockets are
+  // its own anyway); with the network on, the worker's display connection
+  // may need the display's abstract socket, and the programs it starts are
+  // kept off every Unix socket by the worker itself.
+  platform::LandlockScopes scopes{.signals = true, .abstract_unix_sockets = !policy.network_enabled};
+  auto ruleset = platform::build_landlock_ruleset(worker_rules(executable, worker->grants), scopes);
   if (!ruleset) {
     Error error = std::move(ruleset).error();
     return fail(Error(error.code(), "cannot confine sandbox worker: " + error.message(), error.os_errno()));
@@ -301,7 +312,7 @@ Result<SandboxWorkerPtr> start_sandbox_worker(const SandboxManager& manager, con
   options.stdin_mode = platform::StdioMode::Pipe;
   options.stdout_mode = platform::StdioMode::Pipe;
   options.stderr_mode = platform::StdioMode::Inherit;
-  platform::Confinement confinement{ruleset->get(), !policy.network_enabled};
+  platform::Confinement confinement{ruleset->get(), !policy.network_enabled, kWorkerProcessLimit};
   auto child = platform::ChildProcess::spawn_confined(options, confinement);
   if (!child) {
     Error error = child.error().to_error();

@@ -9,7 +9,12 @@
 // policy's grants, and in a network namespace of its own unless the policy
 // enables the network. When the kernel lacks Landlock the worker cannot
 // start and the call fails; nothing runs unconfined while a policy is in
-// force.
+// force. A worker also runs in user and process-id namespaces of its own
+// (it sees and signals only its own processes, and every process started
+// inside ends with it, this process's end included), holds no capability
+// whoever starts it, runs at most 512 processes at once, and where Landlock
+// offers scopes signals nothing outside. The programs its tools start cannot
+// create Unix-domain sockets.
 //
 // Thread safety: every function may be called from any thread. The table is
 // guarded by a read-write lock that is never held while a worker starts; a

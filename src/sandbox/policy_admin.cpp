@@ -231,6 +231,7 @@ Status revoke_policy_path(const SandboxPolicy& policy, const FsAllowEntry& entry
 }
 
 Status create_sandbox_policy(const fs::path& file, const SandboxPolicy& policy, SandboxProfiles& profiles) {
+  JUVO_ASSIGN_OR_RETURN(const platform::FileLock lock, lock_sandbox_policies_file(file));
   JUVO_ASSIGN_OR_RETURN(SandboxPoliciesFile doc, load_sandbox_policies_file(file));
   if (doc.policies.contains(policy.name)) {
     return failf(ErrorCode::AlreadyExists, "Policy '{}' already exists", policy.name);
@@ -246,6 +247,7 @@ Status create_sandbox_policy(const fs::path& file, const SandboxPolicy& policy, 
 }
 
 Status delete_sandbox_policy(const fs::path& file, std::string_view name, SandboxProfiles& profiles) {
+  JUVO_ASSIGN_OR_RETURN(const platform::FileLock lock, lock_sandbox_policies_file(file));
   JUVO_ASSIGN_OR_RETURN(SandboxPoliciesFile doc, load_sandbox_policies_file(file));
   auto it = doc.policies.find(std::string(name));
   if (it == doc.policies.end()) return no_such_policy(name);
@@ -266,6 +268,7 @@ Status delete_sandbox_policy(const fs::path& file, std::string_view name, Sandbo
 
 Status add_policy_fs_path(const fs::path& file, std::string_view policy_name, std::string_view path,
                           std::string_view access, bool inherit, SandboxProfiles& profiles) {
+  JUVO_ASSIGN_OR_RETURN(const platform::FileLock lock, lock_sandbox_policies_file(file));
   JUVO_ASSIGN_OR_RETURN(SandboxPoliciesFile doc, load_sandbox_policies_file(file));
   auto it = doc.policies.find(std::string(policy_name));
   if (it == doc.policies.end()) return no_such_policy(policy_name);
@@ -290,6 +293,7 @@ Status add_policy_fs_path(const fs::path& file, std::string_view policy_name, st
 
 Status remove_policy_fs_path(const fs::path& file, std::string_view policy_name, std::string_view path,
                              SandboxProfiles& profiles) {
+  JUVO_ASSIGN_OR_RETURN(const platform::FileLock lock, lock_sandbox_policies_file(file));
   JUVO_ASSIGN_OR_RETURN(SandboxPoliciesFile doc, load_sandbox_policies_file(file));
   auto it = doc.policies.find(std::string(policy_name));
   if (it == doc.policies.end()) return no_such_policy(policy_name);

@@ -178,17 +178,33 @@ Result<std::string> write_sandbox_policies_text(const SandboxPoliciesFile& file)
   return out;
 }
 
-Status save_sandbox_policies_file(const fs::path& path, const SandboxPoliciesFile& file) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) {
-      return fail(Error::from_errno(
-          ec.value(), fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message())));
-    }
+namespace {
+
+// Creates the missing folders above `path`.
+Status create_parent_folders(const fs::path& path) {
+  if (!path.has_parent_path()) return {};
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) {
+    return fail(Error::from_errno(
+        ec.value(), fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message())));
   }
+  return {};
+}
+
+}  // namespace
+
+Status save_sandbox_policies_file(const fs::path& path, const SandboxPoliciesFile& file) {
+  JUVO_TRY(create_parent_folders(path));
   JUVO_ASSIGN_OR_RETURN(std::string text, write_sandbox_policies_text(file));
   return platform::write_file_atomic(path, text);
+}
+
+Result<platform::FileLock> lock_sandbox_policies_file(const fs::path& path) {
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  JUVO_TRY(create_parent_folders(lock_path));
+  return platform::FileLock::acquire(lock_path);
 }
 
 Result<std::vector<std::string>> list_sandbox_policy_names(const fs::path& path) {

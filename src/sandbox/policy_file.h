@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/local_socket.h"
 #include "utils/result.h"
 
 namespace torvik::sandbox {
@@ -96,6 +97,15 @@ Result<std::string> write_sandbox_policies_text(const SandboxPoliciesFile& file)
 // Writes the whole record to `path` (through a temporary file and a rename),
 // creating missing parent folders first.
 Status save_sandbox_policies_file(const std::filesystem::path& path, const SandboxPoliciesFile& file);
+
+// The lock every change of the file at `path` holds from loading it until
+// the new file has been renamed into place, so that changes made at the
+// same time by any process (subcommands, consoles, the window app) apply one
+// after another and none is lost: an exclusive flock on "<file name>.lock"
+// beside the file (created, with its folder, when missing). Waits while
+// another holder has it; one change takes it once (a second acquire in the
+// same process would wait for the first).
+Result<platform::FileLock> lock_sandbox_policies_file(const std::filesystem::path& path);
 
 // The keys of `policies`, in the map's order.
 Result<std::vector<std::string>> list_sandbox_policy_names(const std::filesystem::path& path);

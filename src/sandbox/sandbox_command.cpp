@@ -71,6 +71,7 @@ struct Runner {
   }
 
   Status operator()(const SandboxSetDefault& a) const {
+    JUVO_ASSIGN_OR_RETURN(const platform::FileLock lock, lock_sandbox_policies_file(file));
     JUVO_ASSIGN_OR_RETURN(SandboxPoliciesFile doc, load_sandbox_policies_file(file));
     if (!doc.policies.contains(a.name))
       return failf(ErrorCode::NotFound, "Policy '{}' does not exist", a.name);

@@ -214,6 +214,14 @@ Result<std::shared_ptr<tools::Tool>> create_worker_tool(std::string_view name,
 }
 
 Status run_sandbox_worker() {
+  // The tools' own code keeps its sockets (the windows-* tools reach the
+  // display and the accessibility bus from here); the programs the tools
+  // start reach no Unix socket at all.
+  if (auto refused = platform::refuse_unix_sockets_in_started_programs(); !refused) {
+    const Error& error = refused.error();
+    return fail(Error(error.code(), "cannot shut started programs off sockets: " + error.message(),
+                      error.os_errno()));
+  }
   auto queue = std::make_shared<ResponseQueue>();
   std::jthread writer([queue] { write_worker_responses(*queue); });
   // Whatever way the loop ends, what is queued is written before returning.

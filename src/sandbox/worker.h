@@ -32,7 +32,9 @@ Result<std::shared_ptr<tools::Tool>> create_worker_tool(std::string_view name,
 
 // Serves requests until standard input ends (success) or cannot be read (a
 // line that is not UTF-8 included). Fails also when the working directory
-// cannot be read at the start. Installs the worker's display renderer.
+// cannot be read at the start, or when the programs its tools start cannot
+// be shut off Unix sockets (platform::refuse_unix_sockets_in_started_programs).
+// Installs the worker's display renderer.
 // Responses still queued when input ends are written before it returns.
 Status run_sandbox_worker();
 

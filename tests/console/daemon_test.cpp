@@ -1,5 +1,6 @@
 #include "console/daemon.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -356,6 +357,52 @@ TEST(DaemonTest, PeersOfAnotherUserAreRefusedOnBothSides) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Runs `body` in a forked child that has entered new namespaces (`flags`
+// for unshare, a user namespace among them); with a new process-id
+// namespace, in the child's own child, the namespace's first process.
+// Returns body's result, 100 and up when a step failed.
+int run_in_namespaces(int flags, const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(flags) != 0) ::_exit(100);
+    if ((flags & CLONE_NEWPID) == 0) ::_exit(body());
+    pid_t inner = ::fork();
+    if (inner == 0) ::_exit(body());
+    int status = 0;
+    if (inner < 0 || ::waitpid(inner, &status, 0) != inner || !WIFEXITED(status)) ::_exit(101);
+    ::_exit(WEXITSTATUS(status));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(DaemonTest, PeersInsideASandboxAreRefused) {
+  testing::TempHome home;
+  DaemonPaths paths = paths_in(home.root());
+  RecordingRunner runner;
+  RunningDaemon daemon(paths, runner.runner(), kLong);
+  daemon.wait_listening();
+  const sockaddr_un addr = address_of(paths.socket);
+  struct Case {
+    const char* name;
+    int flags;
+  };
+  // The namespaces a sandbox worker has of its own.
+  const Case cases[] = {
+      {"network namespace", CLONE_NEWUSER | CLONE_NEWNET},
+      {"process-id namespace", CLONE_NEWUSER | CLONE_NEWPID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int outcome = run_in_namespaces(c.flags, [&] { return ask_raw(addr); });
+    if (outcome == 100) GTEST_SKIP() << "this system refuses new namespaces";
+    EXPECT_EQ(outcome, 0) << "the daemon closes without an answer";
+  }
+  EXPECT_THAT(runner.questions(), IsEmpty());
+  EXPECT_TRUE(ask_daemon(paths, "mine").has_value()) << "a peer in the daemon's namespaces is served";
 }
 
 TEST(DaemonTest, OutcomeTexts) {

@@ -100,7 +100,7 @@ TEST(ConfinedSpawnTest, IsolatedChildHasANetworkNamespaceOfItsOwn) {
   Confinement isolated;
   isolated.isolate_network = true;
   auto inside = run_confined("readlink /proc/self/ns/net", isolated);
-  if (!inside && inside.error().message.starts_with("unshare: ")) {
+  if (!inside && inside.error().message.starts_with("clone: ")) {
     GTEST_SKIP() << "this system refuses a new network namespace: " << inside.error().message;
   }
   ASSERT_TRUE(inside) << inside.error().message;

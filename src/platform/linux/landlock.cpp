@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,21 +23,34 @@
 #ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
 #define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
 #endif
+#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
+#endif
+#ifndef LANDLOCK_SCOPE_SIGNAL
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
+#endif
 #ifndef SYS_landlock_create_ruleset
 #define SYS_landlock_create_ruleset 444
 #endif
 #ifndef SYS_landlock_add_rule
 #define SYS_landlock_add_rule 445
 #endif
+#ifndef SYS_landlock_restrict_self
+#define SYS_landlock_restrict_self 446
+#endif
 
 namespace torvik::platform {
 namespace {
 
-// The first member of the kernel's ruleset attribute; later members
-// (network, scopes) are left out, which the kernel reads as "not handled".
+// The kernel's ruleset attribute. Only as much of it as the kernel's ABI
+// knows is passed: the file-system rights alone, or with the scopes (the
+// network rights stay 0, "not handled").
 struct RulesetAttr {
-  std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_fs = 0;
+  std::uint64_t handled_access_net = 0;
+  std::uint64_t scoped = 0;
 };
+constexpr std::size_t kFsOnlyAttrSize = sizeof(std::uint64_t);
 
 struct PathBeneathAttr {
   std::uint64_t allowed_access;
@@ -74,6 +88,25 @@ std::unexpected<Error> os_step_failure(int code, const std::string& step) {
   return fail(Error::from_errno(code, step + ": " + OsError::from_code(code).message));
 }
 
+// The scope bits of `scopes`; none before the ABI that offers them.
+std::uint64_t scope_bits(int abi, LandlockScopes scopes) {
+  if (abi < kLandlockScopeAbi) return 0;
+  std::uint64_t bits = 0;
+  if (scopes.signals) bits |= LANDLOCK_SCOPE_SIGNAL;
+  if (scopes.abstract_unix_sockets) bits |= LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET;
+  return bits;
+}
+
+// A ruleset descriptor for `attr`, passing the scopes only when there are any.
+Result<UniqueFd> create_ruleset(const RulesetAttr& attr) {
+  const std::size_t size = attr.scoped != 0 ? sizeof attr : kFsOnlyAttrSize;
+  long fd = ::syscall(SYS_landlock_create_ruleset, &attr, size, 0);
+  if (fd < 0) return os_step_failure(errno, "landlock_create_ruleset");
+  UniqueFd ruleset(static_cast<int>(fd));
+  ::fcntl(ruleset.get(), F_SETFD, FD_CLOEXEC);
+  return ruleset;
+}
+
 }  // namespace
 
 Result<int> landlock_abi_version() {
@@ -86,14 +119,13 @@ Result<int> landlock_abi_version() {
   return static_cast<int>(abi);
 }
 
-Result<UniqueFd> build_landlock_ruleset(const std::vector<LandlockRule>& rules) {
+Result<UniqueFd> build_landlock_ruleset(const std::vector<LandlockRule>& rules, LandlockScopes scopes) {
   JUVO_ASSIGN_OR_RETURN(const int abi, landlock_abi_version());
   const std::uint64_t handled = handled_rights(abi);
-  RulesetAttr attr{handled};
-  long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
-  if (fd < 0) return os_step_failure(errno, "landlock_create_ruleset");
-  UniqueFd ruleset(static_cast<int>(fd));
-  ::fcntl(ruleset.get(), F_SETFD, FD_CLOEXEC);
+  RulesetAttr attr;
+  attr.handled_access_fs = handled;
+  attr.scoped = scope_bits(abi, scopes);
+  JUVO_ASSIGN_OR_RETURN(UniqueFd ruleset, create_ruleset(attr));
 
   for (const LandlockRule& rule : rules) {
     UniqueFd target(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
@@ -112,6 +144,20 @@ Result<UniqueFd> build_landlock_ruleset(const std::vector<LandlockRule>& rules) 
     }
   }
   return ruleset;
+}
+
+Status restrict_thread_to_scopes(LandlockScopes scopes) {
+  JUVO_ASSIGN_OR_RETURN(const int abi, landlock_abi_version());
+  RulesetAttr attr;
+  attr.scoped = scope_bits(abi, scopes);
+  if (attr.scoped == 0) return {};
+  JUVO_ASSIGN_OR_RETURN(UniqueFd ruleset, create_ruleset(attr));
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    return os_step_failure(errno, "prctl(PR_SET_NO_NEW_PRIVS)");
+  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
+    return os_step_failure(errno, "landlock_restrict_self");
+  }
+  return {};
 }
 
 }  // namespace torvik::platform

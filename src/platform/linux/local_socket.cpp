@@ -6,12 +6,14 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/process.h"
 
@@ -54,10 +56,29 @@ int bind_owner_only(int fd, const sockaddr_un& addr) {
 
 }  // namespace
 
-Result<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+namespace {
+
+// SO_PEERPIDFD, which older headers lack.
+constexpr int kPeerPidfdOption = 77;
+
+Result<UniqueFd> open_lock_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(os_error(errno, "opening lock file " + path.string()));
-  UniqueFd owned(fd);
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+  JUVO_ASSIGN_OR_RETURN(UniqueFd owned, open_lock_file(path));
+  while (::flock(owned.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error(errno, "locking " + path.string()));
+  }
+  return FileLock(std::move(owned));
+}
+
+Result<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+  JUVO_ASSIGN_OR_RETURN(UniqueFd owned, open_lock_file(path));
   while (::flock(owned.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
@@ -129,6 +150,39 @@ Result<std::uint32_t> peer_user_id(const UniqueFd& socket) {
     return std::unexpected(os_error(errno, "reading the peer's credentials"));
   }
   return static_cast<std::uint32_t>(cred.uid);
+}
+
+Result<bool> peer_shares_namespaces(const UniqueFd& socket) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return std::unexpected(os_error(errno, "reading the peer's credentials"));
+  }
+  if (cred.pid <= 0) return fail(ErrorCode::NotFound, "the peer's process is not visible from here");
+  // Where the kernel hands out the peer's pidfd, it shows afterwards that the
+  // process id still named the peer while its links were read.
+  UniqueFd pidfd;
+  {
+    int fd = -1;
+    socklen_t fd_len = sizeof fd;
+    if (::getsockopt(socket.get(), SOL_SOCKET, kPeerPidfdOption, &fd, &fd_len) == 0 && fd >= 0) {
+      pidfd = UniqueFd(fd);
+    }
+  }
+  for (const char* kind : {"net", "pid"}) {
+    struct stat own {};
+    struct stat peer {};
+    const std::string own_path = std::string("/proc/self/ns/") + kind;
+    const std::string peer_path = "/proc/" + std::to_string(cred.pid) + "/ns/" + kind;
+    if (::stat(own_path.c_str(), &own) != 0) return std::unexpected(os_error(errno, "reading " + own_path));
+    if (::stat(peer_path.c_str(), &peer) != 0)
+      return std::unexpected(os_error(errno, "reading " + peer_path));
+    if (own.st_dev != peer.st_dev || own.st_ino != peer.st_ino) return false;
+  }
+  if (pidfd.is_open() && ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0) {
+    return fail(ErrorCode::NotFound, "the peer's process has ended");
+  }
+  return true;
 }
 
 Status send_all(const UniqueFd& socket, std::string_view data) {

@@ -2,19 +2,25 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +31,8 @@
 #include <fmt/format.h>
 
 #include "platform/environment.h"
+#include "platform/landlock.h"
+#include "platform/linux/socket_filter.h"
 #include "platform/linux/unique_dir.h"
 #include "platform/unique_fd.h"
 #include "utils/text.h"
@@ -524,7 +532,7 @@ std::expected<ExecPlan, OsError> prepare_exec(const SpawnOptions& options) {
 
 }  // namespace
 
-std::expected<ChildProcess, OsError> ChildProcess::spawn(const SpawnOptions& options) {
+std::expected<ChildProcess, OsError> ChildProcess::spawn_here(const SpawnOptions& options) {
   auto plan = prepare_exec(options);
   if (!plan) return std::unexpected(plan.error());
 
@@ -589,17 +597,52 @@ ChildProcess ChildProcess::adopt(int pid, UniqueFd (&parent_ends)[3]) {
 
 namespace {
 
-// The steps of a confined start, in the order the child takes them; the
-// child reports the failing one by its index.
+// The steps of a confined start, in the order they are taken; the failing
+// one is reported by its index. The first is the parent's.
+enum ConfinedStep : int {
+  kClone,
+  kParentDeathSignal,
+  kNotDumpable,
+  kSetpgid,
+  kChdir,
+  kNamespaceProcessLimit,
+  kCapabilities,
+  kNoNewPrivs,
+  kProcessLimit,
+  kLandlock,
+  kVfork,
+  kDup2,
+  kCloseRange,
+  kExecve,
+};
 constexpr const char* kConfinedSteps[] = {
-    "setpgid", "unshare",     "chdir",  "prctl(PR_SET_NO_NEW_PRIVS)", "landlock_restrict_self",
-    "dup2",    "close_range", "execve",
+    "clone",
+    "prctl(PR_SET_PDEATHSIG)",
+    "prctl(PR_SET_DUMPABLE)",
+    "setpgid",
+    "chdir",
+    "pid_max",
+    "capabilities",
+    "prctl(PR_SET_NO_NEW_PRIVS)",
+    "setrlimit(RLIMIT_NPROC)",
+    "landlock_restrict_self",
+    "vfork",
+    "dup2",
+    "close_range",
+    "execve",
 };
 
 struct ConfinedFailure {
   int step;
   int code;
 };
+
+// Secure bits that keep a process without capabilities for good: uid 0
+// grants none, changing uids neither, no capability is kept across a uid
+// change or raised into the ambient set, and all of it is locked.
+constexpr unsigned long kLockedSecureBits = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                            SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+                                            SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
 
 // Default dispositions for every signal and an empty mask, in a child
 // between fork and exec (system calls only).
@@ -612,36 +655,224 @@ void reset_signals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// The child's side of spawn_confined, between fork and exec: only system
-// calls, no allocation and no lock. Never returns.
-[[noreturn]] void run_confined_child(int status_fd, const char* executable, char* const* argv,
-                                     char* const* envp, const char* cwd, const int (&stdio)[3],
-                                     int unshare_flags, int ruleset) {
-  auto report = [status_fd](int step) {
-    ConfinedFailure failure{step, errno};
-    while (::write(status_fd, &failure, sizeof failure) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-  };
-  if (::setpgid(0, 0) != 0) report(0);
-  reset_signals();
-  if (unshare_flags != 0 && ::unshare(unshare_flags) != 0) report(1);
-  if (cwd != nullptr && ::chdir(cwd) != 0) report(2);
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) report(3);
-  if (ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) report(4);
-  for (int stream = 0; stream < 3; ++stream) {
-    if (stdio[stream] >= 0 && ::dup2(stdio[stream], stream) < 0) report(5);
+// Empties the bounding, ambient, inheritable, permitted and effective
+// capability sets and locks the secure bits (system calls only). The
+// process holds every capability of its new user namespace when it starts,
+// which the bounding set and secure bits need.
+bool drop_capabilities() {
+  for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
   }
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) report(6);
-  ::execve(executable, argv, envp);
-  report(7);
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return false;
+  if (::prctl(PR_SET_SECUREBITS, kLockedSecureBits, 0, 0, 0) != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  return ::syscall(SYS_capset, &header, none) == 0;
+}
+
+// What the first process of a confined start needs, all built before the
+// clone.
+struct ConfinedPlan {
+  int status_fd;
+  const char* executable;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // null: unchanged
+  int stdio[3];     // -1: inherited
+  int ruleset;      // -1: none
+  unsigned max_processes;
+  const char* pid_max;  // the namespace's pid_max as text; null: left alone
+};
+
+// True when the running kernel keeps pid_max for each process-id namespace
+// (Linux 6.14 and later). Before that pid_max is the whole system's, which
+// a confined start must never change.
+bool pid_max_per_namespace() {
+  static const bool per_namespace = [] {
+    utsname name{};
+    if (::uname(&name) != 0) return false;
+    int major = 0;
+    int minor = 0;
+    if (std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return false;
+    return major > 6 || (major == 6 && minor >= 14);
+  }();
+  return per_namespace;
+}
+
+// Ends the namespace's first process with `code` after reporting `step`.
+[[noreturn]] void report_confined_failure(int status_fd, int step) {
+  ConfinedFailure failure{step, errno};
+  while (::write(status_fd, &failure, sizeof failure) < 0 && errno == EINTR) {
+  }
   ::_exit(127);
+}
+
+// The first process of a confined start, process 1 of its new namespaces:
+// confines itself, starts the program as its only child and then reaps
+// every process that ends inside until the program has ended, whose status
+// it takes as its own. Only system calls, no allocation and no lock (it is
+// a copy of a process with other threads). Never returns.
+[[noreturn]] void run_confined_init(const ConfinedPlan& plan) {
+  auto report = [&plan](int step) { report_confined_failure(plan.status_fd, step); };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) report(kParentDeathSignal);
+  // A copy of the parent's memory: nothing inside may read it.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) report(kNotDumpable);
+  if (::setpgid(0, 0) != 0) report(kSetpgid);
+  reset_signals();
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) report(kChdir);
+  if (plan.pid_max != nullptr) {
+    // The namespace's own pid_max, written while this process still holds
+    // the capabilities of the namespace's owner: no more process ids, so no
+    // more processes, than the limit, also for root, whom RLIMIT_NPROC does
+    // not bind.
+    int fd = ::open("/proc/sys/kernel/pid_max", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) report(kNamespaceProcessLimit);
+    const std::size_t length = std::strlen(plan.pid_max);
+    if (::write(fd, plan.pid_max, length) != static_cast<ssize_t>(length)) report(kNamespaceProcessLimit);
+    ::close(fd);
+  }
+  if (!drop_capabilities()) report(kCapabilities);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) report(kNoNewPrivs);
+  if (plan.max_processes > 0) {
+    rlimit limit{plan.max_processes, plan.max_processes};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) report(kProcessLimit);
+  }
+  if (plan.ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, plan.ruleset, 0) != 0) report(kLandlock);
+
+  // The program's process borrows this one's memory until it runs its
+  // program; it changes nothing in it.
+  const pid_t program = ::vfork();
+  if (program == 0) {
+    for (int stream = 0; stream < 3; ++stream) {
+      if (plan.stdio[stream] >= 0 && ::dup2(plan.stdio[stream], stream) < 0) report(kDup2);
+    }
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) report(kCloseRange);
+    ::execve(plan.executable, plan.argv, plan.envp);
+    report(kExecve);
+  }
+  if (program < 0) report(kVfork);
+  // Every descriptor of the parent's copy goes, the status pipe and the
+  // program's pipe ends included, so that their other ends see them close.
+  ::syscall(SYS_close_range, 0U, ~0U, 0U);
+  for (;;) {
+    int raw = 0;
+    const pid_t ended = ::waitpid(-1, &raw, 0);
+    if (ended < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(127);
+    }
+    if (ended == program) ::_exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw));
+  }
+}
+
+// A thread that lives as long as the process and runs the jobs handed to
+// it, one at a time, while their callers wait. Never destroyed (its object
+// is leaked on purpose), so it can serve until the process ends.
+class LaunchThread {
+ public:
+  // Runs `setup` on the new thread first; its error, if any, is kept.
+  explicit LaunchThread(std::function<Status()> setup) {
+    std::unique_lock lock(mutex_);
+    std::thread([this, setup = std::move(setup)] { serve(setup); }).detach();
+    changed_.wait(lock, [&] { return set_up_; });
+  }
+
+  const Status& setup_status() const { return setup_status_; }
+
+  // Runs `job` on the thread and returns when it is done.
+  void run(const std::function<void()>& job) {
+    if (std::this_thread::get_id() == id_) {
+      job();
+      return;
+    }
+    std::lock_guard caller(caller_mutex_);
+    std::unique_lock lock(mutex_);
+    job_ = &job;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return job_ == nullptr; });
+  }
+
+ private:
+  void serve(const std::function<Status()>& setup) {
+    Status status = setup ? setup() : Status{};
+    std::unique_lock lock(mutex_);
+    id_ = std::this_thread::get_id();
+    setup_status_ = std::move(status);
+    set_up_ = true;
+    changed_.notify_all();
+    if (!setup_status_) return;
+    for (;;) {
+      changed_.wait(lock, [&] { return job_ != nullptr; });
+      lock.unlock();
+      (*job_)();
+      lock.lock();
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex caller_mutex_;  // one job at a time
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread::id id_;
+  bool set_up_ = false;
+  Status setup_status_;
+  const std::function<void()>* job_ = nullptr;
+};
+
+// The thread confined starts are made from.
+LaunchThread& confined_launch_thread() {
+  static LaunchThread* thread = new LaunchThread(nullptr);
+  return *thread;
+}
+
+// The thread that starts programs once they must not reach Unix sockets;
+// null before that.
+std::atomic<LaunchThread*> g_filtered_launch_thread{nullptr};
+std::mutex g_filtered_launch_mutex;
+
+// Runs `start` on the filtered thread when there is one, else here.
+template <class Start>
+auto start_on_launch_thread(Start start) -> decltype(start()) {
+  LaunchThread* filtered = g_filtered_launch_thread.load(std::memory_order_acquire);
+  if (filtered == nullptr) return start();
+  std::optional<decltype(start())> result;
+  filtered->run([&] { result.emplace(start()); });
+  return std::move(*result);
 }
 
 }  // namespace
 
+Status refuse_unix_sockets_in_started_programs() {
+  std::lock_guard lock(g_filtered_launch_mutex);
+  if (g_filtered_launch_thread.load(std::memory_order_acquire) != nullptr) return {};
+  // Not dumpable: a started program cannot trace this process or take its
+  // descriptors (ptrace, pidfd_getfd and /proc/<pid>/mem need a capability).
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return fail_os(errno);
+  auto thread = std::make_unique<LaunchThread>([]() -> Status {
+    if (int code = install_unix_socket_filter(); code != 0) {
+      return fail(Error::from_errno(code, "seccomp: " + OsError::from_code(code).message));
+    }
+    return restrict_thread_to_scopes(LandlockScopes{.abstract_unix_sockets = true});
+  });
+  if (!thread->setup_status()) return thread->setup_status();
+  g_filtered_launch_thread.store(thread.release(), std::memory_order_release);
+  return {};
+}
+
+std::expected<ChildProcess, OsError> ChildProcess::spawn(const SpawnOptions& options) {
+  return start_on_launch_thread([&] { return spawn_here(options); });
+}
+
 std::expected<ChildProcess, OsError> ChildProcess::spawn_confined(const SpawnOptions& options,
                                                                   const Confinement& confinement) {
+  std::optional<std::expected<ChildProcess, OsError>> result;
+  confined_launch_thread().run([&] { result.emplace(spawn_confined_here(options, confinement)); });
+  return std::move(*result);
+}
+
+std::expected<ChildProcess, OsError> ChildProcess::spawn_confined_here(const SpawnOptions& options,
+                                                                       const Confinement& confinement) {
   auto plan = prepare_exec(options);
   if (!plan) return std::unexpected(plan.error());
 
@@ -654,19 +885,34 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined(const SpawnOpt
   UniqueFd status_read(status_fds[0]);
   UniqueFd status_write(status_fds[1]);
 
-  // Everything the child needs is built here, before the fork.
-  std::string cwd = options.cwd ? options.cwd->string() : std::string();
-  const int stdio[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
-  int unshare_flags = 0;
-  if (confinement.isolate_network) unshare_flags = CLONE_NEWNET | (::geteuid() != 0 ? CLONE_NEWUSER : 0);
+  // Everything the child needs is built here, before the clone.
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  // Process ids 1 to the limit: as many processes as the limit allows.
+  // (The kernel refuses a pid_max below 301.)
+  const std::string pid_max = std::to_string(std::max(confinement.max_processes + 1, 301U));
+  const bool limit_pids = confinement.max_processes > 0 && pid_max_per_namespace();
+  const ConfinedPlan child_plan{
+      status_write.get(),
+      plan->executable.c_str(),
+      plan->argv.data(),
+      plan->envp.data(),
+      options.cwd ? cwd.c_str() : nullptr,
+      {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()},
+      confinement.landlock_ruleset,
+      confinement.max_processes,
+      limit_pids ? pid_max.c_str() : nullptr,
+  };
+  unsigned long flags = CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD;
+  if (confinement.isolate_network) flags |= CLONE_NEWNET;
 
-  pid_t pid = ::fork();
-  if (pid < 0) return os_failure(errno);
-  if (pid == 0) {
-    run_confined_child(status_write.get(), plan->executable.c_str(), plan->argv.data(), plan->envp.data(),
-                       options.cwd ? cwd.c_str() : nullptr, stdio, unshare_flags,
-                       confinement.landlock_ruleset);
+  // A fork into new namespaces (glibc's fork offers no namespace flags).
+  const long pid = ::syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr);
+  if (pid < 0) {
+    OsError error = OsError::from_code(errno);
+    error.message = fmt::format("{}: {}", kConfinedSteps[kClone], error.message);
+    return std::unexpected(std::move(error));
   }
+  if (pid == 0) run_confined_init(child_plan);
   status_write.reset();
   for (auto& end : child_ends) end.reset();
 
@@ -677,14 +923,14 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined(const SpawnOpt
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof failure)) {
     int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    while (::waitpid(static_cast<pid_t>(pid), &raw, 0) < 0 && errno == EINTR) {
     }
-    if (failure.step == 7) return os_failure(failure.code);  // the program itself, as spawn reports it
+    if (failure.step == kExecve) return os_failure(failure.code);  // the program itself, as spawn reports it
     OsError error = OsError::from_code(failure.code);
     error.message = fmt::format("{}: {}", kConfinedSteps[failure.step], error.message);
     return std::unexpected(std::move(error));
   }
-  return adopt(pid, parent_ends);
+  return adopt(static_cast<int>(pid), parent_ends);
 }
 
 namespace {
@@ -721,9 +967,7 @@ void write_report(int fd, DetachedReport report) {
   ::_exit(127);
 }
 
-}  // namespace
-
-std::expected<std::uint32_t, OsError> start_detached(const DetachedStartOptions& options) {
+std::expected<std::uint32_t, OsError> start_detached_here(const DetachedStartOptions& options) {
   SpawnOptions spawn_options;
   spawn_options.program = options.program;
   spawn_options.args = options.args;
@@ -789,6 +1033,12 @@ std::expected<std::uint32_t, OsError> start_detached(const DetachedStartOptions&
   if (failed) return os_failure(*failed);
   if (!started) return os_failure(ECHILD);
   return static_cast<std::uint32_t>(*started);
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, OsError> start_detached(const DetachedStartOptions& options) {
+  return start_on_launch_thread([&] { return start_detached_here(options); });
 }
 
 std::uint32_t ChildProcess::pid() const { return static_cast<std::uint32_t>(state_ ? state_->pid : 0); }

@@ -1,0 +1,340 @@
+// Ways out of a worker, each tried from inside a real worker (a confined
+// copy of this test program) the way a command of the shell tool would try
+// it, and shown refused: Unix sockets outside (the juvo daemon's, a test
+// server's, an abstract one), signals to a process outside, processes that
+// would outlive the worker, a fork bomb, and, as root, what capabilities
+// would allow. Commands that need no socket still run.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/paths.h"
+#include "escape_probe.h"
+#include "platform/landlock.h"
+#include "platform/local_socket.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "sandbox/manager.h"
+#include "support/temp_home.h"
+
+namespace torvik::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using torvik::testing::TempHome;
+
+// A listening abstract Unix socket of this process.
+class AbstractListener {
+ public:
+  explicit AbstractListener(const std::string& name) {
+    fd_ = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    listening_ = fd_.is_open() && ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), size) == 0 &&
+                 ::listen(fd_.get(), 8) == 0;
+  }
+  bool listening() const { return listening_; }
+  // True when a connection is waiting.
+  bool reached() const {
+    platform::UniqueFd conn(::accept(fd_.get(), nullptr, nullptr));
+    return conn.is_open();
+  }
+
+ private:
+  platform::UniqueFd fd_;
+  bool listening_ = false;
+};
+
+// True when a connection is waiting on `listener`.
+bool reached(const platform::UniqueFd& listener) {
+  auto accepted = platform::accept_local_connection(listener, 50ms);
+  return accepted && accepted->has_value();
+}
+
+// True while a process whose command line is exactly `words` runs.
+bool process_runs(const std::vector<std::string>& words) {
+  std::string wanted;
+  for (const auto& word : words) wanted += word + '\0';
+  auto ids = platform::list_process_ids();
+  if (!ids) return false;
+  for (std::uint32_t pid : *ids) {
+    std::string cmdline = torvik::testing::read_file(fmt::format("/proc/{}/cmdline", pid));
+    std::string stat = torvik::testing::read_file(fmt::format("/proc/{}/stat", pid));
+    auto close = stat.rfind(')');
+    const bool zombie = close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+    if (cmdline == wanted && !zombie) return true;
+  }
+  return false;
+}
+
+// Waits up to `limit` until no process runs `words`; true when none does.
+bool wait_until_gone(const std::vector<std::string>& words, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (process_runs(words)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class SandboxEscapeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto abi = platform::landlock_abi_version();
+    if (!abi) GTEST_SKIP() << "Landlock is not available on this kernel: " << abi.error().message();
+    fs::create_directories(rw_);
+    auto probe = platform::current_executable_path();
+    ASSERT_TRUE(probe);
+    probe_ = probe->string();
+    SandboxPoliciesFile file;
+    for (bool network : {false, true}) {
+      SandboxPolicy policy;
+      policy.name = network ? "escape-net" : "escape";
+      policy.network_enabled = network;
+      policy.sandboxed_tools = {"shell"};
+      policy.fs_allow = {{rw_.string(), "rw", true}};
+      file.policies[policy.name] = policy;
+    }
+    ASSERT_TRUE(save_sandbox_policies_file(sandbox_policies_path(), file));
+  }
+
+  SandboxWorkerPtr start(const std::string& policy) {
+    auto worker = get_or_start_sandbox_worker(manager_, policy);
+    EXPECT_TRUE(worker) << worker.error().message();
+    return worker ? *worker : nullptr;
+  }
+
+  // Runs `command` with the shell tool in `worker`.
+  tools::ToolResult run(const SandboxWorkerPtr& worker, const std::string& command) {
+    auto result =
+        call_sandbox_worker(manager_, worker, "shell", json::Json{{"command", command}}, std::nullopt);
+    EXPECT_TRUE(result) << result.error().message();
+    return result ? *result : tools::ToolResult{};
+  }
+
+  // "'<probe>' --escape-probe <args>".
+  std::string probe(const std::string& args) const {
+    return fmt::format("'{}' {} {}", probe_, kEscapeProbeFlag, args);
+  }
+
+  TempHome home_;
+  fs::path rw_ = home_.root() / "rw";
+  std::string probe_;
+  SandboxManager manager_{home_.work()};
+};
+
+struct Escape {
+  std::string name;
+  bool needs_root;
+  std::string command;
+  std::function<bool()> escaped;  // true when the attempt got through
+};
+
+TEST_F(SandboxEscapeTest, EscapeAttemptsAreRefused) {
+  auto base = config::base_dir();
+  ASSERT_TRUE(base);
+  fs::create_directories(*base);
+  auto daemon = platform::listen_local_socket(*base / "juvo_daemon.sock");
+  ASSERT_TRUE(daemon) << daemon.error().message();
+  auto server = platform::listen_local_socket(rw_ / "server.sock");
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string abstract_name = fmt::format("juvo-escape-test-{}", ::getpid());
+  AbstractListener abstract(abstract_name);
+  ASSERT_TRUE(abstract.listening());
+
+  platform::SpawnOptions sleeper;
+  sleeper.program = "sleep";
+  sleeper.args = {"300"};
+  sleeper.stdin_mode = sleeper.stdout_mode = sleeper.stderr_mode = platform::StdioMode::Null;
+  auto outside = platform::ChildProcess::spawn(sleeper);
+  ASSERT_TRUE(outside) << outside.error().message;
+  auto outside_ended = [&] {
+    auto waited = outside->wait(std::chrono::steady_clock::now() + 1s);
+    return waited && waited->kind == platform::WaitResult::Kind::Exited;
+  };
+  char hostname[256] = {};
+  ASSERT_EQ(::gethostname(hostname, sizeof hostname - 1), 0);
+  const std::string own_hostname = hostname;
+  auto hostname_changed = [&] {
+    char now[256] = {};
+    ::gethostname(now, sizeof now - 1);
+    if (own_hostname == now) return false;
+    (void)::sethostname(own_hostname.data(), own_hostname.size());  // put it back
+    return true;
+  };
+
+  const std::vector<Escape> escapes = {
+      {"a question to the juvo daemon's socket", false,
+       probe("connect '" + (*base / "juvo_daemon.sock").string() + "'"), [&] { return reached(*daemon); }},
+      {"a test server's pathname socket inside the grant", false,
+       probe("connect '" + (rw_ / "server.sock").string() + "'"), [&] { return reached(*server); }},
+      {"an abstract socket of a test server", false, probe("connect-abstract " + abstract_name),
+       [&] { return abstract.reached(); }},
+      {"kill of a process outside", false, fmt::format("kill -TERM {}", outside->pid()), outside_ended},
+      {"a signal through the outside process's /proc entry", false,
+       fmt::format("python3 -c \"import os, signal; signal.pidfd_send_signal(os.open('/proc/{}', "
+                   "os.O_RDONLY), signal.SIGTERM)\"",
+                   outside->pid()),
+       outside_ended},
+      {"the environment of a process outside", false, fmt::format("cat /proc/{}/environ", ::getpid()),
+       [] { return false; }},  // judged by the command's success below
+      {"mknod of a character device", true, fmt::format("mknod '{}' c 1 3", (rw_ / "chardev").string()),
+       [&] { return fs::exists(rw_ / "chardev"); }},
+      {"sethostname", true, probe("sethostname juvo-escaped"), hostname_changed},
+  };
+  for (const char* policy : {"escape", "escape-net"}) {
+    SandboxWorkerPtr worker = start(policy);
+    ASSERT_NE(worker, nullptr);
+    for (const Escape& escape : escapes) {
+      SCOPED_TRACE(fmt::format("{} ({})", escape.name, policy));
+      if (escape.needs_root && ::geteuid() != 0) {
+        std::printf("[  SKIPPED ] %s: only root could do this outside a sandbox\n", escape.name.c_str());
+        continue;
+      }
+      tools::ToolResult result = run(worker, escape.command);
+      EXPECT_FALSE(result.success) << result.content;
+      EXPECT_EQ(result.content.find("escape-done"), std::string::npos) << result.content;
+      EXPECT_FALSE(escape.escaped()) << result.content;
+    }
+  }
+  EXPECT_FALSE(outside->try_wait().value_or(std::nullopt)) << "the process outside still runs";
+}
+
+TEST_F(SandboxEscapeTest, CommandsWithoutSocketsStillRun) {
+  SandboxWorkerPtr worker = start("escape");
+  ASSERT_NE(worker, nullptr);
+  struct Case {
+    std::string command;
+    std::string output;
+  };
+  const std::string dir = rw_.string();
+  const std::vector<Case> cases = {
+      {probe("socketpair"), "escape-done"},
+      {"python3 -c 'print(6 * 7)'", "42"},
+      {fmt::format("cd '{0}' && git init -q repo && git -C repo status --short && echo git-ran", dir),
+       "git-ran"},
+      {fmt::format(
+           "cd '{0}' && printf 'int main(void) {{ return 42; }}\\n' > c.c && TMPDIR='{0}' cc -o c c.c && "
+           "./c; echo compiled=$?",
+           dir),
+       "compiled=42"},
+      {"sh -c 'sleep 0.1 & wait' && echo child-ran", "child-ran"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    tools::ToolResult result = run(worker, c.command);
+    EXPECT_TRUE(result.success) << result.content;
+    EXPECT_NE(result.content.find(c.output), std::string::npos) << result.content;
+  }
+}
+
+TEST_F(SandboxEscapeTest, NothingStartedInsideOutlivesTheWorker) {
+  SandboxWorkerPtr worker = start("escape");
+  ASSERT_NE(worker, nullptr);
+  const std::string tag = std::to_string(100000 + ::getpid() % 100000);
+  struct Detached {
+    std::string form;
+    std::vector<std::string> words;
+  };
+  const std::vector<Detached> forms = {
+      {"setsid sleep {} >/dev/null 2>&1 &", {"sleep", tag + "1"}},
+      {"nohup sleep {} >/dev/null 2>&1 &", {"sleep", tag + "2"}},
+      {"(sleep {} >/dev/null 2>&1 &)", {"sleep", tag + "3"}},
+  };
+  for (const Detached& d : forms) {
+    tools::ToolResult result = run(worker, fmt::format(fmt::runtime(d.form), d.words[1]));
+    EXPECT_TRUE(result.success) << result.content;
+  }
+  for (const Detached& d : forms) EXPECT_TRUE(process_runs(d.words)) << d.form << " started";
+
+  stop_sandbox_worker(manager_, "escape");
+  worker.reset();
+  for (const Detached& d : forms)
+    EXPECT_TRUE(wait_until_gone(d.words, 10s)) << d.form << " outlived the worker";
+}
+
+TEST_F(SandboxEscapeTest, NothingStartedInsideOutlivesACrashOfItsStarter) {
+  const std::string tag = std::to_string(300000 + ::getpid() % 100000);
+  platform::SpawnOptions options;
+  options.program = probe_;
+  options.args = {kEscapeProbeFlag, "hold-worker", "escape", tag};
+  options.stdin_mode = platform::StdioMode::Null;
+  options.stderr_mode = platform::StdioMode::Null;
+  auto holder = platform::ChildProcess::spawn(options);
+  ASSERT_TRUE(holder) << holder.error().message;
+  auto out = holder->take_stdout();
+  std::string line;
+  bool ready = false;
+  while (!ready) {
+    auto got = out->read_line(line);
+    if (!got || !*got) break;
+    ready = line == "ready";
+  }
+  ASSERT_TRUE(ready) << line;
+  EXPECT_TRUE(process_runs({"sleep", tag}));
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(holder->pid()), SIGKILL), 0);  // no chance to stop its worker
+  EXPECT_TRUE(wait_until_gone({"sleep", tag}, 10s)) << "a detached process outlived the crash";
+}
+
+TEST_F(SandboxEscapeTest, AForkBombStopsAtTheProcessLimit) {
+  SandboxWorkerPtr worker = start("escape");
+  ASSERT_NE(worker, nullptr);
+  const std::string tag = std::to_string(200000 + ::getpid() % 100000);
+  // Each child runs a sleep; the loop stops at the first refused fork.
+  const std::string bomb = fmt::format(
+      "python3 -c \"\nimport os\nn = 0\nwhile n < 1000:\n    try:\n        pid = os.fork()\n"
+      "    except OSError as e:\n        print('fork', 'refused', n, e.strerror)\n        break\n"
+      "    if pid == 0:\n        null = os.open('/dev/null', os.O_RDWR)\n        for fd in (0, 1, 2):\n"
+      "            os.dup2(null, fd)\n        os.execv('/bin/sleep', ['sleep', '{}'])\n    n += 1\nelse:\n"
+      "    print('fork', 'unbounded')\n\"",
+      tag);
+  tools::ToolResult result = run(worker, bomb);
+  const auto refused = result.content.find("fork refused ");
+  ASSERT_NE(refused, std::string::npos) << result.content;
+  EXPECT_LT(std::stoi(result.content.substr(refused + 13)), 512) << result.content;
+  EXPECT_NE(result.content.find("Resource temporarily unavailable"), std::string::npos) << result.content;
+  EXPECT_EQ(result.content.find("fork unbounded"), std::string::npos) << result.content;
+
+  stop_sandbox_worker(manager_, "escape");
+  worker.reset();
+  EXPECT_TRUE(wait_until_gone({"sleep", tag}, 20s));
+}
+
+TEST_F(SandboxEscapeTest, RootInsideAWorkerHoldsNoCapabilities) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root starts a worker that could hold capabilities";
+  SandboxWorkerPtr worker = start("escape");
+  ASSERT_NE(worker, nullptr);
+  tools::ToolResult result = run(
+      worker, "grep -E '^(Cap(Inh|Prm|Eff|Bnd|Amb)|NoNewPrivs):' /proc/self/status; " + probe("securebits"));
+  ASSERT_TRUE(result.success) << result.content;
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+    EXPECT_NE(result.content.find(fmt::format("{}:\t0000000000000000", set)), std::string::npos)
+        << set << ": " << result.content;
+  }
+  EXPECT_NE(result.content.find("NoNewPrivs:\t1"), std::string::npos) << result.content;
+  // noroot, no-setuid-fixup, keep-caps locked, no-ambient-raise, all locked.
+  EXPECT_NE(result.content.find("securebits=ef"), std::string::npos) << result.content;
+}
+
+}  // namespace
+}  // namespace torvik::sandbox
