@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_handle.h"
+#include "platform/folder.h"
 #include "tools/file/glob.h"
 #include "utils/encoding.h"
 #include "utils/log.h"
@@ -98,18 +100,46 @@ Result<regex::Regex> compile_regex(const std::string& pattern, bool case_insensi
   return compiled;
 }
 
-// The entry's own type (a link is a link): the type the directory listing
-// gave when it gave one, else looked up.
-fs::file_type own_type(const fs::directory_entry& entry, std::error_code& ec) {
-  if (entry.is_symlink(ec)) return fs::file_type::symlink;
-  if (ec) return fs::file_type::none;
-  // Not a link, so the type behind any link is the entry's own; these read
-  // the listing's type when known.
-  if (entry.is_regular_file(ec)) return fs::file_type::regular;
-  if (!ec && entry.is_directory(ec)) return fs::file_type::directory;
-  ec.clear();
-  return entry.symlink_status(ec).type();
+// The entry's own type (a link is a link) as the walk's visitors see it;
+// nullopt when it cannot be told (`error` then says why).
+std::optional<fs::file_type> own_type(const platform::Folder& folder, const platform::FolderEntry& entry,
+                                      Error& error) {
+  switch (entry.kind) {
+    case platform::EntryKind::Regular:
+      return fs::file_type::regular;
+    case platform::EntryKind::Directory:
+      return fs::file_type::directory;
+    case platform::EntryKind::Link:
+      return fs::file_type::symlink;
+    case platform::EntryKind::Other:
+      return fs::file_type::unknown;
+    case platform::EntryKind::Unknown:
+      break;
+  }
+  auto info = folder.entry_info(entry.name, platform::LastLink::Refuse);
+  if (!info) {
+    error = info.error();
+    return std::nullopt;
+  }
+  if (info->regular) return fs::file_type::regular;
+  if (info->directory) return fs::file_type::directory;
+  return fs::file_type::unknown;
 }
+
+// A file the walk met, to be opened for reading: by its name in its folder,
+// which the walk holds open (a link put in its place is refused), or, for a
+// search of one file, as the checked target.
+struct FileToRead {
+  fs::path path;  // as shown
+  std::shared_ptr<const platform::Folder> folder;
+  std::string name;
+  const CheckedTarget* target = nullptr;
+
+  Result<platform::File> open() const {
+    if (target) return target->open_read();
+    return folder->open_read(name, platform::LastLink::Refuse);
+  }
+};
 
 // Whether an error means the process ran out of descriptors (or the system
 // of open files): a search that meets it cannot see the rest of the tree,
@@ -128,68 +158,88 @@ struct WalkState {
   std::optional<Error> failure;
 };
 
-// Visits `root` (depth 0) and then what lies below it, depth first, a
-// directory before its contents, in the order the file system gives;
-// directory links are not followed; nothing deeper than `max_depth` (when
-// it is not negative). `visit(path, type)` gets the entry's own type (links
+// Visits what lies below the open folder `folder`, found at `directory`
+// (depth `depth`), depth first, a directory before its contents, in the
+// order the file system gives; every folder is opened beneath its parent,
+// so directory links are not followed, nor links put in a folder's place;
+// nothing deeper than `max_depth` (when it is not negative).
+// `visit(file)` gets each entry as a FileToRead with its own type (links
 // not followed) and returns false to stop the walk. Returns false when
 // stopped. Entries that cannot be read are skipped; `skipped(text)` gets
 // the debug line that names each of them, at its place in the walk. Running
 // out of descriptors stops the walk with the failure kept in `state`.
 template <class Visit, class Skipped>
-bool walk_below(const fs::path& directory, std::int64_t depth, WalkState& state, Visit& visit,
-                Skipped& skipped) {
+bool walk_below(const std::shared_ptr<const platform::Folder>& folder, const fs::path& directory,
+                std::int64_t depth, WalkState& state, Visit& visit, Skipped& skipped) {
   if (state.max_depth >= 0 && depth >= state.max_depth) return true;
-  std::error_code ec;
-  auto stop_on = [&](const fs::path& where) {
-    if (!out_of_descriptors(ec.value())) return false;
-    state.failure = Error::from_errno(
-        ec.value(), fmt::format("Failed to read directory {}: {}", path_text(where), ec.message()));
-    return true;
+  // Whether `error`, met at `where`, stops the walk; otherwise it is skipped.
+  auto stop_on = [&](const fs::path& where, const Error& error) {
+    if (out_of_descriptors(error.os_errno())) {
+      state.failure = Error(error.code(),
+                            fmt::format("Failed to read directory {}: {}", path_text(where), error.message()),
+                            error.os_errno());
+      return true;
+    }
+    skipped(fmt::format("Skipping inaccessible entry: {}: {}", path_text(where), error.message()));
+    return false;
   };
-  fs::directory_iterator it(directory, ec);
-  if (ec) {
-    if (stop_on(directory)) return false;
-    skipped(fmt::format("Skipping inaccessible entry: {}: {}", path_text(directory), ec.message()));
-    return true;
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_error;
-    fs::file_status status(own_type(*it, type_error));
-    if (type_error) {
-      skipped(
-          fmt::format("Skipping inaccessible entry: {}: {}", path_text(it->path()), type_error.message()));
+  auto entries = folder->entries();
+  if (!entries) return !stop_on(directory, entries.error());
+  for (const auto& entry : *entries) {
+    FileToRead file{directory / entry.name, folder, entry.name, nullptr};
+    Error type_error;
+    std::optional<fs::file_type> type = own_type(*folder, entry, type_error);
+    if (!type) {
+      skipped(fmt::format("Skipping inaccessible entry: {}: {}", path_text(file.path), type_error.message()));
       continue;
     }
-    if (!visit(it->path(), status.type())) return false;
-    if (status.type() != fs::file_type::directory) continue;
-    if (state.skip_kernel_file_systems && platform::on_kernel_file_system(it->path())) continue;
-    if (!walk_below(it->path(), depth + 1, state, visit, skipped)) return false;
-  }
-  if (ec) {
-    if (stop_on(directory)) return false;
-    skipped(fmt::format("Skipping inaccessible entry: {}: {}", path_text(directory), ec.message()));
+    if (!visit(file, *type)) return false;
+    if (*type != fs::file_type::directory) continue;
+    auto below = folder->open_folder(entry.name, platform::LastLink::Refuse);
+    if (!below) {
+      if (stop_on(file.path, below.error())) return false;
+      continue;
+    }
+    if (state.skip_kernel_file_systems && below->on_kernel_file_system()) continue;
+    auto held = std::make_shared<const platform::Folder>(std::move(*below));
+    if (!walk_below(held, file.path, depth + 1, state, visit, skipped)) return false;
   }
   return true;
 }
 
 void log_skipped(const std::string& line) { log::debug(kLogTarget, "{}", line); }
 
-// Walks as walk_below does from `root` (visited first), checking `stop`
-// before each entry, then runs `finish()` (which may fail); fails with
-// Aborted when the walk was stopped, and with the walk's failure when it
-// ran out of descriptors.
+// Walks as walk_below does from the checked `root` (visited first, as a
+// FileToRead of the target), whose kind is `kind`, checking `stop` before
+// each entry, then runs `finish()` (which may fail); fails with Aborted
+// when the walk was stopped, with the walk's failure when it ran out of
+// descriptors, and with the path check's refusal when the root now leads
+// out of the folder it was confined to.
 template <class Visit, class Skipped, class Finish>
-Status walk(const fs::path& root, WalkState state, const std::stop_token& stop, Visit visit, Skipped skipped,
-            Finish finish) {
-  auto checked = [&](const fs::path& path, fs::file_type type) {
-    return !stop.stop_requested() && visit(path, type);
+Status walk(const CheckedTarget& root, PathKind kind, WalkState state, const std::stop_token& stop,
+            Visit visit, Skipped skipped, Finish finish) {
+  auto checked = [&](const FileToRead& file, fs::file_type type) {
+    return !stop.stop_requested() && visit(file, type);
   };
-  std::error_code ec;
-  fs::file_status status = fs::status(root, ec);
-  if (checked(root, status.type()) && status.type() == fs::file_type::directory &&
-      !(state.skip_kernel_file_systems && platform::on_kernel_file_system(root))) {
-    walk_below(root, 0, state, checked, skipped);
+  fs::file_type type = kind == PathKind::Directory     ? fs::file_type::directory
+                       : kind == PathKind::RegularFile ? fs::file_type::regular
+                                                       : fs::file_type::unknown;
+  if (checked(FileToRead{root.path(), nullptr, "", &root}, type) && kind == PathKind::Directory) {
+    auto folder = root.open_folder();
+    if (!folder) {
+      if (root.leads_out(folder.error())) return fail(root.step_error("", folder.error()));
+      if (out_of_descriptors(folder.error().os_errno())) {
+        return fail(Error(
+            folder.error().code(),
+            fmt::format("Failed to read directory {}: {}", path_text(root.path()), folder.error().message()),
+            folder.error().os_errno()));
+      }
+      skipped(fmt::format("Skipping inaccessible entry: {}: {}", path_text(root.path()),
+                          folder.error().message()));
+    } else if (!(state.skip_kernel_file_systems && folder->on_kernel_file_system())) {
+      auto held = std::make_shared<const platform::Folder>(std::move(*folder));
+      walk_below(held, root.path(), 0, state, checked, skipped);
+    }
   }
   if (state.failure) return fail(std::move(*state.failure));
   JUVO_TRY(finish());
@@ -197,9 +247,10 @@ Status walk(const fs::path& root, WalkState state, const std::stop_token& stop, 
 }
 
 template <class Visit>
-Status walk(const fs::path& root, std::int64_t max_depth, const std::stop_token& stop, Visit visit) {
-  return walk(root, WalkState{.max_depth = max_depth, .skip_kernel_file_systems = false, .failure = {}}, stop,
-              std::move(visit), log_skipped, []() -> Status { return {}; });
+Status walk(const CheckedTarget& root, PathKind kind, std::int64_t max_depth, const std::stop_token& stop,
+            Visit visit) {
+  return walk(root, kind, WalkState{.max_depth = max_depth, .skip_kernel_file_systems = false, .failure = {}},
+              stop, std::move(visit), log_skipped, []() -> Status { return {}; });
 }
 
 std::string count_text(std::uint64_t count, std::uint64_t max_results) {
@@ -276,16 +327,16 @@ class FileSearcher {
   FileSearcher(const regex::Regex& regex, const std::string& encoding, std::uint64_t limit)
       : regex_(regex), encoding_(encoding), limit_(limit), buffer_(kReadBuffer) {}
 
-  // Searches `path` line by line. With `binary_test`, a file that looks
+  // Searches `file` line by line. With `binary_test`, a file that looks
   // binary (by its name or its first 512 bytes) is only marked so. With
   // `budget`, every match is counted there and the search gives up
   // (incomplete) once more than the limit has been counted, so that files
   // searched ahead hold no more matches than one search can show.
   // A file whose lines do not fit in memory ends with an "out of memory"
   // read failure.
-  FileOutcome search(const fs::path& path, bool binary_test, std::atomic<std::uint64_t>* budget = nullptr) {
+  FileOutcome search(const FileToRead& file, bool binary_test, std::atomic<std::uint64_t>* budget = nullptr) {
     try {
-      return search_lines(path, binary_test, budget);
+      return search_lines(file, binary_test, budget);
     } catch (const std::bad_alloc&) {
       release_long_line();
       FileOutcome outcome;
@@ -295,14 +346,14 @@ class FileSearcher {
   }
 
  private:
-  FileOutcome search_lines(const fs::path& path, bool binary_test, std::atomic<std::uint64_t>* budget) {
+  FileOutcome search_lines(const FileToRead& source, bool binary_test, std::atomic<std::uint64_t>* budget) {
     budget_ = budget;
     FileOutcome outcome;
-    if (binary_test && has_binary_extension(path)) {
+    if (binary_test && has_binary_extension(source.path)) {
       outcome.binary = true;
       return outcome;
     }
-    auto opened = platform::File::open_read(path);
+    auto opened = source.open();
     if (!opened) {
       outcome.error = opened.error();
       return outcome;
@@ -472,7 +523,7 @@ struct ContentSearch {
 class ParallelSearch {
  public:
   struct Step {
-    fs::path path;     // a file to search, or
+    FileToRead file;   // a file to search, or
     std::string note;  // a debug line to write when the step is reached
     bool is_file = false;
     bool done = false;
@@ -513,10 +564,10 @@ class ParallelSearch {
   ParallelSearch(const ParallelSearch&) = delete;
   ParallelSearch& operator=(const ParallelSearch&) = delete;
 
-  void add_file(const fs::path& path) {
+  void add_file(const FileToRead& file) {
     std::lock_guard lock(mutex_);
     Step& step = steps_.emplace_back();
-    step.path = path;
+    step.file = file;
     step.is_file = true;
     todo_.push_back(&step);
     work_ready_.notify_one();
@@ -566,7 +617,7 @@ class ParallelSearch {
       // A stopped search is abandoned between files; its outcomes are not
       // looked at.
       FileOutcome outcome;
-      if (!stop_.stop_requested()) outcome = searcher.search(step->path, true, &budget_);
+      if (!stop_.stop_requested()) outcome = searcher.search(step->file, true, &budget_);
       {
         std::lock_guard lock(mutex_);
         step->outcome = std::move(outcome);
@@ -684,7 +735,7 @@ Result<FindRequest> read_find_request(const json::Json& params) {
 }
 
 // Content search in one file or in the files of a tree.
-Result<ToolResult> find_content(const FindRequest& request, const fs::path& root, PathKind kind,
+Result<ToolResult> find_content(const FindRequest& request, const CheckedTarget& root, PathKind kind,
                                 const std::string& shown, const WorkingDir& working_dir,
                                 const std::stop_token& stop) {
   JUVO_ASSIGN_OR_RETURN(regex::Regex compiled, compile_regex(request.pattern, request.case_insensitive));
@@ -692,9 +743,10 @@ Result<ToolResult> find_content(const FindRequest& request, const fs::path& root
   ContentSearch search{.working_dir = working_dir, .max_results = max_results, .results = {}};
   if (kind == PathKind::RegularFile) {
     FileSearcher searcher(compiled, request.encoding, max_results);
-    FileOutcome outcome = searcher.search(root, false);
+    FileOutcome outcome = searcher.search(FileToRead{root.path(), nullptr, "", &root}, false);
     search.scanned = 1;
-    if (auto error = search.take(root, outcome)) {
+    if (auto error = search.take(root.path(), outcome)) {
+      if (root.leads_out(*error)) return fail(root.step_error("", *error));
       return fail(Error(
           error->code(),
           fmt::format("Cannot read file '{}': {}. Please check file permissions.", shown, error->message()),
@@ -721,21 +773,22 @@ Result<ToolResult> find_content(const FindRequest& request, const fs::path& root
       ++search.scanned;
       if (step.outcome.incomplete) {
         if (!again) again.emplace(compiled, request.encoding, max_results);
-        step.outcome = again->search(step.path, true);
+        step.outcome = again->search(step.file, true);
       }
       if (step.outcome.binary) {
-        log::debug(kLogTarget, "Skipping binary file: {}", path_text(step.path));
+        log::debug(kLogTarget, "Skipping binary file: {}", path_text(step.file.path));
         return;
       }
-      if (auto error = search.take(step.path, step.outcome)) {
+      if (auto error = search.take(step.file.path, step.outcome)) {
         if (out_of_descriptors(error->os_errno())) {
-          out_of_files = Error(
-              error->code(), fmt::format("Cannot read file '{}': {}", path_text(step.path), error->message()),
-              error->os_errno());
+          out_of_files =
+              Error(error->code(),
+                    fmt::format("Cannot read file '{}': {}", path_text(step.file.path), error->message()),
+                    error->os_errno());
           full = true;
           return;
         }
-        log::debug(kLogTarget, "Skipping unreadable file: {}", path_text(step.path));
+        log::debug(kLogTarget, "Skipping unreadable file: {}", path_text(step.file.path));
       }
       if (search.count >= max_results) {
         search.results.push_back(
@@ -750,9 +803,9 @@ Result<ToolResult> find_content(const FindRequest& request, const fs::path& root
       }
     };
     JUVO_TRY(walk(
-        root, WalkState{.max_depth = request.max_depth, .skip_kernel_file_systems = true, .failure = {}},
-        stop,
-        [&](const fs::path& entry, fs::file_type entry_type) {
+        root, kind,
+        WalkState{.max_depth = request.max_depth, .skip_kernel_file_systems = true, .failure = {}}, stop,
+        [&](const FileToRead& entry, fs::file_type entry_type) {
           if (entry_type == fs::file_type::regular) parallel.add_file(entry);
           catch_up(false);
           return !full;
@@ -778,7 +831,7 @@ Result<ToolResult> find_content(const FindRequest& request, const fs::path& root
 
 // Search by name (with a glob when the pattern has "*", "?" or "[", else a
 // regular expression) in a tree.
-Result<ToolResult> find_names(const FindRequest& request, const fs::path& root, PathKind kind,
+Result<ToolResult> find_names(const FindRequest& request, const CheckedTarget& root, PathKind kind,
                               const std::string& shown, const WorkingDir& working_dir,
                               const std::stop_token& stop) {
   const std::string& type = request.type;
@@ -809,7 +862,8 @@ Result<ToolResult> find_names(const FindRequest& request, const fs::path& root, 
   std::uint64_t scanned = 0;
   std::uint64_t found = 0;
   std::vector<std::string> results;
-  JUVO_TRY(walk(root, request.max_depth, stop, [&](const fs::path& entry, fs::file_type entry_type) {
+  JUVO_TRY(walk(root, kind, request.max_depth, stop, [&](const FileToRead& file, fs::file_type entry_type) {
+    const fs::path& entry = file.path;
     ++scanned;
     std::string name = entry.has_filename() ? path_text(entry.filename()) : path_text(entry);
     if (type == "file" && entry_type != fs::file_type::regular) return true;
@@ -845,9 +899,11 @@ Result<ToolResult> FindTool::execute(const json::Json& params, const ToolCallCon
   log::debug(kLogTarget, "Searching with pattern: {} in path: {} (type: {}, encoding: {}, ci: {})",
              request.pattern, request.path, request.type, request.encoding, request.case_insensitive);
 
-  JUVO_ASSIGN_OR_RETURN(fs::path root, resolve(request.path));
-  std::string shown = path_text(root);
-  auto kind = path_kind(root);
+  JUVO_ASSIGN_OR_RETURN(security::CheckedPath checked, check(request.path));
+  const CheckedTarget root(std::move(checked));
+  std::string shown = path_text(root.path());
+  auto kind = root.kind();
+  if (!kind && root.leads_out(kind.error())) return fail(root.step_error("", kind.error()));
   if (!kind || *kind == PathKind::Missing) {
     return failf(ErrorCode::NotFound, "Search path does not exist: '{}'. Please check the path parameter.",
                  shown);
