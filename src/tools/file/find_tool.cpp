@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -22,6 +23,7 @@
 #include "utils/encoding.h"
 #include "utils/log.h"
 #include "utils/regex.h"
+#include "utils/text.h"
 
 namespace torvik::tools::file {
 namespace fs = std::filesystem;
@@ -308,6 +310,25 @@ class WorkingDir {
   fs::path resolved_;
 };
 
+// `pattern` compiled to match many whole lines at once: "^" and "$" at
+// every line's ends, and no match across a newline, so that a text of whole
+// lines matches exactly when one of its lines, taken alone, does. Nullopt
+// for a pattern where the two could differ: one with flags of its own
+// ("(?-m)" and the like), or the text anchors "\A" and "\z", or "\C" (any
+// byte).
+std::optional<regex::Regex> whole_lines_regex(const std::string& pattern, bool case_insensitive) {
+  if (pattern.find("(?") != std::string::npos) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    char escaped = pattern[++i];
+    if (escaped == 'A' || escaped == 'z' || escaped == 'C') return std::nullopt;
+  }
+  auto compiled = regex::Regex::compile(
+      pattern, {.case_insensitive = case_insensitive, .multi_line = true, .never_newline = true});
+  if (!compiled) return std::nullopt;
+  return std::move(*compiled);
+}
+
 // What searching one file found, up to `limit` matching lines.
 struct FileOutcome {
   bool binary = false;
@@ -324,8 +345,12 @@ struct FileOutcome {
 // one per thread.
 class FileSearcher {
  public:
-  FileSearcher(const regex::Regex& regex, const std::string& encoding, std::uint64_t limit)
-      : regex_(regex), encoding_(encoding), limit_(limit), buffer_(kReadBuffer) {}
+  // `whole_lines`, when given, is `regex` as whole_lines_regex() makes it:
+  // pieces of a UTF-8 file are matched with it at once, and lines are
+  // matched one by one only in a piece where it found something.
+  FileSearcher(const regex::Regex& regex, const std::string& encoding, std::uint64_t limit,
+               const regex::Regex* whole_lines = nullptr)
+      : regex_(regex), whole_lines_(whole_lines), encoding_(encoding), limit_(limit), buffer_(kReadBuffer) {}
 
   // Searches `file` line by line. With `binary_test`, a file that looks
   // binary (by its name or its first 512 bytes) is only marked so. With
@@ -377,6 +402,7 @@ class FileSearcher {
     partial_.clear();
     std::uint64_t line_number = 0;
     std::string_view data = head;
+    note_valid_lines(data);
     while (outcome.matches.size() < limit_ && !outcome.incomplete) {
       if (data.empty()) {
         auto more = read_some(file, buffer_.size());
@@ -386,6 +412,10 @@ class FileSearcher {
         }
         if (*more == 0) break;
         data = std::string_view(buffer_.data(), *more);
+        note_valid_lines(data);
+      }
+      if (partial_.empty() && data.data() == valid_begin_ && skip_lines_without_match(data, line_number)) {
+        continue;
       }
       const auto* newline = static_cast<const char*>(std::memchr(data.data(), '\n', data.size()));
       if (!newline) {
@@ -424,6 +454,49 @@ class FileSearcher {
     return total;
   }
 
+  // Notes the whole lines of a piece just read (`data`, in the buffer; the
+  // rest of a line begun in an earlier piece left out) as valid UTF-8 when
+  // they are, checked at once rather than line by line; only a file read
+  // as UTF-8 needs to know.
+  void note_valid_lines(std::string_view data) {
+    valid_begin_ = valid_end_ = nullptr;
+    if (!plain_utf8_) return;
+    if (!partial_.empty()) {
+      const std::size_t first = data.find('\n');
+      if (first == std::string_view::npos) return;
+      data.remove_prefix(first + 1);
+    }
+    const std::size_t last = data.rfind('\n');
+    if (last == std::string_view::npos) return;
+    std::string_view lines = data.substr(0, last + 1);
+    if (!text::is_valid_utf8(lines)) return;
+    valid_begin_ = lines.data();
+    valid_end_ = lines.data() + lines.size();
+  }
+
+  // Passes over the valid whole lines at the start of `data` (counting
+  // them) when no line among them can match, matched all at once; false
+  // when they must be matched one by one: something may match, or a line
+  // holds a carriage return or a byte-order mark, which the lines taken
+  // alone would drop.
+  bool skip_lines_without_match(std::string_view& data, std::uint64_t& line_number) const {
+    if (!whole_lines_) return false;
+    std::string_view lines(valid_begin_, static_cast<std::size_t>(valid_end_ - valid_begin_));
+    if (lines.find('\r') != std::string_view::npos || lines.find("\xEF\xBB\xBF") != std::string_view::npos)
+      return false;
+    if (whole_lines_->partial_match(lines)) return false;
+    line_number += text::count_byte(lines, '\n');
+    data.remove_prefix(lines.size());
+    return true;
+  }
+
+  bool within_valid_lines(std::string_view line) const {
+    // A line held elsewhere (one that spanned reads) lies in none.
+    std::less_equal<const char*> not_after;
+    return valid_begin_ && not_after(valid_begin_, line.data()) &&
+           not_after(line.data() + line.size(), valid_end_);
+  }
+
   // Empties the buffer of a line that spanned reads, giving back its memory
   // when it grew past a few reads' worth, so that a very long line is not
   // held on to.
@@ -450,7 +523,7 @@ class FileSearcher {
     // decodes to itself unless it starts with a byte-order mark.
     std::string_view decoded;
     bool as_read = plain_utf8_ && !line.starts_with("\xEF\xBB\xBF") &&
-                   text::valid_utf8_prefix_length(line) == line.size();
+                   (within_valid_lines(line) || text::is_valid_utf8(line));
     if (as_read) {
       decoded = line;
     } else {
@@ -479,6 +552,7 @@ class FileSearcher {
   }
 
   const regex::Regex& regex_;
+  const regex::Regex* whole_lines_;
   const std::string& encoding_;
   std::uint64_t limit_;
   std::vector<char> buffer_;
@@ -486,6 +560,9 @@ class FileSearcher {
   std::string decoded_;
   std::optional<text::Decoder> decoder_;
   bool plain_utf8_ = false;
+  // The whole lines of the piece in the buffer known to be valid UTF-8.
+  const char* valid_begin_ = nullptr;
+  const char* valid_end_ = nullptr;
   std::atomic<std::uint64_t>* budget_ = nullptr;
 };
 
@@ -535,7 +612,9 @@ class ParallelSearch {
                  const std::string& encoding, std::uint64_t limit, const std::stop_token& stop)
       : stop_(stop) {
     regexes_.reserve(kMaxThreads);
+    whole_lines_regexes_.reserve(kMaxThreads);
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    threads_ = threads;
     for (unsigned i = 0; i < threads; ++i) {
       // Each thread matches with its own copy of the expression, so that
       // they do not contend for one matcher's cache. The pattern compiled
@@ -544,7 +623,14 @@ class ParallelSearch {
       if (!own) break;
       regexes_.push_back(std::move(*own));
       const regex::Regex& mine = regexes_.back();
-      workers_.emplace_back([this, &mine, &encoding, limit] { work(FileSearcher(mine, encoding, limit)); });
+      const regex::Regex* whole_lines = nullptr;
+      if (auto made = whole_lines_regex(pattern, case_insensitive)) {
+        whole_lines_regexes_.push_back(std::move(*made));
+        whole_lines = &whole_lines_regexes_.back();
+      }
+      workers_.emplace_back([this, &mine, whole_lines, &encoding, limit] {
+        work(FileSearcher(mine, encoding, limit, whole_lines));
+      });
     }
     if (workers_.empty()) {
       workers_.emplace_back([this, &regex, &encoding, limit] { work(FileSearcher(regex, encoding, limit)); });
@@ -564,16 +650,16 @@ class ParallelSearch {
   ParallelSearch(const ParallelSearch&) = delete;
   ParallelSearch& operator=(const ParallelSearch&) = delete;
 
-  void add_file(const FileToRead& file) {
-    std::lock_guard lock(mutex_);
-    Step& step = steps_.emplace_back();
-    step.file = file;
-    step.is_file = true;
-    todo_.push_back(&step);
-    work_ready_.notify_one();
+  // Queues `file`. Files are handed to the workers a batch at a time: when
+  // the batch is full, before a note, and before the oldest step is waited
+  // for.
+  void add_file(FileToRead file) {
+    batch_.push_back(std::move(file));
+    if (batch_.size() >= kBatch) flush();
   }
 
   void add_note(std::string note) {
+    flush();
     std::lock_guard lock(mutex_);
     Step& step = steps_.emplace_back();
     step.note = std::move(note);
@@ -581,47 +667,77 @@ class ParallelSearch {
   }
 
   // Steps added and not yet taken.
-  std::size_t pending() const { return steps_.size(); }
+  std::size_t pending() const { return steps_.size() + batch_.size(); }
 
   // Hands the oldest step to `take` when it is done, or, with `wait`, once
-  // it is; false when there is none or it is still running.
+  // it is, together with the done steps right after it; false when there is
+  // none or it is still running.
   template <class Take>
   bool take_next(bool wait, Take&& take) {
+    if (wait) flush();
     std::unique_lock lock(mutex_);
     if (steps_.empty()) return false;
-    Step& front = steps_.front();
-    if (!front.done) {
+    if (!steps_.front().done) {
       if (!wait) return false;
+      Step& front = steps_.front();
       step_done_.wait(lock, [&] { return front.done; });
     }
+    std::size_t ready = 1;
+    while (ready < steps_.size() && steps_[ready].done) ++ready;
     lock.unlock();
-    take(front);
+    // Steps stay where they are while more are added behind them.
+    for (std::size_t i = 0; i < ready; ++i) take(steps_[i]);
     lock.lock();
-    steps_.pop_front();
+    steps_.erase(steps_.begin(), steps_.begin() + static_cast<std::ptrdiff_t>(ready));
     return true;
   }
 
  private:
   static constexpr unsigned kMaxThreads = 4;
+  static constexpr std::size_t kBatch = 32;      // files handed over at once
+  static constexpr std::size_t kTakeAtMost = 8;  // files a worker takes at once
+
+  void flush() {
+    if (batch_.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& file : batch_) {
+        Step& step = steps_.emplace_back();
+        step.file = std::move(file);
+        step.is_file = true;
+        todo_.push_back(&step);
+      }
+    }
+    batch_.clear();
+    work_ready_.notify_all();
+  }
 
   void work(FileSearcher searcher) {
+    std::vector<Step*> mine;
+    std::vector<FileOutcome> outcomes;
     while (true) {
-      Step* step = nullptr;
       {
         std::unique_lock lock(mutex_);
         work_ready_.wait(lock, [&] { return closing_ || !todo_.empty(); });
         if (todo_.empty()) return;
-        step = todo_.front();
-        todo_.pop_front();
+        // A share of what is queued, so that the other workers get some.
+        const std::size_t share = std::clamp<std::size_t>(todo_.size() / threads_, 1, kTakeAtMost);
+        mine.assign(todo_.begin(), todo_.begin() + static_cast<std::ptrdiff_t>(share));
+        todo_.erase(todo_.begin(), todo_.begin() + static_cast<std::ptrdiff_t>(share));
       }
       // A stopped search is abandoned between files; its outcomes are not
       // looked at.
-      FileOutcome outcome;
-      if (!stop_.stop_requested()) outcome = searcher.search(step->file, true, &budget_);
+      outcomes.clear();
+      for (Step* step : mine) {
+        outcomes.emplace_back();
+        if (!stop_.stop_requested()) outcomes.back() = searcher.search(step->file, true, &budget_);
+      }
       {
         std::lock_guard lock(mutex_);
-        step->outcome = std::move(outcome);
-        step->done = true;
+        for (std::size_t i = 0; i < mine.size(); ++i) {
+          mine[i]->outcome = std::move(outcomes[i]);
+          mine[i]->done = true;
+        }
       }
       step_done_.notify_all();
     }
@@ -635,8 +751,11 @@ class ParallelSearch {
   std::deque<Step> steps_;  // in walk order; references stay valid while more are added
   std::deque<Step*> todo_;  // files no worker has taken yet
   bool closing_ = false;
-  std::vector<regex::Regex> regexes_;  // one per thread
-  std::vector<std::jthread> workers_;  // last: joined before the queues go
+  std::vector<FileToRead> batch_;                  // files not yet handed over (the adding thread's)
+  unsigned threads_ = 1;                           // workers started
+  std::vector<regex::Regex> regexes_;              // one per thread
+  std::vector<regex::Regex> whole_lines_regexes_;  // one per thread, when the pattern allows
+  std::vector<std::jthread> workers_;              // last: joined before the queues go
 };
 
 }  // namespace
@@ -741,8 +860,11 @@ Result<ToolResult> find_content(const FindRequest& request, const CheckedTarget&
   JUVO_ASSIGN_OR_RETURN(regex::Regex compiled, compile_regex(request.pattern, request.case_insensitive));
   const std::uint64_t max_results = request.max_results;
   ContentSearch search{.working_dir = working_dir, .max_results = max_results, .results = {}};
+  const std::optional<regex::Regex> whole_lines =
+      whole_lines_regex(request.pattern, request.case_insensitive);
+  const regex::Regex* whole_lines_or_none = whole_lines ? &*whole_lines : nullptr;
   if (kind == PathKind::RegularFile) {
-    FileSearcher searcher(compiled, request.encoding, max_results);
+    FileSearcher searcher(compiled, request.encoding, max_results, whole_lines_or_none);
     FileOutcome outcome = searcher.search(FileToRead{root.path(), nullptr, "", &root}, false);
     search.scanned = 1;
     if (auto error = search.take(root.path(), outcome)) {
@@ -772,7 +894,7 @@ Result<ToolResult> find_content(const FindRequest& request, const CheckedTarget&
       }
       ++search.scanned;
       if (step.outcome.incomplete) {
-        if (!again) again.emplace(compiled, request.encoding, max_results);
+        if (!again) again.emplace(compiled, request.encoding, max_results, whole_lines_or_none);
         step.outcome = again->search(step.file, true);
       }
       if (step.outcome.binary) {
@@ -797,8 +919,9 @@ Result<ToolResult> find_content(const FindRequest& request, const CheckedTarget&
         full = true;
       }
     };
+    // Outcomes are taken when the walk is that far ahead, and at its end.
     auto catch_up = [&](bool all) {
-      while (!full && parallel.take_next(all || parallel.pending() > kLookahead, take)) {
+      while (!full && (all || parallel.pending() > kLookahead) && parallel.take_next(true, take)) {
         if (all && stop.stop_requested()) return;
       }
     };

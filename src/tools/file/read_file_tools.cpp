@@ -1,7 +1,6 @@
 #include "tools/file/read_file_tools.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "platform/file_handle.h"
 #include "utils/encoding.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::tools::file {
 namespace {
@@ -274,27 +274,13 @@ std::unexpected<Error> read_failure(const Error& cause) {
   return std::unexpected(error_with_prefix("Failed to read file: ", cause));
 }
 
-// The number of "\n" in `bytes`.
-std::uint64_t count_line_feeds(std::string_view bytes) {
-  std::uint64_t count = 0;
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
-  while (p < end) {
-    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    if (!lf) break;
-    ++count;
-    p = lf + 1;
-  }
-  return count;
-}
-
 // Notes where the lines of `chunk` (found at `offset` in the file) begin and
 // end, keeping the bytes of the requested ones.
 void keep_requested_lines(std::string_view chunk, std::uint64_t offset, const LinesRequest& request,
                           LineScan& scan) {
   if (request.keep_to && scan.line_index >= *request.keep_to) {
     // Past the requested lines: only count.
-    scan.line_index += count_line_feeds(chunk);
+    scan.line_index += text::count_byte(chunk, '\n');
     scan.line_open = chunk.back() != '\n';
     return;
   }
