@@ -38,11 +38,13 @@ bool on_kernel_file_system(const std::filesystem::path& path);
 // What an open file is, as far as the file tools care.
 struct FileInfo {
   bool regular = false;     // a regular file (not a directory, device, FIFO or socket)
+  bool directory = false;   // a directory
   std::uint64_t links = 1;  // hard links to it
   std::uint32_t owner = 0;  // owning user and group ids
   std::uint32_t group = 0;
   std::filesystem::perms permissions = std::filesystem::perms::none;  // read, write and execute bits
   FileIdentity identity;
+  std::filesystem::file_time_type modified{};  // last modification of the content
 };
 
 // An owned open file; closed when the owner goes. Move-only. One thread at a
@@ -90,7 +92,8 @@ class File {
   // The file's size in bytes.
   Result<std::uint64_t> size() const;
 
-  // The file's kind, link count, owner, permission bits and identity.
+  // The file's kind, link count, owner, permission bits, identity and
+  // modification time.
   Result<FileInfo> info() const;
 
   // Cuts or extends the file to `size` bytes.

@@ -18,7 +18,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_handle.h"
 #include "platform/unique_fd.h"
@@ -35,6 +37,17 @@ enum class LastLink {
   Refuse,  // refuse it: the link is neither followed nor written through
 };
 
+// What an entry of a folder is by itself: a link is a link, whatever it
+// leads to.
+enum class EntryKind { Regular, Directory, Link, Other, Unknown };
+
+// One entry of a folder: its name (one component) and its own kind, Unknown
+// when the OS could not tell it.
+struct FolderEntry {
+  std::string name;
+  EntryKind kind = EntryKind::Unknown;
+};
+
 // An open folder; closed when the owner goes. Move-only. Its operations
 // only read its handle, so several threads may use one Folder at once.
 class Folder {
@@ -49,8 +62,22 @@ class Folder {
   // The identity of the folder held.
   Result<FileIdentity> identity() const;
 
-  // The folder `relative` names beneath this one (empty: this one again).
-  Result<Folder> open_folder(const std::filesystem::path& relative) const;
+  // The folder `relative` names beneath this one (empty: this one again),
+  // a link as its last component followed or refused as `last` says.
+  Result<Folder> open_folder(const std::filesystem::path& relative, LastLink last = LastLink::Follow) const;
+
+  // The entries of this folder ("." and ".." left out) in the order the OS
+  // gives them. Fails when the folder cannot be read.
+  Result<std::vector<FolderEntry>> entries() const;
+
+  // What this folder's entry `name` (a single component) is, a link there
+  // followed or not as `last` says. A followed link is followed wherever it
+  // leads: this reads what the entry names, never its content.
+  Result<FileInfo> entry_info(const std::string& name, LastLink last) const;
+
+  // Whether this folder lies on a file system the kernel makes up on the
+  // fly (see on_kernel_file_system); false when it cannot be told.
+  bool on_kernel_file_system() const;
 
   // As File's opens of the same names, beneath this folder.
   Result<File> open_read(const std::filesystem::path& relative, LastLink last) const;

@@ -433,7 +433,13 @@ void EncodingDetector::feed(std::string_view bytes) {
   // (a broken sequence, or one cut off by the end of this piece).
   while (i < n && utf8_needed_ > 0 && !invalid_utf8_) step_utf8(p[i++]);
   if (invalid_utf8_ || i == n) return;
-  i += valid_utf8_prefix_length(bytes.substr(i));
+  const std::string_view rest = bytes.substr(i);
+  const std::size_t whole = utf8_cut_point(rest);
+  if (!is_valid_utf8(rest.substr(0, whole))) {
+    invalid_utf8_ = true;
+    return;
+  }
+  i += whole;
   while (i < n && !invalid_utf8_) step_utf8(p[i++]);
 }
 

@@ -16,9 +16,11 @@ re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s
 std::unique_ptr<const re2::RE2> build(std::string_view pattern, const Options& options) {
   re2::RE2::Options re2_options;
   re2_options.set_log_errors(false);
-  if (options.case_insensitive) {
-    return std::make_unique<const re2::RE2>("(?i)" + std::string(pattern), re2_options);
-  }
+  re2_options.set_never_nl(options.never_newline);
+  std::string flags;
+  if (options.multi_line) flags += "(?m)";
+  if (options.case_insensitive) flags += "(?i)";
+  if (!flags.empty()) return std::make_unique<const re2::RE2>(flags + std::string(pattern), re2_options);
   return std::make_unique<const re2::RE2>(piece(pattern), re2_options);
 }
 

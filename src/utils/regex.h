@@ -29,6 +29,15 @@ struct Options {
   // front of the pattern, which is how it is compiled: an error text that
   // quotes the pattern quotes it with that prefix.
   bool case_insensitive = false;
+  // "^" and "$" also match at the start and end of every line, as "(?m)"
+  // in front of the pattern does.
+  bool multi_line = false;
+  // No match holds a newline, whatever the pattern says: a class or "."
+  // that could match one does not there, and a newline in the pattern
+  // matches nothing. With multi_line, a text of many lines then matches
+  // exactly when one of its lines, taken alone, matches, unless the
+  // pattern's own flags or "\A", "\z" or "\C" say otherwise.
+  bool never_newline = false;
 };
 
 // One match found by Regex::find: the whole match and its capture groups as

@@ -5,7 +5,12 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
+#include <simdjson.h>
 
 namespace torvik::text {
 
@@ -138,6 +143,32 @@ constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 }  // namespace
 
+std::size_t count_byte(std::string_view bytes, char byte) {
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+  // Sixteen bytes at a time: each match subtracts -1 from its byte lane, and
+  // the lanes are summed before any can pass 255.
+  const __m128i needle = _mm_set1_epi8(byte);
+  const __m128i zero = _mm_setzero_si128();
+  while (n - i >= 16) {
+    __m128i lanes = zero;
+    const std::size_t blocks = std::min<std::size_t>((n - i) / 16, 255);
+    for (std::size_t b = 0; b < blocks; ++b, i += 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(block, needle));
+    }
+    __m128i sums = _mm_sad_epu8(lanes, zero);
+    count += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < n; ++i) count += p[i] == byte ? 1 : 0;
+  return count;
+}
+
 bool is_ascii(std::string_view bytes) {
   std::size_t i = 0;
   for (; i + 8 <= bytes.size(); i += 8) {
@@ -179,7 +210,10 @@ std::size_t valid_utf8_prefix_length(std::string_view bytes) {
   }
 }
 
-bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix_length(bytes) == bytes.size(); }
+bool is_valid_utf8(std::string_view bytes) {
+  // simdjson checks with the widest vector unit the processor has.
+  return simdjson::validate_utf8(bytes.data(), bytes.size());
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::size_t valid = valid_utf8_prefix_length(bytes);

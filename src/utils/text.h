@@ -198,6 +198,9 @@ constexpr std::size_t utf8_cut_point(std::string_view piece) {
 // Appends code point `cp` (at most U+10FFFF, not a surrogate) as UTF-8.
 void append_utf8(char32_t cp, std::string& out);
 
+// The number of bytes of `bytes` equal to `byte`.
+std::size_t count_byte(std::string_view bytes, char byte);
+
 // True when every byte of `bytes` is below 0x80.
 bool is_ascii(std::string_view bytes);
 

@@ -1,5 +1,6 @@
 #include "platform/folder.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,73 @@ TEST_F(FolderTest, InfoTellsWhatIsThereWithoutFollowingWhenAsked) {
   auto out = folder_.info("abs/secret.txt", LastLink::Follow);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code(), ErrorCode::Refused);
+}
+
+TEST_F(FolderTest, ListsItsEntriesWithTheirOwnKinds) {
+  auto entries = folder_.entries();
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  std::map<std::string, EntryKind> kinds;
+  for (const auto& entry : *entries) kinds[entry.name] = entry.kind;
+  EXPECT_EQ(kinds, (std::map<std::string, EntryKind>{{"sub", EntryKind::Directory},
+                                                     {"to_sub", EntryKind::Link},
+                                                     {"to_file", EntryKind::Link},
+                                                     {"up", EntryKind::Link},
+                                                     {"abs", EntryKind::Link},
+                                                     {"dangling", EntryKind::Link},
+                                                     {"dangling_in", EntryKind::Link}}));
+  auto sub = folder_.open_folder("sub", LastLink::Refuse);
+  ASSERT_TRUE(sub);
+  auto files = sub->entries();
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].name, "file.txt");
+  EXPECT_EQ((*files)[0].kind, EntryKind::Regular);
+}
+
+TEST_F(FolderTest, AFolderLinkIsOpenedOnlyWhenFollowed) {
+  auto followed = folder_.open_folder("to_sub");
+  ASSERT_TRUE(followed) << followed.error().to_string();
+  auto refused = folder_.open_folder("to_sub", LastLink::Refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kLastComponentIsLink);
+  auto out = folder_.open_folder("up");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), kLeadsOutOfFolder);
+  // A file where a folder is asked for is no link.
+  auto file = folder_.open_folder("sub/file.txt", LastLink::Refuse);
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().message(), kLastComponentIsLink);
+}
+
+TEST_F(FolderTest, EntryInfoReadsWhatAnEntryNames) {
+  // Following reads what the link names, wherever it leads; metadata only.
+  struct Case {
+    std::string name;
+    LastLink last;
+    bool ok, regular, directory;
+  };
+  const Case cases[] = {
+      {"sub", LastLink::Refuse, true, false, true},        {"to_file", LastLink::Follow, true, true, false},
+      {"to_file", LastLink::Refuse, true, false, false},   {"abs", LastLink::Follow, true, false, true},
+      {"dangling", LastLink::Follow, false, false, false}, {"dangling", LastLink::Refuse, true, false, false},
+  };
+  for (const auto& c : cases) {
+    auto info = folder_.entry_info(c.name, c.last);
+    ASSERT_EQ(info.has_value(), c.ok) << c.name;
+    if (!info) continue;
+    EXPECT_EQ(info->regular, c.regular) << c.name;
+    EXPECT_EQ(info->directory, c.directory) << c.name;
+  }
+  auto file = folder_.entry_info("to_file", LastLink::Follow);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->modified, fs::last_write_time(inside_ / "sub/file.txt"));
+}
+
+TEST_F(FolderTest, TellsTheKernelsMadeUpFileSystems) {
+  EXPECT_FALSE(folder_.on_kernel_file_system());
+  auto proc = Folder::open("/proc/self");
+  ASSERT_TRUE(proc);
+  EXPECT_TRUE(proc->on_kernel_file_system());
 }
 
 TEST_F(FolderTest, CreatesRenamesAndRemovesBeneath) {

@@ -55,6 +55,34 @@ TEST(RegexTest, PartialMatchFlagsAndAnchors) {
   }
 }
 
+TEST(RegexTest, MultiLineAndNeverNewline) {
+  // With both, a text of lines matches when one of its lines does.
+  const Options both{.case_insensitive = false, .multi_line = true, .never_newline = true};
+  struct Case {
+    const char* pattern;
+    Options options;
+    bool matches;
+  };
+  const std::string text = "one\ntwo words\n\nthree";
+  const Case cases[] = {
+      {"^two", {}, false},
+      {"^two", {.multi_line = true}, true},
+      {"words$", {.multi_line = true}, true},
+      {"one\\stwo", {}, true},
+      {"one\\stwo", both, false},
+      {"one[^x]two", both, false},
+      {"(?s)one.two", both, false},
+      {"one\\ntwo", both, false},
+      {"^$", both, true},
+      {"^THREE$", {.case_insensitive = true, .multi_line = true, .never_newline = true}, true},
+  };
+  for (const auto& c : cases) {
+    auto re = Regex::compile(c.pattern, c.options);
+    ASSERT_TRUE(re) << c.pattern;
+    EXPECT_EQ(re->partial_match(text), c.matches) << c.pattern;
+  }
+}
+
 TEST(RegexTest, FindGivesPositionsAndGroups) {
   auto vars = Regex::fixed(R"(\$\{([^}]+)\})");
   const std::string text = "x ${HOME} y ${PATH}";

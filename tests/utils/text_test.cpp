@@ -246,6 +246,38 @@ TEST(TextUtf8, ValidityLossyAndCount) {
                "0123456789"));
 }
 
+TEST(TextUtf8, ValidityOfLongTextsAgreesWithTheStepwiseCheck) {
+  // Long enough for the vector check's blocks: a fault anywhere is found.
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "\xE6\xB1\x89\xE5\xAD\x97 and ASCII \xF0\x9F\x98\x80 ";
+  EXPECT_TRUE(is_valid_utf8(text));
+  const std::string faults[] = {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "\xE6\xB1"};
+  for (const auto& fault : faults) {
+    for (std::size_t pos = 0; pos <= text.size(); pos += 97) {
+      std::string bad = text.substr(0, pos) + fault + text.substr(pos);
+      EXPECT_EQ(is_valid_utf8(bad), valid_utf8_prefix_length(bad) == bad.size()) << pos;
+      EXPECT_FALSE(is_valid_utf8(bad)) << pos;
+    }
+  }
+}
+
+TEST(TextBytes, CountByteCountsEveryOccurrence) {
+  // Sizes around the 16-byte blocks, and runs long enough to need more
+  // than one sum of the byte lanes.
+  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 255u * 16u, 255u * 16u + 1u, 10000u}) {
+    EXPECT_EQ(count_byte(std::string(n, '\n'), '\n'), n) << n;
+    std::string mixed;
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      bool hit = i % 7 == 3;
+      mixed += hit ? '\n' : static_cast<char>('\x80' + i % 50);
+      expected += hit ? 1 : 0;
+    }
+    EXPECT_EQ(count_byte(mixed, '\n'), expected) << n;
+    EXPECT_EQ(count_byte(mixed, '\xFF'), 0u) << n;
+  }
+}
+
 TEST(TextUtf8, AppendUtf8EncodesEveryLength) {
   std::string out;
   for (char32_t cp : {U'A', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800},

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
+
+#include "platform/linux/file_info.h"
 
 namespace torvik::platform {
 namespace {
@@ -16,6 +19,20 @@ namespace {
 std::unexpected<Error> os_error(int err) { return fail(Error::from_errno(err, std::strerror(err))); }
 
 }  // namespace
+
+FileInfo file_info(const struct stat& st) {
+  using namespace std::chrono;
+  auto modified = system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+  return FileInfo{S_ISREG(st.st_mode),
+                  S_ISDIR(st.st_mode),
+                  static_cast<std::uint64_t>(st.st_nlink),
+                  static_cast<std::uint32_t>(st.st_uid),
+                  static_cast<std::uint32_t>(st.st_gid),
+                  static_cast<std::filesystem::perms>(st.st_mode) & std::filesystem::perms::all,
+                  FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+                  file_clock::from_sys(modified)};
+}
 
 Result<FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat st {};
@@ -26,6 +43,10 @@ Result<FileIdentity> file_identity(const std::filesystem::path& path) {
 bool on_kernel_file_system(const std::filesystem::path& path) {
   struct statfs fs {};
   if (::statfs(path.c_str(), &fs) != 0) return false;
+  return is_kernel_file_system(fs);
+}
+
+bool is_kernel_file_system(const struct statfs& fs) {
   return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
 }
 
@@ -110,12 +131,7 @@ Result<std::uint64_t> File::size() const {
 Result<FileInfo> File::info() const {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return os_error(errno);
-  return FileInfo{S_ISREG(st.st_mode),
-                  static_cast<std::uint64_t>(st.st_nlink),
-                  static_cast<std::uint32_t>(st.st_uid),
-                  static_cast<std::uint32_t>(st.st_gid),
-                  static_cast<std::filesystem::perms>(st.st_mode) & std::filesystem::perms::all,
-                  FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+  return file_info(st);
 }
 
 Status File::truncate(std::uint64_t size) {

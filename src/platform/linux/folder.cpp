@@ -1,5 +1,6 @@
 #include "platform/folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -11,6 +12,9 @@
 #include <cstring>
 #include <string>
 #include <utility>
+
+#include "platform/linux/file_info.h"
+#include "platform/linux/unique_dir.h"
 
 namespace torvik::platform {
 namespace fs = std::filesystem;
@@ -72,8 +76,10 @@ namespace {
 // `err`: the confinement's refusals get their own kind and text.
 Error open_error(int dir, const fs::path& relative, int err, LastLink last) {
   if (err == EXDEV) return Error(ErrorCode::Refused, std::string(kLeadsOutOfFolder), err);
-  if (err == ELOOP && last == LastLink::Refuse) {
-    // A cycle also gives ELOOP: only a link as the last name is refused as such.
+  if ((err == ELOOP || err == ENOTDIR) && last == LastLink::Refuse) {
+    // A link as the last name gives ELOOP, or ENOTDIR where a folder was
+    // asked for; a cycle also gives ELOOP and a file on the way ENOTDIR, so
+    // only a link as the last name is refused as such.
     auto [folder, name] = split(relative);
     UniqueFd parent(open_beneath(dir, relative_text(folder).c_str(), O_PATH | O_DIRECTORY, 0));
     struct stat st {};
@@ -87,10 +93,70 @@ Error open_error(int dir, const fs::path& relative, int err, LastLink last) {
 
 }  // namespace
 
-Result<Folder> Folder::open_folder(const fs::path& relative) const {
-  UniqueFd fd(open_beneath(fd_.get(), relative_text(relative).c_str(), O_PATH | O_DIRECTORY, 0));
-  if (!fd.is_open()) return fail(open_error(fd_.get(), relative, errno, LastLink::Follow));
+Result<Folder> Folder::open_folder(const fs::path& relative, LastLink last) const {
+  UniqueFd fd(
+      open_beneath(fd_.get(), relative_text(relative).c_str(), flags_for(O_PATH | O_DIRECTORY, last), 0));
+  if (!fd.is_open()) return fail(open_error(fd_.get(), relative, errno, last));
   return Folder(std::move(fd));
+}
+
+Result<std::vector<FolderEntry>> Folder::entries() const {
+  // The folder is held for its path only; listing needs it opened for
+  // reading, which "." beneath it gives.
+  UniqueFd fd(open_beneath(fd_.get(), ".", O_RDONLY | O_DIRECTORY, 0));
+  if (!fd.is_open()) return os_error(errno);
+  UniqueDir dir(::fdopendir(fd.get()));
+  if (!dir) return os_error(errno);
+  (void)fd.release();  // the stream owns it now
+  std::vector<FolderEntry> entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return os_error(errno);
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    EntryKind kind = EntryKind::Unknown;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        type = IFTODT(st.st_mode);
+    }
+    switch (type) {
+      case DT_UNKNOWN:
+        break;
+      case DT_REG:
+        kind = EntryKind::Regular;
+        break;
+      case DT_DIR:
+        kind = EntryKind::Directory;
+        break;
+      case DT_LNK:
+        kind = EntryKind::Link;
+        break;
+      default:
+        kind = EntryKind::Other;
+        break;
+    }
+    entries.push_back(FolderEntry{std::string(name), kind});
+  }
+  return entries;
+}
+
+Result<FileInfo> Folder::entry_info(const std::string& name, LastLink last) const {
+  struct stat st {};
+  int flags = last == LastLink::Refuse ? AT_SYMLINK_NOFOLLOW : 0;
+  if (::fstatat(fd_.get(), name.c_str(), &st, flags) != 0) return os_error(errno);
+  return file_info(st);
+}
+
+bool Folder::on_kernel_file_system() const {
+  struct statfs fs {};
+  if (::fstatfs(fd_.get(), &fs) != 0) return false;
+  return is_kernel_file_system(fs);
 }
 
 Result<File> Folder::open_read(const fs::path& relative, LastLink last) const {

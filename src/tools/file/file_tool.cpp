@@ -1,5 +1,6 @@
 #include "tools/file/file_tool.h"
 
+#include <cerrno>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -96,19 +97,23 @@ std::string random_temp_name() {
 
 }  // namespace
 
-WriteTarget::WriteTarget(security::CheckedPath checked)
+CheckedTarget::CheckedTarget(security::CheckedPath checked)
     : checked_(std::move(checked)),
       relative_(checked_.confined() ? checked_.below : checked_.path.filename()),
       last_(checked_.confined() ? platform::LastLink::Follow : platform::LastLink::Refuse) {}
 
-Error WriteTarget::step_error(std::string_view prefix, const Error& cause) const {
+bool CheckedTarget::leads_out(const Error& cause) const {
   // Beneath its folder the target's own opens follow links, so the only
   // refusal there is a path leading out of the folder.
-  if (checked_.confined() && cause.code() == ErrorCode::Refused) return checked_.outside_error();
+  return checked_.confined() && cause.code() == ErrorCode::Refused;
+}
+
+Error CheckedTarget::step_error(std::string_view prefix, const Error& cause) const {
+  if (leads_out(cause)) return checked_.outside_error();
   return error_with_prefix(prefix, cause);
 }
 
-Result<platform::Folder> WriteTarget::folder() const {
+Result<platform::Folder> CheckedTarget::folder() const {
   if (checked_.confined()) return platform::Folder::open(checked_.folder);
   JUVO_ASSIGN_OR_RETURN(platform::Folder parent, platform::Folder::open(checked_.path.parent_path()));
   if (checked_.parent_identity) {
@@ -119,36 +124,67 @@ Result<platform::Folder> WriteTarget::folder() const {
   return parent;
 }
 
-Status WriteTarget::check_identity(const platform::File& file) const {
+Status CheckedTarget::check_identity(const platform::FileIdentity& identity) const {
   if (checked_.confined() || !checked_.identity) return {};
-  JUVO_ASSIGN_OR_RETURN(platform::FileInfo info, file.info());
-  if (info.identity != *checked_.identity)
+  if (identity != *checked_.identity)
     return fail(ErrorCode::Refused, "the file changed after the path was checked");
   return {};
 }
 
-Result<platform::File> WriteTarget::open_read() const {
+Status CheckedTarget::check_identity(const platform::File& file) const {
+  if (checked_.confined() || !checked_.identity) return {};
+  JUVO_ASSIGN_OR_RETURN(platform::FileInfo info, file.info());
+  return check_identity(info.identity);
+}
+
+Result<PathKind> CheckedTarget::kind() const {
+  auto missing = [](const Error& error) { return error.os_errno() == ENOENT || error.os_errno() == ENOTDIR; };
+  auto base = folder();
+  if (!base) {
+    if (missing(base.error())) return PathKind::Missing;
+    return std::unexpected(base.error());
+  }
+  auto info = base->info(relative_, last_);
+  if (!info) {
+    if (missing(info.error())) return PathKind::Missing;
+    return std::unexpected(info.error());
+  }
+  if (!*info) return PathKind::Missing;
+  if ((*info)->regular) return PathKind::RegularFile;
+  if ((*info)->directory) return PathKind::Directory;
+  return PathKind::Other;
+}
+
+Result<platform::Folder> CheckedTarget::open_folder() const {
+  JUVO_ASSIGN_OR_RETURN(platform::Folder base, folder());
+  JUVO_ASSIGN_OR_RETURN(platform::Folder opened, base.open_folder(relative_, last_));
+  JUVO_ASSIGN_OR_RETURN(platform::FileIdentity identity, opened.identity());
+  JUVO_TRY(check_identity(identity));
+  return opened;
+}
+
+Result<platform::File> CheckedTarget::open_read() const {
   JUVO_ASSIGN_OR_RETURN(platform::Folder base, folder());
   JUVO_ASSIGN_OR_RETURN(platform::File file, base.open_read(relative_, last_));
   JUVO_TRY(check_identity(file));
   return file;
 }
 
-Result<platform::File> WriteTarget::open_write() const {
+Result<platform::File> CheckedTarget::open_write() const {
   JUVO_ASSIGN_OR_RETURN(platform::Folder base, folder());
   JUVO_ASSIGN_OR_RETURN(platform::File file, base.open_write(relative_, last_));
   JUVO_TRY(check_identity(file));
   return file;
 }
 
-Result<platform::File> WriteTarget::open_append() const {
+Result<platform::File> CheckedTarget::open_append() const {
   JUVO_ASSIGN_OR_RETURN(platform::Folder base, folder());
   JUVO_ASSIGN_OR_RETURN(platform::File file, base.open_append(relative_, last_));
   JUVO_TRY(check_identity(file));
   return file;
 }
 
-Result<platform::File> WriteTarget::create_truncate() const {
+Result<platform::File> CheckedTarget::create_truncate() const {
   JUVO_ASSIGN_OR_RETURN(platform::Folder base, folder());
   if (checked_.confined()) return base.create_truncate(relative_, last_);
   // Outside the folders the file is compared with the one judged before a
@@ -159,7 +195,7 @@ Result<platform::File> WriteTarget::create_truncate() const {
   return file;
 }
 
-Status WriteTarget::create_parent_directories() const {
+Status CheckedTarget::create_parent_directories() const {
   constexpr std::string_view kFailed = "Failed to create parent directory: ";
   if (!checked_.confined()) {
     std::error_code ec;
@@ -174,7 +210,7 @@ Status WriteTarget::create_parent_directories() const {
   return {};
 }
 
-Result<fs::path> WriteTarget::copy_to_backup() const {
+Result<fs::path> CheckedTarget::copy_to_backup() const {
   auto failed = [](const Error& cause) {
     return fail(error_with_prefix("Failed to create backup: ", cause));
   };
@@ -214,7 +250,7 @@ Result<fs::path> WriteTarget::copy_to_backup() const {
   return backup_path(checked_.path);
 }
 
-Status replace_via_temp_file(const WriteTarget& target, std::string_view bytes,
+Status replace_via_temp_file(const CheckedTarget& target, std::string_view bytes,
                              std::optional<std::string_view> failure_prefix, std::optional<FileOwner> owner) {
   auto failed = [&](std::string_view step, const std::string& cause, ErrorCode code = ErrorCode::Io,
                     int os_errno = 0) {

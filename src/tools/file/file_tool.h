@@ -79,18 +79,31 @@ Result<PathKind> path_kind(const std::filesystem::path& path);
 // followed by ".bak" (notes.txt -> notes.txt.bak, Makefile -> Makefile..bak).
 std::filesystem::path backup_path(const std::filesystem::path& path);
 
-// A checked path as the writing tools open it: never again by name, but
+// A checked path as the file tools open it: never again by name, but
 // beneath the folder the validator confined it to (links leading out of
 // that folder refused, whatever changed since the check), or, for a path
 // accepted outside those folders, in its own folder, opened and compared
-// with the folder the validator saw, with a link as the last name refused.
+// with the folder the validator saw, with a link as the last name refused
+// and the file or folder compared with the one the validator saw.
 // Const and safe to use from several threads.
-class WriteTarget {
+class CheckedTarget {
  public:
-  explicit WriteTarget(security::CheckedPath checked);
+  explicit CheckedTarget(security::CheckedPath checked);
 
   // The path to use and show.
   const std::filesystem::path& path() const { return checked_.path; }
+
+  // Whether the path is confined to a folder, and that folder (empty when
+  // not confined).
+  bool confined() const { return checked_.confined(); }
+  const std::filesystem::path& confinement() const { return checked_.folder; }
+
+  // What the path names now, looked at as the opens look: Missing also when
+  // a folder on the way is missing or not a folder.
+  Result<PathKind> kind() const;
+
+  // The target as an open folder.
+  Result<platform::Folder> open_folder() const;
 
   // The file's opens (see platform::File); a confined path follows a link
   // as its last name as long as it stays in the folder.
@@ -109,6 +122,10 @@ class WriteTarget {
   // backup: {error}". Returns the backup path.
   Result<std::filesystem::path> copy_to_backup() const;
 
+  // Whether `cause`, the failure of an open, means that the confined path
+  // now leads out of its folder (a link swapped in since the check).
+  bool leads_out(const Error& cause) const;
+
   // The failure of a step: the validator's refusal of a path outside the
   // working directory when the kernel refused a confined path that leads
   // out of its folder, else `prefix` followed by the cause.
@@ -122,8 +139,9 @@ class WriteTarget {
   platform::LastLink last_link() const { return last_; }
 
  private:
-  // Fails unless `file` is the file the validator judged (paths outside
-  // the folders only, when the file existed then).
+  // Fails unless `identity` is that of the file the validator judged
+  // (paths outside the folders only, when the file existed then).
+  Status check_identity(const platform::FileIdentity& identity) const;
   Status check_identity(const platform::File& file) const;
 
   security::CheckedPath checked_;
@@ -135,7 +153,7 @@ class WriteTarget {
 // letters or digits is created exclusively in the target's folder, written,
 // flushed to the storage device and renamed over the target, so readers see
 // the old or the new content, never a part. The folder is opened once, as
-// WriteTarget opens it, and the temporary file is created and renamed by its
+// CheckedTarget opens it, and the temporary file is created and renamed by its
 // name in that folder. The new file keeps the
 // permission bits (read, write, execute) of an existing target; a new
 // target gets the default ones. On failure the temporary file is removed
@@ -143,7 +161,7 @@ class WriteTarget {
 // "Failed to write to temp file: ...", "Failed to sync temp file: ..." or
 // "Failed to rename temp file: ..."; a confined path that leads out of its
 // folder fails with the validator's refusal instead (see
-// WriteTarget::step_error). With `failure_prefix` every other failure
+// CheckedTarget::step_error). With `failure_prefix` every other failure
 // message is that prefix followed by the cause alone. With `owner` the new
 // file is given that owner and group before it is renamed into place; when
 // the OS refuses, nothing is replaced and the failure names the creation
@@ -152,7 +170,7 @@ struct FileOwner {
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
 };
-Status replace_via_temp_file(const WriteTarget& target, std::string_view bytes,
+Status replace_via_temp_file(const CheckedTarget& target, std::string_view bytes,
                              std::optional<std::string_view> failure_prefix = std::nullopt,
                              std::optional<FileOwner> owner = std::nullopt);
 

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -16,10 +18,12 @@
 #include <fmt/format.h>
 
 #include "platform/file_handle.h"
+#include "platform/folder.h"
 #include "tools/file/glob.h"
 #include "utils/encoding.h"
 #include "utils/log.h"
 #include "utils/regex.h"
+#include "utils/text.h"
 
 namespace torvik::tools::file {
 namespace fs = std::filesystem;
@@ -98,18 +102,46 @@ Result<regex::Regex> compile_regex(const std::string& pattern, bool case_insensi
   return compiled;
 }
 
-// The entry's own type (a link is a link): the type the directory listing
-// gave when it gave one, else looked up.
-fs::file_type own_type(const fs::directory_entry& entry, std::error_code& ec) {
-  if (entry.is_symlink(ec)) return fs::file_type::symlink;
-  if (ec) return fs::file_type::none;
-  // Not a link, so the type behind any link is the entry's own; these read
-  // the listing's type when known.
-  if (entry.is_regular_file(ec)) return fs::file_type::regular;
-  if (!ec && entry.is_directory(ec)) return fs::file_type::directory;
-  ec.clear();
-  return entry.symlink_status(ec).type();
+// The entry's own type (a link is a link) as the walk's visitors see it;
+// nullopt when it cannot be told (`error` then says why).
+std::optional<fs::file_type> own_type(const platform::Folder& folder, const platform::FolderEntry& entry,
+                                      Error& error) {
+  switch (entry.kind) {
+    case platform::EntryKind::Regular:
+      return fs::file_type::regular;
+    case platform::EntryKind::Directory:
+      return fs::file_type::directory;
+    case platform::EntryKind::Link:
+      return fs::file_type::symlink;
+    case platform::EntryKind::Other:
+      return fs::file_type::unknown;
+    case platform::EntryKind::Unknown:
+      break;
+  }
+  auto info = folder.entry_info(entry.name, platform::LastLink::Refuse);
+  if (!info) {
+    error = info.error();
+    return std::nullopt;
+  }
+  if (info->regular) return fs::file_type::regular;
+  if (info->directory) return fs::file_type::directory;
+  return fs::file_type::unknown;
 }
+
+// A file the walk met, to be opened for reading: by its name in its folder,
+// which the walk holds open (a link put in its place is refused), or, for a
+// search of one file, as the checked target.
+struct FileToRead {
+  fs::path path;  // as shown
+  std::shared_ptr<const platform::Folder> folder;
+  std::string name;
+  const CheckedTarget* target = nullptr;
+
+  Result<platform::File> open() const {
+    if (target) return target->open_read();
+    return folder->open_read(name, platform::LastLink::Refuse);
+  }
+};
 
 // Whether an error means the process ran out of descriptors (or the system
 // of open files): a search that meets it cannot see the rest of the tree,
@@ -128,68 +160,88 @@ struct WalkState {
   std::optional<Error> failure;
 };
 
-// Visits `root` (depth 0) and then what lies below it, depth first, a
-// directory before its contents, in the order the file system gives;
-// directory links are not followed; nothing deeper than `max_depth` (when
-// it is not negative). `visit(path, type)` gets the entry's own type (links
+// Visits what lies below the open folder `folder`, found at `directory`
+// (depth `depth`), depth first, a directory before its contents, in the
+// order the file system gives; every folder is opened beneath its parent,
+// so directory links are not followed, nor links put in a folder's place;
+// nothing deeper than `max_depth` (when it is not negative).
+// `visit(file)` gets each entry as a FileToRead with its own type (links
 // not followed) and returns false to stop the walk. Returns false when
 // stopped. Entries that cannot be read are skipped; `skipped(text)` gets
 // the debug line that names each of them, at its place in the walk. Running
 // out of descriptors stops the walk with the failure kept in `state`.
 template <class Visit, class Skipped>
-bool walk_below(const fs::path& directory, std::int64_t depth, WalkState& state, Visit& visit,
-                Skipped& skipped) {
+bool walk_below(const std::shared_ptr<const platform::Folder>& folder, const fs::path& directory,
+                std::int64_t depth, WalkState& state, Visit& visit, Skipped& skipped) {
   if (state.max_depth >= 0 && depth >= state.max_depth) return true;
-  std::error_code ec;
-  auto stop_on = [&](const fs::path& where) {
-    if (!out_of_descriptors(ec.value())) return false;
-    state.failure = Error::from_errno(
-        ec.value(), fmt::format("Failed to read directory {}: {}", path_text(where), ec.message()));
-    return true;
+  // Whether `error`, met at `where`, stops the walk; otherwise it is skipped.
+  auto stop_on = [&](const fs::path& where, const Error& error) {
+    if (out_of_descriptors(error.os_errno())) {
+      state.failure = Error(error.code(),
+                            fmt::format("Failed to read directory {}: {}", path_text(where), error.message()),
+                            error.os_errno());
+      return true;
+    }
+    skipped(fmt::format("Skipping inaccessible entry: {}: {}", path_text(where), error.message()));
+    return false;
   };
-  fs::directory_iterator it(directory, ec);
-  if (ec) {
-    if (stop_on(directory)) return false;
-    skipped(fmt::format("Skipping inaccessible entry: {}: {}", path_text(directory), ec.message()));
-    return true;
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_error;
-    fs::file_status status(own_type(*it, type_error));
-    if (type_error) {
-      skipped(
-          fmt::format("Skipping inaccessible entry: {}: {}", path_text(it->path()), type_error.message()));
+  auto entries = folder->entries();
+  if (!entries) return !stop_on(directory, entries.error());
+  for (const auto& entry : *entries) {
+    FileToRead file{directory / entry.name, folder, entry.name, nullptr};
+    Error type_error;
+    std::optional<fs::file_type> type = own_type(*folder, entry, type_error);
+    if (!type) {
+      skipped(fmt::format("Skipping inaccessible entry: {}: {}", path_text(file.path), type_error.message()));
       continue;
     }
-    if (!visit(it->path(), status.type())) return false;
-    if (status.type() != fs::file_type::directory) continue;
-    if (state.skip_kernel_file_systems && platform::on_kernel_file_system(it->path())) continue;
-    if (!walk_below(it->path(), depth + 1, state, visit, skipped)) return false;
-  }
-  if (ec) {
-    if (stop_on(directory)) return false;
-    skipped(fmt::format("Skipping inaccessible entry: {}: {}", path_text(directory), ec.message()));
+    if (!visit(file, *type)) return false;
+    if (*type != fs::file_type::directory) continue;
+    auto below = folder->open_folder(entry.name, platform::LastLink::Refuse);
+    if (!below) {
+      if (stop_on(file.path, below.error())) return false;
+      continue;
+    }
+    if (state.skip_kernel_file_systems && below->on_kernel_file_system()) continue;
+    auto held = std::make_shared<const platform::Folder>(std::move(*below));
+    if (!walk_below(held, file.path, depth + 1, state, visit, skipped)) return false;
   }
   return true;
 }
 
 void log_skipped(const std::string& line) { log::debug(kLogTarget, "{}", line); }
 
-// Walks as walk_below does from `root` (visited first), checking `stop`
-// before each entry, then runs `finish()` (which may fail); fails with
-// Aborted when the walk was stopped, and with the walk's failure when it
-// ran out of descriptors.
+// Walks as walk_below does from the checked `root` (visited first, as a
+// FileToRead of the target), whose kind is `kind`, checking `stop` before
+// each entry, then runs `finish()` (which may fail); fails with Aborted
+// when the walk was stopped, with the walk's failure when it ran out of
+// descriptors, and with the path check's refusal when the root now leads
+// out of the folder it was confined to.
 template <class Visit, class Skipped, class Finish>
-Status walk(const fs::path& root, WalkState state, const std::stop_token& stop, Visit visit, Skipped skipped,
-            Finish finish) {
-  auto checked = [&](const fs::path& path, fs::file_type type) {
-    return !stop.stop_requested() && visit(path, type);
+Status walk(const CheckedTarget& root, PathKind kind, WalkState state, const std::stop_token& stop,
+            Visit visit, Skipped skipped, Finish finish) {
+  auto checked = [&](const FileToRead& file, fs::file_type type) {
+    return !stop.stop_requested() && visit(file, type);
   };
-  std::error_code ec;
-  fs::file_status status = fs::status(root, ec);
-  if (checked(root, status.type()) && status.type() == fs::file_type::directory &&
-      !(state.skip_kernel_file_systems && platform::on_kernel_file_system(root))) {
-    walk_below(root, 0, state, checked, skipped);
+  fs::file_type type = kind == PathKind::Directory     ? fs::file_type::directory
+                       : kind == PathKind::RegularFile ? fs::file_type::regular
+                                                       : fs::file_type::unknown;
+  if (checked(FileToRead{root.path(), nullptr, "", &root}, type) && kind == PathKind::Directory) {
+    auto folder = root.open_folder();
+    if (!folder) {
+      if (root.leads_out(folder.error())) return fail(root.step_error("", folder.error()));
+      if (out_of_descriptors(folder.error().os_errno())) {
+        return fail(Error(
+            folder.error().code(),
+            fmt::format("Failed to read directory {}: {}", path_text(root.path()), folder.error().message()),
+            folder.error().os_errno()));
+      }
+      skipped(fmt::format("Skipping inaccessible entry: {}: {}", path_text(root.path()),
+                          folder.error().message()));
+    } else if (!(state.skip_kernel_file_systems && folder->on_kernel_file_system())) {
+      auto held = std::make_shared<const platform::Folder>(std::move(*folder));
+      walk_below(held, root.path(), 0, state, checked, skipped);
+    }
   }
   if (state.failure) return fail(std::move(*state.failure));
   JUVO_TRY(finish());
@@ -197,9 +249,10 @@ Status walk(const fs::path& root, WalkState state, const std::stop_token& stop, 
 }
 
 template <class Visit>
-Status walk(const fs::path& root, std::int64_t max_depth, const std::stop_token& stop, Visit visit) {
-  return walk(root, WalkState{.max_depth = max_depth, .skip_kernel_file_systems = false, .failure = {}}, stop,
-              std::move(visit), log_skipped, []() -> Status { return {}; });
+Status walk(const CheckedTarget& root, PathKind kind, std::int64_t max_depth, const std::stop_token& stop,
+            Visit visit) {
+  return walk(root, kind, WalkState{.max_depth = max_depth, .skip_kernel_file_systems = false, .failure = {}},
+              stop, std::move(visit), log_skipped, []() -> Status { return {}; });
 }
 
 std::string count_text(std::uint64_t count, std::uint64_t max_results) {
@@ -257,6 +310,25 @@ class WorkingDir {
   fs::path resolved_;
 };
 
+// `pattern` compiled to match many whole lines at once: "^" and "$" at
+// every line's ends, and no match across a newline, so that a text of whole
+// lines matches exactly when one of its lines, taken alone, does. Nullopt
+// for a pattern where the two could differ: one with flags of its own
+// ("(?-m)" and the like), or the text anchors "\A" and "\z", or "\C" (any
+// byte).
+std::optional<regex::Regex> whole_lines_regex(const std::string& pattern, bool case_insensitive) {
+  if (pattern.find("(?") != std::string::npos) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    char escaped = pattern[++i];
+    if (escaped == 'A' || escaped == 'z' || escaped == 'C') return std::nullopt;
+  }
+  auto compiled = regex::Regex::compile(
+      pattern, {.case_insensitive = case_insensitive, .multi_line = true, .never_newline = true});
+  if (!compiled) return std::nullopt;
+  return std::move(*compiled);
+}
+
 // What searching one file found, up to `limit` matching lines.
 struct FileOutcome {
   bool binary = false;
@@ -273,19 +345,23 @@ struct FileOutcome {
 // one per thread.
 class FileSearcher {
  public:
-  FileSearcher(const regex::Regex& regex, const std::string& encoding, std::uint64_t limit)
-      : regex_(regex), encoding_(encoding), limit_(limit), buffer_(kReadBuffer) {}
+  // `whole_lines`, when given, is `regex` as whole_lines_regex() makes it:
+  // pieces of a UTF-8 file are matched with it at once, and lines are
+  // matched one by one only in a piece where it found something.
+  FileSearcher(const regex::Regex& regex, const std::string& encoding, std::uint64_t limit,
+               const regex::Regex* whole_lines = nullptr)
+      : regex_(regex), whole_lines_(whole_lines), encoding_(encoding), limit_(limit), buffer_(kReadBuffer) {}
 
-  // Searches `path` line by line. With `binary_test`, a file that looks
+  // Searches `file` line by line. With `binary_test`, a file that looks
   // binary (by its name or its first 512 bytes) is only marked so. With
   // `budget`, every match is counted there and the search gives up
   // (incomplete) once more than the limit has been counted, so that files
   // searched ahead hold no more matches than one search can show.
   // A file whose lines do not fit in memory ends with an "out of memory"
   // read failure.
-  FileOutcome search(const fs::path& path, bool binary_test, std::atomic<std::uint64_t>* budget = nullptr) {
+  FileOutcome search(const FileToRead& file, bool binary_test, std::atomic<std::uint64_t>* budget = nullptr) {
     try {
-      return search_lines(path, binary_test, budget);
+      return search_lines(file, binary_test, budget);
     } catch (const std::bad_alloc&) {
       release_long_line();
       FileOutcome outcome;
@@ -295,14 +371,14 @@ class FileSearcher {
   }
 
  private:
-  FileOutcome search_lines(const fs::path& path, bool binary_test, std::atomic<std::uint64_t>* budget) {
+  FileOutcome search_lines(const FileToRead& source, bool binary_test, std::atomic<std::uint64_t>* budget) {
     budget_ = budget;
     FileOutcome outcome;
-    if (binary_test && has_binary_extension(path)) {
+    if (binary_test && has_binary_extension(source.path)) {
       outcome.binary = true;
       return outcome;
     }
-    auto opened = platform::File::open_read(path);
+    auto opened = source.open();
     if (!opened) {
       outcome.error = opened.error();
       return outcome;
@@ -326,6 +402,7 @@ class FileSearcher {
     partial_.clear();
     std::uint64_t line_number = 0;
     std::string_view data = head;
+    note_valid_lines(data);
     while (outcome.matches.size() < limit_ && !outcome.incomplete) {
       if (data.empty()) {
         auto more = read_some(file, buffer_.size());
@@ -335,6 +412,10 @@ class FileSearcher {
         }
         if (*more == 0) break;
         data = std::string_view(buffer_.data(), *more);
+        note_valid_lines(data);
+      }
+      if (partial_.empty() && data.data() == valid_begin_ && skip_lines_without_match(data, line_number)) {
+        continue;
       }
       const auto* newline = static_cast<const char*>(std::memchr(data.data(), '\n', data.size()));
       if (!newline) {
@@ -373,6 +454,49 @@ class FileSearcher {
     return total;
   }
 
+  // Notes the whole lines of a piece just read (`data`, in the buffer; the
+  // rest of a line begun in an earlier piece left out) as valid UTF-8 when
+  // they are, checked at once rather than line by line; only a file read
+  // as UTF-8 needs to know.
+  void note_valid_lines(std::string_view data) {
+    valid_begin_ = valid_end_ = nullptr;
+    if (!plain_utf8_) return;
+    if (!partial_.empty()) {
+      const std::size_t first = data.find('\n');
+      if (first == std::string_view::npos) return;
+      data.remove_prefix(first + 1);
+    }
+    const std::size_t last = data.rfind('\n');
+    if (last == std::string_view::npos) return;
+    std::string_view lines = data.substr(0, last + 1);
+    if (!text::is_valid_utf8(lines)) return;
+    valid_begin_ = lines.data();
+    valid_end_ = lines.data() + lines.size();
+  }
+
+  // Passes over the valid whole lines at the start of `data` (counting
+  // them) when no line among them can match, matched all at once; false
+  // when they must be matched one by one: something may match, or a line
+  // holds a carriage return or a byte-order mark, which the lines taken
+  // alone would drop.
+  bool skip_lines_without_match(std::string_view& data, std::uint64_t& line_number) const {
+    if (!whole_lines_) return false;
+    std::string_view lines(valid_begin_, static_cast<std::size_t>(valid_end_ - valid_begin_));
+    if (lines.find('\r') != std::string_view::npos || lines.find("\xEF\xBB\xBF") != std::string_view::npos)
+      return false;
+    if (whole_lines_->partial_match(lines)) return false;
+    line_number += text::count_byte(lines, '\n');
+    data.remove_prefix(lines.size());
+    return true;
+  }
+
+  bool within_valid_lines(std::string_view line) const {
+    // A line held elsewhere (one that spanned reads) lies in none.
+    std::less_equal<const char*> not_after;
+    return valid_begin_ && not_after(valid_begin_, line.data()) &&
+           not_after(line.data() + line.size(), valid_end_);
+  }
+
   // Empties the buffer of a line that spanned reads, giving back its memory
   // when it grew past a few reads' worth, so that a very long line is not
   // held on to.
@@ -399,7 +523,7 @@ class FileSearcher {
     // decodes to itself unless it starts with a byte-order mark.
     std::string_view decoded;
     bool as_read = plain_utf8_ && !line.starts_with("\xEF\xBB\xBF") &&
-                   text::valid_utf8_prefix_length(line) == line.size();
+                   (within_valid_lines(line) || text::is_valid_utf8(line));
     if (as_read) {
       decoded = line;
     } else {
@@ -428,6 +552,7 @@ class FileSearcher {
   }
 
   const regex::Regex& regex_;
+  const regex::Regex* whole_lines_;
   const std::string& encoding_;
   std::uint64_t limit_;
   std::vector<char> buffer_;
@@ -435,6 +560,9 @@ class FileSearcher {
   std::string decoded_;
   std::optional<text::Decoder> decoder_;
   bool plain_utf8_ = false;
+  // The whole lines of the piece in the buffer known to be valid UTF-8.
+  const char* valid_begin_ = nullptr;
+  const char* valid_end_ = nullptr;
   std::atomic<std::uint64_t>* budget_ = nullptr;
 };
 
@@ -472,7 +600,7 @@ struct ContentSearch {
 class ParallelSearch {
  public:
   struct Step {
-    fs::path path;     // a file to search, or
+    FileToRead file;   // a file to search, or
     std::string note;  // a debug line to write when the step is reached
     bool is_file = false;
     bool done = false;
@@ -484,7 +612,9 @@ class ParallelSearch {
                  const std::string& encoding, std::uint64_t limit, const std::stop_token& stop)
       : stop_(stop) {
     regexes_.reserve(kMaxThreads);
+    whole_lines_regexes_.reserve(kMaxThreads);
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    threads_ = threads;
     for (unsigned i = 0; i < threads; ++i) {
       // Each thread matches with its own copy of the expression, so that
       // they do not contend for one matcher's cache. The pattern compiled
@@ -493,7 +623,14 @@ class ParallelSearch {
       if (!own) break;
       regexes_.push_back(std::move(*own));
       const regex::Regex& mine = regexes_.back();
-      workers_.emplace_back([this, &mine, &encoding, limit] { work(FileSearcher(mine, encoding, limit)); });
+      const regex::Regex* whole_lines = nullptr;
+      if (auto made = whole_lines_regex(pattern, case_insensitive)) {
+        whole_lines_regexes_.push_back(std::move(*made));
+        whole_lines = &whole_lines_regexes_.back();
+      }
+      workers_.emplace_back([this, &mine, whole_lines, &encoding, limit] {
+        work(FileSearcher(mine, encoding, limit, whole_lines));
+      });
     }
     if (workers_.empty()) {
       workers_.emplace_back([this, &regex, &encoding, limit] { work(FileSearcher(regex, encoding, limit)); });
@@ -513,16 +650,16 @@ class ParallelSearch {
   ParallelSearch(const ParallelSearch&) = delete;
   ParallelSearch& operator=(const ParallelSearch&) = delete;
 
-  void add_file(const fs::path& path) {
-    std::lock_guard lock(mutex_);
-    Step& step = steps_.emplace_back();
-    step.path = path;
-    step.is_file = true;
-    todo_.push_back(&step);
-    work_ready_.notify_one();
+  // Queues `file`. Files are handed to the workers a batch at a time: when
+  // the batch is full, before a note, and before the oldest step is waited
+  // for.
+  void add_file(FileToRead file) {
+    batch_.push_back(std::move(file));
+    if (batch_.size() >= kBatch) flush();
   }
 
   void add_note(std::string note) {
+    flush();
     std::lock_guard lock(mutex_);
     Step& step = steps_.emplace_back();
     step.note = std::move(note);
@@ -530,47 +667,77 @@ class ParallelSearch {
   }
 
   // Steps added and not yet taken.
-  std::size_t pending() const { return steps_.size(); }
+  std::size_t pending() const { return steps_.size() + batch_.size(); }
 
   // Hands the oldest step to `take` when it is done, or, with `wait`, once
-  // it is; false when there is none or it is still running.
+  // it is, together with the done steps right after it; false when there is
+  // none or it is still running.
   template <class Take>
   bool take_next(bool wait, Take&& take) {
+    if (wait) flush();
     std::unique_lock lock(mutex_);
     if (steps_.empty()) return false;
-    Step& front = steps_.front();
-    if (!front.done) {
+    if (!steps_.front().done) {
       if (!wait) return false;
+      Step& front = steps_.front();
       step_done_.wait(lock, [&] { return front.done; });
     }
+    std::size_t ready = 1;
+    while (ready < steps_.size() && steps_[ready].done) ++ready;
     lock.unlock();
-    take(front);
+    // Steps stay where they are while more are added behind them.
+    for (std::size_t i = 0; i < ready; ++i) take(steps_[i]);
     lock.lock();
-    steps_.pop_front();
+    steps_.erase(steps_.begin(), steps_.begin() + static_cast<std::ptrdiff_t>(ready));
     return true;
   }
 
  private:
   static constexpr unsigned kMaxThreads = 4;
+  static constexpr std::size_t kBatch = 32;      // files handed over at once
+  static constexpr std::size_t kTakeAtMost = 8;  // files a worker takes at once
+
+  void flush() {
+    if (batch_.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& file : batch_) {
+        Step& step = steps_.emplace_back();
+        step.file = std::move(file);
+        step.is_file = true;
+        todo_.push_back(&step);
+      }
+    }
+    batch_.clear();
+    work_ready_.notify_all();
+  }
 
   void work(FileSearcher searcher) {
+    std::vector<Step*> mine;
+    std::vector<FileOutcome> outcomes;
     while (true) {
-      Step* step = nullptr;
       {
         std::unique_lock lock(mutex_);
         work_ready_.wait(lock, [&] { return closing_ || !todo_.empty(); });
         if (todo_.empty()) return;
-        step = todo_.front();
-        todo_.pop_front();
+        // A share of what is queued, so that the other workers get some.
+        const std::size_t share = std::clamp<std::size_t>(todo_.size() / threads_, 1, kTakeAtMost);
+        mine.assign(todo_.begin(), todo_.begin() + static_cast<std::ptrdiff_t>(share));
+        todo_.erase(todo_.begin(), todo_.begin() + static_cast<std::ptrdiff_t>(share));
       }
       // A stopped search is abandoned between files; its outcomes are not
       // looked at.
-      FileOutcome outcome;
-      if (!stop_.stop_requested()) outcome = searcher.search(step->path, true, &budget_);
+      outcomes.clear();
+      for (Step* step : mine) {
+        outcomes.emplace_back();
+        if (!stop_.stop_requested()) outcomes.back() = searcher.search(step->file, true, &budget_);
+      }
       {
         std::lock_guard lock(mutex_);
-        step->outcome = std::move(outcome);
-        step->done = true;
+        for (std::size_t i = 0; i < mine.size(); ++i) {
+          mine[i]->outcome = std::move(outcomes[i]);
+          mine[i]->done = true;
+        }
       }
       step_done_.notify_all();
     }
@@ -584,8 +751,11 @@ class ParallelSearch {
   std::deque<Step> steps_;  // in walk order; references stay valid while more are added
   std::deque<Step*> todo_;  // files no worker has taken yet
   bool closing_ = false;
-  std::vector<regex::Regex> regexes_;  // one per thread
-  std::vector<std::jthread> workers_;  // last: joined before the queues go
+  std::vector<FileToRead> batch_;                  // files not yet handed over (the adding thread's)
+  unsigned threads_ = 1;                           // workers started
+  std::vector<regex::Regex> regexes_;              // one per thread
+  std::vector<regex::Regex> whole_lines_regexes_;  // one per thread, when the pattern allows
+  std::vector<std::jthread> workers_;              // last: joined before the queues go
 };
 
 }  // namespace
@@ -684,17 +854,21 @@ Result<FindRequest> read_find_request(const json::Json& params) {
 }
 
 // Content search in one file or in the files of a tree.
-Result<ToolResult> find_content(const FindRequest& request, const fs::path& root, PathKind kind,
+Result<ToolResult> find_content(const FindRequest& request, const CheckedTarget& root, PathKind kind,
                                 const std::string& shown, const WorkingDir& working_dir,
                                 const std::stop_token& stop) {
   JUVO_ASSIGN_OR_RETURN(regex::Regex compiled, compile_regex(request.pattern, request.case_insensitive));
   const std::uint64_t max_results = request.max_results;
   ContentSearch search{.working_dir = working_dir, .max_results = max_results, .results = {}};
+  const std::optional<regex::Regex> whole_lines =
+      whole_lines_regex(request.pattern, request.case_insensitive);
+  const regex::Regex* whole_lines_or_none = whole_lines ? &*whole_lines : nullptr;
   if (kind == PathKind::RegularFile) {
-    FileSearcher searcher(compiled, request.encoding, max_results);
-    FileOutcome outcome = searcher.search(root, false);
+    FileSearcher searcher(compiled, request.encoding, max_results, whole_lines_or_none);
+    FileOutcome outcome = searcher.search(FileToRead{root.path(), nullptr, "", &root}, false);
     search.scanned = 1;
-    if (auto error = search.take(root, outcome)) {
+    if (auto error = search.take(root.path(), outcome)) {
+      if (root.leads_out(*error)) return fail(root.step_error("", *error));
       return fail(Error(
           error->code(),
           fmt::format("Cannot read file '{}': {}. Please check file permissions.", shown, error->message()),
@@ -720,22 +894,23 @@ Result<ToolResult> find_content(const FindRequest& request, const fs::path& root
       }
       ++search.scanned;
       if (step.outcome.incomplete) {
-        if (!again) again.emplace(compiled, request.encoding, max_results);
-        step.outcome = again->search(step.path, true);
+        if (!again) again.emplace(compiled, request.encoding, max_results, whole_lines_or_none);
+        step.outcome = again->search(step.file, true);
       }
       if (step.outcome.binary) {
-        log::debug(kLogTarget, "Skipping binary file: {}", path_text(step.path));
+        log::debug(kLogTarget, "Skipping binary file: {}", path_text(step.file.path));
         return;
       }
-      if (auto error = search.take(step.path, step.outcome)) {
+      if (auto error = search.take(step.file.path, step.outcome)) {
         if (out_of_descriptors(error->os_errno())) {
-          out_of_files = Error(
-              error->code(), fmt::format("Cannot read file '{}': {}", path_text(step.path), error->message()),
-              error->os_errno());
+          out_of_files =
+              Error(error->code(),
+                    fmt::format("Cannot read file '{}': {}", path_text(step.file.path), error->message()),
+                    error->os_errno());
           full = true;
           return;
         }
-        log::debug(kLogTarget, "Skipping unreadable file: {}", path_text(step.path));
+        log::debug(kLogTarget, "Skipping unreadable file: {}", path_text(step.file.path));
       }
       if (search.count >= max_results) {
         search.results.push_back(
@@ -744,15 +919,16 @@ Result<ToolResult> find_content(const FindRequest& request, const fs::path& root
         full = true;
       }
     };
+    // Outcomes are taken when the walk is that far ahead, and at its end.
     auto catch_up = [&](bool all) {
-      while (!full && parallel.take_next(all || parallel.pending() > kLookahead, take)) {
+      while (!full && (all || parallel.pending() > kLookahead) && parallel.take_next(true, take)) {
         if (all && stop.stop_requested()) return;
       }
     };
     JUVO_TRY(walk(
-        root, WalkState{.max_depth = request.max_depth, .skip_kernel_file_systems = true, .failure = {}},
-        stop,
-        [&](const fs::path& entry, fs::file_type entry_type) {
+        root, kind,
+        WalkState{.max_depth = request.max_depth, .skip_kernel_file_systems = true, .failure = {}}, stop,
+        [&](const FileToRead& entry, fs::file_type entry_type) {
           if (entry_type == fs::file_type::regular) parallel.add_file(entry);
           catch_up(false);
           return !full;
@@ -778,7 +954,7 @@ Result<ToolResult> find_content(const FindRequest& request, const fs::path& root
 
 // Search by name (with a glob when the pattern has "*", "?" or "[", else a
 // regular expression) in a tree.
-Result<ToolResult> find_names(const FindRequest& request, const fs::path& root, PathKind kind,
+Result<ToolResult> find_names(const FindRequest& request, const CheckedTarget& root, PathKind kind,
                               const std::string& shown, const WorkingDir& working_dir,
                               const std::stop_token& stop) {
   const std::string& type = request.type;
@@ -809,7 +985,8 @@ Result<ToolResult> find_names(const FindRequest& request, const fs::path& root, 
   std::uint64_t scanned = 0;
   std::uint64_t found = 0;
   std::vector<std::string> results;
-  JUVO_TRY(walk(root, request.max_depth, stop, [&](const fs::path& entry, fs::file_type entry_type) {
+  JUVO_TRY(walk(root, kind, request.max_depth, stop, [&](const FileToRead& file, fs::file_type entry_type) {
+    const fs::path& entry = file.path;
     ++scanned;
     std::string name = entry.has_filename() ? path_text(entry.filename()) : path_text(entry);
     if (type == "file" && entry_type != fs::file_type::regular) return true;
@@ -845,9 +1022,11 @@ Result<ToolResult> FindTool::execute(const json::Json& params, const ToolCallCon
   log::debug(kLogTarget, "Searching with pattern: {} in path: {} (type: {}, encoding: {}, ci: {})",
              request.pattern, request.path, request.type, request.encoding, request.case_insensitive);
 
-  JUVO_ASSIGN_OR_RETURN(fs::path root, resolve(request.path));
-  std::string shown = path_text(root);
-  auto kind = path_kind(root);
+  JUVO_ASSIGN_OR_RETURN(security::CheckedPath checked, check(request.path));
+  const CheckedTarget root(std::move(checked));
+  std::string shown = path_text(root.path());
+  auto kind = root.kind();
+  if (!kind && root.leads_out(kind.error())) return fail(root.step_error("", kind.error()));
   if (!kind || *kind == PathKind::Missing) {
     return failf(ErrorCode::NotFound, "Search path does not exist: '{}'. Please check the path parameter.",
                  shown);

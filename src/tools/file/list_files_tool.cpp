@@ -172,40 +172,80 @@ struct IdentityOrder {
 };
 using VisitedDirs = std::set<platform::FileIdentity, IdentityOrder>;
 
-// Appends the entries of `directory` (and, when recursive, of everything
-// below it) to `out`. `visited` holds the identities of the directories
-// entered so far: each directory is entered once, so a link to one already
-// entered (a cycle, or links that fan out to the same folders) is listed but
-// not entered again. Checks `stop` before each entry.
-Status list_dir_entries(const fs::path& directory, const Filters& filters, VisitedDirs& visited,
-                        std::vector<ListEntry>& out, const std::stop_token& stop) {
+// Where a recursive listing may go. A listing of a confined path stays
+// beneath the folder it was confined to: a link that leads out of it is
+// listed but not entered, and a link that stays beneath it is entered
+// through that folder, opened beneath it.
+struct ListScope {
+  std::filesystem::path confinement;         // empty: the listing is not confined
+  std::optional<platform::Folder> confined;  // the confinement folder, open
+};
+
+// The folder a directory entry of `folder` leads to, for a recursive
+// listing: a folder is opened beneath its parent, a link followed as
+// `scope` allows; nullopt for a link not to be entered.
+Result<std::optional<platform::Folder>> enter(const platform::Folder& folder,
+                                              const platform::FolderEntry& item, const fs::path& path,
+                                              const ListScope& scope) {
+  if (item.kind == platform::EntryKind::Directory) {
+    auto opened = folder.open_folder(item.name, platform::LastLink::Refuse);
+    if (opened) return std::optional<platform::Folder>(std::move(*opened));
+    // A link put in its place since the folder was read is taken as a link.
+    if (!opened.error().is(ErrorCode::Refused)) return std::unexpected(opened.error());
+  }
+  if (!scope.confined) {
+    JUVO_ASSIGN_OR_RETURN(platform::Folder opened, platform::Folder::open(path));
+    return std::optional<platform::Folder>(std::move(opened));
+  }
   std::error_code ec;
-  fs::directory_iterator it(directory, ec);
-  if (ec) return fail(Error::from_errno(ec.value(), "Failed to read directory: " + ec.message()));
-  // An entry that cannot be read ends the iteration with `ec` set.
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
+  fs::path target = fs::canonical(path, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
+  auto below = path_below(target, scope.confinement);
+  if (!below) {
+    log::debug(kLogTarget, "Not entering {}: it leads out of the folder the listing is confined to",
+               path_text(path));
+    return std::optional<platform::Folder>();
+  }
+  JUVO_ASSIGN_OR_RETURN(platform::Folder opened, scope.confined->open_folder(*below));
+  return std::optional<platform::Folder>(std::move(opened));
+}
+
+// Appends the entries of `folder`, found at `directory`, (and, when
+// recursive, of everything below it) to `out`. `visited` holds the
+// identities of the directories entered so far: each directory is entered
+// once, so a link to one already entered (a cycle, or links that fan out to
+// the same folders) is listed but not entered again. Checks `stop` before
+// each entry.
+Status list_dir_entries(const platform::Folder& folder, const fs::path& directory, const Filters& filters,
+                        const ListScope& scope, VisitedDirs& visited, std::vector<ListEntry>& out,
+                        const std::stop_token& stop) {
+  constexpr std::string_view kFailed = "Failed to read directory: ";
+  auto items = folder.entries();
+  if (!items) return fail(error_with_prefix(kFailed, items.error()));
+  for (const auto& item : *items) {
     JUVO_TRY(check_stop(stop));
     ListEntry entry;
-    entry.path = it->path();
-    std::error_code kind_error;
-    entry.is_dir = it->is_directory(kind_error);
-    std::error_code time_error;
-    fs::file_time_type modified = fs::last_write_time(entry.path, time_error);
-    if (!time_error) entry.modified = modified;
+    entry.path = directory / item.name;
+    // Links are followed for the kind and the time.
+    auto info = folder.entry_info(item.name, platform::LastLink::Follow);
+    entry.is_dir = info ? info->directory : item.kind == platform::EntryKind::Directory;
+    if (info) entry.modified = info->modified;
 
     if (passes_dates(entry, filters) && passes_name(entry.path, filters)) out.push_back(entry);
 
     if (entry.is_dir && filters.recursive) {
-      auto identity = platform::file_identity(entry.path);
+      auto below = enter(folder, item, entry.path, scope);
+      if (!below) return fail(error_with_prefix(kFailed, below.error()));
+      if (!*below) continue;
+      auto identity = (*below)->identity();
       if (identity && !visited.insert(*identity).second) {
         log::debug(kLogTarget, "Not entering {} again: it leads back to a directory being listed",
                    path_text(entry.path));
         continue;
       }
-      JUVO_TRY(list_dir_entries(entry.path, filters, visited, out, stop));
+      JUVO_TRY(list_dir_entries(**below, entry.path, filters, scope, visited, out, stop));
     }
   }
-  if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
   return {};
 }
 
@@ -282,22 +322,37 @@ Result<ToolResult> ListFilesTool::execute(const json::Json& params, const ToolCa
   bool show_timestamps = params::optional_bool(params, "show_timestamps").value_or(false);
   JUVO_ASSIGN_OR_RETURN(Filters filters, read_filters(params));
 
-  JUVO_ASSIGN_OR_RETURN(fs::path directory, resolve(path_param));
+  JUVO_ASSIGN_OR_RETURN(security::CheckedPath checked, check(path_param));
+  const CheckedTarget target(std::move(checked));
+  const fs::path& directory = target.path();
   std::string shown = path_text(directory);
 
-  auto kind = path_kind(directory);
-  if (!kind)
+  auto kind = target.kind();
+  if (!kind) {
+    if (target.leads_out(kind.error())) return fail(target.step_error("", kind.error()));
     return tool_result_error(fmt::format("Failed to check directory {}: {}", shown, kind.error().message()));
+  }
   if (*kind == PathKind::Missing) return tool_result_error("Directory does not exist: " + shown);
   if (*kind != PathKind::Directory) return tool_result_error("Path is not a directory: " + shown);
+
+  constexpr std::string_view kFailed = "Failed to read directory: ";
+  auto top = target.open_folder();
+  if (!top) return fail(target.step_error(kFailed, top.error()));
+  ListScope scope;
+  if (target.confined() && filters.recursive) {
+    auto confined = target.folder();
+    if (!confined) return fail(target.step_error(kFailed, confined.error()));
+    scope.confinement = target.confinement();
+    scope.confined = std::move(*confined);
+  }
 
   std::vector<ListEntry> entries;
   // A listing too large for memory fails as a directory that cannot be
   // read, rather than with an exception.
   try {
     VisitedDirs visited;
-    if (auto identity = platform::file_identity(directory)) visited.insert(*identity);
-    JUVO_TRY(list_dir_entries(directory, filters, visited, entries, context.stop));
+    if (auto identity = top->identity()) visited.insert(*identity);
+    JUVO_TRY(list_dir_entries(*top, directory, filters, scope, visited, entries, context.stop));
     return listing_output(directory, shown, entries, show_timestamps);
   } catch (const std::bad_alloc&) {
     return fail(ErrorCode::Io, "Failed to read directory: out of memory");

@@ -22,7 +22,9 @@ class ListFilesTool : public FileTool {
   // failed result when the path is missing or not a directory; fails on a
   // bad date, a rejected path or a directory that cannot be read. Directory
   // links are descended when recursive, but a directory that is already
-  // being listed further up is not entered again, so link cycles end.
+  // being listed further up is not entered again, so link cycles end, and a
+  // listing of a path confined to a folder (see CheckedTarget) lists a link
+  // leading out of that folder without entering it.
   Result<ToolResult> execute(const json::Json& params, const ToolCallContext& context) const override;
 };
 

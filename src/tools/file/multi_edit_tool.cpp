@@ -119,7 +119,7 @@ Result<Replaced> replace_text(std::string_view text, std::string_view from, std:
 
 // Reads a regular file whole as UTF-8 text; a file larger than the edit
 // bound is refused before it is read.
-Result<std::string> read_utf8_file(const WriteTarget& target) {
+Result<std::string> read_utf8_file(const CheckedTarget& target) {
   auto opened = target.open_read();
   if (!opened) return std::unexpected(opened.error());
   std::string content;
@@ -291,7 +291,7 @@ Status rewrite_in_place(platform::File& target, const std::string& text) {
 // with the OS's refusal. A file with several hard links is rewritten in
 // place, so every link sees the change; any other is replaced through a
 // temporary file that keeps its permission bits, owner and group.
-Status write_edited(const WriteTarget& target, bool exists, const std::string& original,
+Status write_edited(const CheckedTarget& target, bool exists, const std::string& original,
                     const std::string& text) {
   if (exists && text == original) return {};
   if (!exists) {
@@ -315,7 +315,7 @@ Result<ToolResult> MultiEditTool::execute(const json::Json& params, const ToolCa
   JUVO_ASSIGN_OR_RETURN(std::string path_param,
                         params::required_string(params, "file_path", "Missing file_path"));
   JUVO_ASSIGN_OR_RETURN(security::CheckedPath checked, check(path_param));
-  WriteTarget target(std::move(checked));
+  CheckedTarget target(std::move(checked));
   const fs::path& path = target.path();
   std::string shown = path_text(path);
   JUVO_ASSIGN_OR_RETURN(EditRequest request, read_edit_request(params));

@@ -1,9 +1,7 @@
 #include "tools/file/read_file_tools.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,9 +9,9 @@
 #include "platform/file_handle.h"
 #include "utils/encoding.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::tools::file {
-namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "torvik::tools::file::read_file_tools";
@@ -71,28 +69,30 @@ Status require_path(const json::Json& params) {
   return {};
 }
 
-// The file a read call names: its resolved path, or the failed result to
-// answer with when it is not an existing regular file.
+// The file a read call names, checked, with the failed result to answer
+// with when it is not an existing regular file.
 struct ReadTarget {
-  fs::path path;
+  CheckedTarget target;
   std::string shown;
   std::optional<ToolResult> refusal;
 };
 
 Result<ReadTarget> read_target(const FileTool& tool, const json::Json& params) {
   JUVO_ASSIGN_OR_RETURN(std::string path_param, params::required_string(params, "path", kMissingPath));
-  JUVO_ASSIGN_OR_RETURN(fs::path resolved, tool.resolve(path_param));
-  ReadTarget target{resolved, path_text(resolved), std::nullopt};
-  auto kind = path_kind(target.path);
+  JUVO_ASSIGN_OR_RETURN(security::CheckedPath checked, tool.check(path_param));
+  ReadTarget read{CheckedTarget(std::move(checked)), "", std::nullopt};
+  read.shown = path_text(read.target.path());
+  auto kind = read.target.kind();
   if (!kind) {
-    target.refusal =
-        tool_result_error(fmt::format("Failed to check file {}: {}", target.shown, kind.error().message()));
+    if (read.target.leads_out(kind.error())) return fail(read.target.step_error("", kind.error()));
+    read.refusal =
+        tool_result_error(fmt::format("Failed to check file {}: {}", read.shown, kind.error().message()));
   } else if (*kind == PathKind::Missing) {
-    target.refusal = tool_result_error("File does not exist: " + target.shown);
+    read.refusal = tool_result_error("File does not exist: " + read.shown);
   } else if (*kind != PathKind::RegularFile) {
-    target.refusal = tool_result_error("Path is not a file: " + target.shown);
+    read.refusal = tool_result_error("Path is not a file: " + read.shown);
   }
-  return target;
+  return read;
 }
 
 // Reads until `size` bytes are in or the file ends.
@@ -259,34 +259,19 @@ LinesRequest read_lines_request(const json::Json& params) {
   return request;
 }
 
-// "Size: ... bytes\n" and, when the time is known, "Modified: ...\n"; nullopt
-// when either could not be read.
-std::optional<std::string> metadata_lines(const fs::path& path) {
-  std::error_code size_error, time_error;
-  auto size = fs::file_size(path, size_error);
-  auto modified = fs::last_write_time(path, time_error);
-  if (size_error || time_error) return std::nullopt;
-  std::string lines = fmt::format("Size: {} bytes\n", size);
-  if (auto time = format_utc_time(modified)) lines += "Modified: " + *time + "\n";
+// "Size: ... bytes\n" and, when the time is known, "Modified: ...\n" of the
+// open file; nullopt when either could not be read.
+std::optional<std::string> metadata_lines(const platform::File& file) {
+  auto size = file.size();
+  auto info = file.info();
+  if (!size || !info) return std::nullopt;
+  std::string lines = fmt::format("Size: {} bytes\n", *size);
+  if (auto time = format_utc_time(info->modified)) lines += "Modified: " + *time + "\n";
   return lines;
 }
 
 std::unexpected<Error> read_failure(const Error& cause) {
   return std::unexpected(error_with_prefix("Failed to read file: ", cause));
-}
-
-// The number of "\n" in `bytes`.
-std::uint64_t count_line_feeds(std::string_view bytes) {
-  std::uint64_t count = 0;
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
-  while (p < end) {
-    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    if (!lf) break;
-    ++count;
-    p = lf + 1;
-  }
-  return count;
 }
 
 // Notes where the lines of `chunk` (found at `offset` in the file) begin and
@@ -295,7 +280,7 @@ void keep_requested_lines(std::string_view chunk, std::uint64_t offset, const Li
                           LineScan& scan) {
   if (request.keep_to && scan.line_index >= *request.keep_to) {
     // Past the requested lines: only count.
-    scan.line_index += count_line_feeds(chunk);
+    scan.line_index += text::count_byte(chunk, '\n');
     scan.line_open = chunk.back() != '\n';
     return;
   }
@@ -426,11 +411,8 @@ Status decode_kept_lines(platform::File& file, const LinesRequest& request, cons
   return {};
 }
 
-// Numbered rows of the requested lines of `path`.
-Result<LinesRead> read_lines(const fs::path& path, const LinesRequest& request, const std::stop_token& stop) {
-  auto opened = platform::File::open_read(path);
-  if (!opened) return read_failure(opened.error());
-  platform::File file = std::move(*opened);
+// Numbered rows of the requested lines of `file`, read from its start.
+Result<LinesRead> read_lines(platform::File& file, const LinesRequest& request, const std::stop_token& stop) {
   const text::Encoding* chosen = chosen_for_lines(request.encoding);
   text::EncodingDetector detector;
   JUVO_ASSIGN_OR_RETURN(LinesRead read, scan_file(file, request, chosen, detector, stop));
@@ -473,8 +455,10 @@ Result<ToolResult> ReadFileByLinesTool::execute(const json::Json& params,
   JUVO_ASSIGN_OR_RETURN(ReadTarget target, read_target(*this, params));
   if (target.refusal) return *target.refusal;
   LinesRequest request = read_lines_request(params);
-  std::optional<std::string> metadata = request.show_metadata ? metadata_lines(target.path) : std::nullopt;
-  JUVO_ASSIGN_OR_RETURN(LinesRead read, read_lines(target.path, request, context.stop));
+  auto opened = target.target.open_read();
+  if (!opened) return fail(target.target.step_error("Failed to read file: ", opened.error()));
+  std::optional<std::string> metadata = request.show_metadata ? metadata_lines(*opened) : std::nullopt;
+  JUVO_ASSIGN_OR_RETURN(LinesRead read, read_lines(*opened, request, context.stop));
 
   if (read.had_errors) {
     log::warn(kLogTarget, "Encoding errors detected while reading {}, used encoding: {}", target.shown,
@@ -507,14 +491,15 @@ Result<ToolResult> ReadFileByBytesTool::execute(const json::Json& params,
   JUVO_TRY(check_stop(context.stop));
   JUVO_ASSIGN_OR_RETURN(ReadTarget target, read_target(*this, params));
   if (target.refusal) return *target.refusal;
-  const fs::path& path = target.path;
   const std::string& shown = target.shown;
   std::uint64_t offset = params::optional_uint(params, "offset_bytes").value_or(1);
   std::optional<std::uint64_t> length = params::optional_uint(params, "length_bytes");
   std::optional<std::string> encoding_param = params::optional_string(params, "encoding");
   bool show_metadata = params::optional_bool(params, "show_metadata").value_or(false);
 
-  JUVO_ASSIGN_OR_RETURN(platform::File file, platform::File::open_read(path));
+  auto opened = target.target.open_read();
+  if (!opened) return fail(target.target.step_error("", opened.error()));
+  platform::File& file = *opened;
   JUVO_ASSIGN_OR_RETURN(std::uint64_t size, file.size());
 
   std::uint64_t start = offset == 0 ? 0 : offset - 1;

@@ -82,9 +82,9 @@ Result<ToolResult> WriteFileTool::execute(const json::Json& params, const ToolCa
   // Check first, so a refused path leaves no folders behind.
   JUVO_ASSIGN_OR_RETURN(security::CheckedPath checked, check(path_param));
   if (create_dirs && checked.path.has_parent_path())
-    JUVO_TRY(WriteTarget(std::move(checked)).create_parent_directories());
+    JUVO_TRY(CheckedTarget(std::move(checked)).create_parent_directories());
   JUVO_ASSIGN_OR_RETURN(security::CheckedPath confined, check(path_param));
-  WriteTarget target(std::move(confined));
+  CheckedTarget target(std::move(confined));
   const fs::path& path = target.path();
   std::string shown = path_text(path);
 

@@ -211,10 +211,10 @@ Result<std::string> WindowsScrapeTool::save_screenshot(std::span<const std::uint
   // folders exist, so that the write happens where it was judged.
   JUVO_ASSIGN_OR_RETURN(security::CheckedPath checked, security::check_path(working_dir_, path));
   if (checked.path.has_parent_path()) {
-    JUVO_TRY(file::WriteTarget(std::move(checked)).create_parent_directories());
+    JUVO_TRY(file::CheckedTarget(std::move(checked)).create_parent_directories());
   }
   JUVO_ASSIGN_OR_RETURN(security::CheckedPath confined, security::check_path(working_dir_, path));
-  file::WriteTarget target(std::move(confined));
+  file::CheckedTarget target(std::move(confined));
   std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
   JUVO_TRY(file::replace_via_temp_file(target, bytes));
   return fmt::format("📸 截图已保存到: {}", path);

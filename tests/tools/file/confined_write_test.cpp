@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "file_tools_fixture.h"
+#include "folder_swapper.h"
 #include "tools/file/multi_edit_tool.h"
 #include "tools/file/write_file_tool.h"
 
@@ -178,7 +178,7 @@ TEST_F(ConfinedWriteTest, APathOutsideTheFoldersIsComparedWithWhatWasJudged) {
   auto checked = security::check_path(work(), (judged / "f.txt").string());
   ASSERT_TRUE(checked) << checked.error().to_string();
   ASSERT_FALSE(checked->confined());
-  WriteTarget target(*checked);
+  CheckedTarget target(*checked);
   auto before = target.open_append();
   ASSERT_TRUE(before) << before.error().to_string();
 
@@ -213,18 +213,8 @@ TEST_F(ConfinedWriteTest, AFolderSwappedForALinkDuringWritesLetsNoWriteOut) {
   // folder that the swapping would trip over.
   constexpr int kWrites = 240;
   for (int i = 3; i < kWrites; i += 4) make_file("sub/f" + std::to_string(i) + ".txt", "old");
-  std::atomic<bool> stop{false};
-  std::jthread swapper([&] {
-    std::error_code ec;
-    while (!stop.load()) {
-      fs::rename(work() / "sub", work() / "sub.dir", ec);
-      fs::create_directory_symlink(outside(), work() / "sub", ec);
-      std::this_thread::yield();
-      fs::remove(work() / "sub", ec);
-      fs::rename(work() / "sub.dir", work() / "sub", ec);
-      std::this_thread::yield();
-    }
-  });
+  std::optional<testing::FolderSwapper> swapper;
+  swapper.emplace(work() / "sub", outside());
 
   std::vector<std::string> written;  // names whose write was accepted
   for (int i = 0; i < kWrites; ++i) {
@@ -250,12 +240,7 @@ TEST_F(ConfinedWriteTest, AFolderSwappedForALinkDuringWritesLetsNoWriteOut) {
     auto result = tool->execute(params, {});
     if (result && result->success) written.push_back(name);
   }
-  stop = true;
-  swapper.join();
-  if (fs::is_symlink(work() / "sub")) {
-    fs::remove(work() / "sub");
-    fs::rename(work() / "sub.dir", work() / "sub");
-  }
+  swapper.reset();  // the real folder is back
 
   EXPECT_TRUE(outside_files().empty());
   // Every accepted write is found inside with its own text.

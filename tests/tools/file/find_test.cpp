@@ -139,6 +139,47 @@ TEST_F(FindTest, ContentSearch) {
 // the other in walk order, however the files are shared among threads:
 // the first matches in walk order, the truncation line counting the files
 // up to the one that filled the results, binary files skipped.
+TEST_F(FindTest, ContentSearchMatchesEachLineAlone) {
+  // Pieces of a file are matched all at once before line by line; what
+  // matches is still what matches a line taken alone (anchors at its ends,
+  // nothing across a line end, its line end and a leading byte-order mark
+  // dropped), in small files and in pieces of a large one.
+  const std::string lines = "alpha beta\nbeta\n\ngamma alpha\nlast";
+  const std::string big = std::string(100000, 'x') + "\n" + lines;
+  make_file("m/lines.txt", lines);
+  make_file("m/big.txt", big);
+  make_file("m/crlf.txt", "one beta\r\ntwo\r\n");
+  make_file("m/mark.txt",
+            "first\n\xEF\xBB\xBF"
+            "beta second\n");
+  struct Case {
+    std::string pattern;
+    std::set<std::string> found;
+  };
+  const Case cases[] = {
+      {"^beta$", {"m/lines.txt:2: beta", "m/big.txt:3: beta"}},
+      {"alpha$", {"m/lines.txt:4: gamma alpha", "m/big.txt:5: gamma alpha"}},
+      {"\\Agamma", {"m/lines.txt:4: gamma alpha", "m/big.txt:5: gamma alpha"}},
+      {"(?-m)^last", {"m/lines.txt:5: last", "m/big.txt:6: last"}},
+      {"beta\\s+gamma", {}},
+      {"beta[^x]{2}gamma", {}},
+      {"^$", {"m/lines.txt:3: ", "m/big.txt:4: "}},
+      {"beta$",
+       {"m/lines.txt:1: alpha beta", "m/lines.txt:2: beta", "m/big.txt:2: alpha beta", "m/big.txt:3: beta",
+        "m/crlf.txt:1: one beta"}},
+      {"^beta s", {"m/mark.txt:2: beta second"}},
+  };
+  for (const auto& c : cases) {
+    std::string content =
+        search({{"pattern", c.pattern}, {"type", "content"}, {"path", "m"}, {"case_insensitive", false}});
+    std::set<std::string> found = c.found.empty() ? std::set<std::string>{} : result_lines(content);
+    EXPECT_EQ(found, c.found) << c.pattern << "\n" << content;
+    if (c.found.empty()) {
+      EXPECT_EQ(content.rfind("No content matches", 0), 0u) << c.pattern << content;
+    }
+  }
+}
+
 TEST_F(FindTest, ContentSearchKeepsWalkOrder) {
   // A large file with its one match at the end, among small files with
   // many matches each: its search finishes after theirs.
