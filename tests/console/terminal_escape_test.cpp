@@ -24,6 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kStopped = "⚠️ 检测到用户中止信号，终止当前任务";
+constexpr std::string_view kAbortText = "用户中止LLM请求";
 
 std::string sse_delta(std::string_view content) {
   return json::dump(nlohmann::json{{"choices", {{{"delta", {{"content", content}}}}}}});
@@ -67,12 +68,16 @@ class TerminalEscape : public ::testing::Test {
  protected:
   void SetUp() override { juvo_.write_config(chat_.base_url()); }
 
-  // juvo's interactive console on a pseudo terminal, without DISPLAY.
+  // juvo's interactive console on a pseudo terminal, without DISPLAY, in
+  // the working folder of juvo_.
   std::unique_ptr<ConsoleChild> start_console() {
     ChildEnvironment env(juvo_.environment({"TERM=xterm"}));
     env.unset("DISPLAY");
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(juvo_.work());
     auto console = std::make_unique<ConsoleChild>(ConsoleChild::Stdio::Terminal, juvo_binary().string(),
                                                   std::vector<std::string>{});
+    std::filesystem::current_path(cwd);
     return console;
   }
 
@@ -90,19 +95,23 @@ class TerminalEscape : public ::testing::Test {
 };
 
 TEST_F(TerminalEscape, EscapeStopsTheTaskAndNothingTypedReachesTheNextPrompt) {
-  chat_.push_chat(shell_call("sleep 60"));
+  // The task waits for a service that does not answer.
+  chat_.push_chat(FakeAnswer::stall());
   chat_.push_chat(final_answer("你好！"));
   auto console = start_console();
-  start_sleeping_task(*console, "等一分钟");
+  ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+  console->send("等一分钟\r");
+  ASSERT_TRUE(console->wait_for("思考中...")) << console->output();
+  ASSERT_TRUE(chat_.wait_for_requests(1));
 
   // Typed while the task runs: neither shown nor read later. An arrow key
   // (which starts with the Escape byte) does not stop the task.
   console->send("abc");
   console->send("\x1b[A");
   console->send("\x1b");
-  ASSERT_TRUE(console->wait_for(kStopped)) << console->output();
+  ASSERT_TRUE(console->wait_for("任务执行失败: ")) << console->output();
+  ASSERT_TRUE(console->wait_for(std::string(kAbortText))) << console->output();
   ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
-  EXPECT_EQ(chat_.requests().size(), 1u);
 
   // The next question arrives whole.
   console->send("hello\r");
@@ -114,6 +123,41 @@ TEST_F(TerminalEscape, EscapeStopsTheTaskAndNothingTypedReachesTheNextPrompt) {
   EXPECT_EQ(console->wait_exit(), 0) << console->output();
   EXPECT_THAT(console->output(), Not(HasSubstr("abc")));
   EXPECT_TRUE(console->terminal_echo_on());
+}
+
+TEST_F(TerminalEscape, EscapeStopsARunningCommandAndItsTask) {
+  chat_.push_chat(shell_call("sleep 60"));
+  // Should the loop ask the service again before it sees the stop, the
+  // request waits until the stop ends it.
+  chat_.push_chat(FakeAnswer::stall());
+  auto console = start_console();
+  start_sleeping_task(*console, "等一分钟");
+  console->send("\x1b");
+  ASSERT_TRUE(console->wait_for("🛑 正在终止命令...")) << console->output();
+  // The task ends either between two steps or in its next request.
+  ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+  const std::string shown = console->output();
+  EXPECT_TRUE(shown.find(kStopped) != std::string::npos || shown.find(kAbortText) != std::string::npos)
+      << shown;
+  console->send("exit\r");
+  EXPECT_EQ(console->wait_exit(), 0) << console->output();
+}
+
+TEST_F(TerminalEscape, AQuestionAskedDuringATaskReadsItsAnswerFromTheTerminal) {
+  // A redirection needs the user's consent.
+  chat_.push_chat(shell_call("echo 新内容 > notes.txt"));
+  chat_.push_chat(final_answer("写好了"));
+  auto console = start_console();
+  ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+  console->send("写文件\r");
+  ASSERT_TRUE(console->wait_for("是否继续执行？[y/N/q]: ")) << console->output();
+  console->send("y\r");
+  ASSERT_TRUE(console->wait_for("✅ 用户确认，继续执行操作")) << console->output();
+  ASSERT_TRUE(console->wait_for("写好了")) << console->output();
+  ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+  console->send("exit\r");
+  EXPECT_EQ(console->wait_exit(), 0) << console->output();
+  EXPECT_EQ(read_all(juvo_.work() / "notes.txt"), "新内容\n");
 }
 
 TEST_F(TerminalEscape, CtrlCDuringATaskEndsJuvoAndTheSessionKeepsItsMessages) {
