@@ -23,11 +23,18 @@ std::filesystem::path output_folder() {
 }  // namespace
 
 void screenshot(platform::WindowHandle window, const std::string& name) {
-  auto rect = platform::window_system().window_rect(window);
-  ASSERT_TRUE(rect) << rect.error().to_string();
+  // On a busy machine the screen shows the page's frames late: the picture
+  // is taken once it has stayed the same for a second, or after five
+  // seconds when something on it moves (a spinner).
   std::optional<uia::ScreenCapture> shot;
+  const auto started = std::chrono::steady_clock::now();
+  auto shot_at = started;
   EXPECT_TRUE(wait_until(
       [&] {
+        // The window's rectangle as it is now: a page may still be fitting
+        // its window to its content.
+        auto rect = platform::window_system().window_rect(window);
+        if (!rect) return false;
         auto capture = uia::capture_screen_rgba(rect->left, rect->top, rect->right - rect->left,
                                                 rect->bottom - rect->top);
         if (!capture) return false;
@@ -38,8 +45,14 @@ void screenshot(platform::WindowHandle window, const std::string& name) {
           if (capture->data[i] != 0 || capture->data[i + 1] != 0 || capture->data[i + 2] != 0) ++lit;
         }
         const bool painted = lit * 3 >= capture->data.size() / 4;
-        shot = std::move(*capture);
-        return painted;
+        const auto now = std::chrono::steady_clock::now();
+        if (!shot || shot->width != capture->width || shot->height != capture->height ||
+            shot->data != capture->data) {
+          shot = std::move(*capture);
+          shot_at = now;
+        }
+        return painted &&
+               (now - shot_at >= std::chrono::seconds(1) || now - started >= std::chrono::seconds(5));
       },
       std::chrono::seconds(30)))
       << name << " stayed black";

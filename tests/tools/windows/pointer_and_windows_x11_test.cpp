@@ -179,7 +179,7 @@ TEST(WindowsX11, WaitsForAWindowToAppearAndToClose) {
   ASSERT_TRUE(appeared);
   ASSERT_TRUE(appeared->success) << appeared->display_content;
   EXPECT_TRUE(appeared->content.ends_with("- 窗口 'Juvo Later' 存在")) << appeared->content;
-  EXPECT_EQ(appeared->content.find("1次检查"), std::string::npos) << appeared->content;
+  EXPECT_EQ(appeared->content.find(", 1次检查]"), std::string::npos) << appeared->content;
 
   auto later = platform::window_system().find_by_title("Juvo Later");
   ASSERT_TRUE(later);
