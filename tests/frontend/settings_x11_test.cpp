@@ -146,7 +146,9 @@ TEST(SettingsViewX11, ChangesMadeInTheViewLandInTheirFiles) {
   ASSERT_TRUE(
       wait_until([&] { return (main = platform::window_system().find_by_title("Quelvo助手")).has_value(); }));
   EXPECT_EQ(page(p, "(settingsProbe.card('tasks').scrollIntoView(), true)"), true);
-  screenshot(*main, "settings_rows.png");
+  screenshot(*main, "settings_task_rows.png");
+  EXPECT_EQ(page(p, "(settingsProbe.card('memories').scrollIntoView(), true)"), true);
+  screenshot(*main, "settings_memory_rows.png");
 
   // A deleted memory is gone from the database.
   EXPECT_EQ(page(p, R"js((() => {
