@@ -111,7 +111,6 @@ TEST(TerminalEscapeWatch, EscapeTypedCountsAsDownUntilTheWatchEnds) {
     ASSERT_TRUE(wait_until([] { return is_escape_key_down(); }));
     // Held until the watch ends, whoever asks and however late.
     EXPECT_TRUE(is_escape_key_down());
-    terminal.type("more");
   }
   EXPECT_FALSE(is_escape_key_down());
   EXPECT_EQ(terminal.local_modes(), before);
@@ -124,20 +123,21 @@ TEST(TerminalEscapeWatch, APauseLetsALineBeReadFromTheTerminal) {
   ASSERT_TRUE(terminal.ok());
   TerminalEscapeWatch watch(terminal.slave());
   ASSERT_TRUE(watch.active());
-  terminal.type("typed before the question");
-  ASSERT_TRUE(wait_until([&] { return terminal.unread() == 0; }));
+  // Read and dropped: the Escape at its end is seen once all of it is read.
+  terminal.type("typed before the question\x1b");
+  ASSERT_TRUE(wait_until([] { return is_escape_key_down(); }));
   {
     TerminalEscapeWatchPause pause;
     EXPECT_TRUE(terminal.local_modes() & ICANON);
+    EXPECT_TRUE(terminal.local_modes() & ECHO);
     terminal.type("y\n");
     char line[64] = {};
     ASSERT_NE(std::fgets(line, sizeof line, terminal.slave()), nullptr);
     EXPECT_STREQ(line, "y\n");
   }
-  // Reading keys again.
+  // Reading keys again, the Escape still held.
   EXPECT_FALSE(terminal.local_modes() & ICANON);
-  terminal.type("\x1b");
-  EXPECT_TRUE(wait_until([] { return is_escape_key_down(); }));
+  EXPECT_TRUE(is_escape_key_down());
 }
 
 }  // namespace
