@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -164,18 +165,28 @@ TEST_F(TerminalEscape, CtrlCDuringATaskEndsJuvoAndTheSessionKeepsItsMessages) {
   chat_.push_chat(shell_call("sleep 60"));
   auto console = start_console();
   start_sleeping_task(*console, "等一分钟再说");
+  // The session as written so far: the task and the model's tool call.
+  const auto session_text = [&] {
+    const auto files = session_files(juvo_.base() / "projects");
+    return files.size() == 1 ? read_all(files[0]) : std::string();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (session_text().find("sleep 60") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string written = session_text();
+  ASSERT_THAT(written, HasSubstr("sleep 60")) << written;
 
   console->send("\x03");
   // The default action of SIGINT ends it: 128 + 2.
   EXPECT_EQ(console->wait_exit(), 130) << console->output();
   EXPECT_TRUE(console->terminal_echo_on());
 
-  const auto files = session_files(juvo_.base() / "projects");
-  ASSERT_EQ(files.size(), 1u);
-  const std::string session = read_all(files[0]);
-  // The task and the model's tool call, each on a line of its own.
+  // Every message written before is kept, each on a line of its own.
+  const std::string session = session_text();
+  EXPECT_TRUE(session.starts_with(written)) << session;
   EXPECT_THAT(session, HasSubstr("等一分钟再说")) << session;
-  EXPECT_THAT(session, HasSubstr("sleep 60")) << session;
   EXPECT_EQ(session.back(), '\n') << session;
 }
 
