@@ -85,7 +85,6 @@ class SettingsView {
     });
     ensureStyle(this.doc);
     this.root = h(this.doc, "div", { class: "settings-view" });
-    this.glyphs = new Set();
     this.build();
     container.appendChild(this.root);
     // The page and its tests see when every card is filled.
@@ -155,22 +154,6 @@ class SettingsView {
       this.el("thead", {}, this.el("tr", {}, headers.map((text) => this.el("th", { text })))),
       this.el("tbody", {}, rows),
     );
-  }
-
-  // A small icon button for rows that come in hundreds: the icon is drawn by
-  // the style sheet from one shared image instead of an <svg> per row.
-  glyphButton(name, title, className = "", onClick = undefined) {
-    if (!this.glyphs.has(name)) {
-      const svg = new this.doc.defaultView.XMLSerializer().serializeToString(icon(this.doc, name));
-      this.root.style.setProperty(`--settings-glyph-${name}`, `url("data:image/svg+xml,${encodeURIComponent(svg)}")`);
-      this.glyphs.add(name);
-    }
-    return this.el("button", {
-      type: "button",
-      class: `btn btn-icon settings-glyph settings-glyph-${name}${className ? ` ${className}` : ""}`,
-      title,
-      on: onClick ? { click: onClick } : undefined,
-    });
   }
 
   badge(text, color) {
@@ -408,7 +391,7 @@ class SettingsView {
       this.el("td", { class: "settings-cut" }, this.el("span", {}), this.el("span", { class: "settings-tags" })),
       this.el("td", {}, this.el("span", {})),
       this.el("td", { class: "settings-nowrap" }),
-      this.el("td", {}, this.glyphButton("trash", "删除", "settings-danger-icon")),
+      this.el("td", {}, button(this.doc, { iconName: "trash", variant: "icon", className: "settings-danger-icon", title: "删除" })),
     );
   }
 
@@ -535,8 +518,8 @@ class SettingsView {
             this.el(
               "td",
               { class: "settings-actions" },
-              this.glyphButton("pencil", "编辑", "", () => this.openTaskDialog(this.model.openTask(task))),
-              this.glyphButton("trash", "删除", "settings-danger-icon", () => this.askDeleteTask(task)),
+              button(this.doc, { iconName: "pencil", variant: "icon", title: "编辑", onClick: () => this.openTaskDialog(this.model.openTask(task)) }),
+              button(this.doc, { iconName: "trash", variant: "icon", className: "settings-danger-icon", title: "删除", onClick: () => this.askDeleteTask(task) }),
             ),
           ),
         )

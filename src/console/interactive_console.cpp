@@ -10,6 +10,7 @@
 #include "config/environment_refresh.h"
 #include "console/console_commands.h"
 #include "display/registry.h"
+#include "platform/key_state.h"
 #include "platform/line_editor.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -214,8 +215,13 @@ class InteractiveConsole {
   void run_task_line(const std::string& line) {
     display::display_print_line("思考中...");
     const auto start = std::chrono::steady_clock::now();
-    // The agent shows its progress and its answer itself.
-    auto answer = executor_->run_task(line);
+    // The agent shows its progress and its answer itself. While it runs,
+    // the keys typed on the terminal belong to the task: Escape stops it, and
+    // nothing typed reaches the next prompt.
+    Result<std::string> answer = [&] {
+      platform::TerminalEscapeWatch escape_watch(stdin);
+      return executor_->run_task(line);
+    }();
     if (!answer) {
       print_error("任务执行失败", answer.error());
     } else if (settings_.show_response_time) {

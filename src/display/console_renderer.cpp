@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/key_state.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "utils/encoding.h"
@@ -36,6 +37,9 @@ void ConsoleRenderer::render_text(std::string_view text) {
 void ConsoleRenderer::render_message(const std::optional<DisplayMessage>& /*message*/, bool /*stream*/) {}
 
 std::string ConsoleRenderer::read_line_locked(bool secret) {
+  // A question asked while a task runs: the line is the answer, not keys
+  // for the task's Escape watch.
+  platform::TerminalEscapeWatchPause pause;
   platform::restore_line_mode(in_);
   std::optional<platform::ScopedEchoOff> echo_off;
   if (secret) echo_off.emplace(in_);

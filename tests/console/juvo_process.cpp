@@ -95,6 +95,24 @@ std::string ask_on_socket(const fs::path& path, std::string_view request, bool h
   }
 }
 
+ChildEnvironment::ChildEnvironment(const std::vector<std::string>& entries)
+    : saved_(platform::env::snapshot()) {
+  std::map<std::string, std::string> map;
+  for (const auto& entry : entries) {
+    const auto eq = entry.find('=');
+    map[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  platform::env::replace_all(std::move(map));
+}
+
+ChildEnvironment::~ChildEnvironment() { platform::env::replace_all(saved_); }
+
+void ChildEnvironment::set(const std::string& name, const std::string& value) {
+  platform::env::set(name, value);
+}
+
+void ChildEnvironment::unset(const std::string& name) { platform::env::unset(name); }
+
 std::vector<fs::path> session_files(const fs::path& folder) {
   std::vector<fs::path> files;
   std::error_code ec;

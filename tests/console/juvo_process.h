@@ -64,6 +64,23 @@ class JuvoHome {
 // connection>" or "<send failed>".
 std::string ask_on_socket(const std::filesystem::path& path, std::string_view request, bool half_close);
 
+// While alive, the process environment map is `entries` ("NAME=value") alone,
+// for a child started from it (ConsoleChild hands the map to its child); the
+// old map comes back on destruction.
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(const std::vector<std::string>& entries);
+  ~ChildEnvironment();
+  ChildEnvironment(const ChildEnvironment&) = delete;
+  ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
 // The *.jsonl session files below `folder`, recursively.
 std::vector<std::filesystem::path> session_files(const std::filesystem::path& folder);
 

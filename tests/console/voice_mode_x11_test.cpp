@@ -4,7 +4,6 @@
 // console.
 
 #include <chrono>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -37,28 +36,17 @@ Status key(std::uint16_t vk, bool down) {
   return platform::input_device().send(std::span<const platform::InputEvent>(&event, 1));
 }
 
-// The environment map of the test becomes juvo's (ConsoleChild hands the map
-// to its child) while this lives.
-class ChildEnvironment {
+// The environment map of the test, without the speech services' keys and
+// the proxies, becomes juvo's while this lives.
+class ChildEnvironment : public testing::ChildEnvironment {
  public:
-  explicit ChildEnvironment(const std::vector<std::string>& entries) : saved_(platform::env::snapshot()) {
-    std::map<std::string, std::string> map;
-    for (const auto& entry : entries) {
-      const auto eq = entry.find('=');
-      map[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+  explicit ChildEnvironment(const std::vector<std::string>& entries) : testing::ChildEnvironment(entries) {
     for (const char* name : {"VOLCENGINE_APP_KEY", "VOLC_APP_KEY", "VOLCENGINE_ACCESS_KEY", "VOLC_ACCESS_KEY",
                              "HUGGINGFACE_API_KEY", "HF_API_KEY", "HF_TOKEN", "https_proxy", "HTTPS_PROXY",
                              "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      map.erase(name);
+      unset(name);
     }
-    platform::env::replace_all(std::move(map));
   }
-  ~ChildEnvironment() { platform::env::replace_all(saved_); }
-  void set(const std::string& name, const std::string& value) { platform::env::set(name, value); }
-
- private:
-  std::map<std::string, std::string> saved_;
 };
 
 class VoiceModeEndToEnd : public ::testing::Test {

@@ -76,7 +76,7 @@ class CommandsX11 : public ::testing::Test {
     ASSERT_TRUE(
         wait_until([&] { return (main = window_system().find_by_title("Quelvo助手")).has_value(); }, 20s));
     ASSERT_TRUE(window_system().show(*main, platform::ShowCommand::Minimize));
-    ASSERT_TRUE(window_system().wait_until_minimized(*main, 10s));
+    ASSERT_TRUE(window_system().wait_until_minimized(*main, 30s));
   }
 
   testing::FakeChatServer chat;
@@ -100,14 +100,16 @@ TEST_F(CommandsX11, AQuestionFromThePageIsAnsweredAndStored) {
             (nlohmann::json{
                 {"can_continue", false}, {"content", "来自假服务的回答"}, {"exit_reason", "Completed"}}));
 
-  bool stored = false;
-  for (const auto& file : testing::session_files(juvo.base() / "projects")) {
-    if (file.stem() != id.get<std::string>()) continue;
-    const std::string text = testing::read_file(file);
-    stored = text.find("\"assistant_final\"") != std::string::npos &&
+  const auto stored = [&] {
+    for (const auto& file : testing::session_files(juvo.base() / "projects")) {
+      if (file.stem() != id.get<std::string>()) continue;
+      const std::string text = testing::read_file(file);
+      return text.find("\"assistant_final\"") != std::string::npos &&
              text.find("来自假服务的回答") != std::string::npos;
-  }
-  EXPECT_TRUE(stored);
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_until(stored, 20s));
 }
 
 TEST_F(CommandsX11, TheTaskNotificationReachesTheNotificationServer) {

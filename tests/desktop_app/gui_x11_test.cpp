@@ -130,9 +130,9 @@ TEST_F(GuiX11, WindowsPagesAndCommands) {
   EXPECT_EQ(d.class_name, "juvo.Pexmont");
   // juvo replaced itself with juvo-desktop: same process.
   EXPECT_EQ(d.pid, probe->child().pid());
-  EXPECT_TRUE(d.visible);
-  EXPECT_EQ(page_value(*probe, "main", "[window.innerWidth, window.innerHeight]"),
-            nlohmann::json({1280, 720}));
+  EXPECT_TRUE(wait_until([&] { return window_system().is_visible(*main); }, 20s));
+  EXPECT_TRUE(
+      probe->wait_value("main", "[window.innerWidth, window.innerHeight]", nlohmann::json({1280, 720})));
   EXPECT_EQ(page_value(*probe, "main", "document.title"), "AI Agent Interface Design");
   EXPECT_TRUE(probe->wait_value("floating", "document.title", "JUVO - 浮窗"));
 

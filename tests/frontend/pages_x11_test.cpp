@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "../console/juvo_process.h"
+#include "frontend/page_screenshot.h"
 #include "platform/window_system.h"
 #include "support/desktop_session.h"
 #include "support/fake_chat_server.h"
 #include "support/window_shell_probe_client.h"
-#include "uia/screen_capture.h"
 #include "utils/json.h"
 
 namespace torvik::testing {
@@ -82,43 +82,6 @@ std::string click_script(std::string_view selector, std::string_view text) {
          ")).find(b => b.textContent.trim() === " + js(text) + "))";
 }
 
-std::filesystem::path output_folder() {
-  std::filesystem::path folder = JUVO_TEST_OUTPUT_DIR;
-  std::filesystem::create_directories(folder);
-  return folder;
-}
-
-// Writes a PNG of the window's rectangle on the screen, once the window has
-// painted it (a fresh window is black until its first frames).
-void screenshot(platform::WindowHandle window, const std::string& name) {
-  auto rect = window_system().window_rect(window);
-  ASSERT_TRUE(rect) << rect.error().to_string();
-  std::optional<uia::ScreenCapture> shot;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        auto capture = uia::capture_screen_rgba(rect->left, rect->top, rect->right - rect->left,
-                                                rect->bottom - rect->top);
-        if (!capture) return false;
-        // Painted: at least a third of the pixels are not black (the
-        // capsule's window has transparent margins).
-        std::size_t lit = 0;
-        for (std::size_t i = 0; i + 3 < capture->data.size(); i += 4) {
-          if (capture->data[i] != 0 || capture->data[i + 1] != 0 || capture->data[i + 2] != 0) ++lit;
-        }
-        const bool painted = lit * 3 >= capture->data.size() / 4;
-        shot = std::move(*capture);
-        return painted;
-      },
-      20s))
-      << name << " stayed black";
-  ASSERT_TRUE(shot);
-  auto png = uia::encode_rgba_png(*shot);
-  ASSERT_TRUE(png);
-  std::ofstream out(output_folder() / name, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-  EXPECT_TRUE(out.good());
-}
-
 class PagesX11 : public ::testing::Test {
  protected:
   void start(const std::vector<std::string>& args) {
@@ -168,6 +131,9 @@ TEST_F(PagesX11, ChatStreamsConfirmsStopsAndListsTheSession) {
   ASSERT_TRUE(main);
   ASSERT_TRUE(probe->wait_value("main", "document.querySelectorAll('.chat-empty .example').length", 2))
       << probe->lines().transcript();
+  // Both pages load within their content security policy, and keep to it.
+  EXPECT_EQ(probe->csp_violations("main"), nlohmann::json::array());
+  EXPECT_EQ(probe->csp_violations("floating"), nlohmann::json::array());
 
   ASSERT_EQ(value("main", send_script("桌面上有什么")), true);
   EXPECT_TRUE(probe->wait_value("main", texts_script(".msg-user .bubble"), nlohmann::json{"桌面上有什么"}));
@@ -227,7 +193,7 @@ TEST_F(PagesX11, ChatStreamsConfirmsStopsAndListsTheSession) {
       "Array.from(document.querySelectorAll('.msg-tool_plan')).some(n => n.textContent.includes('sleep 60'))",
       true))
       << value("main", texts_script(".messages .msg")).dump(1);
-  ASSERT_EQ(value("main", "document.querySelector('.send-control').title"), "停止当前任务");
+  ASSERT_TRUE(probe->wait_value("main", "document.querySelector('.send-control').title", "停止当前任务"));
   ASSERT_EQ(value("main", "(document.querySelector('.send-control').click(), true)"), true);
   EXPECT_TRUE(probe->wait_value("main", "document.querySelector('.send-control').title", "发送"));
   EXPECT_TRUE(
@@ -253,6 +219,8 @@ TEST_F(PagesX11, ChatStreamsConfirmsStopsAndListsTheSession) {
       20s))
       << value("main", texts_script(".session-row")).dump();
   screenshot(*main, "main_chat.png");
+  EXPECT_EQ(probe->csp_violations("main"), nlohmann::json::array());
+  EXPECT_EQ(probe->csp_violations("floating"), nlohmann::json::array());
 }
 
 TEST_F(PagesX11, FloatingOnlyShowsTheRunningStepWithoutAnInput) {
@@ -270,6 +238,7 @@ TEST_F(PagesX11, FloatingOnlyShowsTheRunningStepWithoutAnInput) {
   EXPECT_EQ(value("floating", "document.querySelectorAll('.stop-button').length"), 1);
   EXPECT_EQ(value("floating", "document.querySelector('.capsule-input')"), nullptr);
   screenshot(*floating, "floating_only.png");
+  EXPECT_EQ(probe->csp_violations("floating"), nlohmann::json::array());
 }
 
 }  // namespace

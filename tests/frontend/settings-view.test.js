@@ -132,6 +132,8 @@ test("the memory search filters the rows; a deletion shows its progress, alerts 
   assert.equal(seen(memories.querySelector(".settings-count")), "共 3 条");
   assert.equal(memories.querySelector("b"), null, "values are text");
   const firstRow = memories.querySelector("tbody tr");
+  assert.equal(firstRow.cells[5].querySelector("button svg").getAttribute("class"), "icon icon-trash");
+  assert.doesNotMatch(p.mount.outerHTML, /data:/);
   assert.equal(firstRow.cells[2].textContent, "likes coffee(tags: tag1)");
   assert.equal(firstRow.cells[3].textContent, "global");
   assert.equal(firstRow.cells[4].textContent, "-");
@@ -234,6 +236,16 @@ test("the scheduler switch sends the loaded interval and shows the tasks in loca
     ["monthly", "自定义: 0 9 1 * *", "启用"],
     ["odd", "每天 09:07", "启用"],
   ]);
+  // Each row's buttons draw their icons as inline <svg> elements: the pages'
+  // content security policy allows no data: images.
+  for (const row of tasks.querySelectorAll("tbody tr")) {
+    const icons = Array.from(row.querySelectorAll("button")).map((b) => {
+      const svg = b.querySelector("svg");
+      return `${b.title}: ${svg ? `${svg.getAttribute("class")} ${svg.childElementCount}` : "none"}`;
+    });
+    assert.deepEqual(icons, ["编辑: icon icon-pencil 2", "删除: icon icon-trash 5"]);
+  }
+  assert.doesNotMatch(p.mount.outerHTML, /data:/);
 });
 
 test("the task dialog hides cron syntax and converts local times", async () => {

@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frontend/page_screenshot.h"
 #include "frontend/settings_shell.h"
 #include "memory/memory_store.h"
+#include "platform/window_system.h"
 #include "sandbox/policy_file.h"
 
 namespace torvik::testing {
@@ -47,6 +49,7 @@ TEST(SettingsViewX11, ChangesMadeInTheViewLandInTheirFiles) {
   auto probe = start_gui(*session, home);
   ASSERT_TRUE(probe) << probe.error().to_string();
   ShellProbe& p = **probe;
+  EXPECT_EQ(p.csp_violations("main"), nlohmann::json::array());
   ASSERT_GE(open_settings(p), 0.0);
   // The view's own style sheet is served with the page.
   EXPECT_TRUE(
@@ -118,9 +121,36 @@ TEST(SettingsViewX11, ChangesMadeInTheViewLandInTheirFiles) {
   EXPECT_EQ(page(p, "settingsProbe.click(settingsProbe.dialog(), '取消') && settingsProbe.dialog() === null"),
             true);
 
-  // A deleted memory is gone from the database.
   ASSERT_TRUE(p.wait_value(
       "main", "settingsProbe.card('memories').querySelector('.settings-count').textContent", "共 1 条"));
+  // Every row button of the task and the memory shows its icon: an <svg>
+  // drawn at a size, in a colour.
+  const char* row_icons = R"js(["tasks", "memories"].flatMap((name) => {
+    const card = settingsProbe.card(name);
+    card.scrollIntoView();
+    return Array.from(card.querySelectorAll("tbody button")).map((b) => {
+      const svg = b.querySelector("svg");
+      if (!svg) return `${name} ${b.title}: no icon`;
+      const box = svg.getBoundingClientRect();
+      const style = getComputedStyle(svg);
+      const drawn = box.width >= 10 && box.height >= 10 && style.visibility === "visible" &&
+        style.stroke !== "none" && style.color !== "rgba(0, 0, 0, 0)" && svg.childElementCount > 0;
+      return `${name} ${b.title}: ${drawn ? "drawn" : `${box.width}x${box.height} ${style.stroke}`}`;
+    });
+  }))js";
+  EXPECT_TRUE(p.wait_value("main", row_icons,
+                           nlohmann::json{"tasks 编辑: drawn", "tasks 删除: drawn", "memories 删除: drawn"}))
+      << page(p, row_icons).dump();
+  EXPECT_EQ(p.csp_violations("main"), nlohmann::json::array());
+  std::optional<platform::WindowHandle> main;
+  ASSERT_TRUE(
+      wait_until([&] { return (main = platform::window_system().find_by_title("Quelvo助手")).has_value(); }));
+  EXPECT_EQ(page(p, "(settingsProbe.card('tasks').scrollIntoView(), true)"), true);
+  screenshot(*main, "settings_task_rows.png");
+  EXPECT_EQ(page(p, "(settingsProbe.card('memories').scrollIntoView(), true)"), true);
+  screenshot(*main, "settings_memory_rows.png");
+
+  // A deleted memory is gone from the database.
   EXPECT_EQ(page(p, R"js((() => {
     settingsProbe.card('memories').querySelector('tbody button').click();
     return settingsProbe.click(settingsProbe.dialog(), '删除');

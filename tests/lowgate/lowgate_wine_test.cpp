@@ -109,9 +109,10 @@ TEST_F(LowgateWineTest, TimeLimitEndsTheChild) {
 }
 
 TEST_F(LowgateWineTest, JobEndsADescendantHoldingTheOutput) {
-  // The grandchild sleeps 20 s holding the output; the run's streams end
-  // within a few seconds only because the job ends it with the launcher.
-  const WineRun run = launch({"--job-object"}, {"grandchild", "20000"});
+  // The grandchild sleeps 90 s holding the output; the run's streams end
+  // within the 30 s given after the launcher's end only because the job ends
+  // it with the launcher.
+  const WineRun run = launch({"--job-object"}, {"grandchild", "90000"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(run.streams_ended);
 }

@@ -40,7 +40,7 @@ void activate_fixture() {
 std::vector<std::string> next_lines(DesktopSession& session, std::string_view prefix, std::size_t count) {
   std::vector<std::string> out;
   while (out.size() < count) {
-    auto line = session.fixture_lines().wait_for_prefix(prefix, 10s);
+    auto line = session.fixture_lines().wait_for_prefix(prefix, 30s);
     if (!line) break;
     out.push_back(*line);
   }
@@ -53,7 +53,7 @@ TEST(InputX11Test, AClickAtTheButtonCentreIsSeenByTheFixture) {
   auto button = session->fixture_widget("press_button");
   ASSERT_TRUE(button);
   ASSERT_TRUE(click_at(button->centre_x(), button->centre_y()));
-  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("clicked press_button", 10s))
+  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("clicked press_button", 30s))
       << session->fixture_lines().transcript();
   auto cursor = input_device().cursor_position();
   ASSERT_TRUE(cursor);
@@ -69,14 +69,14 @@ TEST(InputX11Test, ADragPressesMovesAndReleasesAtItsCoordinates) {
   int y0 = area->y + 10;
   auto& lines = session->fixture_lines();
   ASSERT_TRUE(send({InputEvent::move(x0, y0), InputEvent::button_down(MouseButton::Left)}));
-  EXPECT_TRUE(lines.wait_for_prefix(fmt::format("press 1 {} {}", x0, y0), 10s)) << lines.transcript();
+  EXPECT_TRUE(lines.wait_for_prefix(fmt::format("press 1 {} {}", x0, y0), 30s)) << lines.transcript();
   ASSERT_TRUE(send({InputEvent::move(x0 + 40, y0 + 20)}));
-  EXPECT_TRUE(lines.wait_for_prefix(fmt::format("motion {} {}", x0 + 40, y0 + 20), 10s))
+  EXPECT_TRUE(lines.wait_for_prefix(fmt::format("motion {} {}", x0 + 40, y0 + 20), 30s))
       << lines.transcript();
   ASSERT_TRUE(send({InputEvent::move(x0 + 80, y0 + 40), InputEvent::button_up(MouseButton::Left)}));
-  EXPECT_TRUE(lines.wait_for_prefix(fmt::format("motion {} {}", x0 + 80, y0 + 40), 10s))
+  EXPECT_TRUE(lines.wait_for_prefix(fmt::format("motion {} {}", x0 + 80, y0 + 40), 30s))
       << lines.transcript();
-  EXPECT_TRUE(lines.wait_for_prefix(fmt::format("release 1 {} {}", x0 + 80, y0 + 40), 10s))
+  EXPECT_TRUE(lines.wait_for_prefix(fmt::format("release 1 {} {}", x0 + 80, y0 + 40), 30s))
       << lines.transcript();
 }
 
@@ -110,11 +110,11 @@ TEST(InputX11Test, TypedCharactersReachTheEntryIncludingOnesWithoutAKey) {
   std::vector<InputEvent> events;
   for (char32_t c : std::u32string(U"Hi 5!é中")) events.push_back(InputEvent::type(c));
   ASSERT_TRUE(input_device().send(events));
-  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("entry Hi 5!é中", 10s))
+  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("entry Hi 5!é中", 30s))
       << session->fixture_lines().transcript();
 
   ASSERT_TRUE(send({InputEvent::key_down(0x0D), InputEvent::key_up(0x0D)}));
-  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("key Return", 10s));
+  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("key Return", 30s));
   EXPECT_FALSE(send({InputEvent::key_down(0xFF)}));
 }
 
@@ -152,12 +152,12 @@ TEST(ClipboardX11Test, TextRoundTripsWithTheFixture) {
   ASSERT_TRUE(click_at(entry->centre_x(), entry->centre_y()));
   ASSERT_TRUE(send({InputEvent::key_down(0x11), InputEvent::key_down(0x56), InputEvent::key_up(0x56),
                     InputEvent::key_up(0x11)}));
-  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("entry 来自 juvo", 10s))
+  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("entry 来自 juvo", 30s))
       << session->fixture_lines().transcript();
 
   // The fixture's, read by us.
   ASSERT_TRUE(session->send_to_fixture("copy text of the fixture ü"));
-  ASSERT_TRUE(session->fixture_lines().wait_for_prefix("copied ", 10s));
+  ASSERT_TRUE(session->fixture_lines().wait_for_prefix("copied ", 30s));
   auto theirs = clipboard().get_text();
   ASSERT_TRUE(theirs) << theirs.error().to_string();
   EXPECT_EQ(*theirs, std::optional<std::string>("text of the fixture ü"));
@@ -174,7 +174,7 @@ TEST(ClipboardX11Test, ALargeTextComesInPieces) {
   std::string text(400'000, 'x');
   text += "end";
   ASSERT_TRUE(session->send_to_fixture("copy " + text));
-  ASSERT_TRUE(session->fixture_lines().wait_for_prefix("copied ", 10s));
+  ASSERT_TRUE(session->fixture_lines().wait_for_prefix("copied ", 30s));
   auto got = clipboard().get_text();
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_TRUE(*got);

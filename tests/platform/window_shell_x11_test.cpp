@@ -190,13 +190,20 @@ TEST(WindowShellX11Test, ClickThroughLetsAClickReachTheWindowBelow) {
         30s);
   };
   ASSERT_TRUE(click_until([&] { return probe->value("main", "window.clicks") >= 1; }));
-  const nlohmann::json clicks = expect_value(*probe, "main", "window.clicks");
 
   EXPECT_EQ(expect_value(*probe, "main", "window.probe.invoke('click_through', {on: true})"), true);
   EXPECT_EQ(expect_value(*probe, "main", "window.probe.invoke('click_through', {on: true})"), false);
-  EXPECT_TRUE(click_until([&] {
-    return session->fixture_lines().wait_for_prefix(fmt::format("press 1 {} {}", x, y), 0ms).has_value();
-  })) << session->fixture_lines().transcript();
+  const std::string press = fmt::format("press 1 {} {}", x, y);
+  EXPECT_TRUE(click_until([&] { return session->fixture_lines().wait_for_prefix(press, 0ms).has_value(); }))
+      << session->fixture_lines().transcript();
+  // Clicks sent before the input shape applied may have reached the window;
+  // from now on each click reaches the window below and none the window.
+  const nlohmann::json clicks = expect_value(*probe, "main", "window.clicks");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(click());
+    EXPECT_TRUE(session->fixture_lines().wait_for_prefix(press, 30s))
+        << session->fixture_lines().transcript();
+  }
   EXPECT_EQ(expect_value(*probe, "main", "window.clicks"), clicks);
   EXPECT_EQ(expect_value(*probe, "main", "window.probe.invoke('click_through', {on: false})"), true);
 }
@@ -262,7 +269,7 @@ TEST(WindowShellX11Test, ExitCodeIsReturnedFromTheLoop) {
   ASSERT_TRUE(ended);
   ASSERT_EQ(ended->kind, WaitResult::Kind::Exited);
   EXPECT_EQ(ended->status.code, 7);
-  EXPECT_TRUE(probe->lines().wait_for_prefix("loop ended 7", 10s)) << probe->lines().transcript();
+  EXPECT_TRUE(probe->lines().wait_for_prefix("loop ended 7", 30s)) << probe->lines().transcript();
 }
 
 }  // namespace

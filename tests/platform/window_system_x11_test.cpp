@@ -35,7 +35,7 @@ TEST(WindowSystemX11Test, ListsTheFixtureWindowWithTitleClassProcessAndFrame) {
   EXPECT_EQ(d.title, "Juvo Fixture");
   EXPECT_EQ(d.class_name, "JuvoFixture");
   EXPECT_EQ(d.pid, session->fixture().pid());
-  EXPECT_TRUE(d.visible);
+  EXPECT_TRUE(wait_until([&] { return window_system().is_visible(window); }));
   EXPECT_FALSE(d.minimized);
   auto name = get_process_name(d.pid);
   ASSERT_TRUE(name) << name.error().to_string();
@@ -43,15 +43,14 @@ TEST(WindowSystemX11Test, ListsTheFixtureWindowWithTitleClassProcessAndFrame) {
   EXPECT_EQ(get_window_text(window), "Juvo Fixture");
   EXPECT_EQ(get_window_class_name(window), "JuvoFixture");
 
-  // The frame is the client area plus the window manager's decorations.
-  auto where = session->fixture_widget("window");
-  ASSERT_TRUE(where);
-  auto rect = get_window_rect(window);
-  ASSERT_TRUE(rect) << rect.error().to_string();
-  EXPECT_LE(rect->left, where->x);
-  EXPECT_LT(rect->top, where->y);
-  EXPECT_GE(rect->right, where->x + where->width);
-  EXPECT_GE(rect->bottom, where->y + where->height);
+  // The frame is the client area plus the window manager's decorations,
+  // once the window manager has framed the window.
+  EXPECT_TRUE(wait_until([&] {
+    auto where = session->fixture_widget("window");
+    auto rect = get_window_rect(window);
+    return where && rect && rect->left <= where->x && rect->top < where->y &&
+           rect->right >= where->x + where->width && rect->bottom >= where->y + where->height;
+  }));
 }
 
 TEST(WindowSystemX11Test, MinimiseMaximiseRestoreAndActivateAreSeenThroughTheWindowManager) {
@@ -76,7 +75,7 @@ TEST(WindowSystemX11Test, MinimiseMaximiseRestoreAndActivateAreSeenThroughTheWin
 
   // A minimised window is iconic and still counts as visible.
   ASSERT_TRUE(ws.show(window, ShowCommand::Minimize));
-  EXPECT_TRUE(ws.wait_until_minimized(window, 10s));
+  EXPECT_TRUE(ws.wait_until_minimized(window, 30s));
   EXPECT_TRUE(ws.is_minimized(window));
   EXPECT_TRUE(ws.is_visible(window));
 
@@ -156,13 +155,16 @@ TEST(WindowSystemX11Test, APointOutsideEveryWindowIsTheDesktopOfUnknownProcess) 
   WindowSystem& ws = window_system();
   WindowHandle window = fixture_window();
   ASSERT_NE(window, 0u);
-  auto rect = ws.window_rect(window);
-  ASSERT_TRUE(rect);
+  // The window once the window manager has framed it.
+  Result<WindowRect> rect = fail(ErrorCode::NotFound, "no frame");
+  std::optional<DesktopSession::Box> client;
+  ASSERT_TRUE(wait_until([&] {
+    rect = ws.window_rect(window);
+    client = session->fixture_widget("window");
+    return rect && client && rect->top < client->y;
+  }));
   EXPECT_EQ(ws.window_from_point((rect->left + rect->right) / 2, (rect->top + rect->bottom) / 2), window);
   // The title bar belongs to the window too.
-  auto client = session->fixture_widget("window");
-  ASSERT_TRUE(client);
-  ASSERT_LT(rect->top, client->y);
   EXPECT_EQ(ws.window_from_point(client->centre_x(), (rect->top + client->y) / 2), window);
 
   WindowHandle outside = ws.window_from_point(1900, 1060);

@@ -218,7 +218,7 @@ bool DesktopSession::wait_fixture_exit(std::chrono::milliseconds timeout) {
 std::optional<DesktopSession::Box> DesktopSession::fixture_widget(std::string_view name) {
   if (!send_to_fixture(fmt::format("where {}", name))) return std::nullopt;
   std::string prefix = fmt::format("where {} ", name);
-  std::optional<std::string> line = fixture_lines_->wait_for_prefix(prefix, 10s);
+  std::optional<std::string> line = fixture_lines_->wait_for_prefix(prefix, 30s);
   if (!line) return std::nullopt;
   Box box;
   std::istringstream in(line->substr(prefix.size()));

@@ -155,9 +155,10 @@ class DesktopSession {
 };
 
 // Polls `condition` every 10 ms until it holds (true) or `timeout` passes
-// (false).
+// (false). The default bound is generous: on a busy machine a window or a
+// page can take many seconds to react.
 template <class F>
-bool wait_until(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool wait_until(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

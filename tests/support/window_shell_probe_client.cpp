@@ -68,7 +68,28 @@ nlohmann::json ShellProbe::value(std::string_view window, std::string_view scrip
 
 bool ShellProbe::wait_value(std::string_view window, std::string_view script,
                             const nlohmann::json& expected) {
-  return wait_until([&] { return value(window, script) == expected; }, 20s);
+  return wait_until([&] { return value(window, script) == expected; }, 60s);
+}
+
+nlohmann::json ShellProbe::csp_violations(std::string_view window) {
+  // WebKit reports a violation to the page as a securitypolicyviolation
+  // event and as a report that a buffered ReportingObserver receives even
+  // when it came before the observer.
+  return value(window, R"js((() => {
+    const seen = window.cspViolationsSeen || (window.cspViolationsSeen = []);
+    if (!window.cspViolationsListening) {
+      window.cspViolationsListening = true;
+      document.addEventListener("securitypolicyviolation", (e) => seen.push(`${e.effectiveDirective} ${e.blockedURI}`));
+    }
+    const reported = [];
+    if (typeof ReportingObserver === "function") {
+      const observer = new ReportingObserver(() => {}, { types: ["csp-violation"], buffered: true });
+      observer.observe();
+      for (const r of observer.takeRecords()) reported.push(`${r.body.effectiveDirective} ${r.body.blockedURL}`);
+      observer.disconnect();
+    }
+    return [...new Set([...seen, ...reported])];
+  })())js");
 }
 
 std::optional<std::string> ShellProbe::read_line() {

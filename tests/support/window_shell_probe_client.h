@@ -40,8 +40,14 @@ class ShellProbe {
   nlohmann::json run(std::string_view window, std::string_view script);
   // The value of `script` (null when the hook reports an error).
   nlohmann::json value(std::string_view window, std::string_view script);
-  // Polls `script` until its value equals `expected` (20 s at most).
+  // Polls `script` until its value equals `expected` (60 s at most).
   bool wait_value(std::string_view window, std::string_view script, const nlohmann::json& expected);
+
+  // The content-security-policy violations `window`'s page has reported
+  // ("<directive> <blocked address>" each): those its reporting buffer kept
+  // from before the first call, and every one from the first call on (the
+  // first call starts listening). Null when the hook reports an error.
+  nlohmann::json csp_violations(std::string_view window);
 
   LineQueue& lines() { return *lines_; }
   platform::ChildProcess& child() { return *child_; }

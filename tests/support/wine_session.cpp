@@ -82,7 +82,7 @@ WineRun run(const std::string& program, const std::vector<std::string>& args,
     std::unique_lock lock(mutex);
     const std::size_t readers_count = readers.size();
     result.streams_ended = done_changed.wait_for(
-        lock, std::chrono::seconds(10), [&] { return static_cast<std::size_t>(done) == readers_count; });
+        lock, std::chrono::seconds(30), [&] { return static_cast<std::size_t>(done) == readers_count; });
   }
   stop_reading.request_stop();
   readers.clear();

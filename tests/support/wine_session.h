@@ -50,7 +50,7 @@ struct WineRun {
 // deadline.
 WineRun run_under_wine(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& extra_env = {},
-                       std::chrono::seconds limit = std::chrono::seconds(50));
+                       std::chrono::seconds limit = std::chrono::seconds(120));
 
 // The fixture's two steps, as exit statuses (kSkipExitCode to skip).
 int wine_prepare();

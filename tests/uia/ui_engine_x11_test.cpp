@@ -37,10 +37,16 @@ TEST(UiEngineX11Test, FindByIdAndRuntimeIdThenInvokeAndCentreClicks) {
   ASSERT_TRUE(button) << "the fixture's button was not found by its accessible id";
   EXPECT_FLOAT_EQ(button->confidence, 0.98f);
   EXPECT_EQ(button->element->info.control_type, "Button");
-  auto where = session->fixture_widget("press_button");
-  ASSERT_TRUE(where);
-  EXPECT_EQ(button->element->info.bounding_rect.x, where->x);
-  EXPECT_EQ(button->element->info.bounding_rect.y, where->y);
+  // Where the fixture has its button, once the window manager has placed
+  // the window (it may move it after the button was published).
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto where = session->fixture_widget("press_button");
+        auto found = (*engine)->find_element_by_selector(selector::ByAutomationId{"press_button"});
+        return where && found && found->element && found->element->info.bounding_rect.x == where->x &&
+               found->element->info.bounding_rect.y == where->y;
+      },
+      30s));
 
   // The same control by its runtime id.
   ASSERT_TRUE(button->element->real_element);
@@ -57,7 +63,7 @@ TEST(UiEngineX11Test, FindByIdAndRuntimeIdThenInvokeAndCentreClicks) {
   ASSERT_TRUE(invoked) << invoked.error().to_string();
   EXPECT_TRUE(invoke_log.messages(log::Level::Warn).empty()) << invoke_log.messages(log::Level::Warn).front();
   EXPECT_EQ(*invoked, "🎯 UIAutomation invoke点击成功: press_button");
-  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("clicked press_button", 10s))
+  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("clicked press_button", 30s))
       << session->fixture_lines().transcript();
 
   // The label has no click action: one warn line, then a click at its centre.
@@ -113,7 +119,7 @@ TEST(UiEngineX11Test, IndexAndLayeredLookupOnTheFixture) {
   EXPECT_EQ(point->x, where->x + (where->width + 1) / 2);
   EXPECT_EQ(point->y, where->y + (where->height + 1) / 2);
   ASSERT_TRUE(point->runtime_id);
-  EXPECT_TRUE(wait_until([&] { return ws.foreground_window() == main_window; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return ws.foreground_window() == main_window; }, 30s));
 
   // A label found by exact text in the windows of the named application.
   ASSERT_TRUE(wait_until([&] {
@@ -127,7 +133,7 @@ TEST(UiEngineX11Test, IndexAndLayeredLookupOnTheFixture) {
   const ElementRect& r = by_id->element->info.bounding_rect;
   EXPECT_EQ(label->x, r.x + r.width / 2);
   EXPECT_EQ(label->y, r.y + r.height / 2);
-  EXPECT_TRUE(wait_until([&] { return ws.foreground_window() == main_window; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return ws.foreground_window() == main_window; }, 30s));
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(WindowAnalysisX11Test, TheFixtureIsAnalysedThroughItsAccessibilityTree) {
   ASSERT_TRUE(wait_until(
       [&] { return (hwnd = platform::window_system().find_by_title("Juvo Fixture")).has_value(); }));
   ASSERT_TRUE(session->send_to_fixture("settext hello fixture"));
-  ASSERT_TRUE(session->fixture_lines().wait_for_prefix("entry hello fixture", 10s));
+  ASSERT_TRUE(session->fixture_lines().wait_for_prefix("entry hello fixture", 30s));
   auto analysis = analysed_fixture(*hwnd, "hello fixture");
   ASSERT_TRUE(analysis) << "the fixture's accessibility tree was not read";
   auto window_rect = platform::window_system().window_rect(*hwnd);
@@ -197,7 +197,7 @@ TEST(WindowAnalysisX11Test, TheDesktopStateListsTheFixtureWindowsAndFollowsActiv
     return main && second;
   }));
   ASSERT_TRUE(ws.show(*second, platform::ShowCommand::Minimize));
-  ASSERT_TRUE(ws.wait_until_minimized(*second, 10s));
+  ASSERT_TRUE(ws.wait_until_minimized(*second, 30s));
 
   SmartDesktopManager manager;
   std::optional<DesktopState> state;

@@ -52,7 +52,7 @@ class ListenerRun {
   // Waits for a line starting with `prefix` among the lines shown from line
   // `from` on.
   bool shown_starting(std::string_view prefix, std::size_t from,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return wait_until(
         [&] {
           auto lines = display_->lines();

@@ -1,10 +1,21 @@
 #include "platform/key_state.h"
 
 #include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/linux/x11_connection.h"
+#include "platform/terminal.h"
+#include "platform/unique_fd.h"
 
 namespace torvik::platform {
 namespace {
@@ -42,13 +53,167 @@ KeyStateSource& system_source() {
   return source;
 }
 
+// Set once Escape was typed on the terminal of the running watch.
+std::atomic<bool> g_terminal_escape{false};
+
+// An ESC byte followed by nothing for this long is the Escape key; the keys
+// that send sequences starting with ESC (arrows, function keys, Alt+key)
+// send the whole sequence at once.
+constexpr int kLoneEscapeMilliseconds = 100;
+
+// Reads and drops the keys typed on terminal `fd` until `wake` becomes
+// readable or the terminal ends; sets g_terminal_escape on an Escape.
+void read_terminal_keys(int fd, int wake) {
+  enum class Sequence { Text, Escape, Csi, Ss3 } sequence = Sequence::Text;
+  unsigned char buffer[256];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, sequence == Sequence::Escape ? kLoneEscapeMilliseconds : -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (ready == 0) {  // a lone ESC
+      g_terminal_escape.store(true);
+      sequence = Sequence::Text;
+      continue;
+    }
+    if ((fds[0].revents & POLLIN) == 0) return;  // hung up
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return;
+    for (ssize_t i = 0; i < got; ++i) {
+      const unsigned char byte = buffer[i];
+      switch (sequence) {
+        case Sequence::Text:
+          if (byte == 0x1B) sequence = Sequence::Escape;
+          break;
+        case Sequence::Escape:
+          if (byte == '[') {
+            sequence = Sequence::Csi;
+          } else if (byte == 'O') {
+            sequence = Sequence::Ss3;
+          } else if (byte == 0x1B) {
+            g_terminal_escape.store(true);  // Escape, then the start of the next key
+          } else {
+            sequence = Sequence::Text;  // Alt with a key
+          }
+          break;
+        case Sequence::Csi:
+          if (byte >= 0x40 && byte <= 0x7E) sequence = Sequence::Text;
+          break;
+        case Sequence::Ss3:
+          sequence = Sequence::Text;
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+struct TerminalEscapeWatch::State {
+  explicit State(std::FILE* stream) : restore_on_signal(stream), fd(::fileno(stream)) {}
+
+  // Starts the thread that reads the keys; false when it cannot.
+  bool start_reader() {
+    wake = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+    if (!wake.is_open()) return false;
+    try {
+      reader = std::jthread([fd = fd, wake_fd = wake.get()] { read_terminal_keys(fd, wake_fd); });
+    } catch (const std::system_error&) {
+      wake.reset();
+      return false;
+    }
+    return true;
+  }
+
+  void stop_reader() {
+    if (!reader.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+    reader.join();
+    wake.reset();
+  }
+
+  // Put first: the mode it saved is the one to restore on a signal.
+  ScopedSignalsRestoreTerminal restore_on_signal;
+  int fd;
+  termios saved{};
+  termios keys{};
+  UniqueFd wake;  // written to end the reader's wait
+  std::jthread reader;
+  int pauses = 0;
+};
+
+namespace {
+
+// The running watch, its number among the watches so far, and every change
+// of its reader and terminal mode are guarded by one mutex.
+std::mutex g_watch_mutex;
+TerminalEscapeWatch::State* g_watch = nullptr;
+std::uint64_t g_watch_number = 0;
+
 }  // namespace
 
 bool is_escape_key_down() {
+  if (g_terminal_escape.load()) return true;
   if (KeyStateSource* s = g_installed.load()) return s->is_escape_down();
   return system_source().is_escape_down();
 }
 
 void set_key_state_source(KeyStateSource* source) { g_installed.store(source); }
+
+TerminalEscapeWatch::TerminalEscapeWatch(std::FILE* stream) {
+  if (!is_terminal(stream)) return;
+  std::lock_guard lock(g_watch_mutex);
+  if (g_watch != nullptr) return;
+  auto state = std::make_unique<State>(stream);
+  if (::tcgetattr(state->fd, &state->saved) != 0) return;
+  state->keys = state->saved;
+  state->keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  state->keys.c_lflag |= ISIG;
+  state->keys.c_cc[VMIN] = 1;
+  state->keys.c_cc[VTIME] = 0;
+  if (::tcsetattr(state->fd, TCSANOW, &state->keys) != 0) return;
+  g_terminal_escape.store(false);
+  if (!state->start_reader()) {
+    ::tcsetattr(state->fd, TCSANOW, &state->saved);
+    return;
+  }
+  g_watch = state.get();
+  ++g_watch_number;
+  state_ = std::move(state);
+}
+
+TerminalEscapeWatch::~TerminalEscapeWatch() {
+  if (!state_) return;
+  std::lock_guard lock(g_watch_mutex);
+  state_->stop_reader();
+  ::tcflush(state_->fd, TCIFLUSH);
+  ::tcsetattr(state_->fd, TCSANOW, &state_->saved);
+  g_terminal_escape.store(false);
+  g_watch = nullptr;
+  ++g_watch_number;
+}
+
+TerminalEscapeWatchPause::TerminalEscapeWatchPause() {
+  std::lock_guard lock(g_watch_mutex);
+  if (g_watch == nullptr) return;
+  if (g_watch->pauses++ == 0) {
+    g_watch->stop_reader();
+    ::tcsetattr(g_watch->fd, TCSANOW, &g_watch->saved);
+  }
+  watch_number_ = g_watch_number;
+}
+
+TerminalEscapeWatchPause::~TerminalEscapeWatchPause() {
+  std::lock_guard lock(g_watch_mutex);
+  if (g_watch == nullptr || watch_number_ != g_watch_number) return;
+  if (--g_watch->pauses > 0) return;
+  ::tcsetattr(g_watch->fd, TCSANOW, &g_watch->keys);
+  (void)g_watch->start_reader();
+}
 
 }  // namespace torvik::platform

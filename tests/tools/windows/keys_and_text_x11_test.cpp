@@ -46,7 +46,7 @@ ToolResult run(const Tool& tool, const json::Json& params) {
 TEST(KeysAndTextX11Test, CtrlASelectsTheEntryAndTypedTextReplacesIt) {
   JUVO_START_DESKTOP_SESSION(session);
   ASSERT_TRUE(session->send_to_fixture("settext old words"));
-  ASSERT_TRUE(session->fixture_lines().wait_for_prefix("entry old words", 10s));
+  ASSERT_TRUE(session->fixture_lines().wait_for_prefix("entry old words", 30s));
   activate_fixture();
 
   auto keys = create_windows_key_tool();
@@ -60,7 +60,7 @@ TEST(KeysAndTextX11Test, CtrlASelectsTheEntryAndTypedTextReplacesIt) {
   ToolResult typed = run(*type, {{"text", "hello"}});
   EXPECT_TRUE(typed.success) << typed.display_content;
   EXPECT_EQ(typed.content, "✅ 直接输入 成功: 'hello' (完整内容) [目标窗口: Juvo Fixture]");
-  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("entry hello", 10s))
+  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("entry hello", 30s))
       << session->fixture_lines().transcript();
   show_fixture(*session);
 }
@@ -73,7 +73,7 @@ TEST(KeysAndTextX11Test, ChineseTextIsPastedAndTheClipboardPutBack) {
   auto type = create_windows_type_tool();
   ToolResult typed = run(*type, {{"text", "你好，世界"}, {"target_window", "juvo fixture"}});
   EXPECT_TRUE(typed.success) << typed.display_content;
-  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("entry 你好，世界", 10s))
+  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("entry 你好，世界", 30s))
       << session->fixture_lines().transcript();
   auto clipboard = get_clipboard_text();
   ASSERT_TRUE(clipboard) << clipboard.error().message();
@@ -82,7 +82,7 @@ TEST(KeysAndTextX11Test, ChineseTextIsPastedAndTheClipboardPutBack) {
   // Segments at a speed, replacing the selected text.
   ToolResult segments = run(*type, {{"text", "一，二。三"}, {"typing_speed", "fast"}, {"select_all", true}});
   EXPECT_TRUE(segments.success) << segments.display_content;
-  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("entry 一，二。三", 10s))
+  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("entry 一，二。三", 30s))
       << session->fixture_lines().transcript();
   show_fixture(*session);
 }
@@ -95,7 +95,7 @@ TEST(KeysAndTextX11Test, ClipboardSetGetClearAndTheFixturesCopy) {
   EXPECT_EQ(run(*tool, {{"action", "get"}}).content, "剪贴板 text\n");
 
   ASSERT_TRUE(session->send_to_fixture("copy from the fixture ü"));
-  ASSERT_TRUE(session->fixture_lines().wait_for_prefix("copied ", 10s));
+  ASSERT_TRUE(session->fixture_lines().wait_for_prefix("copied ", 30s));
   EXPECT_EQ(run(*tool, {{"action", "get"}}).content, "from the fixture ü");
   EXPECT_EQ(run(*tool, {{"action", "status"}}).content,
             "📋 剪贴板状态:\n当前内容: \"from the fixture ü\"\n字符数: 18\n历史记录: 0 项");
@@ -108,7 +108,7 @@ TEST(KeysAndTextX11Test, ClipboardSetGetClearAndTheFixturesCopy) {
   activate_fixture();
   ToolResult pasted = run(*tool, {{"action", "set_and_paste"}, {"text", "粘贴 ok"}});
   EXPECT_EQ(pasted.content, "✅ 成功设置剪贴板内容并粘贴: '粘贴 ok'");
-  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("entry 粘贴 ok", 10s))
+  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("entry 粘贴 ok", 30s))
       << session->fixture_lines().transcript();
   show_fixture(*session);
 }

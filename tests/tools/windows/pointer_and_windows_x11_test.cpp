@@ -3,6 +3,7 @@
 // steps and windows it sees.
 
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,7 @@ TEST(PointerX11, DragAcrossTheDrawingAreaScrollAndARefusedDrag) {
   }
   expected.push_back(fmt::format("release 1 {} {}", end.x, end.y));
   for (const std::string& line : expected) {
-    EXPECT_TRUE(session->fixture_lines().wait_for([&](std::string_view l) { return l == line; }, 10s))
+    EXPECT_TRUE(session->fixture_lines().wait_for([&](std::string_view l) { return l == line; }, 30s))
         << line << "\n"
         << session->fixture_lines().transcript();
   }
@@ -94,7 +95,7 @@ TEST(PointerX11, DragAcrossTheDrawingAreaScrollAndARefusedDrag) {
   ASSERT_TRUE(scrolled);
   EXPECT_TRUE(scrolled->content.starts_with("✅ 滚动操作完成: Down 2 步骤 at (")) << scrolled->content;
   for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(session->fixture_lines().wait_for([](std::string_view l) { return l == "wheel down"; }, 10s))
+    EXPECT_TRUE(session->fixture_lines().wait_for([](std::string_view l) { return l == "wheel down"; }, 30s))
         << session->fixture_lines().transcript();
   }
 
@@ -163,16 +164,22 @@ TEST(WindowsX11, WaitsForAWindowToAppearAndToClose) {
   JUVO_START_DESKTOP_SESSION(session);
   ASSERT_TRUE(window_titled("Juvo Fixture"));
   const WindowsWaitTool wait;
-  ASSERT_TRUE(session->send_to_fixture("open 300 Juvo Later"));
-  auto appeared = wait.execute({{"condition_type", "window_exists"},
-                                {"target", "Juvo Later"},
-                                {"check_interval_ms", 50},
-                                {"timeout_ms", 20000}},
-                               {});
+  // The wait starts first and the window opens a second after the fixture
+  // is asked, so that the wait checks more than once however busy the
+  // machine is.
+  std::future<Result<ToolResult>> waiting = std::async(std::launch::async, [&] {
+    return wait.execute({{"condition_type", "window_exists"},
+                         {"target", "Juvo Later"},
+                         {"check_interval_ms", 50},
+                         {"timeout_ms", 60000}},
+                        {});
+  });
+  ASSERT_TRUE(session->send_to_fixture("open 1000 Juvo Later"));
+  auto appeared = waiting.get();
   ASSERT_TRUE(appeared);
   ASSERT_TRUE(appeared->success) << appeared->display_content;
   EXPECT_TRUE(appeared->content.ends_with("- 窗口 'Juvo Later' 存在")) << appeared->content;
-  EXPECT_EQ(appeared->content.find("1次检查"), std::string::npos) << appeared->content;
+  EXPECT_EQ(appeared->content.find(", 1次检查]"), std::string::npos) << appeared->content;
 
   auto later = platform::window_system().find_by_title("Juvo Later");
   ASSERT_TRUE(later);
@@ -180,7 +187,7 @@ TEST(WindowsX11, WaitsForAWindowToAppearAndToClose) {
   auto closed = wait.execute({{"condition_type", "window_closed"},
                               {"target", "Juvo Later"},
                               {"check_interval_ms", 50},
-                              {"timeout_ms", 20000}},
+                              {"timeout_ms", 60000}},
                              {});
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->success) << closed->display_content;

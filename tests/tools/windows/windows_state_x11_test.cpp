@@ -34,7 +34,13 @@ TEST(WindowsStateX11, ActiveWindowAndDesktopReports) {
   ASSERT_TRUE(wait_until([&] { return windows.foreground_window() == fixture; }));
 
   WindowsStateTool tool;
-  const std::string active = report(tool, {{"state_type", "active_window"}});
+  // The root element shows once the toolkit has published the window's
+  // accessibility tree.
+  std::string active;
+  EXPECT_TRUE(wait_until([&] {
+    active = report(tool, {{"state_type", "active_window"}});
+    return active.find("- **ui_root_name**: ") != std::string::npos;
+  }));
   EXPECT_TRUE(active.starts_with("📊 **ActiveWindow 状态**\n\n")) << active;
   EXPECT_NE(active.find("- **title**: Juvo Fixture\n"), std::string::npos) << active;
   EXPECT_NE(active.find(fmt::format("- **handle**: {}\n", *fixture)), std::string::npos) << active;

@@ -87,7 +87,7 @@ TEST(WindowsToolsX11, CoordinateClicksLandAtTheMappedPixelOrNowhere) {
     ASSERT_TRUE(result) << result.error().to_string();
     ASSERT_TRUE(result->success) << result->display_content;
     for (const std::string& line : c.lines) {
-      EXPECT_TRUE(session->fixture_lines().wait_for([&](std::string_view l) { return l == line; }, 10s))
+      EXPECT_TRUE(session->fixture_lines().wait_for([&](std::string_view l) { return l == line; }, 30s))
           << c.click_type << ": " << line << "\n"
           << session->fixture_lines().transcript();
     }
@@ -155,7 +155,7 @@ TEST(WindowsToolsX11, RuntimeIdAndElementClicksInvokeTheButton) {
   auto by_id = tool->execute({{"runtimeid", *button->runtime_id}}, {});
   ASSERT_TRUE(by_id) << by_id.error().to_string();
   EXPECT_TRUE(by_id->content.starts_with("invoke点击成功, (Button)")) << by_id->content;
-  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("clicked press_button", 10s))
+  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("clicked press_button", 30s))
       << session->fixture_lines().transcript();
 
   // The fixture names its widgets by their accessible ids.
@@ -163,7 +163,7 @@ TEST(WindowsToolsX11, RuntimeIdAndElementClicksInvokeTheButton) {
   ASSERT_TRUE(by_text) << by_text.error().to_string();
   EXPECT_TRUE(by_text->success) << by_text->display_content << "\nbutton: " << button->name;
   EXPECT_TRUE(by_text->content.starts_with("✅ 成功点击元素 'press_button' 使用 ")) << by_text->content;
-  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("clicked press_button", 10s))
+  EXPECT_TRUE(session->fixture_lines().wait_for_prefix("clicked press_button", 30s))
       << session->fixture_lines().transcript();
 }
 

@@ -1,0 +1,144 @@
+// The Escape key read from a terminal while a task runs, on a pseudo
+// terminal of the test's own: the test types on the master side, the watch
+// reads the slave side as a console reads its terminal.
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/fake/key_state_fake.h"
+#include "platform/key_state.h"
+
+namespace torvik::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool wait_until(F condition, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+    master_ = master;
+    slave_ = fdopen(slave, "r+");
+  }
+  ~PseudoTerminal() {
+    if (slave_ != nullptr) std::fclose(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  bool ok() const { return slave_ != nullptr; }
+  std::FILE* slave() const { return slave_; }
+
+  void type(std::string_view keys) const {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+  }
+  // Bytes typed and not yet read on the slave side.
+  int unread() const {
+    int count = -1;
+    ioctl(fileno(slave_), FIONREAD, &count);
+    return count;
+  }
+  tcflag_t local_modes() const {
+    termios mode{};
+    tcgetattr(fileno(slave_), &mode);
+    return mode.c_lflag;
+  }
+
+ private:
+  int master_ = -1;
+  std::FILE* slave_ = nullptr;
+};
+
+TEST(TerminalEscapeWatch, LeavesWhatIsNotATerminalAlone) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::FILE* in = fdopen(fds[0], "r");
+  {
+    TerminalEscapeWatch watch(in);
+    EXPECT_FALSE(watch.active());
+  }
+  std::fclose(in);
+  close(fds[1]);
+}
+
+TEST(TerminalEscapeWatch, EscapeTypedCountsAsDownUntilTheWatchEnds) {
+  FakeKeyState keys;  // no X display is asked
+  PseudoTerminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  const tcflag_t before = terminal.local_modes();
+  ASSERT_TRUE(before & ECHO);
+  {
+    TerminalEscapeWatch watch(terminal.slave());
+    ASSERT_TRUE(watch.active());
+    // Keys one by one, no echo; Ctrl+C still raises its signal.
+    const tcflag_t during = terminal.local_modes();
+    EXPECT_FALSE(during & ICANON);
+    EXPECT_FALSE(during & ECHO);
+    EXPECT_TRUE(during & ISIG);
+
+    // Text and an arrow key (whose sequence starts with the Escape byte)
+    // are read and dropped, and are not Escape.
+    terminal.type("abc");
+    terminal.type("\x1b[A");
+    terminal.type("\x1bOB");
+    ASSERT_TRUE(wait_until([&] { return terminal.unread() == 0; }));
+    EXPECT_FALSE(wait_until([] { return is_escape_key_down(); }, 400ms));
+
+    terminal.type("\x1b");
+    ASSERT_TRUE(wait_until([] { return is_escape_key_down(); }));
+    // Held until the watch ends, whoever asks and however late.
+    EXPECT_TRUE(is_escape_key_down());
+  }
+  EXPECT_FALSE(is_escape_key_down());
+  EXPECT_EQ(terminal.local_modes(), before);
+  EXPECT_EQ(terminal.unread(), 0);
+}
+
+TEST(TerminalEscapeWatch, APauseLetsALineBeReadFromTheTerminal) {
+  FakeKeyState keys;
+  PseudoTerminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  TerminalEscapeWatch watch(terminal.slave());
+  ASSERT_TRUE(watch.active());
+  // Read and dropped: the Escape at its end is seen once all of it is read.
+  terminal.type("typed before the question\x1b");
+  ASSERT_TRUE(wait_until([] { return is_escape_key_down(); }));
+  {
+    TerminalEscapeWatchPause pause;
+    EXPECT_TRUE(terminal.local_modes() & ICANON);
+    EXPECT_TRUE(terminal.local_modes() & ECHO);
+    terminal.type("y\n");
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, terminal.slave()), nullptr);
+    EXPECT_STREQ(line, "y\n");
+  }
+  // Reading keys again, the Escape still held.
+  EXPECT_FALSE(terminal.local_modes() & ICANON);
+  EXPECT_TRUE(is_escape_key_down());
+}
+
+}  // namespace
+}  // namespace torvik::platform
