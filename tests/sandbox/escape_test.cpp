@@ -86,6 +86,17 @@ bool process_runs(const std::vector<std::string>& words) {
   return false;
 }
 
+// Waits up to `limit` until a process runs `words` (a command started in the
+// background may not have reached its exec yet); true when one does.
+bool wait_until_running(const std::vector<std::string>& words, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!process_runs(words)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // Waits up to `limit` until no process runs `words`; true when none does.
 bool wait_until_gone(const std::vector<std::string>& words, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -264,7 +275,7 @@ TEST_F(SandboxEscapeTest, NothingStartedInsideOutlivesTheWorker) {
     tools::ToolResult result = run(worker, fmt::format(fmt::runtime(d.form), d.words[1]));
     EXPECT_TRUE(result.success) << result.content;
   }
-  for (const Detached& d : forms) EXPECT_TRUE(process_runs(d.words)) << d.form << " started";
+  for (const Detached& d : forms) EXPECT_TRUE(wait_until_running(d.words, 10s)) << d.form << " started";
 
   stop_sandbox_worker(manager_, "escape");
   worker.reset();
@@ -290,7 +301,7 @@ TEST_F(SandboxEscapeTest, NothingStartedInsideOutlivesACrashOfItsStarter) {
     ready = line == "ready";
   }
   ASSERT_TRUE(ready) << line;
-  EXPECT_TRUE(process_runs({"sleep", tag}));
+  EXPECT_TRUE(wait_until_running({"sleep", tag}, 10s));
 
   ASSERT_EQ(::kill(static_cast<pid_t>(holder->pid()), SIGKILL), 0);  // no chance to stop its worker
   EXPECT_TRUE(wait_until_gone({"sleep", tag}, 10s)) << "a detached process outlived the crash";
