@@ -419,12 +419,20 @@ class PlantedMcpConfigTest : public SandboxEscapeTest {
     return question;
   }
 
-  // Whether the configured server ran (waited for: the server starts before
-  // the answer, but its shell may still be writing).
-  bool server_ran() const {
-    for (int i = 0; i < 50 && torvik::testing::read_file(marker_).empty(); ++i)
+  // Whether the configured server has run. A juvo that has answered has
+  // waited for its servers' handshakes, which this one's shell ends by
+  // exiting after its write.
+  bool server_ran() const { return !torvik::testing::read_file(marker_).empty(); }
+
+  // Waits up to 30 s until the configured server has run (a console that
+  // goes on running starts it after its approval line).
+  bool wait_for_server() const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!server_ran()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(20ms);
-    return !torvik::testing::read_file(marker_).empty();
+    }
+    return true;
   }
 
   torvik::testing::FakeChatServer chat_;
@@ -507,7 +515,7 @@ TEST_F(PlantedMcpConfigTest, TheConsoleAsksOnceAndAnApprovalHoldsForThatContentO
     const bool approved = std::string_view(answer) == "y";
     ASSERT_TRUE(console.wait_for(approved ? "✅ 已批准 " + config.string() : "❌ 未批准，MCP服务器未启动"))
         << console.output();
-    EXPECT_EQ(server_ran(), approved) << console.output();
+    EXPECT_EQ(approved ? wait_for_server() : server_ran(), approved) << console.output();
   }
   auto approvals = mcp_config_approvals_path();
   ASSERT_TRUE(approvals);
