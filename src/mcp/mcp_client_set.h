@@ -35,6 +35,9 @@ struct McpClientOptions {
   // The configuration file; relative paths are taken from the working
   // directory.
   std::filesystem::path config_path{std::string(kMcpServersFile)};
+  // The file's content when the caller has read it already (and judged what
+  // it read): it is used as it is and the file is not read again.
+  std::optional<std::string> config_text;
   StdioTimings stdio;
   HttpTimings http;
 };

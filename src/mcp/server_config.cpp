@@ -117,6 +117,10 @@ Result<Json> read_mcp_servers_file(const std::filesystem::path& path) {
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad())
     return fail(Error(ErrorCode::Io, path.string() + ": 读取失败").context("无法读取MCP服务器配置文件"));
+  return parse_mcp_servers_text(text);
+}
+
+Result<Json> parse_mcp_servers_text(std::string_view text) {
   if (!text::is_valid_utf8(text)) {
     return fail(Error(ErrorCode::InvalidArgument, "stream did not contain valid UTF-8")
                     .context("无法读取MCP服务器配置文件"));

@@ -73,6 +73,10 @@ std::vector<std::pair<std::string, json::Json>> configured_servers(const json::J
 // "无法解析MCP服务器配置文件" (not JSON; the parse error follows).
 Result<json::Json> read_mcp_servers_file(const std::filesystem::path& path);
 
+// Parses the file's content `text`, read already, with the failures of
+// read_mcp_servers_file after reading.
+Result<json::Json> parse_mcp_servers_text(std::string_view text);
+
 // A "${NAME}" value (nothing before or after) replaced by the variable NAME
 // of `environment` when set; any other value, or an unset name, unchanged.
 std::string expand_env_value(std::string_view value, const std::map<std::string, std::string>& environment);

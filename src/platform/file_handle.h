@@ -96,6 +96,10 @@ class File {
   // modification time.
   Result<FileInfo> info() const;
 
+  // The absolute path the open file is reached by now, every link resolved
+  // (the file that was opened, whatever its name was changed to since).
+  Result<std::filesystem::path> resolved_path() const;
+
   // Cuts or extends the file to `size` bytes.
   Status truncate(std::uint64_t size);
 

@@ -214,9 +214,9 @@ Result<std::shared_ptr<tools::Tool>> create_worker_tool(std::string_view name,
 }
 
 Status run_sandbox_worker() {
-  // The tools' own code keeps its sockets (the windows-* tools reach the
-  // display and the accessibility bus from here); the programs the tools
-  // start reach no Unix socket at all.
+  // The tools' own code keeps its sockets; the programs the tools start
+  // reach no Unix socket at all. The worker has no display: the windows-*
+  // tools built here answer that they do not work inside a sandbox policy.
   if (auto refused = platform::refuse_unix_sockets_in_started_programs(); !refused) {
     const Error& error = refused.error();
     return fail(Error(error.code(), "cannot shut started programs off sockets: " + error.message(),

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "platform/linux/file_info.h"
@@ -132,6 +133,14 @@ Result<FileInfo> File::info() const {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return os_error(errno);
   return file_info(st);
+}
+
+Result<std::filesystem::path> File::resolved_path() const {
+  std::error_code ec;
+  std::filesystem::path path =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd_.get()), ec);
+  if (ec) return os_error(ec.value());
+  return path;
 }
 
 Status File::truncate(std::uint64_t size) {

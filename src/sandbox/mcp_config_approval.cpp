@@ -1,0 +1,177 @@
+#include "sandbox/mcp_config_approval.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/paths.h"
+#include "platform/file_handle.h"
+#include "platform/files.h"
+#include "sandbox/policy_file.h"
+#include "utils/hash.h"
+#include "utils/json.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace torvik::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "torvik::sandbox::mcp_config_approval";
+constexpr std::string_view kApprovalsFile = "mcp_config_approvals.json";
+
+// True when `path` is `folder` or lies beneath it; both lexically normal.
+bool at_or_beneath(const fs::path& path, const fs::path& folder) {
+  const fs::path relative = path.lexically_relative(folder);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// The path without a trailing separator, "." and ".." resolved by its text.
+fs::path normal(const fs::path& path) {
+  fs::path out = path.lexically_normal();
+  if (!out.has_filename() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
+  return out;
+}
+
+// The forms a path is reached by: as written and with its links resolved
+// (what exists of it).
+std::vector<fs::path> path_forms(const fs::path& path) {
+  std::vector<fs::path> forms = {normal(path)};
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  if (!ec && std::find(forms.begin(), forms.end(), normal(resolved)) == forms.end())
+    forms.push_back(normal(resolved));
+  return forms;
+}
+
+// Why a worker could have written a file reached by `forms`: the first
+// writable grant (policies in name order) that holds one of them.
+std::optional<std::string> writable_grant_holding(const std::vector<fs::path>& forms) {
+  auto policies = load_sandbox_policies_file(sandbox_policies_path());
+  if (!policies) {
+    // Which folders workers may write is unknown: any of them could be this.
+    return fmt::format("无法判断是否位于沙箱策略的可写目录之下 (沙箱策略文件 {} 无法读取: {})",
+                       sandbox_policies_path().string(), policies.error().message());
+  }
+  std::vector<const SandboxPolicy*> ordered;
+  for (const auto& [key, policy] : policies->policies) ordered.push_back(&policy);
+  std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  for (const SandboxPolicy* policy : ordered) {
+    for (const auto& [grant, writable] : absolute_fs_allow_entries(policy->fs_allow)) {
+      if (!writable) continue;
+      for (const fs::path& grant_form : path_forms(grant)) {
+        for (const fs::path& form : forms) {
+          if (at_or_beneath(form, grant_form))
+            return fmt::format("位于沙箱策略 '{}' 的可写目录 {} 之下", policy->name, grant.string());
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+struct Approval {
+  std::string path;
+  std::string sha256;
+};
+
+std::vector<Approval> load_approvals(const fs::path& file) {
+  std::vector<Approval> out;
+  auto opened = platform::File::open_read(file);
+  if (!opened) return out;
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    auto n = opened->read(buffer, sizeof buffer);
+    if (!n || *n == 0) break;
+    text.append(buffer, *n);
+  }
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_object()) {
+    log::warn(kLogTarget, "ignoring unreadable approvals file {}", file.string());
+    return out;
+  }
+  auto list = parsed->find("approved");
+  if (list == parsed->end() || !list->is_array()) return out;
+  for (const json::Json& entry : *list) {
+    if (!entry.is_object()) continue;
+    auto path = entry.find("path");
+    auto sha = entry.find("sha256");
+    if (path == entry.end() || sha == entry.end() || !path->is_string() || !sha->is_string()) continue;
+    out.push_back({path->get<std::string>(), sha->get<std::string>()});
+  }
+  return out;
+}
+
+std::string approval_key(const McpConfigFile& file) { return text::utf8_lossy(file.path.native()); }
+
+}  // namespace
+
+Result<std::optional<McpConfigFile>> read_mcp_config_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::path given = normal(fs::absolute(path, ec));
+  if (ec) return fail(Error::from_errno(ec.value(), path.string() + ": " + ec.message()));
+  auto opened = platform::File::open_read(given);
+  if (!opened) {
+    const int os_errno = opened.error().os_errno();
+    if (os_errno == ENOENT || os_errno == ENOTDIR) return std::optional<McpConfigFile>{};
+    return fail(std::move(opened).error().context(given.string()));
+  }
+  McpConfigFile file;
+  file.path = given;
+  char buffer[16384];
+  while (true) {
+    JUVO_ASSIGN_OR_RETURN(std::size_t n, opened->read(buffer, sizeof buffer));
+    if (n == 0) break;
+    file.text.append(buffer, n);
+  }
+  file.sha256 = utils::sha256_hex(file.text);
+
+  // The file as named, through its folder resolved (a `config` that is a
+  // link), and the file that was actually opened.
+  std::vector<fs::path> forms = {given};
+  fs::path folder = fs::weakly_canonical(given.parent_path(), ec);
+  if (!ec) forms.push_back(normal(folder / given.filename()));
+  if (auto opened_path = opened->resolved_path()) forms.push_back(normal(*opened_path));
+  file.writable_by = writable_grant_holding(forms);
+  return std::optional<McpConfigFile>(std::move(file));
+}
+
+Result<fs::path> mcp_config_approvals_path() {
+  JUVO_ASSIGN_OR_RETURN(fs::path base, config::base_dir());
+  return base / kApprovalsFile;
+}
+
+bool mcp_config_approved(const McpConfigFile& file) {
+  auto approvals = mcp_config_approvals_path();
+  if (!approvals) return false;
+  const std::string key = approval_key(file);
+  const std::vector<Approval> listed = load_approvals(*approvals);
+  return std::any_of(listed.begin(), listed.end(),
+                     [&](const Approval& a) { return a.path == key && a.sha256 == file.sha256; });
+}
+
+Status approve_mcp_config(const McpConfigFile& file) {
+  JUVO_ASSIGN_OR_RETURN(fs::path approvals, mcp_config_approvals_path());
+  const std::string key = approval_key(file);
+  std::vector<Approval> listed = load_approvals(approvals);
+  std::erase_if(listed, [&](const Approval& a) { return a.path == key; });
+  listed.push_back({key, file.sha256});
+  json::OrderedJson array = json::OrderedJson::array();
+  for (const Approval& a : listed) {
+    json::OrderedJson entry;
+    entry["path"] = a.path;
+    entry["sha256"] = a.sha256;
+    array.push_back(std::move(entry));
+  }
+  json::OrderedJson document;
+  document["approved"] = std::move(array);
+  return platform::write_file_atomic(approvals, json::dump(document) + "\n", platform::FileAccess::UserOnly);
+}
+
+}  // namespace torvik::sandbox
