@@ -365,7 +365,7 @@ std::string lower_program_name(std::string_view word) {
 // Programs that fetch from the network and write what they fetched.
 bool is_fetcher(std::string_view lower_name) {
   static const std::unordered_set<std::string_view> names = {
-      "curl", "wget", "fetch", "aria2c", "iwr", "irm", "invoke-webrequest", "invoke-restmethod",
+      "curl", "wget", "fetch",  "aria2c", "iwr", "irm", "invoke-webrequest", "invoke-restmethod",
       "nc",   "ncat", "netcat", "socat",
   };
   return names.contains(lower_name);
@@ -480,7 +480,8 @@ struct Scope {
   bool downloaded(std::string_view path) const {
     auto name = program_name(path);
     for (const Scope* scope = this; scope; scope = scope->parent) {
-      if (std::find(scope->downloads.begin(), scope->downloads.end(), name) != scope->downloads.end()) return true;
+      if (std::find(scope->downloads.begin(), scope->downloads.end(), name) != scope->downloads.end())
+        return true;
     }
     return false;
   }
@@ -687,15 +688,14 @@ bool copies_over_system_file(std::string_view name, const std::vector<ShWord>& a
       return true;
     }
   }
-  auto operands = name == "install"
-                      ? operands_of(args, {"gmoSt",
-                                           {"--group", "--mode", "--owner", "--suffix", "--target-directory",
-                                            "--strip-program"}})
-                      : operands_of(args, {"tS", {"--target-directory", "--suffix"}});
+  auto operands = name == "install" ? operands_of(args, {"gmoSt",
+                                                         {"--group", "--mode", "--owner", "--suffix",
+                                                          "--target-directory", "--strip-program"}})
+                                    : operands_of(args, {"tS", {"--target-directory", "--suffix"}});
   if (operands.empty()) return false;
   bool creates_folders = name == "install" && std::any_of(args.begin(), args.end(), [](const ShWord& w) {
-    return w.value == "--directory" || cluster_has(w.value, 'd');
-  });
+                           return w.value == "--directory" || cluster_has(w.value, 'd');
+                         });
   if (name == "mv" || creates_folders)
     return std::any_of(operands.begin(), operands.end(), [](auto* w) { return names_system_file(*w); });
   return names_system_file(*operands.back());
@@ -790,18 +790,19 @@ bool matches_everything(std::string_view pattern) {
 bool names_system_folder(std::string_view path) {
   auto lower = text::ascii_lower(normalize_absolute_lexically(path));
   auto at_or_below = [&](std::string_view folder, char separator) {
-    return lower == folder || (lower.starts_with(folder) && lower.size() > folder.size() &&
-                               lower[folder.size()] == separator);
+    return lower == folder ||
+           (lower.starts_with(folder) && lower.size() > folder.size() && lower[folder.size()] == separator);
   };
-  for (std::string_view folder : {"/etc", "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/boot",
-                                  "/root", "/sys", "/proc", "/dev", "/opt", "/srv", "/var"}) {
+  for (std::string_view folder : {"/etc", "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32",
+                                  "/boot", "/root", "/sys", "/proc", "/dev", "/opt", "/srv", "/var"}) {
     if (at_or_below(folder, '/')) return true;
   }
-  for (std::string_view folder : {R"(c:\windows)", R"(c:\program files)", R"(c:\program files (x86))",
-                                  R"(c:\programdata)"}) {
+  for (std::string_view folder :
+       {R"(c:\windows)", R"(c:\program files)", R"(c:\program files (x86))", R"(c:\programdata)"}) {
     if (at_or_below(folder, '\\')) return true;
   }
-  return lower == "/home" || lower == "/mnt" || lower == "/media" || lower == "/run" || lower == R"(c:\users)";
+  return lower == "/home" || lower == "/mnt" || lower == "/media" || lower == "/run" ||
+         lower == R"(c:\users)";
 }
 
 // A starting point that covers the whole system or all of the user's
@@ -836,9 +837,9 @@ RiskLevel rate_find(const std::vector<ShWord>& args, int depth, const Scope& sco
     broad = broad || names_broad_start(args[i].value);
     wide = wide || broad || names_wide_path(args[i]);
   }
-  bool alternatives = std::any_of(args.begin() + static_cast<std::ptrdiff_t>(i), args.end(), [](const ShWord& w) {
-    return w.value == "-o" || w.value == "-or" || w.value == ",";
-  });
+  bool alternatives =
+      std::any_of(args.begin() + static_cast<std::ptrdiff_t>(i), args.end(),
+                  [](const ShWord& w) { return w.value == "-o" || w.value == "-or" || w.value == ","; });
   bool filtered = false;
   bool negated = false;
   while (i < args.size()) {
@@ -882,7 +883,8 @@ RiskLevel rate_find(const std::vector<ShWord>& args, int depth, const Scope& sco
 // What one program does with its arguments, for the programs whose danger
 // lies there rather than in their name; 0 when no rule applies (the other
 // steps rate the command).
-RiskLevel rate_program(std::string_view name, const std::vector<ShWord>& args, int depth, const Scope& scope) {
+RiskLevel rate_program(std::string_view name, const std::vector<ShWord>& args, int depth,
+                       const Scope& scope) {
   std::string lower = text::ascii_lower(name);
   if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
   auto operand_matches = [&](const OptionArguments& arguments, auto&& test) {
@@ -966,12 +968,13 @@ bool names_network_socket(std::string_view path) {
 const std::vector<std::string_view>& programs_rated_by_name() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> out = {
-        "rm",       "dd",      "mkfs",   "mke2fs",   "wipefs", "shred",  "unlink",     "chmod",    "chown",
-        "chgrp",    "cp",      "mv",     "install",  "tee",    "kill",   "killall5",   "nc",       "ncat",
-        "netcat",   "find",    "eval",   "source",   "sh",     "bash",   "dash",       "zsh",      "python",
-        "python3",  "perl",    "ruby",   "node",     "curl",   "wget",   "iex",        "cmd",      "powershell",
-        "pwsh",     "rd",      "rmdir",  "del",      "erase",  "format", "shutdown",   "reboot",   "halt",
-        "poweroff", "telinit", "init",   "diskpart", "reg",    "mkfs.ext4", "mkfs.xfs", "mkfs.vfat",
+        "rm",       "dd",     "mkfs",      "mke2fs",     "wipefs",    "shred",    "unlink",  "chmod",
+        "chown",    "chgrp",  "cp",        "mv",         "install",   "tee",      "kill",    "killall5",
+        "nc",       "ncat",   "netcat",    "find",       "eval",      "source",   "sh",      "bash",
+        "dash",     "zsh",    "python",    "python3",    "perl",      "ruby",     "node",    "curl",
+        "wget",     "iex",    "cmd",       "powershell", "pwsh",      "rd",       "rmdir",   "del",
+        "erase",    "format", "shutdown",  "reboot",     "halt",      "poweroff", "telinit", "init",
+        "diskpart", "reg",    "mkfs.ext4", "mkfs.xfs",   "mkfs.vfat",
     };
     for (const auto& wrapper : wrappers()) out.push_back(wrapper.name);
     return out;
@@ -989,8 +992,8 @@ std::optional<std::size_t> offset_in(std::string_view text, std::string_view par
 }
 
 // `command` with its word at `at` replaced by `words`, rated.
-RiskLevel rate_spliced(const SimpleCommand& command, std::size_t at, const std::vector<ShWord>& words, int depth,
-                       const Scope& scope) {
+RiskLevel rate_spliced(const SimpleCommand& command, std::size_t at, const std::vector<ShWord>& words,
+                       int depth, const Scope& scope) {
   SimpleCommand spliced;
   spliced.redirects = command.redirects;
   spliced.piped_in = command.piped_in;
@@ -1025,7 +1028,8 @@ RiskLevel rate_read_command(const SimpleCommand& command, std::size_t at, int de
   if (auto braces = expand_braces(word.raw)) {
     auto tokens = tokenize_sh(*braces);
     std::vector<ShWord> words;
-    for (const auto& simple : tokens.commands) words.insert(words.end(), simple.words.begin(), simple.words.end());
+    for (const auto& simple : tokens.commands)
+      words.insert(words.end(), simple.words.begin(), simple.words.end());
     if (tokens.commands.size() != 1 || !tokens.commands[0].redirects.empty()) return kRiskCritical;
     return rate_spliced(command, at, words, depth, scope);
   }
@@ -1231,8 +1235,10 @@ RiskLevel rate_command(std::string_view command, int depth, const Scope* parent)
     scope.variables.note(simple);
     note_downloads(simple, scope.downloads);
   }
-  for (const auto& simple : tokens.commands) level = std::max(level, rate_simple_command(simple, depth, scope));
-  for (const auto& reading : other_readings(command)) level = std::max(level, rate_command(reading, depth, parent));
+  for (const auto& simple : tokens.commands)
+    level = std::max(level, rate_simple_command(simple, depth, scope));
+  for (const auto& reading : other_readings(command))
+    level = std::max(level, rate_command(reading, depth, parent));
   return level;
 }
 

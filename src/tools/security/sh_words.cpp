@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <unordered_set>
 
@@ -161,20 +162,26 @@ std::string decode_ansi_c(std::string_view body) {
       }
       return std::pair(value, count);
     };
+    constexpr std::array<std::pair<char, char>, 13> kSingle = {{{'a', '\a'},
+                                                                {'b', '\b'},
+                                                                {'e', '\x1b'},
+                                                                {'E', '\x1b'},
+                                                                {'f', '\f'},
+                                                                {'n', '\n'},
+                                                                {'r', '\r'},
+                                                                {'t', '\t'},
+                                                                {'v', '\v'},
+                                                                {'\\', '\\'},
+                                                                {'\'', '\''},
+                                                                {'"', '"'},
+                                                                {'?', '?'}}};
+    auto single =
+        std::find_if(kSingle.begin(), kSingle.end(), [&](const auto& pair) { return pair.first == e; });
+    if (single != kSingle.end()) {
+      out.push_back(single->second);
+      continue;
+    }
     switch (e) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'e':
-      case 'E': out.push_back('\x1b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case '\\':
-      case '\'':
-      case '"':
-      case '?': out.push_back(e); break;
       case 'c':
         if (i < body.size()) out.push_back(static_cast<char>(body[i++] & 0x1f));
         break;
@@ -428,7 +435,8 @@ Values Reader::expansion(std::string_view raw, std::size_t& i) {
     // Inside backticks a backslash escapes "$", "`" and "\".
     std::string inner;
     for (std::size_t j = i + 1; j < stop; ++j) {
-      if (raw[j] == '\\' && j + 1 < stop && std::string_view("$`\\").find(raw[j + 1]) != std::string_view::npos) {
+      if (raw[j] == '\\' && j + 1 < stop &&
+          std::string_view("$`\\").find(raw[j + 1]) != std::string_view::npos) {
         ++j;
       }
       inner.push_back(raw[j]);
