@@ -880,6 +880,10 @@ RiskLevel rate_find(const std::vector<ShWord>& args, int depth, const Scope& sco
   return level;
 }
 
+// The texts of an eval read from its arguments' expansions; with more, it
+// is rated as written alone.
+constexpr std::size_t kMaxEvalTexts = 16;
+
 // What one program does with its arguments, for the programs whose danger
 // lies there rather than in their name; 0 when no rule applies (the other
 // steps rate the command).
@@ -892,14 +896,29 @@ RiskLevel rate_program(std::string_view name, const std::vector<ShWord>& args, i
     return std::any_of(operands.begin(), operands.end(), [&](const ShWord* w) { return test(*w); });
   };
 
-  // eval runs its arguments, joined by blanks, as a command.
+  // eval runs its arguments, joined by blanks, as a command: rated as
+  // written (their expansions read again in the text it runs) and, where
+  // the text shows what they expand to, as each text they may make.
   if (name == "eval" && !args.empty()) {
     std::string inner;
+    std::vector<std::string> texts = {""};
     for (const auto& arg : args) {
       if (!inner.empty()) inner.push_back(' ');
       inner += arg.value;
+      auto values = texts.empty() ? std::nullopt : read_word_texts(arg.raw, scope.variables);
+      std::vector<std::string> joined;
+      for (const auto& text : texts) {
+        for (const auto& value : values.value_or(std::vector<std::string>{})) {
+          joined.push_back(text.empty() ? value : text + " " + value);
+        }
+      }
+      texts = joined.size() <= kMaxEvalTexts ? std::move(joined) : std::vector<std::string>{};
     }
-    return rate_command(inner, depth + 1, &scope);
+    RiskLevel level = rate_command(inner, depth + 1, &scope);
+    for (const auto& text : texts) {
+      if (text != inner) level = std::max(level, rate_command(text, depth + 1, &scope));
+    }
+    return level;
   }
   if (lower == "cmd") {
     auto run = std::find_if(args.begin(), args.end(), [](const ShWord& w) {
@@ -1040,6 +1059,9 @@ RiskLevel rate_read_command(const SimpleCommand& command, std::size_t at, int de
   }
   RiskLevel level = kRiskHarmless;
   for (const auto& fields : readings.ways) {
+    // Each way counts against the steps of the rating, as the commands it
+    // runs may hold such words in turn.
+    if (--scope.variables.budget() < 0) return kRiskCritical;
     std::deque<std::string> quoted;
     std::vector<ShWord> words;
     for (const auto& field : fields) {

@@ -684,6 +684,15 @@ WordReadings read_command_word(std::string_view raw, const ShellVariables& varia
   return out;
 }
 
+std::optional<std::vector<std::string>> read_word_texts(std::string_view raw,
+                                                        const ShellVariables& variables) {
+  Reader reader(variables, 0, false);
+  reader.read(raw);
+  auto values = reader.values();
+  if (values.unknown || values.too_deep) return std::nullopt;
+  return values.list;
+}
+
 std::optional<std::string> expand_braces(std::string_view raw) {
   std::size_t i = 0;
   while (i < raw.size()) {

@@ -76,6 +76,12 @@ struct WordReadings {
 WordReadings read_command_word(std::string_view raw, const ShellVariables& variables,
                                const std::vector<std::string_view>& programs);
 
+// The texts the word `raw` may expand to, fields joined as eval joins
+// them; none when the text does not show every one or there are more than
+// the limits allow.
+std::optional<std::vector<std::string>> read_word_texts(std::string_view raw,
+                                                        const ShellVariables& variables);
+
 // The words a brace expansion in `raw` ("{rm,-rf,~}", "x{a,b}y") makes, as
 // shell text; none when `raw` has no brace expansion with alternatives.
 std::optional<std::string> expand_braces(std::string_view raw);

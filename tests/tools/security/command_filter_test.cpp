@@ -240,6 +240,8 @@ TEST(CommandFilterTest, RatesDestructiveCommandsWrittenAnotherWayCritical) {
       // eval and sh -c of text that reads so
       "eval \"rm -rf ~\"",
       "x=rm; eval '$x -rf ~'",
+      "c=\"rm -rf ~\"; eval $c",
+      "x=y; y=rm; eval \"\\$$x -rf ~\"",
       "e=eval; $e \"rm -rf ~\"",
       "x=rm; sh -c \"$x -rf ~\"",
       // blanks other than space and tab, and a carriage return, split
