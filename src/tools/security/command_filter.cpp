@@ -1046,11 +1046,14 @@ RiskLevel rate_read_command(const SimpleCommand& command, std::size_t at, int de
   const ShWord& word = command.words[at];
   if (auto braces = expand_braces(word.raw)) {
     auto tokens = tokenize_sh(*braces);
-    std::vector<ShWord> words;
-    for (const auto& simple : tokens.commands)
-      words.insert(words.end(), simple.words.begin(), simple.words.end());
-    if (tokens.commands.size() != 1 || !tokens.commands[0].redirects.empty()) return kRiskCritical;
-    return rate_spliced(command, at, words, depth, scope);
+    if (tokens.commands.size() == 1 && tokens.commands[0].redirects.empty()) {
+      return rate_spliced(command, at, tokens.commands[0].words, depth, scope);
+    }
+    // The words hold substitutions of their own: the expanded text with
+    // the words after it, rated as a command.
+    std::string text = *braces;
+    for (std::size_t k = at + 1; k < command.words.size(); ++k) text.append(" ").append(command.words[k].raw);
+    return rate_command(text, depth + 1, &scope);
   }
   auto readings = read_command_word(word.raw, scope.variables, programs_rated_by_name());
   if (readings.too_deep) return kRiskCritical;
