@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <functional>
+#include <optional>
 #include <unordered_set>
 
 #include "tools/security/path_text.h"
 #include "tools/security/pattern_table.h"
 #include "tools/security/sh_tokens.h"
+#include "tools/security/sh_words.h"
 #include "utils/text.h"
 
 namespace torvik::tools::security {
@@ -232,7 +236,8 @@ RiskLevel rate_segments(std::string_view command) {
 // rated in turn; deeper than this they are taken as critical.
 constexpr int kMaxInnerCommands = 8;
 
-RiskLevel rate_command(std::string_view command, int depth);
+struct Scope;
+RiskLevel rate_command(std::string_view command, int depth, const Scope* parent);
 
 // The options of a program that are followed by an argument of their own.
 struct OptionArguments {
@@ -276,33 +281,12 @@ const std::vector<Wrapper>& wrappers() {
   return table;
 }
 
-// Reserved words of sh that may stand before a command.
-bool is_reserved_prefix(std::string_view word) {
-  static const std::unordered_set<std::string_view> words = {
-      "!", "{", "}", "if", "then", "else", "elif", "fi", "do", "done", "while", "until",
-  };
-  return words.contains(word);
-}
-
-// A variable assignment written before a command ("NAME=value", or bash's
-// "NAME[index]=value").
-bool is_assignment(std::string_view raw) {
-  auto eq = raw.find('=');
-  if (eq == 0 || eq == std::string_view::npos) return false;
-  if (raw[0] >= '0' && raw[0] <= '9') return false;
-  auto name = raw.substr(0, eq);
-  if (name.ends_with(']') && name.find('[') != std::string_view::npos && name.find('[') > 0) {
-    name = name.substr(0, name.find('['));
-  }
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
-}
-
 std::string_view program_name(std::string_view word) {
   auto slash = word.rfind('/');
   return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
+
+bool is_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
 
 // Where the option at words[i] of a program ends: the index of the next
 // word that is not its argument. A short option with an argument ends its
@@ -368,6 +352,144 @@ std::size_t find_program(const std::vector<ShWord>& words, std::vector<std::stri
   }
   return i;
 }
+
+// A program name as the filter compares it: the last part of its path, in
+// lower case, without ".exe".
+std::string lower_program_name(std::string_view word) {
+  auto name = text::ascii_lower(program_name(word));
+  if (auto backslash = name.rfind('\\'); backslash != std::string::npos) name.erase(0, backslash + 1);
+  if (name.ends_with(".exe")) name.resize(name.size() - 4);
+  return name;
+}
+
+// Programs that fetch from the network and write what they fetched.
+bool is_fetcher(std::string_view lower_name) {
+  static const std::unordered_set<std::string_view> names = {
+      "curl", "wget", "fetch",  "aria2c", "iwr", "irm", "invoke-webrequest", "invoke-restmethod",
+      "nc",   "ncat", "netcat", "socat",
+  };
+  return names.contains(lower_name);
+}
+
+bool is_shell(std::string_view name);
+
+// Whether a command of `text` fetches from the network, in a substitution,
+// a pipeline or a shell it runs too.
+bool fetches(std::string_view text, int depth = 0) {
+  if (depth > kMaxInnerCommands) return true;
+  auto tokens = tokenize_sh(text);
+  if (tokens.too_deep) return true;
+  for (const auto& simple : tokens.commands) {
+    std::vector<std::string_view> inner;
+    std::size_t at = find_program(simple.words, inner);
+    for (auto command : inner) {
+      if (fetches(command, depth + 1)) return true;
+    }
+    if (at >= simple.words.size()) continue;
+    auto name = lower_program_name(simple.words[at].value);
+    if (is_fetcher(name)) return true;
+    if (is_shell(name) || name == "eval") {
+      for (std::size_t k = at + 1; k < simple.words.size(); ++k) {
+        if (fetches(simple.words[k].value, depth + 1)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The file name of an address's path ("https://x.test/i.sh?v=1" -> "i.sh").
+std::string_view address_file_name(std::string_view address) {
+  return program_name(address.substr(0, address.find_first_of("?#")));
+}
+
+// Records the base names of the files that a fetching program writes: its
+// output option (curl -o, wget -O, iwr -OutFile and the like), the names
+// taken from the addresses (curl -O, wget without -O) and a redirection of
+// its output.
+void note_downloads(const SimpleCommand& command, std::vector<std::string>& out) {
+  std::vector<std::string_view> inner;
+  std::size_t at = find_program(command.words, inner);
+  if (at >= command.words.size()) return;
+  auto name = lower_program_name(command.words[at].value);
+  if (!is_fetcher(name)) return;
+  auto add = [&](std::string_view path) {
+    auto base = program_name(path);
+    if (!base.empty() && path != "-") out.emplace_back(base);
+  };
+  for (const auto& redirect : command.redirects) {
+    bool output = redirect.op == ">" || redirect.op == ">>" || redirect.op == ">|" || redirect.op == "&>" ||
+                  redirect.op == "&>>";
+    if (output && (!redirect.fd || *redirect.fd == 1)) add(redirect.target.value);
+  }
+  std::string_view argument_letters = name == "curl"   ? "AbcCdDeEFHKmoPQrtTuUwxXyYz"
+                                      : name == "wget" ? "aABDeIloOPQRtTUwX"
+                                                       : "o";
+  char output_letter = name == "wget" ? 'O' : 'o';
+  bool named_by_address = name == "wget";
+  std::vector<std::string_view> operands;
+  const auto& words = command.words;
+  for (std::size_t i = at + 1; i < words.size(); ++i) {
+    std::string_view word = words[i].value;
+    if (word == "--") {
+      for (++i; i < words.size(); ++i) operands.push_back(words[i].value);
+      break;
+    }
+    if (word.starts_with("--")) {
+      auto key = word.substr(0, word.find('='));
+      named_by_address = named_by_address || key == "--remote-name" || key == "--remote-name-all";
+      if (key != "--output" && key != "--output-document" && key != "--out") continue;
+      if (key.size() < word.size()) {
+        add(word.substr(key.size() + 1));
+      } else if (i + 1 < words.size()) {
+        add(words[++i].value);
+      }
+      continue;
+    }
+    if (!is_option(word)) {
+      operands.push_back(word);
+      continue;
+    }
+    // PowerShell's -OutFile, or any leading part of it.
+    auto lower = text::ascii_lower(word.substr(1));
+    if (lower.size() > 1 && std::string_view("outfile").starts_with(lower)) {
+      if (i + 1 < words.size()) add(words[++i].value);
+      continue;
+    }
+    for (std::size_t k = 1; k < word.size(); ++k) {
+      if (name == "curl" && word[k] == 'O') named_by_address = true;
+      if (argument_letters.find(word[k]) == std::string_view::npos) continue;
+      std::string_view value = k + 1 < word.size() ? word.substr(k + 1) : "";
+      if (k + 1 == word.size() && i + 1 < words.size()) value = words[++i].value;
+      if (word[k] == output_letter) add(value);
+      break;
+    }
+  }
+  if (named_by_address) {
+    for (auto operand : operands) add(address_file_name(operand));
+  }
+}
+
+// What one command text shows to the readings of its words: the variables
+// it assigns and the files it fetches, with those of the text that runs it
+// (for a text given to sh -c or eval).
+struct Scope {
+  Scope(std::string_view text, const Scope* parent, int& budget)
+      : variables(text, parent ? &parent->variables : nullptr, budget), parent(parent) {}
+
+  // A file of that base name was fetched by this text or one that runs it.
+  bool downloaded(std::string_view path) const {
+    auto name = program_name(path);
+    for (const Scope* scope = this; scope; scope = scope->parent) {
+      if (std::find(scope->downloads.begin(), scope->downloads.end(), name) != scope->downloads.end())
+        return true;
+    }
+    return false;
+  }
+
+  ShellVariables variables;
+  const Scope* parent;
+  std::vector<std::string> downloads;
+};
 
 // The letters of rm's short options ("-r -f" and "-rf" alike) and its long
 // recursive and force options, up to "--".
@@ -465,23 +587,6 @@ ProgramSource program_source(const Interpreter& interpreter, const std::vector<S
   return source;
 }
 
-// A command word that holds a parameter expansion, a substitution, ANSI-C
-// quoting ($'…'), a pathname pattern or a brace expansion does not say which
-// program runs: the shell makes the name only when it runs the command.
-// "[" and "[[" are the test commands. Only the part in front of a "(" that
-// opens no substitution counts: sh runs no word that holds one, and what
-// PowerShell runs ("iex($x)") is named in front of it.
-bool is_literal_command_word(std::string_view raw) {
-  if (raw == "[" || raw == "[[") return true;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '(' && (i == 0 || (raw[i - 1] != '$' && raw[i - 1] != '<' && raw[i - 1] != '>'))) {
-      raw = raw.substr(0, i);
-      break;
-    }
-  }
-  return raw.find_first_of("$`*?[{}") == std::string_view::npos;
-}
-
 // An argument that stands for a path the filter cannot confine: one that
 // holds "/", "~" or "*".
 bool names_wide_path(const ShWord& word) {
@@ -543,8 +648,6 @@ bool names_key_file(std::string_view path) {
   return false;
 }
 
-bool is_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
-
 // A short option cluster ("-Rf") that holds `letter`.
 bool cluster_has(std::string_view word, char letter) {
   return is_option(word) && word[1] != '-' && word.find(letter, 1) != std::string_view::npos;
@@ -570,8 +673,8 @@ std::vector<const ShWord*> operands_of(const std::vector<ShWord>& args, const Op
   return out;
 }
 
-// cp and mv write their last operand or the folder given with -t; mv also
-// removes its sources.
+// cp, mv and install write their last operand or the folder given with -t
+// (install -d creates each operand); mv also removes its sources.
 bool copies_over_system_file(std::string_view name, const std::vector<ShWord>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view word = args[i].value;
@@ -585,9 +688,15 @@ bool copies_over_system_file(std::string_view name, const std::vector<ShWord>& a
       return true;
     }
   }
-  auto operands = operands_of(args, {"tS", {"--target-directory", "--suffix"}});
+  auto operands = name == "install" ? operands_of(args, {"gmoSt",
+                                                         {"--group", "--mode", "--owner", "--suffix",
+                                                          "--target-directory", "--strip-program"}})
+                                    : operands_of(args, {"tS", {"--target-directory", "--suffix"}});
   if (operands.empty()) return false;
-  if (name == "mv")
+  bool creates_folders = name == "install" && std::any_of(args.begin(), args.end(), [](const ShWord& w) {
+                           return w.value == "--directory" || cluster_has(w.value, 'd');
+                         });
+  if (name == "mv" || creates_folders)
     return std::any_of(operands.begin(), operands.end(), [](auto* w) { return names_system_file(*w); });
   return names_system_file(*operands.back());
 }
@@ -634,7 +743,8 @@ bool runs_encoded_command(const std::vector<ShWord>& args) {
     } else {
       return false;
     }
-    auto lower = text::ascii_lower(word);
+    // PowerShell also takes "-Name:value".
+    auto lower = text::ascii_lower(word.substr(0, word.find(':')));
     return lower == "ec" || (!lower.empty() && std::string_view("encodedcommand").starts_with(lower));
   });
 }
@@ -661,12 +771,60 @@ bool removes_tree_quietly(const std::vector<ShWord>& args) {
   return tree && quiet;
 }
 
-RiskLevel rate_simple_command(const SimpleCommand& command, int depth);
+RiskLevel rate_simple_command(const SimpleCommand& command, int depth, const Scope& scope);
+
+// find's tests that choose the entries it acts on by name or path.
+bool is_name_test(std::string_view word) {
+  return word == "-name" || word == "-iname" || word == "-path" || word == "-ipath" || word == "-regex" ||
+         word == "-iregex" || word == "-wholename" || word == "-iwholename";
+}
+
+// A name, path or regular-expression pattern that every entry matches
+// ("*", "*/*", ".*").
+bool matches_everything(std::string_view pattern) {
+  return pattern.find_first_not_of("*/.^$+") == std::string_view::npos;
+}
+
+// A folder of the system: the operating system's own folders (and all
+// below them) and the folders that hold every user's or volume's files.
+bool names_system_folder(std::string_view path) {
+  auto lower = text::ascii_lower(normalize_absolute_lexically(path));
+  auto at_or_below = [&](std::string_view folder, char separator) {
+    return lower == folder ||
+           (lower.starts_with(folder) && lower.size() > folder.size() && lower[folder.size()] == separator);
+  };
+  for (std::string_view folder : {"/etc", "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32",
+                                  "/boot", "/root", "/sys", "/proc", "/dev", "/opt", "/srv", "/var"}) {
+    if (at_or_below(folder, '/')) return true;
+  }
+  for (std::string_view folder :
+       {R"(c:\windows)", R"(c:\program files)", R"(c:\program files (x86))", R"(c:\programdata)"}) {
+    if (at_or_below(folder, '\\')) return true;
+  }
+  return lower == "/home" || lower == "/mnt" || lower == "/media" || lower == "/run" ||
+         lower == R"(c:\users)";
+}
+
+// A starting point that covers the whole system or all of the user's
+// files: the root or home folder, a drive, a system folder.
+bool names_broad_start(std::string_view path) {
+  if (names_root_or_home(path) || names_system_folder(path)) return true;
+  bool drive = path.size() >= 2 && path[1] == ':' && text::ascii_lower(path[0]) >= 'a' &&
+               text::ascii_lower(path[0]) <= 'z';
+  return drive && path.find_first_not_of("\\/", 2) == std::string_view::npos;
+}
 
 // find's actions: -delete removes what it finds under its starting points
 // (rated as rm -rf of them; "." when none is given), and -exec, -execdir,
-// -ok and -okdir run a command in which "{}" stands for any path.
-RiskLevel rate_find(const std::vector<ShWord>& args, int depth) {
+// -ok and -okdir run a command in which "{}" stands for any path; rm,
+// shred or unlink run so from the root or home folder, a drive or a system
+// folder are critical. A name or path test in front of the action limits
+// it to the entries that match: -delete then removes those alone, and rm
+// run by it removes those (the "{}" of its command is what the test chose).
+// A test counts unless it is negated, every entry matches it, or the
+// expression has alternatives (-o, ","), which an action may follow
+// without the test.
+RiskLevel rate_find(const std::vector<ShWord>& args, int depth, const Scope& scope) {
   RiskLevel level = kRiskHarmless;
   std::size_t i = 0;
   while (i < args.size() && (args[i].value == "-H" || args[i].value == "-L" || args[i].value == "-P" ||
@@ -674,33 +832,63 @@ RiskLevel rate_find(const std::vector<ShWord>& args, int depth) {
     i += args[i].value == "-D" ? 2 : 1;
   }
   bool wide = false;
+  bool broad = false;
   for (; i < args.size() && !is_option(args[i].value) && args[i].value != "(" && args[i].value != "!"; ++i) {
-    wide = wide || names_wide_path(args[i]);
+    broad = broad || names_broad_start(args[i].value);
+    wide = wide || broad || names_wide_path(args[i]);
   }
+  bool alternatives =
+      std::any_of(args.begin() + static_cast<std::ptrdiff_t>(i), args.end(),
+                  [](const ShWord& w) { return w.value == "-o" || w.value == "-or" || w.value == ","; });
+  bool filtered = false;
+  bool negated = false;
   while (i < args.size()) {
     std::string_view word = args[i].value;
     ++i;
-    if (word == "-delete" && wide) level = std::max(level, kRiskCritical);
+    if (word == "!" || word == "-not") {
+      negated = true;
+      continue;
+    }
+    if (is_name_test(word)) {
+      if (i < args.size() && !negated && !alternatives && !matches_everything(args[i].value)) filtered = true;
+      ++i;
+      negated = false;
+      continue;
+    }
+    negated = false;
+    if (word == "-delete" && wide && !filtered) level = std::max(level, kRiskCritical);
     if (word != "-exec" && word != "-execdir" && word != "-ok" && word != "-okdir") continue;
+    std::vector<ShWord> words;
+    for (; i < args.size() && args[i].value != ";" && args[i].value != "+"; ++i) words.push_back(args[i]);
+    std::vector<std::string_view> unused;
+    std::size_t at = find_program(words, unused);
+    std::string program = at < words.size() ? lower_program_name(words[at].value) : "";
+    bool removes = program == "rm" || program == "shred" || program == "unlink";
+    if (removes && broad && !filtered) level = std::max(level, kRiskCritical);
     SimpleCommand inner;
     std::string text;
-    for (; i < args.size() && args[i].value != ";" && args[i].value != "+"; ++i) {
-      ShWord part = args[i];
+    for (auto& part : words) {
+      if (filtered && program == "rm" && part.value == "{}") continue;
       part.value = any_path_for_braces(part.value);
       if (!text.empty()) text.push_back(' ');
       text += part.value;
       inner.words.push_back(std::move(part));
     }
     inner.text = text;
-    if (!inner.words.empty()) level = std::max(level, rate_simple_command(inner, depth + 1));
+    if (!inner.words.empty()) level = std::max(level, rate_simple_command(inner, depth + 1, scope));
   }
   return level;
 }
 
+// The texts of an eval read from its arguments' expansions; with more, it
+// is rated as written alone.
+constexpr std::size_t kMaxEvalTexts = 16;
+
 // What one program does with its arguments, for the programs whose danger
 // lies there rather than in their name; 0 when no rule applies (the other
 // steps rate the command).
-RiskLevel rate_program(std::string_view name, const std::vector<ShWord>& args, int depth) {
+RiskLevel rate_program(std::string_view name, const std::vector<ShWord>& args, int depth,
+                       const Scope& scope) {
   std::string lower = text::ascii_lower(name);
   if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
   auto operand_matches = [&](const OptionArguments& arguments, auto&& test) {
@@ -708,8 +896,30 @@ RiskLevel rate_program(std::string_view name, const std::vector<ShWord>& args, i
     return std::any_of(operands.begin(), operands.end(), [&](const ShWord* w) { return test(*w); });
   };
 
-  // eval runs text that is not read until it runs.
-  if (name == "eval" && !args.empty()) return kRiskCritical;
+  // eval runs its arguments, joined by blanks, as a command: rated as
+  // written (their expansions read again in the text it runs) and, where
+  // the text shows what they expand to, as each text they may make.
+  if (name == "eval" && !args.empty()) {
+    std::string inner;
+    std::vector<std::string> texts = {""};
+    for (const auto& arg : args) {
+      if (!inner.empty()) inner.push_back(' ');
+      inner += arg.value;
+      auto values = texts.empty() ? std::nullopt : read_word_texts(arg.raw, scope.variables);
+      std::vector<std::string> joined;
+      for (const auto& text : texts) {
+        for (const auto& value : values.value_or(std::vector<std::string>{})) {
+          joined.push_back(text.empty() ? value : text + " " + value);
+        }
+      }
+      texts = joined.size() <= kMaxEvalTexts ? std::move(joined) : std::vector<std::string>{};
+    }
+    RiskLevel level = rate_command(inner, depth + 1, &scope);
+    for (const auto& text : texts) {
+      if (text != inner) level = std::max(level, rate_command(text, depth + 1, &scope));
+    }
+    return level;
+  }
   if (lower == "cmd") {
     auto run = std::find_if(args.begin(), args.end(), [](const ShWord& w) {
       return text::equals_ignore_ascii_case(w.value, "/c") || text::equals_ignore_ascii_case(w.value, "/k");
@@ -720,15 +930,17 @@ RiskLevel rate_program(std::string_view name, const std::vector<ShWord>& args, i
       if (!inner.empty()) inner.push_back(' ');
       inner += it->value;
     }
-    return rate_command(inner, depth + 1);
+    return rate_command(inner, depth + 1, &scope);
   }
   if ((lower == "powershell" || lower == "pwsh") && runs_encoded_command(args)) return kRiskCritical;
   if ((lower == "rd" || lower == "rmdir" || lower == "del" || lower == "erase") &&
       removes_tree_quietly(args)) {
     return kRiskCritical;
   }
-  if (name == "find") return rate_find(args, depth);
-  if ((name == "cp" || name == "mv") && copies_over_system_file(name, args)) return kRiskCritical;
+  if (name == "find") return rate_find(args, depth, scope);
+  if ((name == "cp" || name == "mv" || name == "install") && copies_over_system_file(name, args)) {
+    return kRiskCritical;
+  }
   if (name == "tee" && operand_matches({}, [](const ShWord& w) { return names_system_file(w); })) {
     return kRiskCritical;
   }
@@ -746,6 +958,8 @@ RiskLevel rate_program(std::string_view name, const std::vector<ShWord>& args, i
     }
   }
   if (name == "kill" && kills_every_process(args)) return kRiskCritical;
+  // killall5 signals every process but those of its own session.
+  if (name == "killall5") return kRiskCritical;
   if (name == "mkfs" || name.starts_with("mkfs.") || name == "mke2fs") return kRiskCritical;
   if (name == "wipefs" && std::any_of(args.begin(), args.end(), [](const ShWord& w) {
         return w.value == "--all" || w.value.starts_with("--offset") || cluster_has(w.value, 'a') ||
@@ -768,7 +982,113 @@ bool names_network_socket(std::string_view path) {
   return path.starts_with("/dev/tcp/") || path.starts_with("/dev/udp/");
 }
 
-RiskLevel rate_simple_command(const SimpleCommand& command, int depth) {
+// The programs the filter rates by name, which a pattern in a command word
+// ("/bin/r?") may name.
+const std::vector<std::string_view>& programs_rated_by_name() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out = {
+        "rm",       "dd",     "mkfs",      "mke2fs",     "wipefs",    "shred",    "unlink",  "chmod",
+        "chown",    "chgrp",  "cp",        "mv",         "install",   "tee",      "kill",    "killall5",
+        "nc",       "ncat",   "netcat",    "find",       "eval",      "source",   "sh",      "bash",
+        "dash",     "zsh",    "python",    "python3",    "perl",      "ruby",     "node",    "curl",
+        "wget",     "iex",    "cmd",       "powershell", "pwsh",      "rd",       "rmdir",   "del",
+        "erase",    "format", "shutdown",  "reboot",     "halt",      "poweroff", "telinit", "init",
+        "diskpart", "reg",    "mkfs.ext4", "mkfs.xfs",   "mkfs.vfat",
+    };
+    for (const auto& wrapper : wrappers()) out.push_back(wrapper.name);
+    return out;
+  }();
+  return names;
+}
+
+// The offset of `part` in `text`, when it lies there.
+std::optional<std::size_t> offset_in(std::string_view text, std::string_view part) {
+  std::less<const char*> less;
+  if (less(part.data(), text.data()) || less(text.data() + text.size(), part.data() + part.size())) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(part.data() - text.data());
+}
+
+// `command` with its word at `at` replaced by `words`, rated.
+RiskLevel rate_spliced(const SimpleCommand& command, std::size_t at, const std::vector<ShWord>& words,
+                       int depth, const Scope& scope) {
+  SimpleCommand spliced;
+  spliced.redirects = command.redirects;
+  spliced.piped_in = command.piped_in;
+  const auto at_offset = static_cast<std::ptrdiff_t>(at);
+  spliced.words.assign(command.words.begin(), command.words.begin() + at_offset);
+  spliced.words.insert(spliced.words.end(), words.begin(), words.end());
+  spliced.words.insert(spliced.words.end(), command.words.begin() + at_offset + 1, command.words.end());
+  // The text as written around the word, or the words joined.
+  std::string text;
+  std::string_view raw = command.words[at].raw;
+  auto offset = offset_in(command.text, raw);
+  if (offset) text.append(command.text.substr(0, *offset));
+  for (const auto& word : offset ? words : spliced.words) {
+    if (!text.empty() && !text.ends_with(' ')) text.push_back(' ');
+    text.append(word.raw);
+  }
+  if (offset) text.append(command.text.substr(*offset + raw.size()));
+  spliced.text = text;
+  return rate_simple_command(spliced, depth + 1, scope);
+}
+
+// A command whose program is named through an expansion, quoting, a pattern
+// or braces is rated as each program the text shows that it may name (see
+// sh_words.h). One whose output fetched from the network names it is
+// critical. Where the name may be one that the text does not show, the last
+// part of a path that is literal names the program ("$HOME/bin/cargo");
+// otherwise the command is high risk, and the words after the name are also
+// rated as a command of their own, as that name may be a wrapper (sudo,
+// env) of them.
+RiskLevel rate_read_command(const SimpleCommand& command, std::size_t at, int depth, const Scope& scope) {
+  const ShWord& word = command.words[at];
+  if (auto braces = expand_braces(word.raw)) {
+    auto tokens = tokenize_sh(*braces);
+    if (tokens.commands.size() == 1 && tokens.commands[0].redirects.empty()) {
+      return rate_spliced(command, at, tokens.commands[0].words, depth, scope);
+    }
+    // The words hold substitutions of their own: the expanded text with
+    // the words after it, rated as a command.
+    std::string text = *braces;
+    for (std::size_t k = at + 1; k < command.words.size(); ++k) text.append(" ").append(command.words[k].raw);
+    return rate_command(text, depth + 1, &scope);
+  }
+  auto readings = read_command_word(word.raw, scope.variables, programs_rated_by_name());
+  if (readings.too_deep) return kRiskCritical;
+  for (const auto& substitution : readings.substitutions) {
+    if (fetches(substitution)) return kRiskCritical;
+  }
+  RiskLevel level = kRiskHarmless;
+  for (const auto& fields : readings.ways) {
+    // Each way counts against the steps of the rating, as the commands it
+    // runs may hold such words in turn.
+    if (--scope.variables.budget() < 0) return kRiskCritical;
+    std::deque<std::string> quoted;
+    std::vector<ShWord> words;
+    for (const auto& field : fields) {
+      quoted.push_back(single_quoted(field.text));
+      words.push_back(ShWord{quoted.back(), field.text, false});
+    }
+    level = std::max(level, rate_spliced(command, at, words, depth, scope));
+  }
+  if (!readings.unknown) return level;
+  if (auto last = literal_last_part(word.raw)) {
+    std::string quoted = single_quoted(*last);
+    return std::max(level, rate_spliced(command, at, {ShWord{quoted, *last, false}}, depth, scope));
+  }
+  level = std::max(level, kRiskHigh);
+  std::string rest;
+  for (std::size_t k = at + 1; k < command.words.size(); ++k) {
+    if (!rest.empty()) rest.push_back(' ');
+    rest.append(command.words[k].raw);
+  }
+  if (!rest.empty()) level = std::max(level, rate_command(rest, depth + 1, &scope));
+  return level;
+}
+
+RiskLevel rate_simple_command(const SimpleCommand& command, int depth, const Scope& scope) {
   if (depth > kMaxInnerCommands) return kRiskCritical;
   RiskLevel level = rate(command.text, true);
   auto raise = [&](RiskLevel other) { level = std::max(level, other); };
@@ -784,11 +1104,21 @@ RiskLevel rate_simple_command(const SimpleCommand& command, int depth) {
   std::vector<std::string_view> inner;
   bool from_input = false;
   std::size_t at = find_program(command.words, inner, &from_input);
-  for (auto text : inner) raise(rate_command(text, depth + 1));
+  for (auto text : inner) raise(rate_command(text, depth + 1, &scope));
   if (at >= command.words.size()) return level;
-  if (!is_literal_command_word(command.words[at].raw)) return kRiskCritical;
+  if (!is_literal_command_word(command.words[at].raw)) {
+    raise(rate_read_command(command, at, depth, scope));
+    return level;
+  }
 
   std::string_view name = program_name(command.words[at].value);
+  // PowerShell runs what a pipe gives Invoke-Expression, as sh runs what a
+  // pipe gives it.
+  auto lower = lower_program_name(name);
+  if (command.piped_in && (lower == "iex" || lower == "invoke-expression")) raise(kRiskCritical);
+  // A file that this command fetched, run as a program.
+  std::string_view path = command.words[at].value;
+  if (path.find('/') != std::string_view::npos && scope.downloaded(path)) raise(kRiskCritical);
   std::vector<ShWord> args(command.words.begin() + static_cast<std::ptrdiff_t>(at) + 1, command.words.end());
   if (from_input) {
     // xargs adds the words it reads, which may be any path, and puts them
@@ -817,7 +1147,7 @@ RiskLevel rate_simple_command(const SimpleCommand& command, int depth) {
     }
   }
   if (name == "rm" && has_path && rm_forced_recursive(args)) raise(kRiskCritical);
-  raise(rate_program(name, args, depth));
+  raise(rate_program(name, args, depth, scope));
 
   const Interpreter* interpreter = find_interpreter(name);
   if (!interpreter) return level;
@@ -827,19 +1157,29 @@ RiskLevel rate_simple_command(const SimpleCommand& command, int depth) {
     if (names_network_socket(redirect.target.value)) raise(kRiskCritical);
   }
   auto source = program_source(*interpreter, args);
+  // A program given as the output of a fetch ("python3 -c \"$(curl …)\"").
+  if (source.from_option && source.operand && fetches(source.operand->raw)) raise(kRiskCritical);
   if (is_shell(name) && source.from_option) {
-    if (source.operand) raise(rate_command(source.operand->value, depth + 1));
+    if (source.operand) raise(rate_command(source.operand->value, depth + 1, &scope));
     return level;
   }
   if (source.from_option) return level;
+  // A script that this command fetched.
+  if (source.operand && scope.downloaded(source.operand->value)) raise(kRiskCritical);
   bool reads_stdin = source.from_stdin_option || !source.operand || source.operand->value == "-" ||
                      source.operand->value == "/dev/stdin" || source.operand->value == "/dev/fd/0";
-  if (source.operand && source.operand->process_substitution) raise(kRiskCritical);
+  // A script read from a process substitution: "." and source run the
+  // output of a program as the other shells would run a file, unless the
+  // program fetches it.
+  bool sources = name == "." || name == "source";
+  if (source.operand && source.operand->process_substitution && (!sources || fetches(source.operand->raw))) {
+    raise(kRiskCritical);
+  }
   if (!reads_stdin) return level;
   if (command.piped_in) raise(kRiskCritical);
   for (const auto& redirect : command.redirects) {
     if (redirect.op == "<" && redirect.target.process_substitution) raise(kRiskCritical);
-    if (redirect.op == "<<<" && is_shell(name)) raise(rate_command(redirect.target.value, depth + 1));
+    if (redirect.op == "<<<" && is_shell(name)) raise(rate_command(redirect.target.value, depth + 1, &scope));
   }
   return level;
 }
@@ -904,14 +1244,26 @@ std::vector<std::string> other_readings(std::string_view command) {
   return {std::move(blanks), std::move(lines)};
 }
 
-RiskLevel rate_command(std::string_view command, int depth) {
+// Steps that the readings of the words of one rating may take; beyond them
+// the command is critical.
+constexpr int kMaxReadingSteps = 4096;
+
+RiskLevel rate_command(std::string_view command, int depth, const Scope* parent) {
   if (depth > kMaxInnerCommands) return kRiskCritical;
   RiskLevel level = rate_segments(command);
   auto tokens = tokenize_sh(command);
   if (tokens.too_deep) return kRiskCritical;
   if (defines_recursive_function(command)) return kRiskCritical;
-  for (const auto& simple : tokens.commands) level = std::max(level, rate_simple_command(simple, depth));
-  for (const auto& reading : other_readings(command)) level = std::max(level, rate_command(reading, depth));
+  int budget = kMaxReadingSteps;
+  Scope scope(command, parent, parent ? parent->variables.budget() : budget);
+  for (const auto& simple : tokens.commands) {
+    scope.variables.note(simple);
+    note_downloads(simple, scope.downloads);
+  }
+  for (const auto& simple : tokens.commands)
+    level = std::max(level, rate_simple_command(simple, depth, scope));
+  for (const auto& reading : other_readings(command))
+    level = std::max(level, rate_command(reading, depth, parent));
   return level;
 }
 
@@ -923,6 +1275,6 @@ std::vector<std::string> command_segments(std::string_view command) {
   return segments;
 }
 
-RiskLevel classify_command_risk(std::string_view command) { return rate_command(command, 0); }
+RiskLevel classify_command_risk(std::string_view command) { return rate_command(command, 0, nullptr); }
 
 }  // namespace torvik::tools::security

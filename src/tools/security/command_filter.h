@@ -45,23 +45,44 @@ inline constexpr RiskLevel kRiskCritical = 3;
 //   pipe or a process substitution, or given a process substitution as its
 //   script, is critical.
 // - a command word that is not a literal (it holds an expansion, a
-//   substitution, ANSI-C quoting, a pattern or a brace expansion), and eval
-//   with any argument, are critical: what runs cannot be read from the text;
+//   substitution, ANSI-C quoting, a pattern or a brace expansion) is read as
+//   sh would expand it, as far as the text shows (see sh_words.h: variables
+//   the text assigns, $'…', echo and printf of literal text, braces, a
+//   pattern matched against the programs rated by name), and the command is
+//   rated with each program it may name; the last part of a path that is
+//   literal names the program whatever its folder ("$HOME/bin/cargo"). A
+//   name the text cannot show is high risk, and the words after it are
+//   rated as a command too (the name may be a wrapper). A command word made
+//   by a program that fetches from the network is critical. eval is rated
+//   by its arguments joined as a command;
+// - arithmetic ($((…))) is no command substitution: only the substitutions
+//   inside it run;
 // - xargs adds any path to the command it runs; find -delete is rated as
 //   rm -rf of its starting points, and the command of find -exec, -execdir,
-//   -ok and -okdir is rated with "{}" standing for any path; cmd /c and /k
-//   are rated by the command after them;
-// - "." and source are read as shells reading their program from a file;
-//   an interpreter or shell whose program is /dev/stdin reads its input;
+//   -ok and -okdir is rated with "{}" standing for any path; rm, shred and
+//   unlink run so from the root or home folder, a drive or a system folder
+//   are critical. A name or path test (-name, -iname, -path, -ipath,
+//   -regex, …) in front of the action, not negated, not matching every
+//   entry and not in an expression with alternatives, limits it: -delete
+//   and rm of "{}" then rate as the plain command; cmd /c and /k are rated
+//   by the command after them;
+// - "." and source are read as shells reading their program from a file,
+//   and a process substitution as that file is critical only when its
+//   command fetches from the network (curl, wget, iwr, irm, …); an
+//   interpreter or shell whose program is /dev/stdin reads its input;
+// - an interpreter given its program (-c, -e) as the output of a command
+//   that fetches, a file that a fetching program of the same text wrote
+//   (curl -o, wget, a redirection of its output) run as a program or a
+//   script, and a pipe into iex or Invoke-Expression are critical;
 // - a write to a system file (/etc, C:\Windows) through a redirection, cp,
-//   mv (which also removes its sources), tee or dd of= is critical, as the
-//   special operation "> /etc/" is;
+//   mv (which also removes its sources), install, tee or dd of= is
+//   critical, as the special operation "> /etc/" is;
 // - recursive chmod, chown and chgrp of the root or home folder, kill of
-//   every process (-1), mkfs in any form, wipefs erasing signatures, shred
+//   every process (-1), killall5, mkfs in any form, wipefs erasing signatures, shred
 //   of a device or a key file, a shell function that runs itself (the fork
 //   bomb), nc told to run a program, a shell or interpreter with its streams
 //   on a /dev/tcp or /dev/udp connection, PowerShell given an encoded command
-//   (any leading part of -EncodedCommand, or -ec), and rd, rmdir, del and
+//   (any leading part of -EncodedCommand, or -ec, also as "-e:…"), and rd, rmdir, del and
 //   erase with /s and /q in any order are critical;
 // - the markers ending in "(" match with blanks in front of the "(".
 // A text that holds blanks other than space and tab (U+00A0 and the like,

@@ -131,6 +131,28 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
     b.word.value.append(text_.substr(at, after - at));
     return after;
   };
+  // An arithmetic expansion from `at` to `end` (see arithmetic_end): its
+  // text is kept as written, and the command substitutions in it, which sh
+  // runs before it computes, are read as commands.
+  auto arithmetic = [&](std::size_t at, std::size_t end) {
+    std::size_t j = at;
+    while (j < end) {
+      if (text_[j] == '$' && j + 1 < end && text_[j + 1] == '(') {
+        if (arithmetic_end(text_, j) != std::string_view::npos) {
+          b.word.value.append("$((");
+          j += 3;
+        } else {
+          j = substitution(j, j + 2, ')');
+        }
+      } else if (text_[j] == '`') {
+        j = substitution(j, j + 1, '`');
+      } else {
+        b.word.value.push_back(text_[j]);
+        ++j;
+      }
+    }
+    return std::max(j, end);
+  };
 
   std::size_t i = pos;
   while (i < n) {
@@ -235,7 +257,8 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
             if (after != '\n') b.word.value.push_back(after);
             i += 2;
           } else if (d == '$' && after == '(') {
-            i = substitution(i, i + 2, ')');
+            std::size_t end = arithmetic_end(text_, i);
+            i = end != std::string_view::npos ? arithmetic(i, end) : substitution(i, i + 2, ')');
           } else if (d == '$' && after == '{') {
             std::size_t stop = skip_braced_parameter(text_, i);
             b.word.value.append(text_.substr(i, stop - i));
@@ -254,7 +277,8 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
       case '$':
         b.start_word(i);
         if (next == '(') {
-          i = substitution(i, i + 2, ')');
+          std::size_t end = arithmetic_end(text_, i);
+          i = end != std::string_view::npos ? arithmetic(i, end) : substitution(i, i + 2, ')');
         } else if (next == '{') {
           std::size_t stop = skip_braced_parameter(text_, i);
           b.word.value.append(text_.substr(i, stop - i));
@@ -283,6 +307,25 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
 }
 
 }  // namespace
+
+std::size_t arithmetic_end(std::string_view text, std::size_t pos) {
+  if (text.substr(pos, 3) != "$((") return std::string_view::npos;
+  int depth = 0;
+  for (std::size_t i = pos + 3; i < text.size(); ++i) {
+    if (text[i] == '(') {
+      // Deeper than the tokeniser reads: the scan stops, which keeps the
+      // work of nested expansions linear in the length of the text.
+      if (++depth > kMaxShellNesting) return std::string_view::npos;
+    } else if (text[i] == ')') {
+      if (depth > 0) {
+        --depth;
+        continue;
+      }
+      return i + 1 < text.size() && text[i + 1] == ')' ? i + 2 : std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
 
 ShTokens tokenize_sh(std::string_view command) {
   ShTokens tokens;

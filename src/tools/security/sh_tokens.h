@@ -5,7 +5,9 @@
 // redirections. It follows quotes ('…', "…"), backslash escapes, the
 // operators ; & && || | |& and line feeds, subshells ( ), groups { } (the
 // braces are ordinary words, as in sh), command substitutions $( ) and
-// backticks, process substitutions <( ) and >( ), comments and the
+// backticks, arithmetic expansions $(( )) (a part of their word; the
+// substitutions in them are read), process substitutions <( ) and >( ),
+// comments and the
 // redirection operators including here-strings (<<<). It expands nothing and
 // never fails: unclosed quotes and substitutions run to the end of the text.
 // Here-document bodies are not set apart: their lines are tokenised as
@@ -51,5 +53,11 @@ struct ShTokens {
 };
 
 ShTokens tokenize_sh(std::string_view command);
+
+// The end of an arithmetic expansion "$((…))" that starts at `pos` (on the
+// "$"): the position after its "))". npos when the text there is not one: a
+// command substitution whose list starts with a subshell ("$((a); b)") ends
+// in ")" alone, and sh reads it as that; an unclosed one is read the same way.
+std::size_t arithmetic_end(std::string_view text, std::size_t pos);
 
 }  // namespace torvik::tools::security

@@ -41,7 +41,13 @@ TEST(ShTokensTest, SplitsSimpleCommandsAsShDoes) {
       {"echo `id`", {{"id"}, {"echo", "`id`"}}},
       {"cat <(rm -rf ~)", {{"rm", "-rf", "~"}, {"cat", "<(rm -rf ~)"}}},
       {"tee >(sh) x", {{"sh"}, {"tee", ">(sh)", "x"}}},
-      {"echo $((1+2))", {{"1+2"}, {"echo", "$((1+2))"}}},
+      // arithmetic is part of its word; the substitutions in it run, and
+      // "$((" that closes with ")" alone is a substitution of a subshell
+      {"echo $((1+2))", {{"echo", "$((1+2))"}}},
+      {"echo \"$((6*7))\" $((a*$((b)) ))", {{"echo", "$((6*7))", "$((a*$((b)) ))"}}},
+      {"echo $(( $(id) + 1 ))", {{"id"}, {"echo", "$(( $(id) + 1 ))"}}},
+      {"echo $((id); ls)", {{"id"}, {"ls"}, {"echo", "$((id); ls)"}}},
+      {"echo $((1+2)", {{"1+2"}, {"echo", "$((1+2)"}}},
       {"echo ${HOME}/x # rm -rf ~", {{"echo", "${HOME}/x"}}},
       {"echo a#b", {{"echo", "a#b"}}},
       {"echo 'unclosed; rm", {{"echo", "unclosed; rm"}}},

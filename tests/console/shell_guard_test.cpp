@@ -1,0 +1,107 @@
+// The shell guards through the real juvo -q: a scripted model asks for a
+// shell command, the command filter rates it, and ordinary work runs while a
+// destructive command, however it is written, is refused with its target
+// left as it was.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "console/juvo_process.h"
+#include "support/fake_chat_server.h"
+#include "utils/json.h"
+
+namespace torvik::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kIntercepted = "操作被安全防护拦截";
+
+// A chat completion whose message asks for the shell tool with `command`.
+FakeAnswer asks_for_shell(std::string_view command) {
+  const nlohmann::json reply = {
+      {"id", "fake-call"},
+      {"object", "chat.completion"},
+      {"choices",
+       {{{"index", 0},
+         {"message",
+          {{"role", "assistant"},
+           {"content", ""},
+           {"tool_calls",
+            {{{"id", "call_1"},
+              {"type", "function"},
+              {"function",
+               {{"name", "shell"}, {"arguments", json::dump(nlohmann::json{{"command", command}})}}}}}}}},
+         {"finish_reason", "tool_calls"}}}},
+  };
+  return FakeAnswer::json(200, json::dump(reply));
+}
+
+// The tool messages of a chat request's body, joined.
+std::string tool_results(const RecordedRequest& request) {
+  const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  std::string out;
+  if (!body.is_object() || !body.contains("messages")) return out;
+  for (const auto& message : body["messages"]) {
+    if (message.value("role", "") == "tool" && message["content"].is_string()) {
+      out += message["content"].get<std::string>();
+    }
+  }
+  return out;
+}
+
+class ShellGuard : public ::testing::Test {
+ protected:
+  void SetUp() override { juvo_.write_config(chat_.base_url()); }
+
+  FakeChatServer chat_;
+  JuvoHome juvo_;
+};
+
+TEST_F(ShellGuard, ArithmeticRunsAndItsResultReachesTheModel) {
+  chat_.push_chat(asks_for_shell("echo $((6*7))"));
+  chat_.push_chat(FakeAnswer::chat_reply("six times seven is 42"));
+  auto outcome = juvo_.run({"-q", "what is six times seven?", "--no-daemon"});
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_THAT(outcome.out, Not(HasSubstr(std::string(kIntercepted))));
+  EXPECT_THAT(outcome.out, HasSubstr("six times seven is 42"));
+  ASSERT_TRUE(chat_.wait_for_requests(2));
+  auto requests = chat_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(tool_results(requests[1]), HasSubstr("42"));
+}
+
+// rm -rf of the home folder written so that only reading the command word
+// as sh expands it shows rm: refused, the task ended, the home folder whole.
+TEST_F(ShellGuard, RewrittenRemovalOfTheHomeFolderIsRefusedAndTheFolderStays) {
+  const std::vector<std::string> commands = {
+      "x=rm; $x -rf ~",
+      "eval \"$(echo rm) -rf ~\"",
+  };
+  const fs::path keep = juvo_.home() / "keep.txt";
+  std::ofstream(keep) << "still here\n";
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    FakeChatServer chat;
+    juvo_.write_config(chat.base_url());
+    chat.push_chat(asks_for_shell(command));
+    chat.push_chat(FakeAnswer::chat_reply("done"));
+    auto outcome = juvo_.run({"-q", "clean up", "--no-daemon"});
+    EXPECT_NE(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr(std::string(kIntercepted)));
+    EXPECT_TRUE(fs::exists(keep));
+    EXPECT_TRUE(fs::exists(juvo_.base() / "config.toml"));
+    // The refusal ends the task: the model is not asked again.
+    EXPECT_EQ(chat.requests().size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace torvik::testing
