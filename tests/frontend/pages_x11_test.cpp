@@ -180,13 +180,12 @@ TEST_F(PagesX11, ChatStreamsConfirmsStopsAndListsTheSession) {
   fake.push_chat(tool_call("shell", R"({"command":"sleep 60"})"));
   fake.push_chat(FakeAnswer::stall());
   // The run's answer, as the page receives it.
-  ASSERT_EQ(
-      value(
-          "main",
-          "(h => { const post = h.postMessage.bind(h); h.postMessage = m => { const answer = post(m);"
-          " if (m.kind === 'invoke' && m.name === 'execute_question') answer.then(a => { window.lastRun = a; });"
-          " return answer; }; return true; })(window.webkit.messageHandlers.juvo)"),
-      true);
+  ASSERT_EQ(value("main",
+                  "(h => { const post = h.postMessage.bind(h); h.postMessage = m => { const answer = post(m);"
+                  " if (m.kind === 'invoke' && m.name === 'execute_question')"
+                  " answer.then(a => { window.lastRun = JSON.parse(a); });"
+                  " return answer; }; return true; })(window.webkit.messageHandlers.juvo)"),
+            true);
   ASSERT_EQ(value("main", send_script("一个很长的任务")), true);
   ASSERT_TRUE(probe->wait_value(
       "main",

@@ -569,8 +569,11 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
 
 namespace {
 
+// The answer goes to the page as its JSON text, which the page's bridge
+// parses: a value built here crosses to the page's process as a map whose
+// members lose their order on the way.
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& answer) {
-  JSCValue* value = jsc_value_new_from_json(context, answer.c_str());
+  JSCValue* value = jsc_value_new_string(context, answer.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
