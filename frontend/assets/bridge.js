@@ -1,8 +1,9 @@
 // The page side of the window shell: named requests to the program, events
 // between the program and every page, and the operations of the page's own
 // window. Requests travel over the shell's "juvo" message handler; each answer
-// is {ok, value} or {ok, error}, and a failed request rejects its promise with
-// the error text as a string. Events the shell delivers before any listener
+// is the JSON text of {ok, value} or {ok, error}, parsed here so that objects
+// keep their members in the order the program wrote them, and a failed
+// request rejects its promise with the error text as a string. Events the shell delivers before any listener
 // exists are lost only if no page script listens by the time the document has
 // loaded: the shell holds them until this bridge reports ready.
 
@@ -10,7 +11,13 @@ const handler = window.webkit && window.webkit.messageHandlers && window.webkit.
 
 async function request(message) {
   if (!handler) throw "page bridge not available";
-  const answer = await handler.postMessage(message);
+  const text = await handler.postMessage(message);
+  let answer;
+  try {
+    answer = JSON.parse(text);
+  } catch {
+    throw "request failed";
+  }
   if (answer && answer.ok) return answer.value;
   throw answer && typeof answer.error === "string" ? answer.error : "request failed";
 }

@@ -109,10 +109,12 @@ Status set_scheduler_config(const console::AgentApp* app, bool enabled, std::uin
   log::info(kLogTarget, "📅 正在根据新配置启动计划任务调度器");
   const config::SchedulerConfig settings{true, poll_interval_secs, 1};
   auto created = scheduler::new_scheduler(settings, app->llm_client, app->tool_registry);
-  if (!created) return failf(created.error().code(), "创建新调度器失败: {}", created.error().message());
+  // The answers carry the whole chain, as the console's log lines do: a
+  // task file that cannot be read or parsed is named with its cause.
+  if (!created) return failf(created.error().code(), "创建新调度器失败: {}", created.error().to_string());
   if (auto started = scheduler::start_scheduler(*created); !started) {
-    log::error(kLogTarget, "❌ 启动新调度器失败: {}", started.error().message());
-    return failf(started.error().code(), "启动新调度器失败: {}", started.error().message());
+    log::error(kLogTarget, "❌ 启动新调度器失败: {}", started.error().to_string());
+    return failf(started.error().code(), "启动新调度器失败: {}", started.error().to_string());
   }
   app->scheduler->scheduler = std::move(*created);
   log::info(kLogTarget, "✅ 计划任务调度器已更新并启动");

@@ -30,7 +30,9 @@ Result<std::string> upsert_scheduled_task(const console::AgentApp* app, const st
 Status delete_scheduled_task(const console::AgentApp* app, std::string_view id);
 
 // Writes [scheduler] to config.toml and, once the application is built,
-// stops the running scheduler and starts a new one when `enabled`.
+// stops the running scheduler and starts a new one when `enabled`. A new
+// scheduler that cannot start fails with "启动新调度器失败: " and its whole
+// error (for a broken task file: "解析计划任务文件失败: <path>: <cause>").
 Status set_scheduler_config(const console::AgentApp* app, bool enabled, std::uint64_t poll_interval_secs);
 
 }  // namespace torvik::desktop_app

@@ -186,6 +186,9 @@ class WindowShell {
 
   virtual Status create_window(const WindowOptions& options) = 0;
   virtual bool has_window(std::string_view label) = 0;
+  // A window hidden and shown again (also through its page's window
+  // operations, or by focusing it) reappears where it was when it was
+  // hidden, unless it was moved in between.
   virtual Status show_window(std::string_view label) = 0;
   virtual Status hide_window(std::string_view label) = 0;
   virtual Status focus_window(std::string_view label) = 0;

@@ -35,14 +35,31 @@ bool RunningSet::contains(std::string_view id) const {
   return ids_.find(id) != ids_.end();
 }
 
-void RunningSet::insert(std::string id) {
+bool RunningSet::started_for(std::string_view id, std::int64_t due) const {
+  std::shared_lock lock(mutex_);
+  const auto it = started_due_.find(id);
+  return it != started_due_.end() && it->second == due;
+}
+
+bool RunningSet::try_start(std::string_view id, std::int64_t due) {
   std::unique_lock lock(mutex_);
-  ids_.insert(std::move(id));
+  if (ids_.contains(id)) return false;
+  const auto it = started_due_.find(id);
+  if (it != started_due_.end() && it->second == due) return false;
+  ids_.emplace(id);
+  started_due_.insert_or_assign(std::string(id), due);
+  return true;
 }
 
 void RunningSet::erase(std::string_view id) {
   std::unique_lock lock(mutex_);
   if (auto it = ids_.find(id); it != ids_.end()) ids_.erase(it);
+}
+
+void RunningSet::cancel_start(std::string_view id) {
+  std::unique_lock lock(mutex_);
+  if (auto it = ids_.find(id); it != ids_.end()) ids_.erase(it);
+  if (auto it = started_due_.find(id); it != started_due_.end()) started_due_.erase(it);
 }
 
 RunPermit& RunPermit::operator=(RunPermit&& other) noexcept {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,16 +40,27 @@ struct RunnerDeps {
   std::shared_ptr<config::SharedUnifiedConfig> app_config;
 };
 
-// The ids of the tasks whose run is in progress. Thread-safe.
+// The ids of the tasks whose run is in progress, and for each task the due
+// time (Unix seconds) its latest run was started for, so that one due time
+// starts one run. Thread-safe.
 class RunningSet {
  public:
   bool contains(std::string_view id) const;
-  void insert(std::string id);
+  // Whether the latest run of `id` was started for due time `due`.
+  bool started_for(std::string_view id, std::int64_t due) const;
+  // Marks `id` running for due time `due`; false, with nothing changed, when
+  // it runs already or its latest run was started for `due`.
+  bool try_start(std::string_view id, std::int64_t due);
+  // The run of `id` has ended; its due time stays remembered.
   void erase(std::string_view id);
+  // The run of `id` could not start after all: neither it nor its due time
+  // is kept.
+  void cancel_start(std::string_view id);
 
  private:
   mutable std::shared_mutex mutex_;
   std::set<std::string, std::less<>> ids_;
+  std::map<std::string, std::int64_t, std::less<>> started_due_;
 };
 
 class RunPermits;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,9 +33,10 @@ constexpr std::int64_t kMissedAfterSecs = 60;
 // before it goes; they reach it by plain reference, so none of them ever
 // drops the last reference to it.
 struct RunState {
-  RunState(std::shared_ptr<TaskStore> store_in, RunnerDeps deps_in, std::shared_ptr<Clock> clock_in,
-           std::size_t permits_in)
+  RunState(std::shared_ptr<TaskStore> store_in, std::shared_ptr<RunningSet> running_in, RunnerDeps deps_in,
+           std::shared_ptr<Clock> clock_in, std::size_t permits_in)
       : store(std::move(store_in)),
+        running(std::move(running_in)),
         deps(std::move(deps_in)),
         clock(std::move(clock_in)),
         permits(permits_in) {}
@@ -56,10 +58,11 @@ struct RunState {
   void abort_and_join();
 
   const std::shared_ptr<TaskStore> store;
+  // Shared by every run state over the same store.
+  const std::shared_ptr<RunningSet> running;
   const RunnerDeps deps;
   const std::shared_ptr<Clock> clock;
   RunPermits permits;
-  RunningSet running;
   std::atomic<bool> stop{false};
 
   mutable std::mutex runs_mutex;
@@ -126,6 +129,21 @@ RetiredRuns& retired_runs() {
   return keeper;
 }
 
+// The running set of the runs over `store`: one per store while any run
+// state over it lives, so that a scheduler replacing another (the store is
+// shared per file) sees the runs the old one left going. Thread-safe.
+std::shared_ptr<RunningSet> running_set_of(const TaskStore& store) {
+  static std::mutex mutex;
+  static std::map<const TaskStore*, std::weak_ptr<RunningSet>> sets;
+  std::lock_guard lock(mutex);
+  std::erase_if(sets, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = sets[&store];
+  if (auto alive = slot.lock()) return alive;
+  auto made = std::make_shared<RunningSet>();
+  slot = made;
+  return made;
+}
+
 void poll_loop(const std::shared_ptr<RunState>& state, std::chrono::nanoseconds interval,
                std::stop_token stop) {
   // The first tick fires at once; a tick whose time passed while the work
@@ -165,8 +183,19 @@ Status RunState::check_due_tasks() {
       }
       continue;
     }
-    if (running.contains(task.id)) {
+    if (running->contains(task.id)) {
       log::debug(kLogTarget, "任务 {} 正在执行中，跳过", task.id);
+      continue;
+    }
+    if (running->started_for(task.id, *task.next_run_at)) {
+      // A list loaded while that run was recording its times still holds
+      // the due time it ran for.
+      log::debug(kLogTarget, "任务 {} 已为执行时间 {} 运行过，更新下次执行时间", task.id, *task.next_run_at);
+      ScheduledTask moved = task;
+      update_next_run(moved, *clock);
+      if (auto saved = upsert_task(*store, std::move(moved), *clock); !saved) {
+        log::error(kLogTarget, "更新任务状态失败: {} - {}", task.id, saved.error().to_string());
+      }
       continue;
     }
     auto permit = permits.try_acquire();
@@ -176,7 +205,8 @@ Status RunState::check_due_tasks() {
       break;
     }
     if (task.waiting) mark_task_waiting(*store, task.id, false);
-    running.insert(task.id);
+    // Another scheduler over the same store may have started it since.
+    if (!running->try_start(task.id, *task.next_run_at)) continue;
     JUVO_TRY(launch(task, std::move(*permit)));
   }
   return {};
@@ -187,7 +217,7 @@ Status RunState::launch(const ScheduledTask& task, RunPermit permit) {
   Run& run = runs.emplace_back();
   try {
     run.thread = std::jthread([this, &run, task, permit = std::move(permit)]() mutable {
-      run_scheduled_task(*store, deps, running, task, std::move(permit), *clock,
+      run_scheduled_task(*store, deps, *running, task, std::move(permit), *clock,
                          [this, &run](const std::string& id) {
                            std::lock_guard lock(runs_mutex);
                            run.session_id = id;
@@ -199,7 +229,7 @@ Status RunState::launch(const ScheduledTask& task, RunPermit permit) {
     });
   } catch (const std::system_error& e) {
     runs.pop_back();
-    running.erase(task.id);
+    running->cancel_start(task.id);
     return failf(ErrorCode::Unavailable, "无法启动计划任务 {}: {}", task.id, e.what());
   }
   return {};
@@ -286,8 +316,10 @@ Result<std::shared_ptr<Scheduler>> new_scheduler(const config::SchedulerConfig& 
                                                  std::shared_ptr<Clock> clock) {
   retired_runs().prune();
   JUVO_ASSIGN_OR_RETURN(auto store, new_task_store());
-  auto state = std::make_shared<RunState>(std::move(store), std::move(deps), std::move(clock),
-                                          static_cast<std::size_t>(config.max_concurrent_tasks));
+  auto running = running_set_of(*store);
+  auto state =
+      std::make_shared<RunState>(std::move(store), std::move(running), std::move(deps), std::move(clock),
+                                 static_cast<std::size_t>(config.max_concurrent_tasks));
   return std::make_shared<Scheduler>(Scheduler::Key{}, config, std::move(state));
 }
 

@@ -149,6 +149,22 @@ TEST_F(SchedulerCommands, AMalformedTaskFileIsReportedAndKept) {
   EXPECT_EQ(read_file(task_file()), "[{");
 }
 
+// Switching the scheduler on over a task file that does not parse answers
+// with the file and the cause, as the log line does.
+TEST_F(SchedulerCommands, SwitchingOnOverABrokenTaskFileNamesTheFile) {
+  auto app = build_app();
+  ASSERT_TRUE(app);
+  write_file(task_file(), "[{");
+  torvik::testing::LogCapture logs;
+  const std::string error = error_of("set_scheduler_config", {{"enabled", true}, {"pollIntervalSecs", 3600}});
+  const std::string cause = "启动新调度器失败: 解析计划任务文件失败: " + task_file().string() + ": ";
+  EXPECT_TRUE(error.starts_with(cause)) << error;
+  EXPECT_GT(error.size(), cause.size()) << error;
+  EXPECT_TRUE(logs.has_message(log::Level::Error, "❌ " + error)) << logs.text();
+  EXPECT_EQ(running(*app), nullptr);
+  EXPECT_EQ(read_file(task_file()), "[{");
+}
+
 TEST_F(SchedulerCommands, BeforeTheBuildOnlyTheSettingsChange) {
   ok("set_scheduler_config", {{"enabled", true}, {"pollIntervalSecs", 7}});
   EXPECT_EQ(ok("get_scheduler_config"), (nlohmann::json{{"enabled", true}, {"poll_interval_secs", 7}}));

@@ -180,13 +180,12 @@ TEST_F(PagesX11, ChatStreamsConfirmsStopsAndListsTheSession) {
   fake.push_chat(tool_call("shell", R"({"command":"sleep 60"})"));
   fake.push_chat(FakeAnswer::stall());
   // The run's answer, as the page receives it.
-  ASSERT_EQ(
-      value(
-          "main",
-          "(h => { const post = h.postMessage.bind(h); h.postMessage = m => { const answer = post(m);"
-          " if (m.kind === 'invoke' && m.name === 'execute_question') answer.then(a => { window.lastRun = a; });"
-          " return answer; }; return true; })(window.webkit.messageHandlers.juvo)"),
-      true);
+  ASSERT_EQ(value("main",
+                  "(h => { const post = h.postMessage.bind(h); h.postMessage = m => { const answer = post(m);"
+                  " if (m.kind === 'invoke' && m.name === 'execute_question')"
+                  " answer.then(a => { window.lastRun = JSON.parse(a); });"
+                  " return answer; }; return true; })(window.webkit.messageHandlers.juvo)"),
+            true);
   ASSERT_EQ(value("main", send_script("一个很长的任务")), true);
   ASSERT_TRUE(probe->wait_value(
       "main",
@@ -239,6 +238,89 @@ TEST_F(PagesX11, FloatingOnlyShowsTheRunningStepWithoutAnInput) {
   EXPECT_EQ(value("floating", "document.querySelector('.capsule-input')"), nullptr);
   screenshot(*floating, "floating_only.png");
   EXPECT_EQ(probe->csp_violations("floating"), nlohmann::json::array());
+}
+
+// Shown, hidden and shown again, the capsule is where it was: where the
+// program first put it, and where the user then moved it, also when its page
+// fitted the window to new content while it was hidden (as the capsule does
+// when it folds or unfolds).
+TEST_F(PagesX11, TheFloatingCapsuleReappearsWhereItWas) {
+  start({"--gui"});
+  ASSERT_TRUE(probe->wait_value("main", "document.querySelectorAll('.chat-empty .example').length", 2))
+      << probe->lines().transcript();
+  auto invoke = [&](std::string_view command) {
+    return value("main", "import('/assets/bridge.js').then((b) => b.invoke(" + js(command) + "))");
+  };
+  ASSERT_EQ(invoke("show_floating_window"), nullptr);
+  auto floating = find_window(kFloatingTitle);
+  ASSERT_TRUE(floating);
+  auto rect = [&]() -> std::optional<platform::WindowRect> {
+    auto r = window_system().window_rect(*floating);
+    return r ? std::optional(*r) : std::nullopt;
+  };
+  // Where the window system has it once it is shown and has held still.
+  auto settled = [&]() -> std::optional<platform::WindowRect> {
+    std::optional<platform::WindowRect> seen;
+    int same = 0;
+    wait_until(
+        [&] {
+          auto now = window_system().is_visible(*floating) ? rect() : std::nullopt;
+          same = now && now == seen ? same + 1 : 0;
+          seen = now;
+          return same >= 5;
+        },
+        20s);
+    return seen;
+  };
+  const auto first = settled();
+  ASSERT_TRUE(first);
+
+  struct Case {
+    const char* name;
+    std::optional<std::pair<int, int>> moved_to;     // where the user moves it first
+    std::optional<std::pair<int, int>> hidden_size;  // the size its page gives it while hidden
+  };
+  const Case cases[] = {
+      {"where the program put it", std::nullopt, std::nullopt},
+      {"where the program put it, resized while hidden", std::nullopt, {{420, 120}}},
+      {"moved by the user, resized while hidden", {{300, 400}}, {{300, 68}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<platform::WindowRect> before = settled();
+    ASSERT_TRUE(before);
+    if (c.moved_to) {
+      // The window manager moves it, as it does for a drag.
+      platform::WindowRect target = *before;
+      target.right += c.moved_to->first - target.left;
+      target.bottom += c.moved_to->second - target.top;
+      target.left = c.moved_to->first;
+      target.top = c.moved_to->second;
+      ASSERT_TRUE(window_system().move_resize(*floating, target));
+      ASSERT_TRUE(wait_until(
+          [&] {
+            auto now = rect();
+            return now && now->left == target.left && now->top == target.top;
+          },
+          20s));
+      before = settled();
+      ASSERT_TRUE(before);
+    }
+    ASSERT_EQ(invoke("hide_floating_window"), nullptr);
+    ASSERT_TRUE(wait_until([&] { return !floating_visible(); }, 20s));
+    if (c.hidden_size) {
+      EXPECT_EQ(value("floating", "import('/assets/bridge.js').then((b) => b.currentWindow.setSize(" +
+                                      std::to_string(c.hidden_size->first) + ", " +
+                                      std::to_string(c.hidden_size->second) + ")).then(() => true)"),
+                true);
+    }
+    ASSERT_EQ(invoke("show_floating_window"), nullptr);
+    ASSERT_TRUE(wait_until([&] { return floating_visible(); }, 20s));
+    const auto after = settled();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->left, before->left);
+    EXPECT_EQ(after->top, before->top);
+  }
 }
 
 }  // namespace

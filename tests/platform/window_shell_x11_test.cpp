@@ -82,13 +82,15 @@ TEST(WindowShellX11Test, PageBridgeAnswersAndRejectsInvokesAndRefusesOtherReques
   EXPECT_EQ(expect_value(*probe, "main", "window.probe.invoke('absent').catch(e => e)"),
             "unknown command: absent");
   for (std::string_view kind : {"tray", "notification", "eval", ""}) {
-    auto script = fmt::format("window.webkit.messageHandlers.juvo.postMessage({{kind: '{}'}})", kind);
+    auto script =
+        fmt::format("window.webkit.messageHandlers.juvo.postMessage({{kind: '{}'}}).then(JSON.parse)", kind);
     auto answer = expect_value(*probe, "main", script);
     EXPECT_EQ(answer.value("ok", true), false) << kind;
     EXPECT_TRUE(answer.value("error", "").starts_with("request not permitted")) << answer.dump();
   }
   auto op = expect_value(
-      *probe, "main", "window.webkit.messageHandlers.juvo.postMessage({kind: 'window', op: 'close_other'})");
+      *probe, "main",
+      "window.webkit.messageHandlers.juvo.postMessage({kind: 'window', op: 'close_other'}).then(JSON.parse)");
   EXPECT_EQ(op.value("ok", true), false);
 }
 

@@ -348,6 +348,72 @@ TEST_F(SchedulerTest, AReplacedSchedulersLateRunKeepsChangesSavedThroughTheNewOn
   EXPECT_EQ(in_file("added").next_run_at, added.next_run_at);
 }
 
+// Switching the scheduler off and on while a task runs: the new scheduler
+// loads the file, where the task is still due, and must leave it to the run
+// in progress.
+TEST_F(SchedulerTest, ASchedulerReplacedDuringARunDoesNotStartThatTaskAgain) {
+  write_tasks({due_task("x", 30)});
+  auto old_scheduler = make_scheduler(3600);
+  client->hold();
+  client->push_stream(ScriptedChatClient::text("完成"));
+  LogCapture log(kCore);
+  const std::int64_t started = now();
+  ASSERT_TRUE(start_scheduler(old_scheduler));
+  ASSERT_TRUE(client->wait_for_waiting(1));
+
+  stop_scheduler(*old_scheduler);
+  auto replacement = make_scheduler(3600);
+  ASSERT_TRUE(start_scheduler(replacement));
+  EXPECT_EQ(in_memory(*replacement, "x").next_run_at, now() - 30);
+  // Two sleeps of the old loop, then the new loop's first tick and its sleep.
+  ASSERT_TRUE(clock->wait_for_sleep_calls(4));
+  EXPECT_EQ(log.count(log::Level::Debug, "任务 x 正在执行中，跳过"), 1u) << log.text();
+
+  client->release();
+  old_scheduler->wait_for_runs();
+  replacement->wait_for_runs();
+  EXPECT_EQ(client->stream_calls().size(), 1u);
+  EXPECT_EQ(log.count(log::Level::Info, "🚀 开始执行计划任务: 任务x (x)"), 1u) << log.text();
+  EXPECT_EQ(in_file("x").last_run_at, started);
+  EXPECT_EQ(in_file("x").next_run_at, utc_secs("2026-12-15T09:00:00"));
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(*config::scheduled_sessions_dir())) {
+    files += entry.path().filename().string().starts_with("x-") ? 1 : 0;
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+// A list read from the file before a run recorded its times still holds the
+// due time that run was started for: the next tick moves the task on.
+TEST_F(SchedulerTest, ADueTimeThatRanIsNotRunAgainFromAListLoadedBeforeItsRecord) {
+  const ScheduledTask task = due_task("y", 30);
+  write_tasks({task});
+  auto scheduler = make_scheduler();
+  ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
+  client->push_stream(ScriptedChatClient::text("完成"));
+  client->push_stream(ScriptedChatClient::text("明天也完成"));
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  scheduler->wait_for_runs();
+  const std::int64_t ran = now();
+  ASSERT_EQ(in_file("y").last_run_at, ran);
+
+  write_tasks({task});
+  ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
+  clock->advance(std::chrono::seconds(2));
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  scheduler->wait_for_runs();
+  EXPECT_EQ(client->stream_calls().size(), 1u);
+  EXPECT_EQ(in_file("y").next_run_at, utc_secs("2026-12-15T09:00:00"));
+  EXPECT_EQ(in_memory(*scheduler, "y").next_run_at, utc_secs("2026-12-15T09:00:00"));
+
+  // The next due time runs as usual.
+  clock->set(utc("2026-12-15T09:00:10.000"));
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  scheduler->wait_for_runs();
+  EXPECT_EQ(client->stream_calls().size(), 2u);
+  EXPECT_EQ(in_file("y").last_run_at, utc_secs("2026-12-15T09:00:10"));
+}
+
 TEST_F(SchedulerTest, ReleasingAStartedSchedulerStopsItsRunThroughTheSessionAbortFlag) {
   write_tasks({due_task("stuck", 30)});
   auto scheduler = make_scheduler(3600);

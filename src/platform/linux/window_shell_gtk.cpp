@@ -19,7 +19,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/environment.h"
 #include "platform/unique_fd.h"
@@ -105,9 +107,35 @@ struct Page {
   bool delivering = false;
   bool click_through = false;
   bool deletable = true;
+  // Where the window was when it was last hidden; cleared once it is shown
+  // or moved.
+  std::optional<std::pair<int, int>> hidden_at;
   PageEventQueue queue;
   std::function<void()> on_close;
 };
+
+// Hiding and showing keep the window where it was. A window shown again
+// after its size changed while hidden (a page fitting its window to its
+// content) carries no program-specified position in its size hints, so the
+// window manager would place it anew; it is moved back to where it was
+// hidden (the place the user dragged it to included) before it is shown.
+void hide_page(Page& page) {
+  if (gtk_widget_get_visible(page.window)) {
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(page.window), &x, &y);
+    page.hidden_at = std::pair(x, y);
+  }
+  gtk_widget_hide(page.window);
+}
+
+void show_page(Page& page) {
+  if (page.hidden_at && !gtk_widget_get_visible(page.window)) {
+    gtk_window_move(GTK_WINDOW(page.window), page.hidden_at->first, page.hidden_at->second);
+  }
+  page.hidden_at.reset();
+  gtk_widget_show_all(page.window);
+}
 
 // A callback posted to the shell's thread.
 struct Posted {
@@ -155,24 +183,27 @@ class GtkShell final : public WindowShell {
   }
   Status show_window(std::string_view label) override {
     return with_page(label, [](Page& p) {
-      gtk_widget_show_all(p.window);
+      show_page(p);
       return Status();
     });
   }
   Status hide_window(std::string_view label) override {
     return with_page(label, [](Page& p) {
-      gtk_widget_hide(p.window);
+      hide_page(p);
       return Status();
     });
   }
   Status focus_window(std::string_view label) override {
     return with_page(label, [](Page& p) {
+      // Presenting shows a hidden window: where it was.
+      if (!gtk_widget_get_visible(p.window)) show_page(p);
       gtk_window_present(GTK_WINDOW(p.window));
       return Status();
     });
   }
   Status move_window(std::string_view label, int x, int y) override {
     return with_page(label, [x, y](Page& p) {
+      p.hidden_at.reset();
       gtk_window_move(GTK_WINDOW(p.window), x, y);
       return Status();
     });
@@ -569,8 +600,11 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
 
 namespace {
 
+// The answer goes to the page as its JSON text, which the page's bridge
+// parses: a value built here crosses to the page's process as a map whose
+// members lose their order on the way.
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& answer) {
-  JSCValue* value = jsc_value_new_from_json(context, answer.c_str());
+  JSCValue* value = jsc_value_new_string(context, answer.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
@@ -667,12 +701,13 @@ void GtkShell::answer_window_op(Page& page, const nlohmann::json& request, std::
     gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
     gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
   } else if (op == "show") {
-    gtk_widget_show_all(page.window);
+    show_page(page);
   } else if (op == "hide") {
-    gtk_widget_hide(page.window);
+    hide_page(page);
   } else if (op == "set_skip_taskbar") {
     gtk_window_set_skip_taskbar_hint(window, args.value("skip", true));
   } else if (op == "set_focus") {
+    if (!gtk_widget_get_visible(page.window)) show_page(page);
     gtk_window_present(window);
   } else if (op == "destroy") {
     answer = answer_ok(nullptr);
