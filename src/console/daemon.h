@@ -95,11 +95,11 @@ struct DaemonTimings {
 // The daemon at `paths`: takes the lock (fails when another daemon holds it,
 // before the question runs), binds the socket (a path that does not fit
 // fails with "daemon socket path too long: <path>"), answers `question` when
-// given (its answer is not printed again: the agent shows it while it runs;
-// a failure is printed on the daemon's console), then serves connections
-// until idle. Each client's outcome is shown the same way. Running tasks count as activity
-// and are waited for before it returns; connections that have not yet sent
-// their question are closed unanswered. A failed accept is logged and the
+// given, then serves connections until idle. Of each task's outcome the
+// daemon's console shows only a failure: the agent shows the answer itself
+// while it runs. Running tasks count as activity and are waited for before
+// it returns; connections that have not yet sent their question are closed
+// unanswered. A failed accept is logged and the
 // wait goes on. A request on `stop` ends serving as the idle stop does.
 // Returns success after the stop; an error when the lock or the socket cannot
 // be had.
