@@ -22,14 +22,14 @@ Result<int> async_main(Cli cli) {
   const config::Config config = init_logging(cli);
 
   if (!cli.command) {
-    Status dispatched = dispatch_mode(cli, config);
+    Result<int> dispatched = dispatch_mode(cli, config);
     if (!dispatched) {
       global_state::write_debug_token_report(cwd);
       report_init_error(std::move(dispatched).error());
     }
     log_goodbye("应用正常退出");
     global_state::write_debug_token_report(cwd);
-    return 0;
+    return *dispatched;
   }
   if (const auto* mcp = std::get_if<Mcp>(&*cli.command)) {
     JUVO_TRY(mcp_package::handle_mcp_command(mcp->action));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -31,45 +33,58 @@ constexpr std::chrono::milliseconds kStopTick(50);
 // The reply of a connection that ended without a status line.
 constexpr std::string_view kNoAnswer = "daemon closed the connection without an answer";
 
-// How long the reader waits for more bytes after the question's first line
-// break. juvo's own client writes its whole question at once and then closes
-// its writing side, so a question with line breaks inside arrives whole; a
-// client of another program that writes one line and waits for the answer
-// sends nothing more, and its line is the question.
-constexpr std::chrono::milliseconds kFollowingLinesGrace(100);
+// How long the reader waits for more bytes once a line break has come.
+// juvo's own client writes its whole question at once and then closes its
+// writing side; a client of another program that writes its question (one
+// line or several, in one write or a few) and waits for the answer sends
+// nothing more, and what it sent is the question.
+constexpr std::chrono::milliseconds kQuietTime(100);
 
-// Reads the question of one connection: up to the end of the stream when the
-// client closes its writing side, else the bytes up to the first "\n" once
-// nothing more came within kFollowingLinesGrace. Nullopt when the connection
-// ended before any byte came; an InvalidArgument error when the question
-// holds more than kMaxQuestionBytes.
+// The pause between two tries of a question handed over to a daemon that is
+// starting.
+constexpr std::chrono::milliseconds kHandOverRetry(20);
+
+// Reads the question of one connection: everything up to the end of the
+// stream when the client ends its writing side, or, once a line break has
+// come, everything received when nothing more comes within kQuietTime; one
+// final line break is not part of it. Nullopt when the client went away:
+// the connection ended before any byte came, or the client closed its end
+// entirely (a question it cut off is not run). An InvalidArgument error when
+// the question holds more than kMaxQuestionBytes.
 Result<std::optional<std::string>> read_question(const platform::UniqueFd& fd) {
   std::string data;
-  std::size_t first_line_end = std::string::npos;
   bool received = false;
+  bool line_seen = false;
+  bool ended = false;
   char buffer[kChunk];
   // The limit counts the question without the line break that may end it.
   auto within_limit = [&] {
     return data.size() <= kMaxQuestionBytes || (data.size() == kMaxQuestionBytes + 1 && data.back() == '\n');
   };
   while (within_limit()) {
-    if (first_line_end != std::string::npos && !platform::wait_readable(fd, kFollowingLinesGrace)) {
-      data.resize(first_line_end);
+    if (line_seen && !platform::wait_readable(fd, kQuietTime)) break;
+    JUVO_ASSIGN_OR_RETURN(std::size_t n, platform::receive_some(fd, buffer, sizeof(buffer)));
+    if (n == 0) {
+      ended = true;
       break;
     }
-    JUVO_ASSIGN_OR_RETURN(std::size_t n, platform::receive_some(fd, buffer, sizeof(buffer)));
-    if (n == 0) break;
     received = true;
     const std::size_t searched = data.size();
     data.append(buffer, n);
-    if (first_line_end == std::string::npos) first_line_end = data.find('\n', searched);
+    line_seen = line_seen || data.find('\n', searched) != std::string::npos;
   }
   if (data.ends_with('\n')) data.pop_back();
   if (data.size() > kMaxQuestionBytes) {
     return failf(ErrorCode::InvalidArgument, "question longer than {} bytes refused", kMaxQuestionBytes);
   }
-  if (!received) return std::optional<std::string>();
+  if (!received || (ended && platform::peer_closed(fd))) return std::optional<std::string>();
   return std::optional<std::string>(std::move(data));
+}
+
+// What the daemon's own console shows of a task's outcome: the agent has
+// shown the answer itself while it ran, so only a failure is printed.
+void show_outcome(const Result<std::string>& outcome) {
+  if (!outcome) display::display_print_line(text::trim_unicode_white_space(daemon_outcome_text(outcome)));
 }
 
 // The server's shared state: activity for the idle stop and the connections
@@ -179,19 +194,35 @@ class DaemonState {
       return;
     }
     log::debug(kTarget, "Received question: {}", text);
-    {
-      std::lock_guard lock(mutex_);
-      ++running_tasks_;
+    std::optional<Result<std::string>> outcome = run_in_turn(conn, text);
+    if (!outcome) return;
+    show_outcome(*outcome);
+    reply(conn, (*outcome ? "ok\n" : "error\n") + daemon_outcome_text(*outcome));
+  }
+
+  // Runs the task of `question` once the tasks of the questions that came
+  // before it have ended: the tasks share one conversation, and each must
+  // end with its own question as the newest. A question waiting for its turn
+  // counts as a running task. Nullopt, without running it, when the client
+  // has gone away by its turn.
+  std::optional<Result<std::string>> run_in_turn(const Connection& conn, const std::string& question) {
+    std::unique_lock lock(mutex_);
+    ++running_tasks_;
+    const std::uint64_t ticket = next_ticket_++;
+    turn_.wait(lock, [&] { return serving_ticket_ == ticket; });
+    lock.unlock();
+    std::optional<Result<std::string>> outcome;
+    if (platform::peer_closed(conn.fd)) {
+      log::debug(kTarget, "Client left before its question ran: {}", question);
+    } else {
+      outcome = run_task_(question);
     }
-    Result<std::string> outcome = run_task_(text);
-    {
-      std::lock_guard lock(mutex_);
-      --running_tasks_;
-      last_activity_ = Clock::now();
-    }
-    std::string body = daemon_outcome_text(outcome);
-    display::display_print_line(text::trim_unicode_white_space(body));
-    reply(conn, (outcome ? "ok\n" : "error\n") + body);
+    lock.lock();
+    --running_tasks_;
+    last_activity_ = Clock::now();
+    ++serving_ticket_;
+    turn_.notify_all();
+    return outcome;
   }
 
   static void reply(Connection& conn, const std::string& data) {
@@ -204,6 +235,11 @@ class DaemonState {
   std::mutex mutex_;
   Clock::time_point last_activity_ = Clock::now();
   int running_tasks_ = 0;
+  // Tasks run one at a time in the order their questions arrived: each
+  // takes the next ticket and waits until it is served.
+  std::condition_variable turn_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ticket_ = 0;
   std::list<std::unique_ptr<Connection>> connections_;
 };
 
@@ -308,19 +344,19 @@ std::optional<DaemonReply> ask_daemon(const DaemonPaths& paths, std::string_view
   return DaemonReply{status == "ok", text::utf8_lossy(std::string_view(data).substr(eol + 1))};
 }
 
-std::optional<int> send_question_to_daemon(std::string_view question) {
-  auto paths = default_daemon_paths();
-  if (!paths) return std::nullopt;
-  auto reply = ask_daemon(*paths, question);
-  if (!reply) return std::nullopt;
-  std::string text = text::trim_unicode_white_space(reply->text);
+namespace {
+
+// Prints the reply text trimmed (when not empty) and returns the exit
+// status of the client: 0 for "ok", 1 for "error".
+int show_reply(const DaemonReply& reply) {
+  std::string text = text::trim_unicode_white_space(reply.text);
   if (!text.empty()) display::display_print_line(std::move(text));
-  return reply->ok ? 0 : 1;
+  return reply.ok ? 0 : 1;
 }
 
-Status serve_daemon(const DaemonPaths& paths, const DaemonTaskRunner& run_task,
-                    std::optional<std::string> question, const DaemonTimings& timings, std::stop_token stop) {
-  log::info(kTarget, "Starting daemon mode at {}", paths.socket.string());
+// The socket path checked and the daemon's lock taken: AlreadyExists while
+// another daemon holds it.
+Result<platform::FileLock> take_daemon_lock(const DaemonPaths& paths) {
   if (!platform::socket_path_fits(paths.socket)) {
     return failf(ErrorCode::InvalidArgument, "daemon socket path too long: {}", paths.socket.string());
   }
@@ -330,14 +366,19 @@ Status serve_daemon(const DaemonPaths& paths, const DaemonTaskRunner& run_task,
       return failf(ErrorCode::AlreadyExists, "another daemon is already running (lock held: {})",
                    paths.lock.string());
     }
-    return fail(std::move(lock).error());
+    return std::unexpected(std::move(lock).error());
   }
+  return std::move(*lock);
+}
+
+// serve_daemon once the lock is held.
+Status serve_holding_lock(const DaemonPaths& paths, const DaemonTaskRunner& run_task,
+                          const std::optional<std::string>& question, const DaemonTimings& timings,
+                          const std::stop_token& stop) {
   JUVO_ASSIGN_OR_RETURN(platform::UniqueFd listener, platform::listen_local_socket(paths.socket));
   log::info(kTarget, "Daemon listening on {}", paths.socket.string());
 
-  if (question) {
-    display::display_print_line(text::trim_unicode_white_space(daemon_outcome_text(run_task(*question))));
-  }
+  if (question) show_outcome(run_task(*question));
 
   DaemonState state(run_task);
   state.note_activity();
@@ -352,11 +393,53 @@ Status serve_daemon(const DaemonPaths& paths, const DaemonTaskRunner& run_task,
   return {};
 }
 
-Status run_daemon_server(std::shared_ptr<const AgentApp> app, std::optional<std::string> question) {
+}  // namespace
+
+std::optional<int> send_question_to_daemon(std::string_view question) {
+  auto paths = default_daemon_paths();
+  if (!paths) return std::nullopt;
+  auto reply = ask_daemon(*paths, question);
+  if (!reply) return std::nullopt;
+  return show_reply(*reply);
+}
+
+Status serve_daemon(const DaemonPaths& paths, const DaemonTaskRunner& run_task,
+                    std::optional<std::string> question, const DaemonTimings& timings, std::stop_token stop) {
+  log::info(kTarget, "Starting daemon mode at {}", paths.socket.string());
+  JUVO_ASSIGN_OR_RETURN(platform::FileLock lock, take_daemon_lock(paths));
+  return serve_holding_lock(paths, run_task, question, timings, stop);
+}
+
+Result<int> serve_daemon_or_hand_over(const DaemonPaths& paths, const DaemonRunnerMaker& make_runner,
+                                      const std::string& question, const DaemonTimings& timings,
+                                      std::stop_token stop, std::chrono::milliseconds hand_over_wait) {
+  log::info(kTarget, "Starting daemon mode at {}", paths.socket.string());
+  auto lock = take_daemon_lock(paths);
+  if (lock) {
+    JUVO_ASSIGN_OR_RETURN(DaemonTaskRunner run_task, make_runner());
+    JUVO_TRY(serve_holding_lock(paths, run_task, question, timings, stop));
+    return 0;
+  }
+  if (!lock.error().is(ErrorCode::AlreadyExists)) return std::unexpected(std::move(lock).error());
+  // Another one-shot question took the lock first; its daemon listens as
+  // soon as it has its task runner and has bound the socket.
+  log::info(kTarget, "Another daemon is starting, handing the question over");
+  const auto deadline = Clock::now() + hand_over_wait;
+  for (;;) {
+    if (auto reply = ask_daemon(paths, question)) return show_reply(*reply);
+    if (Clock::now() >= deadline || stop.stop_requested()) return std::unexpected(std::move(lock).error());
+    std::this_thread::sleep_for(kHandOverRetry);
+  }
+}
+
+Result<int> run_daemon_server(const AppMaker& make_app, const std::string& question) {
   JUVO_ASSIGN_OR_RETURN(DaemonPaths paths, default_daemon_paths());
-  auto executor = std::make_shared<const TaskExecutor>(std::move(app));
-  DaemonTaskRunner run_task = [executor](const std::string& text) { return executor->run_task(text); };
-  return serve_daemon(paths, run_task, std::move(question));
+  DaemonRunnerMaker make_runner = [&]() -> Result<DaemonTaskRunner> {
+    JUVO_ASSIGN_OR_RETURN(std::shared_ptr<const AgentApp> app, make_app());
+    auto executor = std::make_shared<const TaskExecutor>(std::move(app));
+    return DaemonTaskRunner([executor](const std::string& text) { return executor->run_task(text); });
+  };
+  return serve_daemon_or_hand_over(paths, make_runner, question);
 }
 
 }  // namespace torvik::console

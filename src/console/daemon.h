@@ -16,10 +16,17 @@
 //
 // Exchange, one question per connection: the client writes the question and
 // "\n" (juvo's own client then closes its writing side); the daemon reads up
-// to the first "\n", or to the end of the stream when none comes, at most
-// kMaxQuestionBytes before it, runs the task while the connection stays
-// open, writes one line "ok" or "error" followed by the outcome text, and
-// closes. Whatever the client wrote after the first "\n" is dropped.
+// to the end of the stream, or, once a line break has come, until nothing
+// more came for a short quiet time (a client that writes and waits), at most
+// kMaxQuestionBytes without the final "\n". A client that closes its end
+// entirely before its task starts has no task run. The daemon runs the tasks
+// one at a time in the order their questions arrived (they share one
+// conversation) while each connection stays open, writes one line "ok" or
+// "error" followed by the outcome text, and closes.
+//
+// Of two one-shot questions started at the same instant with no daemon, the
+// one that takes the lock builds the application and becomes the daemon; the
+// other hands its question to it (serve_daemon_or_hand_over).
 //
 // Log lines use the target `juvo::daemon_mode`; the daemon's messages are
 // English.
@@ -88,9 +95,11 @@ struct DaemonTimings {
 // The daemon at `paths`: takes the lock (fails when another daemon holds it,
 // before the question runs), binds the socket (a path that does not fit
 // fails with "daemon socket path too long: <path>"), answers `question` when
-// given, then serves connections until idle. Running tasks count as activity
-// and are waited for before it returns; connections that have not yet sent
-// their question are closed unanswered. A failed accept is logged and the
+// given, then serves connections until idle. Of each task's outcome the
+// daemon's console shows only a failure: the agent shows the answer itself
+// while it runs. Running tasks count as activity and are waited for before
+// it returns; connections that have not yet sent their question are closed
+// unanswered. A failed accept is logged and the
 // wait goes on. A request on `stop` ends serving as the idle stop does.
 // Returns success after the stop; an error when the lock or the socket cannot
 // be had.
@@ -98,9 +107,35 @@ Status serve_daemon(const DaemonPaths& paths, const DaemonTaskRunner& run_task,
                     std::optional<std::string> question, const DaemonTimings& timings = {},
                     std::stop_token stop = {});
 
-// serve_daemon at the default paths, running each question through a task
-// executor of `app`.
-Status run_daemon_server(std::shared_ptr<const AgentApp> app, std::optional<std::string> question);
+// How long a one-shot question that found the lock held keeps trying to
+// reach the daemon that holds it.
+inline constexpr std::chrono::milliseconds kDaemonHandOverWait = std::chrono::seconds(5);
+
+// Makes the task runner of a daemon that is about to serve (the application
+// is built only then).
+using DaemonRunnerMaker = std::function<Result<DaemonTaskRunner>()>;
+
+// The daemon of a one-shot question that found none running: takes the lock,
+// makes the task runner and serves as serve_daemon does with `question`; 0
+// once it stopped. When another process holds the lock (its question started
+// at the same instant and took it first), no runner is made: `question` goes
+// to that daemon, as ask_daemon sends it, the connection retried for up to
+// `hand_over_wait` while that daemon starts listening; its reply is printed
+// as send_question_to_daemon prints it and the result is that exit status.
+// The lock error when no daemon took the question in time; the runner
+// maker's and serve_daemon's other errors unchanged.
+Result<int> serve_daemon_or_hand_over(const DaemonPaths& paths, const DaemonRunnerMaker& make_runner,
+                                      const std::string& question, const DaemonTimings& timings = {},
+                                      std::stop_token stop = {},
+                                      std::chrono::milliseconds hand_over_wait = kDaemonHandOverWait);
+
+// Builds the application (build_app with the process's command line and
+// configuration).
+using AppMaker = std::function<Result<std::shared_ptr<const AgentApp>>()>;
+
+// serve_daemon_or_hand_over at the default paths, running each question
+// through a task executor of the application that `make_app` builds.
+Result<int> run_daemon_server(const AppMaker& make_app, const std::string& question);
 
 // The outcome text of one task: the answer (or "✅ 任务已完成" when it is
 // empty) or "❌ 任务执行失败: <error>", with a trailing "\n".

@@ -32,14 +32,23 @@ Status run_direct_question(const std::shared_ptr<const AgentApp>& app, const std
   return {};
 }
 
-// A one-shot question answered by a new daemon, which then stays.
-Status run_question_through_daemon(const std::shared_ptr<const AgentApp>& app, const std::string& question) {
+// A one-shot question answered by a new daemon, which builds the
+// application and then stays (or by the daemon of a question started at the
+// same instant, with no application built here): the exit status.
+Result<int> run_question_through_daemon(const Cli& cli, const config::Config& config) {
+  const std::string& question = *cli.question;
   log::info(kTarget, "❓ 单问题模式（daemon优化）: {}", question);
   log::info(kTarget, "启动新的daemon模式");
   platform::env::set(kQuestionModeVariable, "true");
-  JUVO_TRY(run_daemon_server(app, question));
+  JUVO_ASSIGN_OR_RETURN(int status, run_daemon_server([&] { return build_app(cli, config); }, question));
   platform::env::unset(kQuestionModeVariable);
-  return {};
+  return status;
+}
+
+// The exit status of a front end that ended well.
+Result<int> ended(Status outcome) {
+  JUVO_TRY(std::move(outcome));
+  return 0;
 }
 
 }  // namespace
@@ -69,8 +78,9 @@ Status dispatch_interface(const std::shared_ptr<const AgentApp>& app,
   return run_plain_console_loop(app);
 }
 
-Status dispatch_mode(const Cli& cli, const config::Config& config) {
+Result<int> dispatch_mode(const Cli& cli, const config::Config& config) {
   if (cli.enhanced) platform::env::set(kEnhancedModeVariable, "true");
+  if (!cli.voice && cli.question && !cli.no_daemon) return run_question_through_daemon(cli, config);
   JUVO_ASSIGN_OR_RETURN(std::shared_ptr<const AgentApp> app, build_app(cli, config));
 
   if (cli.voice) {
@@ -86,11 +96,10 @@ Status dispatch_mode(const Cli& cli, const config::Config& config) {
     (void)run_voice_mode(std::move(runner));
     display::display_print_line("\n📝 切换到纯文本输入模式...");
     display::display_print_line("💡 输入 'exit' 或 'quit' 退出程序");
-    return dispatch_interface(app, cli.interface);
+    return ended(dispatch_interface(app, cli.interface));
   }
-  if (!cli.question) return dispatch_interface(app, cli.interface);
-  if (cli.no_daemon) return run_direct_question(app, *cli.question);
-  return run_question_through_daemon(app, *cli.question);
+  if (!cli.question) return ended(dispatch_interface(app, cli.interface));
+  return ended(run_direct_question(app, *cli.question));
 }
 
 }  // namespace torvik::console

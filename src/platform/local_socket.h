@@ -101,6 +101,12 @@ bool wait_readable(const UniqueFd& socket, std::chrono::milliseconds timeout) no
 // side can still read. Errors are ignored.
 void shutdown_write(const UniqueFd& socket) noexcept;
 
+// True when the process at the other end has closed its end of the
+// connection entirely (or ended), so that nothing sent to it can be read any
+// more; false while it is still there, also when it has only ended its
+// writing side (shutdown_write). Does not wait.
+bool peer_closed(const UniqueFd& socket) noexcept;
+
 // Reads and drops, without waiting, what the peer has sent and this side has
 // not read yet (what is queued at the call), so that closing `socket`
 // afterwards does not make the peer's next read fail with a reset. Errors

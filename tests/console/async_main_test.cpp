@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "console/juvo_process.h"
+#include "platform/local_socket.h"
 #include "support/fake_chat_server.h"
 #include "support/loopback_server.h"
 
@@ -171,6 +174,98 @@ TEST_F(OneShotTest, SecondQuestionIsAnsweredByTheDaemonOfTheFirst) {
   (void)daemon.kill_tree();
   (void)daemon.wait();
   drain.join();
+}
+
+// "question <qN>": the tag of a question, found again in its answer.
+std::string tag(int n) { return "<q" + std::to_string(n) + ">"; }
+
+// The model answers every request with the newest user text, so an answer
+// tells which question was the newest when it was asked. Many clients at
+// once each get the answer to their own question; the daemon's terminal shows
+// each answer once, its own question's included; and all the questions went
+// into one conversation.
+TEST_F(OneShotTest, DaemonAnswersEachOfManyClientsAtOnceAboutItsOwnQuestion) {
+  fake.push_chat(FakeAnswer::echo("echo: "));
+  testing::StartedJuvo daemon(juvo, {"-q", "own question <own>"});
+  ASSERT_TRUE(daemon.out().wait_for("echo: own question <own>")) << daemon.out().text();
+
+  constexpr int kClients = 50;
+  std::vector<std::future<testing::JuvoOutcome>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(std::launch::async, [&, i] {
+      return juvo.run({"-q", "question " + tag(i)});
+    }));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    testing::JuvoOutcome outcome = clients[i].get();
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("echo: question " + tag(i))) << outcome.out;
+    EXPECT_EQ(testing::count_of(outcome.out, "<q"), 1u) << outcome.out;
+  }
+  const std::string shown = daemon.out().text();
+  EXPECT_EQ(testing::count_of(shown, "echo: own question <own>"), 1u) << shown;
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(testing::count_of(shown, "echo: question " + tag(i)), 1u) << i;
+  }
+  auto files = testing::session_files(juvo.base() / "projects");
+  ASSERT_EQ(files.size(), 1u);
+  const std::string session = testing::read_file(files[0]);
+  EXPECT_THAT(session, HasSubstr("<own>"));
+  for (int i = 0; i < kClients; ++i) EXPECT_THAT(session, HasSubstr("echo: question " + tag(i)));
+  EXPECT_TRUE(daemon.ended() == std::nullopt) << "the daemon still runs";
+}
+
+// Two one-shot questions started at the same instant with no daemon: one
+// stays as the daemon, the other prints its own answer and ends; both are
+// answered. Several rounds, as the race goes either way.
+TEST_F(OneShotTest, TwoQuestionsStartedTogetherAreBothAnswered) {
+  fake.push_chat(FakeAnswer::echo("echo: "));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string first = "first " + tag(2 * round);
+    const std::string second = "second " + tag(2 * round + 1);
+    testing::StartedJuvo a(juvo, {"-q", first});
+    testing::StartedJuvo b(juvo, {"-q", second});
+    ASSERT_TRUE(a.out().wait_for("echo: " + first)) << a.out().text();
+    ASSERT_TRUE(b.out().wait_for("echo: " + second)) << b.out().text();
+    // One of them ends: the one that was not the daemon.
+    testing::StartedJuvo* client = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (client == nullptr && std::chrono::steady_clock::now() < deadline) {
+      if (a.ended()) client = &a;
+      if (b.ended()) client = &b;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->ended(), 0);
+    ASSERT_TRUE(client->out().wait_end());
+    EXPECT_THAT(client->out().text(), Not(HasSubstr("初始化失败")));
+    testing::StartedJuvo& daemon = client == &a ? b : a;
+    EXPECT_EQ(daemon.ended(), std::nullopt);
+  }
+}
+
+// Clients of other programs: one that writes two lines and waits has both
+// lines asked; one that closes its end entirely in the middle of a line has
+// nothing asked.
+TEST_F(OneShotTest, DaemonAsksWholeQuestionsAndNothingOfClientsThatLeft) {
+  fake.push_chat(FakeAnswer::echo("echo: "));
+  testing::StartedJuvo daemon(juvo, {"-q", "own question"});
+  ASSERT_TRUE(daemon.out().wait_for("echo: own question")) << daemon.out().text();
+  const fs::path socket = juvo.base() / "juvo_daemon.sock";
+
+  EXPECT_THAT(testing::ask_on_socket(socket, "upper <two-lines>\n\nlower\n", false),
+              HasSubstr("echo: upper <two-lines>\n\nlower"));
+  {
+    auto conn = platform::connect_local_socket(socket);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(platform::send_all(*conn, "cut off <half-line>").has_value());
+  }
+  auto later = juvo.run({"-q", "later question"});
+  EXPECT_EQ(later.status, 0) << later.out << later.err;
+  EXPECT_THAT(later.out, HasSubstr("echo: later question"));
+  EXPECT_EQ(requests_mentioning("<half-line>"), 0u);
+  EXPECT_EQ(requests_mentioning("lower"), requests_mentioning("<two-lines>"));
 }
 
 TEST_F(OneShotTest, VoiceTakesPrecedenceAndTheConsoleFollows) {

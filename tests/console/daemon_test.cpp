@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "console/juvo_process.h"
 #include "platform/local_socket.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace torvik::console {
@@ -146,11 +148,12 @@ TEST(DaemonTest, AnswersClientsAndRemovesItsSocketWhenItStops) {
   EXPECT_FALSE(ask_daemon(paths, "late").has_value());
 }
 
-// Clients of other programs: one that writes its line and waits for the
-// answer without closing its side (its first line is the question, whatever
-// follows it), one that closes its side after several lines (the whole text
-// is the question), and one that closes its side without any line break.
-TEST(DaemonTest, AQuestionEndsAtTheEndOfTheStreamOrItsLineWhenTheClientWaits) {
+// Clients of other programs: one that writes its question and waits for the
+// answer without closing its side (what it wrote is the question, several
+// lines included, once nothing more comes), one that closes its side after
+// several lines (the whole text is the question), and one that closes its
+// side without any line break.
+TEST(DaemonTest, AQuestionEndsAtTheEndOfTheStreamOrAfterAQuietTimeWhenTheClientWaits) {
   testing::TempHome home;
   DaemonPaths paths = paths_in(home.root());
   RecordingRunner runner;
@@ -165,7 +168,9 @@ TEST(DaemonTest, AQuestionEndsAtTheEndOfTheStreamOrItsLineWhenTheClientWaits) {
   const std::vector<Case> cases = {
       {"question\n", false, "ok\nanswer to question\n"},
       {"  spaced \r\n", false, "ok\nanswer to spaced\n"},
-      {"first\nsecond\nthird\n", false, "ok\nanswer to first\n"},
+      {"first\nsecond\nthird\n", false, "ok\nanswer to first\nsecond\nthird\n"},
+      {"a\n\nb\n", false, "ok\nanswer to a\n\nb\n"},
+      {"one\ntwo", false, "ok\nanswer to one\ntwo\n"},
       {"first\nsecond", true, "ok\nanswer to first\nsecond\n"},
       {"no line break", true, "ok\nanswer to no line break\n"},
       {"\n", false, "ok\n"},
@@ -174,8 +179,8 @@ TEST(DaemonTest, AQuestionEndsAtTheEndOfTheStreamOrItsLineWhenTheClientWaits) {
   for (const Case& c : cases) {
     EXPECT_EQ(testing::ask_on_socket(paths.socket, c.request, c.half_close), c.reply) << c.request;
   }
-  EXPECT_THAT(runner.questions(),
-              ElementsAre("question", "spaced", "first", "first\nsecond", "no line break", "fail"));
+  EXPECT_THAT(runner.questions(), ElementsAre("question", "spaced", "first\nsecond\nthird", "a\n\nb",
+                                              "one\ntwo", "first\nsecond", "no line break", "fail"));
 
   // The size limit holds for a line that has not ended yet.
   std::string longest(kMaxQuestionBytes, 'a');
@@ -208,6 +213,126 @@ TEST(DaemonTest, OneDaemonPerLockAndAStaleSocketIsTakenOver) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->text, "answer to still there\n");
   runner.release();
+}
+
+// Waits until `capture` holds `count` lines containing `part`; false when
+// they did not come within 30 s.
+bool wait_for_log(const testing::LogCapture& capture, std::string_view part, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (capture.matching(part).size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Two one-shot questions at the same instant: the one that finds the lock
+// taken hands its question to the daemon that took it, once that listens.
+TEST(DaemonTest, AQuestionThatFindsTheLockTakenGoesToTheDaemonHoldingIt) {
+  testing::TempHome home;
+  DaemonPaths paths = paths_in(home.root());
+  testing::LogCapture log("juvo::daemon_mode");
+  RecordingRunner runner;
+  // The process that lost the race builds no application.
+  std::atomic<int> runners_made{0};
+  DaemonRunnerMaker loser = [&]() -> Result<DaemonTaskRunner> {
+    ++runners_made;
+    return fail("no runner for the loser");
+  };
+  std::future<Result<int>> handed;
+  {
+    auto held = platform::FileLock::try_acquire(paths.lock);
+    ASSERT_TRUE(held.has_value());
+    // Nobody ever listens: the lock's error once the wait is over.
+    auto alone = serve_daemon_or_hand_over(paths, loser, "alone", kQuick, {}, 100ms);
+    ASSERT_FALSE(alone.has_value());
+    EXPECT_EQ(alone.error().code(), ErrorCode::AlreadyExists);
+    EXPECT_EQ(alone.error().message(),
+              "another daemon is already running (lock held: " + paths.lock.string() + ")");
+
+    handed = std::async(std::launch::async,
+                        [&] { return serve_daemon_or_hand_over(paths, loser, "late", kQuick, {}, 30s); });
+    // Its first try at the lock has failed (the one above was the first).
+    ASSERT_TRUE(wait_for_log(log, "handing the question over", 2));
+  }
+  // The lock's holder starts listening only now.
+  RunningDaemon daemon(paths, runner.runner(), kLong);
+  auto late = handed.get();
+  ASSERT_TRUE(late.has_value()) << late.error().to_string();
+  EXPECT_EQ(*late, 0);
+  // A failed task is the handed-over question's exit status too.
+  auto failed = serve_daemon_or_hand_over(paths, loser, "fail", kQuick);
+  ASSERT_TRUE(failed.has_value()) << failed.error().to_string();
+  EXPECT_EQ(*failed, 1);
+  EXPECT_THAT(runner.questions(), ElementsAre("late", "fail"));
+  EXPECT_EQ(runners_made.load(), 0);
+  runner.release();
+}
+
+// Many clients at once: each task runs alone, after the one before it has
+// ended, and each client gets the answer to its own question.
+TEST(DaemonTest, TasksRunOneAtATimeAndEachClientGetsItsOwnAnswer) {
+  testing::TempHome home;
+  DaemonPaths paths = paths_in(home.root());
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  DaemonTaskRunner runner = [&](const std::string& q) -> Result<std::string> {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    // Some work, during which another task would start if they overlapped.
+    std::this_thread::sleep_for(2ms);
+    --running;
+    return "answer to " + q;
+  };
+  RunningDaemon daemon(paths, runner, kLong);
+  daemon.wait_listening();
+
+  constexpr int kClients = 30;
+  std::vector<std::future<std::optional<DaemonReply>>> replies;
+  for (int i = 0; i < kClients; ++i) {
+    replies.push_back(
+        std::async(std::launch::async, [&, i] { return ask_daemon(paths, "q" + std::to_string(i)); }));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    auto reply = replies[i].get();
+    ASSERT_TRUE(reply.has_value()) << i;
+    EXPECT_EQ(reply->text, "answer to q" + std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(most.load(), 1);
+}
+
+// A client that closes its end entirely has no task run, whether it left in
+// the middle of a line or after whole lines, and whether it left while its
+// question was read or while it waited for its turn; a client that only ends
+// its writing side in the middle of a line is answered.
+TEST(DaemonTest, AClientThatWentAwayStartsNoTask) {
+  testing::TempHome home;
+  DaemonPaths paths = paths_in(home.root());
+  RecordingRunner runner;
+  {
+    RunningDaemon daemon(paths, runner.runner(), kLong);
+    daemon.wait_listening();
+    // A task that holds the daemon, so that the later questions wait.
+    auto waiting = std::async(std::launch::async, [&] { return ask_daemon(paths, "wait"); });
+    runner.wait_for_question("wait");
+
+    for (std::string_view request : {"cut off in mid-line", "whole line\n", "two\nlines\n"}) {
+      auto conn = platform::connect_local_socket(paths.socket);
+      ASSERT_TRUE(conn.has_value());
+      ASSERT_TRUE(platform::send_all(*conn, request).has_value());
+      conn->reset();
+    }
+    auto half_closed = std::async(
+        std::launch::async, [&] { return testing::ask_on_socket(paths.socket, "ended in mid-line", true); });
+    runner.release();
+    EXPECT_EQ(half_closed.get(), "ok\nanswer to ended in mid-line\n");
+    auto reply = waiting.get();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->text, "answer to wait\n");
+  }
+  EXPECT_THAT(runner.questions(), ElementsAre("wait", "ended in mid-line"));
 }
 
 TEST(DaemonTest, SocketPathTooLong) {

@@ -78,6 +78,49 @@ JuvoOutcome JuvoHome::run(const std::vector<std::string>& args, const std::vecto
   return outcome;
 }
 
+OutputCollector::OutputCollector(platform::PipeReader reader)
+    : reader_(std::move(reader)), thread_([this] {
+        char buffer[4096];
+        for (;;) {
+          auto n = reader_.read(buffer, sizeof(buffer));
+          std::lock_guard lock(mutex_);
+          if (!n || *n == 0) {
+            ended_ = true;
+            changed_.notify_all();
+            return;
+          }
+          text_.append(buffer, *n);
+          changed_.notify_all();
+        }
+      }) {}
+
+OutputCollector::~OutputCollector() { thread_.join(); }
+
+std::string OutputCollector::text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+bool OutputCollector::wait_for(std::string_view part, std::size_t times, std::chrono::seconds limit) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return ended_ || count_of(text_, part) >= times; });
+  return count_of(text_, part) >= times;
+}
+
+bool OutputCollector::wait_end(std::chrono::seconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return ended_; });
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); !part.empty() && at != std::string_view::npos;
+       at = text.find(part, at + part.size())) {
+    ++n;
+  }
+  return n;
+}
+
 std::string ask_on_socket(const fs::path& path, std::string_view request, bool half_close) {
   auto conn = platform::connect_local_socket(path);
   if (!conn) return "<no connection>";

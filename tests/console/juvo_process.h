@@ -5,8 +5,10 @@
 // pipes for its standard streams, and its output collected.
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,63 @@ class JuvoHome {
  private:
   TempHome temp_;
 };
+
+// The output of a started program, read on a thread of its own as it
+// comes. The program must end (or be killed) before the collector goes.
+class OutputCollector {
+ public:
+  explicit OutputCollector(platform::PipeReader reader);
+  ~OutputCollector();
+  OutputCollector(const OutputCollector&) = delete;
+  OutputCollector& operator=(const OutputCollector&) = delete;
+
+  // What came so far.
+  std::string text() const;
+  // Waits until what came holds `part` at least `times` times; false when
+  // the stream ended first or `limit` passed.
+  bool wait_for(std::string_view part, std::size_t times = 1,
+                std::chrono::seconds limit = std::chrono::seconds(60)) const;
+  // Waits for the end of the stream; false when `limit` passed first.
+  bool wait_end(std::chrono::seconds limit = std::chrono::seconds(60)) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string text_;
+  bool ended_ = false;
+  platform::PipeReader reader_;
+  std::thread thread_;
+};
+
+// A juvo process started by a test, its standard output collected; killed
+// (with its process group) when it goes, if it still runs.
+class StartedJuvo {
+ public:
+  StartedJuvo(const JuvoHome& home, const std::vector<std::string>& args)
+      : child_(home.start(args)), out_(*child_.take_stdout()) {}
+  ~StartedJuvo() {
+    (void)child_.kill_tree();
+    (void)child_.wait();
+  }
+  StartedJuvo(const StartedJuvo&) = delete;
+  StartedJuvo& operator=(const StartedJuvo&) = delete;
+
+  platform::ChildProcess& child() { return child_; }
+  const OutputCollector& out() const { return out_; }
+  // Its exit status once it has ended: nullopt while it runs.
+  std::optional<int> ended() {
+    auto status = child_.try_wait();
+    if (!status || !status->has_value()) return std::nullopt;
+    return (*status)->code_or_minus_one();
+  }
+
+ private:
+  platform::ChildProcess child_;
+  OutputCollector out_;
+};
+
+// How many times `part` occurs in `text` (occurrences do not overlap).
+std::size_t count_of(std::string_view text, std::string_view part);
 
 // A client of another program on the daemon's socket at `path`: writes
 // `request` in one piece, closes its writing side only when `half_close`,

@@ -130,8 +130,11 @@ TEST(LocalSocketTest, ExchangeWithPeerUidAndHalfClose) {
   EXPECT_EQ(peer_user_id(server).value(), current_user_id());
   EXPECT_EQ(peer_user_id(*client).value(), current_user_id());
 
+  EXPECT_FALSE(peer_closed(server));
   ASSERT_TRUE(send_all(*client, "question\n").has_value());
   shutdown_write(*client);
+  // A peer that only ended its writing side is still there to read.
+  EXPECT_FALSE(peer_closed(server));
   std::string got;
   char buf[4];
   for (;;) {
@@ -141,8 +144,10 @@ TEST(LocalSocketTest, ExchangeWithPeerUidAndHalfClose) {
     got.append(buf, *n);
   }
   EXPECT_EQ(got, "question\n");
+  EXPECT_FALSE(peer_closed(server));
   ASSERT_TRUE(send_all(server, "ok\n").has_value());
   server.reset();
+  EXPECT_TRUE(peer_closed(*client));
   auto n = receive_some(*client, buf, sizeof(buf));
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(std::string(buf, *n), "ok\n");

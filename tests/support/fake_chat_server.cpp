@@ -59,6 +59,12 @@ FakeAnswer FakeAnswer::stall() {
   return a;
 }
 
+FakeAnswer FakeAnswer::echo(std::string prefix) {
+  FakeAnswer a;
+  a.echo_prefix = std::move(prefix);
+  return a;
+}
+
 FakeAnswer& FakeAnswer::split_every(std::size_t size) {
   pieces.clear();
   if (size == 0) size = body.size();
@@ -88,13 +94,14 @@ Result<FakeAnswer> parse_answer(const Json& v) {
   if (!v.is_object()) return fail("an answer must be an object");
   static const std::vector<std::string> known = {
       "status", "content_type", "headers",    "body",     "json",         "reply",    "embedding", "sse",
-      "eol",    "pieces",       "piece_size", "split_at", "piece_gap_ms", "delay_ms", "ending"};
+      "eol",    "pieces",       "piece_size", "split_at", "piece_gap_ms", "delay_ms", "ending",    "echo"};
   for (const auto& [key, _] : v.items()) {
     if (std::find(known.begin(), known.end(), key) == known.end()) return failf("unknown key \"{}\"", key);
   }
   FakeAnswer a;
   try {
     if (v.contains("reply")) a = FakeAnswer::chat_reply(v.at("reply").get<std::string>());
+    if (v.contains("echo")) a = FakeAnswer::echo(v.at("echo").get<std::string>());
     if (v.contains("embedding")) a = FakeAnswer::embedding(v.at("embedding").get<std::vector<double>>());
     if (v.contains("json")) a.body = json::dump(v.at("json"));
     if (v.contains("body")) a.body = v.at("body").get<std::string>();
@@ -132,6 +139,27 @@ Result<FakeAnswer> parse_answer(const Json& v) {
     return failf("bad answer: {}", e.what());
   }
   return a;
+}
+
+// The text of the newest user message of a chat request (its text parts
+// joined when the content is a list of parts); empty when there is none.
+std::string newest_user_text(const std::string& body) {
+  Json request = Json::parse(body, nullptr, false);
+  if (!request.is_object() || !request.contains("messages") || !request["messages"].is_array()) return {};
+  const Json& messages = request["messages"];
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!it->is_object() || it->value("role", "") != "user" || !it->contains("content")) continue;
+    const Json& content = it->at("content");
+    if (content.is_string()) return content.get<std::string>();
+    std::string text;
+    if (content.is_array()) {
+      for (const Json& part : content) {
+        if (part.is_object() && part.contains("text") && part["text"].is_string()) text += part["text"];
+      }
+    }
+    return text;
+  }
+  return {};
 }
 
 Result<std::vector<FakeAnswer>> parse_answers(const Json& root, const char* key) {
@@ -202,6 +230,11 @@ FakeChatServer::FakeChatServer(FakeScript script, int port, std::string path_pre
       }
     }
 
+    if (answer.echo_prefix) {
+      FakeAnswer echoed = FakeAnswer::chat_reply(*answer.echo_prefix + newest_user_text(req.body));
+      answer.body = std::move(echoed.body);
+      answer.content_type = echoed.content_type;
+    }
     if (answer.delay.count() > 0 && wait_stopping(answer.delay))
       answer.ending = FakeAnswer::Ending::StallBeforeHead;
     if (answer.ending == FakeAnswer::Ending::StallBeforeHead) {

@@ -53,6 +53,9 @@ struct FakeAnswer {
   std::chrono::milliseconds piece_gap{0};  // pause between two pieces
   std::chrono::milliseconds delay{0};      // pause before the answer
   Ending ending = Ending::Complete;
+  // When set, the answer is a chat reply (as chat_reply) whose content is
+  // this text followed by the text of the request's newest user message.
+  std::optional<std::string> echo_prefix;
 
   static FakeAnswer json(int status, std::string body);
   static FakeAnswer text(int status, std::string body);
@@ -64,6 +67,8 @@ struct FakeAnswer {
   // 200 with an embeddings reply holding one vector.
   static FakeAnswer embedding(const std::vector<double>& vector);
   static FakeAnswer stall();  // never answers
+  // A chat reply echoing the newest user message after `prefix`.
+  static FakeAnswer echo(std::string prefix);
 
   // Cuts the body into pieces of `size` bytes (the last may be shorter).
   FakeAnswer& split_every(std::size_t size);
@@ -81,7 +86,7 @@ struct FakeScript {
 // where an answer is an object with any of
 //   "status" (int), "content_type", "headers" ({name: value}),
 //   "body" (text) | "json" (any value, written compactly) |
-//   "reply" (text: a chat reply) | "embedding" ([numbers]) |
+//   "reply" (text: a chat reply) | "echo" (text: FakeAnswer::echo) | "embedding" ([numbers]) |
 //   "sse" ([data texts or JSON values]) with "eol" ("\n", "\r\n" or "\r"),
 //   "pieces" ([texts], replacing the body) | "piece_size" (int) | "split_at" ([ints]),
 //   "piece_gap_ms", "delay_ms" (ints),

@@ -219,6 +219,18 @@ void shutdown_read(const UniqueFd& socket) noexcept { ::shutdown(socket.get(), S
 
 void shutdown_write(const UniqueFd& socket) noexcept { ::shutdown(socket.get(), SHUT_WR); }
 
+bool peer_closed(const UniqueFd& socket) noexcept {
+  // A Unix stream socket reports a hang-up once both directions are shut:
+  // the peer's close shuts both, its shutdown(SHUT_WR) only this side's
+  // reading.
+  pollfd entry{socket.get(), 0, 0};
+  for (;;) {
+    int ready = ::poll(&entry, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0 && (entry.revents & (POLLHUP | POLLERR)) != 0;
+  }
+}
+
 void discard_unread(const UniqueFd& socket) noexcept {
   // Only what is queued now, so that a peer that keeps writing cannot hold
   // this side here.
