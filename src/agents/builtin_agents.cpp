@@ -162,7 +162,6 @@ class BuiltinAgent final : public AgentPattern {
     const std::uint32_t limit = kind_ == Kind::Collaborative ? 35 : 30;
     ReactRunParams params = build_react_params(deps_.llm_client, deps_.tool_registry, limit,
                                                std::move(prompt), std::nullopt, nullptr, false);
-    params.multimodal_model = deps_.multimodal_model;
     params.session_manager = deps_.session_manager;
     auto outcome = deps_.window_title ? run_react_loop(input, session_id, params, deps_.window_title)
                                       : run_react_loop(input, session_id, params);

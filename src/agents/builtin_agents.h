@@ -30,7 +30,8 @@ namespace torvik::agents {
 struct AgentDeps {
   std::shared_ptr<const llm::ChatClient> llm_client;
   std::shared_ptr<tools::ToolRegistry> tool_registry;  // may be null
-  // The client's multimodal model; present selects the coordinate prompt.
+  // The client's multimodal model (the task executor fills it in from the
+  // client); present selects the coordinate prompt.
   std::optional<std::string> multimodal_model;
   // Null: the process-wide session manager.
   std::shared_ptr<session::SessionManager> session_manager;

@@ -39,7 +39,9 @@ class ToolCallMarkerParser final : public ReplyParser {
   Result<AgentAction> parse(std::string_view content, std::uint32_t iteration) const override;
 };
 
-// The agent of one definition. The deps' multimodal model is not used.
+// The agent of one definition. Its prompt is the definition's whatever the
+// deps' multimodal model; its turns send the newest tool image to the
+// client's multimodal model like every other kind's.
 std::shared_ptr<AgentPattern> new_custom_agent(CustomAgentConfig config, AgentDeps deps);
 
 }  // namespace torvik::agents

@@ -439,6 +439,7 @@ ReactRunParams build_react_params(std::shared_ptr<const llm::ChatClient> llm_cli
 
   params.system_prompt = std::move(system_prompt);
   params.response_rules = std::move(response_rules);
+  if (llm_client) params.multimodal_model = llm_client->multimodal_model();
   params.llm_client = std::move(llm_client);
   params.tool_registry = std::move(tool_registry);
   params.max_iterations = max_iterations;

@@ -60,7 +60,7 @@ std::string build_app_limit_prompt_section();
 // The run parameters of an agent: the given prompt, rules, client, registry,
 // limit and parser with the four standard hooks built from the configuration
 // (window lists, collaboration). `stream` is `want_stream` unless token
-// debugging is on.
+// debugging is on. The multimodal model is the client's.
 ReactRunParams build_react_params(std::shared_ptr<const llm::ChatClient> llm_client,
                                   std::shared_ptr<tools::ToolRegistry> tool_registry,
                                   std::uint32_t max_iterations, std::string system_prompt,

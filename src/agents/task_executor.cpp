@@ -28,6 +28,7 @@ class CallCountingChatClient final : public llm::ChatClient {
   Result<std::vector<float>> embeddings(std::string_view model, std::string_view input) const override {
     return inner_->embeddings(model, input);
   }
+  std::optional<std::string> multimodal_model() const override { return inner_->multimodal_model(); }
   std::uint32_t calls() const { return calls_.load(); }
 
  private:
@@ -81,6 +82,7 @@ MultiRoundTaskExecutor::MultiRoundTaskExecutor(std::shared_ptr<const llm::ChatCl
       counting_client_(std::make_shared<CallCountingChatClient>(llm_client_)) {
   deps_.llm_client = counting_client_;
   deps_.tool_registry = std::move(tool_registry);
+  deps_.multimodal_model = llm_client_ ? llm_client_->multimodal_model() : std::nullopt;
 }
 
 void MultiRoundTaskExecutor::set_session_id(std::string session_id) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -138,6 +139,11 @@ Result<std::size_t> load_mcp_tools(tools::ToolRegistry& registry,
   std::vector<std::string> servers = client->list_server_names();
   log::info(kRegistryLogTarget, "正在从 {} 个已连接的MCP服务器加载工具", servers.size());
   std::size_t registered = 0;
+  // The server and tool of every name registered here. Two servers can give
+  // tools the same registered name ("clash-a" and "clash_a" both give
+  // "mcp__clash_a__…"): the tool registered first keeps the name, and the
+  // other is left out with a warning rather than replacing it.
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> owners;
   for (const std::string& server : servers) {
     Result<std::vector<mcp::McpTool>> listed = client->server_tools(server);
     if (!listed) {
@@ -155,6 +161,14 @@ Result<std::size_t> load_mcp_tools(tools::ToolRegistry& registry,
         log::info(kRegistryLogTarget, "  工具描述: {}", tool.description);
         log::info(kRegistryLogTarget, "  原始input_schema: {}", schema_text(tool.input_schema));
       }
+      if (auto owner = owners.find(name); owner != owners.end()) {
+        log::warn(
+            kRegistryLogTarget,
+            "⚠️ MCP工具名冲突: {} 已注册为服务器 {} 的工具 {}，服务器 {} 的工具 {} 未注册",
+            name, owner->second.first, owner->second.second, server, tool.name);
+        continue;
+      }
+      owners.emplace(name, std::make_pair(server, tool.name));
       auto adapter = std::make_shared<tools::McpToolAdapter>(name, std::move(tool.description), tool.name,
                                                              server, std::move(tool.input_schema), client);
       (void)registry.register_tool(name, std::move(adapter));

@@ -56,9 +56,12 @@ struct AgentApp {
 Result<std::shared_ptr<AgentApp>> build_app(const Cli& cli, const config::Config& config);
 
 // Registers every tool of every connected server of `client` in `registry`
-// as McpToolAdapter under mcp__<server>__<tool> (a repeated name replaces the
-// earlier entry in place). A server whose tool list cannot be read is logged
-// and skipped. Returns the number of tools registered (repeats counted).
+// as McpToolAdapter under mcp__<server>__<tool>. A name that an earlier tool
+// of this call took (two servers whose names differ only in "-" and "_")
+// keeps that tool: the later one is logged at warn level, naming both
+// servers and the tool kept, and not registered. A server whose tool list
+// cannot be read is logged and skipped. Returns the number of tools
+// registered.
 Result<std::size_t> load_mcp_tools(tools::ToolRegistry& registry,
                                    const std::shared_ptr<mcp::McpClientSet>& client);
 

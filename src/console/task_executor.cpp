@@ -71,7 +71,6 @@ Result<agents::AgentTaskResult> TaskExecutor::run_task_with_agent(
   agents::MultiRoundTaskExecutor executor =
       agents::create_task_executor(app_->llm_client, std::string(task), std::move(tool_names),
                                    std::move(servers), app_->tool_registry, app_->config_manager->config);
-  executor.agent_deps().multimodal_model = app_->llm_client->config().multimodal_model;
   if (session_id) executor.set_session_id(std::move(*session_id));
   executor.init_agent_patterns();
   log::info(kTaskExecutorLogTarget, "🔄 开始Agent模式选择");

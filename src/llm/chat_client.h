@@ -65,6 +65,9 @@ class ChatClient {
   // in embeddings.h).
   virtual Result<std::vector<float>> embeddings(std::string_view model, std::string_view input) const = 0;
 
+  // The model for requests that carry images, when the client has one.
+  virtual std::optional<std::string> multimodal_model() const { return std::nullopt; }
+
  protected:
   ChatClient() = default;
   ChatClient(const ChatClient&) = default;

@@ -69,6 +69,7 @@ class RealLLMChatClient final : public ChatClient {
                                           const ChatCallOptions& options,
                                           const std::optional<std::string>& display_session) const override;
   Result<std::vector<float>> embeddings(std::string_view model, std::string_view input) const override;
+  std::optional<std::string> multimodal_model() const override { return config_.multimodal_model; }
 
  private:
   RealLLMChatClient(RealLLMConfig config, Hooks hooks)

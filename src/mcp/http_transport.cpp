@@ -225,6 +225,26 @@ std::optional<std::string> error_message(const Json& error) {
   return m->get<std::string>();
 }
 
+// A reply of 404 to a request that carried a session id: the server no
+// longer knows the session (it restarted, or the session ended). A new
+// session is started and the request sent once more.
+bool session_gone(const PostReply& reply, bool carried_session) {
+  return carried_session && reply.status == 404;
+}
+
+// The error of a data line that does not read as JSON: the reader's cause
+// and the line (shortened).
+Error unreadable_data(const Error& cause, std::string_view data) {
+  return Error(ErrorCode::Protocol, shortened(body_text(data)) + ")")
+      .context(fmt::format("SSE JSON解析失败: {} (内容", cause.to_string()));
+}
+
+// Whether an unreadable data line is the reply to the request with `id`.
+bool is_reply_to(std::string_view data, std::string_view id) {
+  auto found = detail::reply_id_of_unreadable(data);
+  return found && found->is_string() && found->get_ref<const std::string&>() == id;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -251,9 +271,33 @@ std::optional<std::string> McpHttpClient::session_id() const {
 
 Result<Json> McpHttpClient::send_http_jsonrpc_request(std::string_view method, std::optional<Json> params,
                                                       std::stop_token stop) {
-  Json body = {{"jsonrpc", "2.0"}, {"id", utils::random_uuid_v4()}, {"method", method}};
   // JSON-RPC has no null params: a request without them leaves the member out.
-  if (params && !params->is_null()) body["params"] = std::move(*params);
+  if (params && params->is_null()) params.reset();
+  bool gone = false;
+  auto outcome = exchange(method, params, stop, gone);
+  if (!gone) return outcome;
+  log::info(kClientLogTarget, "MCP会话已失效 (HTTP 404)，重新初始化会话后重试: {}", method);
+  {
+    std::lock_guard lock(session_mutex_);
+    session_id_.reset();
+  }
+  auto restarted = exchange("initialize", initialize_params(), stop, gone);
+  if (!restarted) {
+    log::error(kClientLogTarget, "重新初始化MCP会话失败: {}", error_log_text(restarted.error()));
+    return fail(std::move(restarted).error());
+  }
+  if (auto sent = send_http_notification("notifications/initialized", Json::object(), stop); !sent) {
+    log::debug(kClientLogTarget, "发送HTTP已初始化通知失败（可能不需要）: {}", error_log_text(sent.error()));
+  }
+  return exchange(method, params, stop, gone);
+}
+
+Result<Json> McpHttpClient::exchange(std::string_view method, const std::optional<Json>& params,
+                                     const std::stop_token& stop, bool& gone) {
+  gone = false;
+  const std::string id = utils::random_uuid_v4();
+  Json body = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (params) body["params"] = *params;
   log::debug(kClientLogTarget, "发送HTTP JSON-RPC请求: {}", method);
   if (log::enabled(log::Level::Trace))
     log::trace(kClientLogTarget, "HTTP JSON-RPC请求内容: {}", redacted_text(body));
@@ -261,21 +305,28 @@ Result<Json> McpHttpClient::send_http_jsonrpc_request(std::string_view method, s
   http::Headers headers = default_headers_;
   set_header(headers, "Content-Type", "application/json");
   const bool is_initialize = method == "initialize";
+  bool carried_session = false;
   if (!is_initialize) {
     if (auto session = session_id()) {
       log::trace(kClientLogTarget, "添加Session ID到请求头: {}", *session);
       set_header(headers, kSessionHeader, std::move(*session));
+      carried_session = true;
     }
   }
 
-  // The first data line that is JSON and no server message decides.
+  // The first data line that is JSON and no server message decides, and so
+  // does a line that does not read as JSON but is the reply to this request.
   detail::MessageParser parser;
   std::optional<Result<Json>> decided;
+  std::optional<Error> unreadable;  // the last data line that did not read
   auto on_data = [&](std::string_view data) {
     auto value = parser.parse(data);
     if (!value) {
       log::trace(kClientLogTarget, "跳过非JSON的SSE数据: {}", data);
-      return true;
+      unreadable = unreadable_data(value.error(), data);
+      if (!is_reply_to(data, id)) return true;
+      decided = fail(*unreadable);
+      return false;
     }
     if (value->is_object() && value->contains("method")) {
       log::debug(kClientLogTarget, "跳过服务器消息: {}", json::dump((*value)["method"]));
@@ -289,7 +340,10 @@ Result<Json> McpHttpClient::send_http_jsonrpc_request(std::string_view method, s
   JUVO_ASSIGN_OR_RETURN(PostReply reply, post(url_, std::move(headers), json::dump(body), timings_, method,
                                               BodyMode::Auto, on_data, stop));
 
-  if (!is_success(reply.status)) return fail(status_error("HTTP请求失败", reply));
+  if (!is_success(reply.status)) {
+    gone = session_gone(reply, carried_session);
+    return fail(status_error("HTTP请求失败", reply));
+  }
 
   if (is_initialize) {
     if (auto session = session_from(reply.headers)) {
@@ -303,6 +357,7 @@ Result<Json> McpHttpClient::send_http_jsonrpc_request(std::string_view method, s
 
   if (reply.events) {
     if (decided) return std::move(*decided);
+    if (unreadable) return fail(std::move(*unreadable));
     return fail(ErrorCode::Protocol, "SSE格式响应中未找到有效的data行");
   }
   log::trace(kClientLogTarget, "HTTP响应内容: {}", body_text(reply.body));
@@ -386,8 +441,7 @@ Json sse_request(std::string id, std::string_view method, Json params) {
 
 }  // namespace
 
-Result<std::vector<Json>> McpSseClient::initialize(std::stop_token stop) {
-  log::info(kClientLogTarget, "SSE客户端初始化会话");
+Status McpSseClient::start_session(const std::stop_token& stop) {
   Json params = initialize_params();
   params["capabilities"] = Json::object();
 
@@ -419,8 +473,15 @@ Result<std::vector<Json>> McpSseClient::initialize(std::stop_token stop) {
   if (!init_outcome) return fail(ErrorCode::Protocol, "初始化响应无效");
   JUVO_TRY(*init_outcome);
   initialized_ = true;
+  return {};
+}
+
+Result<std::vector<Json>> McpSseClient::initialize(std::stop_token stop) {
+  log::info(kClientLogTarget, "SSE客户端初始化会话");
+  JUVO_TRY(start_session(stop));
 
   // The first data line whose result has a "tools" array gives the list.
+  detail::MessageParser parser;
   std::vector<Json> tools;
   auto on_tools = [&](std::string_view data) {
     auto value = parser.parse(data);
@@ -443,15 +504,41 @@ Result<std::vector<Json>> McpSseClient::initialize(std::stop_token stop) {
 Result<Json> McpSseClient::call_tool(std::string_view tool_name, const Json& arguments,
                                      std::stop_token stop) {
   if (!initialized_) return fail(ErrorCode::InvalidArgument, "SSE客户端未初始化");
+  bool gone = false;
+  auto outcome = call_once(tool_name, arguments, stop, gone);
+  if (!gone) return outcome;
+  log::info(kClientLogTarget, "MCP会话已失效 (HTTP 404)，重新初始化会话后重试: tools/call");
+  {
+    std::lock_guard lock(session_mutex_);
+    session_id_.reset();
+  }
+  if (auto restarted = start_session(stop); !restarted) {
+    log::error(kClientLogTarget, "重新初始化MCP会话失败: {}", error_log_text(restarted.error()));
+    return fail(std::move(restarted).error());
+  }
+  return call_once(tool_name, arguments, stop, gone);
+}
+
+Result<Json> McpSseClient::call_once(std::string_view tool_name, const Json& arguments,
+                                     const std::stop_token& stop, bool& gone) {
+  gone = false;
   const Json params = {{"name", tool_name}, {"arguments", arguments}};
+  const std::string id = "call-" + utils::random_uuid_v4();
 
   // The first data line with a "result" or an "error" decides; lines that
-  // are not JSON are passed over.
+  // are not JSON are passed over, unless they are the reply to this call.
   detail::MessageParser parser;
   std::optional<Result<Json>> outcome;
+  std::optional<Error> unreadable;  // the last data line that did not read
   auto on_data = [&](std::string_view data) {
     auto value = parser.parse(data);
-    if (!value || !value->is_object()) return true;
+    if (!value) {
+      unreadable = unreadable_data(value.error(), data);
+      if (!is_reply_to(data, id)) return true;
+      outcome = fail(*unreadable);
+      return false;
+    }
+    if (!value->is_object()) return true;
     if (auto result = value->find("result"); result != value->end()) {
       outcome = std::move(*result);
       return false;
@@ -462,13 +549,18 @@ Result<Json> McpSseClient::call_tool(std::string_view tool_name, const Json& arg
     }
     return true;
   };
-  JUVO_ASSIGN_OR_RETURN(PostReply reply,
-                        post(url_, sse_headers(session_id()),
-                             json::dump(sse_request("call-" + utils::random_uuid_v4(), "tools/call", params)),
-                             timings_, "tools/call", BodyMode::Events, on_data, stop));
-  if (!is_success(reply.status)) return fail(status_error("工具调用失败", reply));
-  if (!outcome) return fail(ErrorCode::Protocol, "工具调用响应无效");
-  return std::move(*outcome);
+  std::optional<std::string> session = session_id();
+  const bool carried_session = session.has_value();
+  JUVO_ASSIGN_OR_RETURN(PostReply reply, post(url_, sse_headers(std::move(session)),
+                                              json::dump(sse_request(id, "tools/call", params)), timings_,
+                                              "tools/call", BodyMode::Events, on_data, stop));
+  if (!is_success(reply.status)) {
+    gone = session_gone(reply, carried_session);
+    return fail(status_error("工具调用失败", reply));
+  }
+  if (outcome) return std::move(*outcome);
+  if (unreadable) return fail(std::move(*unreadable));
+  return fail(ErrorCode::Protocol, "工具调用响应无效");
 }
 
 // ---------------------------------------------------------------------------

@@ -63,10 +63,18 @@ class McpHttpClient {
   // Sends {"id": <fresh uuid>, "jsonrpc": "2.0", "method", "params" (left
   // out when absent or null)} and returns the reply's "result" (null when the result is
   // null). Every method but "initialize" carries the stored session id; a
-  // 2xx "initialize" reply with a session id replaces the stored one.
+  // 2xx "initialize" reply with a session id replaces the stored one. A 404
+  // reply to a request that carried the session id means the server no
+  // longer knows the session: the stored id is dropped, a new session is
+  // started ("initialize", then the initialized notification) and the
+  // request is sent once more; a failed "initialize" fails the request with
+  // its own error. A data line that does not read as JSON is passed over,
+  // unless its id shows it is the reply to this request: that fails the
+  // request at once with "SSE JSON解析失败: <the reader's error> (内容: <the
+  // line, shortened>)", as does a stream that ends with no other reply.
   // Failures: the HTTP client's error; "HTTP请求失败 <code> <reason>: <body>";
   // "JSON-RPC错误: <message>" ("未知错误" when the message is not a text);
-  // "响应缺少result字段"; "SSE格式响应中未找到有效的data行"; "JSON解析失败:
+  // "响应缺少result字段"; "SSE格式响应中未找到有效的data行"; "SSE JSON解析失败: …"; "JSON解析失败:
   // <reason> (响应内容: <the body's first 200 bytes>...)"; the time-out and
   // stop errors above.
   Result<json::Json> send_http_jsonrpc_request(std::string_view method, std::optional<json::Json> params,
@@ -91,6 +99,11 @@ class McpHttpClient {
  private:
   McpHttpClient(std::string url, http::Headers headers, HttpTimings timings);
 
+  // One POST of the request; `gone` tells whether it failed because the
+  // server no longer knows the session id it carried.
+  Result<json::Json> exchange(std::string_view method, const std::optional<json::Json>& params,
+                              const std::stop_token& stop, bool& gone);
+
   std::string url_;
   http::Headers default_headers_;
   HttpTimings timings_;
@@ -113,7 +126,11 @@ class McpSseClient {
 
   // Sends "tools/call" (id "call-<uuid>") and returns the first data line's
   // "result". Fails with "SSE客户端未初始化" before initialize, "工具调用失败
-  // <code> <reason>: <body>", "工具调用错误: <message>" or "工具调用响应无效".
+  // <code> <reason>: <body>", "工具调用错误: <message>", "SSE JSON解析失败:
+  // …" (a data line that does not read as JSON and is the call's reply, or
+  // the last such line when no reply came) or "工具调用响应无效". A 404 reply
+  // to a call that carried the session id starts a new session (as
+  // initialize does, without the tool list) and sends the call once more.
   Result<json::Json> call_tool(std::string_view tool_name, const json::Json& arguments,
                                std::stop_token stop = {});
 
@@ -121,6 +138,11 @@ class McpSseClient {
   bool initialized() const { return initialized_; }
 
  private:
+  // "initialize": stores the session id and marks the client initialized.
+  Status start_session(const std::stop_token& stop);
+  Result<json::Json> call_once(std::string_view tool_name, const json::Json& arguments,
+                               const std::stop_token& stop, bool& gone);
+
   std::string url_;
   HttpTimings timings_;
   mutable std::mutex session_mutex_;

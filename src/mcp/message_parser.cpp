@@ -70,7 +70,78 @@ bool convert(simdjson::dom::element element, Json& out, int depth) {
   return false;
 }
 
+// Reads the top level of an object without building it: the "id" value
+// and which of "result", "error" and "method" occur. Nested values are only
+// walked, so any depth is read; reading stops at the first fault.
+class TopLevelScan {
+ public:
+  using string_t = Json::string_t;
+
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool v) { return value(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
+  bool number_float(Json::number_float_t v, const string_t&) { return value(Json(v)); }
+  bool string(string_t& v) { return value(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) is_object_ = true;
+    return open();
+  }
+  bool key(string_t& k) {
+    if (depth_ != 1) return true;
+    pending_ = k;
+    if (k == "id") ++ids_;
+    if (k == "result" || k == "error") reply_ = true;
+    if (k == "method") method_ = true;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::optional<Json> reply_id() const {
+    if (!is_object_ || !reply_ || method_ || ids_ != 1 || !id_) return std::nullopt;
+    if (!id_->is_number() && !id_->is_string()) return std::nullopt;
+    return id_;
+  }
+
+ private:
+  bool value(Json v) {
+    if (depth_ == 1 && pending_ == "id") id_ = std::move(v);
+    return depth_ > 0;  // a bare value is no message
+  }
+  bool open() {
+    if (depth_ == 1 && pending_ == "id") id_ = Json();  // a container: no usable id
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool is_object_ = false;
+  bool reply_ = false;
+  bool method_ = false;
+  int ids_ = 0;
+  string_t pending_;
+  std::optional<Json> id_;
+};
+
 }  // namespace
+
+std::optional<Json> reply_id_of_unreadable(std::string_view line) {
+  TopLevelScan scan;
+  try {
+    (void)Json::sax_parse(line.begin(), line.end(), &scan, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception&) {
+    // What was read before the fault still counts.
+  }
+  return scan.reply_id();
+}
 
 struct MessageParser::Impl {
   simdjson::dom::parser parser;

@@ -9,6 +9,7 @@
 // includes simdjson. Internal to the MCP library.
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "utils/json.h"
@@ -41,5 +42,12 @@ class MessageParser {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The "id" of a reply that `line` holds but that does not read as a whole
+// (nesting too deep, a fault after the id): the line opens an object whose
+// top level, as far as it reads, holds "id" once, holds "result" or
+// "error", and holds no "method". Nullopt when the line is no such reply or
+// its id is neither a number nor a text.
+std::optional<json::Json> reply_id_of_unreadable(std::string_view line);
 
 }  // namespace torvik::mcp::detail

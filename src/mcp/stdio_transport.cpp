@@ -218,7 +218,15 @@ Status handle_line(Shared& shared, detail::MessageParser& parser, std::string_vi
   auto parsed = parser.parse_padded(line);
   if (!parsed) {
     if (log::enabled(log::Level::Trace)) log::trace(kJsonRpcLogTarget, "[调试] 收到MCP响应行: {}", line);
-    return fail(std::move(parsed).error().context(fmt::format("解析 JSON 失败: {} 字节", line.size())));
+    Error error = std::move(parsed).error().context(fmt::format("解析 JSON 失败: {} 字节", line.size()));
+    // A reply that cannot be read still ends the wait of its request, with
+    // the reader's error, when its id can be read.
+    if (auto id = detail::reply_id_of_unreadable(line); id && id->is_number_unsigned()) {
+      if (auto method = shared.rpc.deliver(id->get<std::uint64_t>(), fail(Error(error)))) {
+        log::error(kJsonRpcLogTarget, "[调试] MCP响应无法解析 - id={}, method={}", json::dump(*id), *method);
+      }
+    }
+    return fail(std::move(error));
   }
   Json& value = *parsed;
   if (log::enabled(log::Level::Trace))

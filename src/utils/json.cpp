@@ -1,5 +1,6 @@
 #include "utils/json.h"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <vector>
@@ -129,6 +130,23 @@ class StrictBuilder {
   std::string error_;
 };
 
+// The reader takes a NUL byte between two tokens for the end of the input,
+// so a value followed by a NUL reads as complete whatever comes after it.
+// Inside a string a NUL is refused as an unescaped control character, and
+// before the value's end the value reads as cut short; a NUL the reader
+// accepted therefore follows the value, where only white space may stand.
+Error nul_after_value(std::string_view text) {
+  const std::size_t at = text.find('\0');
+  const std::size_t line_start = text.rfind('\n', at);
+  const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+  const std::size_t column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+  return Error(
+      ErrorCode::InvalidArgument,
+      fmt::format("invalid JSON at byte {}: parse error at line {}, column {}: syntax error while parsing "
+                  "value - NUL byte after the value; expected end of input",
+                  at + 1, line, column));
+}
+
 template <class J>
 Result<J> parse_with(std::string_view text, int max_depth) {
   StrictBuilder<J> builder(max_depth);
@@ -141,6 +159,7 @@ Result<J> parse_with(std::string_view text, int max_depth) {
   if (!ok)
     return fail(ErrorCode::InvalidArgument,
                 builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  if (text.find('\0') != std::string_view::npos) return fail(nul_after_value(text));
   return builder.take();
 }
 
@@ -164,7 +183,7 @@ Result<OrderedJson> parse_strict_ordered(std::string_view text, int max_depth) {
 
 std::optional<Json> parse_lenient(std::string_view text) {
   Json v = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
+  if (v.is_discarded() || text.find('\0') != std::string_view::npos) return std::nullopt;
   return v;
 }
 

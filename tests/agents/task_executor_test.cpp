@@ -94,5 +94,65 @@ TEST_F(TaskExecutor, AFailedRunReportsItsErrorAsTheAnswer) {
   EXPECT_EQ(result->answer, "MemoryAgent执行失败: 429 Too Many Requests");
 }
 
+// The turn after a tool result with an image sends the image to the
+// client's multimodal model, whichever kind runs the task: the built-in
+// kinds and the custom agents, native or not.
+TEST_F(TaskExecutor, TheTurnAfterAnImageGoesToTheClientsMultimodalModel) {
+  registry->register_tool(
+      "shot", std::make_shared<testing::FakeTool>(
+                  "shot", [](const json::Json&, const tools::ToolCallContext&) -> Result<tools::ToolResult> {
+                    tools::ToolResult result = tools::tool_result_success("截图完成");
+                    result.media_content = tools::MediaContent{
+                        "以下是桌面截图", tools::MediaType::Image, {'P', 'N', 'G'}, "image/png", {}};
+                    return result;
+                  }));
+  const auto text = ScriptedChatClient::text;
+  const auto json_call =
+      text(R"({"thought":"t","needs_tool":true,"tool_calls":[{"tool_name":"shot","parameters":{}}]})");
+  const auto json_final = text(R"({"thought":"t","needs_tool":false,"final_answer":"完成"})");
+  llm::ChatCompletionReply native_call;
+  native_call.tool_calls.push_back({"call-1", "function", {"shot", "{}"}});
+  CustomAgentConfig marker = custom("Marker");
+  CustomAgentConfig native = custom("Native");
+  native.use_native_function_calling = true;
+  struct Case {
+    std::string mode;
+    llm::ChatCompletionReply call;
+    llm::ChatCompletionReply final;
+  } cases[] = {
+      {"simple", json_call, json_final},
+      {"memory", json_call, json_final},
+      {"iterative", json_call, json_final},
+      {"hierarchical", json_call, json_final},
+      {"collaborative", json_call, json_final},
+      {"custom:Marker", text(R"(<TOOL_CALL>{"tool_name":"shot","parameters":{}}</TOOL_CALL>)"), text("完成")},
+      {"custom:Native", native_call, text("完成")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    client = std::make_shared<ScriptedChatClient>();
+    client->set_multimodal_model("vision-model");
+    client->push_chat(c.call);
+    client->push_chat(c.final);
+    auto run = executor(c.mode, {marker, native});
+    auto result = run.execute_task_with_pattern();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result->success) << result->answer;
+    const auto calls = client->chat_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_FALSE(calls[0].options.model);
+    EXPECT_EQ(calls[1].options.model, "vision-model");
+    std::vector<std::string> images;
+    for (const auto& message : calls[1].messages) {
+      const auto* parts = std::get_if<llm::MultimodalContent>(&message.content);
+      if (parts == nullptr) continue;
+      for (const auto& part : *parts) {
+        if (const auto* image = std::get_if<llm::ImageUrlPart>(&part)) images.push_back(image->image_url.url);
+      }
+    }
+    EXPECT_EQ(images, std::vector<std::string>{"data:image/png;base64,UE5H"});
+  }
+}
+
 }  // namespace
 }  // namespace torvik::agents

@@ -90,19 +90,45 @@ TEST_F(AppBuilder, RegistersTheMcpToolsAfterTheBuiltInOnes) {
   EXPECT_TRUE(a.session_manager->has_session("cli-default"));
 }
 
-TEST_F(AppBuilder, RepeatedRegisteredNamesReplaceInPlaceAndCountTwice) {
-  write_mcp_servers({{"a-b", stdio_server()}, {"a_b", stdio_server()}});
+// "a-b" and "a_b" give their tools the same registered names: the server
+// first in name order keeps them, the other's are left out with a warning,
+// and only reachable tools are counted and announced.
+TEST_F(AppBuilder, ClashingRegisteredNamesKeepTheFirstServersTool) {
+  // The configured environment applies to entries that name their type.
+  json::Json first = stdio_server();
+  first["type"] = "stdio";
+  first["env"] = {{"WHO", "first"}};
+  json::Json second = first;
+  second["env"] = {{"WHO", "second"}};
+  write_mcp_servers({{"a_b", second}, {"a-b", first}});
   auto client = mcp::build_mcp_clients(true);
   ASSERT_TRUE(client);
-  ASSERT_EQ(client->list_server_names().size(), 2u);
+  ASSERT_EQ(client->list_server_names(), (std::vector<std::string>{"a-b", "a_b"}));
+  auto tools_of_one = client->server_tools("a-b");
+  ASSERT_TRUE(tools_of_one);
+
+  LogCapture logs;
   tools::ToolRegistry registry(home.work());
   auto count = load_mcp_tools(registry, client);
   ASSERT_TRUE(count);
-  auto tools_of_one = client->server_tools("a-b");
-  ASSERT_TRUE(tools_of_one);
-  EXPECT_EQ(*count, 2 * tools_of_one->size());
+  EXPECT_EQ(*count, tools_of_one->size());
   EXPECT_EQ(registry.len(), tools_of_one->size());
   EXPECT_EQ(registry.names().front(), "mcp__a_b__" + tools_of_one->front().name);
+
+  auto tool = registry.get("mcp__a_b__env");
+  ASSERT_TRUE(tool);
+  auto result = tool->execute(json::Json{{"name", "WHO"}}, {});
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_NE(result->content.find("first"), std::string::npos) << result->content;
+
+  EXPECT_TRUE(logs.has_message(
+      log::Level::Warn,
+      "⚠️ MCP工具名冲突: mcp__a_b__env 已注册为服务器 a-b 的工具 env，服务器 a_b "
+      "的工具 env 未注册"));
+  EXPECT_TRUE(logs.has_message(log::Level::Info, "✅ 已注册MCP工具: mcp__a_b__env (服务器: a-b)"));
+  EXPECT_FALSE(logs.has_message(log::Level::Info, "✅ 已注册MCP工具: mcp__a_b__env (服务器: a_b)"));
+  EXPECT_TRUE(logs.has_message(log::Level::Info,
+                               fmt::format("✅ MCP工具加载完成，共注册 {} 个工具", tools_of_one->size())));
 }
 
 TEST_F(AppBuilder, WindowModeBindsNoSessionAndConnectsNoServer) {

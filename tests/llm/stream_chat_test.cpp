@@ -144,6 +144,11 @@ TEST_F(StreamCall, EventEdgeCases) {
        "A",
        {"A", "\n"}},
       {"unreadable chunk", FakeAnswer::sse({"{bad", delta("A")}), "A", {"A", "\n"}},
+      // Only white space may follow a chunk's value; a NUL byte is none.
+      {"chunk followed by a NUL byte",
+       FakeAnswer::sse({delta("X") + std::string(1, '\0') + "garbage", delta("A")}),
+       "A",
+       {"A", "\n"}},
       {"usage without choices",
        FakeAnswer::sse({R"({"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"}),
        std::nullopt,

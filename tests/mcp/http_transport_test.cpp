@@ -236,6 +236,134 @@ TEST(McpHttpTransportTest, ASecondInitializeGoesWithoutTheSessionAndReplacesIt) 
   EXPECT_EQ(requests[2].first.header("Mcp-Session-Id"), "sess-2");
 }
 
+// A 404 to a request that carried the session id means the server lost
+// the session: the client starts a new one (initialize without the id, the
+// initialized notification) and sends the request once more; it never tries
+// a third time.
+TEST(McpHttpTransportTest, ALostSessionIsStartedAgainAndTheRequestSentOnceMore) {
+  const Reply gone = Reply::json(
+      404, R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})");
+  const Reply done = Reply::json(200, response({{"done", true}}).dump());
+  Reply second_init = Reply::json(200, response(kInitResult).dump());
+  second_init.headers.emplace_back("Mcp-Session-Id", "sess-2");
+  struct Case {
+    const char* name;
+    Reply second_init;
+    std::vector<Reply> calls;  // the replies to tools/call, in turn
+    std::optional<Json> value;
+    std::string error;
+    std::vector<std::optional<std::string>> call_sessions;  // the session id each tools/call carried
+  } cases[] = {
+      {"the retry succeeds", second_init, {gone, done}, Json({{"done", true}}), "", {"sess-1", "sess-2"}},
+      {"the retry is lost too",
+       second_init,
+       {gone, gone},
+       std::nullopt,
+       std::string("HTTP请求失败 404 Not Found: ") + gone.body,
+       {"sess-1", "sess-2"}},
+      {"the new session has no id",
+       Reply::json(200, response(kInitResult).dump()),
+       {gone, done},
+       Json({{"done", true}}),
+       "",
+       {"sess-1", std::nullopt}},
+      {"the new session is refused",
+       Reply::text(503, "down"),
+       {gone, done},
+       std::nullopt,
+       "HTTP请求失败 503 Service Unavailable: down",
+       {"sess-1"}},
+      {"another status is no lost session",
+       second_init,
+       {Reply::text(400, "bad"), done},
+       std::nullopt,
+       "HTTP请求失败 400 Bad Request: bad",
+       {"sess-1"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.standard();
+    McpServerEntry entry;
+    ASSERT_TRUE(connect_http_server(entry, "remote", transport(server.url()), test_timings()));
+    int initializes = 0;
+    server.on("initialize", [&](const Json&) {
+      ++initializes;
+      return c.second_init;
+    });
+    std::size_t next_call = 0;
+    server.on("tools/call",
+              [&](const Json&) { return c.calls.at(std::min(next_call++, c.calls.size() - 1)); });
+    auto& client = *std::get<std::unique_ptr<McpHttpClient>>(entry.connection);
+    expect_outcome(client.send_http_jsonrpc_request("tools/call", Json{{"name", "echo"}}), c.value, c.error);
+
+    std::vector<std::optional<std::string>> call_sessions;
+    std::vector<std::string> after_connect;
+    const auto requests = server.requests();
+    for (std::size_t i = 4; i < requests.size(); ++i) {
+      const auto& [request, body] = requests[i];
+      after_connect.push_back(body["method"]);
+      if (body["method"] == "tools/call") call_sessions.push_back(request.header("Mcp-Session-Id"));
+      if (body["method"] == "initialize") {
+        EXPECT_FALSE(request.header("Mcp-Session-Id"));
+      }
+    }
+    EXPECT_EQ(call_sessions, c.call_sessions);
+    if (c.call_sessions.size() == 2) {
+      EXPECT_EQ(after_connect, (std::vector<std::string>{"tools/call", "initialize",
+                                                         "notifications/initialized", "tools/call"}));
+      EXPECT_EQ(requests[6].first.header("Mcp-Session-Id"), c.call_sessions[1]);
+    }
+  }
+}
+
+// A data line that does not read as JSON is passed over, but not when its
+// id shows it is this request's reply: then the call fails at once with the
+// reader's cause, even while the server keeps the stream open. A stream
+// that ends with no reply names the cause too.
+TEST(McpHttpTransportTest, AnUnreadableReplyFailsTheRequestWithItsCause) {
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += '[';
+  for (int i = 0; i < 200; ++i) deep += ']';
+  const std::string cause = json::parse_strict(deep).error().to_string();
+  ASSERT_NE(cause.find("nesting deeper than 128 levels"), std::string::npos) << cause;
+  const auto line_of = [&](const Json& id) {
+    return R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":)" + deep + "}";
+  };
+  struct Case {
+    const char* name;
+    bool same_id;      // the unreadable line carries the request's id
+    bool stream_open;  // the server keeps the stream open after it
+  } cases[] = {
+      {"the reply to this request", true, true},
+      {"another message, then the stream ends", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.on("m", [&](const Json& request) {
+      Reply reply = events("");
+      reply.chunks = {"data: " + line_of(c.same_id ? request["id"] : Json("other")) + "\n\n"};
+      if (c.stream_open) reply.ending = Reply::Ending::StallAfterBody;
+      return reply;
+    });
+    HttpTimings timings = test_timings();
+    timings.request_timeout = std::chrono::seconds(120);
+    auto client = McpHttpClient::create(server.url(), {}, timings);
+    ASSERT_TRUE(client);
+    auto got = (*client)->send_http_jsonrpc_request("m", Json::object());
+    ASSERT_FALSE(got);
+    const std::string text = got.error().to_string();
+    EXPECT_TRUE(text.starts_with("SSE JSON解析失败: " + cause + " (内容: {\"jsonrpc\"")) << text;
+    EXPECT_TRUE(text.ends_with("...)")) << text;
+  }
+  auto plain = ask(events("data: [not json\n\n"));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(
+      plain.error().to_string(),
+      "SSE JSON解析失败: " + json::parse_strict("[not json").error().to_string() + " (内容: [not json)");
+}
+
 // A request or notification without params, absent or null, carries no
 // "params" member, which servers built on the official SDK refuse when null.
 TEST(McpHttpTransportTest, RequestsWithoutParamsLeaveTheMemberOut) {
@@ -592,6 +720,60 @@ TEST(McpSseClientTest, ToolCallReplies) {
     server.reply("tools/call", c.reply);
     expect_outcome(client.call_tool("echo", Json::object()), c.value, c.error);
   }
+}
+
+TEST(McpSseClientTest, ALostSessionIsStartedAgainAndTheCallSentOnceMore) {
+  ScriptedServer server;
+  sse_standard(server);
+  McpSseClient client(server.url(), test_timings());
+  ASSERT_TRUE(client.initialize());
+  Reply init = events(data_line(response(kInitResult)));
+  init.headers.emplace_back("mcp-session-id", "s-8");
+  server.reply("initialize", init);
+  int calls = 0;
+  server.on("tools/call", [&](const Json&) {
+    return ++calls == 1 ? Reply::text(404, "Session not found") : events(data_line(response(5)));
+  });
+  auto called = client.call_tool("echo", Json::object());
+  ASSERT_TRUE(called) << called.error().to_string();
+  EXPECT_EQ(*called, Json(5));
+  EXPECT_EQ(client.session_id(), "s-8");
+  const auto requests = server.requests();
+  ASSERT_EQ(server.methods(),
+            (std::vector<std::string>{"initialize", "tools/list", "tools/call", "initialize", "tools/call"}));
+  EXPECT_EQ(requests[2].first.header("mcp-session-id"), "s-7");
+  EXPECT_FALSE(requests[3].first.header("mcp-session-id"));
+  EXPECT_EQ(requests[4].first.header("mcp-session-id"), "s-8");
+
+  // Lost again: no third try.
+  calls = 0;
+  server.on("tools/call", [&](const Json&) { return Reply::text(404, "Session not found"); });
+  auto lost = client.call_tool("echo", Json::object());
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().to_string(), "工具调用失败 404 Not Found: Session not found");
+  EXPECT_EQ(server.methods().size(), 8u);
+}
+
+TEST(McpSseClientTest, AnUnreadableReplyToTheCallFailsItAtOnce) {
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += '{' + std::string("\"a\":");
+  deep += "1";
+  for (int i = 0; i < 200; ++i) deep += '}';
+  const std::string cause = json::parse_strict(deep).error().to_string();
+  ScriptedServer server;
+  sse_standard(server);
+  McpSseClient client(server.url(), test_timings());
+  ASSERT_TRUE(client.initialize());
+  server.on("tools/call", [&](const Json& request) {
+    Reply reply = events("");
+    reply.chunks = {"data: {\"id\":" + request["id"].dump() + ",\"result\":" + deep + "}\n\n"};
+    reply.ending = Reply::Ending::StallAfterBody;
+    return reply;
+  });
+  auto called = client.call_tool("echo", Json::object());
+  ASSERT_FALSE(called);
+  EXPECT_TRUE(called.error().to_string().starts_with("SSE JSON解析失败: " + cause + " (内容: {\"id\":"))
+      << called.error().to_string();
 }
 
 // ---------------------------------------------------------------------------

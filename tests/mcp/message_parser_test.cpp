@@ -1,5 +1,6 @@
 #include "mcp/message_parser.h"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ TEST(MessageParserTest, AgreesWithTheStrictReader) {
       "",
       "not json",
       R"("\ud800")",
+      std::string("{\"a\":1}\0garbage", 15),
   };
   MessageParser parser;
   for (const std::string& text : cases) {
@@ -61,6 +63,36 @@ TEST(MessageParserTest, PaddedLinesInsideALargerBuffer) {
   auto second = parser.parse_padded(view.substr(nl + 1, nl));
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["id"], 2);
+}
+
+// The id of a reply line that does not read whole: read as far as the line
+// reads, from the top level of an object that is a reply and no request.
+TEST(MessageParserTest, TheIdOfAnUnreadableReply) {
+  const std::string deep = nested(200);
+  struct Case {
+    std::string line;
+    std::optional<json::Json> id;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":)" + deep + "}", json::Json(7)},
+      {R"({"result":)" + deep + R"(,"id":"call-1"})", json::Json("call-1")},
+      {R"({"id":8,"error":{"code":1,"message":)" + deep + "}}", json::Json(8)},
+      {R"({"id":9,"result":{"text":"cut)", json::Json(9)},  // cut short after the id
+      {R"({"id":9,"a":1,"a":2,"result":1})", json::Json(9)},
+      {R"({"result":{"id":3,"x":)" + deep + "}}", std::nullopt},                  // an id below the top level
+      {R"({"result":{"text":"cut)", std::nullopt},                                // cut short before any id
+      {R"({"id":1,"method":"tools/call","params":)" + deep + "}", std::nullopt},  // a request
+      {R"({"id":1,"params":)" + deep + "}", std::nullopt},                        // neither result nor error
+      {R"({"id":1,"id":2,"result":)" + deep + "}", std::nullopt},
+      {R"({"id":[1],"result":)" + deep + "}", std::nullopt},
+      {R"({"id":null,"result":)" + deep + "}", std::nullopt},
+      {"[" + deep + "]", std::nullopt},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 60));
+    EXPECT_EQ(reply_id_of_unreadable(c.line), c.id);
+  }
 }
 
 }  // namespace

@@ -46,6 +46,21 @@ FakeAnswer FakeAnswer::sse(const std::vector<std::string>& data, std::string_vie
   return a;
 }
 
+FakeAnswer FakeAnswer::streamed_text(std::string_view content) {
+  return sse({json::dump(nlohmann::json{{"choices", {{{"delta", {{"content", content}}}}}}}), "[DONE]"});
+}
+
+FakeAnswer FakeAnswer::streamed_tool_call(std::string_view tool, std::string_view arguments) {
+  const nlohmann::json call = {{"index", 0},
+                               {"id", "call_1"},
+                               {"type", "function"},
+                               {"function", {{"name", tool}, {"arguments", arguments}}}};
+  return sse({json::dump(nlohmann::json{{"choices", {{{"delta", {{"tool_calls", {call}}}}}}}}),
+              json::dump(nlohmann::json{
+                  {"choices", {{{"delta", nlohmann::json::object()}, {"finish_reason", "tool_calls"}}}}}),
+              "[DONE]"});
+}
+
 FakeAnswer FakeAnswer::embedding(const std::vector<double>& vector) {
   nlohmann::json reply = {{"object", "list"},
                           {"data", {{{"object", "embedding"}, {"index", 0}, {"embedding", vector}}}},

@@ -64,6 +64,10 @@ struct FakeAnswer {
   // 200 "text/event-stream": one event "data: <d>" per entry, each line and
   // event ended by `eol`.
   static FakeAnswer sse(const std::vector<std::string>& data, std::string_view eol = "\n");
+  // A streamed reply (events, then "[DONE]") in which the model answers
+  // `content`, or calls `tool` with `arguments` (a JSON text).
+  static FakeAnswer streamed_text(std::string_view content);
+  static FakeAnswer streamed_tool_call(std::string_view tool, std::string_view arguments);
   // 200 with an embeddings reply holding one vector.
   static FakeAnswer embedding(const std::vector<double>& vector);
   static FakeAnswer stall();  // never answers

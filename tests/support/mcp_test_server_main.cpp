@@ -13,6 +13,8 @@
 //   stderr-flood   writes 8 MiB to standard error before each reply
 //   bad-utf8       answers tools/call with a line that is not UTF-8, then
 //                  keeps reading
+//   deep-reply     answers tools/call with a reply nested 200 levels deep
+//                  (valid JSON, its id after the result), then keeps reading
 //   early-exit     exits at once, before reading anything
 //   server-request answers tools/call only after sending its own request
 //                  (with the call's id) and a "ping", and reports the
@@ -129,6 +131,11 @@ void answer_call(const Json& request) {
   if (g_mode == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(200));
   if (g_mode == "bad-utf8") {
     send_raw("{\"jsonrpc\":\"2.0\",\"id\":" + request["id"].dump() + ",\"result\":\"\xff\xfe\"}");
+    return;
+  }
+  if (g_mode == "deep-reply") {
+    send_raw(R"({"jsonrpc":"2.0","result":)" + std::string(200, '[') + std::string(200, ']') + R"(,"id":)" +
+             request["id"].dump() + "}");
     return;
   }
   if (g_mode == "server-request") {

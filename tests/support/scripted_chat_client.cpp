@@ -120,4 +120,14 @@ Result<std::vector<float>> ScriptedChatClient::embeddings(std::string_view model
   return next(embeddings_results_, "embeddings");
 }
 
+void ScriptedChatClient::set_multimodal_model(std::optional<std::string> model) {
+  std::lock_guard lock(mutex_);
+  multimodal_model_ = std::move(model);
+}
+
+std::optional<std::string> ScriptedChatClient::multimodal_model() const {
+  std::lock_guard lock(mutex_);
+  return multimodal_model_;
+}
+
 }  // namespace torvik::testing

@@ -74,6 +74,10 @@ class ScriptedChatClient final : public llm::ChatClient {
       const std::optional<std::string>& display_session) const override;
   Result<std::vector<float>> embeddings(std::string_view model, std::string_view input) const override;
 
+  // The multimodal model the client reports (none unless set).
+  void set_multimodal_model(std::optional<std::string> model);
+  std::optional<std::string> multimodal_model() const override;
+
  private:
   // Waits while held; false when `options` (if given) asked for an abort
   // first. Called with `lock` held.
@@ -91,6 +95,7 @@ class ScriptedChatClient final : public llm::ChatClient {
   mutable std::vector<ChatCall> chat_calls_;
   mutable std::vector<ChatCall> stream_calls_;
   mutable std::vector<EmbeddingsCall> embeddings_calls_;
+  std::optional<std::string> multimodal_model_;
 };
 
 }  // namespace torvik::testing

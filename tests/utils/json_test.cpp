@@ -5,6 +5,8 @@
 namespace torvik::json {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(StrictJsonTest, AcceptsAndRefuses) {
   struct Case {
     std::string text;
@@ -17,6 +19,13 @@ TEST(StrictJsonTest, AcceptsAndRefuses) {
       {R"({"x":{"a":1,"b":{"a":2,"a":3}}})", false, "duplicate key"},
       {R"([{"a":1},{"a":2}])", true, ""},  // same key in sibling objects is fine
       {R"({"a":1} trailing)", false, "invalid JSON"},
+      {"{\"a\":1} \r\n\t", true, ""},
+      // A NUL byte is neither white space nor the end of the text.
+      {"{\"choices\":[]}\0garbage"s, false, "NUL byte after the value"},
+      {"{\"a\":1}\0"s, false, "NUL byte after the value"},
+      {"12 \0 "s, false, "NUL byte after the value"},
+      {"[1,\0 2]"s, false, "invalid JSON"},
+      {"\"a\0b\""s, false, "control character U+0000 (NUL)"},
       {R"({"a":)", false, "invalid JSON"},
       {"", false, "invalid JSON"},
   };
@@ -27,6 +36,13 @@ TEST(StrictJsonTest, AcceptsAndRefuses) {
       EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().message();
     }
   }
+}
+
+TEST(LenientJsonTest, OnlyWhiteSpaceMayFollowTheValue) {
+  EXPECT_TRUE(parse_lenient("{\"a\":1,\"a\":2} \n"));
+  EXPECT_FALSE(parse_lenient("{\"choices\":[]}\0garbage"s));
+  EXPECT_FALSE(parse_lenient("[]\0"s));
+  EXPECT_FALSE(parse_lenient("[] x"));
 }
 
 // A parse error names the byte offset and the cause, never the text read:
@@ -51,6 +67,12 @@ TEST(StrictJsonTest, ParseErrorsDoNotQuoteTheInput) {
        "invalid JSON at byte 13: parse error at line 1, column 13: syntax error while parsing object separator "
        "- unexpected number literal; expected ':'"},
       {R"({"n": 1e999999, "k": "use-7c1e"})", "1e999999", "invalid JSON at byte 14: number overflow"},
+      {"{\"token\":\"use-7c1e\"}\0use-7c1e"s, "use-7c1e",
+       "invalid JSON at byte 21: parse error at line 1, column 21: syntax error while parsing value - NUL byte "
+       "after the value; expected end of input"},
+      {"{\"token\":\n \"use-7c1e\"}\n\0"s, "use-7c1e",
+       "invalid JSON at byte 24: parse error at line 3, column 1: syntax error while parsing value - NUL byte "
+       "after the value; expected end of input"},
       {R"({"k": "use-7c1e" use})", "use",
        "invalid JSON at byte 18: parse error at line 1, column 18: syntax "
        "error while parsing object - invalid literal; expected '}'"},

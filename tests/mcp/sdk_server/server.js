@@ -1,7 +1,10 @@
 // A streamable-HTTP MCP server built on the official MCP SDK, for juvo's MCP
-// client tests: one tool "echo", sessions kept by their Mcp-Session-Id. It
-// listens on 127.0.0.1 at a port the system picks and prints
-// "listening on <port>" on standard output once it accepts connections.
+// client tests: one tool "echo", sessions kept by their Mcp-Session-Id. A
+// request naming a session this process does not know (a session of an
+// earlier run) is answered 404 "Session not found", as the transport asks
+// of a server. It listens on 127.0.0.1 at the port given as its argument, or
+// else at one the system picks, and prints "listening on <port>" on standard
+// output once it accepts connections.
 const http = require('http');
 const { randomUUID } = require('crypto');
 const { McpServer } = require('@modelcontextprotocol/sdk/server/mcp.js');
@@ -30,6 +33,11 @@ const httpServer = http.createServer((req, res) => {
     }
     const session = req.headers['mcp-session-id'];
     let transport = session && transports[session];
+    if (session && !transport) {
+      res.writeHead(404, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ jsonrpc: '2.0', error: { code: -32001, message: 'Session not found' }, id: null }));
+      return;
+    }
     if (!transport) {
       transport = new StreamableHTTPServerTransport({
         sessionIdGenerator: () => randomUUID(),
@@ -43,6 +51,6 @@ const httpServer = http.createServer((req, res) => {
   });
 });
 
-httpServer.listen(0, '127.0.0.1', () => {
+httpServer.listen(Number(process.argv[2] || 0), '127.0.0.1', () => {
   process.stdout.write(`listening on ${httpServer.address().port}\n`);
 });
