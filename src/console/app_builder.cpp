@@ -138,12 +138,18 @@ Result<std::size_t> load_mcp_tools(tools::ToolRegistry& registry,
   log::info(kRegistryLogTarget, "🔧 运行时设置MCP客户端并加载工具");
   std::vector<std::string> servers = client->list_server_names();
   log::info(kRegistryLogTarget, "正在从 {} 个已连接的MCP服务器加载工具", servers.size());
-  std::size_t registered = 0;
-  // The server and tool of every name registered here. Two servers can give
+  // Every server's tools are gathered before any is registered, so that the
+  // log announces only the tools that can be reached. Two servers can give
   // tools the same registered name ("clash-a" and "clash_a" both give
-  // "mcp__clash_a__…"): the tool registered first keeps the name, and the
-  // other is left out with a warning rather than replacing it.
-  std::map<std::string, std::pair<std::string, std::string>, std::less<>> owners;
+  // "mcp__clash_a__…"): as in the registry, the later one replaces the
+  // earlier at its position, with a warning naming both servers.
+  struct Pending {
+    std::string name;
+    std::string server;
+    mcp::McpTool tool;
+  };
+  std::vector<Pending> pending;
+  std::map<std::string, std::size_t, std::less<>> position_of;
   for (const std::string& server : servers) {
     Result<std::vector<mcp::McpTool>> listed = client->server_tools(server);
     if (!listed) {
@@ -161,20 +167,27 @@ Result<std::size_t> load_mcp_tools(tools::ToolRegistry& registry,
         log::info(kRegistryLogTarget, "  工具描述: {}", tool.description);
         log::info(kRegistryLogTarget, "  原始input_schema: {}", schema_text(tool.input_schema));
       }
-      if (auto owner = owners.find(name); owner != owners.end()) {
+      if (auto earlier = position_of.find(name); earlier != position_of.end()) {
+        Pending& replaced = pending[earlier->second];
         log::warn(
             kRegistryLogTarget,
-            "⚠️ MCP工具名冲突: {} 已注册为服务器 {} 的工具 {}，服务器 {} 的工具 {} 未注册",
-            name, owner->second.first, owner->second.second, server, tool.name);
+            "⚠️ MCP工具名冲突: {} 保留服务器 {} 的工具 {}，服务器 {} 的工具 {} 被替换，无法调用",
+            name, server, tool.name, replaced.server, replaced.tool.name);
+        replaced = Pending{std::move(name), server, std::move(tool)};
         continue;
       }
-      owners.emplace(name, std::make_pair(server, tool.name));
-      auto adapter = std::make_shared<tools::McpToolAdapter>(name, std::move(tool.description), tool.name,
-                                                             server, std::move(tool.input_schema), client);
-      (void)registry.register_tool(name, std::move(adapter));
-      ++registered;
-      log::info(kRegistryLogTarget, "✅ 已注册MCP工具: {} (服务器: {})", name, server);
+      position_of.emplace(name, pending.size());
+      pending.push_back(Pending{std::move(name), server, std::move(tool)});
     }
+  }
+  std::size_t registered = 0;
+  for (Pending& entry : pending) {
+    auto adapter = std::make_shared<tools::McpToolAdapter>(entry.name, std::move(entry.tool.description),
+                                                           entry.tool.name, entry.server,
+                                                           std::move(entry.tool.input_schema), client);
+    (void)registry.register_tool(entry.name, std::move(adapter));
+    ++registered;
+    log::info(kRegistryLogTarget, "✅ 已注册MCP工具: {} (服务器: {})", entry.name, entry.server);
   }
   log::info(kRegistryLogTarget, "✅ MCP工具加载完成，共注册 {} 个工具", registered);
   log::info(kRegistryLogTarget, "✅ MCP客户端设置完成，工具已加载");

@@ -93,7 +93,7 @@ TEST_F(AppBuilder, RegistersTheMcpToolsAfterTheBuiltInOnes) {
 // "a-b" and "a_b" give their tools the same registered names: the server
 // first in name order keeps them, the other's are left out with a warning,
 // and only reachable tools are counted and announced.
-TEST_F(AppBuilder, ClashingRegisteredNamesKeepTheFirstServersTool) {
+TEST_F(AppBuilder, ClashingRegisteredNamesKeepTheLaterServersToolAtTheFirstPosition) {
   // The configured environment applies to entries that name their type.
   json::Json first = stdio_server();
   first["type"] = "stdio";
@@ -119,14 +119,13 @@ TEST_F(AppBuilder, ClashingRegisteredNamesKeepTheFirstServersTool) {
   ASSERT_TRUE(tool);
   auto result = tool->execute(json::Json{{"name", "WHO"}}, {});
   ASSERT_TRUE(result) << result.error().to_string();
-  EXPECT_NE(result->content.find("first"), std::string::npos) << result->content;
+  EXPECT_NE(result->content.find("second"), std::string::npos) << result->content;
 
   EXPECT_TRUE(logs.has_message(
       log::Level::Warn,
-      "⚠️ MCP工具名冲突: mcp__a_b__env 已注册为服务器 a-b 的工具 env，服务器 a_b "
-      "的工具 env 未注册"));
-  EXPECT_TRUE(logs.has_message(log::Level::Info, "✅ 已注册MCP工具: mcp__a_b__env (服务器: a-b)"));
-  EXPECT_FALSE(logs.has_message(log::Level::Info, "✅ 已注册MCP工具: mcp__a_b__env (服务器: a_b)"));
+      "⚠️ MCP工具名冲突: mcp__a_b__env 保留服务器 a_b 的工具 env，服务器 a-b 的工具 env 被替换，无法调用"));
+  EXPECT_TRUE(logs.has_message(log::Level::Info, "✅ 已注册MCP工具: mcp__a_b__env (服务器: a_b)"));
+  EXPECT_FALSE(logs.has_message(log::Level::Info, "✅ 已注册MCP工具: mcp__a_b__env (服务器: a-b)"));
   EXPECT_TRUE(logs.has_message(log::Level::Info,
                                fmt::format("✅ MCP工具加载完成，共注册 {} 个工具", tools_of_one->size())));
 }

@@ -136,9 +136,10 @@ TEST_F(JuvoWithMcp, AToolCallReachesAServerThatRestartedSinceTheConnect) {
   EXPECT_THAT(results[0], Not(HasSubstr("404")));
 }
 
-// "clash-a" and "clash_a" give their tools the same names: the first server
-// keeps them, and the log says so instead of claiming both.
-TEST_F(JuvoWithMcp, ClashingToolNamesKeepTheFirstServersToolAndSaySo) {
+// "clash-a" and "clash_a" give their tools the same names: the later server
+// (in name order) replaces the earlier one's tools, and the log says so
+// instead of claiming both.
+TEST_F(JuvoWithMcp, ClashingToolNamesKeepTheLaterServersToolAndSaySo) {
   write_servers({{"clash_a", stdio_server("normal", {{"WHO", "second"}})},
                  {"clash-a", stdio_server("normal", {{"WHO", "first"}})}});
   script({tool_call("mcp__clash_a__env", {{"name", "WHO"}}), answer("完成")});
@@ -146,14 +147,14 @@ TEST_F(JuvoWithMcp, ClashingToolNamesKeepTheFirstServersToolAndSaySo) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   const auto results = shown_results();
   ASSERT_EQ(results.size(), 1u) << run.out;
-  EXPECT_THAT(results[0], HasSubstr("first"));
+  EXPECT_THAT(results[0], HasSubstr("second"));
   const std::string log = logs();
   const auto logged = [&](std::string_view line) { return log.find(line) != std::string::npos; };
   EXPECT_TRUE(logged(
-      "WARN ⚠️ MCP工具名冲突: mcp__clash_a__env 已注册为服务器 clash-a 的工具 env，服务器 clash_a "
-      "的工具 env 未注册"));
-  EXPECT_TRUE(logged("✅ 已注册MCP工具: mcp__clash_a__env (服务器: clash-a)"));
-  EXPECT_FALSE(logged("✅ 已注册MCP工具: mcp__clash_a__env (服务器: clash_a)"));
+      "WARN ⚠️ MCP工具名冲突: mcp__clash_a__env 保留服务器 clash_a 的工具 env，服务器 clash-a 的工具 env "
+      "被替换，无法调用"));
+  EXPECT_TRUE(logged("✅ 已注册MCP工具: mcp__clash_a__env (服务器: clash_a)"));
+  EXPECT_FALSE(logged("✅ 已注册MCP工具: mcp__clash_a__env (服务器: clash-a)"));
 }
 
 // The server's reply is valid JSON nested deeper than the reader takes: the
