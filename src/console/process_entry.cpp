@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "sandbox/worker.h"
+#include "utils/http_client.h"
 #include "utils/log.h"
 
 namespace torvik::console {
@@ -117,6 +118,7 @@ int run_process(int argc, const char* const* argv, GuiEntry gui_entry) {
   }
 
   Result<int> status = async_main(std::move(cli));
+  http::finish_background_preparation();
   if (!status) return report_outcome(fail(std::move(status).error()));
   return *status;
 }

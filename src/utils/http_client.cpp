@@ -622,8 +622,29 @@ Hop next_hop(const Hop& hop, int status, std::string url) {
 
 }  // namespace
 
+namespace {
+
+// The preparing thread, started once. It is joined before the program
+// returns from main: libcurl's start-up initialises OpenSSL, which registers
+// its own clean-up at exit from this thread, after the thread was made, so a
+// thread joined only by a static destructor could still be initialising
+// while that clean-up tore OpenSSL down.
+std::jthread& preload_thread() {
+  static std::jthread preload;
+  return preload;
+}
+
+std::once_flag preload_once;
+
+}  // namespace
+
 void prepare_in_background() {
-  static std::jthread preload([] { (void)global_init(); });
+  std::call_once(preload_once, [] { preload_thread() = std::jthread([] { (void)global_init(); }); });
+}
+
+void finish_background_preparation() {
+  std::call_once(preload_once, [] {});
+  if (preload_thread().joinable()) preload_thread().join();
 }
 
 HttpResult perform(const Request& request) {

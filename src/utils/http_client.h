@@ -132,6 +132,11 @@ HttpResult perform(const Request& request);
 // is being loaded: call it once the run's other threads have started.
 void prepare_in_background();
 
+// Waits for the preparation prepare_in_background started, if any, and keeps
+// a later call from starting one. Call it on the main thread before the
+// program ends.
+void finish_background_preparation();
+
 // The proxy a request for `url` goes through, exactly as perform chooses
 // it: from the environment map, the scheme's variable (https_proxy for https,
 // http_proxy for http; the lower-case form first), else all_proxy; nullopt
