@@ -245,6 +245,9 @@ std::string normalise_newlines(std::string_view text);
 // ms, µs and ns: "1.5s", "250ms", "2.5µs", "0ns".
 std::string duration_text(std::chrono::nanoseconds duration);
 
+// `time` as "YYYY-MM-DD HH:MM:SS" in UTC, whatever the process's time zone.
+std::string utc_date_time_text(std::chrono::sys_seconds time);
+
 // The texts of `parts` joined with `separator` between them.
 template <class Range>
 std::string join(const Range& parts, std::string_view separator) {
