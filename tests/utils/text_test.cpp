@@ -402,5 +402,26 @@ TEST(TextTime, UtcDateTimeText) {
   for (const auto& c : cases) EXPECT_EQ(utc_date_time_text(c.time), c.text);
 }
 
+// ---------------------------------------------------------------- controls
+
+TEST(TextControls, ControlCharactersAreMadeVisible) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain 文字\ttab\nnext", "plain 文字\ttab\nnext"},  // line feed and tab stay
+      {"\x1b]52;c;SGVsbG8=\x07", "^[]52;c;SGVsbG8=^G"},    // the clipboard
+      {"\x1b[2J\x1b]0;title\x07", "^[[2J^[]0;title^G"},    // a cleared screen, a title
+      {std::string("a\0b", 3), "a^@b"},
+      {"\x1f\x7f", "^_^?"},
+      {"line\r\nover\rwrite\r", "line\r\nover^Mwrite^M"},  // only a CR ending a line stays
+      {"\xC2\x9B"
+       "2J \xC2\x80 \xC2\x9F \xC2\xA0",
+       "M-^[2J M-^@ M-^_ \xC2\xA0"},         // C1; no-break space stays
+      {"\xC2 \x9B \xFF", "\xC2 \x9B \xFF"},  // ill-formed bytes are kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(visible_controls(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace torvik::text
