@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/environment.h"
@@ -121,6 +123,37 @@ std::vector<fs::path> session_files(const fs::path& folder) {
     if (entry.path().extension() == ".jsonl") files.push_back(entry.path());
   }
   return files;
+}
+
+std::vector<int> processes_with_argument(std::string_view text) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    while (start < line.size()) {
+      std::size_t end = line.find('\0', start);
+      if (end == std::string::npos) end = line.size();
+      if (std::string_view(line).substr(start, end - start).find(text) != std::string_view::npos) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return found;
+}
+
+bool wait_for_processes(std::string_view text, bool running, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (processes_with_argument(text).empty() == running) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace torvik::testing
