@@ -1,12 +1,12 @@
 #include "console/juvo_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "platform/environment.h"
@@ -131,8 +131,15 @@ std::vector<int> processes_with_argument(std::string_view text) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with plain system calls: the process may end while its file is
+    // read, and the read then fails with ESRCH (a stream would throw).
+    std::string line;
+    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+      line.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
     std::size_t start = 0;
     while (start < line.size()) {
       std::size_t end = line.find('\0', start);
