@@ -240,7 +240,13 @@ Result<std::optional<ReactRunOutcome>> ReactRun::act(const AgentAction& action) 
   if (is_final) {
     const std::string& answer = *action.final_answer;
     log::info(kReactLoopLogTarget, "ReAct循环完成，返回最终答案");
-    if (params_.stream) llm::end_stream_display(session_id_);
+    if (params_.stream) {
+      llm::end_stream_display(session_id_);
+    } else if (!answer.empty()) {
+      // A streamed answer was shown as it came; any other is shown here,
+      // since a console does not show the structured message below.
+      display::display_print_line(answer);
+    }
     dispatch(session_id_, "assistant_final", answer);
     if (params_.is_background_task) {
       JUVO_TRY(conversation_.add_message("assistant_final", answer, MessageImportance::High));

@@ -5,7 +5,9 @@
 // asks the model for its next action, the action is checked, requested cheat
 // sheets are activated, the plan is shown and recorded, the requested tools
 // run (one after another, through the tool stage), their records are stored,
-// and repeated call patterns are watched for. It stops at a final answer,
+// and repeated call patterns are watched for. The answer reaches the screen
+// once: streamed as it arrives, else printed as a line when the run ends
+// with it (the front ends print no answer of their own). It stops at a final answer,
 // the user's stop, a security block, a loop that persists after two
 // recoveries, an LLM failure after the first iteration, or the iteration
 // limit. Log target: torvik::core::agents::react_loop.

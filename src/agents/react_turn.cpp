@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "agents/reply_parsing.h"
@@ -32,7 +31,7 @@ std::string format_change_time(std::uint64_t timestamp_ms) {
   const std::uint64_t seconds = timestamp_ms / 1000;
   if (seconds > kLastFormattableSecond) return std::to_string(timestamp_ms);
   const std::chrono::sys_seconds at{std::chrono::seconds(static_cast<std::int64_t>(seconds))};
-  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", at);
+  return text::utc_date_time_text(at) + " UTC";
 }
 
 std::uint64_t now_unix_ms() {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -43,12 +42,7 @@ void write_standard_output(std::string_view text) {
 }
 
 std::string format_utc(std::chrono::system_clock::time_point time) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[32];
-  const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buffer, n);
+  return text::utc_date_time_text(std::chrono::floor<std::chrono::seconds>(time));
 }
 
 std::string padding(std::string_view text, std::size_t width) {

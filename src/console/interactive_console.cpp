@@ -166,7 +166,12 @@ class InteractiveConsole {
       change_directory(text::trim_unicode_white_space(std::string_view(rest).substr(3)));
       return;
     }
-    auto output = run_shell_direct(*executor_, rest, cwd_text(), stream);
+    // As during a task, the keys typed while the command runs belong to it:
+    // Escape stops it, and nothing typed reaches the next prompt.
+    Result<std::string> output = [&] {
+      platform::TerminalEscapeWatch escape_watch(stdin);
+      return run_shell_direct(*executor_, rest, cwd_text(), stream);
+    }();
     if (!output) {
       print_error("shell 执行失败", output.error());
     } else if (text::is_blank(*output)) {

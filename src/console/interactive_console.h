@@ -4,7 +4,9 @@
 // for the commands, the slash commands, "!" and "!?" shell commands with a
 // working directory of the console's own, the /sandbox command, and every
 // other line sent to the agent as a task. One line is handled completely
-// before the next prompt.
+// before the next prompt. While a task or a shell command runs, the keys
+// typed on the terminal belong to it: Escape stops it, and nothing typed
+// reaches the next prompt.
 
 #include <memory>
 #include <optional>

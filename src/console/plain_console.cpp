@@ -29,6 +29,8 @@ void print_banner() {
   }
 }
 
+// The agent shows its answer itself (streamed, or as a line at its end);
+// only a failure, and an answer that had nothing in it, are told here.
 void run_plain_task(const TaskExecutor& executor, const std::string& line) {
   auto answer = executor.run_task(line);
   if (!answer) {
@@ -37,7 +39,7 @@ void run_plain_task(const TaskExecutor& executor, const std::string& line) {
     display::display_print_line("❌ 任务执行失败: " + error);
   } else if (answer->empty()) {
     display::display_print_line("✅ 任务已完成");
-  } else {
+  } else if (*answer == kEmptyAnswerText) {
     display::display_print_line(*answer);
   }
 }

@@ -100,6 +100,8 @@ int run_process(int argc, const char* const* argv, GuiEntry gui_entry) {
   platform::ignore_broken_pipe_signal();
   if (sandbox::is_sandbox_worker_start()) return sandbox::run_sandbox_worker_main();
 
+  // The commands the tools start end with juvo, however it ends.
+  platform::end_children_with_process();
   install_panic_hook();
   // Nothing is logged until the logging set-up installs its pipeline.
   log::disable_output();

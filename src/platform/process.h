@@ -299,6 +299,18 @@ class ChildProcess {
   std::optional<PipeReader> stderr_;
 };
 
+// From now on the children started through ChildProcess end with this
+// process: when it returns from main or calls exit, and when an interrupt
+// (SIGINT, Ctrl+C), termination (SIGTERM) or hang-up (SIGHUP) signal ends
+// it, the process group of every child not yet reaped or given up (detach)
+// is killed (SIGKILL) first, so that neither a running command nor what it
+// started in its group outlives the process. A signal is taken over only
+// while its handling is the default one; the handlers that consoles install
+// later for these signals do the same killing before they end the process.
+// Programs started with start_detached are not affected. A second call
+// changes nothing; call it early, before other threads run.
+void end_children_with_process();
+
 // A program started on its own, outside this process's care.
 struct DetachedStartOptions {
   // A path (anything holding "/"), or a name looked up in the PATH of the

@@ -38,7 +38,9 @@ class ScopedEchoOff {
 // While alive, an interrupt from the keyboard (Ctrl+C) first puts the
 // terminal on `stream` back into line input with echo (restore_line_mode)
 // and then ends the process as the interrupt would have, so that leaving a
-// prompt whose echo is off does not leave the terminal silent. Only takes
+// prompt whose echo is off does not leave the terminal silent (ending, as
+// the default handling does, the children's groups that
+// end_children_with_process keeps). Only takes
 // effect when the interrupt's handling is the default one; the previous
 // handling comes back on destruction. One at a time; not thread-safe.
 class ScopedInterruptRestoresLineMode {
@@ -60,7 +62,8 @@ void discard_pending_input(std::FILE* stream);
 
 // While alive, an interrupt (Ctrl+C, SIGINT) or a termination request
 // (SIGTERM) first puts the terminal on `stream` back into the mode it had
-// when this object was made, then ends the process as the signal would have.
+// when this object was made, then ends the process as the signal would have
+// (the children's groups that end_children_with_process keeps ending too).
 // Only a signal whose handling is the default one is taken over; the
 // previous handling comes back on destruction. One at a time; not
 // thread-safe.

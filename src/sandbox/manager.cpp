@@ -81,18 +81,20 @@ Status check_write_file_path(const SandboxWorkerHandle& worker, const json::Json
 }
 
 // Shows one worker event on this process's display, as output of the call
-// made for `session_id`.
+// made for `session_id`. What the worker prints comes from the tools it runs:
+// its control characters are made visible, so that it cannot drive the
+// user's terminal.
 void show_worker_event(const display::DisplayEvent& event, std::optional<std::string_view> session_id) {
   switch (event.kind) {
     case display::DisplayEventKind::Line:
-      display::display_print_line(event.text);
+      display::display_print_line(text::visible_controls(event.text));
       return;
     case display::DisplayEventKind::Raw:
-      display::display_print(event.text);
+      display::display_print(text::visible_controls(event.text));
       return;
     case display::DisplayEventKind::Message:
       if (!global_state::is_gui_mode()) {
-        display::display_print_line(event.text);
+        display::display_print_line(text::visible_controls(event.text));
         return;
       }
       display::DisplayMessage message{event.msg_type.value_or(std::string()), event.text,

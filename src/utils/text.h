@@ -245,6 +245,18 @@ std::string normalise_newlines(std::string_view text);
 // ms, µs and ns: "1.5s", "250ms", "2.5µs", "0ns".
 std::string duration_text(std::chrono::nanoseconds duration);
 
+// `time` as "YYYY-MM-DD HH:MM:SS" in UTC, whatever the process's time zone.
+std::string utc_date_time_text(std::chrono::sys_seconds time);
+
+// `text` with its control characters made visible, so that output from
+// outside (a command's output) shown on a terminal cannot drive it: every C0
+// control but line feed and tab becomes its caret form ("\x1b" is "^[", a
+// lone CR "^M"; a CR right before a line feed is part of the line end and
+// stays), DEL becomes "^?", and a C1 control (U+0080 to U+009F) becomes "M-"
+// and the caret form of its low five bits ("M-^["). Everything else, bytes
+// that are not well-formed UTF-8 included, is kept as it is.
+std::string visible_controls(std::string_view text);
+
 // The texts of `parts` joined with `separator` between them.
 template <class Range>
 std::string join(const Range& parts, std::string_view separator) {

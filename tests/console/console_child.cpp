@@ -135,6 +135,8 @@ bool ConsoleChild::terminal_echo_on() const {
 
 void ConsoleChild::interrupt() { kill(pid_, SIGINT); }
 
+void ConsoleChild::terminate() { kill(pid_, SIGTERM); }
+
 bool ConsoleChild::wait_for(std::string_view text, std::chrono::seconds timeout) {
   std::unique_lock lock(mutex_);
   std::size_t found = std::string::npos;

@@ -38,6 +38,8 @@ class ConsoleChild {
   void close_input();
   // Sends SIGINT to the child.
   void interrupt();
+  // Sends SIGTERM to the child.
+  void terminate();
   // Whether the terminal echoes typed characters now (Terminal only).
   bool terminal_echo_on() const;
 

@@ -14,22 +14,15 @@
 
 #include "config/paths.h"
 #include "console/console_child.h"
+#include "console/scripted_replies.h"
 #include "platform/environment.h"
 #include "support/fake_chat_server.h"
 #include "support/temp_home.h"
-#include "utils/json.h"
 
 namespace torvik::testing {
 namespace {
 
 using Stdio = ConsoleChild::Stdio;
-
-std::string sse_delta(std::string_view content) {
-  return json::dump(nlohmann::json{{"choices", {{{"delta", {{"content", content}}}}}}});
-}
-
-// A streamed reply without tool calls: the agent's final answer.
-FakeAnswer final_answer(std::string_view text) { return FakeAnswer::sse({sse_delta(text), "[DONE]"}); }
 
 // One line typed and the texts it shows, in this order.
 struct Step {

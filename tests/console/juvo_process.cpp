@@ -1,7 +1,9 @@
 #include "console/juvo_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -164,6 +166,44 @@ std::vector<fs::path> session_files(const fs::path& folder) {
     if (entry.path().extension() == ".jsonl") files.push_back(entry.path());
   }
   return files;
+}
+
+std::vector<int> processes_with_argument(std::string_view text) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read with plain system calls: the process may end while its file is
+    // read, and the read then fails with ESRCH (a stream would throw).
+    std::string line;
+    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+      line.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::size_t start = 0;
+    while (start < line.size()) {
+      std::size_t end = line.find('\0', start);
+      if (end == std::string::npos) end = line.size();
+      if (std::string_view(line).substr(start, end - start).find(text) != std::string_view::npos) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return found;
+}
+
+bool wait_for_processes(std::string_view text, bool running, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (processes_with_argument(text).empty() == running) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace torvik::testing

@@ -140,6 +140,15 @@ class ChildEnvironment {
   std::map<std::string, std::string> saved_;
 };
 
+// The ids of the running processes one of whose arguments holds `text` (a
+// zombie has no arguments left and is not counted).
+std::vector<int> processes_with_argument(std::string_view text);
+
+// Polls processes_with_argument(`text`) until some process holds it (`running`
+// true) or none does (false); false when `limit` passes first.
+bool wait_for_processes(std::string_view text, bool running,
+                        std::chrono::seconds limit = std::chrono::seconds(30));
+
 // The *.jsonl session files below `folder`, recursively.
 std::vector<std::filesystem::path> session_files(const std::filesystem::path& folder);
 

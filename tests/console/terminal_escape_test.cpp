@@ -1,11 +1,16 @@
 // The real juvo's interactive console on a pseudo terminal with no X display
-// (as over SSH): Escape typed while a task runs stops it, nothing typed
-// during the task reaches the next prompt, and Ctrl+C during a task ends
-// juvo with the session file keeping what was written.
+// (as over SSH): Escape typed while a task or a "!" command runs stops it,
+// nothing typed meanwhile reaches the next prompt, Ctrl+C during a task ends
+// juvo with the session file keeping what was written, and however juvo
+// ends, the commands its tools started end with it.
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,8 +20,8 @@
 
 #include "console/console_child.h"
 #include "console/juvo_process.h"
+#include "console/scripted_replies.h"
 #include "support/fake_chat_server.h"
-#include "utils/json.h"
 
 namespace torvik::testing {
 namespace {
@@ -27,42 +32,16 @@ using ::testing::Not;
 constexpr std::string_view kStopped = "⚠️ 检测到用户中止信号，终止当前任务";
 constexpr std::string_view kAbortText = "用户中止LLM请求";
 
-std::string sse_delta(std::string_view content) {
-  return json::dump(nlohmann::json{{"choices", {{{"delta", {{"content", content}}}}}}});
-}
-
-FakeAnswer final_answer(std::string_view text) { return FakeAnswer::sse({sse_delta(text), "[DONE]"}); }
-
-// A streamed reply that calls the shell tool with `command`.
-FakeAnswer shell_call(std::string_view command) {
-  const nlohmann::json call = {
-      {"index", 0},
-      {"id", "call_1"},
-      {"type", "function"},
-      {"function", {{"name", "shell"}, {"arguments", json::dump(nlohmann::json{{"command", command}})}}}};
-  return FakeAnswer::sse(
-      {json::dump(nlohmann::json{{"choices", {{{"delta", {{"tool_calls", {call}}}}}}}}),
-       json::dump(nlohmann::json{
-           {"choices", {{{"delta", nlohmann::json::object()}, {"finish_reason", "tool_calls"}}}}}),
-       "[DONE]"});
-}
-
-// The content of the last "user" message of a chat request's body.
-std::string last_user_message(const RecordedRequest& request) {
-  const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-  std::string text;
-  if (!body.is_object() || !body.contains("messages")) return text;
-  for (const auto& message : body["messages"]) {
-    if (message.value("role", "") == "user" && message["content"].is_string()) {
-      text = message["content"].get<std::string>();
-    }
-  }
-  return text;
-}
-
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A running time for the sleep commands of one test, unique in this run, so
+// that their processes are told apart from any other test's.
+std::string unique_sleep_seconds() {
+  static std::atomic<int> count{0};
+  return "300." + std::to_string(::getpid()) + std::to_string(count++);
 }
 
 class TerminalEscape : public ::testing::Test {
@@ -188,6 +167,73 @@ TEST_F(TerminalEscape, CtrlCDuringATaskEndsJuvoAndTheSessionKeepsItsMessages) {
   EXPECT_TRUE(session.starts_with(written)) << session;
   EXPECT_THAT(session, HasSubstr("等一分钟再说")) << session;
   EXPECT_EQ(session.back(), '\n') << session;
+}
+
+TEST_F(TerminalEscape, EscapeStopsAShellCommandAndTheNextLineArrivesWhole) {
+  chat_.push_chat(final_answer("收到"));
+  const std::string seconds = unique_sleep_seconds();
+  auto console = start_console();
+  ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+  console->send("!sleep " + seconds + "\r");
+  ASSERT_TRUE(wait_for_processes(seconds, true)) << console->output();
+  console->send("\x1b");
+  ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+  EXPECT_TRUE(wait_for_processes(seconds, false));
+
+  // The Escape was the command's key: the next line reaches the model whole.
+  console->send("SCN:echo hi\r");
+  ASSERT_TRUE(console->wait_for("收到")) << console->output();
+  ASSERT_TRUE(chat_.wait_for_requests(1));
+  EXPECT_EQ(last_user_message(chat_.requests()[0]), "SCN:echo hi") << chat_.requests()[0].body;
+  ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+  console->send("exit\r");
+  EXPECT_EQ(console->wait_exit(), 0) << console->output();
+  EXPECT_TRUE(console->terminal_echo_on());
+}
+
+TEST_F(TerminalEscape, TheCommandsOfToolsEndWithJuvo) {
+  struct Case {
+    const char* name;
+    bool background;                         // started with run_in_background
+    std::function<void(ConsoleChild&)> end;  // how juvo is ended
+    int exit_code;
+    bool echo_back;  // the terminal echoes again (a signal at the prompt leaves the editor's mode)
+  };
+  const auto press_ctrl_c = [](ConsoleChild& console) { console.send("\x03"); };
+  const auto terminate = [](ConsoleChild& console) { console.terminate(); };
+  const auto type_exit = [](ConsoleChild& console) { console.send("exit\r"); };
+  const Case cases[] = {
+      {"Ctrl+C while a command runs", false, press_ctrl_c, 130, true},
+      {"SIGTERM while a command runs", false, terminate, 143, true},
+      {"exit with a background command", true, type_exit, 0, true},
+      {"SIGTERM at the prompt with a background command", true, terminate, 143, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string seconds = unique_sleep_seconds();
+    const std::string command = "sleep " + seconds + "; echo SLEPT";
+    if (c.background) {
+      chat_.push_chat(tool_call("shell", {{"command", command}, {"run_in_background", true}}));
+      chat_.push_chat(final_answer("后台命令已启动"));
+    } else {
+      chat_.push_chat(shell_call(command));
+    }
+    auto console = start_console();
+    ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+    console->send("睡一会儿\r");
+    if (c.background) {
+      ASSERT_TRUE(console->wait_for("后台命令已启动")) << console->output();
+      ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+    }
+    ASSERT_TRUE(wait_for_processes(seconds, true)) << console->output();
+    c.end(*console);
+    EXPECT_EQ(console->wait_exit(), c.exit_code) << console->output();
+    if (c.echo_back) {
+      EXPECT_TRUE(console->terminal_echo_on());
+    }
+    // The shell and its sleep went with juvo.
+    EXPECT_TRUE(wait_for_processes(seconds, false));
+  }
 }
 
 }  // namespace

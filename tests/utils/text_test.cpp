@@ -1,5 +1,6 @@
 #include "utils/text.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -382,6 +383,44 @@ TEST(TextUtf8, TruncateCharsCountsCodePoints) {
   EXPECT_EQ(truncate_chars_100(""), "");
   EXPECT_EQ(truncate_chars("abcd", 3), "abc...");
   EXPECT_EQ(truncate_chars("abc", 3), "abc");
+}
+
+// ---------------------------------------------------------------- time
+
+TEST(TextTime, UtcDateTimeText) {
+  using namespace std::chrono;
+  struct Case {
+    sys_seconds time;
+    std::string text;
+  } cases[] = {
+      {sys_seconds{}, "1970-01-01 00:00:00"},
+      {sys_days{year{2026} / 12 / 15} + hours{10} + minutes{35} + seconds{35}, "2026-12-15 10:35:35"},
+      {sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{59}, "2024-02-29 23:59:59"},
+      {sys_seconds{seconds{253402300799}}, "9999-12-31 23:59:59"},
+      {sys_seconds{seconds{-1}}, "1969-12-31 23:59:59"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utc_date_time_text(c.time), c.text);
+}
+
+// ---------------------------------------------------------------- controls
+
+TEST(TextControls, ControlCharactersAreMadeVisible) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain 文字\ttab\nnext", "plain 文字\ttab\nnext"},  // line feed and tab stay
+      {"\x1b]52;c;SGVsbG8=\x07", "^[]52;c;SGVsbG8=^G"},    // the clipboard
+      {"\x1b[2J\x1b]0;title\x07", "^[[2J^[]0;title^G"},    // a cleared screen, a title
+      {std::string("a\0b", 3), "a^@b"},
+      {"\x1f\x7f", "^_^?"},
+      {"line\r\nover\rwrite\r", "line\r\nover^Mwrite^M"},  // only a CR ending a line stays
+      {"\xC2\x9B"
+       "2J \xC2\x80 \xC2\x9F \xC2\xA0",
+       "M-^[2J M-^@ M-^_ \xC2\xA0"},         // C1; no-break space stays
+      {"\xC2 \x9B \xFF", "\xC2 \x9B \xFF"},  // ill-formed bytes are kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(visible_controls(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 
 #include "platform/environment.h"
 #include "platform/landlock.h"
+#include "platform/linux/child_groups.h"
 #include "platform/linux/socket_filter.h"
 #include "platform/linux/unique_dir.h"
 #include "platform/unique_fd.h"
@@ -459,6 +460,7 @@ struct ChildProcess::State {
   // Reaps the zombie of a child whose end was observed. Holds `mutex`.
   void reap_locked() {
     if (reaped || !status) return;
+    forget_child_group(pid);
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
@@ -490,6 +492,7 @@ ChildProcess::~ChildProcess() {
   // running. Otherwise the whole group goes first; the unreaped child keeps
   // the group id ours until then.
   if (!state_->status) ::kill(-state_->pid, SIGKILL);
+  forget_child_group(state_->pid);
   int raw = 0;
   while (::waitpid(state_->pid, &raw, 0) < 0 && errno == EINTR) {
   }
@@ -585,6 +588,7 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_here(const SpawnOptions
 }
 
 ChildProcess ChildProcess::adopt(int pid, UniqueFd (&parent_ends)[3]) {
+  remember_child_group(pid);
   auto state = std::make_unique<State>();
   state->pid = pid;
   state->pidfd = open_pidfd(pid);
@@ -1098,7 +1102,12 @@ void ChildProcess::detach() {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
-  // Dropping the state closes the pidfd without signalling or waiting.
+  // Dropping the state closes the pidfd without signalling or waiting; the
+  // child no longer ends with this process.
+  if (state_) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->reaped) forget_child_group(state_->pid);
+  }
   state_.reset();
 }
 

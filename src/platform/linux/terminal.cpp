@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/linux/child_groups.h"
+
 namespace torvik::platform {
 
 bool is_terminal(std::FILE* stream) {
@@ -38,15 +40,11 @@ namespace {
 volatile sig_atomic_t g_interrupt_fd = -1;
 struct sigaction g_previous_interrupt {};
 
-// Only calls that are safe in a signal handler: tcgetattr, tcsetattr,
+// Only calls that are safe in a signal handler: tcgetattr, tcsetattr, kill,
 // sigaction, raise.
 void restore_then_interrupt(int signal_number) {
   if (int fd = g_interrupt_fd; fd >= 0) restore_line_mode_fd(fd);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  ::sigaction(signal_number, &default_action, nullptr);
-  ::raise(signal_number);
+  end_process_by_signal(signal_number);
 }
 
 }  // namespace
@@ -54,7 +52,7 @@ void restore_then_interrupt(int signal_number) {
 ScopedInterruptRestoresLineMode::ScopedInterruptRestoresLineMode(std::FILE* stream) {
   if (!is_terminal(stream)) return;
   struct sigaction current {};
-  if (::sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+  if (::sigaction(SIGINT, nullptr, &current) != 0 || !is_default_signal_handling(current)) return;
   g_interrupt_fd = ::fileno(stream);
   struct sigaction action {};
   action.sa_handler = restore_then_interrupt;
@@ -86,19 +84,17 @@ termios g_saved_mode{};
 struct sigaction g_previous_terminate {};
 struct sigaction g_previous_interrupt_saved {};
 
-// Only calls that are safe in a signal handler: tcsetattr, sigaction, raise.
+// Only calls that are safe in a signal handler: tcsetattr, kill, sigaction,
+// raise.
 void restore_saved_then_signal(int signal_number) {
   if (int fd = g_saved_fd; fd >= 0) ::tcsetattr(fd, TCSANOW, &g_saved_mode);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  ::sigaction(signal_number, &default_action, nullptr);
-  ::raise(signal_number);
+  end_process_by_signal(signal_number);
 }
 
 bool take_over(int signal_number, struct sigaction& previous) {
   struct sigaction current {};
-  if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return false;
+  if (::sigaction(signal_number, nullptr, &current) != 0 || !is_default_signal_handling(current))
+    return false;
   struct sigaction action {};
   action.sa_handler = restore_saved_then_signal;
   sigemptyset(&action.sa_mask);

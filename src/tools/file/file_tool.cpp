@@ -5,12 +5,12 @@
 #include <system_error>
 #include <utility>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "platform/file_handle.h"
 #include "tools/security/path_validator.h"
 #include "utils/encoding.h"
+#include "utils/text.h"
 
 namespace torvik::tools::file {
 namespace fs = std::filesystem;
@@ -59,7 +59,7 @@ std::optional<std::string> format_utc_time(fs::file_time_type time) {
   auto sys = to_sys_time(time);
   if (sys < std::chrono::sys_time<std::chrono::nanoseconds>{}) return std::nullopt;
   auto seconds = std::chrono::floor<std::chrono::seconds>(sys);
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}", seconds);
+  return text::utc_date_time_text(seconds);
 }
 
 Result<PathKind> path_kind(const fs::path& path) {

@@ -205,7 +205,7 @@ void pump_streamed(platform::PipeReader& pipe, CollectedText& collected, bool ec
           log::error(kShellLogTarget, "{}{}", marker, piece);
         }
       }
-      display::display_print_line(marker.empty() ? piece : std::string(marker) + piece);
+      display::display_print_line(std::string(marker) + text::visible_controls(piece));
       if (!marker.empty()) std::fflush(stdout);
     }
     std::lock_guard lock(collected.mutex);

@@ -88,7 +88,8 @@ void for_each_output_line(platform::PipeReader& pipe, std::stop_token stop,
                           const std::function<void(std::string)>& on_line);
 
 // The streamed mode's pumps: each piece of a line is shown at once as one
-// display line (standard error lines as "⚠️ " + line), written to the log
+// display line with its control characters made visible
+// (text::visible_controls; standard error lines as "⚠️ " + line), written to the log
 // when `echo` is set (standard error at error level), and appended to
 // `collected`.
 void pump_streamed_stdout(platform::PipeReader pipe, std::shared_ptr<CollectedText> collected, bool echo,

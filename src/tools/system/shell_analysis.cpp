@@ -246,8 +246,9 @@ std::string last_lines(std::string_view text, std::size_t count) {
 std::string display_cut(std::string_view text) {
   constexpr std::size_t kShown = 5;
   auto lines = text::split_lines(text);
-  if (lines.size() <= kShown) return text::join(lines, "\n");
-  std::string out = text::join(std::vector<std::string_view>(lines.begin(), lines.begin() + kShown), "\n");
+  if (lines.size() <= kShown) return text::visible_controls(text::join(lines, "\n"));
+  std::string out = text::visible_controls(
+      text::join(std::vector<std::string_view>(lines.begin(), lines.begin() + kShown), "\n"));
   out += fmt::format("\n...+{}行", lines.size() - kShown);
   return out;
 }

@@ -48,8 +48,9 @@ std::string classify_operation_category(std::string_view command);
 // "\n".
 std::string last_lines(std::string_view text, std::size_t count);
 
-// `text` cut to its first 5 lines for the screen; when lines were left out,
-// a last line "...+N行" says how many.
+// `text` cut to its first 5 lines for the screen, with its control
+// characters made visible (text::visible_controls); when lines were left
+// out, a last line "...+N行" says how many.
 std::string display_cut(std::string_view text);
 
 }  // namespace torvik::tools::system

@@ -1,12 +1,19 @@
 // The child-process facility with real children: exit codes and signals,
-// pipes both ways, explicit environment and directory, start failures, and
-// group kills that reach grandchildren.
+// pipes both ways, explicit environment and directory, start failures,
+// group kills that reach grandchildren, and children that end with the
+// process that started them.
 
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -312,6 +319,72 @@ TEST(ChildProcessTest, ReadsStopOnRequest) {
   std::string data;
   EXPECT_FALSE(out->read_to_end(data, stop.get_token()));
   stopper.join();
+}
+
+TEST(ChildProcessTest, ChildrenEndWithTheProcessThatStartedThem) {
+  // A process that turned end_children_with_process on starts a child that
+  // leaves a grandchild sleeping in its group, keeps the child without ever
+  // dropping it, and ends.
+  enum class Ending { Exit, Interrupt, Terminate };
+  struct Case {
+    const char* name;
+    Ending ending;
+    bool detach;  // the child is given up before the end
+  };
+  const Case cases[] = {
+      {"exit", Ending::Exit, false},
+      {"interrupt", Ending::Interrupt, false},
+      {"termination", Ending::Terminate, false},
+      {"exit after giving the child up", Ending::Exit, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    const auto pidfile = home.root() / "grandchild.pid";
+    const auto written = [&] { return !slurp(pidfile).empty() && slurp(pidfile).back() == '\n'; };
+    std::fflush(nullptr);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      end_children_with_process();
+      auto child = ChildProcess::spawn(sh("sleep 300 & echo $! > '" + pidfile.string() + "'; wait"));
+      if (!child || !eventually(written)) ::_exit(90);
+      auto* kept = new ChildProcess(std::move(*child));
+      if (c.detach) kept->detach();
+      switch (c.ending) {
+        case Ending::Exit:
+          std::exit(0);
+        case Ending::Interrupt:
+          ::raise(SIGINT);
+          break;
+        case Ending::Terminate:
+          ::raise(SIGTERM);
+          break;
+      }
+      ::_exit(91);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    switch (c.ending) {
+      case Ending::Exit:
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        break;
+      case Ending::Interrupt:
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+        break;
+      case Ending::Terminate:
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        break;
+    }
+    ASSERT_TRUE(written());
+    const auto grandchild = static_cast<pid_t>(std::stol(slurp(pidfile)));
+    if (c.detach) {
+      EXPECT_TRUE(process_running(static_cast<std::uint32_t>(grandchild)));
+      ::kill(grandchild, SIGKILL);
+    } else {
+      EXPECT_TRUE(eventually([&] { return !process_running(static_cast<std::uint32_t>(grandchild)); }));
+    }
+  }
 }
 
 TEST(WorkingDirectoryTest, CheckTellsMissingFilesAndDirectoriesApart) {
