@@ -133,6 +133,16 @@ class Accessibility {
   // answers that it did not.
   virtual Result<bool> do_action(const AccessibleApplication& app, std::size_t index, std::int32_t action,
                                  std::chrono::milliseconds limit) = 0;
+
+  // Asks the toolkit to scroll the object's containers until it is in view
+  // (Component.ScrollTo, anywhere); false when the toolkit answers that it
+  // did not (GTK 3 widgets do not scroll on request).
+  virtual Result<bool> scroll_to(const AccessibleApplication& app, std::size_t index,
+                                 std::chrono::milliseconds limit) = 0;
+  // Gives the object the keyboard focus (Component.GrabFocus); false when
+  // the toolkit answers that it did not.
+  virtual Result<bool> grab_focus(const AccessibleApplication& app, std::size_t index,
+                                  std::chrono::milliseconds limit) = 0;
 };
 
 // The installed facility (by default the system's).

@@ -1,5 +1,6 @@
 #include "uia/element_position.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -68,6 +69,25 @@ std::optional<IndexHit> nth_interactive(const DesktopState& state, std::uint64_t
   return std::nullopt;
 }
 
+// `position` when its point lies on a monitor; else the centre of its
+// accessible element once the engine has brought it into view. Refused when
+// that cannot be done: a point off every screen is never clicked.
+Result<ElementPosition> position_in_view(const ClickLookupTool& tool, ElementPosition position,
+                                         std::string_view label) {
+  if (point_on_a_monitor(position.x, position.y)) return position;
+  auto refused = [&] {
+    return failf(ErrorCode::Refused, "元素 '{}' 不在任何屏幕上，且无法滚动到可见位置", label);
+  };
+  if (!position.runtime_id || !tool.ui_engine) return refused();
+  log::debug(kTarget, "元素 '{}' 不在屏幕上 ({}, {})，尝试滚动到可见位置", label, position.x, position.y);
+  auto found = tool.ui_engine->find_element_by_selector(selector::ByRuntimeID{*position.runtime_id});
+  if (!found || !found->element) return refused();
+  auto shown = tool.ui_engine->bring_into_view(*found->element);
+  if (!shown) return refused();
+  const ElementRect& r = shown->info.bounding_rect;
+  return ElementPosition{r.x + r.width / 2, r.y + r.height / 2, std::move(position.runtime_id)};
+}
+
 Result<ElementPosition> index_lookup(const ClickLookupTool& tool, std::uint64_t n) {
   if (tool.debug) log::info(kTarget, "🎯 使用元素索引查找: {}", n);
   std::shared_ptr<SmartDesktopManager> manager = get_desktop_manager();
@@ -99,6 +119,14 @@ Result<ElementPosition> index_lookup(const ClickLookupTool& tool, std::uint64_t 
       }
     }
   }
+  // An accessible element off every monitor (a row scrolled out of view
+  // reports no place) is brought into view first.
+  if (e.runtime_id && !point_on_a_monitor(p.x, p.y)) {
+    JUVO_ASSIGN_OR_RETURN(ElementPosition shown,
+                          position_in_view(tool, ElementPosition{p.x, p.y, e.runtime_id}, e.name));
+    activate_window(hit->window);
+    return shown;
+  }
   if (p.x >= 1 && p.x <= kMaxScreenX && p.y >= 1 && p.y <= kMaxScreenY) {
     if (tool.debug) {
       const std::string label = e.name.empty() ? std::string(to_string(e.kind)) : e.name;
@@ -123,6 +151,26 @@ std::int32_t saturating_i32(float value) {
     return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(value);
 }
+
+// The element whose label scores best above the threshold, an exact label
+// first (another label can score as high: the character overlap of "Row 12"
+// and "Row 21" is complete); the first of equal ones.
+struct BestMatch {
+  const DesktopElement* element = nullptr;
+  double score = kFuzzyThreshold;
+  bool exact = false;
+  // True when `candidate` became the best.
+  bool offer(double candidate_score, bool candidate_exact, const DesktopElement& candidate) {
+    if (candidate_score <= kFuzzyThreshold) return false;
+    const bool better = element == nullptr || candidate_score > score ||
+                        (candidate_score == score && candidate_exact && !exact);
+    if (!better) return false;
+    element = &candidate;
+    score = candidate_score;
+    exact = candidate_exact;
+    return true;
+  }
+};
 
 ElementPosition position_of(const DesktopElement& e) {
   const Point p = centre(e);
@@ -191,13 +239,16 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
     auto analysis = analyze_window(*foreground, manager.class_filter);
     if (analysis) {
       const ChineseFuzzyMatcher matcher = new_chinese_fuzzy_matcher();
+      BestMatch best;
       for (const DesktopElement& e : analysis->interactive_elements) {
-        if (matcher.match_score(element, e.name) > kFuzzyThreshold ||
-            (!e.value.empty() && matcher.match_score(element, e.value) > kFuzzyThreshold)) {
-          const ElementPosition p = position_of(e);
-          log::debug(kStateTarget, "元素在活动窗口中找到，位置: ({}, {})", p.x, p.y);
-          return p;
-        }
+        double score = matcher.match_score(element, e.name);
+        if (!e.value.empty()) score = std::max(score, matcher.match_score(element, e.value));
+        best.offer(score, e.name == element || (!e.value.empty() && e.value == element), e);
+      }
+      if (best.element) {
+        const ElementPosition p = position_of(*best.element);
+        log::debug(kStateTarget, "元素在活动窗口中找到，位置: ({}, {})", p.x, p.y);
+        return p;
       }
     }
     log::debug(kStateTarget, "在活动窗口中未找到元素");
@@ -205,20 +256,24 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
 
   // Layer 2: the desktop state (cached while fresh).
   const DesktopState state = manager.get_desktop_state();
+  const ChineseFuzzyMatcher matcher = new_chinese_fuzzy_matcher();
+  BestMatch best;
+  const WindowAnalysis* best_window = nullptr;
   for (const WindowAnalysis& window : state.windows) {
     if (app_lower && !title_matches(window.title, *app_lower)) continue;
-    const ChineseFuzzyMatcher matcher = new_chinese_fuzzy_matcher();
     for (const DesktopElement& e : window.interactive_elements) {
-      if (matcher.match_score(element, e.name) <= kFuzzyThreshold) continue;
-      const ElementPosition p = position_of(e);
-      log::debug(kStateTarget, "找到元素 '{}' 在应用 '{}' 中，位置: ({}, {})", element, window.title, p.x,
-                 p.y);
-      if (foreground != window.hwnd) {
-        log::debug(kStateTarget, "切换到应用窗口: {}", window.title);
-        activate_window(window.hwnd);
-      }
-      return p;
+      if (best.offer(matcher.match_score(element, e.name), e.name == element, e)) best_window = &window;
     }
+  }
+  if (best.element) {
+    const ElementPosition p = position_of(*best.element);
+    log::debug(kStateTarget, "找到元素 '{}' 在应用 '{}' 中，位置: ({}, {})", element, best_window->title, p.x,
+               p.y);
+    if (foreground != best_window->hwnd) {
+      log::debug(kStateTarget, "切换到应用窗口: {}", best_window->title);
+      activate_window(best_window->hwnd);
+    }
+    return p;
   }
   return failf(ErrorCode::NotFound, "未找到包含文本 '{}' 的元素", element);
 }
@@ -240,12 +295,15 @@ Result<ElementPosition> find_element_position(const ClickLookupTool& tool, std::
       if (tool.debug) log::debug(kTarget, "检测到纯数字元素 '{}', 清空缓存以确保准确查找", element);
     }
     auto layered = find_element_layered(*manager, element, app);
+    if (layered) layered = position_in_view(tool, std::move(*layered), element);
     if (layered) {
       if (tool.debug)
         log::info(kTarget, "✅ SmartDesktopManager分层查找成功: '{}' at ({}, {})", element, layered->x,
                   layered->y);
       return layered;
     }
+    // An element found but off every screen is not looked for elsewhere.
+    if (layered.error().code() == ErrorCode::Refused) return layered;
     if (tool.debug) log::debug(kTarget, "SmartDesktopManager分层查找失败: {}", layered.error().message());
   }
 

@@ -12,6 +12,7 @@
 #include "config/debug_format.h"
 #include "display/registry.h"
 #include "platform/input.h"
+#include "platform/screen.h"
 #include "platform/window_system.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -484,6 +485,11 @@ Result<std::string> UiEngine::click_element_center(const ElementWrapper& element
   }
   const std::int32_t x = r.x + r.width / 2;
   const std::int32_t y = r.y + r.height / 2;
+  // A point off every monitor would reach the window system wrapped or
+  // clamped onto some other place.
+  if (!point_on_a_monitor(x, y)) {
+    return failf(ErrorCode::Refused, "Element is not on any screen: {} @({}, {})", element.info.name, x, y);
+  }
   const std::array<platform::InputEvent, 3> events = {
       platform::InputEvent::move(x, y), platform::InputEvent::button_down(platform::MouseButton::Left),
       platform::InputEvent::button_up(platform::MouseButton::Left)};
@@ -495,6 +501,60 @@ Result<std::string> UiEngine::click_element_center(const ElementWrapper& element
   if (debug_)
     display::display_print_line(fmt::format("🎯 回退坐标点击成功: {} at ({}, {})", element.info.name, x, y));
   return fmt::format("UIAutomation invoke失败，回退到坐标点击成功: {} @({}, {})", element.info.name, x, y);
+}
+
+Result<ElementWrapper> UiEngine::bring_into_view(const ElementWrapper& element) {
+  auto on_a_monitor = [](const ElementRect& r) {
+    return r.width > 0 && r.height > 0 && point_on_a_monitor(r.x + r.width / 2, r.y + r.height / 2);
+  };
+  if (on_a_monitor(element.info.bounding_rect)) return element;
+  auto refused = [&] {
+    return failf(ErrorCode::Refused, "元素 '{}' 不在任何屏幕上，且无法滚动到可见位置", element.info.name);
+  };
+  const AccessibleRef* ref = element.real_element ? accessible_ref(*element.real_element) : nullptr;
+  if (ref == nullptr) return refused();
+  platform::Accessibility& a11y = platform::accessibility();
+  // Reads the element's place until it is on a monitor and settled.
+  auto settled_in_view = [&]() -> std::optional<ElementWrapper> {
+    const auto deadline = std::chrono::steady_clock::now() + kIntoViewLimit;
+    std::optional<ElementRect> last;
+    while (true) {
+      auto current = refresh(element, std::nullopt);
+      if (!current) return std::nullopt;
+      const ElementRect& rect = current->info.bounding_rect;
+      if (on_a_monitor(rect) && last == rect) return current;
+      last = rect;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(kIntoViewTick);
+    }
+  };
+  auto scrolled = a11y.scroll_to(*ref->app, ref->index, kCallLimit);
+  if (scrolled && *scrolled) {
+    if (auto shown = settled_in_view()) return std::move(*shown);
+  }
+  const bool focusable = ref->app->objects[ref->index].has_state(platform::kStateFocusable);
+  if (focusable) {
+    auto focused = a11y.grab_focus(*ref->app, ref->index, kCallLimit);
+    if (focused && *focused) {
+      if (auto shown = settled_in_view()) return std::move(*shown);
+    }
+  }
+  log::warn(kEngineTarget, "element {} stays off screen (scroll: {}, focus: {})", element.info.name,
+            scrolled ? fmt::format("{}", *scrolled) : scrolled.error().message(), focusable);
+  return refused();
+}
+
+bool point_on_a_monitor(std::int32_t x, std::int32_t y) {
+  auto inside = [&](const platform::WindowRect& r) {
+    return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+  };
+  const std::vector<platform::MonitorInfo> monitors = platform::screen().monitors();
+  if (monitors.empty()) {
+    const auto whole = platform::screen().virtual_screen();
+    return whole && inside(*whole);
+  }
+  return std::any_of(monitors.begin(), monitors.end(),
+                     [&](const platform::MonitorInfo& m) { return inside(m.rect); });
 }
 
 // ---- The process-wide engine ----

@@ -138,9 +138,18 @@ struct ReducedCriteria {
 };
 ReducedCriteria reduce_criteria(const std::vector<SelectorCriteria>& criteria);
 
+// Whether the point lies on one of the monitors (on the whole screen when
+// the window system lists no monitor; false without a display). A point
+// between two monitors of different sizes is on none.
+bool point_on_a_monitor(std::int32_t x, std::int32_t y);
+
 // Timing of the runtime-id search.
 inline constexpr std::chrono::milliseconds kRuntimeIdRetry{100};
 inline constexpr std::chrono::milliseconds kRuntimeIdLimit{3000};
+// How long bring_into_view waits for an element to come into view, and how
+// often it reads its place meanwhile.
+inline constexpr std::chrono::milliseconds kIntoViewLimit{1000};
+inline constexpr std::chrono::milliseconds kIntoViewTick{50};
 // Capacity of the engine's selector cache.
 inline constexpr std::size_t kElementCacheCapacity = 100;
 
@@ -168,8 +177,19 @@ class UiEngine {
   // warn line. The only error: "No valid coordinates for element: <name>".
   Result<std::string> invoke_click(const ElementWrapper& element);
 
-  // A left click at the centre of the element's rectangle.
+  // A left click at the centre of the element's rectangle. Refused, with
+  // nothing sent, when that point is on no monitor.
   Result<std::string> click_element_center(const ElementWrapper& element);
+
+  // The element with its rectangle read again once its centre lies on a
+  // monitor. An element whose centre is on a monitor is answered as it is;
+  // else the toolkit is asked to scroll it into view and, when it does not,
+  // a focusable element is given the keyboard focus (a scrolled container
+  // shows its focused child). Its place is read until it is on a monitor and
+  // the same in two readings (a container may scroll in steps), for at most
+  // kIntoViewLimit. Refused "元素 '<name>' 不在任何屏幕上，且无法滚动到可见位置"
+  // when it stays outside every monitor.
+  Result<ElementWrapper> bring_into_view(const ElementWrapper& element);
 
   const UiaClient& uia_client() const { return client_; }
   bool debug() const { return debug_; }

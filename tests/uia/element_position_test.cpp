@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,107 @@ TEST(ElementPositionLayered, ForegroundMatchesValueButTheDesktopStateOnlyNames) 
   ASSERT_TRUE(by_name_behind) << by_name_behind.error().message();
   EXPECT_EQ(by_name_behind->x, 150);
   EXPECT_EQ(l.activations(editor.hwnd), 1u);
+}
+
+// An accessible window `title` of process `pid` whose buttons carry
+// `labels`, one below the other: button i (object "/l/<i + 1>") is centred
+// at (220, 140 + 30 i). `adjust` may change the snapshot.
+WindowHandle add_labelled(Lookup& l, std::uint32_t pid, const std::string& title,
+                          const std::vector<std::string>& labels,
+                          const std::function<void(platform::AccessibleApplication&)>& adjust = {}) {
+  platform::AccessibleApplication app;
+  app.pid = pid;
+  app.name = title;
+  platform::AccessibleObject frame;
+  frame.path = "/l/0";
+  frame.role = "frame";
+  frame.name = title;
+  frame.states = kShown;
+  frame.extents = platform::AccessibleExtents{100, 100, 600, 400};
+  app.objects.push_back(frame);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    platform::AccessibleObject button;
+    button.path = "/l/" + std::to_string(i + 1);
+    button.role = "push button";
+    button.name = labels[i];
+    button.states = kShown;
+    button.extents = platform::AccessibleExtents{120, 130 + 30 * static_cast<std::int32_t>(i), 199, 19};
+    app.objects.push_back(button);
+    app.objects[0].children.push_back(i + 1);
+  }
+  app.top_levels = {0};
+  if (adjust) adjust(app);
+  l.a11y.add_application(std::move(app));
+  return l.windows.add(FakeWindow{title, "LabelsWindow", pid, {100, 100, 700, 500}});
+}
+
+TEST(ElementPositionLayered, TheBestScoringLabelWinsInBothLayers) {
+  // Every near label scores above the threshold against the query and
+  // comes first.
+  const std::vector<std::string> labels = {
+      "List Row 000", "List Row 042", "Row Entry 0", "Row Entry 7", "Depth 01", "Depth 20", "save",
+      "Save",         "Dup",          "Dup",         "Pixel",       "Row 12",   "Row 21"};
+  struct Case {
+    const char* query;
+    int button;  // the one whose centre is answered
+  };
+  const Case cases[] = {
+      {"List Row 042", 1}, {"Row Entry 7", 3}, {"Depth 20", 5}, {"Save", 7},  // exact over case-folded
+      {"SAVE", 6},                                                            // equal scores: the first
+      {"Dup", 8},          {"Pixels", 10},                                    // near, still above
+      {"Row 21", 12},  // "Row 12" has every character of it and scores as high
+  };
+  for (bool in_front : {true, false}) {
+    Lookup l;
+    add_labelled(l, 60, "Labels", labels);
+    if (!in_front) {
+      ASSERT_TRUE(l.windows.activate(l.window_with_buttons("Other", {})));
+    }
+    for (const Case& c : cases) {
+      get_desktop_manager()->clear_all_caches();
+      auto hit = l.find(c.query);
+      ASSERT_TRUE(hit) << c.query << ": " << hit.error().message();
+      EXPECT_EQ(hit->x, 220) << c.query;
+      EXPECT_EQ(hit->y, 140 + 30 * c.button) << c.query << (in_front ? " (in front)" : " (behind)");
+    }
+  }
+}
+
+TEST(ElementPositionLayered, AnElementOffEveryScreenIsBroughtIntoViewOrRefused) {
+  constexpr std::uint64_t kFocusable = 1ull << platform::kStateFocusable;
+  const platform::AccessibleExtents far{INT32_MIN, INT32_MIN, 400, 21};
+  struct Case {
+    const char* query;
+    bool scrolls;  // ScrollTo brings it to (300, 400); else nothing does
+  };
+  const Case cases[] = {{"Far row", true}, {"Far row", false}, {"[1]", true}, {"[1]", false}};
+  for (const Case& c : cases) {
+    Lookup l;
+    // The snapshot puts the row off every screen.
+    add_labelled(l, 61, "Far", {"Far row"}, [&](platform::AccessibleApplication& app) {
+      app.objects[1].extents = far;
+      app.objects[1].states |= kFocusable;
+    });
+    testing::LogCapture log;
+    if (c.scrolls) {
+      l.a11y.set_view_change(61, "/l/1", false, true,
+                             platform::AccessibleObjectState{"Far row", kShown | kFocusable,
+                                                             platform::AccessibleExtents{300, 400, 99, 19}});
+    }
+    auto hit = l.find(c.query);
+    if (c.scrolls) {
+      ASSERT_TRUE(hit) << c.query << ": " << hit.error().message();
+      EXPECT_EQ(hit->x, 350) << c.query;
+      EXPECT_EQ(hit->y, 410) << c.query;
+      EXPECT_EQ(hit->runtime_id, (std::vector<std::int32_t>{61, 1})) << c.query;
+    } else {
+      ASSERT_FALSE(hit) << c.query;
+      EXPECT_EQ(hit.error().code(), ErrorCode::Refused) << c.query;
+      EXPECT_EQ(hit.error().message(), "元素 'Far row' 不在任何屏幕上，且无法滚动到可见位置") << c.query;
+      // Found but unreachable: not looked for elsewhere.
+      EXPECT_FALSE(log.has("选择器失败")) << c.query;
+    }
+  }
 }
 
 TEST(ElementPositionHelpers, ExactTextSafePointAndDebugFlag) {

@@ -498,8 +498,86 @@ TEST(UiEngineClicks, FieldsThatTakeTextAreClickedAtTheirCentreNeverActivated) {
   EXPECT_EQ(d.input.calls()[d.input.calls().size() - 3], "move 200 110");
 }
 
+TEST(UiEngineClicks, AnElementOffEveryScreenIsScrolledOrFocusedIntoViewElseRefused) {
+  constexpr std::uint64_t kFocusable = 1ull << platform::kStateFocusable;
+  const AccessibleExtents far{INT32_MIN, INT32_MIN, 400, 21};
+  const platform::AccessibleObjectState shown{"Row 250", kShown | kFocusable,
+                                              AccessibleExtents{300, 400, 400, 21}};
+  const platform::AccessibleObjectState still_far{"Row 250", kShown | kFocusable, far};
+  struct Case {
+    const char* label;
+    bool focusable;
+    std::optional<Result<bool>> scroll;  // what ScrollTo answers; unset: false
+    std::optional<platform::AccessibleObjectState> after_scroll;
+    std::optional<Result<bool>> focus;
+    std::optional<platform::AccessibleObjectState> after_focus;
+    std::vector<std::string> calls;  // the view changes asked for
+    bool in_view;
+  };
+  const Case cases[] = {
+      {"scrolled", true, true, shown, std::nullopt, std::nullopt, {"scroll"}, true},
+      {"focused", true, false, std::nullopt, true, shown, {"scroll", "focus"}, true},
+      {"scroll fails",
+       true,
+       fail(ErrorCode::Unavailable, "no"),
+       std::nullopt,
+       true,
+       shown,
+       {"scroll", "focus"},
+       true},
+      {"scrolled but still off", true, true, still_far, false, std::nullopt, {"scroll", "focus"}, false},
+      {"not focusable", false, false, std::nullopt, true, shown, {"scroll"}, false},
+      {"nothing helps", true, false, std::nullopt, false, std::nullopt, {"scroll", "focus"}, false},
+  };
+  for (const Case& c : cases) {
+    Desktop d;
+    AccessibleApplication app = make_app(300, "rows",
+                                         {{"/r/0", "frame", "Rows", "rows", {1}, {0, 0, 800, 600}},
+                                          {"/r/1", "list item", "Row 250", "row", {}, far}});
+    if (c.focusable) app.objects[1].states |= kFocusable;
+    d.a11y.add_application(std::move(app));
+    if (c.scroll) d.a11y.set_view_change(300, "/r/1", false, *c.scroll, c.after_scroll);
+    if (c.focus) d.a11y.set_view_change(300, "/r/1", true, *c.focus, c.after_focus);
+    auto row = find(d, selector::ByAutomationId{"row"});
+    ASSERT_TRUE(row && row->element) << c.label;
+    auto in_view = d.engine->bring_into_view(*row->element);
+    std::vector<std::string> asked;
+    for (const std::string& call : d.a11y.calls()) {
+      if (call == "scroll 300 /r/1") asked.push_back("scroll");
+      if (call == "focus 300 /r/1") asked.push_back("focus");
+    }
+    EXPECT_EQ(asked, c.calls) << c.label;
+    if (c.in_view) {
+      ASSERT_TRUE(in_view) << c.label << ": " << in_view.error().message();
+      EXPECT_EQ(in_view->info.bounding_rect, (ElementRect{300, 400, 401, 22})) << c.label;
+    } else {
+      ASSERT_FALSE(in_view) << c.label;
+      EXPECT_EQ(in_view.error().code(), ErrorCode::Refused) << c.label;
+      EXPECT_EQ(in_view.error().message(), "元素 'Row 250' 不在任何屏幕上，且无法滚动到可见位置") << c.label;
+    }
+    EXPECT_TRUE(d.input.calls().empty()) << c.label;
+  }
+
+  // An element in view is answered as it is, without asking the toolkit.
+  Desktop d;
+  auto ok = find(d, selector::ByAutomationId{"ok"});
+  ASSERT_TRUE(ok && ok->element);
+  auto same = d.engine->bring_into_view(*ok->element);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->info.bounding_rect, ok->element->info.bounding_rect);
+  for (const std::string& call : d.a11y.calls()) {
+    EXPECT_FALSE(call.starts_with("scroll") || call.starts_with("focus")) << call;
+  }
+}
+
 TEST(UiEngineClicks, CentreClickOfWindowsWidthsAndNegativeCoordinates) {
   Desktop d;
+  // A second monitor left of the first one, and a short one to its right.
+  platform::FakeScreen screens{3840,
+                               1080,
+                               {{"M0", {-1920, -100, 0, 980}, false},
+                                {"M1", {0, 0, 1920, 1080}, true},
+                                {"M2", {1920, 0, 2560, 600}, false}}};
   ElementWrapper win32{std::nullopt, {}};
   win32.info.name = "W";
   win32.info.bounding_rect = {-1920, -50, 1, 3};
@@ -512,6 +590,25 @@ TEST(UiEngineClicks, CentreClickOfWindowsWidthsAndNegativeCoordinates) {
   auto flat = d.engine->click_element_center(win32);
   ASSERT_FALSE(flat);
   EXPECT_EQ(flat.error().message(), "No valid coordinates for element: W");
+
+  // A centre on no monitor is never clicked: a row scrolled out of view
+  // reports the lowest coordinates, and the space below a short monitor
+  // belongs to no screen.
+  const ElementRect off_screen[] = {
+      {INT32_MIN, INT32_MIN, 401, 22}, {2000, 700, 20, 20}, {-1920, 990, 10, 10}, {5000, 10, 10, 10}};
+  for (const ElementRect& rect : off_screen) {
+    win32.info.bounding_rect = rect;
+    const std::size_t sent = d.input.calls().size();
+    auto refused = d.engine->invoke_click(win32);
+    ASSERT_FALSE(refused) << rect.x << "," << rect.y;
+    EXPECT_EQ(refused.error().code(), ErrorCode::Refused);
+    EXPECT_TRUE(refused.error().message().starts_with("Element is not on any screen: W @("))
+        << refused.error().message();
+    EXPECT_EQ(d.input.calls().size(), sent);
+  }
+  EXPECT_TRUE(point_on_a_monitor(2559, 599));
+  EXPECT_FALSE(point_on_a_monitor(2560, 599));
+  EXPECT_FALSE(point_on_a_monitor(2000, 600));
 
   // A click that cannot be sent is not reported as done.
   d.input.fail_sends(Error(ErrorCode::Unavailable, "no display"));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,15 @@ class FakeAccessibility final : public Accessibility {
     std::lock_guard lock(mutex_);
     actions_.insert_or_assign(std::pair{pid, path}, Actions{std::move(names), std::move(outcome)});
   }
+  // What scroll_to (`focus` false) or grab_focus (`focus` true) of object
+  // `path` of `pid` answers, and the live state the object has after it
+  // (when given). Unset: the toolkit answers false.
+  void set_view_change(std::uint32_t pid, const std::string& path, bool focus, Result<bool> outcome,
+                       std::optional<AccessibleObjectState> after = std::nullopt) {
+    std::lock_guard lock(mutex_);
+    view_changes_.insert_or_assign(std::tuple{pid, path, focus},
+                                   ViewChange{std::move(outcome), std::move(after)});
+  }
   void set_desktop_name(std::string name) {
     std::lock_guard lock(mutex_);
     desktop_name_ = std::move(name);
@@ -69,7 +79,7 @@ class FakeAccessibility final : public Accessibility {
     connect_error_ = std::move(error);
   }
   // "connect", "read 12 40", "desktop", "state 12 /path", "actions 12 /path",
-  // "action 12 /path 0", ...
+  // "action 12 /path 0", "scroll 12 /path", "focus 12 /path", ...
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -142,7 +152,31 @@ class FakeAccessibility final : public Accessibility {
     return it->second.outcome;
   }
 
+  Result<bool> scroll_to(const AccessibleApplication& app, std::size_t index,
+                         std::chrono::milliseconds) override {
+    return change_view(app, index, false);
+  }
+
+  Result<bool> grab_focus(const AccessibleApplication& app, std::size_t index,
+                          std::chrono::milliseconds) override {
+    return change_view(app, index, true);
+  }
+
  private:
+  Result<bool> change_view(const AccessibleApplication& app, std::size_t index, bool focus) {
+    std::lock_guard lock(mutex_);
+    const std::string& path = app.objects.at(index).path;
+    calls_.push_back(fmt::format("{} {} {}", focus ? "focus" : "scroll", app.pid, path));
+    auto it = view_changes_.find({app.pid, path, focus});
+    if (it == view_changes_.end()) return false;
+    if (it->second.after) live_[{app.pid, path}] = it->second.after;
+    return it->second.outcome;
+  }
+
+  struct ViewChange {
+    Result<bool> outcome;
+    std::optional<AccessibleObjectState> after;
+  };
   struct Actions {
     std::vector<std::string> names;
     Result<bool> outcome;
@@ -152,6 +186,7 @@ class FakeAccessibility final : public Accessibility {
   std::string desktop_name_ = "main";
   std::map<std::pair<std::uint32_t, std::string>, std::optional<AccessibleObjectState>> live_;
   std::map<std::pair<std::uint32_t, std::string>, Actions> actions_;
+  std::map<std::tuple<std::uint32_t, std::string, bool>, ViewChange> view_changes_;
   std::map<std::uint32_t, std::shared_ptr<const AccessibleApplication>> apps_;
   std::map<std::uint32_t, Error> errors_;
   std::optional<Error> connect_error_;

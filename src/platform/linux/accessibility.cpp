@@ -323,19 +323,45 @@ void read_interfaces(sd_bus_message* m, Item& item) {
   }
 }
 
-// Parses a GetItems reply; false when it is malformed.
+// The two forms of a GetItems reply: each object with its index in its
+// parent and its child count, or (older toolkits, Qt 5 among them) with the
+// list of its children in their order.
+constexpr const char* kItemsForm = "((so)(so)(so)iiassusau)";
+constexpr const char* kItemsFormWithChildren = "((so)(so)(so)a(so)assusau)";
+
+// Parses a GetItems reply in either form; false when it is malformed.
 bool parse_items(sd_bus_message* m, std::vector<Item>& items) {
-  if (sd_bus_message_enter_container(m, 'a', "((so)(so)(so)iiassusau)") <= 0) return false;
-  while (sd_bus_message_enter_container(m, 'r', "(so)(so)(so)iiassusau") > 0) {
+  char type = 0;
+  const char* contents = nullptr;
+  if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != 'a' || contents == nullptr) return false;
+  const bool with_children = std::string_view(contents) == kItemsFormWithChildren;
+  if (!with_children && std::string_view(contents) != kItemsForm) return false;
+  // The older form: each object's children, for their indexes below.
+  std::unordered_map<std::string, std::vector<std::string>> children_of;
+  if (sd_bus_message_enter_container(m, 'a', contents) <= 0) return false;
+  const std::string record(contents + 1, std::strlen(contents) - 2);
+  while (sd_bus_message_enter_container(m, 'r', record.c_str()) > 0) {
     Item item;
     const char *bus = nullptr, *path = nullptr, *app_bus = nullptr, *app_path = nullptr,
                *parent_bus = nullptr, *parent_path = nullptr;
-    if (sd_bus_message_read(m, "(so)(so)(so)ii", &bus, &path, &app_bus, &app_path, &parent_bus, &parent_path,
-                            &item.index, &item.child_count) < 0) {
+    if (sd_bus_message_read(m, "(so)(so)(so)", &bus, &path, &app_bus, &app_path, &parent_bus, &parent_path) <
+        0) {
       return false;
     }
     item.path = path;
     item.parent = parent_path;
+    if (with_children) {
+      std::vector<std::string>& children = children_of[item.path];
+      if (sd_bus_message_enter_container(m, 'a', "(so)") <= 0) return false;
+      const char *child_bus = nullptr, *child_path = nullptr;
+      int r = 0;
+      while ((r = sd_bus_message_read(m, "(so)", &child_bus, &child_path)) > 0)
+        children.emplace_back(child_path);
+      if (r < 0 || sd_bus_message_exit_container(m) < 0) return false;
+      item.child_count = static_cast<std::int32_t>(children.size());
+    } else if (sd_bus_message_read(m, "ii", &item.index, &item.child_count) < 0) {
+      return false;
+    }
     if (sd_bus_message_enter_container(m, 'a', "s") <= 0) return false;
     read_interfaces(m, item);
     if (sd_bus_message_exit_container(m) < 0) return false;
@@ -348,7 +374,17 @@ bool parse_items(sd_bus_message* m, std::vector<Item>& items) {
     if (sd_bus_message_exit_container(m) < 0 || sd_bus_message_exit_container(m) < 0) return false;
     items.push_back(std::move(item));
   }
-  return sd_bus_message_exit_container(m) >= 0;
+  if (sd_bus_message_exit_container(m) < 0) return false;
+  if (with_children) {
+    // An object's index is its place in its parent's list of children.
+    for (Item& item : items) {
+      auto siblings = children_of.find(item.parent);
+      if (siblings == children_of.end()) continue;
+      auto at = std::find(siblings->second.begin(), siblings->second.end(), item.path);
+      if (at != siblings->second.end()) item.index = static_cast<std::int32_t>(at - siblings->second.begin());
+    }
+  }
+  return true;
 }
 
 // Builds the object list of an application from its items: children in
@@ -460,6 +496,9 @@ bool read_uncached_descendants(sd_bus* bus, const std::string& dest, std::vector
     std::int32_t count = -1;  // -1: to be asked
   };
   std::vector<Container> level;
+  // A toolkit whose cache lists none of the application's top-level objects
+  // (Qt 5 answers an empty list) is walked from the application's root.
+  if (!cached_children.contains(kRootPath)) level.push_back({kRootPath, -1, -1});
   for (const Item& item : items) {
     if (item.path == kRootPath) continue;
     const bool manages = (item.states >> kStateManagesDescendants) & 1u;
@@ -535,27 +574,26 @@ bool read_uncached_descendants(sd_bus* bus, const std::string& dest, std::vector
       Batch batch(bus);
       for (Item& item : fresh) {
         const char* path = item.path.c_str();
+        // One Get per property: Qt 5 cannot answer GetAll (its process
+        // crashes on it).
+        auto get = [](const char* property) {
+          return
+              [property](sd_bus_message* q) { return sd_bus_message_append(q, "ss", kAccessible, property); };
+        };
+        auto text_into = [](std::string& field) {
+          return [&field](sd_bus_message* reply) {
+            const char* text = nullptr;
+            if (!is_error(reply) && sd_bus_message_read(reply, "v", "s", &text) >= 0 && text)
+              field = text::utf8_lossy(text);
+          };
+        };
+        batch.add(dest.c_str(), path, kProperties, "Get", get("Name"), text_into(item.name), limit);
+        batch.add(dest.c_str(), path, kProperties, "Get", get("Description"), text_into(item.description),
+                  limit);
         batch.add(
-            dest.c_str(), path, kProperties, "GetAll",
-            [](sd_bus_message* q) { return sd_bus_message_append(q, "s", kAccessible); },
+            dest.c_str(), path, kProperties, "Get", get("ChildCount"),
             [&item](sd_bus_message* reply) {
-              if (is_error(reply) || sd_bus_message_enter_container(reply, 'a', "{sv}") <= 0) return;
-              while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
-                const char* key = nullptr;
-                if (sd_bus_message_read(reply, "s", &key) < 0 || key == nullptr) return;
-                const std::string_view k = key;
-                const char* text = nullptr;
-                if (k == "Name" && sd_bus_message_read(reply, "v", "s", &text) >= 0 && text) {
-                  item.name = text::utf8_lossy(text);
-                } else if (k == "Description" && sd_bus_message_read(reply, "v", "s", &text) >= 0 && text) {
-                  item.description = text::utf8_lossy(text);
-                } else if (k == "ChildCount") {
-                  if (sd_bus_message_read(reply, "v", "i", &item.child_count) < 0) return;
-                } else if (sd_bus_message_skip(reply, "v") < 0) {
-                  return;
-                }
-                if (sd_bus_message_exit_container(reply) < 0) return;
-              }
+              if (!is_error(reply)) sd_bus_message_read(reply, "v", "i", &item.child_count);
             },
             limit);
         batch.add(
@@ -759,14 +797,47 @@ class AtspiAccessibility final : public Accessibility {
           auto reply,
           call(bus_.get(), app.bus_name.c_str(), path.c_str(), "org.a11y.atspi.Action", "DoAction", limit,
                [action](sd_bus_message* q) { return sd_bus_message_append(q, "i", action); }));
-      int done = 0;
-      if (sd_bus_message_read(reply.get(), "b", &done) < 0)
-        return fail(ErrorCode::Protocol, "malformed reply");
-      return done != 0;
+      return read_bool_reply(reply.get());
     });
   }
 
+  Result<bool> scroll_to(const AccessibleApplication& app, std::size_t index,
+                         std::chrono::milliseconds limit) override {
+    return component_call(app, index, "ScrollTo", kScrollAnywhere, limit);
+  }
+
+  Result<bool> grab_focus(const AccessibleApplication& app, std::size_t index,
+                          std::chrono::milliseconds limit) override {
+    return component_call(app, index, "GrabFocus", std::nullopt, limit);
+  }
+
  private:
+  // The AT-SPI scroll type that lets the toolkit put the object anywhere in
+  // view.
+  static constexpr std::uint32_t kScrollAnywhere = 6;
+
+  static Result<bool> read_bool_reply(sd_bus_message* reply) {
+    int done = 0;
+    if (sd_bus_message_read(reply, "b", &done) < 0) return fail(ErrorCode::Protocol, "malformed reply");
+    return done != 0;
+  }
+
+  // A Component method answering a boolean, with one uint argument when
+  // given.
+  Result<bool> component_call(const AccessibleApplication& app, std::size_t index, const char* method,
+                              std::optional<std::uint32_t> argument, std::chrono::milliseconds limit) {
+    if (index >= app.objects.size()) return fail(ErrorCode::InvalidArgument, "no such object");
+    const std::string& path = app.objects[index].path;
+    return with_bus([&]() -> Result<bool> {
+      JUVO_ASSIGN_OR_RETURN(
+          auto reply, call(bus_.get(), app.bus_name.c_str(), path.c_str(), "org.a11y.atspi.Component", method,
+                           limit, [argument](sd_bus_message* q) {
+                             return argument ? sd_bus_message_append(q, "u", *argument) : 0;
+                           }));
+      return read_bool_reply(reply.get());
+    });
+  }
+
   Result<std::string> bus_address() {
     if (auto address = env::get_non_empty("AT_SPI_BUS_ADDRESS")) return *address;
     if (env::get_non_empty("DISPLAY")) {

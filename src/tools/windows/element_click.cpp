@@ -68,7 +68,8 @@ Result<ClickResult> deliver_semantic(const WindowsClickTool& tool, const ClickTa
     log::warn(kLogTarget, "未找到元素: {}", target.text);
     return not_delivered("未找到元素", position.x, position.y, ClickStrategy::Semantic);
   }
-  const uia::ElementWrapper& element = *found.element;
+  // The element's place now: one off every screen is brought into view.
+  JUVO_ASSIGN_OR_RETURN(const uia::ElementWrapper element, tool.engine()->bring_into_view(*found.element));
   const auto& rect = element.info.bounding_rect;
   const std::int32_t cx = rect.x + rect.width / 2;
   const std::int32_t cy = rect.y + rect.height / 2;
@@ -123,6 +124,9 @@ Result<ClickResult> semantic_click(const WindowsClickTool& tool, const ClickTarg
                                    const SemanticClickOptions& options, ClickType type) {
   const auto start = tool.now();
   std::uint32_t attempts = 0;
+  // Why an element that was found could not be clicked (it stays off every
+  // screen): answered in place of "not found".
+  std::optional<std::string> refusal;
   if (options.pre_click_delay_ms != 0) tool.sleep(std::chrono::milliseconds(options.pre_click_delay_ms));
 
   for (ClickStrategy strategy : kStrategies) {
@@ -139,6 +143,7 @@ Result<ClickResult> semantic_click(const WindowsClickTool& tool, const ClickTarg
     }
     ++attempts;
     if (!attempt) {
+      if (attempt.error().code() == ErrorCode::Refused) refusal = attempt.error().message();
       if (tool.debug()) {
         log::warn(kLogTarget, "策略 {} 失败 (尝试 {}/{}): {}", to_string(strategy), attempts,
                   kStrategies.size(), attempt.error().to_string());
@@ -156,7 +161,9 @@ Result<ClickResult> semantic_click(const WindowsClickTool& tool, const ClickTarg
   failed.attempts = attempts;
   failed.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(tool.now() - start);
   failed.strategy = ClickStrategy::Coordinate;
-  if (target.app) {
+  if (refusal) {
+    failed.message = std::move(*refusal);
+  } else if (target.app) {
     failed.message = "All click strategies failed, unable to find element";
   } else if (looks_like_index(target.text)) {
     failed.message = fmt::format("元素 {} 不存在。请先使用 windows-scrape 确认可用元素", target.text);

@@ -242,7 +242,10 @@ WindowsClickTool::Outcome WindowsClickTool::runtime_id_click(const json::Json& r
   auto found = engine_->find_element_by_selector(uia::selector::ByRuntimeID{*ids});
   if (!found) return {fail(error_with_prefix("查找元素失败: ", found.error())), true};
   if (!found->element) return {fail(ErrorCode::NotFound, "未找到匹配的元素"), true};
-  const uia::ElementWrapper& element = *found->element;
+  // One off every screen is brought into view first.
+  auto shown = engine_->bring_into_view(*found->element);
+  if (!shown) return {fail(shown.error()), true};
+  const uia::ElementWrapper& element = *shown;
   const auto& rect = element.info.bounding_rect;
   const std::int32_t cx = rect.x + rect.width / 2;
   const std::int32_t cy = rect.y + rect.height / 2;
