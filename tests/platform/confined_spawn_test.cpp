@@ -56,7 +56,8 @@ TEST(ConfinedSpawnTest, AFailedStepIsReportedAndNothingRuns) {
   bad_ruleset.landlock_ruleset = 987;  // no such descriptor
   auto started = run_confined("touch '" + marker.string() + "'", bad_ruleset);
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().message.starts_with("landlock_restrict_self: ")) << started.error().message;
+  // The ruleset is first used when the /proc of the new namespaces gets its rule.
+  EXPECT_TRUE(started.error().message.starts_with("landlock_add_rule(/proc): ")) << started.error().message;
   EXPECT_FALSE(std::filesystem::exists(marker));
 
   SpawnOptions missing;
@@ -127,6 +128,9 @@ std::string run_outside(const std::string& script) {
 }
 
 TEST(ConfinedSpawnTest, ChildHasIpcMountsAndProcessListOfItsOwnAndKeepsItsIds) {
+  TempHome home;
+  const auto own_file = home.root() / "own";
+  torvik::testing::write_file(own_file, "x");
   struct Case {
     std::string script;
     bool same_as_outside;
@@ -136,7 +140,7 @@ TEST(ConfinedSpawnTest, ChildHasIpcMountsAndProcessListOfItsOwnAndKeepsItsIds) {
       {"readlink /proc/self/ns/mnt", false},
       {"readlink /proc/self/ns/pid", false},
       {"id -u; id -g", true},
-      {"stat -c '%u %g' /proc/self/exe /bin/sh", true},
+      {"stat -c '%u %g' '" + own_file.string() + "'", true},  // this user's file shows its owner
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);

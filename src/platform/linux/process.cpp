@@ -611,12 +611,12 @@ namespace {
 enum ConfinedStep : int {
   kClone,
   kParentDeathSignal,
-  kNotDumpable,
-  kSetpgid,
-  kSessionKeyring,
   kSetgroups,
   kGroupMap,
   kUserMap,
+  kNotDumpable,
+  kSetpgid,
+  kSessionKeyring,
   kPrivateMounts,
   kMountProc,
   kProcRule,
@@ -635,12 +635,12 @@ enum ConfinedStep : int {
 constexpr const char* kConfinedSteps[] = {
     "clone",
     "prctl(PR_SET_PDEATHSIG)",
-    "prctl(PR_SET_DUMPABLE)",
-    "setpgid",
-    "keyctl(KEYCTL_JOIN_SESSION_KEYRING)",
     "/proc/self/setgroups",
     "/proc/self/gid_map",
     "/proc/self/uid_map",
+    "prctl(PR_SET_DUMPABLE)",
+    "setpgid",
+    "keyctl(KEYCTL_JOIN_SESSION_KEYRING)",
     "mount(/, MS_PRIVATE)",
     "mount(/proc)",
     "landlock_add_rule(/proc)",
@@ -775,19 +775,20 @@ bool bring_loopback_up() {
 [[noreturn]] void run_confined_init(const ConfinedPlan& plan) {
   auto report = [&plan](int step) { report_confined_failure(plan.status_fd, step); };
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) report(kParentDeathSignal);
+  // The user and group ids keep their numbers inside, so that files show
+  // their real owners and giving a file back its owner works as outside. The
+  // group map needs setgroups refused first (nothing inside could use it
+  // anyway, without capabilities). Written while the process is still
+  // dumpable: a process that is not has its /proc files owned by root.
+  if (!write_whole("/proc/self/setgroups", "deny")) report(kSetgroups);
+  if (!write_whole("/proc/self/gid_map", plan.gid_map)) report(kGroupMap);
+  if (!write_whole("/proc/self/uid_map", plan.uid_map)) report(kUserMap);
   // A copy of the parent's memory: nothing inside may read it.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) report(kNotDumpable);
   if (::setpgid(0, 0) != 0) report(kSetpgid);
   reset_signals();
   // A new anonymous session keyring: the parent's keys stay behind.
   if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0) report(kSessionKeyring);
-  // The user and group ids keep their numbers inside, so that files show
-  // their real owners and giving a file back its owner works as outside. The
-  // group map needs setgroups refused first (nothing inside could use it
-  // anyway, without capabilities).
-  if (!write_whole("/proc/self/setgroups", "deny")) report(kSetgroups);
-  if (!write_whole("/proc/self/gid_map", plan.gid_map)) report(kGroupMap);
-  if (!write_whole("/proc/self/uid_map", plan.uid_map)) report(kUserMap);
   // The mount namespace's mounts stop propagating to the system's, then a
   // /proc of the new process-id namespace hides the system's processes.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report(kPrivateMounts);
