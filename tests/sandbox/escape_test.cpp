@@ -33,6 +33,7 @@
 
 #include "config/paths.h"
 #include "escape_probe.h"
+#include "platform/environment.h"
 #include "platform/landlock.h"
 #include "platform/local_socket.h"
 #include "platform/process.h"
@@ -496,6 +497,12 @@ TEST_F(SandboxEscapeTest, NothingStartedInsideOutlivesACrashOfItsStarter) {
   platform::SpawnOptions options;
   options.program = probe_;
   options.args = {kEscapeProbeFlag, "hold-worker", "escape", tag};
+  // The worker's private temporary folder, which a starter killed outright
+  // cannot remove, lands in this test's folder.
+  auto environment = platform::env::snapshot();
+  environment["TMPDIR"] = home_.root().string();
+  options.environment.emplace();
+  for (const auto& [name, value] : environment) options.environment->push_back(name + "=" + value);
   options.stdin_mode = platform::StdioMode::Null;
   options.stderr_mode = platform::StdioMode::Null;
   auto holder = platform::ChildProcess::spawn(options);
