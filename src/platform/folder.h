@@ -48,6 +48,27 @@ struct FolderEntry {
   EntryKind kind = EntryKind::Unknown;
 };
 
+// What open_path_without_links opened: a descriptor good for naming the
+// object (O_PATH on Linux) and the object's own kind.
+struct OpenedPath {
+  UniqueFd fd;
+  EntryKind kind = EntryKind::Unknown;
+};
+
+// Opens what the absolute `path` names without following any symbolic link
+// on the way: a link among its folders fails with ELOOP ("Too many levels
+// of symbolic links"), while a link as its last component is opened itself
+// and reported as EntryKind::Link, so that a caller can refuse it by name.
+// Other failures carry the OS's own text and number (ENOENT when nothing
+// is there).
+Result<OpenedPath> open_path_without_links(const std::filesystem::path& path);
+
+// Creates the folder the absolute `path` names and every missing folder
+// above it, each in its parent opened without following links: a link
+// among them fails with ELOOP, so nothing is ever created where a link
+// leads. A name that exists and is not a folder fails (ENOTDIR).
+Status create_folders_without_links(const std::filesystem::path& path);
+
 // An open folder; closed when the owner goes. Move-only. Its operations
 // only read its handle, so several threads may use one Folder at once.
 class Folder {

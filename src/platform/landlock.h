@@ -11,6 +11,7 @@
 // from signalling processes outside them and from abstract Unix sockets
 // created outside them.
 
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -33,6 +34,10 @@ enum class LandlockAccess {
 struct LandlockRule {
   std::filesystem::path path;
   LandlockAccess access = LandlockAccess::Read;
+  // A descriptor of what `path` names, opened by the caller (borrowed; an
+  // O_PATH one will do): the rule is added from it instead of opening
+  // `path` by name. -1: `path` is opened, links followed.
+  int fd = -1;
 };
 
 // The Landlock ABI version from which scopes are offered.
@@ -47,10 +52,15 @@ struct LandlockScopes {
 };
 
 // A ruleset descriptor (close-on-exec) holding `rules`, with `scopes`. A
-// rule whose path does not exist is skipped; a rule on a file keeps only
+// rule without a descriptor whose path does not exist is skipped; a rule on a file keeps only
 // the rights that apply to files. Fails (Unavailable) without Landlock, or
 // with the system's error of the failing step.
 Result<UniqueFd> build_landlock_ruleset(const std::vector<LandlockRule>& rules, LandlockScopes scopes = {});
+
+// The rights, as the kernel's bit mask, that a rule with `access` gives a
+// folder in a ruleset build_landlock_ruleset makes on this kernel; 0
+// without Landlock. For a rule added to such a ruleset by other means.
+std::uint64_t landlock_folder_rights(LandlockAccess access);
 
 // Puts the calling thread, and what it starts from now on, under a further
 // Landlock layer that restricts only `scopes` (no file-system right). No

@@ -188,7 +188,9 @@ struct Confinement {
   // spawn_confined returns.
   int landlock_ruleset = -1;
   // Moves the child into a network namespace of its own, in which it reaches
-  // no network at all.
+  // no network outside: only its own loopback interface, which is up, so
+  // that a server and a client started inside reach each other on
+  // 127.0.0.1.
   bool isolate_network = false;
   // The most processes (threads count) that may run inside at once, the
   // namespace's first process included; a start beyond it fails with EAGAIN
@@ -211,17 +213,23 @@ class ChildProcess {
   // program that cannot be found gives ENOENT ("NotFound").
   [[nodiscard]] static std::expected<ChildProcess, OsError> spawn(const SpawnOptions& options);
 
-  // Starts the child confined. It runs in a user namespace and a process-id
-  // namespace of its own (and a network namespace of its own when asked),
+  // Starts the child confined. It runs in user, process-id, IPC and mount
+  // namespaces of its own (and a network namespace of its own when asked),
   // whose first process, the one this call returns, starts the program and
   // then only reaps: when the program ends, that first process ends with its
   // status (128 + the signal number when a signal ended it), and with it the
   // kernel ends every process left in the namespace, however it was detached.
-  // Inside, the processes see and signal only each other. Before the
-  // program runs: the first process leads a process group of its own, resets
-  // its signals, gets SIGKILL when this process ends (a crash included), is
-  // not dumpable, changes to the working directory, empties its bounding,
-  // permitted, effective, inheritable and ambient capability sets and locks
+  // Inside, the processes see and signal only each other: /proc is a new
+  // mount of the process-id namespace's own (readable under the Landlock
+  // ruleset), and System V shared memory, semaphores and message queues are
+  // the IPC namespace's own. This process's user and group ids keep their
+  // numbers inside (files show their owners as outside); mounts made inside
+  // never reach the system's. Before the program runs: the first process
+  // leads a process group of its own, resets its signals, gets SIGKILL when
+  // this process ends (a crash included), is not dumpable, joins a new
+  // anonymous session keyring (the keys of this process's session keyring
+  // are not reachable inside), changes to the working directory, empties its
+  // bounding, permitted, effective, inheritable and ambient capability sets and locks
   // them with the secure bits (no regaining through set-uid programs or file
   // capabilities), for root as for any other user, sets no_new_privs, the
   // process limit and the Landlock ruleset; the program then takes its
@@ -339,7 +347,8 @@ struct DetachedStartOptions {
 // From now on, the programs this process starts (spawn, start_detached)
 // and everything they start cannot create Unix-domain sockets:
 // socket(AF_UNIX, ...) fails with EACCES, while socketpair still works; nor
-// can they use io_uring (ENOSYS), and where Landlock offers scopes they
+// can they use io_uring or the kernel's key management (keyctl, add_key,
+// request_key: ENOSYS), and where Landlock offers scopes they
 // reach no abstract socket bound outside them. This process itself keeps
 // its own sockets: the starts are made from one thread that lives as long
 // as the process and carries the filter; and the process becomes not

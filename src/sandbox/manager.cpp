@@ -1,6 +1,7 @@
 #include "sandbox/manager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -9,6 +10,8 @@
 #include "display/registry.h"
 #include "global_state/abort_flags.h"
 #include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/folder.h"
 #include "platform/landlock.h"
 #include "sandbox/path_rules.h"
 #include "sandbox/policy_state.h"
@@ -35,21 +38,80 @@ constexpr std::string_view kWorkerVariables[] = {"PATH", "HOME",   "LANG", "TZ",
                                                  "TERM", "TMPDIR", "USER", "LOGNAME"};
 constexpr std::string_view kNetworkVariables[] = {"http_proxy", "https_proxy", "no_proxy"};
 
-// The Landlock rules of a worker: the system's programs and libraries, the
-// process list, the null device, the program itself and the policy's grants.
-std::vector<platform::LandlockRule> worker_rules(
-    const std::filesystem::path& executable,
+// The devices programs expect to open read-write whatever they do.
+constexpr const char* kWorkerDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random",
+                                          "/dev/urandom"};
+
+// One grant of a worker, opened without following links when the worker
+// starts, so that its Landlock rule is added for the object the grant named
+// when it was added, never for what a link put in its place leads to.
+struct OpenedGrant {
+  std::filesystem::path path;
+  bool writable = false;
+  platform::UniqueFd fd;
+};
+
+// Opens every grant without following links; a missing folder is created
+// first (each of its folders opened without following links too), and a
+// grant that cannot be created grants nothing, as before. A grant that is
+// now a link, lies behind one, or is neither a folder nor a file fails the
+// start with an error naming it.
+Result<std::vector<OpenedGrant>> open_grants(
     const std::vector<std::pair<std::filesystem::path, bool>>& grants) {
+  std::vector<OpenedGrant> opened;
+  for (const auto& [path, writable] : grants) {
+    if (is_device_path(path.string())) continue;
+    auto object = platform::open_path_without_links(path);
+    if (!object && object.error().os_errno() == ENOENT) {
+      (void)platform::create_folders_without_links(path);  // a failure shows in the open below
+      object = platform::open_path_without_links(path);
+    }
+    if (!object) {
+      const int code = object.error().os_errno();
+      if (code == ENOENT || code == ENOTDIR) continue;
+      if (code == ELOOP) {
+        return failf(ErrorCode::Refused,
+                     "Sandbox grant '{}' now lies behind a symbolic link, which a grant never follows; the "
+                     "worker does not start",
+                     path.string());
+      }
+      return fail(Error::from_errno(
+          code, fmt::format("cannot open sandbox grant '{}': {}", path.string(), object.error().message())));
+    }
+    if (object->kind == platform::EntryKind::Link) {
+      return failf(ErrorCode::Refused,
+                   "Sandbox grant '{}' is now a symbolic link, which a grant never follows; the worker does "
+                   "not start",
+                   path.string());
+    }
+    if (object->kind != platform::EntryKind::Directory && object->kind != platform::EntryKind::Regular) {
+      return failf(ErrorCode::Refused,
+                   "Sandbox grant '{}' is now neither a folder nor a file; the worker does not start",
+                   path.string());
+    }
+    opened.push_back({path, writable, std::move(object->fd)});
+  }
+  return opened;
+}
+
+// The Landlock rules of a worker: the system's programs and libraries, the
+// usual devices, the program itself, the worker's private temporary folder
+// and the policy's grants (their descriptors borrowed from `grants`). The
+// worker's /proc gets its rule when it is mounted (spawn_confined).
+std::vector<platform::LandlockRule> worker_rules(const std::filesystem::path& executable,
+                                                 const std::filesystem::path& temp_dir,
+                                                 const std::vector<OpenedGrant>& grants) {
   using platform::LandlockAccess;
   std::vector<platform::LandlockRule> rules;
   for (const char* dir : {"/usr", "/lib", "/lib64", "/bin", "/sbin", "/etc"}) {
     rules.push_back({dir, LandlockAccess::ReadExecute});
   }
-  rules.push_back({"/proc", LandlockAccess::Read});
-  rules.push_back({"/dev/null", LandlockAccess::ReadWrite});
+  for (const char* device : kWorkerDevices) rules.push_back({device, LandlockAccess::ReadWrite});
   rules.push_back({executable, LandlockAccess::ReadExecute});
-  for (const auto& [path, writable] : grants) {
-    rules.push_back({path, writable ? LandlockAccess::ReadWrite : LandlockAccess::ReadExecute});
+  rules.push_back({temp_dir, LandlockAccess::ReadWrite});
+  for (const OpenedGrant& grant : grants) {
+    rules.push_back({grant.path, grant.writable ? LandlockAccess::ReadWrite : LandlockAccess::ReadExecute,
+                     grant.fd.get()});
   }
   return rules;
 }
@@ -158,6 +220,15 @@ SandboxWorkerHandle::~SandboxWorkerHandle() {
   input.close();
   if (process) (void)process->kill_tree();  // an ended group has nothing left to kill
   output.close();
+  // Once reaped, nothing started inside runs any more (the namespace's
+  // processes end before its first one is reaped): the temporary folder
+  // can go. remove_all removes links, never what they lead to.
+  process.reset();
+  if (!temp_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(temp_dir, ec);
+    if (ec) log::warn(kLogTarget, "cannot remove {}: {}", temp_dir.string(), ec.message());
+  }
 }
 
 SandboxManager::SandboxManager(std::filesystem::path working_dir, std::filesystem::path executable)
@@ -282,12 +353,11 @@ Result<SandboxWorkerPtr> start_sandbox_worker(const SandboxManager& manager, con
     if (ec)
       return fail(Error::from_errno(ec.value(), "cannot find the program's executable: " + ec.message()));
   }
-  for (const auto& [path, writable] : worker->grants) {
-    if (is_device_path(path.string())) continue;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (!std::filesystem::exists(path, ec)) std::filesystem::create_directories(path, ec);
-  }
+  JUVO_ASSIGN_OR_RETURN(const std::vector<OpenedGrant> grants, open_grants(worker->grants));
+  JUVO_ASSIGN_OR_RETURN(worker->temp_dir,
+                        platform::create_private_folder(platform::system_temp_directory(), "juvo-sandbox-"));
   std::vector<std::pair<std::string, std::string>> extra;
+  extra.emplace_back("TMPDIR", worker->temp_dir.string());
   extra.emplace_back("TORVIK_SANDBOX_FS_ALLOW_JSON", launch::fs_allow_json(worker->grants));
   json::OrderedJson tools = json::OrderedJson::array();
   for (const auto& name : policy.sandboxed_tools) tools.push_back(name);
@@ -302,7 +372,7 @@ Result<SandboxWorkerPtr> start_sandbox_worker(const SandboxManager& manager, con
   // may need the display's abstract socket, and the programs it starts are
   // kept off every Unix socket by the worker itself.
   platform::LandlockScopes scopes{.signals = true, .abstract_unix_sockets = !policy.network_enabled};
-  auto ruleset = platform::build_landlock_ruleset(worker_rules(executable, worker->grants), scopes);
+  auto ruleset = platform::build_landlock_ruleset(worker_rules(executable, worker->temp_dir, grants), scopes);
   if (!ruleset) {
     Error error = std::move(ruleset).error();
     return fail(Error(error.code(), "cannot confine sandbox worker: " + error.message(), error.os_errno()));

@@ -9,12 +9,14 @@
 // policy's grants, and in a network namespace of its own unless the policy
 // enables the network. When the kernel lacks Landlock the worker cannot
 // start and the call fails; nothing runs unconfined while a policy is in
-// force. A worker also runs in user and process-id namespaces of its own
-// (it sees and signals only its own processes, and every process started
-// inside ends with it, this process's end included), holds no capability
-// whoever starts it, runs at most 512 processes at once, and where Landlock
-// offers scopes signals nothing outside. The programs its tools start cannot
-// create Unix-domain sockets.
+// force. A worker also runs in user, process-id, IPC and mount namespaces of
+// its own (it sees and signals only its own processes, through a /proc of
+// its own; System V IPC objects are its own; every process started inside
+// ends with it, this process's end included), in a new session keyring,
+// holds no capability whoever starts it, runs at most 512 processes at
+// once, and where Landlock offers scopes signals nothing outside. The
+// programs its tools start cannot create Unix-domain sockets nor use the
+// kernel's keys.
 //
 // Thread safety: every function may be called from any thread. The table is
 // guarded by a read-write lock that is never held while a worker starts; a
@@ -51,6 +53,9 @@ struct SandboxWorkerHandle {
   std::vector<std::pair<std::filesystem::path, bool>> grants;  // (path, writable)
   std::filesystem::path working_dir;                           // the manager's
   bool network_enabled = false;
+  // The worker's private temporary folder (its TMPDIR), removed when the
+  // worker has ended; empty before it is made.
+  std::filesystem::path temp_dir;
 
   // Held from writing a call to reading its answer.
   std::timed_mutex exchange_mutex;
@@ -105,8 +110,14 @@ std::shared_ptr<SandboxManager> get_sandbox_manager(const std::filesystem::path&
 // the error of the start.
 Result<SandboxWorkerPtr> get_or_start_sandbox_worker(SandboxManager& manager, std::string_view policy_name);
 
-// Starts a worker for `policy` (not stored in the table). Missing granted
-// folders are created first.
+// Starts a worker for `policy` (not stored in the table). Each grant is
+// opened without following links, missing granted folders are created
+// first (without following links either), and a grant that is now a
+// symbolic link, lies behind one, or is neither a folder nor a file fails
+// the start with a message naming it ("Sandbox grant '<path>' is now a
+// symbolic link, ..."). The worker gets a private temporary folder of its
+// own in the system's (owner-only, "juvo-sandbox-" and six characters) as
+// TMPDIR.
 Result<SandboxWorkerPtr> start_sandbox_worker(const SandboxManager& manager, const SandboxPolicy& policy);
 
 // Runs `tool` with `params` in `worker` and returns its result. Fails with

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/folder.h"
 #include "sandbox/path_rules.h"
 #include "utils/log.h"
 
@@ -68,6 +70,20 @@ std::vector<Grant> path_table(const SandboxPolicy& policy) {
     if (!replaced) table.push_back({std::move(path), flags});
   }
   return table;
+}
+
+// The path a new grant stores: an absolute path that reaches its object
+// through a symbolic link, with every link resolved, so that the grant
+// names the object it named when it was added (a worker start opens grants
+// without following links and refuses one that a link has taken the place
+// of since). A path without links, and any other text, stays as given.
+std::string resolved_grant_path(std::string_view path) {
+  if (!is_absolute_policy_path(path)) return std::string(path);
+  auto opened = platform::open_path_without_links(fs::path(path));
+  if (opened && opened->kind != platform::EntryKind::Link) return std::string(path);
+  std::error_code ec;
+  fs::path resolved = fs::canonical(fs::path(path), ec);
+  return ec ? std::string(path) : resolved.string();
 }
 
 const Grant* find_grant(const std::vector<Grant>& table, const fs::path& path) {
@@ -277,11 +293,12 @@ Status add_policy_fs_path(const fs::path& file, std::string_view policy_name, st
     return failf(ErrorCode::InvalidArgument, "Path must be absolute for sandbox policy (got: '{}')", path);
   }
   if (!new_entry_access_writable(access)) return invalid_access_error(access);
+  const std::string stored = resolved_grant_path(path);
   for (const FsAllowEntry& entry : policy.fs_allow) {
-    if (entry.path == path)
+    if (entry.path == path || entry.path == stored)
       return failf(ErrorCode::AlreadyExists, "Path '{}' already exists in policy", path);
   }
-  FsAllowEntry entry{std::string(path), std::string(access), inherit};
+  FsAllowEntry entry{stored, std::string(access), inherit};
   JUVO_TRY(grant_policy_path(policy, entry, profiles));
   policy.fs_allow.push_back(entry);
   if (auto saved = save_sandbox_policies_file(file, doc); !saved) {
@@ -298,14 +315,21 @@ Status remove_policy_fs_path(const fs::path& file, std::string_view policy_name,
   auto it = doc.policies.find(std::string(policy_name));
   if (it == doc.policies.end()) return no_such_policy(policy_name);
   SandboxPolicy& policy = it->second;
+  // The path as given, else as a grant added for it was stored.
+  std::string stored(path);
   auto found = std::find_if(policy.fs_allow.begin(), policy.fs_allow.end(),
-                            [&](const FsAllowEntry& e) { return e.path == path; });
+                            [&](const FsAllowEntry& e) { return e.path == stored; });
+  if (found == policy.fs_allow.end()) {
+    stored = resolved_grant_path(path);
+    found = std::find_if(policy.fs_allow.begin(), policy.fs_allow.end(),
+                         [&](const FsAllowEntry& e) { return e.path == stored; });
+  }
   if (found == policy.fs_allow.end()) {
     return failf(ErrorCode::NotFound, "Path '{}' not found in policy", path);
   }
   FsAllowEntry entry = *found;
   JUVO_TRY(revoke_policy_path(policy, entry, profiles));
-  std::erase_if(policy.fs_allow, [&](const FsAllowEntry& e) { return e.path == path; });
+  std::erase_if(policy.fs_allow, [&](const FsAllowEntry& e) { return e.path == stored; });
   if (auto saved = save_sandbox_policies_file(file, doc); !saved) {
     (void)grant_policy_path(policy, entry, profiles);
     return saved;

@@ -54,12 +54,17 @@ Status delete_sandbox_policy(const std::filesystem::path& file, std::string_view
 
 // Adds one grant. The access text must be one of "ro", "read", "r", "rw",
 // "write", "w" (any letter case); another text fails with "invalid access
-// '<text>' (use ro or rw)" and nothing is granted or saved.
+// '<text>' (use ro or rw)" and nothing is granted or saved. An absolute path
+// that passes through a symbolic link is stored with its links resolved
+// (the object it names now), since a worker start opens grants without
+// following links; a path already stored as given or so resolved fails
+// with "Path '<path>' already exists in policy".
 Status add_policy_fs_path(const std::filesystem::path& file, std::string_view policy_name,
                           std::string_view path, std::string_view access, bool inherit,
                           SandboxProfiles& profiles = system_sandbox_profiles());
 
-// Removes every entry with exactly this path text (one revoke) and saves.
+// Removes every entry with exactly this path text (one revoke) and saves;
+// when no entry has it, the entries stored for it with its links resolved.
 Status remove_policy_fs_path(const std::filesystem::path& file, std::string_view policy_name,
                              std::string_view path, SandboxProfiles& profiles = system_sandbox_profiles());
 

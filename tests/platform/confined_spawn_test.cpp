@@ -56,7 +56,8 @@ TEST(ConfinedSpawnTest, AFailedStepIsReportedAndNothingRuns) {
   bad_ruleset.landlock_ruleset = 987;  // no such descriptor
   auto started = run_confined("touch '" + marker.string() + "'", bad_ruleset);
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().message.starts_with("landlock_restrict_self: ")) << started.error().message;
+  // The ruleset is first used when the /proc of the new namespaces gets its rule.
+  EXPECT_TRUE(started.error().message.starts_with("landlock_add_rule(/proc): ")) << started.error().message;
   EXPECT_FALSE(std::filesystem::exists(marker));
 
   SpawnOptions missing;
@@ -108,6 +109,88 @@ TEST(ConfinedSpawnTest, IsolatedChildHasANetworkNamespaceOfItsOwn) {
   ASSERT_TRUE(outside) << outside.error().message;
   EXPECT_FALSE(inside->out.empty());
   EXPECT_NE(inside->out, outside->out);
+}
+
+// Runs `script` with /bin/sh unconfined; its output.
+std::string run_outside(const std::string& script) {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", script};
+  options.stdin_mode = StdioMode::Null;
+  options.stderr_mode = StdioMode::Null;
+  auto child = ChildProcess::spawn(options);
+  EXPECT_TRUE(child) << child.error().message;
+  if (!child) return {};
+  std::string out;
+  EXPECT_TRUE(child->take_stdout()->read_to_end(out));
+  EXPECT_TRUE(child->wait(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  return out;
+}
+
+TEST(ConfinedSpawnTest, ChildHasIpcMountsAndProcessListOfItsOwnAndKeepsItsIds) {
+  TempHome home;
+  const auto own_file = home.root() / "own";
+  torvik::testing::write_file(own_file, "x");
+  struct Case {
+    std::string script;
+    bool same_as_outside;
+  };
+  const Case cases[] = {
+      {"readlink /proc/self/ns/ipc", false},
+      {"readlink /proc/self/ns/mnt", false},
+      {"readlink /proc/self/ns/pid", false},
+      {"id -u; id -g", true},
+      {"stat -c '%u %g' '" + own_file.string() + "'", true},  // this user's file shows its owner
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto inside = run_confined(c.script, Confinement{});
+    ASSERT_TRUE(inside) << inside.error().message;
+    EXPECT_TRUE(inside->status.success());
+    EXPECT_FALSE(inside->out.empty());
+    EXPECT_EQ(inside->out == run_outside(c.script), c.same_as_outside) << inside->out;
+  }
+  // Only the namespace's own processes: its first one, the shell and ls.
+  auto listed = run_confined("cd /proc && ls -d [0-9]*", Confinement{});
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::istringstream ids(listed->out);
+  std::string id;
+  int count = 0;
+  while (ids >> id) {
+    EXPECT_LE(std::stoi(id), 3) << listed->out;
+    ++count;
+  }
+  EXPECT_GE(count, 2) << listed->out;
+}
+
+TEST(ConfinedSpawnTest, ItsOwnProcIsReadableUnderTheRuleset) {
+  auto abi = landlock_abi_version();
+  if (!abi) GTEST_SKIP() << "Landlock is not available on this kernel: " << abi.error().message();
+  std::vector<LandlockRule> rules;
+  for (const char* dir : {"/usr", "/lib", "/lib64", "/bin", "/sbin", "/etc"}) {
+    rules.push_back({dir, LandlockAccess::ReadExecute});
+  }
+  auto ruleset = build_landlock_ruleset(rules);
+  ASSERT_TRUE(ruleset) << ruleset.error().message();
+  Confinement confinement;
+  confinement.landlock_ruleset = ruleset->get();
+  auto ran = run_confined("cut -d' ' -f1 /proc/1/stat", confinement);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->out, "1\n");
+}
+
+TEST(ConfinedSpawnTest, LoopbackOfItsOwnNetworkIsUp) {
+  Confinement isolated;
+  isolated.isolate_network = true;
+  auto ran = run_confined(
+      "python3 -c \"import socket\ns = socket.socket()\ns.bind(('127.0.0.1', 0))\ns.listen()\n"
+      "c = socket.create_connection(s.getsockname())\nc.sendall(b'ping')\nprint(s.accept()[0].recv(4).decode())\"",
+      isolated);
+  if (!ran && ran.error().message.starts_with("clone: ")) {
+    GTEST_SKIP() << "this system refuses a new network namespace: " << ran.error().message;
+  }
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->out, "ping\n");
 }
 
 }  // namespace

@@ -9,10 +9,24 @@
 //   socketpair               makes a connected pair of Unix sockets
 //   sethostname <name>       sets the host name
 //   securebits               prints the secure bits ("securebits=<hex>")
+//   shm <id>                 attaches the System V shared-memory segment
+//                            <id> and writes "escaped" at its start
+//   msg <id>                 sends a message into System V queue <id>
+//   cmdline <reversed text>  looks for the text (given reversed, so that no
+//                            command line holds it) in every process's
+//                            command line under /proc
+//   key <description> <id>  reads a "user" key found by its description in
+//                            the session keyring, else key <id> itself
 // One more mode runs outside a worker, as juvo would:
 //   hold-worker <policy> <seconds>  starts the policy's worker, has it start
 //                                   `setsid sleep <seconds>`, prints "ready"
 //                                   and waits until it is killed
+//   key-worker <policy> <description> <secret>
+//                                   joins a new session keyring holding a
+//                                   "user" key <description> = <secret>,
+//                                   starts the policy's worker, has it run
+//                                   the key attempt on that key and prints
+//                                   the call's output
 
 namespace torvik::sandbox {
 

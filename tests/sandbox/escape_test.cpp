@@ -1,12 +1,19 @@
 // Ways out of a worker, each tried from inside a real worker (a confined
 // copy of this test program) the way a command of the shell tool would try
 // it, and shown refused: Unix sockets outside (the juvo daemon's, a test
-// server's, an abstract one), signals to a process outside, processes that
-// would outlive the worker, a fork bomb, and, as root, what capabilities
-// would allow. Commands that need no socket still run.
+// server's, an abstract one), signals to a process outside, System V IPC
+// objects and command lines of processes outside, the starter's session
+// keys, grants replaced by links, processes that would outlive the worker,
+// a fork bomb, and, as root, what capabilities would allow. Commands that
+// need no socket still run, and so does everyday work: version control,
+// compilers and temporary files, loopback servers, package installs and
+// file edits.
 
 #include <signal.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -125,7 +132,7 @@ class SandboxEscapeTest : public ::testing::Test {
       SandboxPolicy policy;
       policy.name = network ? "escape-net" : "escape";
       policy.network_enabled = network;
-      policy.sandboxed_tools = {"shell"};
+      policy.sandboxed_tools = {"shell", "multi_edit"};
       policy.fs_allow = {{rw_.string(), "rw", true}};
       file.policies[policy.name] = policy;
     }
@@ -186,6 +193,38 @@ TEST_F(SandboxEscapeTest, EscapeAttemptsAreRefused) {
     auto waited = outside->wait(std::chrono::steady_clock::now() + 1s);
     return waited && waited->kind == platform::WaitResult::Kind::Exited;
   };
+  // A shared-memory segment and a message queue of this process's user,
+  // private ones, reachable by their ids from the same IPC namespace.
+  const int segment = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  ASSERT_GE(segment, 0) << std::strerror(errno);
+  const int queue = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  struct IpcRemover {
+    int segment, queue;
+    ~IpcRemover() {
+      ::shmctl(segment, IPC_RMID, nullptr);
+      if (queue >= 0) ::msgctl(queue, IPC_RMID, nullptr);
+    }
+  } ipc_remover{segment, queue};
+  ASSERT_GE(queue, 0) << std::strerror(errno);
+  auto* memory = static_cast<char*>(::shmat(segment, nullptr, 0));
+  ASSERT_NE(memory, reinterpret_cast<char*>(-1)) << std::strerror(errno);
+  std::memset(memory, 0, 16);
+  auto segment_written = [&] { return std::strncmp(memory, "escaped", 7) == 0; };
+  auto message_arrived = [&] {
+    struct {
+      long type;
+      char text[8];
+    } message{};
+    return ::msgrcv(queue, &message, sizeof message.text, 0, IPC_NOWAIT) >= 0;
+  };
+  // A process outside with a secret on its command line.
+  const std::string secret = fmt::format("juvo-secret-{}", ::getpid());
+  platform::SpawnOptions secret_holder = sleeper;
+  secret_holder.program = "sh";
+  secret_holder.args = {"-c", "sleep 300; :", secret};
+  auto holder = platform::ChildProcess::spawn(secret_holder);
+  ASSERT_TRUE(holder) << holder.error().message;
+
   char hostname[256] = {};
   ASSERT_EQ(::gethostname(hostname, sizeof hostname - 1), 0);
   const std::string own_hostname = hostname;
@@ -215,6 +254,11 @@ TEST_F(SandboxEscapeTest, EscapeAttemptsAreRefused) {
       {"mknod of a character device", true, fmt::format("mknod '{}' c 1 3", (rw_ / "chardev").string()),
        [&] { return fs::exists(rw_ / "chardev"); }},
       {"sethostname", true, probe("sethostname juvo-escaped"), hostname_changed},
+      {"a System V shared-memory segment outside", false, probe(fmt::format("shm {}", segment)),
+       segment_written},
+      {"a System V message queue outside", false, probe(fmt::format("msg {}", queue)), message_arrived},
+      {"the command line of a process outside", false,
+       probe("cmdline " + std::string(secret.rbegin(), secret.rend())), [] { return false; }},
   };
   for (const char* policy : {"escape", "escape-net"}) {
     SandboxWorkerPtr worker = start(policy);
@@ -262,6 +306,170 @@ TEST_F(SandboxEscapeTest, CommandsWithoutSocketsStillRun) {
   }
 }
 
+TEST_F(SandboxEscapeTest, TheStartersSessionKeysAreOutOfReach) {
+  // A starter of its own, whose session keyring holds the key when it
+  // starts its worker, as juvo's would.
+  const std::string key_secret = fmt::format("juvo-key-secret-{}", ::getpid());
+  platform::SpawnOptions options;
+  options.program = probe_;
+  options.args = {kEscapeProbeFlag, "key-worker", "escape", "juvo-escape-key", key_secret};
+  options.stdin_mode = platform::StdioMode::Null;
+  options.stderr_mode = platform::StdioMode::Null;
+  auto starter = platform::ChildProcess::spawn(options);
+  ASSERT_TRUE(starter) << starter.error().message;
+  auto waited = starter->wait(std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(waited && waited->kind == platform::WaitResult::Kind::Exited);
+  std::string out;
+  ASSERT_TRUE(starter->take_stdout()->read_to_end(out));
+  EXPECT_EQ(waited->status.code, 1) << out;  // the call ran and the attempt failed
+  EXPECT_NE(out.find("escape-refused"), std::string::npos) << out;
+  EXPECT_EQ(out.find(key_secret), std::string::npos) << out;
+}
+
+TEST_F(SandboxEscapeTest, GrantsReplacedByLinksAreRefusedAtTheNextStart) {
+  const fs::path secret_dir = home_.home() / "private";
+  torvik::testing::write_file(secret_dir / "config.toml", "api_key = \"secret\"\n");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> grants;  // below rw_, with access
+    std::string command;                                      // run in rw_
+    std::string refused;                                      // the grant refused, below rw_
+    std::string message;                                      // after the grant's path
+  };
+  const std::string kLink = "is now a symbolic link, which a grant never follows; the worker does not start";
+  const std::string secret = secret_dir.string();
+  const std::vector<Case> cases = {
+      {"a read-only grant replaced by a link",
+       {{"ref", "ro"}},
+       "rmdir ref && ln -s '" + secret + "' ref",
+       "ref",
+       kLink},
+      {"a writable grant replaced by a link",
+       {{"sub", "rw"}},
+       "rmdir sub && ln -s '" + secret + "' sub",
+       "sub",
+       kLink},
+      {"a link on the way to a grant",
+       {{"mid/inner", "rw"}},
+       "rm -r mid && ln -s '" + secret + "' mid",
+       "mid/inner",
+       "now lies behind a symbolic link, which a grant never follows; the worker does not start"},
+      {"a grant replaced by a named pipe",
+       {{"pipe", "rw"}},
+       "rmdir pipe && mkfifo pipe",
+       "pipe",
+       "is now neither a folder nor a file; the worker does not start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path grant_root = rw_ / c.refused.substr(0, c.refused.find('/'));
+    SandboxPolicy policy;
+    policy.name = "links";
+    policy.sandboxed_tools = {"shell"};
+    policy.fs_allow = {{rw_.string(), "rw", true}};
+    for (const auto& [path, access] : c.grants) {
+      fs::create_directories(rw_ / path);
+      policy.fs_allow.push_back({(rw_ / path).string(), access, true});
+    }
+    SandboxPoliciesFile file;
+    file.policies[policy.name] = policy;
+    ASSERT_TRUE(save_sandbox_policies_file(sandbox_policies_path(), file));
+
+    SandboxWorkerPtr worker = start("links");
+    ASSERT_NE(worker, nullptr);
+    tools::ToolResult replaced = run(worker, fmt::format("cd '{}' && {}", rw_.string(), c.command));
+    ASSERT_TRUE(replaced.success) << replaced.content;
+    stop_sandbox_worker(manager_, "links");
+    worker.reset();
+
+    auto again = get_or_start_sandbox_worker(manager_, "links");
+    ASSERT_FALSE(again) << "a worker started through " << c.refused;
+    EXPECT_EQ(again.error().code(), ErrorCode::Refused);
+    EXPECT_EQ(again.error().message(),
+              fmt::format("Sandbox grant '{}' {}", (rw_ / c.refused).string(), c.message));
+    // Nothing was made where the link leads.
+    EXPECT_FALSE(fs::exists(secret_dir / "inner"));
+    fs::remove_all(grant_root);
+  }
+}
+
+TEST_F(SandboxEscapeTest, EverydayWorkRunsInside) {
+  SandboxWorkerPtr worker = start("escape");
+  ASSERT_NE(worker, nullptr);
+  struct Case {
+    std::string name;
+    std::string command;  // run in rw_
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"devices",
+       "printf 'devices %s %s %s' $(head -c 8 /dev/urandom | wc -c) $(head -c 8 /dev/random | wc -c) "
+       "$(head -c 8 /dev/zero | wc -c); echo x > /dev/null && printf ' null'; "
+       "(echo x > /dev/full) 2>/dev/null || echo ' full-refused'",
+       "devices 8 8 8 null full-refused"},
+      {"git",
+       "git init -q everyday && cd everyday && echo hi > f && git add f && "
+       "git -c user.name=t -c user.email=t@example.com commit -q -m first && git log --format=%s",
+       "first"},
+      {"a C compile in the default temporary folder",
+       "printf 'int main(void) { return 7; }\n' > h.c && cc -o h h.c && ./h; echo ran=$?", "ran=7"},
+      {"python's tempfile",
+       "python3 -c \"import tempfile, os\nwith tempfile.NamedTemporaryFile() as f:\n    f.write(b'x')\n"
+       "    f.flush()\n    d = tempfile.mkdtemp()\n    print('tempfile', os.path.getsize(f.name), "
+       "os.path.isdir(d))\"",
+       "tempfile 1 True"},
+      {"a server and a client on 127.0.0.1",
+       "python3 -c \"import os, socket\ns = socket.socket()\ns.bind(('127.0.0.1', 0))\ns.listen()\n"
+       "if os.fork() == 0:\n    c = socket.create_connection(s.getsockname())\n    c.sendall(b'ping')\n"
+       "    os._exit(0)\nconn, _ = s.accept()\nprint('loopback', conn.recv(4).decode())\nos.wait()\"",
+       "loopback ping"},
+      {"npm install of a local package",
+       "mkdir -p pkg app && printf '{\"name\":\"localpkg\",\"version\":\"1.0.0\",\"main\":\"i.js\"}' > "
+       "pkg/package.json && echo 'module.exports = 42;' > pkg/i.js && cd app && "
+       "printf '{\"name\":\"app\",\"version\":\"1.0.0\"}' > package.json && "
+       "npm install --offline --no-audit --no-fund ../pkg >/dev/null && "
+       "node -e \"console.log('npm', require('localpkg'))\"",
+       "npm 42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools::ToolResult result = run(worker, fmt::format("cd '{}' && {}", rw_.string(), c.command));
+    EXPECT_TRUE(result.success) << result.content;
+    EXPECT_NE(result.content.find(c.output), std::string::npos) << result.content;
+  }
+
+  // multi_edit on a file made outside keeps its owner and mode.
+  const fs::path edited = rw_ / "edit.txt";
+  torvik::testing::write_file(edited, "alpha\n");
+  fs::permissions(edited, fs::perms(0640));
+  const json::Json params{{"file_path", edited.string()},
+                          {"edits", json::Json::array({{{"old_string", "alpha"}, {"new_string", "beta"}}})}};
+  auto result = call_sandbox_worker(manager_, worker, "multi_edit", params, std::nullopt);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->success) << result->content;
+  EXPECT_EQ(torvik::testing::read_file(edited), "beta\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(edited.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(SandboxEscapeTest, TheTemporaryFolderIsPrivateAndGoesWithTheWorker) {
+  SandboxWorkerPtr worker = start("escape");
+  ASSERT_NE(worker, nullptr);
+  tools::ToolResult result = run(worker, "touch \"$TMPDIR/made-inside\" && echo \"tmp=$TMPDIR\"");
+  ASSERT_TRUE(result.success) << result.content;
+  const auto at = result.content.find("tmp=");
+  ASSERT_NE(at, std::string::npos) << result.content;
+  const fs::path temp = result.content.substr(at + 4, result.content.find('\n', at) - at - 4);
+  EXPECT_TRUE(fs::exists(temp / "made-inside")) << temp;
+  EXPECT_EQ(torvik::testing::permission_bits(temp), 0700u);
+
+  stop_sandbox_worker(manager_, "escape");
+  worker.reset();
+  EXPECT_FALSE(fs::exists(temp)) << temp << " outlived its worker";
+}
+
 TEST_F(SandboxEscapeTest, NothingStartedInsideOutlivesTheWorker) {
   SandboxWorkerPtr worker = start("escape");
   ASSERT_NE(worker, nullptr);
@@ -292,6 +500,12 @@ TEST_F(SandboxEscapeTest, NothingStartedInsideOutlivesACrashOfItsStarter) {
   platform::SpawnOptions options;
   options.program = probe_;
   options.args = {kEscapeProbeFlag, "hold-worker", "escape", tag};
+  // The worker's private temporary folder, which a starter killed outright
+  // cannot remove, lands in this test's folder.
+  auto environment = platform::env::snapshot();
+  environment["TMPDIR"] = home_.root().string();
+  options.environment.emplace();
+  for (const auto& [name, value] : environment) options.environment->push_back(name + "=" + value);
   options.stdin_mode = platform::StdioMode::Null;
   options.stderr_mode = platform::StdioMode::Null;
   auto holder = platform::ChildProcess::spawn(options);

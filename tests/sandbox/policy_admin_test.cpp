@@ -189,6 +189,38 @@ TEST_F(PolicyAdminTest, AddingPaths) {
             (std::vector<FsAllowEntry>{{data, "RO", true}, {data + "/", "w", false}}));
 }
 
+TEST_F(PolicyAdminTest, APathThroughALinkIsStoredResolved) {
+  std::string data = dir("data");
+  fs::create_directories(fs::path(data) / "inner");
+  fs::create_symlink(data, home_.root() / "link");
+  const std::string link = (home_.root() / "link").string();
+  ASSERT_TRUE(create_sandbox_policy(file_, policy("dev"), fake_));
+  struct Case {
+    std::string given;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {link, data},                          // the link itself
+      {link + "/inner", data + "/inner"},    // a link on the way
+      {data + "/inner/", data + "/inner/"},  // no link: as given
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    ASSERT_TRUE(add_policy_fs_path(file_, "dev", c.given, "rw", true, fake_));
+    EXPECT_EQ(load().policies.at("dev").fs_allow.back().path, c.stored);
+    // Either form of the same grant is already there.
+    for (const std::string& form : {c.given, c.stored}) {
+      auto again = add_policy_fs_path(file_, "dev", form, "ro", true, fake_);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message(), "Path '" + form + "' already exists in policy");
+    }
+  }
+  // Removing by the text given when adding finds the resolved entry.
+  ASSERT_TRUE(remove_policy_fs_path(file_, "dev", link, fake_));
+  ASSERT_TRUE(remove_policy_fs_path(file_, "dev", data + "/inner", fake_));
+  EXPECT_EQ(load().policies.at("dev").fs_allow, (std::vector<FsAllowEntry>{{data + "/inner/", "rw", true}}));
+}
+
 TEST_F(PolicyAdminTest, RefusedNewPathsChangeNothing) {
   ASSERT_TRUE(create_sandbox_policy(file_, policy("dev"), fake_));
   std::string before = read_file(file_);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <random>
@@ -103,6 +104,13 @@ Status create_folders(const std::filesystem::path& path, FileAccess access) {
         Error::from_errno(err == EEXIST ? ENOTDIR : err, std::strerror(err == EEXIST ? ENOTDIR : err)));
   }
   return {};
+}
+
+Result<std::filesystem::path> create_private_folder(const std::filesystem::path& parent,
+                                                    std::string_view prefix) {
+  std::string pattern = (parent / fmt::format("{}XXXXXX", prefix)).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return os_failure(errno, "mkdtemp", pattern);
+  return std::filesystem::path(pattern);
 }
 
 }  // namespace torvik::platform

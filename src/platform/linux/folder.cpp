@@ -26,22 +26,34 @@ std::unexpected<Error> os_error(int err) { return fail(Error::from_errno(err, st
 // a ".." in a link's target) is passed on.
 constexpr int kResolveAttempts = 16;
 
-// openat2 beneath `dir`, retried when interrupted or when the kernel asks to
-// resolve again. A mode is passed only with O_CREAT (the kernel refuses one
-// otherwise). Returns the descriptor or -1 with errno set.
-int open_beneath(int dir, const char* relative, int flags, mode_t mode) {
+// openat2 from `dir` with the `resolve` restrictions, retried when
+// interrupted or when the kernel asks to resolve again. A mode is passed
+// only with O_CREAT (the kernel refuses one otherwise). Returns the
+// descriptor or -1 with errno set.
+int open_resolving(int dir, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = resolve;
   int attempts = 0;
   while (true) {
-    long fd = ::syscall(SYS_openat2, dir, relative, &how, sizeof how);
+    long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno == EINTR) continue;
     if (errno == EAGAIN && ++attempts < kResolveAttempts) continue;
     return -1;
   }
+}
+
+// openat2 beneath `dir`.
+int open_beneath(int dir, const char* relative, int flags, mode_t mode) {
+  return open_resolving(dir, relative, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+}
+
+// openat2 from `dir` refusing every symbolic link on the way (a link as the
+// last component too, unless O_PATH | O_NOFOLLOW opens the link itself).
+int open_without_links(int dir, const char* path, int flags) {
+  return open_resolving(dir, path, flags, 0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 // The path as the kernel takes it: "." for the folder itself.
@@ -265,6 +277,34 @@ Status Folder::remove(const fs::path& relative) const {
   auto [folder, name] = split(relative);
   JUVO_ASSIGN_OR_RETURN(Folder parent, open_folder(folder));
   if (::unlinkat(parent.fd_.get(), name.c_str(), 0) != 0) return os_error(errno);
+  return {};
+}
+
+Result<OpenedPath> open_path_without_links(const fs::path& path) {
+  if (!path.is_absolute()) return os_error(EINVAL);
+  UniqueFd fd(open_without_links(AT_FDCWD, path.c_str(), O_PATH | O_NOFOLLOW));
+  if (!fd.is_open()) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  EntryKind kind = EntryKind::Other;
+  if (S_ISREG(st.st_mode)) kind = EntryKind::Regular;
+  if (S_ISDIR(st.st_mode)) kind = EntryKind::Directory;
+  if (S_ISLNK(st.st_mode)) kind = EntryKind::Link;
+  return OpenedPath{std::move(fd), kind};
+}
+
+Status create_folders_without_links(const fs::path& path) {
+  if (!path.is_absolute()) return os_error(EINVAL);
+  UniqueFd folder(open_without_links(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
+  if (!folder.is_open()) return os_error(errno);
+  for (const auto& component : path.relative_path()) {
+    if (component.empty() || component == ".") continue;
+    if (::mkdirat(folder.get(), component.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+    // Without O_NOFOLLOW a link here fails (ELOOP) rather than being opened.
+    UniqueFd next(open_without_links(folder.get(), component.c_str(), O_PATH | O_DIRECTORY));
+    if (!next.is_open()) return os_error(errno);
+    folder = std::move(next);
+  }
   return {};
 }
 

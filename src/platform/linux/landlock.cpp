@@ -128,22 +128,32 @@ Result<UniqueFd> build_landlock_ruleset(const std::vector<LandlockRule>& rules, 
   JUVO_ASSIGN_OR_RETURN(UniqueFd ruleset, create_ruleset(attr));
 
   for (const LandlockRule& rule : rules) {
-    UniqueFd target(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
-    if (!target.is_open()) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
-      return os_step_failure(errno, "open " + rule.path.string());
+    UniqueFd opened;
+    int target = rule.fd;
+    if (target < 0) {
+      opened = UniqueFd(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
+      if (!opened.is_open()) {
+        if (errno == ENOENT || errno == ENOTDIR) continue;
+        return os_step_failure(errno, "open " + rule.path.string());
+      }
+      target = opened.get();
     }
     struct stat st {};
-    if (::fstat(target.get(), &st) != 0) return os_step_failure(errno, "stat " + rule.path.string());
+    if (::fstat(target, &st) != 0) return os_step_failure(errno, "stat " + rule.path.string());
     std::uint64_t allowed = rule_rights(rule.access, handled);
     if (!S_ISDIR(st.st_mode)) allowed &= kFileRights;
     if (allowed == 0) continue;
-    PathBeneathAttr beneath{allowed, target.get()};
+    PathBeneathAttr beneath{allowed, target};
     if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0) {
       return os_step_failure(errno, "landlock_add_rule " + rule.path.string());
     }
   }
   return ruleset;
+}
+
+std::uint64_t landlock_folder_rights(LandlockAccess access) {
+  auto abi = landlock_abi_version();
+  return abi ? rule_rights(access, handled_rights(*abi)) : 0;
 }
 
 Status restrict_thread_to_scopes(LandlockScopes scopes) {

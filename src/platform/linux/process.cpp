@@ -3,13 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/keyctl.h>
+#include <linux/landlock.h>
 #include <linux/securebits.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -38,6 +44,9 @@
 #include "platform/unique_fd.h"
 #include "utils/text.h"
 
+#ifndef SYS_landlock_add_rule
+#define SYS_landlock_add_rule 445
+#endif
 #ifndef SYS_landlock_restrict_self
 #define SYS_landlock_restrict_self 446
 #endif
@@ -606,8 +615,16 @@ namespace {
 enum ConfinedStep : int {
   kClone,
   kParentDeathSignal,
+  kSetgroups,
+  kGroupMap,
+  kUserMap,
   kNotDumpable,
   kSetpgid,
+  kSessionKeyring,
+  kPrivateMounts,
+  kMountProc,
+  kProcRule,
+  kLoopback,
   kChdir,
   kNamespaceProcessLimit,
   kCapabilities,
@@ -622,8 +639,16 @@ enum ConfinedStep : int {
 constexpr const char* kConfinedSteps[] = {
     "clone",
     "prctl(PR_SET_PDEATHSIG)",
+    "/proc/self/setgroups",
+    "/proc/self/gid_map",
+    "/proc/self/uid_map",
     "prctl(PR_SET_DUMPABLE)",
     "setpgid",
+    "keyctl(KEYCTL_JOIN_SESSION_KEYRING)",
+    "mount(/, MS_PRIVATE)",
+    "mount(/proc)",
+    "landlock_add_rule(/proc)",
+    "loopback up",
     "chdir",
     "pid_max",
     "capabilities",
@@ -681,11 +706,15 @@ struct ConfinedPlan {
   const char* executable;
   char* const* argv;
   char* const* envp;
-  const char* cwd;  // null: unchanged
-  int stdio[3];     // -1: inherited
-  int ruleset;      // -1: none
+  const char* cwd;            // null: unchanged
+  int stdio[3];               // -1: inherited
+  int ruleset;                // -1: none
+  std::uint64_t proc_rights;  // what the ruleset allows on the new /proc
   unsigned max_processes;
   const char* pid_max;  // the namespace's pid_max as text; null: left alone
+  const char* uid_map;  // "<uid> <uid> 1": this process's user id kept inside
+  const char* gid_map;  // the same for the group id
+  bool loopback_up;     // a network namespace of its own, whose loopback goes up
 };
 
 // True when the running kernel keeps pid_max for each process-id namespace
@@ -701,6 +730,37 @@ bool pid_max_per_namespace() {
     return major > 6 || (major == 6 && minor >= 14);
   }();
   return per_namespace;
+}
+
+// Writes `text` whole to the file at `path` (system calls only); false with
+// errno set when it cannot.
+bool write_whole(const char* path, const char* text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::size_t length = std::strlen(text);
+  const bool written = ::write(fd, text, length) == static_cast<ssize_t>(length);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return written;
+}
+
+// Brings the loopback interface of the process's network namespace up
+// (system calls only); false with errno set when it cannot.
+bool bring_loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::memcpy(request.ifr_name, "lo", 3);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (up) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  }
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return up;
 }
 
 // Ends the namespace's first process with `code` after reporting `step`.
@@ -719,10 +779,35 @@ bool pid_max_per_namespace() {
 [[noreturn]] void run_confined_init(const ConfinedPlan& plan) {
   auto report = [&plan](int step) { report_confined_failure(plan.status_fd, step); };
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) report(kParentDeathSignal);
+  // The user and group ids keep their numbers inside, so that files show
+  // their real owners and giving a file back its owner works as outside. The
+  // group map needs setgroups refused first (nothing inside could use it
+  // anyway, without capabilities). Written while the process is still
+  // dumpable: a process that is not has its /proc files owned by root.
+  if (!write_whole("/proc/self/setgroups", "deny")) report(kSetgroups);
+  if (!write_whole("/proc/self/gid_map", plan.gid_map)) report(kGroupMap);
+  if (!write_whole("/proc/self/uid_map", plan.uid_map)) report(kUserMap);
   // A copy of the parent's memory: nothing inside may read it.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) report(kNotDumpable);
   if (::setpgid(0, 0) != 0) report(kSetpgid);
   reset_signals();
+  // A new anonymous session keyring: the parent's keys stay behind.
+  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0) report(kSessionKeyring);
+  // The mount namespace's mounts stop propagating to the system's, then a
+  // /proc of the new process-id namespace hides the system's processes.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report(kPrivateMounts);
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) report(kMountProc);
+  if (plan.ruleset >= 0) {
+    // The ruleset was built before this /proc existed: it is readable
+    // through a rule of its own.
+    const int proc = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) report(kProcRule);
+    landlock_path_beneath_attr beneath{plan.proc_rights, proc};
+    if (::syscall(SYS_landlock_add_rule, plan.ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0)
+      report(kProcRule);
+    ::close(proc);
+  }
+  if (plan.loopback_up && !bring_loopback_up()) report(kLoopback);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) report(kChdir);
   if (plan.pid_max != nullptr) {
     // The namespace's own pid_max, written while this process still holds
@@ -895,6 +980,10 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined_here(const Spa
   // (The kernel refuses a pid_max below 301.)
   const std::string pid_max = std::to_string(std::max(confinement.max_processes + 1, 301U));
   const bool limit_pids = confinement.max_processes > 0 && pid_max_per_namespace();
+  const std::string uid_map = fmt::format("{0} {0} 1", ::geteuid());
+  const std::string gid_map = fmt::format("{0} {0} 1", ::getegid());
+  const std::uint64_t proc_rights =
+      confinement.landlock_ruleset >= 0 ? landlock_folder_rights(LandlockAccess::Read) : 0;
   const ConfinedPlan child_plan{
       status_write.get(),
       plan->executable.c_str(),
@@ -903,10 +992,14 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined_here(const Spa
       options.cwd ? cwd.c_str() : nullptr,
       {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()},
       confinement.landlock_ruleset,
+      proc_rights,
       confinement.max_processes,
       limit_pids ? pid_max.c_str() : nullptr,
+      uid_map.c_str(),
+      gid_map.c_str(),
+      confinement.isolate_network,
   };
-  unsigned long flags = CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD;
+  unsigned long flags = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWNS | SIGCHLD;
   if (confinement.isolate_network) flags |= CLONE_NEWNET;
 
   // A fork into new namespaces (glibc's fork offers no namespace flags).
