@@ -366,12 +366,11 @@ Result<SandboxWorkerPtr> start_sandbox_worker(const SandboxManager& manager, con
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) cwd = manager.working_dir();
 
-  // No signal leaves the worker. Abstract sockets are shut off too where the
-  // worker has a network namespace of its own (whose abstract sockets are
-  // its own anyway); with the network on, the worker's display connection
-  // may need the display's abstract socket, and the programs it starts are
-  // kept off every Unix socket by the worker itself.
-  platform::LandlockScopes scopes{.signals = true, .abstract_unix_sockets = !policy.network_enabled};
+  // No signal and no abstract-socket connection leaves the worker, whether
+  // or not it has a network namespace of its own: the worker never talks to
+  // the display (desktop tools refuse to run inside), so it needs none of
+  // the host's abstract sockets.
+  platform::LandlockScopes scopes{.signals = true, .abstract_unix_sockets = true};
   auto ruleset = platform::build_landlock_ruleset(worker_rules(executable, worker->temp_dir, grants), scopes);
   if (!ruleset) {
     Error error = std::move(ruleset).error();
