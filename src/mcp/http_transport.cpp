@@ -245,6 +245,35 @@ bool is_reply_to(std::string_view data, std::string_view id) {
   return found && found->is_string() && found->get_ref<const std::string&>() == id;
 }
 
+// After a request that carried session id `sent` was answered 404 (the
+// server forgot the session): starts a new session with `restart` unless
+// another call already replaced that session meanwhile, then sends the
+// request once more with `retry`. Renewals are serialised by `renew_mutex`,
+// so calls failing together open one new session, not one each.
+template <typename Restart, typename Retry>
+Result<Json> renew_session_and_retry(std::string_view method, const std::optional<std::string>& sent,
+                                     std::mutex& renew_mutex, std::mutex& session_mutex,
+                                     std::optional<std::string>& session_id, Restart&& restart,
+                                     Retry&& retry) {
+  log::info(kClientLogTarget, "MCP会话已失效 (HTTP 404)，重新初始化会话后重试: {}", method);
+  {
+    std::lock_guard renewing(renew_mutex);
+    bool renewed_elsewhere = false;
+    {
+      std::lock_guard lock(session_mutex);
+      renewed_elsewhere = session_id != sent;
+      if (!renewed_elsewhere) session_id.reset();
+    }
+    if (!renewed_elsewhere) {
+      if (Status restarted = restart(); !restarted) {
+        log::error(kClientLogTarget, "重新初始化MCP会话失败: {}", error_log_text(restarted.error()));
+        return fail(std::move(restarted).error());
+      }
+    }
+  }
+  return retry();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -274,22 +303,21 @@ Result<Json> McpHttpClient::send_http_jsonrpc_request(std::string_view method, s
   // JSON-RPC has no null params: a request without them leaves the member out.
   if (params && params->is_null()) params.reset();
   bool gone = false;
+  const std::optional<std::string> sent = session_id();
   auto outcome = exchange(method, params, stop, gone);
   if (!gone) return outcome;
-  log::info(kClientLogTarget, "MCP会话已失效 (HTTP 404)，重新初始化会话后重试: {}", method);
-  {
-    std::lock_guard lock(session_mutex_);
-    session_id_.reset();
-  }
-  auto restarted = exchange("initialize", initialize_params(), stop, gone);
-  if (!restarted) {
-    log::error(kClientLogTarget, "重新初始化MCP会话失败: {}", error_log_text(restarted.error()));
-    return fail(std::move(restarted).error());
-  }
-  if (auto sent = send_http_notification("notifications/initialized", Json::object(), stop); !sent) {
-    log::debug(kClientLogTarget, "发送HTTP已初始化通知失败（可能不需要）: {}", error_log_text(sent.error()));
-  }
-  return exchange(method, params, stop, gone);
+  auto restart = [&]() -> Status {
+    bool ignored = false;
+    JUVO_TRY(exchange("initialize", initialize_params(), stop, ignored));
+    if (auto notified = send_http_notification("notifications/initialized", Json::object(), stop);
+        !notified) {
+      log::debug(kClientLogTarget, "发送HTTP已初始化通知失败（可能不需要）: {}",
+                 error_log_text(notified.error()));
+    }
+    return {};
+  };
+  return renew_session_and_retry(method, sent, renew_mutex_, session_mutex_, session_id_, restart,
+                                 [&] { return exchange(method, params, stop, gone); });
 }
 
 Result<Json> McpHttpClient::exchange(std::string_view method, const std::optional<Json>& params,
@@ -505,18 +533,12 @@ Result<Json> McpSseClient::call_tool(std::string_view tool_name, const Json& arg
                                      std::stop_token stop) {
   if (!initialized_) return fail(ErrorCode::InvalidArgument, "SSE客户端未初始化");
   bool gone = false;
+  const std::optional<std::string> sent = session_id();
   auto outcome = call_once(tool_name, arguments, stop, gone);
   if (!gone) return outcome;
-  log::info(kClientLogTarget, "MCP会话已失效 (HTTP 404)，重新初始化会话后重试: tools/call");
-  {
-    std::lock_guard lock(session_mutex_);
-    session_id_.reset();
-  }
-  if (auto restarted = start_session(stop); !restarted) {
-    log::error(kClientLogTarget, "重新初始化MCP会话失败: {}", error_log_text(restarted.error()));
-    return fail(std::move(restarted).error());
-  }
-  return call_once(tool_name, arguments, stop, gone);
+  return renew_session_and_retry(
+      "tools/call", sent, renew_mutex_, session_mutex_, session_id_, [&] { return start_session(stop); },
+      [&] { return call_once(tool_name, arguments, stop, gone); });
 }
 
 Result<Json> McpSseClient::call_once(std::string_view tool_name, const Json& arguments,

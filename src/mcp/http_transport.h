@@ -109,6 +109,7 @@ class McpHttpClient {
   HttpTimings timings_;
   mutable std::mutex session_mutex_;
   std::optional<std::string> session_id_;  // guarded by session_mutex_
+  std::mutex renew_mutex_;                 // one session renewal at a time
   std::atomic<bool> initialized_{false};
 };
 
@@ -147,6 +148,7 @@ class McpSseClient {
   HttpTimings timings_;
   mutable std::mutex session_mutex_;
   std::optional<std::string> session_id_;  // guarded by session_mutex_
+  std::mutex renew_mutex_;                 // one session renewal at a time
   std::atomic<bool> initialized_{false};
 };
 

@@ -191,9 +191,7 @@ Status RunState::check_due_tasks() {
       // A list loaded while that run was recording its times still holds
       // the due time it ran for.
       log::debug(kLogTarget, "任务 {} 已为执行时间 {} 运行过，更新下次执行时间", task.id, *task.next_run_at);
-      ScheduledTask moved = task;
-      update_next_run(moved, *clock);
-      if (auto saved = upsert_task(*store, std::move(moved), *clock); !saved) {
+      if (auto saved = advance_past_due(*store, task.id, *task.next_run_at, *clock); !saved) {
         log::error(kLogTarget, "更新任务状态失败: {} - {}", task.id, saved.error().to_string());
       }
       continue;

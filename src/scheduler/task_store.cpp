@@ -153,4 +153,14 @@ Status record_task_run(TaskStore& store, std::string_view id, std::optional<std:
   return persist_tasks(store);
 }
 
+Status advance_past_due(TaskStore& store, std::string_view id, std::int64_t due, const Clock& clock) {
+  {
+    std::unique_lock lock(store.mutex_);
+    ScheduledTask* found = find_task(store.tasks_, id);
+    if (!found || found->next_run_at != due) return {};
+    update_next_run(*found, clock);
+  }
+  return persist_tasks(store);
+}
+
 }  // namespace torvik::scheduler

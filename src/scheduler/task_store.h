@@ -47,6 +47,8 @@ class TaskStore {
   friend Status record_task_run(TaskStore& store, std::string_view id,
                                 std::optional<std::int64_t> last_run_at,
                                 std::optional<std::int64_t> next_run_at);
+  friend Status advance_past_due(TaskStore& store, std::string_view id, std::int64_t due,
+                                 const Clock& clock);
 
   const std::filesystem::path path_;
   mutable std::shared_mutex mutex_;
@@ -92,5 +94,11 @@ void mark_task_waiting(TaskStore& store, std::string_view id, bool waiting);
 // is gone is logged ("未找到任务 {id} 进行更新") and nothing is saved.
 Status record_task_run(TaskStore& store, std::string_view id, std::optional<std::int64_t> last_run_at,
                        std::optional<std::int64_t> next_run_at);
+
+// Moves the next run of the first task with that id past now and saves, but
+// only while its stored next run is still `due`; its other fields (the last
+// run a finished run recorded among them) are kept. Nothing is saved
+// otherwise.
+Status advance_past_due(TaskStore& store, std::string_view id, std::int64_t due, const Clock& clock);
 
 }  // namespace torvik::scheduler
