@@ -47,8 +47,7 @@ class TaskStore {
   friend Status record_task_run(TaskStore& store, std::string_view id,
                                 std::optional<std::int64_t> last_run_at,
                                 std::optional<std::int64_t> next_run_at);
-  friend Status advance_past_due(TaskStore& store, std::string_view id, std::int64_t due,
-                                 const Clock& clock);
+  friend Status advance_past_due(TaskStore& store, std::string_view id, std::int64_t due, const Clock& clock);
 
   const std::filesystem::path path_;
   mutable std::shared_mutex mutex_;

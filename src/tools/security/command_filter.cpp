@@ -779,10 +779,22 @@ bool is_name_test(std::string_view word) {
          word == "-iregex" || word == "-wholename" || word == "-iwholename";
 }
 
-// A name, path or regular-expression pattern that every entry matches
-// ("*", "*/*", ".*").
-bool matches_everything(std::string_view pattern) {
-  return pattern.find_first_not_of("*/.^$+") == std::string_view::npos;
+// A name or path pattern (a regular expression when `regex`) that names no
+// literal character, so that it matches every entry or nearly every one
+// ("*", "?*", "*/*", "[!.]*", ".*" as a regular expression): only wildcards,
+// separators and bracket expressions.
+bool matches_everything(std::string_view pattern, bool regex) {
+  const std::string_view wildcards = regex ? "*/.^$+?" : "*?/";
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '[') {
+      const std::size_t close = pattern.find(']', i + 2);
+      if (close == std::string_view::npos) return false;
+      i = close;
+      continue;
+    }
+    if (wildcards.find(pattern[i]) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 // A folder of the system: the operating system's own folders (and all
@@ -850,7 +862,10 @@ RiskLevel rate_find(const std::vector<ShWord>& args, int depth, const Scope& sco
       continue;
     }
     if (is_name_test(word)) {
-      if (i < args.size() && !negated && !alternatives && !matches_everything(args[i].value)) filtered = true;
+      const bool regex = word.find("regex") != std::string_view::npos;
+      if (i < args.size() && !negated && !alternatives && !matches_everything(args[i].value, regex)) {
+        filtered = true;
+      }
       ++i;
       negated = false;
       continue;

@@ -216,6 +216,9 @@ std::string decode_ansi_c(std::string_view body) {
         }
     }
   }
+  // The shell hands programs C strings: a NUL byte, written as \0, \x00,
+  // \u0000 or \c@, ends the text there.
+  if (const std::size_t nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
   return out;
 }
 
@@ -555,6 +558,13 @@ Values Reader::read_values(std::string_view raw, const ShellVariables& variables
   return reader.values();
 }
 
+// What a command substitution yields of a program's output: the shell
+// drops its trailing line feeds.
+std::string substituted_output(std::string output) {
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
 // The output of a command substitution: the text echo or printf writes when
 // they are given literal text alone.
 Values Reader::substitution(std::string inner) {
@@ -566,25 +576,23 @@ Values Reader::substitution(std::string inner) {
   auto literal = [](const ShWord& word) { return is_literal_command_word(word.raw) && word.raw != "["; };
   if (words[0].value == "echo") {
     std::size_t k = 1;
-    bool escapes = false;
     while (k < words.size() && words[k].value.size() > 1 && words[k].value[0] == '-' &&
            words[k].value.find_first_not_of("neE", 1) == std::string::npos) {
-      escapes = escapes || words[k].value.find('e') != std::string::npos;
       ++k;
     }
+    // Some shells' echo (dash's, zsh's) reads backslash escapes even
+    // without -e: a backslash leaves the output unknown.
     std::string output;
     for (; k < words.size(); ++k) {
-      if (!literal(words[k]) || (escapes && words[k].value.find('\\') != std::string::npos)) {
-        return unknown_values();
-      }
+      if (!literal(words[k]) || words[k].value.find('\\') != std::string::npos) return unknown_values();
       if (!output.empty()) output.push_back(' ');
       output += words[k].value;
     }
-    return Values{{output}};
+    return Values{{substituted_output(std::move(output))}};
   }
   if (words[0].value == "printf" && words.size() == 2 && literal(words[1]) &&
       words[1].value.find_first_of("%\\") == std::string::npos) {
-    return Values{{words[1].value}};
+    return Values{{substituted_output(words[1].value)}};
   }
   return unknown_values();
 }

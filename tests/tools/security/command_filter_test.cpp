@@ -227,6 +227,15 @@ TEST(CommandFilterTest, RatesDestructiveCommandsWrittenAnotherWayCritical) {
       "$(printf rm) -rf ~",
       "$(echo shutdown) now",
       "x=mkfs.ext4; $x /dev/sdb1",
+      // a NUL ends a $'…' text, and a substitution loses its final line feeds
+      R"($'mkfs\0' /dev/sdb1)",
+      R"($'mkfs\x00z' /dev/sdb1)",
+      "\"$(printf 'mkfs\n')\" /dev/sdb1",
+      "\"$(echo 'rm\n')\" -rf ~",
+      // name tests that every name passes limit nothing
+      "find / -name '?*' -delete",
+      "find / -name '*?' -exec rm -rf {} +",
+      "find ~ -name '[!.]*' -delete",
       "/bin/r? -rf ~",
       "x='r*'; $x -rf ~",
       "{rm,-rf,~}",
@@ -468,6 +477,8 @@ TEST(CommandFilterTest, RatesProgramsNamedInOtherWaysAsTheTextShowsThem) {
       {"& $exe /quiet", 2},
       {"$x -rf ~", 2},
       {"read x; $x -rf ~", 2},
+      // echo may read escapes without -e (dash): its output is unknown
+      {R"($(echo 'mk\0146s') /dev/sdb1)", 2},
       {"$x; x=ls", 2},
       {"$(cat x) -rf ~", 2},
       {"$((1+2))", 2},
