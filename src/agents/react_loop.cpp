@@ -242,9 +242,10 @@ Result<std::optional<ReactRunOutcome>> ReactRun::act(const AgentAction& action) 
     log::info(kReactLoopLogTarget, "ReAct循环完成，返回最终答案");
     if (params_.stream) {
       llm::end_stream_display(session_id_);
-    } else if (!answer.empty()) {
+    } else if (!answer.empty() && !global_state::is_gui_mode()) {
       // A streamed answer was shown as it came; any other is shown here,
-      // since a console does not show the structured message below.
+      // since a console does not show the structured message below (the
+      // window app shows that message itself).
       display::display_print_line(answer);
     }
     dispatch(session_id_, "assistant_final", answer);

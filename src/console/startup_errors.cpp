@@ -5,6 +5,7 @@
 #include <string>
 
 #include "display/registry.h"
+#include "platform/process.h"
 #include "utils/log.h"
 
 namespace torvik::console {
@@ -40,6 +41,7 @@ void end_process(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   log::flush();
+  platform::end_children_now();
   std::_Exit(status);
 }
 

@@ -9,6 +9,7 @@
 #include "desktop_app/gui_app.h"
 #include "desktop_app/windows.h"
 #include "global_state/abort_flags.h"
+#include "platform/process.h"
 #include "uia/element_finder.h"
 #include "utils/log.h"
 
@@ -22,6 +23,7 @@ namespace {
   std::fflush(stdout);
   std::fflush(stderr);
   log::flush();
+  platform::end_children_now();
   std::_Exit(code);
 }
 

@@ -319,6 +319,11 @@ class ChildProcess {
 // changes nothing; call it early, before other threads run.
 void end_children_with_process();
 
+// Kills (SIGKILL) the process group of every child end_children_with_process
+// keeps, now: for a process about to leave through _Exit, which runs no exit
+// handler.
+void end_children_now();
+
 // A program started on its own, outside this process's care.
 struct DetachedStartOptions {
   // A path (anything holding "/"), or a name looked up in the PATH of the

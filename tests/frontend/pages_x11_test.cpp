@@ -251,7 +251,24 @@ TEST_F(PagesX11, TheFloatingCapsuleReappearsWhereItWas) {
   auto invoke = [&](std::string_view command) {
     return value("main", "import('/assets/bridge.js').then((b) => b.invoke(" + js(command) + "))");
   };
-  ASSERT_EQ(invoke("show_floating_window"), nullptr);
+  // Shows the capsule and keeps it shown: while no task runs, the main page
+  // hides it 5 s after its input last lost the focus (hiding it does that),
+  // a timer that a slow run can see fire after the capsule was shown again.
+  // The capsule's input reporting itself active cancels that timer; a
+  // capsule the timer hid meanwhile is shown again.
+  auto show_and_hold = [&] {
+    return wait_until(
+        [&] {
+          if (invoke("show_floating_window") != nullptr) return false;
+          if (!wait_until([&] { return floating_visible(); }, 5s)) return false;
+          value("floating",
+                "import('/assets/bridge.js').then((b) => b.emit('floating:input_active', {active: true}))"
+                ".then(() => true)");
+          return floating_visible();
+        },
+        30s);
+  };
+  ASSERT_TRUE(show_and_hold());
   auto floating = find_window(kFloatingTitle);
   ASSERT_TRUE(floating);
   auto rect = [&]() -> std::optional<platform::WindowRect> {
@@ -314,8 +331,7 @@ TEST_F(PagesX11, TheFloatingCapsuleReappearsWhereItWas) {
                                       std::to_string(c.hidden_size->second) + ")).then(() => true)"),
                 true);
     }
-    ASSERT_EQ(invoke("show_floating_window"), nullptr);
-    ASSERT_TRUE(wait_until([&] { return floating_visible(); }, 20s));
+    ASSERT_TRUE(show_and_hold());
     const auto after = settled();
     ASSERT_TRUE(after);
     EXPECT_EQ(after->left, before->left);

@@ -70,6 +70,8 @@ void end_process_by_signal(int signal_number) {
   ::raise(signal_number);
 }
 
+void end_children_now() { kill_child_groups(); }
+
 void end_children_with_process() {
   static std::once_flag once;
   std::call_once(once, [] {
