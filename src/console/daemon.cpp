@@ -371,13 +371,18 @@ Result<platform::FileLock> take_daemon_lock(const DaemonPaths& paths) {
   return std::move(*lock);
 }
 
-// serve_daemon once the lock is held.
-Status serve_holding_lock(const DaemonPaths& paths, const DaemonTaskRunner& run_task,
-                          const std::optional<std::string>& question, const DaemonTimings& timings,
-                          const std::stop_token& stop) {
+// Binds the daemon's socket once the lock is held. Clients that connect
+// from then on wait in the socket's queue until the daemon serves them.
+Result<platform::UniqueFd> listen_holding_lock(const DaemonPaths& paths) {
   JUVO_ASSIGN_OR_RETURN(platform::UniqueFd listener, platform::listen_local_socket(paths.socket));
   log::info(kTarget, "Daemon listening on {}", paths.socket.string());
+  return listener;
+}
 
+// serve_daemon once the lock is held and the socket bound.
+Status serve_holding_lock(const DaemonPaths& paths, platform::UniqueFd listener,
+                          const DaemonTaskRunner& run_task, const std::optional<std::string>& question,
+                          const DaemonTimings& timings, const std::stop_token& stop) {
   if (question) show_outcome(run_task(*question));
 
   DaemonState state(run_task);
@@ -407,7 +412,8 @@ Status serve_daemon(const DaemonPaths& paths, const DaemonTaskRunner& run_task,
                     std::optional<std::string> question, const DaemonTimings& timings, std::stop_token stop) {
   log::info(kTarget, "Starting daemon mode at {}", paths.socket.string());
   JUVO_ASSIGN_OR_RETURN(platform::FileLock lock, take_daemon_lock(paths));
-  return serve_holding_lock(paths, run_task, question, timings, stop);
+  JUVO_ASSIGN_OR_RETURN(platform::UniqueFd listener, listen_holding_lock(paths));
+  return serve_holding_lock(paths, std::move(listener), run_task, question, timings, stop);
 }
 
 Result<int> serve_daemon_or_hand_over(const DaemonPaths& paths, const DaemonRunnerMaker& make_runner,
@@ -416,13 +422,22 @@ Result<int> serve_daemon_or_hand_over(const DaemonPaths& paths, const DaemonRunn
   log::info(kTarget, "Starting daemon mode at {}", paths.socket.string());
   auto lock = take_daemon_lock(paths);
   if (lock) {
-    JUVO_ASSIGN_OR_RETURN(DaemonTaskRunner run_task, make_runner());
-    JUVO_TRY(serve_holding_lock(paths, run_task, question, timings, stop));
+    // The socket is bound before the application is built (which may take
+    // a while, MCP servers starting), so that a question handed over meanwhile
+    // waits in its queue rather than giving up.
+    JUVO_ASSIGN_OR_RETURN(platform::UniqueFd listener, listen_holding_lock(paths));
+    auto run_task = make_runner();
+    if (!run_task) {
+      std::error_code ignored;
+      fs::remove(paths.socket, ignored);
+      return std::unexpected(std::move(run_task).error());
+    }
+    JUVO_TRY(serve_holding_lock(paths, std::move(listener), *run_task, question, timings, stop));
     return 0;
   }
   if (!lock.error().is(ErrorCode::AlreadyExists)) return std::unexpected(std::move(lock).error());
-  // Another one-shot question took the lock first; its daemon listens as
-  // soon as it has its task runner and has bound the socket.
+  // Another one-shot question took the lock first; its daemon binds its
+  // socket right after taking the lock.
   log::info(kTarget, "Another daemon is starting, handing the question over");
   const auto deadline = Clock::now() + hand_over_wait;
   for (;;) {
