@@ -25,20 +25,6 @@ bool holds_script_breaker(std::string_view value) {
   return value.find_first_of(std::string_view("\"\r\n\0", 4)) != std::string_view::npos;
 }
 
-// 'text' for sh, with each ' written as '\''.
-std::string sh_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::string command_line(const LaunchConfig& config) {
   return config.command_template + " " + text::join(config.args, " ") + "\n";
 }
@@ -71,9 +57,11 @@ std::string start_bat_text(const LaunchConfig& config) {
 
 std::string start_sh_text(const LaunchConfig& config) {
   std::string out = "#!/bin/sh\n";
-  for (const auto& [key, value] : config.env_vars) out += fmt::format("export {}={}\n", key, sh_quote(value));
+  for (const auto& [key, value] : config.env_vars)
+    out += fmt::format("export {}={}\n", key, text::sh_single_quoted(value));
   out += "cd \"$(dirname -- \"$0\")\" || exit 1\n";
-  if (config.working_dir) out += fmt::format("cd {} || exit 1\n", sh_quote(*config.working_dir));
+  if (config.working_dir)
+    out += fmt::format("cd {} || exit 1\n", text::sh_single_quoted(*config.working_dir));
   out += command_line(config);
   return out;
 }

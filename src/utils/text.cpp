@@ -326,4 +326,17 @@ std::string visible_controls(std::string_view text) {
   return out;
 }
 
+std::string sh_single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
 }  // namespace torvik::text

@@ -44,6 +44,10 @@ bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefi
 // the other ICU calls in encoding.cpp.
 std::string to_lower(std::string_view utf8);
 
+// `text` as one word for a POSIX shell: in single quotes, each ' written as
+// '\''.
+std::string sh_single_quoted(std::string_view text);
+
 // The value of hexadecimal digit `c` (0-9, a-f, A-F), or -1.
 constexpr int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

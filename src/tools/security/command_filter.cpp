@@ -1083,14 +1083,14 @@ RiskLevel rate_read_command(const SimpleCommand& command, std::size_t at, int de
     std::deque<std::string> quoted;
     std::vector<ShWord> words;
     for (const auto& field : fields) {
-      quoted.push_back(single_quoted(field.text));
+      quoted.push_back(text::sh_single_quoted(field.text));
       words.push_back(ShWord{quoted.back(), field.text, false});
     }
     level = std::max(level, rate_spliced(command, at, words, depth, scope));
   }
   if (!readings.unknown) return level;
   if (auto last = literal_last_part(word.raw)) {
-    std::string quoted = single_quoted(*last);
+    std::string quoted = text::sh_single_quoted(*last);
     return std::max(level, rate_spliced(command, at, {ShWord{quoted, *last, false}}, depth, scope));
   }
   level = std::max(level, kRiskHigh);

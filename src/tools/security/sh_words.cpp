@@ -130,13 +130,6 @@ std::size_t part_end(std::string_view raw, std::size_t i) {
   return i + 1;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The text of ANSI-C quoting ($'…') with its escapes decoded as bash does.
 std::string decode_ansi_c(std::string_view body) {
   std::string out;
@@ -154,7 +147,8 @@ std::string decode_ansi_c(std::string_view body) {
       std::uint32_t value = 0;
       std::size_t count = 0;
       while (count < most && i < body.size()) {
-        int d = base == 16 ? hex_value(body[i]) : (body[i] >= '0' && body[i] <= '7' ? body[i] - '0' : -1);
+        int d =
+            base == 16 ? text::hex_digit(body[i]) : (body[i] >= '0' && body[i] <= '7' ? body[i] - '0' : -1);
         if (d < 0) break;
         value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
         ++i;
@@ -796,19 +790,6 @@ bool is_literal_command_word(std::string_view raw) {
     }
   }
   return true;
-}
-
-std::string single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
 }
 
 }  // namespace torvik::tools::security

@@ -105,7 +105,4 @@ bool is_assignment(std::string_view raw);
 // Reserved words of sh that may stand before a command.
 bool is_reserved_prefix(std::string_view word);
 
-// `text` as one single-quoted shell word.
-std::string single_quoted(std::string_view text);
-
 }  // namespace torvik::tools::security
