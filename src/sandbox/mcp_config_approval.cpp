@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "config/paths.h"
+#include "config/text_file.h"
 #include "platform/file_handle.h"
 #include "platform/files.h"
 #include "sandbox/policy_file.h"
@@ -82,16 +83,15 @@ struct Approval {
 
 std::vector<Approval> load_approvals(const fs::path& file) {
   std::vector<Approval> out;
-  auto opened = platform::File::open_read(file);
-  if (!opened) return out;
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    auto n = opened->read(buffer, sizeof buffer);
-    if (!n || *n == 0) break;
-    text.append(buffer, *n);
+  auto text = config::read_text_file(file);
+  if (!text) {
+    if (!text.error().is(ErrorCode::NotFound)) {
+      log::warn(kLogTarget, "ignoring unreadable approvals file {}: {}", file.string(),
+                text.error().message());
+    }
+    return out;
   }
-  auto parsed = json::parse_strict(text);
+  auto parsed = json::parse_strict(*text);
   if (!parsed || !parsed->is_object()) {
     log::warn(kLogTarget, "ignoring unreadable approvals file {}", file.string());
     return out;
