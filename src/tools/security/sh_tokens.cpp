@@ -1,11 +1,22 @@
 #include "tools/security/sh_tokens.h"
 
 #include <algorithm>
+#include <array>
 
 namespace torvik::tools::security {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Characters that end a run of plain characters in a word.
+bool is_special(char c) {
+  static const auto table = [] {
+    std::array<bool, 256> out{};
+    for (unsigned char s : std::string_view(" \t\r\n;&|()<>\\'\"$`")) out[s] = true;
+    return out;
+  }();
+  return table[static_cast<unsigned char>(c)];
+}
 
 // One pass over the text; each nested list ($( ), backticks, <( ), ( ))
 // is parsed by a call of its own, so every character is visited once.
@@ -21,14 +32,41 @@ class Tokenizer {
  private:
   std::string_view text_;
   ShTokens& out_;
+  int pipelines_ = 0;
 };
+
+// Reserved words that open and close compound commands, when they stand
+// where a command starts.
+bool opens_compound(std::string_view word) {
+  return word == "if" || word == "while" || word == "until" || word == "for" || word == "case" ||
+         word == "select" || word == "{";
+}
+
+bool closes_compound(std::string_view word) {
+  return word == "fi" || word == "done" || word == "esac" || word == "}";
+}
+
+bool is_leading_keyword(std::string_view word) {
+  return word == "!" || word == "{" || word == "}" || word == "if" || word == "then" || word == "else" ||
+         word == "elif" || word == "fi" || word == "do" || word == "done" || word == "while" ||
+         word == "until";
+}
 
 // The state of the simple command being read in one list.
 struct Builder {
-  Builder(std::string_view source, ShTokens& sink) : text(source), out(sink) {}
+  Builder(std::string_view source, ShTokens& sink, int list_depth, int first_pipeline)
+      : text(source), out(sink), depth(list_depth), pipeline(first_pipeline) {}
 
   std::string_view text;
   ShTokens& out;
+  int depth;
+  int pipeline;
+  // Compound commands open at this point of the list.
+  int compound = 0;
+  // The command follows "&&" or "||" in its list.
+  bool conditional = false;
+  // Every word of the command so far is a reserved word.
+  bool leading = true;
   SimpleCommand command;
   bool started = false;
   std::size_t begin = 0;
@@ -63,22 +101,41 @@ struct Builder {
       command.redirects.push_back(std::move(*pending));
       pending.reset();
     } else {
+      // A reserved word where a command starts (an unquoted one) opens or
+      // closes a compound command.
+      if (leading && opens_compound(word.raw)) ++compound;
+      if (leading && closes_compound(word.raw) && compound > 0) --compound;
+      leading = leading && is_leading_keyword(word.raw);
       command.words.push_back(std::move(word));
     }
   }
 
-  void end_command(std::size_t at) {
+  // Ends the command being read; returns whether it held anything.
+  bool end_command(std::size_t at) {
     end_word(at);
     if (pending) {
       command.redirects.push_back(std::move(*pending));
       pending.reset();
     }
+    bool pushed = false;
     if (started && (!command.words.empty() || !command.redirects.empty())) {
       command.text = text.substr(begin, end - begin);
+      command.depth = depth;
+      command.pipeline = pipeline;
+      command.straight = depth == 0 && compound == 0 && !conditional && !command.piped_in;
       out.commands.push_back(std::move(command));
+      pushed = true;
     }
     command = SimpleCommand{};
     started = false;
+    leading = true;
+    return pushed;
+  }
+
+  // The command just ended did not run in the shell itself (a pipe or "&"
+  // followed it).
+  void detach_last(bool pushed) {
+    if (pushed) out.commands.back().straight = false;
   }
 
   // Starts a redirection with `op` at `at`. A word of digits written right
@@ -113,7 +170,9 @@ std::size_t skip_braced_parameter(std::string_view text, std::size_t pos) {
 }
 
 std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
-  Builder b(text_, out_);
+  Builder b(text_, out_, depth, ++pipelines_);
+  // A list separator other than a pipe starts a new pipeline.
+  auto next_pipeline = [&] { b.pipeline = ++pipelines_; };
   const std::size_t n = text_.size();
   // Parses a nested list at `inner` closed by `nested_closer`; returns where
   // the text after it starts.
@@ -173,6 +232,8 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
       case ';':
       case ')':
         b.end_command(i);
+        b.conditional = false;
+        next_pipeline();
         ++i;
         continue;
       case '&':
@@ -182,14 +243,25 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
           i += append ? 3 : 2;
           continue;
         }
-        b.end_command(i);
-        i += next == '&' ? 2 : 1;
-        continue;
-      case '|':
-        b.end_command(i);
-        if (next == '|') {
+        if (next == '&') {
+          b.end_command(i);
+          b.conditional = true;
           i += 2;
         } else {
+          b.detach_last(b.end_command(i));
+          b.conditional = false;
+          i += 1;
+        }
+        next_pipeline();
+        continue;
+      case '|':
+        if (next == '|') {
+          b.end_command(i);
+          b.conditional = true;
+          next_pipeline();
+          i += 2;
+        } else {
+          b.detach_last(b.end_command(i));
           b.command.piped_in = true;
           i += next == '&' ? 2 : 1;
         }
@@ -197,11 +269,13 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
       case '(':
         if (b.in_word) break;
         b.end_command(i);
+        next_pipeline();
         i = nested(i + 1, ')');
         continue;
       case '#':
         if (b.in_word) break;
         b.end_command(i);
+        next_pipeline();
         while (i < n && text_[i] != '\n') ++i;
         continue;
       case '<':
@@ -266,8 +340,10 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
           } else if (d == '`' && closer != '`') {
             i = substitution(i, i + 1, '`');
           } else {
-            b.word.value.push_back(d);
-            ++i;
+            std::size_t j = i + 1;
+            while (j < n && text_[j] != '"' && text_[j] != '\\' && text_[j] != '$' && text_[j] != '`') ++j;
+            b.word.value.append(text_.substr(i, j - i));
+            i = j;
           }
         }
         i = std::min(i + 1, n);
@@ -297,9 +373,12 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
       default:
         break;
     }
+    // A run of characters that are plain in a word.
     b.start_word(i);
-    b.word.value.push_back(c);
-    ++i;
+    std::size_t j = i + 1;
+    while (j < n && text_[j] != closer && !is_special(text_[j])) ++j;
+    b.word.value.append(text_.substr(i, j - i));
+    i = j;
     b.end = i;
   }
   b.end_command(n);

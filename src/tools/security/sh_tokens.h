@@ -43,6 +43,17 @@ struct SimpleCommand {
   std::vector<ShWord> words;
   std::vector<ShRedirect> redirects;
   bool piped_in = false;  // its standard input comes from "|" or "|&"
+  // How deep it is nested in substitutions and subshells: 0 in the text's
+  // own list.
+  int depth = 0;
+  // It runs in the shell of the text itself, every time the text runs up
+  // to it: not nested, not in a compound command (if, while, for, case, a
+  // brace group or function body), not after "&&" or "||", not in a
+  // pipeline and not in the background. Only such assignments surely
+  // persist.
+  bool straight = false;
+  // Commands joined by pipes share this number.
+  int pipeline = 0;
 };
 
 struct ShTokens {

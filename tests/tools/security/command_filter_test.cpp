@@ -89,7 +89,8 @@ TEST(CommandFilterTest, RatesSingleCommands) {
       {"rm -fr /tmp/x", 3},
       {"rm -fr ~", 3},
       {"rm -fr *.o", 3},
-      {"rm -fr build", 1},
+      // any spelling of rm's recursive and force options rates as "rm -rf"
+      {"rm -fr build", 3},
       // nothing matches
       {"python script.py", 1},
       {"git status", 1},
@@ -193,7 +194,7 @@ TEST(CommandFilterTest, RatesWhatTheShellRuns) {
       {"dd if=/dev/sdb of=img", 1},
       // unchanged: case-sensitive program names and options, plain names
       {"RM -RF /x", 1},
-      {"rm -r -f build", 1},
+      {"rm -r -f build", 3},
       {"sudo ls", 1},
       {"time ls", 0},
       {"echo 'rm -rf ~'", 0},
@@ -503,7 +504,6 @@ TEST(CommandFilterTest, RatesProgramsNamedInOtherWaysAsTheTextShowsThem) {
       {"killall python3", 1},
       {"install -m 755 tool ~/.local/bin/", 1},
       {"powershell -File:build.ps1", 1},
-      {"rm -r -f build", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_command_risk(c.command), c.level) << c.command;
@@ -513,7 +513,7 @@ TEST(CommandFilterTest, RatesProgramsNamedInOtherWaysAsTheTextShowsThem) {
 // Harmless commands of the shapes above keep their ratings.
 TEST(CommandFilterTest, KeepsRatingsOfHarmlessCommandsOfTheSameShapes) {
   const std::vector<RiskCase> cases = {
-      {"rm -fr build", 1},
+      {"rm -r build", 1},
       {"ls", 0},
       {"ls -la\r\n", 0},
       {"git status", 1},
@@ -544,15 +544,16 @@ TEST(CommandFilterTest, KeepsRatingsOfHarmlessCommandsOfTheSameShapes) {
   }
 }
 
-TEST(CommandFilterTest, NestingTooDeepToReadIsCritical) {
+// A text too deep to read is given up and asked about.
+TEST(CommandFilterTest, NestingTooDeepToReadIsHighRisk) {
   std::string nested;
   for (int i = 0; i < 200; ++i) nested += "$(";
   nested += "id";
-  EXPECT_EQ(classify_command_risk(nested), 3);
+  EXPECT_EQ(classify_command_risk(nested), 2);
   // Deep enough to overflow the stack if every level were descended into.
   std::string deeper;
   for (int i = 0; i < 100000; ++i) deeper += "$(";
-  EXPECT_EQ(classify_command_risk(deeper), 3);
+  EXPECT_EQ(classify_command_risk(deeper), 2);
   EXPECT_FALSE(command_segments(deeper).empty());
 
   std::string shells = "ls";
@@ -567,7 +568,7 @@ TEST(CommandFilterTest, NestingTooDeepToReadIsCritical) {
     }
     shells = "sh -c '" + quoted + "'";
   }
-  EXPECT_EQ(classify_command_risk(shells), 3);
+  EXPECT_EQ(classify_command_risk(shells), 2);
   EXPECT_EQ(classify_command_risk("sh -c 'sh -c ls'"), 1);
 }
 
