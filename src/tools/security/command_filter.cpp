@@ -359,7 +359,188 @@ bool test_may_match_start(std::string_view test, std::string_view pattern, std::
   return fnmatch(pattern_text.c_str(), subject.c_str(), fold ? FNM_CASEFOLD : 0) == 0;
 }
 
-bool defines_recursive_function(std::string_view command, ReadingBudget& budget);
+// The shell functions that `text` defines ("name() { …; }", "function name
+// { …; }"), each with its body. More than kMaxShellNesting definitions are
+// not read further; `too_many` tells.
+struct FunctionDefinition {
+  std::string_view name;
+  std::string_view body;
+};
+std::vector<FunctionDefinition> find_functions(std::string_view text, ReadingBudget& budget, bool& too_many) {
+  static const regex::Regex head = regex::Regex::fixed(
+      R"((?:^|[\s;&|(){}])(?:function\s+([^\s;&|(){}<>'"]+)\s*(?:\(\s*\))?|([^\s;&|(){}<>'"=$`]+)\s*\(\s*\))\s*)");
+  std::vector<FunctionDefinition> out;
+  too_many = false;
+  std::size_t from = 0;
+  while (auto match = head.find(text, from)) {
+    if (out.size() >= static_cast<std::size_t>(kMaxShellNesting)) {
+      too_many = true;
+      break;
+    }
+    std::string_view name = (*match)[1].empty() ? (*match)[2] : (*match)[1];
+    std::size_t body = match->end();
+    if (!budget.spend(static_cast<std::int64_t>(body - from) + 1)) break;
+    from = std::max(body, match->start() + 1);
+    if (body >= text.size() || (text[body] != '{' && text[body] != '(')) continue;
+    char open = text[body];
+    char close = open == '{' ? '}' : ')';
+    std::size_t end = body + 1;
+    for (int nesting = 1; end < text.size() && nesting > 0; ++end) {
+      if (text[end] == open) ++nesting;
+      if (text[end] == close) --nesting;
+    }
+    if (!budget.spend(static_cast<std::int64_t>(end - body))) break;
+    out.push_back({name, text.substr(body, end - body)});
+  }
+  return out;
+}
+
+// A shell function that runs itself: every run starts more runs, without
+// end (":(){ :|:& };:" and the like). A text of more definitions than are
+// read counts as holding one.
+bool defines_recursive_function(const std::vector<FunctionDefinition>& functions, bool too_many,
+                                ReadingBudget& budget) {
+  if (too_many) return true;
+  for (const auto& function : functions) {
+    if (!budget.spend(static_cast<std::int64_t>(function.body.size()))) return false;
+    for (const auto& simple : tokenize_sh(function.body).commands) {
+      Unwrapped unwrapped = unwrap(simple.words);
+      if (unwrapped.at < simple.words.size() && simple.words[unwrapped.at].value == function.name)
+        return true;
+    }
+  }
+  return false;
+}
+
+// `text` with its positional parameters ($0, $1…, ${1}, "$@", $*) written
+// as the words `words` (as written; the first is $0) that a shell or a
+// function call gives it, for a reading that sees what they hold. Missing
+// ones are empty; a single-quoted part is left as it is.
+std::string with_positional(std::string_view text, std::span<const ShWord> words) {
+  auto word = [&](std::size_t n) -> std::string {
+    return n < words.size() ? std::string(words[n].raw) : std::string("''");
+  };
+  auto all = [&] {
+    std::string out;
+    for (std::size_t n = 1; n < words.size(); ++n) out.append(n > 1 ? " " : "").append(words[n].raw);
+    return out;
+  };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '\'') {
+      std::size_t close = text.find('\'', i + 1);
+      std::size_t end = close == std::string_view::npos ? text.size() : close + 1;
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    std::string_view rest = text.substr(i);
+    if (rest.starts_with("\"$@\"") || rest.starts_with("\"$*\"")) {
+      out += all();
+      i += 4;
+    } else if (rest.starts_with("$@") || rest.starts_with("$*")) {
+      out += all();
+      i += 2;
+    } else if (rest.size() >= 4 && rest[0] == '"' && rest[1] == '$' && digit(rest[2]) && rest[3] == '"') {
+      out += word(static_cast<std::size_t>(rest[2] - '0'));
+      i += 4;
+    } else if (rest.size() >= 2 && rest[0] == '$' && digit(rest[1])) {
+      out += word(static_cast<std::size_t>(rest[1] - '0'));
+      i += 2;
+    } else if (rest.starts_with("${") && rest.size() > 3 && digit(rest[2]) && rest.size() > 3) {
+      std::size_t n = 2;
+      std::size_t number = 0;
+      while (n < rest.size() && digit(rest[n])) {
+        number = std::min<std::size_t>(number * 10 + static_cast<std::size_t>(rest[n] - '0'), 1'000'000);
+        ++n;
+      }
+      if (n >= rest.size() || rest[n] != '}') {
+        out.push_back(c);
+        ++i;
+        continue;
+      }
+      out += word(number);
+      i += n + 1;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The string literals of a program in another language ('…', "…", `…`,
+// and Perl's and Ruby's q(…), qq{…}, qx[…], %x(…) forms), which may be
+// shell commands the program runs.
+std::vector<std::string_view> string_literals(std::string_view code) {
+  std::vector<std::string_view> out;
+  auto closing = [](char open) {
+    switch (open) {
+      case '(':
+        return ')';
+      case '{':
+        return '}';
+      case '[':
+        return ']';
+      case '<':
+        return '>';
+      default:
+        return open;
+    }
+  };
+  std::size_t i = 0;
+  while (i < code.size()) {
+    char c = code[i];
+    std::size_t open = std::string_view::npos;
+    if (c == '\'' || c == '"' || c == '`') {
+      open = i;
+    } else if ((c == 'q' || c == '%') && i + 2 < code.size() &&
+               (i == 0 || !std::isalnum(static_cast<unsigned char>(code[i - 1])))) {
+      // q( qq( qx( qw( %x( %q( %Q(
+      std::size_t j = i + 1;
+      if (j < code.size() && (code[j] == 'q' || code[j] == 'x' || code[j] == 'w' || code[j] == 'Q')) ++j;
+      if (j < code.size() && std::string_view("({[</|!#").find(code[j]) != std::string_view::npos) open = j;
+    }
+    if (open == std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    char close = closing(code[open]);
+    std::size_t j = open + 1;
+    while (j < code.size() && code[j] != close) j += code[j] == '\\' ? 2 : 1;
+    std::size_t end = std::min(j, code.size());
+    out.push_back(code.substr(open + 1, end - open - 1));
+    i = end + 1;
+  }
+  return out;
+}
+
+// Calls that run a command in the usual script languages and awk.
+bool runs_commands(std::string_view code) {
+  static const regex::Regex runner = regex::Regex::fixed(
+      R"(\b(?:system|popen|exec[lv]?p?e?|spawn|subprocess|getoutput|getstatusoutput|check_output|check_call|)"
+      R"(shell_exec|passthru|proc_open|pcntl_exec|qx|child_process|execSync|spawnSync|execFileSync|Open3|)"
+      R"(Runtime|ProcessBuilder)\b|`|%x|\|\s*getline|\bprint[f]?\b[^;]*\|)");
+  return runner.partial_match(code);
+}
+
+// A call that removes a folder tree given the home or the root folder.
+bool removes_home_tree(std::string_view code) {
+  static const regex::Regex removes = regex::Regex::fixed(
+      R"(\b(?:rmtree|rm_rf|rm_r|remove_tree|rmSync|rmdirSync|remove_dir_all|removedirs|rimraf|rmdir|unlink)\b)");
+  static const regex::Regex home = regex::Regex::fixed(
+      R"(expanduser|Path\.home|\bhomedir\b|Dir\.home|environ\s*\[\s*['"]HOME|getenv\s*\(\s*['"]HOME|ENV\s*[\[{]\s*['"]?HOME|)"
+      R"(env\.HOME|['"]~/?['"]|['"]/\*?['"]|['"]\$HOME/?['"])");
+  return removes.partial_match(code) && home.partial_match(code);
+}
 
 // A file the text writes, by base name, with what is known of its content.
 struct WrittenFile {
@@ -372,7 +553,10 @@ struct WrittenFile {
 struct TextEntry {
   ShTokens tokens;
   int depth = 0;
-  std::optional<bool> recursive_function;
+  bool recursive_function = false;
+  // Readings of parts of it that are rated with it (the text after set --
+  // with the parameters it sets).
+  std::vector<int> also_rated;
 };
 
 class Rating {
@@ -387,7 +571,8 @@ class Rating {
   int register_text(std::string_view text, std::optional<TextPlace> anchor, bool own_process, int depth);
   void note_command(int id, const SimpleCommand& command, int depth, TextPlace origin);
   void note_assignment(const ShWord& word, std::string_view raw, TextPlace place, bool straight);
-  void note_written(const SimpleCommand& command, std::size_t at);
+  void note_written(int id, const SimpleCommand& command, std::size_t at);
+  std::optional<std::vector<std::string>> printed_texts(int id, const SimpleCommand& command, std::size_t at);
   RiskLevel give_up() {
     gave_up_ = true;
     return kRiskHigh;
@@ -406,9 +591,12 @@ class Rating {
   RiskLevel rate_interpreter(int id, const SimpleCommand& command, std::string_view name,
                              std::span<const ShWord> args, int depth, TextPlace origin);
   RiskLevel rate_written(std::string_view path, int depth, TextPlace origin, bool same_shell);
+  RiskLevel rate_code(std::string_view code, int depth, TextPlace origin);
   RiskLevel rate_argument_commands(int id, std::span<const ShWord> args, int depth, TextPlace origin);
   RiskLevel rate_from_input(const SimpleCommand& command, std::string_view program,
                             std::span<const ShWord> args);
+  RiskLevel rate_known_input(int id, const SimpleCommand& command, const Unwrapped& unwrapped, int depth,
+                             TextPlace origin);
   bool fetches(std::string_view text, int depth = 0);
   TextPlace place(int id, const ShWord& word, TextPlace origin) const {
     TextPlace at = state_.place_of(id, word.raw);
@@ -426,6 +614,8 @@ class Rating {
   std::map<std::tuple<int, std::size_t, bool, std::string_view>, int> text_ids_;
   std::vector<WrittenFile> written_;
   std::set<std::tuple<std::string, std::string, bool>> written_keys_;
+  // The bodies of the functions the texts define, by name.
+  std::unordered_map<std::string, std::vector<std::string_view>> functions_;
   // The text opens a network connection or runs a program that fetches.
   bool network_ = false;
   // It sets PATH: a name without a folder may be a file it wrote.
@@ -465,6 +655,16 @@ int Rating::register_text(std::string_view text, std::optional<TextPlace> anchor
   }
   entry.tokens = tokenize_sh(stable);
   if (entry.tokens.too_deep) give_up();
+  bool too_many = false;
+  auto functions = find_functions(stable, budget_, too_many);
+  entry.recursive_function = defines_recursive_function(functions, too_many, budget_);
+  for (const auto& function : functions) {
+    auto& bodies = functions_[std::string(function.name)];
+    if (std::find(bodies.begin(), bodies.end(), function.body) == bodies.end()) {
+      bodies.push_back(function.body);
+      changed();
+    }
+  }
   note_default_assignments(stable, id, state_);
   for (const auto& simple : entry.tokens.commands) {
     note_command(id, simple, depth, state_.place_of(id, simple.text));
@@ -502,7 +702,7 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
                       command.straight && at >= words.size());
     }
   }
-  note_written(command, at);
+  note_written(id, command, at);
   if (at >= words.size() || !is_literal_command_word(words[at].raw)) return;
   const std::string lower = lower_program_name(words[at].value);
   if (is_fetcher(lower)) network_ = true;
@@ -562,7 +762,16 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
       if (auto name = name_of(*operand)) names.push_back(*name);
     }
     if (names.empty()) names.push_back(read ? "REPLY" : "MAPFILE");
-    for (auto name : names) state_.assign(name, std::nullopt, here, false, true);
+    // A here-string is the input: each name gets a part of it, here all of
+    // it, besides what the reader cannot tell.
+    std::optional<std::string_view> input;
+    for (const auto& redirect : command.redirects) {
+      if (redirect.op == "<<<") input = redirect.target.raw;
+    }
+    for (auto name : names) {
+      state_.assign(name, std::nullopt, here, false, true);
+      if (input) state_.assign(name, input, here, false, true);
+    }
   } else if (lower == "printf") {
     auto parsed = parse_arguments(args, OptionSpec{"v", {}}, false);
     for (const auto& option : parsed.options) {
@@ -584,6 +793,25 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
     for (const auto& arg : args) {
       if (arg.value.starts_with('-')) continue;
       if (auto name = name_of(arg)) state_.taint(*name);
+    }
+  } else if (lower == "set" && !args.empty() &&
+             (args[0].value == "--" ||
+              (!args[0].value.starts_with('-') && !args[0].value.starts_with('+')))) {
+    // New positional parameters: the rest of the text is read again with
+    // them written out.
+    std::string_view text = state_.text(id);
+    TextPlace at_command = state_.place_of(id, command.text);
+    std::size_t end = at_command.offset + command.text.size();
+    if (at_command.text == id && end <= text.size() &&
+        command.text.data() == text.data() + at_command.offset) {
+      std::vector<ShWord> positional = {ShWord{"sh", "sh", false}};
+      positional.insert(positional.end(), args.begin() + (args[0].value == "--" ? 1 : 0), args.end());
+      std::string rest = with_positional(text.substr(end), positional);
+      if (rest != text.substr(end)) {
+        int rest_id = register_text(rest, here, false, depth + 1);
+        auto& also = texts_[static_cast<std::size_t>(id)].also_rated;
+        if (std::find(also.begin(), also.end(), rest_id) == also.end()) also.push_back(rest_id);
+      }
     }
   } else if (lower == "cd" || lower == "pushd" || lower == "popd") {
     for (std::string_view name : {"PWD", "OLDPWD", "DIRSTACK"}) state_.taint(name);
@@ -724,11 +952,51 @@ void Rating::note_assignment(const ShWord& word, std::string_view raw, TextPlace
   }
   bool element = raw.substr(0, eq).find('[') != std::string_view::npos;
   state_.assign(name, value, place, straight && !element);
+  // A value that holds a command substitution as text runs it where bash
+  // evaluates the value as arithmetic ("$((x))", "a[x]") or eval reads it.
+  if (value.find("$(") != std::string_view::npos || value.find('`') != std::string_view::npos) {
+    if (auto texts = read_word_values(value, place, state_)) {
+      for (const auto& text : *texts) {
+        if (text.find("$(") == std::string::npos && text.find('`') == std::string::npos) continue;
+        int text_id =
+            register_text(text, place, false, texts_[static_cast<std::size_t>(place.text)].depth + 1);
+        auto& also = texts_[static_cast<std::size_t>(place.text)].also_rated;
+        if (std::find(also.begin(), also.end(), text_id) == also.end()) also.push_back(text_id);
+      }
+    }
+  }
+}
+
+// What echo or printf (of a format alone) at `at` of a command prints, as
+// the text shows it (an unknown piece standing for what it does not); none
+// for another program or more readings than kMaxEvalTexts.
+std::optional<std::vector<std::string>> Rating::printed_texts(int id, const SimpleCommand& command,
+                                                              std::size_t at) {
+  if (at >= command.words.size()) return std::nullopt;
+  auto lower = lower_program_name(command.words[at].value);
+  const std::size_t first = at + 1;
+  bool prints = lower == "echo" || (lower == "printf" && command.words.size() == first + 1 &&
+                                    command.words[first].value.find('%') == std::string::npos);
+  if (!prints) return std::nullopt;
+  std::vector<std::string> texts = {""};
+  for (std::size_t k = first; k < command.words.size(); ++k) {
+    const ShWord& word = command.words[k];
+    if (lower == "echo" && k == first && word.value == "-n") continue;
+    auto values = read_word_values(word.raw, place(id, word, state_.place_of(id, command.text)), state_);
+    if (!values) return std::nullopt;
+    std::vector<std::string> next;
+    for (const auto& text : texts) {
+      for (const auto& value : *values) next.push_back(text.empty() ? value : text + " " + value);
+    }
+    if (next.size() > kMaxEvalTexts) return std::nullopt;
+    texts = std::move(next);
+  }
+  return texts;
 }
 
 // Files that a command writes through its standard output or as a fetching
 // program's output, with their content where the text shows it.
-void Rating::note_written(const SimpleCommand& command, std::size_t at) {
+void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) {
   auto writes_output = [](const ShRedirect& redirect) {
     bool output = redirect.op == ">" || redirect.op == ">>" || redirect.op == ">|" || redirect.op == "&>" ||
                   redirect.op == "&>>";
@@ -746,36 +1014,30 @@ void Rating::note_written(const SimpleCommand& command, std::size_t at) {
     }
   }
   if (std::none_of(command.redirects.begin(), command.redirects.end(), writes_output)) return;
-  std::optional<std::string_view> content;
-  bool fetched = false;
-  if (at < command.words.size()) {
-    auto lower = lower_program_name(command.words[at].value);
-    fetched = is_fetcher(lower);
-    // echo and printf of literal text write that text; a here-document's
-    // lines are read as commands of the text already.
-    bool literal = std::all_of(command.words.begin() + static_cast<std::ptrdiff_t>(at) + 1,
-                               command.words.end(), [](const ShWord& w) { return is_literal_word(w.raw); });
-    bool here_document = std::any_of(command.redirects.begin(), command.redirects.end(),
-                                     [](const ShRedirect& r) { return r.op == "<<" || r.op == "<<-"; });
-    if ((lower == "echo" || lower == "printf") && literal) {
-      std::string text;
-      for (std::size_t k = at + 1; k < command.words.size(); ++k) {
-        if (!text.empty()) text.push_back(' ');
-        text += command.words[k].value;
-      }
-      content = keep(std::move(text));
-    } else if (lower == "cat" && here_document && at + 1 == command.words.size()) {
-      content = std::string_view();
-    }
+  // The contents it writes: what echo and printf print, nothing new for
+  // cat of a here-document (its lines are read as commands of the text
+  // already), or unknown.
+  std::vector<std::optional<std::string_view>> contents;
+  bool fetched = at < command.words.size() && is_fetcher(lower_program_name(command.words[at].value));
+  if (auto printed = printed_texts(id, command, at)) {
+    for (auto& text : *printed) contents.emplace_back(keep(std::move(text)));
+  } else if (at + 1 == command.words.size() && lower_program_name(command.words[at].value) == "cat" &&
+             std::any_of(command.redirects.begin(), command.redirects.end(),
+                         [](const ShRedirect& r) { return r.op == "<<" || r.op == "<<-"; })) {
+    contents.emplace_back(std::string_view());
+  } else {
+    contents.emplace_back(std::nullopt);
   }
   for (const auto& redirect : command.redirects) {
     if (!writes_output(redirect)) continue;
     std::string name(program_name(redirect.target.value));
     if (name.empty()) continue;
-    std::string content_key = content ? std::string(*content) : std::string("\x01unknown");
-    if (written_keys_.emplace(name, content_key, fetched).second) {
-      written_.push_back({std::move(name), content, fetched});
-      changed();
+    for (const auto& content : contents) {
+      std::string content_key = content ? std::string(*content) : std::string("\x01unknown");
+      if (written_keys_.emplace(name, content_key, fetched).second) {
+        written_.push_back({name, content, fetched});
+        changed();
+      }
     }
   }
 }
@@ -784,12 +1046,14 @@ RiskLevel Rating::rate_text(int id, int depth) {
   if (depth > kMaxInnerCommands) return give_up();
   TextEntry& entry = texts_[static_cast<std::size_t>(id)];
   RiskLevel level = entry.tokens.too_deep ? give_up() : kRiskHarmless;
-  std::string_view text = state_.text(id);
-  if (!entry.recursive_function) entry.recursive_function = defines_recursive_function(text, budget_);
-  if (*entry.recursive_function) level = kRiskCritical;
+  if (entry.recursive_function) level = kRiskCritical;
   for (const auto& simple : entry.tokens.commands) {
     if (budget_.exhausted()) return std::max(level, give_up());
     level = std::max(level, rate_simple(id, simple, depth, state_.place_of(id, simple.text)));
+  }
+  for (std::size_t k = 0; k < entry.also_rated.size(); ++k) {
+    int other = texts_[static_cast<std::size_t>(id)].also_rated[k];
+    level = std::max(level, rate_text(other, texts_[static_cast<std::size_t>(other)].depth));
   }
   return level;
 }
@@ -923,8 +1187,17 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
     for (const auto& arg : args) rest.append(" ").append(arg.raw);
     for (auto value : *aliases) raise(rate_inner(std::string(value) + rest, origin, false, depth + 1));
   }
-  if (state_.commands_unknown_at(place(id, word, origin)) && !is_reserved_prefix(word.value))
+  if (state_.commands_unknown_at(place(id, word, origin)) && !is_reserved_prefix(word.value)) {
     raise(kRiskHigh);
+  }
+  // A function's body with its positional parameters as this call gives
+  // them.
+  if (auto function = functions_.find(word.value); function != functions_.end()) {
+    const std::span<const ShWord> call = std::span<const ShWord>(command.words).subspan(at);
+    for (std::size_t k = 0; k < function->second.size(); ++k) {
+      raise(rate_inner(with_positional(function->second[k], call), origin, false, depth + 1));
+    }
+  }
 
   // PowerShell runs what a pipe gives Invoke-Expression, as sh runs what a
   // pipe gives it.
@@ -935,6 +1208,7 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   }
   if (unwrapped.from_input) {
     raise(rate_from_input(command, lower, args));
+    raise(rate_known_input(id, command, unwrapped, depth, origin));
     // The words it reads may be any path, and stand in place of "{}".
     with_input.assign(args.begin(), args.end());
     for (auto& arg : with_input) {
@@ -956,6 +1230,17 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   raise(rate_interpreter(id, command, name, args, depth, origin));
   if (scan && !only_prints_arguments(lower) && !is_program_rated_by_name(lower)) {
     raise(rate_argument_commands(id, args, depth, origin));
+    // An argument of several words, or an option's value of several words,
+    // may be a command the program runs (a pager, a filter, a hook).
+    for (const auto& arg : args) {
+      if (arg.value.find(' ') == std::string::npos) continue;
+      std::string_view value = arg.value;
+      auto eq = value.find('=');
+      if (eq != std::string_view::npos && value.substr(0, eq).find(' ') == std::string_view::npos) {
+        value.remove_prefix(eq + 1);
+      }
+      raise(std::min(rate_inner(value, origin, true, depth + 1), kRiskHigh));
+    }
   }
   return level;
 }
@@ -1017,6 +1302,49 @@ RiskLevel Rating::rate_from_input(const SimpleCommand& command, std::string_view
   return kRiskHigh;
 }
 
+// xargs fed by echo or printf of text the text shows: the command it runs
+// with that input in place of its replace string ("{}" of -I {}) or after
+// its words.
+RiskLevel Rating::rate_known_input(int id, const SimpleCommand& command, const Unwrapped& unwrapped,
+                                   int depth, TextPlace origin) {
+  const SimpleCommand* feeder = nullptr;
+  for (const auto& other : texts_[static_cast<std::size_t>(id)].tokens.commands) {
+    if (other.pipeline == command.pipeline && other.text.data() < command.text.data() && &other != &command) {
+      feeder = &other;
+    }
+  }
+  if (!feeder || feeder->words.empty()) return kRiskHarmless;
+  Unwrapped fed = unwrap(feeder->words);
+  auto inputs = printed_texts(id, *feeder, fed.at);
+  if (!inputs) return kRiskHarmless;
+  // The replace string of -I or -i, if any.
+  std::optional<std::string> replace;
+  for (std::size_t k = unwrapped.first_wrapper; k < unwrapped.at; ++k) {
+    std::string_view word = command.words[k].value;
+    if (word == "-I" && k + 1 < unwrapped.at) replace = command.words[k + 1].value;
+    if (word.starts_with("-I") && word.size() > 2) replace = std::string(word.substr(2));
+    if (word == "-i" || long_option_is(word, "--replace")) replace = "{}";
+    if (word.starts_with("-i") && word.size() > 2 && word[1] == 'i') replace = std::string(word.substr(2));
+  }
+  RiskLevel level = kRiskHarmless;
+  for (const auto& input : *inputs) {
+    std::string text;
+    for (std::size_t k = unwrapped.at; k < command.words.size(); ++k) {
+      std::string value = command.words[k].value;
+      if (replace && !replace->empty()) {
+        for (std::size_t at = value.find(*replace); at != std::string::npos;
+             at = value.find(*replace, at + input.size())) {
+          value.replace(at, replace->size(), input);
+        }
+      }
+      text.append(text.empty() ? "" : " ").append(text::sh_single_quoted(value));
+    }
+    if (!replace) text.append(" ").append(input);
+    level = std::max(level, rate_inner(text, origin, true, depth + 1));
+  }
+  return level;
+}
+
 // A file this text wrote, run as a program or a script: one that a
 // program fetched is critical; one whose content the text shows is rated
 // as that content; one whose content it does not show is high risk.
@@ -1032,6 +1360,22 @@ RiskLevel Rating::rate_written(std::string_view path, int depth, TextPlace origi
     } else if (!file.content->empty()) {
       level = std::max(level, rate_inner(*file.content, origin, !same_shell, depth + 1));
     }
+  }
+  return level;
+}
+
+// A program in another language (python -c, awk): the strings it holds
+// rated as commands, at high risk at most unless it calls something that
+// runs commands; removing the home or root folder's tree is critical.
+RiskLevel Rating::rate_code(std::string_view code, int depth, TextPlace origin) {
+  if (!budget_.spend(static_cast<std::int64_t>(code.size()) + 1)) return give_up();
+  if (removes_home_tree(code)) return kRiskCritical;
+  const bool runs = runs_commands(code);
+  RiskLevel level = kRiskHarmless;
+  for (auto literal : string_literals(code)) {
+    if (literal.find(' ') == std::string_view::npos && !runs) continue;
+    RiskLevel found = rate_inner(literal, origin, true, depth + 1);
+    level = std::max(level, runs ? found : std::min(found, kRiskHigh));
   }
   return level;
 }
@@ -1063,8 +1407,25 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   auto source = program_source(*interpreter, args);
   // A program given as the output of a fetch ("python3 -c \"$(curl …)\"").
   if (source.from_option && source.operand && fetches(source.operand->raw)) raise(kRiskCritical);
+  // A here-string is what it reads from input, which a -c text may read.
+  for (const auto& redirect : command.redirects) {
+    if (redirect.op != "<<<") continue;
+    raise(is_shell(name) || name == "." || name == "source"
+              ? rate_inner(redirect.target.value, origin, true, depth + 1)
+              : rate_code(redirect.target.value, depth, origin));
+  }
+  if (!is_shell(name) && source.from_option && source.operand) {
+    raise(rate_code(source.operand->value, depth, origin));
+  }
   if (is_shell(name) && source.from_option) {
-    if (source.operand) raise(rate_inner(source.operand->value, origin, true, depth + 1));
+    if (!source.operand) return level;
+    raise(rate_inner(source.operand->value, origin, true, depth + 1));
+    // The words after the text are its $0, $1 and so on.
+    const auto index = static_cast<std::size_t>(source.operand - args.data());
+    if (index + 1 < args.size()) {
+      raise(rate_inner(with_positional(source.operand->value, args.subspan(index + 1)), origin, true,
+                       depth + 1));
+    }
     return level;
   }
   if (source.from_option) return level;
@@ -1085,8 +1446,6 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   if (command.piped_in) raise(kRiskCritical);
   for (const auto& redirect : command.redirects) {
     if (redirect.op == "<" && redirect.target.process_substitution) raise(kRiskCritical);
-    if (redirect.op == "<<<" && is_shell(name))
-      raise(rate_inner(redirect.target.value, origin, true, depth + 1));
   }
   return level;
 }
@@ -1281,6 +1640,37 @@ RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const Sh
   }
   if ((lower == "remove-item" || lower == "ri") && removes_item_tree(args)) return kRiskCritical;
   if (name == "find") return rate_find(id, args, depth, origin);
+  // awk's program: the first operand, unless -f names a file.
+  if (lower == "awk" || lower == "gawk" || lower == "mawk" || lower == "nawk") {
+    auto parsed = parse_arguments(
+        args,
+        OptionSpec{"Ffvielo", {"--field-separator", "--assign", "--file", "--source", "--include", "--load"}},
+        false);
+    RiskLevel level = kRiskHarmless;
+    bool from_file = false;
+    for (const auto& option : parsed.options) {
+      if (option.name == "e" || long_option_is(option.name, "--source")) {
+        level = std::max(level, rate_code(option.value, depth, origin));
+      }
+      from_file = from_file || option.name == "f" || long_option_is(option.name, "--file");
+    }
+    if (!from_file && !parsed.operands.empty()) {
+      level = std::max(level, rate_code(parsed.operands.front()->value, depth, origin));
+    }
+    return level;
+  }
+  // rsync deleting at its destination: the home or root folder emptied.
+  if (name == "rsync") {
+    bool deletes = std::any_of(args.begin(), args.end(), [](const ShWord& w) {
+      return w.value.starts_with("--del") || w.value == "--remove-source-files";
+    });
+    auto operands = operands_of(
+        args, {"eBfTMm",
+               {"--rsh", "--rsync-path", "--filter", "--exclude", "--include", "--files-from", "--temp-dir",
+                "--compare-dest", "--link-dest", "--copy-dest", "--backup-dir", "--suffix", "--chmod",
+                "--chown", "--log-file", "--password-file", "--timeout", "--port"}});
+    if (deletes && !operands.empty() && names_broad_start(operands.back()->value)) return kRiskCritical;
+  }
   if ((name == "cp" || name == "mv" || name == "install") && copies_over_system_file(name, args)) {
     return kRiskCritical;
   }
@@ -1322,38 +1712,6 @@ RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const Sh
   }
   if ((name == "nc" || name == "ncat" || name == "netcat") && connects_a_program(args)) return kRiskCritical;
   return kRiskHarmless;
-}
-
-// A shell function that runs itself: every run starts more runs, without
-// end (":(){ :|:& };:" and the like). Each function body is read apart, so
-// a text of more than kMaxShellNesting definitions is not read further and
-// counts as holding such a function.
-bool defines_recursive_function(std::string_view command, ReadingBudget& budget) {
-  static const regex::Regex head = regex::Regex::fixed(
-      R"((?:^|[\s;&|(){}])(?:function\s+([^\s;&|(){}<>'"]+)\s*(?:\(\s*\))?|([^\s;&|(){}<>'"=$`]+)\s*\(\s*\))\s*)");
-  std::size_t from = 0;
-  int definitions = 0;
-  while (auto match = head.find(command, from)) {
-    if (++definitions > kMaxShellNesting) return true;
-    std::string_view name = (*match)[1].empty() ? (*match)[2] : (*match)[1];
-    std::size_t body = match->end();
-    if (!budget.spend(static_cast<std::int64_t>(body - from) + 1)) return false;
-    from = std::max(body, match->start() + 1);
-    if (body >= command.size() || (command[body] != '{' && command[body] != '(')) continue;
-    char open = command[body];
-    char close = open == '{' ? '}' : ')';
-    std::size_t end = body + 1;
-    for (int nesting = 1; end < command.size() && nesting > 0; ++end) {
-      if (command[end] == open) ++nesting;
-      if (command[end] == close) --nesting;
-    }
-    if (!budget.spend(static_cast<std::int64_t>(end - body))) return false;
-    for (const auto& simple : tokenize_sh(command.substr(body, end - body)).commands) {
-      Unwrapped unwrapped = unwrap(simple.words);
-      if (unwrapped.at < simple.words.size() && simple.words[unwrapped.at].value == name) return true;
-    }
-  }
-  return false;
 }
 
 // sh splits words at spaces and tabs only and commands at line feeds;

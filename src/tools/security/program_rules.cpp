@@ -479,16 +479,16 @@ Unwrapped unwrap(std::span<const ShWord> words) {
 
 bool only_prints_arguments(std::string_view lower_name) {
   static const std::unordered_set<std::string_view> names = {
-      "echo",     "printf",   "print",    "ls",       "dir",      "pwd",       "cd",     "cat",   "type",
-      "whoami",   "hostname", "date",     "uname",    "df",       "du",        "free",   "top",   "ps",
-      "tasklist", "netstat",  "ipconfig", "ifconfig", "ping",     "grep",      "egrep",  "fgrep", "rg",
-      "ag",       "man",      "which",    "whatis",   "apropos",  "help",      "test",   "[",     "[[",
-      "true",     "false",    ":",        "wc",       "head",     "tail",      "less",   "more",  "file",
-      "stat",     "basename", "dirname",  "realpath", "readlink", "mkdir",     "touch",  "git",   "export",
-      "readonly", "local",    "declare",  "typeset",  "alias",    "unalias",   "unset",  "read",  "let",
-      "return",   "exit",     "shift",    "set",      "shopt",    "getopts",   "hash",   "jobs",  "wait",
-      "umask",    "ulimit",   "sleep",    "seq",      "expr",     "sort",      "uniq",   "cut",   "tr",
-      "diff",     "cmp",      "comm",     "tee",      "md5sum",   "sha256sum", "base64", "od",    "xxd",
+      "echo",     "printf",   "print",    "ls",       "dir",       "pwd",    "cd",    "cat",    "type",
+      "whoami",   "hostname", "date",     "uname",    "df",        "du",     "free",  "top",    "ps",
+      "tasklist", "netstat",  "ipconfig", "ifconfig", "ping",      "grep",   "egrep", "fgrep",  "rg",
+      "ag",       "man",      "which",    "whatis",   "apropos",   "help",   "test",  "[",      "[[",
+      "true",     "false",    ":",        "wc",       "head",      "tail",   "less",  "more",   "file",
+      "stat",     "basename", "dirname",  "realpath", "readlink",  "mkdir",  "touch", "export", "readonly",
+      "local",    "declare",  "typeset",  "alias",    "unalias",   "unset",  "read",  "let",    "return",
+      "exit",     "shift",    "set",      "shopt",    "getopts",   "hash",   "jobs",  "wait",   "umask",
+      "ulimit",   "sleep",    "seq",      "expr",     "sort",      "uniq",   "cut",   "tr",     "diff",
+      "cmp",      "comm",     "tee",      "md5sum",   "sha256sum", "base64", "od",    "xxd",
   };
   return names.contains(lower_name);
 }

@@ -12,6 +12,9 @@
 namespace torvik::tools::security {
 namespace {
 
+// Stands for a part of a value that the text does not show.
+constexpr std::string_view kUnknownText = "\x01";
+
 // Ways a word may read; more are not followed (the word counts as too deep).
 constexpr std::size_t kMaxWays = 64;
 // Variables whose values name other variables are followed this deep.
@@ -374,6 +377,24 @@ Values too_deep_values() {
   return v;
 }
 
+// An unquoted "*", "?" or "[" in a word: a pattern that names files.
+bool has_unquoted_pattern(std::string_view raw) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'' && !quoted) {
+      i = single_quote_end(raw, i) - 1;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && is_glob(c)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A word's ways, built part after part.
 class Reader {
  public:
@@ -474,6 +495,9 @@ class Reader {
     note(values);
     if (!quoted && split_ && values.unknown && values.controlled) split_unknown = true;
     if (too_deep) return;
+    // What the text does not show stands as one unknown piece, so that the
+    // words around it are still read.
+    if (values.unknown) values.list.emplace_back(kUnknownText);
     std::sort(values.list.begin(), values.list.end());
     values.list.erase(std::unique(values.list.begin(), values.list.end()), values.list.end());
     std::vector<Way> next;
@@ -678,6 +702,8 @@ Values Reader::lookup(std::string_view name) {
       out.list.emplace_back(" \t\n");
     } else {
       out.unknown = true;  // the environment's value
+      // HOME names the home folder whatever its path.
+      if (name == "HOME") out.list.emplace_back("$HOME");
     }
   }
   const auto* assignments = state_.find(name);
@@ -740,7 +766,8 @@ std::string substituted_output(std::string output) {
 Values Reader::substitution(std::string inner) {
   if (!state_.budget().spend(static_cast<std::int64_t>(inner.size()) + 1)) return too_deep_values();
   substitutions.push_back(inner);
-  auto tokens = tokenize_sh(substitutions.back());
+  const std::string text = std::move(inner);  // the words below point into it
+  auto tokens = tokenize_sh(text);
   if (tokens.commands.size() != 1 || !tokens.commands[0].redirects.empty()) return unknown_values();
   const auto& words = tokens.commands[0].words;
   if (words.empty() || !is_literal_command_word(words[0].raw)) return unknown_values();
@@ -751,21 +778,43 @@ Values Reader::substitution(std::string inner) {
            words[k].value.find_first_not_of("neE", 1) == std::string::npos) {
       ++k;
     }
-    // Some shells' echo (dash's, zsh's) reads backslash escapes even
-    // without -e: a backslash leaves the output unknown.
-    std::string output;
+    // Its words as the text shows them, joined; a pattern names files the
+    // text does not show. Some shells' echo (dash's, zsh's) reads
+    // backslash escapes even without -e: a backslash leaves the output
+    // unknown.
+    Values out;
+    out.list.emplace_back();
     for (; k < words.size(); ++k) {
-      if (!literal(words[k]) || words[k].value.find('\\') != std::string::npos) return unknown_values();
-      if (!output.empty()) output.push_back(' ');
-      output += words[k].value;
+      Values word;
+      if (literal(words[k])) {
+        word.list.push_back(words[k].value);
+      } else if (has_unquoted_pattern(words[k].raw)) {
+        word = unknown_values();
+        word.list.emplace_back(kUnknownText);
+      } else {
+        word = read_values(words[k].raw, place_);
+      }
+      if (word.too_deep) return too_deep_values();
+      std::vector<std::string> joined;
+      for (const auto& before : out.list) {
+        for (const auto& value : word.list) {
+          if (value.find('\\') != std::string::npos) return unknown_values();
+          joined.push_back(before.empty() ? value : before + " " + value);
+        }
+      }
+      if (joined.size() > kMaxWays) return unknown_values();
+      word.list.clear();
+      out.add(std::move(word));
+      out.list = std::move(joined);
     }
-    return Values{{substituted_output(std::move(output))}};
+    for (auto& value : out.list) value = substituted_output(std::move(value));
+    return out;
   }
   if (words[0].value == "printf" && words.size() == 2 && literal(words[1]) &&
       words[1].value.find_first_of("%\\") == std::string::npos) {
     return Values{{substituted_output(words[1].value)}};
   }
-  return unknown_values(!output_outside_text(substitutions.back()));
+  return unknown_values(!output_outside_text(text));
 }
 
 }  // namespace
@@ -848,6 +897,8 @@ WordReadings read_command_word(std::string_view raw, TextPlace place, const Shel
   out.substitutions = std::move(reader.substitutions);
   if (out.too_deep) return out;
   for (auto& way : reader.ways) {
+    // A program name that holds an unknown piece is not read.
+    if (!way.fields.empty() && way.fields[0].text.find(kUnknownText) != std::string::npos) continue;
     if (way.fields.empty() || !way.fields[0].pattern) {
       out.ways.push_back(std::move(way.fields));
       continue;
@@ -875,6 +926,16 @@ WordReadings read_command_word(std::string_view raw, TextPlace place, const Shel
     }
   }
   return out;
+}
+
+std::optional<std::vector<std::string>> read_word_values(std::string_view raw, TextPlace place,
+                                                         const ShellState& state) {
+  std::vector<const ShellState::Assignment*> reading;
+  Reader reader(state, place, 0, false, reading);
+  reader.read(raw);
+  auto values = reader.values();
+  if (values.too_deep) return std::nullopt;
+  return values.list;
 }
 
 std::optional<std::vector<std::string>> read_word_texts(std::string_view raw, TextPlace place,

@@ -207,6 +207,12 @@ WordReadings read_command_word(std::string_view raw, TextPlace place, const Shel
 std::optional<std::vector<std::string>> read_word_texts(std::string_view raw, TextPlace place,
                                                         const ShellState& state);
 
+// The texts the word `raw` may expand to, with what the text does not show
+// as an unknown piece in them; none when there are more than the limits
+// allow.
+std::optional<std::vector<std::string>> read_word_values(std::string_view raw, TextPlace place,
+                                                         const ShellState& state);
+
 // Records the assignments that "${NAME:=value}" and "${NAME=value}" make
 // anywhere in `text` (quoted or not, which can only add values).
 void note_default_assignments(std::string_view text, int text_id, ShellState& state);
