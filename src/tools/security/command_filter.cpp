@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <deque>
 #include <map>
 #include <optional>
@@ -658,6 +659,15 @@ int Rating::register_text(std::string_view text, std::optional<TextPlace> anchor
   bool too_many = false;
   auto functions = find_functions(stable, budget_, too_many);
   entry.recursive_function = defines_recursive_function(functions, too_many, budget_);
+  // A function's body runs where the function is called, not where it
+  // stands.
+  for (auto& simple : entry.tokens.commands) {
+    for (const auto& function : functions) {
+      const char* at = simple.text.data();
+      if (at >= function.body.data() && at < function.body.data() + function.body.size())
+        simple.straight = false;
+    }
+  }
   for (const auto& function : functions) {
     auto& bodies = functions_[std::string(function.name)];
     if (std::find(bodies.begin(), bodies.end(), function.body) == bodies.end()) {
@@ -684,8 +694,10 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
   if (i + 1 < words.size() && (words[i].value == "for" || words[i].value == "select")) {
     const ShWord& name = words[i + 1];
     if (i + 2 < words.size() && words[i + 2].value == "in") {
+      // The name holds one of the words in the body and the last one
+      // after it.
       for (std::size_t k = i + 3; k < words.size(); ++k) {
-        state_.assign(name.value, words[k].raw, place(id, words[k], origin), false);
+        state_.assign(name.value, words[k].raw, place(id, words[k], origin), command.straight);
       }
     } else {
       state_.taint(name.value);
@@ -697,10 +709,21 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
   // Assignments in front of the program (and env's): only those of a
   // command of assignments alone stay once it ends.
   for (std::size_t k = i; k < std::min(at, words.size()); ++k) {
-    if (is_assignment(words[k].raw)) {
-      note_assignment(words[k], words[k].raw, place(id, words[k], origin),
-                      command.straight && at >= words.size());
+    if (!is_assignment(words[k].raw)) continue;
+    std::string_view raw = words[k].raw;
+    std::string_view value = raw.substr(raw.find('=') + 1);
+    if (value.starts_with('(')) {
+      // An array ("a=(rm ls)"): the name is unknown, and may hold each of
+      // its elements (the words up to the ")" that ended the command).
+      std::string_view name = assignment_name(raw);
+      state_.taint(name);
+      if (value.size() > 1) state_.assign(name, value.substr(1), place(id, words[k], origin), false);
+      for (std::size_t e = k + 1; e < words.size(); ++e) {
+        state_.assign(name, words[e].raw, place(id, words[e], origin), false);
+      }
+      return;
     }
+    note_assignment(words[k], raw, place(id, words[k], origin), command.straight && at >= words.size());
   }
   note_written(id, command, at);
   if (at >= words.size() || !is_literal_command_word(words[at].raw)) return;
@@ -753,7 +776,7 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
     }
   } else if (lower == "read" || lower == "mapfile" || lower == "readarray") {
     const bool read = lower == "read";
-    auto parsed = parse_arguments(args, read ? OptionSpec{"adinNptu", {}} : OptionSpec{"dnOstuCc", {}});
+    auto parsed = parse_arguments(args, read ? OptionSpec{"adinNptu", {}} : OptionSpec{"dnOsuCc", {}});
     std::vector<std::string_view> names;
     for (const auto& option : parsed.options) {
       if (read && option.name == "a") names.push_back(option.value);
@@ -781,8 +804,19 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
       });
       if (operand != args.end() && !is_literal_word(operand->raw)) {
         state_.taint_all();
-      } else {
-        state_.taint(option.value.substr(0, option.value.find('[')));
+        continue;
+      }
+      // The value is what it prints: a format without conversions, or one
+      // argument through "%s"; other formats are not followed.
+      std::string_view name = option.value.substr(0, option.value.find('['));
+      state_.taint(name);
+      const auto& operands = parsed.operands;
+      if (operands.empty()) continue;
+      std::string_view format = operands[0]->value;
+      if (format.find_first_of("%\\") == std::string_view::npos) {
+        state_.assign(name, operands[0]->raw, here, false);
+      } else if (format == "%s" && operands.size() == 2) {
+        state_.assign(name, operands[1]->raw, here, false);
       }
     }
   } else if (lower == "getopts") {
@@ -794,18 +828,38 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
       if (arg.value.starts_with('-')) continue;
       if (auto name = name_of(arg)) state_.taint(*name);
     }
-  } else if (lower == "set" && !args.empty() &&
-             (args[0].value == "--" ||
-              (!args[0].value.starts_with('-') && !args[0].value.starts_with('+')))) {
-    // New positional parameters: the rest of the text is read again with
-    // them written out.
+  } else if (lower == "set") {
+    // Operands (or "--") set new positional parameters: the rest of the
+    // text is read again with them written out.
+    std::size_t k = 0;
+    bool sets = false;
+    while (k < args.size()) {
+      std::string_view word = args[k].value;
+      if (word == "--") {
+        sets = true;
+        ++k;
+        break;
+      }
+      if (word.size() > 1 && (word[0] == '-' || word[0] == '+')) {
+        k += (word == "-o" || word == "+o") ? 2 : 1;
+        continue;
+      }
+      if (word == "-" || word == "+") {
+        ++k;
+        continue;
+      }
+      sets = true;
+      break;
+    }
     std::string_view text = state_.text(id);
     TextPlace at_command = state_.place_of(id, command.text);
     std::size_t end = at_command.offset + command.text.size();
-    if (at_command.text == id && end <= text.size() &&
-        command.text.data() == text.data() + at_command.offset) {
+    bool in_text = end <= text.size() && command.text.data() == text.data() + at_command.offset;
+    if (sets && !in_text) state_.positional_unknown();
+    if (sets && in_text) {
       std::vector<ShWord> positional = {ShWord{"sh", "sh", false}};
-      positional.insert(positional.end(), args.begin() + (args[0].value == "--" ? 1 : 0), args.end());
+      positional.insert(positional.end(),
+                        args.begin() + static_cast<std::ptrdiff_t>(std::min(k, args.size())), args.end());
       std::string rest = with_positional(text.substr(end), positional);
       if (rest != text.substr(end)) {
         int rest_id = register_text(rest, here, false, depth + 1);
@@ -813,6 +867,8 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
         if (std::find(also.begin(), also.end(), rest_id) == also.end()) also.push_back(rest_id);
       }
     }
+  } else if (lower == "shift") {
+    state_.positional_unknown();
   } else if (lower == "cd" || lower == "pushd" || lower == "popd") {
     for (std::string_view name : {"PWD", "OLDPWD", "DIRSTACK"}) state_.taint(name);
   } else if (lower == "coproc") {
@@ -1228,18 +1284,23 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   }
   raise(rate_program(id, name, args, depth, origin));
   raise(rate_interpreter(id, command, name, args, depth, origin));
-  if (scan && !only_prints_arguments(lower) && !is_program_rated_by_name(lower)) {
+  if (scan && !only_prints_arguments(lower) && !is_program_rated_by_name(lower) && !find_interpreter(lower) &&
+      lower != "awk" && lower != "gawk" && lower != "mawk" && lower != "nawk") {
     raise(rate_argument_commands(id, args, depth, origin));
-    // An argument of several words, or an option's value of several words,
-    // may be a command the program runs (a pager, a filter, a hook).
+    // An argument of several words, or an option's or setting's value of
+    // several words, may be a command the program runs (a pager, a filter,
+    // a hook): a destructive one is asked about.
     for (const auto& arg : args) {
       if (arg.value.find(' ') == std::string::npos) continue;
       std::string_view value = arg.value;
       auto eq = value.find('=');
-      if (eq != std::string_view::npos && value.substr(0, eq).find(' ') == std::string_view::npos) {
+      if (eq != std::string_view::npos &&
+          std::all_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(eq), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+          })) {
         value.remove_prefix(eq + 1);
       }
-      raise(std::min(rate_inner(value, origin, true, depth + 1), kRiskHigh));
+      if (rate_inner(value, origin, true, depth + 1) >= kRiskCritical) raise(kRiskHigh);
     }
   }
   return level;

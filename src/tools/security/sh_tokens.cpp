@@ -67,6 +67,8 @@ struct Builder {
   bool conditional = false;
   // Every word of the command so far is a reserved word.
   bool leading = true;
+  // Compound commands open where the command's first word stands.
+  int compound_at_start = 0;
   SimpleCommand command;
   bool started = false;
   std::size_t begin = 0;
@@ -103,6 +105,7 @@ struct Builder {
     } else {
       // A reserved word where a command starts (an unquoted one) opens or
       // closes a compound command.
+      if (command.words.empty()) compound_at_start = compound;
       if (leading && opens_compound(word.raw)) ++compound;
       if (leading && closes_compound(word.raw) && compound > 0) --compound;
       leading = leading && is_leading_keyword(word.raw);
@@ -122,7 +125,11 @@ struct Builder {
       command.text = text.substr(begin, end - begin);
       command.depth = depth;
       command.pipeline = pipeline;
-      command.straight = depth == 0 && compound == 0 && !conditional && !command.piped_in;
+      // The condition of an if or while and the head of a for loop run as
+      // surely as what comes before them: the compound commands open where
+      // the command starts count.
+      int open = command.words.empty() ? compound : compound_at_start;
+      command.straight = depth == 0 && open == 0 && !conditional && !command.piped_in;
       out.commands.push_back(std::move(command));
       pushed = true;
     }

@@ -47,10 +47,12 @@ struct SimpleCommand {
   // own list.
   int depth = 0;
   // It runs in the shell of the text itself, every time the text runs up
-  // to it: not nested, not in a compound command (if, while, for, case, a
-  // brace group or function body), not after "&&" or "||", not in a
-  // pipeline and not in the background. Only such assignments surely
-  // persist.
+  // to it: not nested, not inside a compound command (the body of an if,
+  // while, for or case; its condition or head counts, as does a brace
+  // group), not after "&&" or "||", not in a pipeline and not in the
+  // background. Only such assignments surely persist. (A brace group that
+  // is a function's body does not run where it stands; the tokeniser does
+  // not tell.)
   bool straight = false;
   // Commands joined by pipes share this number.
   int pipeline = 0;

@@ -532,6 +532,7 @@ class Reader {
   Values expansion(std::string_view raw, std::size_t& i);
   Values parameter(std::string_view content);
   Values lookup(std::string_view name);
+  Values positional(char which);
   Values substitution(std::string inner);
   Values read_values(std::string_view raw, TextPlace place);
 
@@ -649,11 +650,13 @@ Values Reader::expansion(std::string_view raw, std::size_t& i) {
     i = j;
     return lookup(name);
   }
-  if (next != '\0' && std::string_view("0123456789@*#?$!-").find(next) != std::string_view::npos) {
+  if (next != '\0' && std::string_view("0123456789@*").find(next) != std::string_view::npos) {
     i += 2;
-    // Positional parameters (set by set -- or a function's call) and the
-    // special ones, which hold numbers and option letters.
-    return unknown_values(std::string_view("0123456789@*").find(next) != std::string_view::npos);
+    return positional(next);
+  }
+  if (next != '\0' && std::string_view("#?$!-").find(next) != std::string_view::npos) {
+    i += 2;
+    return unknown_values(false);  // numbers and option letters
   }
   ++i;
   return Values{{"$"}};
@@ -662,11 +665,19 @@ Values Reader::expansion(std::string_view raw, std::size_t& i) {
 // "${…}": the value, a default (":-", "-", ":=", "="), an alternative
 // (":+", "+") or a check (":?", "?"); any other operation is not read.
 Values Reader::parameter(std::string_view content) {
-  if (content.empty() || !is_name_start(content[0])) return unknown_values();
+  if (content.empty()) return unknown_values();
+  const bool digits = content[0] >= '0' && content[0] <= '9';
+  if (!is_name_start(content[0]) && !digits && content[0] != '@' && content[0] != '*')
+    return unknown_values();
   std::size_t n = 1;
-  while (n < content.size() && is_name_char(content[n])) ++n;
+  while (n < content.size() && (digits ? (content[n] >= '0' && content[n] <= '9') : is_name_char(content[n])))
+    ++n;
+  if (!is_name_start(content[0])) n = digits ? n : 1;
   auto name = content.substr(0, n);
   auto op = content.substr(n);
+  auto lookup = [&](std::string_view name) {
+    return is_name_start(name[0]) ? this->lookup(name) : positional(name[0]);
+  };
   if (op.empty()) return lookup(name);
   if (op.starts_with(':')) op.remove_prefix(1);
   if (op.empty()) return unknown_values();
@@ -683,7 +694,20 @@ Values Reader::parameter(std::string_view content) {
     return out;
   }
   if (kind == '?') return lookup(name);
+  // An element of an array: any value the name is given.
+  if (kind == '[' && op.ends_with(']')) return lookup(name);
   return unknown_values();
+}
+
+// A positional parameter (or "$@", "$*"). The text runs with none ($0 is
+// the shell's name); those that set --, a call of a function or the words
+// after a shell's -c text give are read where they are given, with the
+// text written out with them. Where the text shifts them, or sets them in
+// a way that is not followed, they are unknown.
+Values Reader::positional(char which) {
+  if (state_.positional_unknown()) return unknown_values();
+  if (which == '0') return Values{{"sh"}};
+  return Values{{""}};
 }
 
 // The values the text gives `name`, used at this reader's place: every

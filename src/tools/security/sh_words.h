@@ -117,6 +117,14 @@ class ShellState {
   // text or in a text that runs it in the same shell.
   bool assigned_before(std::string_view name, TextPlace place) const;
 
+  // The positional parameters may hold what the reader does not follow
+  // (shift, a set it cannot read).
+  void positional_unknown() {
+    if (!positional_unknown_) ++version_;
+    positional_unknown_ = true;
+  }
+  bool positional_unknown() const { return positional_unknown_; }
+
   // Grows with every assignment, taint and alias that was not known yet.
   std::size_t version() const { return version_; }
 
@@ -163,6 +171,7 @@ class ShellState {
   std::size_t version_ = 0;
   std::unordered_set<std::string> tainted_;
   bool all_tainted_ = false;
+  bool positional_unknown_ = false;
   // Where a place lies in the rated text: the offset of the text that
   // runs it there.
   std::size_t top_offset(TextPlace place) const;
