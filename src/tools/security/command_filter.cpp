@@ -233,11 +233,13 @@ void split_segments(std::string_view text, std::vector<std::string_view>& out, R
 RiskLevel rate_segments(std::string_view command, ReadingBudget& budget) {
   std::vector<std::string_view> segments;
   split_segments(command, segments, budget);
-  if (!budget.spend(static_cast<std::int64_t>(command.size()))) return kRiskHigh;
+  if (!budget.spend(kStepsPerPass * static_cast<std::int64_t>(command.size()))) return kRiskHigh;
   if (segments.size() <= 1) return rate(command, true);
   RiskLevel level = rate(command, false);
   for (auto segment : segments) {
-    if (!budget.spend(static_cast<std::int64_t>(segment.size()))) return std::max(level, kRiskHigh);
+    if (!budget.spend(kStepsPerPass * static_cast<std::int64_t>(segment.size()) + kStepsPerCall / 4)) {
+      return std::max(level, kRiskHigh);
+    }
     level = std::max(level, rate(segment, true));
   }
   return level;
@@ -254,8 +256,8 @@ constexpr int kMaxPasses = 3;
 constexpr std::size_t kMaxEvalTexts = 16;
 // The steps of one rating: a fixed part and a part for each byte of the
 // text.
-constexpr std::int64_t kBaseSteps = 200'000;
-constexpr std::int64_t kStepsPerByte = 24;
+constexpr std::int64_t kBaseSteps = 100'000;
+constexpr std::int64_t kStepsPerByte = 64;
 
 // What the arguments of xargs and find -exec stand for: any path.
 ShWord any_path() { return ShWord{"/", "/", false}; }
@@ -413,63 +415,77 @@ bool defines_recursive_function(const std::vector<FunctionDefinition>& functions
   return false;
 }
 
-// `text` with its positional parameters ($0, $1…, ${1}, "$@", $*) written
-// as the words `words` (as written; the first is $0) that a shell or a
-// function call gives it, for a reading that sees what they hold. Missing
-// ones are empty; a single-quoted part is left as it is.
+// Whether `text` refers to a positional parameter ($0, $1…, ${1}, "$@",
+// $*).
+bool has_positional(std::string_view text) {
+  for (std::size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i + 1)) {
+    char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    char after = i + 2 < text.size() ? text[i + 2] : '\0';
+    if ((next >= '0' && next <= '9') || next == '@' || next == '*' ||
+        (next == '{' && after >= '0' && after <= '9')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// `text` with its positional parameters written as the words `words` (as
+// written; the first is $0) that a shell or a function call gives it, for
+// a reading that sees what they hold. Missing ones are empty; a
+// single-quoted part is left as it is.
 std::string with_positional(std::string_view text, std::span<const ShWord> words) {
-  auto word = [&](std::size_t n) -> std::string {
-    return n < words.size() ? std::string(words[n].raw) : std::string("''");
-  };
-  auto all = [&] {
-    std::string out;
+  auto word = [&](std::size_t n) -> std::string_view { return n < words.size() ? words[n].raw : "''"; };
+  auto all = [&](std::string& out) {
     for (std::size_t n = 1; n < words.size(); ++n) out.append(n > 1 ? " " : "").append(words[n].raw);
-    return out;
   };
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   std::string out;
+  out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
+    std::size_t special = text.find_first_of("'\\$\"", i);
+    if (special == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, special - i));
+    i = special;
     char c = text[i];
+    std::string_view rest = text.substr(i);
     if (c == '\'') {
       std::size_t close = text.find('\'', i + 1);
       std::size_t end = close == std::string_view::npos ? text.size() : close + 1;
       out.append(text.substr(i, end - i));
       i = end;
-      continue;
-    }
-    if (c == '\\' && i + 1 < text.size()) {
-      out.append(text.substr(i, 2));
+    } else if (c == '\\') {
+      out.append(text.substr(i, std::min<std::size_t>(2, text.size() - i)));
       i += 2;
-      continue;
-    }
-    std::string_view rest = text.substr(i);
-    if (rest.starts_with("\"$@\"") || rest.starts_with("\"$*\"")) {
-      out += all();
+    } else if (rest.starts_with("\"$@\"") || rest.starts_with("\"$*\"")) {
+      all(out);
+      i += 4;
+    } else if (rest.size() >= 4 && c == '"' && rest[1] == '$' && digit(rest[2]) && rest[3] == '"') {
+      out.append(word(static_cast<std::size_t>(rest[2] - '0')));
       i += 4;
     } else if (rest.starts_with("$@") || rest.starts_with("$*")) {
-      out += all();
+      all(out);
       i += 2;
-    } else if (rest.size() >= 4 && rest[0] == '"' && rest[1] == '$' && digit(rest[2]) && rest[3] == '"') {
-      out += word(static_cast<std::size_t>(rest[2] - '0'));
-      i += 4;
-    } else if (rest.size() >= 2 && rest[0] == '$' && digit(rest[1])) {
-      out += word(static_cast<std::size_t>(rest[1] - '0'));
+    } else if (rest.size() >= 2 && c == '$' && digit(rest[1])) {
+      out.append(word(static_cast<std::size_t>(rest[1] - '0')));
       i += 2;
-    } else if (rest.starts_with("${") && rest.size() > 3 && digit(rest[2]) && rest.size() > 3) {
+    } else if (rest.starts_with("${") && rest.size() > 3 && digit(rest[2])) {
       std::size_t n = 2;
       std::size_t number = 0;
       while (n < rest.size() && digit(rest[n])) {
         number = std::min<std::size_t>(number * 10 + static_cast<std::size_t>(rest[n] - '0'), 1'000'000);
         ++n;
       }
-      if (n >= rest.size() || rest[n] != '}') {
+      if (n < rest.size() && rest[n] == '}') {
+        out.append(word(number));
+        i += n + 1;
+      } else {
         out.push_back(c);
         ++i;
-        continue;
       }
-      out += word(number);
-      i += n + 1;
     } else {
       out.push_back(c);
       ++i;
@@ -615,8 +631,9 @@ class Rating {
   std::map<std::tuple<int, std::size_t, bool, std::string_view>, int> text_ids_;
   std::vector<WrittenFile> written_;
   std::set<std::tuple<std::string, std::string, bool>> written_keys_;
-  // The bodies of the functions the texts define, by name.
-  std::unordered_map<std::string, std::vector<std::string_view>> functions_;
+  // The bodies of the functions the texts define, by name, with where they
+  // stand.
+  std::unordered_map<std::string, std::vector<std::pair<std::string_view, TextPlace>>> functions_;
   // The text opens a network connection or runs a program that fetches.
   bool network_ = false;
   // It sets PATH: a name without a folder may be a file it wrote.
@@ -650,12 +667,17 @@ int Rating::register_text(std::string_view text, std::optional<TextPlace> anchor
   TextEntry& entry = texts_.emplace_back();
   entry.depth = depth;
   changed();
-  if (depth > kMaxInnerCommands || !budget_.spend(static_cast<std::int64_t>(stable.size()) + 1)) {
+  if (depth > kMaxInnerCommands ||
+      !budget_.spend(kStepsPerPass * static_cast<std::int64_t>(stable.size()) + 4 * kStepsPerCall)) {
     give_up();
     return id;
   }
   entry.tokens = tokenize_sh(stable);
   if (entry.tokens.too_deep) give_up();
+  if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(entry.tokens.copied))) {
+    give_up();
+    return id;
+  }
   bool too_many = false;
   auto functions = find_functions(stable, budget_, too_many);
   entry.recursive_function = defines_recursive_function(functions, too_many, budget_);
@@ -670,8 +692,8 @@ int Rating::register_text(std::string_view text, std::optional<TextPlace> anchor
   }
   for (const auto& function : functions) {
     auto& bodies = functions_[std::string(function.name)];
-    if (std::find(bodies.begin(), bodies.end(), function.body) == bodies.end()) {
-      bodies.push_back(function.body);
+    if (std::none_of(bodies.begin(), bodies.end(), [&](const auto& b) { return b.first == function.body; })) {
+      bodies.emplace_back(function.body, state_.place_of(id, function.body));
       changed();
     }
   }
@@ -729,6 +751,13 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
   if (at >= words.size() || !is_literal_command_word(words[at].raw)) return;
   const std::string lower = lower_program_name(words[at].value);
   if (is_fetcher(lower)) network_ = true;
+  // The builtins that change the shell state, and eval and source.
+  static const std::unordered_set<std::string_view> changes_state = {
+      "export", "readonly", "declare", "typeset", "local", "read", "mapfile", "readarray",
+      "printf", "getopts",  "unset",   "set",     "shift", "cd",   "pushd",   "popd",
+      "coproc", "alias",    "hash",    "enable",  "trap",  "eval", ".",       "source",
+  };
+  if (!changes_state.contains(lower)) return;
   const std::span<const ShWord> args = std::span<const ShWord>(words).subspan(at + 1);
   const TextPlace here = place(id, words[at], origin);
   auto name_of = [&](const ShWord& word) -> std::optional<std::string_view> {
@@ -856,7 +885,11 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
     std::size_t end = at_command.offset + command.text.size();
     bool in_text = end <= text.size() && command.text.data() == text.data() + at_command.offset;
     if (sets && !in_text) state_.positional_unknown();
-    if (sets && in_text) {
+    if (sets && in_text && has_positional(text.substr(end))) {
+      if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(text.size() - end) + kStepsPerCall)) {
+        give_up();
+        return;
+      }
       std::vector<ShWord> positional = {ShWord{"sh", "sh", false}};
       positional.insert(positional.end(),
                         args.begin() + static_cast<std::ptrdiff_t>(std::min(k, args.size())), args.end());
@@ -1140,6 +1173,7 @@ RiskLevel Rating::rate_read_command(int id, const SimpleCommand& command, std::s
     std::string_view expanded = keep(std::move(*braces));
     if (!budget_.spend(static_cast<std::int64_t>(expanded.size()))) return give_up();
     auto tokens = tokenize_sh(expanded);
+    if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(tokens.copied))) return give_up();
     if (tokens.commands.size() == 1 && tokens.commands[0].redirects.empty() && !tokens.too_deep) {
       return rate_spliced(id, command, at, tokens.commands[0].words, depth, origin);
     }
@@ -1157,7 +1191,7 @@ RiskLevel Rating::rate_read_command(int id, const SimpleCommand& command, std::s
     if (fetches(substitution)) return kRiskCritical;
   }
   for (const auto& fields : readings.ways) {
-    if (!budget_.spend()) return std::max(level, give_up());
+    if (!budget_.spend(kStepsPerCall)) return std::max(level, give_up());
     std::vector<ShWord> words;
     for (const auto& field : fields) {
       std::string_view quoted = keep(text::sh_single_quoted(field.text));
@@ -1210,7 +1244,9 @@ RiskLevel Rating::rate_spliced(int id, const SimpleCommand& command, std::size_t
 
 RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, TextPlace origin, bool scan) {
   if (depth > kMaxInnerCommands) return give_up();
-  if (!budget_.spend(static_cast<std::int64_t>(command.text.size()) + 1)) return give_up();
+  if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(command.text.size()) + 2 * kStepsPerCall)) {
+    return give_up();
+  }
   RiskLevel level = kRiskHarmless;
   auto raise = [&](RiskLevel other) { level = std::max(level, other); };
   for (const auto& redirect : command.redirects) {
@@ -1248,10 +1284,16 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   }
   // A function's body with its positional parameters as this call gives
   // them.
+  // (The body is read as it stands where it stands, so that identical
+  // calls are read once.)
   if (auto function = functions_.find(word.value); function != functions_.end()) {
     const std::span<const ShWord> call = std::span<const ShWord>(command.words).subspan(at);
     for (std::size_t k = 0; k < function->second.size(); ++k) {
-      raise(rate_inner(with_positional(function->second[k], call), origin, false, depth + 1));
+      auto [body, where] = function->second[k];
+      if (!has_positional(body)) continue;
+      if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(body.size()) + kStepsPerCall))
+        return give_up();
+      raise(rate_inner(with_positional(body, call), where, false, depth + 1));
     }
   }
 
@@ -1273,7 +1315,9 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
     with_input.push_back(any_path());
     args = with_input;
   }
-  raise(rate(plain_form(name, args), true));
+  // The plain form by the tables, unless it is the text as written, which
+  // the segments of the text have been rated as.
+  if (const std::string plain = plain_form(name, args); plain != command.text) raise(rate(plain, true));
   for (const auto& arg : args) {
     std::string_view value = arg.value;
     if (value.starts_with("of=")) value.remove_prefix(3);
@@ -1315,8 +1359,13 @@ RiskLevel Rating::rate_argument_commands(int id, std::span<const ShWord> args, i
   RiskLevel level = kRiskHarmless;
   std::size_t k = 0;
   auto starts_command = [&](std::size_t i) {
-    return is_literal_word(args[i].raw) && !is_option(args[i].value) &&
-           is_program_rated_by_name(lower_program_name(args[i].value));
+    std::string_view value = args[i].value;
+    // Program names are short; a word holding a blank or quote is none.
+    if (value.empty() || value.size() > 64 || is_option(value) ||
+        value.find_first_of(" \t=") != std::string_view::npos) {
+      return false;
+    }
+    return is_literal_word(args[i].raw) && is_program_rated_by_name(lower_program_name(value));
   };
   while (k < args.size()) {
     if (!starts_command(k)) {
@@ -1429,7 +1478,8 @@ RiskLevel Rating::rate_written(std::string_view path, int depth, TextPlace origi
 // rated as commands, at high risk at most unless it calls something that
 // runs commands; removing the home or root folder's tree is critical.
 RiskLevel Rating::rate_code(std::string_view code, int depth, TextPlace origin) {
-  if (!budget_.spend(static_cast<std::int64_t>(code.size()) + 1)) return give_up();
+  if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(code.size()) + kStepsPerCall))
+    return give_up();
   if (removes_home_tree(code)) return kRiskCritical;
   const bool runs = runs_commands(code);
   RiskLevel level = kRiskHarmless;
@@ -1483,7 +1533,7 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
     raise(rate_inner(source.operand->value, origin, true, depth + 1));
     // The words after the text are its $0, $1 and so on.
     const auto index = static_cast<std::size_t>(source.operand - args.data());
-    if (index + 1 < args.size()) {
+    if (index + 1 < args.size() && has_positional(source.operand->value)) {
       raise(rate_inner(with_positional(source.operand->value, args.subspan(index + 1)), origin, true,
                        depth + 1));
     }
@@ -1514,12 +1564,17 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
 // Whether a command of `text` fetches from the network, in a substitution,
 // a pipeline or a shell it runs too. A text too deep to read is given up.
 bool Rating::fetches(std::string_view text, int depth) {
-  if (depth > kMaxInnerCommands || !budget_.spend(static_cast<std::int64_t>(text.size()) + 1)) {
+  if (depth > kMaxInnerCommands ||
+      !budget_.spend(kStepsPerPass * static_cast<std::int64_t>(text.size()) + kStepsPerCall)) {
     give_up();
     return false;
   }
   auto tokens = tokenize_sh(text);
   if (tokens.too_deep) give_up();
+  if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(tokens.copied))) {
+    give_up();
+    return false;
+  }
   for (const auto& simple : tokens.commands) {
     Unwrapped unwrapped = unwrap(simple.words);
     for (const auto& command : unwrapped.shell_texts) {
@@ -1644,6 +1699,14 @@ RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const Sh
                                TextPlace origin) {
   std::string lower = text::ascii_lower(name);
   if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
+  static const std::unordered_set<std::string_view> with_rules = {
+      "eval",   "trap",        "cmd",   "powershell", "pwsh",     "rd",   "rmdir",  "del",
+      "erase",  "remove-item", "ri",    "find",       "awk",      "gawk", "mawk",   "nawk",
+      "rsync",  "cp",          "mv",    "install",    "tee",      "dd",   "chmod",  "chown",
+      "chgrp",  "kill",        "pkill", "killall",    "killall5", "mkfs", "mke2fs", "mkswap",
+      "wipefs", "shred",       "nc",    "ncat",       "netcat",
+  };
+  if (!with_rules.contains(lower) && !lower.starts_with("mkfs.")) return kRiskHarmless;
   auto operand_matches = [&](const OptionSpec& spec, auto&& test) {
     auto operands = operands_of(args, spec);
     return std::any_of(operands.begin(), operands.end(), [&](const ShWord* w) { return test(*w); });

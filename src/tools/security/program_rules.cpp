@@ -1,6 +1,7 @@
 #include "tools/security/program_rules.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "tools/security/path_text.h"
@@ -336,9 +337,13 @@ const std::vector<Wrapper>& wrappers() {
 }
 
 const Wrapper* find_wrapper(std::string_view name) {
-  auto it =
-      std::find_if(wrappers().begin(), wrappers().end(), [&](const Wrapper& w) { return w.name == name; });
-  return it == wrappers().end() ? nullptr : &*it;
+  static const std::unordered_map<std::string_view, const Wrapper*> by_name = [] {
+    std::unordered_map<std::string_view, const Wrapper*> out;
+    for (const auto& wrapper : wrappers()) out.emplace(wrapper.name, &wrapper);
+    return out;
+  }();
+  auto it = by_name.find(name);
+  return it == by_name.end() ? nullptr : it->second;
 }
 
 bool is_reserved_word(std::string_view word) {
@@ -502,9 +507,10 @@ bool is_fetcher(std::string_view lower_name) {
 }
 
 bool is_shell(std::string_view name) {
-  return name == "sh" || name == "bash" || name == "dash" || name == "zsh" || name == "ksh" ||
-         name == "mksh" || name == "ash" || name == "yash" || name == "posh" || name == "fish" ||
-         name == "busybox-sh";
+  static const std::unordered_set<std::string_view> names = {
+      "sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash", "posh", "fish", "busybox-sh",
+  };
+  return names.contains(name);
 }
 
 const Interpreter* find_interpreter(std::string_view name) {
@@ -515,16 +521,17 @@ const Interpreter* find_interpreter(std::string_view name) {
   static const Interpreter node{"ep", "", {"r", {"--require", "--import"}}, {"--eval", "--print"}};
   static const Interpreter php{"r", "", {"cdz", {}}, {}};
   static const Interpreter lua{"el", "", {}, {}};
-  if (is_shell(name)) return &shell;
-  if (name.starts_with("python") || name == "pypy" || name == "pypy3") return &python;
-  if (name == "perl") return &perl;
-  if (name == "ruby") return &ruby;
-  if (name == "node" || name == "nodejs" || name == "deno" || name == "bun") return &node;
-  if (name == "php") return &php;
-  if (name == "lua" || name.starts_with("lua5")) return &lua;
   // "." and source read their program from the file named first.
   static const Interpreter sourcing{"", "", {}, {}};
-  if (name == "." || name == "source") return &sourcing;
+  static const std::unordered_map<std::string_view, const Interpreter*> by_name = {
+      {"perl", &perl},  {"ruby", &ruby},       {"node", &node},   {"nodejs", &node},
+      {"deno", &node},  {"bun", &node},        {"php", &php},     {"lua", &lua},
+      {".", &sourcing}, {"source", &sourcing}, {"pypy", &python}, {"pypy3", &python},
+  };
+  if (auto it = by_name.find(name); it != by_name.end()) return it->second;
+  if (is_shell(name)) return &shell;
+  if (name.starts_with("python")) return &python;
+  if (name.starts_with("lua5")) return &lua;
   return nullptr;
 }
 

@@ -158,7 +158,7 @@ struct Builder {
       touch(at);
     }
     if (pending) command.redirects.push_back(std::move(*pending));
-    pending = ShRedirect{fd, std::string(op), {}};
+    pending = ShRedirect{fd, op, {}};
     end = at + op.size();
   }
 };
@@ -195,6 +195,7 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
   auto substitution = [&](std::size_t at, std::size_t inner, char nested_closer) {
     std::size_t after = nested(inner, nested_closer);
     b.word.value.append(text_.substr(at, after - at));
+    out_.copied += after - at;
     return after;
   };
   // An arithmetic expansion from `at` to `end` (see arithmetic_end): its
@@ -415,6 +416,11 @@ std::size_t arithmetic_end(std::string_view text, std::size_t pos) {
 
 ShTokens tokenize_sh(std::string_view command) {
   ShTokens tokens;
+  // About one command for each separator, up to a bound.
+  const auto separators = std::count_if(command.begin(), command.end(), [](char c) {
+    return c == ';' || c == '\n' || c == '|' || c == '&' || c == '(' || c == '`';
+  });
+  tokens.commands.reserve(std::min<std::size_t>(1 + static_cast<std::size_t>(separators), 65536));
   Tokenizer(command, tokens).parse_list(0, '\0', 0);
   return tokens;
 }

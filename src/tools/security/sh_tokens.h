@@ -34,7 +34,7 @@ struct ShWord {
 
 struct ShRedirect {
   std::optional<int> fd;  // the stream number written before the operator
-  std::string op;         // "<", ">", ">|", ">>", "<>", "<&", ">&", "<<", "<<-", "<<<"
+  std::string_view op;    // "<", ">", ">|", ">>", "<>", "<&", ">&", "<<", "<<-", "<<<"
   ShWord target;          // the word after the operator (empty when missing)
 };
 
@@ -63,6 +63,10 @@ struct ShTokens {
   // before the command that holds it.
   std::vector<SimpleCommand> commands;
   bool too_deep = false;  // some nesting was deeper than kMaxShellNesting
+  // The characters that words holding substitutions copied: nested
+  // substitutions copy their text once for each level, so this may exceed
+  // the text's length (by kMaxShellNesting times at most).
+  std::size_t copied = 0;
 };
 
 ShTokens tokenize_sh(std::string_view command);

@@ -252,22 +252,25 @@ std::string_view ShellState::keep(std::string text) {
 
 void ShellState::assign(std::string_view name, std::optional<std::string_view> value, TextPlace place,
                         bool straight, bool from_input) {
-  if (!assignment_keys_.insert({std::string(name), value, place.text, place.offset, straight, from_input})
-           .second) {
+  auto named = assignments_.find(name);
+  if (named == assignments_.end()) named = assignments_.emplace(std::string(name), Assignments{}).first;
+  if (!named->second.keys.insert({value, place.text, place.offset, straight, from_input}).second) {
     return;
   }
-  assignments_[std::string(name)].push_back({value, place, straight, from_input});
+  named->second.list.push_back({value, place, straight, from_input});
   if (straight) {
-    auto [it, added] = first_straight_[std::string(name)].emplace(place.text, place.offset);
+    auto firsts = first_straight_.find(name);
+    if (firsts == first_straight_.end())
+      firsts = first_straight_.emplace(std::string(name), std::unordered_map<int, std::size_t>{}).first;
+    auto [it, added] = firsts->second.emplace(place.text, place.offset);
     if (!added) it->second = std::min(it->second, place.offset);
   }
   ++version_;
 }
 
 std::size_t ShellState::AssignmentKeyHash::operator()(const AssignmentKey& key) const {
-  std::size_t hash = std::hash<std::string>{}(key.name);
+  std::size_t hash = key.value ? std::hash<std::string_view>{}(*key.value) : 1;
   auto mix = [&](std::size_t value) { hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2); };
-  mix(key.value ? std::hash<std::string_view>{}(*key.value) : 1);
   mix(static_cast<std::size_t>(key.text));
   mix(key.offset);
   mix(static_cast<std::size_t>(key.straight) * 2 + static_cast<std::size_t>(key.from_input));
@@ -275,7 +278,7 @@ std::size_t ShellState::AssignmentKeyHash::operator()(const AssignmentKey& key) 
 }
 
 ShellState::ReadValues* ShellState::cached_values(std::string_view name) const {
-  auto it = cache_.find(std::string(name));
+  auto it = cache_.find(name);
   return it == cache_.end() || it->second.version != version_ ? nullptr : &it->second;
 }
 
@@ -285,7 +288,9 @@ void ShellState::cache_values(std::string_view name, ReadValues values) const {
 }
 
 void ShellState::taint(std::string_view name) {
-  if (tainted_.emplace(name).second) ++version_;
+  if (tainted_.contains(name)) return;
+  tainted_.emplace(name);
+  ++version_;
 }
 
 void ShellState::taint_all() {
@@ -317,17 +322,17 @@ bool ShellState::commands_unknown_at(TextPlace place) const {
 }
 
 const std::vector<ShellState::Assignment>* ShellState::find(std::string_view name) const {
-  auto it = assignments_.find(std::string(name));
-  return it == assignments_.end() ? nullptr : &it->second;
+  auto it = assignments_.find(name);
+  return it == assignments_.end() ? nullptr : &it->second.list;
 }
 
 const std::vector<std::string_view>* ShellState::find_alias(std::string_view name) const {
-  auto it = aliases_.find(std::string(name));
+  auto it = aliases_.find(name);
   return it == aliases_.end() ? nullptr : &it->second;
 }
 
 bool ShellState::assigned_before(std::string_view name, TextPlace place) const {
-  auto firsts = first_straight_.find(std::string(name));
+  auto firsts = first_straight_.find(name);
   if (firsts == first_straight_.end()) return false;
   // Texts that run in the same shell are followed up to the one that runs
   // them; bounded by the number of texts, as each anchor lies in an
@@ -545,7 +550,7 @@ class Reader {
 };
 
 void Reader::read(std::string_view raw) {
-  if (depth_ > kMaxDepth || !state_.budget().spend()) {
+  if (depth_ > kMaxDepth || !state_.budget().spend(kStepsPerCall / 8)) {
     too_deep = true;
     return;
   }
@@ -715,7 +720,7 @@ Values Reader::positional(char which) {
 // an assignment surely ran before (IFS is a blank then). A name that may
 // be set in a way the reader does not follow is unknown.
 Values Reader::lookup(std::string_view name) {
-  if (depth_ > kMaxDepth || !state_.budget().spend()) return too_deep_values();
+  if (depth_ > kMaxDepth || !state_.budget().spend(kStepsPerCall / 8)) return too_deep_values();
   Values out;
   if (state_.tainted(name)) {
     out.unknown = true;
@@ -788,7 +793,9 @@ std::string substituted_output(std::string output) {
 // The output of a command substitution: the text echo or printf writes when
 // they are given literal text alone.
 Values Reader::substitution(std::string inner) {
-  if (!state_.budget().spend(static_cast<std::int64_t>(inner.size()) + 1)) return too_deep_values();
+  if (!state_.budget().spend(kStepsPerPass * static_cast<std::int64_t>(inner.size()) + kStepsPerCall)) {
+    return too_deep_values();
+  }
   substitutions.push_back(inner);
   const std::string text = std::move(inner);  // the words below point into it
   auto tokens = tokenize_sh(text);
@@ -882,6 +889,7 @@ bool is_assignment(std::string_view raw) {
 }
 
 void note_default_assignments(std::string_view text, int text_id, ShellState& state) {
+  if (text.find("${") == std::string_view::npos) return;
   // The "}" that closes each "{", found in one pass.
   std::vector<std::size_t> open;
   std::unordered_map<std::size_t, std::size_t> closing;

@@ -34,9 +34,12 @@
 namespace torvik::tools::security {
 
 // The steps that the reading of one command text may take. Every pass over
-// a text costs its length; every expansion followed and every command
-// rated costs a step of its own. Once spent, nothing more is read and the
-// rating says it gave up.
+// a text costs kStepsPerPass a byte; every command rated, text read and
+// expansion followed costs kStepsPerCall or a part of it. Once spent,
+// nothing more is read and the rating says it gave up.
+inline constexpr std::int64_t kStepsPerPass = 4;
+inline constexpr std::int64_t kStepsPerCall = 64;
+
 class ReadingBudget {
  public:
   explicit ReadingBudget(std::int64_t steps) : steps_(steps) {}
@@ -112,7 +115,7 @@ class ShellState {
     bool from_input;
   };
   const std::vector<Assignment>* find(std::string_view name) const;
-  bool tainted(std::string_view name) const { return all_tainted_ || tainted_.contains(std::string(name)); }
+  bool tainted(std::string_view name) const { return all_tainted_ || tainted_.contains(name); }
   // Whether a straight assignment of `name` comes before `place` in its
   // text or in a text that runs it in the same shell.
   bool assigned_before(std::string_view name, TextPlace place) const;
@@ -151,9 +154,15 @@ class ShellState {
   ReadingBudget& budget_;
   std::vector<Text> texts_;
   std::deque<std::string> kept_;
-  std::unordered_map<std::string, std::vector<Assignment>> assignments_;
+  // Hashing that finds a string key from a view of it.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  template <typename T>
+  using ByName = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+
   struct AssignmentKey {
-    std::string name;
     std::optional<std::string_view> value;
     int text;
     std::size_t offset;
@@ -164,19 +173,23 @@ class ShellState {
   struct AssignmentKeyHash {
     std::size_t operator()(const AssignmentKey& key) const;
   };
-  std::unordered_set<AssignmentKey, AssignmentKeyHash> assignment_keys_;
+  struct Assignments {
+    std::vector<Assignment> list;
+    std::unordered_set<AssignmentKey, AssignmentKeyHash> keys;
+  };
+  ByName<Assignments> assignments_;
   // For each name and text, the offset of its first straight assignment.
-  std::unordered_map<std::string, std::unordered_map<int, std::size_t>> first_straight_;
-  mutable std::unordered_map<std::string, ReadValues> cache_;
+  ByName<std::unordered_map<int, std::size_t>> first_straight_;
+  mutable ByName<ReadValues> cache_;
   std::size_t version_ = 0;
-  std::unordered_set<std::string> tainted_;
+  std::unordered_set<std::string, NameHash, std::equal_to<>> tainted_;
   bool all_tainted_ = false;
   bool positional_unknown_ = false;
   // Where a place lies in the rated text: the offset of the text that
   // runs it there.
   std::size_t top_offset(TextPlace place) const;
 
-  std::unordered_map<std::string, std::vector<std::string_view>> aliases_;
+  ByName<std::vector<std::string_view>> aliases_;
   std::optional<std::size_t> commands_unknown_from_;
 };
 
