@@ -176,6 +176,28 @@ RiskLevel rate(std::string_view command, bool use_whitelist) {
   return kRiskUnrated;
 }
 
+// Ratings by the tables of the short texts a rating meets more than once
+// (the same command in a long text, a reading of the same word).
+class TableMemo {
+ public:
+  RiskLevel rate(std::string_view text) {
+    if (text.size() > kMaxText) return security::rate(text, true);
+    if (auto it = known_.find(text); it != known_.end()) return it->second;
+    RiskLevel level = security::rate(text, true);
+    if (known_.size() < kMaxTexts) known_.emplace(std::string(text), level);
+    return level;
+  }
+
+ private:
+  static constexpr std::size_t kMaxText = 256;
+  static constexpr std::size_t kMaxTexts = 65536;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, RiskLevel, Hash, std::equal_to<>> known_;
+};
+
 // The index of the ")" that closes a "(" whose inside starts at `from`, or
 // npos when it is not closed.
 std::size_t closing_paren(std::string_view text, std::size_t from) {
@@ -230,7 +252,7 @@ void split_segments(std::string_view text, std::vector<std::string_view>& out, R
 }
 
 // The rating of the text by its segments (see classify_command_risk).
-RiskLevel rate_segments(std::string_view command, ReadingBudget& budget) {
+RiskLevel rate_segments(std::string_view command, ReadingBudget& budget, TableMemo& memo) {
   std::vector<std::string_view> segments;
   split_segments(command, segments, budget);
   if (!budget.spend(kStepsPerPass * static_cast<std::int64_t>(command.size()))) return kRiskHigh;
@@ -240,7 +262,7 @@ RiskLevel rate_segments(std::string_view command, ReadingBudget& budget) {
     if (!budget.spend(kStepsPerPass * static_cast<std::int64_t>(segment.size()) + kStepsPerCall / 4)) {
       return std::max(level, kRiskHigh);
     }
-    level = std::max(level, rate(segment, true));
+    level = std::max(level, memo.rate(segment));
   }
   return level;
 }
@@ -257,7 +279,7 @@ constexpr std::size_t kMaxEvalTexts = 16;
 // The steps of one rating: a fixed part and a part for each byte of the
 // text.
 constexpr std::int64_t kBaseSteps = 100'000;
-constexpr std::int64_t kStepsPerByte = 64;
+constexpr std::int64_t kStepsPerByte = 48;
 
 // What the arguments of xargs and find -exec stand for: any path.
 ShWord any_path() { return ShWord{"/", "/", false}; }
@@ -578,8 +600,8 @@ struct TextEntry {
 
 class Rating {
  public:
-  Rating(std::string_view command, ReadingBudget& budget)
-      : command_(command), budget_(budget), state_(budget) {}
+  Rating(std::string_view command, ReadingBudget& budget, TableMemo& memo)
+      : command_(command), budget_(budget), state_(budget), memo_(memo) {}
 
   RiskLevel run();
   bool gave_up() const { return gave_up_ || budget_.exhausted(); }
@@ -620,11 +642,35 @@ class Rating {
     return at.offset == 0 && word.raw.data() != state_.text(id).data() ? origin : at;
   }
   std::string_view keep(std::string text) { return state_.keep(std::move(text)); }
+
+  // What the filter knows of a program named by a command word, looked up
+  // once for each name a rating meets.
+  struct ProgramInfo {
+    std::string lower;  // lower case, without folder or ".exe"
+    bool known = false;
+    bool fetcher = false;
+    bool changes_state = false;  // a builtin that changes the shell state, eval or source
+  };
+  const ProgramInfo& program_info(std::string_view word) {
+    if (auto it = programs_.find(word); it != programs_.end()) return it->second;
+    static const std::unordered_set<std::string_view> changes_state = {
+        "export", "readonly", "declare", "typeset", "local", "read", "mapfile", "readarray",
+        "printf", "getopts",  "unset",   "set",     "shift", "cd",   "pushd",   "popd",
+        "coproc", "alias",    "hash",    "enable",  "trap",  "eval", ".",       "source",
+    };
+    ProgramInfo info;
+    info.lower = lower_program_name(word);
+    info.known = is_known_program(info.lower);
+    info.fetcher = is_fetcher(info.lower);
+    info.changes_state = changes_state.contains(info.lower);
+    return programs_.emplace(std::string(word), std::move(info)).first->second;
+  }
   void changed() { ++version_; }
 
   std::string_view command_;
   ReadingBudget& budget_;
   ShellState state_;
+  TableMemo& memo_;
   std::deque<TextEntry> texts_;
   // The texts by where they run and what they hold (views of the kept
   // texts).
@@ -641,7 +687,11 @@ class Rating {
   // It sets ENV or BASH_ENV, which the shells it starts read first.
   bool shell_environment_ = false;
   std::size_t version_ = 0;
-  // A pipeline's commands by text and number, for xargs.
+  struct WordHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view word) const { return std::hash<std::string_view>{}(word); }
+  };
+  std::unordered_map<std::string, ProgramInfo, WordHash, std::equal_to<>> programs_;
   bool gave_up_ = false;
 };
 
@@ -749,15 +799,10 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
   }
   note_written(id, command, at);
   if (at >= words.size() || !is_literal_command_word(words[at].raw)) return;
-  const std::string lower = lower_program_name(words[at].value);
-  if (is_fetcher(lower)) network_ = true;
-  // The builtins that change the shell state, and eval and source.
-  static const std::unordered_set<std::string_view> changes_state = {
-      "export", "readonly", "declare", "typeset", "local", "read", "mapfile", "readarray",
-      "printf", "getopts",  "unset",   "set",     "shift", "cd",   "pushd",   "popd",
-      "coproc", "alias",    "hash",    "enable",  "trap",  "eval", ".",       "source",
-  };
-  if (!changes_state.contains(lower)) return;
+  const ProgramInfo& info = program_info(words[at].value);
+  if (info.fetcher) network_ = true;
+  if (!info.changes_state) return;
+  const std::string& lower = info.lower;
   const std::span<const ShWord> args = std::span<const ShWord>(words).subspan(at + 1);
   const TextPlace here = place(id, words[at], origin);
   auto name_of = [&](const ShWord& word) -> std::optional<std::string_view> {
@@ -1092,7 +1137,8 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
     return output && (!redirect.fd || *redirect.fd == 1) && !redirect.target.value.empty() &&
            redirect.target.value != "/dev/null";
   };
-  if (at < command.words.size() && is_fetcher(lower_program_name(command.words[at].value))) {
+  const ProgramInfo* info = at < command.words.size() ? &program_info(command.words[at].value) : nullptr;
+  if (info && info->fetcher) {
     std::vector<std::string> fetched_names;
     fetched_files(command, at, fetched_names);
     for (auto& name : fetched_names) {
@@ -1107,10 +1153,10 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
   // cat of a here-document (its lines are read as commands of the text
   // already), or unknown.
   std::vector<std::optional<std::string_view>> contents;
-  bool fetched = at < command.words.size() && is_fetcher(lower_program_name(command.words[at].value));
+  bool fetched = info && info->fetcher;
   if (auto printed = printed_texts(id, command, at)) {
     for (auto& text : *printed) contents.emplace_back(keep(std::move(text)));
-  } else if (at + 1 == command.words.size() && lower_program_name(command.words[at].value) == "cat" &&
+  } else if (at + 1 == command.words.size() && info->lower == "cat" &&
              std::any_of(command.redirects.begin(), command.redirects.end(),
                          [](const ShRedirect& r) { return r.op == "<<" || r.op == "<<-"; })) {
     contents.emplace_back(std::string_view());
@@ -1150,7 +1196,7 @@ RiskLevel Rating::rate_text(int id, int depth) {
 RiskLevel Rating::rate_inner(std::string_view text, TextPlace anchor, bool own_process, int depth) {
   if (depth > kMaxInnerCommands) return give_up();
   int id = register_text(text, anchor, own_process, depth);
-  return std::max(rate_segments(state_.text(id), budget_), rate_text(id, depth));
+  return std::max(rate_segments(state_.text(id), budget_, memo_), rate_text(id, depth));
 }
 
 // A command whose program is named through an expansion, quoting, a pattern
@@ -1166,6 +1212,7 @@ RiskLevel Rating::rate_inner(std::string_view text, TextPlace anchor, bool own_p
 RiskLevel Rating::rate_read_command(int id, const SimpleCommand& command, std::size_t at, int depth,
                                     TextPlace origin) {
   const ShWord& word = command.words[at];
+  if (!budget_.spend(2 * kStepsPerCall)) return give_up();
   auto braces = expand_braces(word.raw, budget_);
   if (budget_.exhausted()) return give_up();
   if (braces) {
@@ -1221,7 +1268,7 @@ RiskLevel Rating::rate_read_command(int id, const SimpleCommand& command, std::s
 // `command` with its word at `at` replaced by `words`, noted and rated.
 RiskLevel Rating::rate_spliced(int id, const SimpleCommand& command, std::size_t at,
                                std::span<const ShWord> words, int depth, TextPlace origin) {
-  if (depth + 1 > kMaxInnerCommands) return give_up();
+  if (depth + 1 > kMaxInnerCommands || !budget_.spend(kStepsPerCall)) return give_up();
   SimpleCommand spliced;
   spliced.redirects = command.redirects;
   spliced.piped_in = command.piped_in;
@@ -1239,12 +1286,12 @@ RiskLevel Rating::rate_spliced(int id, const SimpleCommand& command, std::size_t
   }
   spliced.text = text;
   note_command(id, spliced, depth + 1, origin);
-  return std::max(rate(spliced.text, true), rate_simple(id, spliced, depth + 1, origin));
+  return std::max(memo_.rate(spliced.text), rate_simple(id, spliced, depth + 1, origin));
 }
 
 RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, TextPlace origin, bool scan) {
   if (depth > kMaxInnerCommands) return give_up();
-  if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(command.text.size()) + 2 * kStepsPerCall)) {
+  if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(command.text.size()) + 3 * kStepsPerCall)) {
     return give_up();
   }
   RiskLevel level = kRiskHarmless;
@@ -1269,7 +1316,8 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   }
 
   const std::string_view name = program_name(word.value);
-  const std::string lower = lower_program_name(name);
+  const ProgramInfo& info = program_info(word.value);
+  const std::string& lower = info.lower;
   std::span<const ShWord> args = std::span<const ShWord>(command.words).subspan(at + 1);
   std::vector<ShWord> with_input;  // the arguments with what xargs reads
 
@@ -1317,7 +1365,7 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   }
   // The plain form by the tables, unless it is the text as written, which
   // the segments of the text have been rated as.
-  if (const std::string plain = plain_form(name, args); plain != command.text) raise(rate(plain, true));
+  if (const std::string plain = plain_form(name, args); plain != command.text) raise(memo_.rate(plain));
   for (const auto& arg : args) {
     std::string_view value = arg.value;
     if (value.starts_with("of=")) value.remove_prefix(3);
@@ -1326,9 +1374,14 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   if (name == "rm" && rm_forced_recursive(args) && std::any_of(args.begin(), args.end(), names_wide_path)) {
     raise(kRiskCritical);
   }
-  raise(rate_program(id, name, args, depth, origin));
-  raise(rate_interpreter(id, command, name, args, depth, origin));
-  if (scan && !only_prints_arguments(lower) && !is_program_rated_by_name(lower) && !find_interpreter(lower) &&
+  const bool known = info.known;
+  if (known) {
+    raise(rate_program(id, name, args, depth, origin));
+    raise(rate_interpreter(id, command, name, args, depth, origin));
+  }
+  if (scan &&
+      (!known ||
+       (!only_prints_arguments(lower) && !is_program_rated_by_name(lower) && !find_interpreter(lower))) &&
       lower != "awk" && lower != "gawk" && lower != "mawk" && lower != "nawk") {
     raise(rate_argument_commands(id, args, depth, origin));
     // An argument of several words, or an option's or setting's value of
@@ -1382,7 +1435,7 @@ RiskLevel Rating::rate_argument_commands(int id, std::span<const ShWord> args, i
       text.append(args[i].raw);
     }
     inner.text = keep(std::move(text));
-    RiskLevel found = std::max(rate(inner.text, true), rate_simple(id, inner, depth + 1, origin, false));
+    RiskLevel found = std::max(memo_.rate(inner.text), rate_simple(id, inner, depth + 1, origin, false));
     level = std::max(level, std::min(found, kRiskHigh));
     k = end;
   }
@@ -1686,7 +1739,7 @@ RiskLevel Rating::rate_find(int id, std::span<const ShWord> args, int depth, Tex
     }
     inner.text = keep(std::move(text));
     if (!inner.words.empty()) {
-      level = std::max({level, rate(inner.text, true), rate_simple(id, inner, depth + 1, origin)});
+      level = std::max({level, memo_.rate(inner.text), rate_simple(id, inner, depth + 1, origin)});
     }
   }
   return level;
@@ -1885,8 +1938,9 @@ std::vector<std::string> other_readings(std::string_view command) {
 // runs. A reading that runs out of steps or nesting is high risk at least.
 RiskLevel rate_whole(std::string_view command) {
   ReadingBudget budget(kBaseSteps + kStepsPerByte * static_cast<std::int64_t>(command.size()));
-  RiskLevel level = rate_segments(command, budget);
-  Rating rating(command, budget);
+  TableMemo memo;
+  RiskLevel level = rate_segments(command, budget, memo);
+  Rating rating(command, budget, memo);
   level = std::max(level, rating.run());
   if (rating.gave_up()) level = std::max(level, kRiskHigh);
   return level;

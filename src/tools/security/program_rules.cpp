@@ -347,10 +347,18 @@ const Wrapper* find_wrapper(std::string_view name) {
 }
 
 bool is_reserved_word(std::string_view word) {
-  static const std::unordered_set<std::string_view> words = {
-      "!", "{", "}", "if", "then", "else", "elif", "fi", "do", "done", "while", "until",
-  };
-  return words.contains(word);
+  switch (word.size()) {
+    case 1:
+      return word[0] == '!' || word[0] == '{' || word[0] == '}';
+    case 2:
+      return word == "if" || word == "fi" || word == "do";
+    case 4:
+      return word == "then" || word == "else" || word == "elif" || word == "done";
+    case 5:
+      return word == "while" || word == "until";
+    default:
+      return false;
+  }
 }
 
 bool is_assignment_word(std::string_view raw) {
@@ -480,6 +488,73 @@ Unwrapped unwrap(std::span<const ShWord> words) {
   }
   out.at = i;
   return out;
+}
+
+bool is_known_program(std::string_view lower_name) {
+  static const std::unordered_set<std::string_view> names = [] {
+    std::unordered_set<std::string_view> out;
+    for (const auto& wrapper : wrappers()) out.insert(wrapper.name);
+    for (auto name : programs_rated_by_name()) out.insert(name);
+    for (std::string_view name : {"export",
+                                  "readonly",
+                                  "declare",
+                                  "typeset",
+                                  "local",
+                                  "read",
+                                  "mapfile",
+                                  "readarray",
+                                  "printf",
+                                  "getopts",
+                                  "unset",
+                                  "set",
+                                  "shift",
+                                  "cd",
+                                  "pushd",
+                                  "popd",
+                                  "coproc",
+                                  "hash",
+                                  "enable",
+                                  ".",
+                                  "at",
+                                  "batch",
+                                  "awk",
+                                  "gawk",
+                                  "mawk",
+                                  "nawk",
+                                  "rsync",
+                                  "iwr",
+                                  "irm",
+                                  "invoke-webrequest",
+                                  "invoke-restmethod",
+                                  "invoke-expression",
+                                  "fetch",
+                                  "aria2c",
+                                  "remove-item",
+                                  "ri",
+                                  "erase",
+                                  "nodejs",
+                                  "deno",
+                                  "bun",
+                                  "lua",
+                                  "pypy",
+                                  "pypy3",
+                                  "ksh",
+                                  "mksh",
+                                  "ash",
+                                  "yash",
+                                  "posh",
+                                  "fish",
+                                  "busybox-sh",
+                                  "perl",
+                                  "ruby",
+                                  "php",
+                                  "echo"}) {
+      out.insert(name);
+    }
+    return out;
+  }();
+  return names.contains(lower_name) || lower_name.starts_with("mkfs.") || lower_name.starts_with("python") ||
+         lower_name.starts_with("lua5");
 }
 
 bool only_prints_arguments(std::string_view lower_name) {
@@ -631,6 +706,7 @@ std::string plain_form(std::string_view name, std::span<const ShWord> args) {
 }
 
 bool names_block_device(std::string_view path) {
+  if (!path.starts_with("/dev/")) return false;
   for (std::string_view prefix : {"/dev/sd", "/dev/nvme", "/dev/vd", "/dev/mmcblk", "/dev/hd", "/dev/xvd",
                                   "/dev/dm-", "/dev/mapper/", "/dev/disk/", "/dev/md"}) {
     if (path.starts_with(prefix)) return true;
@@ -639,6 +715,9 @@ bool names_block_device(std::string_view path) {
 }
 
 bool names_system_file(std::string_view path) {
+  // Only an absolute path, of a drive or from the root, can lead there.
+  bool absolute = path.starts_with('/') || path.starts_with('\\') || (path.size() >= 2 && path[1] == ':');
+  if (!absolute) return false;
   auto lower = text::ascii_lower(normalize_absolute_lexically(path));
   return lower == "/etc" || lower.starts_with("/etc/") || lower == R"(c:\windows)" ||
          lower.starts_with(R"(c:\windows\)");

@@ -88,6 +88,13 @@ Unwrapped unwrap(std::span<const ShWord> words);
 // The names of the wrappers, for patterns in command words.
 std::vector<std::string_view> wrapper_names();
 
+// Whether the filter knows anything of a program (lower-case name without
+// a folder or ".exe"): it wraps others, interprets a language, fetches,
+// changes the shell state, has rules for its arguments, is rated by name
+// or runs commands from input. One lookup for the common case of a program
+// it knows nothing of.
+bool is_known_program(std::string_view lower_name);
+
 // Programs that only print or look at their arguments and never run them.
 bool only_prints_arguments(std::string_view lower_name);
 
