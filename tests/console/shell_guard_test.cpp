@@ -84,6 +84,9 @@ TEST_F(ShellGuard, RewrittenRemovalOfTheHomeFolderIsRefusedAndTheFolderStays) {
   const std::vector<std::string> commands = {
       "x=rm; $x -rf ~",
       "eval \"$(echo rm) -rf ~\"",
+      // a name set again through eval, and a program that xargs runs
+      "x=ls; eval x=rm; $x -rf ~",
+      "echo -rf ~ | xargs r\\m",
   };
   const fs::path keep = juvo_.home() / "keep.txt";
   std::ofstream(keep) << "still here\n";
