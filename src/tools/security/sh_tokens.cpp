@@ -105,9 +105,10 @@ struct Builder {
     } else {
       // A reserved word where a command starts (an unquoted one) opens or
       // closes a compound command.
+      if (leading && closes_compound(word.raw) && compound > 0) --compound;
+      // A command that closes a compound command stands after it.
       if (command.words.empty()) compound_at_start = compound;
       if (leading && opens_compound(word.raw)) ++compound;
-      if (leading && closes_compound(word.raw) && compound > 0) --compound;
       leading = leading && is_leading_keyword(word.raw);
       command.words.push_back(std::move(word));
     }

@@ -109,6 +109,43 @@ TEST(ShTokensTest, ReadsRedirectionsAndPipes) {
   EXPECT_EQ(substituted.commands[1].words[1].raw, "<(curl -s u)");
 }
 
+// Which commands surely run in the shell of the text (their assignments
+// persist), and which share a pipeline.
+TEST(ShTokensTest, TellsWhichCommandsRunInTheShellItself) {
+  struct Case {
+    const char* line;
+    std::vector<bool> straight;
+  };
+  const std::vector<Case> cases = {
+      {"a; b\nc", {true, true, true}},
+      {"a && b || c; d", {true, false, false, true}},
+      {"a | b; c & d", {false, false, false, true}},
+      {"(a); $(b) c", {false, false, true}},
+      // the condition of if and while and the head of for run; their
+      // bodies may not
+      {"if a; then b; else c; fi; d", {true, false, false, true, true}},
+      {"while a; do b; done", {true, false, true}},
+      {"for x in 1 2; do b; done", {true, false, true}},
+      {"{ a; }; b", {true, true, true}},
+      {"case $x in y) a;; esac", {true, false, true}},
+  };
+  for (const auto& c : cases) {
+    std::vector<bool> straight;
+    for (const auto& command : tokenize_sh(c.line).commands) straight.push_back(command.straight);
+    EXPECT_EQ(straight, c.straight) << c.line;
+  }
+
+  auto tokens = tokenize_sh("a | b | c; d | e");
+  ASSERT_EQ(tokens.commands.size(), 5u);
+  EXPECT_EQ(tokens.commands[0].pipeline, tokens.commands[2].pipeline);
+  EXPECT_NE(tokens.commands[2].pipeline, tokens.commands[3].pipeline);
+  EXPECT_EQ(tokens.commands[3].pipeline, tokens.commands[4].pipeline);
+  auto nested = tokenize_sh("echo $(id)");
+  ASSERT_EQ(nested.commands.size(), 2u);
+  EXPECT_EQ(nested.commands[0].depth, 1);
+  EXPECT_EQ(nested.commands[1].depth, 0);
+}
+
 TEST(ShTokensTest, ReportsNestingBeyondTheLimit) {
   std::string nested;
   for (int i = 0; i < kMaxShellNesting + 1; ++i) nested += "$(";
