@@ -519,8 +519,8 @@ std::string with_positional(std::string_view text, std::span<const ShWord> words
 // The string literals of a program in another language ('…', "…", `…`,
 // and Perl's and Ruby's q(…), qq{…}, qx[…], %x(…) forms), which may be
 // shell commands the program runs.
-std::vector<std::string_view> string_literals(std::string_view code) {
-  std::vector<std::string_view> out;
+std::vector<std::string> string_literals(std::string_view code) {
+  std::vector<std::string> out;
   auto closing = [](char open) {
     switch (open) {
       case '(':
@@ -554,10 +554,21 @@ std::vector<std::string_view> string_literals(std::string_view code) {
     }
     char close = closing(code[open]);
     std::size_t j = open + 1;
-    while (j < code.size() && code[j] != close) j += code[j] == '\\' ? 2 : 1;
-    std::size_t end = std::min(j, code.size());
-    out.push_back(code.substr(open + 1, end - open - 1));
-    i = end + 1;
+    std::string literal;
+    // The escapes most languages share: a backslash takes the next
+    // character as it is, "\n" and "\t" aside.
+    while (j < code.size() && code[j] != close) {
+      if (code[j] == '\\' && j + 1 < code.size()) {
+        char escaped = code[j + 1];
+        literal.push_back(escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped);
+        j += 2;
+      } else {
+        literal.push_back(code[j]);
+        ++j;
+      }
+    }
+    out.push_back(std::move(literal));
+    i = std::min(j, code.size()) + 1;
   }
   return out;
 }
@@ -569,6 +580,13 @@ bool runs_commands(std::string_view code) {
       R"(shell_exec|passthru|proc_open|pcntl_exec|qx|child_process|execSync|spawnSync|execFileSync|Open3|)"
       R"(Runtime|ProcessBuilder)\b|`|%x|\|\s*getline|\bprint[f]?\b[^;]*\|)");
   return runner.partial_match(code);
+}
+
+// A network connection opened by a program in another language.
+bool opens_connection(std::string_view code) {
+  static const regex::Regex connection = regex::Regex::fixed(
+      R"(\bsocket\b|\bfsockopen\b|TCPSocket|IO::Socket|\bnet\.(?:connect|Socket|createConnection)\b|/inet6?/(?:tcp|udp)/)");
+  return connection.partial_match(code);
 }
 
 // A call that removes a folder tree given the home or the root folder.
@@ -1535,9 +1553,11 @@ RiskLevel Rating::rate_code(std::string_view code, int depth, TextPlace origin) 
     return give_up();
   if (removes_home_tree(code)) return kRiskCritical;
   const bool runs = runs_commands(code);
+  // A program that both connects and runs commands serves a remote shell.
+  if (runs && opens_connection(code)) return kRiskCritical;
   RiskLevel level = kRiskHarmless;
-  for (auto literal : string_literals(code)) {
-    if (literal.find(' ') == std::string_view::npos && !runs) continue;
+  for (const auto& literal : string_literals(code)) {
+    if (literal.find(' ') == std::string::npos && !runs) continue;
     RiskLevel found = rate_inner(literal, origin, true, depth + 1);
     level = std::max(level, runs ? found : std::min(found, kRiskHigh));
   }
@@ -1753,11 +1773,11 @@ RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const Sh
   std::string lower = text::ascii_lower(name);
   if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
   static const std::unordered_set<std::string_view> with_rules = {
-      "eval",   "trap",        "cmd",   "powershell", "pwsh",     "rd",   "rmdir",  "del",
-      "erase",  "remove-item", "ri",    "find",       "awk",      "gawk", "mawk",   "nawk",
-      "rsync",  "cp",          "mv",    "install",    "tee",      "dd",   "chmod",  "chown",
-      "chgrp",  "kill",        "pkill", "killall",    "killall5", "mkfs", "mke2fs", "mkswap",
-      "wipefs", "shred",       "nc",    "ncat",       "netcat",
+      "eval",   "trap",        "cmd",   "powershell", "pwsh",     "rd",    "rmdir",  "del",
+      "erase",  "remove-item", "ri",    "find",       "awk",      "gawk",  "mawk",   "nawk",
+      "rsync",  "cp",          "mv",    "install",    "tee",      "dd",    "chmod",  "chown",
+      "chgrp",  "kill",        "pkill", "killall",    "killall5", "mkfs",  "mke2fs", "mkswap",
+      "wipefs", "shred",       "nc",    "ncat",       "netcat",   "socat",
   };
   if (!with_rules.contains(lower) && !lower.starts_with("mkfs.")) return kRiskHarmless;
   auto operand_matches = [&](const OptionSpec& spec, auto&& test) {
@@ -1888,6 +1908,13 @@ RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const Sh
     return kRiskCritical;
   }
   if ((name == "nc" || name == "ncat" || name == "netcat") && connects_a_program(args)) return kRiskCritical;
+  // socat joining a connection to a program (EXEC:, SYSTEM:).
+  if (name == "socat" && std::any_of(args.begin(), args.end(), [](const ShWord& w) {
+        auto lower = text::ascii_lower(w.value);
+        return lower.starts_with("exec:") || lower.starts_with("system:");
+      })) {
+    return kRiskCritical;
+  }
   return kRiskHarmless;
 }
 
