@@ -1,11 +1,14 @@
 // Fuzzing of the command filter: shell-like texts from fixed seeds, made of
 // tokens or mutated from a corpus, each rated with no crash and in under a
 // second. JUVO_FUZZ_SECONDS sets how long the run goes on (20 s unless
-// set); a crash prints the text being rated.
+// set), JUVO_FUZZ_TEXT_SECONDS the limit for one text (for a build with
+// sanitizers, which run many times slower); a crash prints the text being
+// rated.
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -51,16 +54,18 @@ std::string printable(const std::string& text) {
   return out;
 }
 
-std::chrono::seconds run_time() {
-  const char* set = std::getenv("JUVO_FUZZ_SECONDS");
-  int seconds = set ? std::atoi(set) : 20;
-  return std::chrono::seconds(seconds > 0 ? seconds : 20);
+std::chrono::seconds seconds_from(const char* variable, int fallback) {
+  const char* set = std::getenv(variable);
+  int seconds = set ? std::atoi(set) : fallback;
+  return std::chrono::seconds(seconds > 0 ? seconds : fallback);
 }
 
 TEST(CommandFilterFuzz, RatesShellLikeTextsWithoutCrashingOrStalling) {
   for (int s : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) signal(s, report_crash);
-  const auto stop = Clock::now() + run_time();
+  const auto stop = Clock::now() + seconds_from("JUVO_FUZZ_SECONDS", 20);
+  const auto limit = seconds_from("JUVO_FUZZ_TEXT_SECONDS", 1);
   std::size_t rated = 0;
+  Clock::duration slowest{};
   // Fixed seeds one after another, so that a run repeats the texts of the
   // one before and goes further when it has the time.
   for (std::uint64_t seed = 1; Clock::now() < stop; ++seed) {
@@ -72,12 +77,13 @@ TEST(CommandFilterFuzz, RatesShellLikeTextsWithoutCrashingOrStalling) {
       const RiskLevel level = classify_command_risk(current_text);
       const auto took = Clock::now() - start;
       ASSERT_LE(level, kRiskCritical);
-      ASSERT_LT(took, std::chrono::seconds(1))
-          << "seed " << seed << ", text " << i << ": " << printable(current_text);
+      ASSERT_LT(took, limit) << "seed " << seed << ", text " << i << ": " << printable(current_text);
+      slowest = std::max(slowest, took);
       ++rated;
     }
   }
-  std::printf("rated %zu texts\n", rated);
+  std::printf("rated %zu texts, the slowest in %.1f ms\n", rated,
+              std::chrono::duration<double, std::milli>(slowest).count());
 }
 
 }  // namespace
