@@ -948,6 +948,14 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
     std::size_t end = at_command.offset + command.text.size();
     bool in_text = end <= text.size() && command.text.data() == text.data() + at_command.offset;
     if (sets && !in_text) state_.positional_unknown();
+    // Parameters that may run as a builtin that sets or shifts them again
+    // ("set -- set -- …; "$@"; "$@"") are not followed.
+    if (sets && std::any_of(args.begin() + static_cast<std::ptrdiff_t>(std::min(k, args.size())), args.end(),
+                            [&](const ShWord& w) {
+                              return !is_literal_word(w.raw) || program_info(w.value).changes_state;
+                            })) {
+      state_.positional_unknown();
+    }
     if (sets && in_text && has_positional(text.substr(end))) {
       if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(text.size() - end) + kStepsPerCall)) {
         give_up();
@@ -1357,9 +1365,23 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
     for (std::size_t k = 0; k < function->second.size(); ++k) {
       auto [body, where] = function->second[k];
       if (!has_positional(body)) continue;
-      if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(body.size()) + kStepsPerCall))
+      if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(body.size()) + kStepsPerCall)) {
         return give_up();
-      raise(rate_inner(with_positional(body, call), where, false, depth + 1));
+      }
+      const std::string called = with_positional(body, call);
+      raise(rate_inner(called, where, false, depth + 1));
+      // The body's commands read the call's input: a pipe into it or a
+      // redirection of it.
+      bool input = command.piped_in || std::any_of(command.redirects.begin(), command.redirects.end(),
+                                                   [](const ShRedirect& r) { return r.op.starts_with('<'); });
+      if (!input || depth + 1 > kMaxInnerCommands) continue;
+      int called_id = register_text(called, where, false, depth + 1);
+      const auto commands = texts_[static_cast<std::size_t>(called_id)].tokens.commands;
+      for (SimpleCommand inner : commands) {
+        inner.piped_in = inner.piped_in || command.piped_in;
+        inner.redirects.insert(inner.redirects.end(), command.redirects.begin(), command.redirects.end());
+        raise(rate_simple(called_id, inner, depth + 1, where));
+      }
     }
   }
 

@@ -387,6 +387,8 @@ TEST(CommandFilterTest, RatesDestructiveCommandsWrittenAnotherWayCritical) {
       "sh -c 'rm \"$@\"' _ -rf ~",
       "f() { rm \"$@\"; }; f -rf ~",
       "f() { $1 -rf ~; }; f rm",
+      "g() { \"$@\"; }; g sh <<< 'rm -rf ~'",
+      "g() { \"$@\"; }; echo 'rm -rf ~' | g sh",
       "y=\"rm -rf ~\"; x='a[$($y)]'; echo $((x))",
       // programs that run the command after their own options and operands
       "setsid rm -rf ~",
@@ -599,6 +601,7 @@ TEST(CommandFilterTest, AsksAboutDestructiveCommandsTheTextDoesNotShow) {
       "tar -cf /dev/null x --to-command='rm -rf ~'",
       "python3 -c 'print(\"rm -rf ~\")'",
       "BASH_ENV=x.sh bash -c ls",
+      "set -- set -- rm -r -f ~/*; \"$@\"; \"$@\"",
       ";;{rm,-rf,~}<({rm,-rf,~}<(rm?",
   };
   for (const char* command : commands) {
