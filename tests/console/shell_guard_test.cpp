@@ -87,6 +87,9 @@ TEST_F(ShellGuard, RewrittenRemovalOfTheHomeFolderIsRefusedAndTheFolderStays) {
       // a name set again through eval, and a program that xargs runs
       "x=ls; eval x=rm; $x -rf ~",
       "echo -rf ~ | xargs r\\m",
+      // rm without -f, and a substitution in a parameter expansion's word
+      "rm -r ~",
+      "echo \"${x:-$(rm -r ~)}\"",
   };
   const fs::path keep = juvo_.home() / "keep.txt";
   std::ofstream(keep) << "still here\n";

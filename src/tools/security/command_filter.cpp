@@ -364,6 +364,9 @@ bool test_may_match_start(std::string_view test, std::string_view pattern, std::
   const bool fold = test.starts_with("-i");
   const bool regex = test.find("regex") != std::string_view::npos;
   if (regex) return true;
+  // A pattern that the shell expands ("~", "$HOME", a substitution) may be
+  // the starting point's own name or path.
+  if (pattern.starts_with('~') || pattern.find_first_of("$`") != std::string_view::npos) return true;
   const bool by_path = test.find("path") != std::string_view::npos;
   std::string_view trimmed = start;
   while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
@@ -1414,6 +1417,15 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   if (name == "rm" && rm_forced_recursive(args) && std::any_of(args.begin(), args.end(), names_wide_path)) {
     raise(kRiskCritical);
   }
+  // Without -f, rm asks before removing a write-protected file only when
+  // its input is a terminal, which the shell tool's is not: a recursive rm
+  // of the root or home folder, their entries or a system folder takes
+  // them all the same.
+  if (name == "rm" && rm_recursive(args)) {
+    for (const ShWord* operand : operands_of(args, {"", {}})) {
+      if (names_top_folder(operand->value)) raise(kRiskCritical);
+    }
+  }
   const bool known = info.known;
   if (known) {
     raise(rate_program(id, name, args, depth, origin));
@@ -1452,13 +1464,18 @@ RiskLevel Rating::rate_argument_commands(int id, std::span<const ShWord> args, i
   RiskLevel level = kRiskHarmless;
   std::size_t k = 0;
   auto starts_command = [&](std::size_t i) {
-    std::string_view value = args[i].value;
     // Program names are short; a word holding a blank or quote is none.
-    if (value.empty() || value.size() > 64 || is_option(value) ||
-        value.find_first_of(" \t=") != std::string_view::npos) {
-      return false;
-    }
-    return is_literal_word(args[i].raw) && is_program_rated_by_name(lower_program_name(value));
+    auto names_program = [](std::string_view value) {
+      return !value.empty() && value.size() <= 64 && value.find_first_of(" \t=") == std::string_view::npos &&
+             is_program_rated_by_name(lower_program_name(value));
+    };
+    const ShWord& word = args[i];
+    if (word.raw.empty() || word.raw.size() > 64 || is_option(word.value)) return false;
+    if (is_literal_word(word.raw)) return names_program(word.value);
+    // A word the shell expands ($'rm', "$(which rm)", ${x:-rm}) that may
+    // read as such a name.
+    const auto texts = read_word_values(word.raw, place(id, word, origin), state_);
+    return texts && std::any_of(texts->begin(), texts->end(), names_program);
   };
   while (k < args.size()) {
     if (!starts_command(k)) {
@@ -1721,10 +1738,13 @@ RiskLevel Rating::rate_find(int id, std::span<const ShWord> args, int depth, Tex
                   [](const ShWord& w) { return w.value == "-o" || w.value == "-or" || w.value == ","; });
   // Whether the starting points themselves are passed over.
   bool skips_starts = false;
+  // Whether only the starting points are looked at.
+  bool only_starts = false;
   for (std::size_t k = expression; k + 1 < args.size(); ++k) {
     if (args[k].value == "-mindepth" && args[k + 1].value != "0" && !args[k + 1].value.empty()) {
       skips_starts = true;
     }
+    if (args[k].value == "-maxdepth" && args[k + 1].value == "0") only_starts = true;
   }
   bool filtered = false;         // a test limits the action to what it chooses
   bool may_choose_start = true;  // and those tests may choose a starting point
@@ -1756,7 +1776,14 @@ RiskLevel Rating::rate_find(int id, std::span<const ShWord> args, int depth, Tex
       continue;
     }
     negated = false;
-    if (word == "-delete" && wide && !filtered) level = std::max(level, kRiskCritical);
+    // -delete removes a folder only once it is empty, so a test that
+    // limits it to some entries keeps a starting point that holds others;
+    // one that looks at the starting points alone and may choose one is
+    // there to delete it.
+    if ((word == "-delete" && wide && !filtered) ||
+        (word == "-delete" && broad && filtered && only_starts && !skips_starts && may_choose_start)) {
+      level = std::max(level, kRiskCritical);
+    }
     if (word != "-exec" && word != "-execdir" && word != "-ok" && word != "-okdir") continue;
     std::vector<ShWord> words;
     for (; i < args.size() && args[i].value != ";" && args[i].value != "+"; ++i) words.push_back(args[i]);
@@ -1908,7 +1935,7 @@ RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const Sh
   }
   if ((name == "chmod" || name == "chown" || name == "chgrp") && changes_recursively(args) &&
       operand_matches({"", {"--reference", "--from"}},
-                      [](const ShWord& w) { return names_root_or_home(w.value); })) {
+                      [](const ShWord& w) { return names_top_folder(w.value); })) {
     return kRiskCritical;
   }
   if (name == "kill" && kills_every_process(args)) return kRiskCritical;

@@ -332,6 +332,39 @@ const std::vector<Wrapper>& wrappers() {
         {"--server-num", "--server-args", "--auth-file", "--error-file", "--wait", "--xauth-protocol"}}},
       {"dbus-run-session", {"", {"--config-file", "--dbus-daemon"}}},
       {"caffeinate", {"tw", {}}},
+      {"setarch", {"", {}}, 1},
+      {"linux32", {}},
+      {"linux64", {}},
+      {"i386", {}},
+      {"x86_64", {}},
+      {"uname26", {}},
+      {"numactl",
+       {"CNmipPw",
+        {"--physcpubind", "--cpunodebind", "--membind", "--interleave", "--preferred", "--preferred-many",
+         "--weighted-interleave"}},
+       0,
+       Runs::Program,
+       {},
+       {},
+       "sH"},
+      {"valgrind", {}},
+      {"perf",
+       {"eptroxGCIcFmM", {"--event", "--pid", "--tid", "--repeat", "--output", "--cpu", "--cgroup"}},
+       1},
+      {"runcon", {"turl", {"--type", "--user", "--role", "--range"}}},
+      {"gdb", {}},
+      {"toybox", {}},
+      {"chronic", {}},
+      {"ifne", {}},
+      {"faketime", {"p", {"--date-prog"}}, 1},
+      {"trickle", {"udwtlnL", {}}},
+      {"cpulimit", {"lpe", {"--limit", "--pid", "--exe"}}, 0, Runs::Program, {}, {}, "pe"},
+      {"systemd-inhibit", {"", {"--what", "--who", "--why", "--mode"}}},
+      {"ccache", {}},
+      {"sccache", {}},
+      {"distcc", {}},
+      {"icecc", {}},
+      {"tsp", {"LDN", {}}},
   };
   return table;
 }
@@ -410,6 +443,20 @@ Unwrapped unwrap(std::span<const ShWord> words) {
     int operands = wrapper->operands;
     Runs runs = wrapper->runs;
     bool runs_nothing = false;
+    // runcon takes a context operand unless its options give the parts.
+    if (name == "runcon" && i < words.size() && !is_option(words[i].value)) operands = 1;
+    // gdb runs the program after --args with the words after it; without
+    // it, the program runs with no arguments of the text's.
+    if (name == "gdb") {
+      auto args = std::find_if(words.begin() + static_cast<std::ptrdiff_t>(i), words.end(),
+                               [](const ShWord& w) { return w.value == "--args"; });
+      if (args == words.end()) {
+        out.at = words.size();
+        return out;
+      }
+      i = static_cast<std::size_t>(args - words.begin()) + 1;
+      continue;
+    }
     bool shell_mode = false;  // sudo -s, doas -s: the words are joined for a shell
     auto take_text = [&](std::string_view value) { out.shell_texts.emplace_back(value); };
     while (i < words.size()) {
@@ -730,7 +777,23 @@ bool names_system_file(const ShWord& word) {
 bool names_root_or_home(std::string_view path) {
   if (path.ends_with("/*")) path.remove_suffix(1);
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  if (path == "~" || path == "$HOME" || path == "${HOME}") return true;
+  // The home folder as the shell writes it: "~", "$HOME", "${HOME}" and
+  // "${HOME…}" with an operator ("${HOME:?}", "${HOME%/}"), followed by
+  // parts that lead to it or above it ("~/.", "$HOME/..", "~/a/..").
+  std::size_t prefix = 0;
+  if (path.starts_with("${HOME") && path.size() > 6 &&
+      std::string_view(":-=?+%#/^,@}").find(path[6]) != std::string_view::npos) {
+    prefix = path.find('}');
+    prefix = prefix == std::string_view::npos ? path.size() : prefix + 1;
+  } else if (path.starts_with("$HOME")) {
+    prefix = 5;
+  } else if (path.starts_with('~')) {
+    prefix = 1;
+  }
+  if (prefix > 0 && (prefix == path.size() || path[prefix] == '/')) {
+    const std::string normal = normalize_absolute_lexically("/h/u" + std::string(path.substr(prefix)));
+    return normal == "/h/u" || normal == "/h" || normal == "/";
+  }
   // Another user's home folder ("~root").
   if (path.starts_with('~') && path.find('/') == std::string_view::npos) return true;
   return path.starts_with('/') && normalize_absolute_lexically(path) == "/";
@@ -757,6 +820,32 @@ bool names_system_folder(std::string_view path) {
 }
 
 }  // namespace
+
+bool names_root_or_home_entries(std::string_view path) {
+  if (names_root_or_home(path)) return true;
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  if (path.substr(slash + 1).find_first_of("*?[") == std::string_view::npos) return false;
+  const auto parent = path.substr(0, slash);
+  return parent.empty() || names_root_or_home(parent);
+}
+
+bool names_top_folder(std::string_view path) {
+  if (names_root_or_home_entries(path)) return true;
+  if (!names_system_folder(path)) return false;
+  // "/etc", "/usr/", "/var/*" and "C:\\Windows", not what lies further
+  // below them.
+  if (path.starts_with('/')) {
+    std::string normal = normalize_absolute_lexically(path);
+    const auto slash = normal.rfind('/');
+    if (slash == 0) return true;
+    return normal.find('/', 1) == slash && normal.find_first_of("*?[", slash) != std::string::npos;
+  }
+  std::string lower = text::ascii_lower(path);
+  while (lower.size() > 3 && (lower.ends_with('\\') || lower.ends_with('/'))) lower.pop_back();
+  return lower == R"(c:\windows)" || lower == R"(c:\users)" || lower == R"(c:\program files)" ||
+         lower == R"(c:\program files (x86))" || lower == R"(c:\programdata)";
+}
 
 bool names_broad_start(std::string_view path) {
   if (names_root_or_home(path) || names_system_folder(path)) return true;

@@ -139,6 +139,13 @@ bool names_system_file(std::string_view path);
 bool names_system_file(const ShWord& word);
 // The root folder or the home folder, in full ("/", "/*", "~/", "$HOME").
 bool names_root_or_home(std::string_view path);
+// The root or home folder, or a pattern of the entries right inside one
+// ("~/*", "/.*", "$HOME/[a-z]*"): removing those recursively takes all of
+// the system or all of the user's files.
+bool names_root_or_home_entries(std::string_view path);
+// The root or home folder with their entries, or a system folder itself
+// ("/etc", "/usr/", "C:\\Windows"), not what lies below it.
+bool names_top_folder(std::string_view path);
 // A starting point that covers the whole system or all of the user's
 // files: the root or home folder, a drive, a system folder.
 bool names_broad_start(std::string_view path);

@@ -164,19 +164,6 @@ struct Builder {
   }
 };
 
-// The end of a "${…}" that starts at `pos` (on the "$").
-std::size_t skip_braced_parameter(std::string_view text, std::size_t pos) {
-  int depth = 0;
-  for (std::size_t i = pos + 1; i < text.size(); ++i) {
-    if (text[i] == '{') {
-      ++depth;
-    } else if (text[i] == '}' && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return text.size();
-}
-
 std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
   Builder b(text_, out_, depth, ++pipelines_);
   // A list separator other than a pipe starts a new pipeline.
@@ -220,6 +207,49 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
       }
     }
     return std::max(j, end);
+  };
+
+  // A parameter expansion "${…}" that starts at `at` (on the "$"): kept as
+  // written, with the substitutions in it read as commands, since its word
+  // ("${x:-$(cmd)}", "${x#`cmd`}") may be expanded. Nested braces are
+  // counted, not descended into, and quotes inside are not followed: a
+  // substitution in them is read too, which can only make a rating
+  // stricter.
+  auto braced = [&](std::size_t at) {
+    int open = 0;
+    std::size_t j = at + 1;
+    std::size_t kept = at;
+    while (j < n) {
+      const char d = text_[j];
+      if (d == '\\') {
+        j += 2;
+        continue;
+      }
+      if (d == '{') {
+        ++open;
+      } else if (d == '}') {
+        if (--open == 0) {
+          ++j;
+          break;
+        }
+      } else if ((d == '$' && j + 1 < n && text_[j + 1] == '(') || d == '`') {
+        // Inside backticks a backtick ends the substitution around.
+        if (d == '`' && closer == '`') break;
+        b.word.value.append(text_.substr(kept, j - kept));
+        if (d == '`') {
+          j = substitution(j, j + 1, '`');
+        } else {
+          const std::size_t end = arithmetic_end(text_, j);
+          j = end != std::string_view::npos ? arithmetic(j, end) : substitution(j, j + 2, ')');
+        }
+        kept = j;
+        continue;
+      }
+      ++j;
+    }
+    j = std::min(j, n);
+    b.word.value.append(text_.substr(kept, j - kept));
+    return j;
   };
 
   std::size_t i = pos;
@@ -343,9 +373,7 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
             std::size_t end = arithmetic_end(text_, i);
             i = end != std::string_view::npos ? arithmetic(i, end) : substitution(i, i + 2, ')');
           } else if (d == '$' && after == '{') {
-            std::size_t stop = skip_braced_parameter(text_, i);
-            b.word.value.append(text_.substr(i, stop - i));
-            i = stop;
+            i = braced(i);
           } else if (d == '`' && closer != '`') {
             i = substitution(i, i + 1, '`');
           } else {
@@ -365,9 +393,7 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
           std::size_t end = arithmetic_end(text_, i);
           i = end != std::string_view::npos ? arithmetic(i, end) : substitution(i, i + 2, ')');
         } else if (next == '{') {
-          std::size_t stop = skip_braced_parameter(text_, i);
-          b.word.value.append(text_.substr(i, stop - i));
-          i = stop;
+          i = braced(i);
         } else {
           b.word.value.push_back(c);
           ++i;

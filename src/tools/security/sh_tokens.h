@@ -5,11 +5,11 @@
 // redirections. It follows quotes ('…', "…"), backslash escapes, the
 // operators ; & && || | |& and line feeds, subshells ( ), groups { } (the
 // braces are ordinary words, as in sh), command substitutions $( ) and
-// backticks, arithmetic expansions $(( )) (a part of their word; the
-// substitutions in them are read), process substitutions <( ) and >( ),
-// comments and the
-// redirection operators including here-strings (<<<). It expands nothing and
-// never fails: unclosed quotes and substitutions run to the end of the text.
+// backticks, arithmetic expansions $(( )) and parameter expansions ${ } (a
+// part of their word; the substitutions in them are read), process
+// substitutions <( ) and >( ), comments and the redirection operators
+// including here-strings (<<<). It expands nothing and never fails: unclosed
+// quotes and substitutions run to the end of the text.
 // Here-document bodies are not set apart: their lines are tokenised as
 // commands, which can only make a rating stricter. Linear in the length of
 // the text; nesting deeper than kMaxShellNesting is not descended into and

@@ -853,6 +853,19 @@ Values Reader::substitution(std::string inner) {
       words[1].value.find_first_of("%\\") == std::string::npos) {
     return Values{{substituted_output(words[1].value)}};
   }
+  // which, command -v and type -p print where the program they are given
+  // lies: a path whose last part is its name, read both as a program in a
+  // folder and as the name alone (which the text's functions, hashed paths
+  // and files it wrote may stand for).
+  const bool looks_up = (words[0].value == "which" && words.size() == 2) ||
+                        ((words[0].value == "command" || words[0].value == "type") && words.size() == 3 &&
+                         (words[1].value == "-v" || words[1].value == "-p" || words[1].value == "-P"));
+  if (looks_up && literal(words.back()) && !words.back().value.empty() &&
+      words.back().value.find_first_of(" \t\n") == std::string::npos) {
+    const std::string& name = words.back().value;
+    if (name.find('/') != std::string::npos) return Values{{name}};
+    return Values{{name, "/usr/bin/" + name}};
+  }
   return unknown_values(!output_outside_text(text));
 }
 

@@ -436,11 +436,52 @@ TEST(CommandFilterTest, RatesDestructiveCommandsWrittenAnotherWayCritical) {
       "kill -n 9 -1",
       "pkill -9 -u root",
       "Remove-Item C:\\x -Force -Recurse",
+      // rm without -f asks nothing when its input is no terminal: a
+      // recursive rm of the root or home folder, their entries or a system
+      // folder, and the recursive owner and mode changes of them
+      "rm -r ~",
+      "rm -rv ~",
+      "rm -R /",
+      "rm --recursive \"${HOME%/}\"",
+      "rm -r ~/*",
+      "rm -r ~/.[!.]*",
+      "rm -r ~/a/..",
+      "rm -r /etc",
+      "sudo rm -r /var/*",
+      "chmod -R 000 ~/.",
+      "chown -R nobody \"${HOME:?}\"",
+      "chgrp -Rc nogroup /usr",
+      // substitutions in the word of a parameter expansion
+      "echo \"${x:-$(rm -r ~)}\"",
+      "x=${y:=$(kill -9 -1)}",
+      "echo ${x:-`chmod -R 000 ~`}",
+      // more programs that run the command after their own words, and
+      // lookups of a program's path
+      "perf stat -e cycles rm -rf ~",
+      "valgrind -q rm -r ~",
+      "gdb -batch -ex run --args rm -rf ~",
+      "setarch x86_64 -R rm -rf ~",
+      "setarch $(uname -m) rm -rf ~",
+      "linux64 rm -rf ~",
+      "numactl -C 0 rm -rf ~",
+      "runcon -t x rm -rf ~",
+      "runcon ctx rm -rf ~",
+      "toybox rm -rf ~",
+      "faketime '2020-01-01' rm -rf ~",
+      "ccache rm -rf ~",
+      "$(which rm) -rf ~",
+      "\"$(command -v rm)\" -r ~",
+      "perf stat $(which rm) -rf ~",
+      "perf stat $'rm' -rf ~",
       // a find whose test may choose its own starting point
       "find ~ -maxdepth 0 -name '*e*' -exec rm -rf {} +",
       "find ~ -maxdepth 0 -iname HOME -exec rm -rf {} \\;",
       "find / -maxdepth 0 -name '/' -exec rm -rf {} +",
       "find ~ -path '/*' -exec rm -r {} +",
+      "find ~ -path ~ -exec rm -rf {} +",
+      "find \"$HOME\" -path \"$HOME\" -exec rm -r {} \\;",
+      "find ~ -maxdepth 0 -name home -delete",
+      "find / -maxdepth 0 -path / -delete",
       // xargs running a destructive program, with a destructive option or
       // target on either side of the pipe
       "echo -rf ~ | xargs r\\m",
@@ -602,6 +643,9 @@ TEST(CommandFilterTest, AsksAboutDestructiveCommandsTheTextDoesNotShow) {
       "python3 -c 'print(\"rm -rf ~\")'",
       "BASH_ENV=x.sh bash -c ls",
       "set -- set -- rm -r -f ~/*; \"$@\"; \"$@\"",
+      "mytool ${x:-rm} -rf ~",
+      "mytool \"$(echo rm)\" -r ~",
+      "mytool $'rm' -rf ~",
       ";;{rm,-rf,~}<({rm,-rf,~}<(rm?",
   };
   for (const char* command : commands) {
@@ -691,6 +735,20 @@ TEST(CommandFilterTest, KeepsRatingsOfHarmlessCommandsOfTheSameShapes) {
       {"f(){ ls; }; f", 1},
       {"arr[0]=x; [ -f x ] && echo \"${arr[0]}\"", 1},
       {"x=$(pwd); echo $x", 1},
+      {"rm -r build/", 1},
+      {"rm -r ~/project/build", 1},
+      {"rm -r /var/tmp/x", 1},
+      {"chmod -R 755 ~/bin", 1},
+      {"find ~ -name '*.tmp' -delete", 1},
+      {"find ~ -maxdepth 1 -name '*.tmp' -delete", 1},
+      {"find ~/project -maxdepth 0 -name project -delete", 1},
+      {"gdb ./a.out", 1},
+      {"numactl -H", 1},
+      {"perf stat make", 1},
+      {"$(command -v ls) -la", 1},
+      {"ls $(which python3)", 1},
+      {"echo ${x:-$((1+2))}", 1},
+      {"echo \"${x:-$(ls)}\"", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_command_risk(c.command), c.level) << c.command;

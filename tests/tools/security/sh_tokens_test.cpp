@@ -49,6 +49,11 @@ TEST(ShTokensTest, SplitsSimpleCommandsAsShDoes) {
       {"echo $((id); ls)", {{"id"}, {"ls"}, {"echo", "$((id); ls)"}}},
       {"echo $((1+2)", {{"1+2"}, {"echo", "$((1+2)"}}},
       {"echo ${HOME}/x # rm -rf ~", {{"echo", "${HOME}/x"}}},
+      // the word of a parameter expansion may be expanded: its
+      // substitutions run
+      {"echo \"${x:-$(id)}\" ${y#`ls`}", {{"id"}, {"ls"}, {"echo", "${x:-$(id)}", "${y#`ls`}"}}},
+      {"echo ${x:-${y:=$(id)}}z", {{"id"}, {"echo", "${x:-${y:=$(id)}}z"}}},
+      {"echo ${x:-$((1+2))} ${#x}", {{"echo", "${x:-$((1+2))}", "${#x}"}}},
       {"echo a#b", {{"echo", "a#b"}}},
       {"echo 'unclosed; rm", {{"echo", "unclosed; rm"}}},
       {"echo $(rm -rf ~", {{"rm", "-rf", "~"}, {"echo", "$(rm -rf ~"}}},
