@@ -37,7 +37,8 @@ class ConsoleRenderer final : public DisplayRenderer {
 
  private:
   std::string read_line_locked(bool secret);
-  void write_locked(std::string_view text);
+  // Writes `text`, then `end`, and flushes.
+  void write_locked(std::string_view text, std::string_view end = {});
 
   std::mutex mutex_;
   std::FILE* in_;
