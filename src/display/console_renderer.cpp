@@ -9,7 +9,8 @@
 
 namespace torvik::display {
 
-ConsoleRenderer::ConsoleRenderer(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
+ConsoleRenderer::ConsoleRenderer(std::FILE* in, std::FILE* out)
+    : in_(in), out_(out), live_(platform::is_terminal(out)) {}
 
 void ConsoleRenderer::write_locked(std::string_view text, std::string_view end) {
   // Errors (a closed pipe) lose the output; the caller carries on. A reader
@@ -32,6 +33,8 @@ void ConsoleRenderer::render_text(std::string_view text) {
   std::lock_guard lock(mutex_);
   write_locked(text);
 }
+
+bool ConsoleRenderer::shows_text_live() { return live_; }
 
 void ConsoleRenderer::render_message(const std::optional<DisplayMessage>& /*message*/, bool /*stream*/) {}
 
