@@ -1,8 +1,9 @@
 // The real juvo's interactive console on a pseudo terminal with no X display
 // (as over SSH): Escape typed while a task or a "!" command runs stops it,
-// nothing typed meanwhile reaches the next prompt, Ctrl+C during a task ends
-// juvo with the session file keeping what was written, and however juvo
-// ends, the commands its tools started end with it.
+// nothing typed before it reaches the next prompt but what is typed right
+// after it does, Ctrl+C during a task ends juvo with the session file
+// keeping what was written, and however juvo ends, the commands its tools
+// started end with it.
 
 #include <unistd.h>
 
@@ -88,6 +89,7 @@ TEST_F(TerminalEscape, EscapeStopsTheTaskAndNothingTypedReachesTheNextPrompt) {
   // (which starts with the Escape byte) does not stop the task.
   console->send("abc");
   console->send("\x1b[A");
+  console->send("\x1bx");  // Alt+x
   console->send("\x1b");
   ASSERT_TRUE(console->wait_for("任务执行失败: ")) << console->output();
   ASSERT_TRUE(console->wait_for(std::string(kAbortText))) << console->output();
@@ -103,6 +105,61 @@ TEST_F(TerminalEscape, EscapeStopsTheTaskAndNothingTypedReachesTheNextPrompt) {
   EXPECT_EQ(console->wait_exit(), 0) << console->output();
   EXPECT_THAT(console->output(), Not(HasSubstr("abc")));
   EXPECT_TRUE(console->terminal_echo_on());
+}
+
+// The user presses Escape and, 15 to 60 ms later, goes on typing: the
+// Escape stops what runs, and what was typed after it reaches the next
+// prompt whole ("exit" leaves at once, a question is asked).
+TEST_F(TerminalEscape, KeysTypedRightAfterEscapeReachTheNextPrompt) {
+  struct Case {
+    const char* name;
+    bool shell_line;  // a "!" command, else a model task
+    int gap_ms;
+    std::string typed;
+  };
+  const Case cases[] = {
+      {"model task, then exit", false, 15, "exit"},
+      {"shell line, then exit", true, 15, "exit"},
+      {"model task, then a question", false, 60, "SCN:next"},
+      {"shell line, then a question", true, 60, "SCN:next"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t asked = chat_.requests().size();
+    const std::string seconds = unique_sleep_seconds();
+    // Each case's requests take the answers it queues.
+    if (!c.shell_line) chat_.push_chat(FakeAnswer::stall());
+    if (c.typed != "exit") chat_.push_chat(final_answer("收到下一个"));
+    auto console = start_console();
+    ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+    if (c.shell_line) {
+      console->send("!sleep " + seconds + "\r");
+      ASSERT_TRUE(wait_for_processes(seconds, true)) << console->output();
+    } else {
+      console->send("等一分钟\r");
+      ASSERT_TRUE(console->wait_for("思考中...")) << console->output();
+      ASSERT_TRUE(chat_.wait_for_requests(asked + 1));
+    }
+    console->send("\x1b");
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
+    console->send(c.typed + "\r");
+    if (c.typed == "exit") {
+      EXPECT_EQ(console->wait_exit(), 0) << console->output();
+    } else {
+      ASSERT_TRUE(console->wait_for("收到下一个")) << console->output();
+      const auto requests = chat_.requests();
+      EXPECT_EQ(last_user_message(requests.back()), c.typed) << requests.back().body;
+      ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+      console->send("exit\r");
+      EXPECT_EQ(console->wait_exit(), 0) << console->output();
+    }
+    if (c.shell_line) {
+      EXPECT_TRUE(wait_for_processes(seconds, false));
+    } else {
+      EXPECT_THAT(console->output(), HasSubstr(std::string(kAbortText)));
+    }
+    EXPECT_TRUE(console->terminal_echo_on());
+  }
 }
 
 TEST_F(TerminalEscape, EscapeStopsARunningCommandAndItsTask) {
