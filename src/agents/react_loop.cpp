@@ -217,18 +217,22 @@ Result<std::optional<ReactRunOutcome>> ReactRun::act(const AgentAction& action) 
 
   const bool is_final =
       !action.needs_tool && action.cheatsheet_keys.empty() && action.final_answer.has_value();
-  std::vector<session::HistoryToolCall> history_calls;
-  std::vector<ToolCall> calls = action.tool_calls;
+  // The calls to run, each with the id the history records for it, so that
+  // every result answers its call. A sequence runs in place of the list.
+  std::vector<ToolCall> calls;
   if (!action.tool_sequence.empty()) {
     for (const auto& item : action.tool_sequence) {
-      history_calls.push_back({utils::random_uuid_v4(), "function", {item.tool, item.params}});
+      calls.push_back(ToolCall{item.tool, item.params, item.expect.value_or(""), utils::random_uuid_v4()});
     }
   } else {
+    calls = action.tool_calls;
     for (auto& call : calls) {
       if (!call.id) call.id = utils::random_uuid_v4();
-      history_calls.push_back({*call.id, "function", {call.tool_name, call.parameters}});
     }
   }
+  std::vector<session::HistoryToolCall> history_calls;
+  for (const auto& call : calls)
+    history_calls.push_back({*call.id, "function", {call.tool_name, call.parameters}});
   const bool has_calls = !history_calls.empty();
   if (has_calls) {
     JUVO_TRY(conversation_.add_assistant_message(action.thought, std::move(history_calls)));
@@ -306,10 +310,11 @@ std::vector<ToolExecutionRecord> ReactRun::run_tools(const AgentAction& action,
     if (global_state::is_gui_stop_requested() || is_session_aborted(session_id_)) {
       log::info(kReactLoopLogTarget, "工具序列执行时检测到用户中止信号");
       records.push_back(tools::tool_error_result(item.tool, item.params, kUserQuitText));
+      records.back().call_id = calls[i].id;
       break;
     }
     log::info(kReactLoopLogTarget, "执行工具序列 [{}/{}]: {}", i + 1, n, item.tool);
-    std::vector<ToolCall> one{ToolCall{item.tool, item.params, item.expect.value_or(""), std::nullopt}};
+    std::vector<ToolCall> one{calls[i]};
     auto result = execute_tool_call(params_, one, context_, session_id_);
     const bool failed = !result.front().success;
     records.push_back(std::move(result.front()));

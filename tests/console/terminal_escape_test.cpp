@@ -2,8 +2,8 @@
 // (as over SSH): Escape typed while a task or a "!" command runs stops it,
 // nothing typed before it reaches the next prompt but what is typed right
 // after it does, Ctrl+C during a task ends juvo with the session file
-// keeping what was written, and however juvo ends, the commands its tools
-// started end with it.
+// keeping what was written and the session going on after /resume, and
+// however juvo ends, the commands its tools started end with it.
 
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include "console/console_child.h"
 #include "console/juvo_process.h"
 #include "console/scripted_replies.h"
+#include "session/conversation_state.h"
 #include "support/fake_chat_server.h"
 
 namespace torvik::testing {
@@ -224,6 +225,54 @@ TEST_F(TerminalEscape, CtrlCDuringATaskEndsJuvoAndTheSessionKeepsItsMessages) {
   EXPECT_TRUE(session.starts_with(written)) << session;
   EXPECT_THAT(session, HasSubstr("等一分钟再说")) << session;
   EXPECT_EQ(session.back(), '\n') << session;
+}
+
+// Ctrl+C in the middle of a shell tool leaves the session with a tool call
+// that has no result; the session goes on after /resume, the call answered
+// as interrupted (the chat service refuses a request with an unanswered
+// call, as real services do).
+TEST_F(TerminalEscape, ASessionCutInAToolCallGoesOnAfterResume) {
+  const std::string seconds = unique_sleep_seconds();
+  chat_.push_chat(shell_call("sleep " + seconds));
+  {
+    auto console = start_console();
+    ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+    console->send("睡一会儿\r");
+    ASSERT_TRUE(wait_for_processes(seconds, true)) << console->output();
+    console->send("\x03");
+    EXPECT_EQ(console->wait_exit(), 130) << console->output();
+  }
+  chat_.push_chat(final_answer("接着来"));
+  auto console = start_console();
+  ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+  console->send("/resume\r");
+  ASSERT_TRUE(console->wait_for("请输入要恢复的编号: ")) << console->output();
+  console->send("1\r");
+  ASSERT_TRUE(console->wait_for("✅ 已恢复到所选会话")) << console->output();
+  ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+  console->send("继续吧\r");
+  ASSERT_TRUE(console->wait_for("接着来")) << console->output();
+  ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+  console->send("exit\r");
+  EXPECT_EQ(console->wait_exit(), 0) << console->output();
+
+  // The call, its answer, then the new question.
+  const auto requests = chat_.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  const auto body = nlohmann::json::parse(requests[1].body);
+  std::vector<std::string> tail;
+  for (const auto& m : body["messages"]) {
+    if (m["role"] == "assistant" && m.contains("tool_calls"))
+      tail.push_back("call " + m["tool_calls"][0]["id"].get<std::string>());
+    if (m["role"] == "tool")
+      tail.push_back("answer " + m["tool_call_id"].get<std::string>() + ": " +
+                     m["content"].get<std::string>());
+    if (m["role"] == "user" && m["content"] == "继续吧") tail.push_back("question");
+  }
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{
+                "call call_1", "answer call_1: " + std::string(session::kInterruptedCallText), "question"}))
+      << requests[1].body;
 }
 
 TEST_F(TerminalEscape, EscapeStopsAShellCommandAndTheNextLineArrivesWhole) {
