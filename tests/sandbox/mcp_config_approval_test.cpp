@@ -4,7 +4,8 @@
 // its servers only once the user approved that file with that content. All
 // through the real juvo in a temporary HOME: the file a worker wrote, the
 // grant taken away afterwards, a file that appears and goes while juvo
-// starts, and the question read on a pseudo terminal.
+// starts, the question read on a pseudo terminal, and the daemon that learns
+// of the approval.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 
 #include "config/paths.h"
 #include "console/console_child.h"
+#include "console/juvo_process.h"
 #include "platform/environment.h"
 #include "platform/landlock.h"
 #include "platform/process.h"
@@ -412,6 +414,78 @@ TEST_F(McpConfigApprovalTest, TheQuestionShowsWhatEachServerRuns) {
   ASSERT_TRUE(console.wait_for("❌ 未批准，MCP服务器未启动")) << console.output();
   console.send("exit\n");
   EXPECT_TRUE(console.wait_exit(30s).has_value());
+}
+
+// The daemon as a user meets it: the first question's juvo stays as the
+// daemon without the servers and says so in every answer, naming where and
+// how to approve them; once they are approved at the console, the next
+// question gets them from a new daemon.
+TEST_F(McpConfigApprovalTest, TheDaemonStartsTheServersOnceTheyAreApproved) {
+  const fs::path project = grant_ / "project";
+  torvik::testing::write_file(project / "config/mcp_servers.json", config_text());
+  // A juvo left running: killed (with what it started) when the test ends,
+  // before its output collector is waited for.
+  struct Started {
+    platform::ChildProcess child;
+    std::unique_ptr<torvik::testing::OutputCollector> out;
+    ~Started() {
+      (void)child.kill_tree();
+      (void)child.wait();
+    }
+  };
+  auto start = [&](const std::string& question) {
+    platform::SpawnOptions options;
+    options.program = kJuvo;
+    options.args = {"-q", question};
+    options.cwd = project;
+    options.stdin_mode = platform::StdioMode::Null;
+    options.stderr_mode = platform::StdioMode::Null;
+    auto child = platform::ChildProcess::spawn(options);
+    if (!child) throw std::runtime_error(child.error().message);
+    std::unique_ptr<Started> started(new Started{std::move(*child), nullptr});
+    started->out = std::make_unique<torvik::testing::OutputCollector>(*started->child.take_stdout());
+    return started;
+  };
+  auto first = start("first");
+  const torvik::testing::OutputCollector& first_out = *first->out;
+  ASSERT_TRUE(first_out.wait_for("echo: first")) << first_out.text();
+  EXPECT_NE(first_out.text().find(unstarted_warning(project)), std::string::npos) << first_out.text();
+  EXPECT_NE(first_out.text().find(advice(project)), std::string::npos) << first_out.text();
+
+  Question second = ask_in(project, {"-q", "second"});
+  ASSERT_TRUE(second.exited);
+  EXPECT_NE(second.out.find("echo: second"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find(unstarted_warning(project)), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find(advice(project)), std::string::npos) << second.out;
+  EXPECT_FALSE(server_ran());
+
+  {
+    fs::current_path(project);
+    ConsoleChild console(ConsoleChild::Stdio::Terminal, kJuvo, {});
+    ASSERT_TRUE(console.wait_for("是否批准此文件并启动这些服务器？[y/N]: ")) << console.output();
+    console.send("y\n");
+    ASSERT_TRUE(console.wait_for("✅ 已批准 ")) << console.output();
+    ASSERT_TRUE(wait_for_server()) << console.output();
+    console.send("exit\n");
+    EXPECT_TRUE(console.wait_exit(30s).has_value());
+  }
+  fs::remove(marker_);
+
+  auto third = start("third");
+  const torvik::testing::OutputCollector& third_out = *third->out;
+  ASSERT_TRUE(third_out.wait_for("echo: third")) << third_out.text();
+  EXPECT_TRUE(server_ran()) << third_out.text();
+  EXPECT_EQ(third_out.text().find("未启动MCP服务器"), std::string::npos) << third_out.text();
+  // The first daemon ended, its terminal saying why; the third's juvo is
+  // the daemon now, and answers without a warning.
+  auto ended = first->child.wait(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(ended && ended->kind == platform::WaitResult::Kind::Exited);
+  EXPECT_EQ(ended->status.code_or_minus_one(), 0);
+  EXPECT_TRUE(first_out.wait_for("Daemon stopped: the MCP servers it left unstarted are approved now"));
+  Question fourth = ask_in(project, {"-q", "fourth"});
+  EXPECT_NE(fourth.out.find("echo: fourth"), std::string::npos) << fourth.out;
+  EXPECT_EQ(fourth.out.find("MCP"), std::string::npos) << fourth.out;
+  EXPECT_EQ(fourth.out.find("YelkMgr"), std::string::npos) << "answered by the daemon: " << fourth.out;
 }
 
 }  // namespace
