@@ -360,11 +360,12 @@ TEST(SettingsViewX11, TheSchedulerSwitchNamesABrokenFileAndNeverRunsADueTimeTwic
 }
 
 // The window app with the scheduler switched off (polling every second once
-// on) over a task file, against the fake chat service, logging the
-// scheduler's debug lines, its settings view open.
+// on), against the fake chat service, logging the scheduler's debug lines,
+// its settings view open. The tests write their due tasks once it runs, so
+// that a slow start does not make them more than a minute late (missed).
 class SchedulerSwitchX11 : public ::testing::Test {
  protected:
-  void start(const nlohmann::json& tasks) {
+  void start() {
     if (!DesktopSession::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
     auto started = DesktopSession::start();
     ASSERT_TRUE(started) << started.error().to_string();
@@ -374,12 +375,24 @@ class SchedulerSwitchX11 : public ::testing::Test {
       std::ofstream config(base / "config.toml", std::ios::app);
       config << "\n[scheduler]\nenabled = false\npoll_interval_secs = 1\n";
     }
-    write_file(base / "scheduled_tasks.json", tasks.dump());
+    write_file(base / "scheduled_tasks.json", "[]");
     platform::env::set("JUVO_LOG", "torvik::core::scheduler=debug,info");
     auto probe_started = start_gui(*session, home);
     platform::env::unset("JUVO_LOG");
     ASSERT_TRUE(probe_started) << probe_started.error().to_string();
     probe = std::move(*probe_started);
+    ASSERT_GE(open_settings(*probe), 0.0);
+  }
+
+  // Writes the task file and switches the scheduler on.
+  void switch_on_over(const nlohmann::json& tasks) {
+    write_file(base / "scheduled_tasks.json", tasks.dump());
+    ASSERT_NO_FATAL_FAILURE(flip());
+  }
+
+  // Leaves the settings view and opens it again, which reads everything anew.
+  void reopen_settings() {
+    ASSERT_EQ(page(*probe, "(document.querySelector('.nav-chat').click(), true)"), true);
     ASSERT_GE(open_settings(*probe), 0.0);
   }
 
@@ -431,13 +444,13 @@ class SchedulerSwitchX11 : public ::testing::Test {
 TEST_F(SchedulerSwitchX11, ATaskEditedWhileItRunsKeepsItsNewTimeAndTheNextWaitsThroughARestart) {
   fake.push_chat(FakeAnswer::streamed_text("一完成").hold());
   fake.push_chat(FakeAnswer::streamed_text("二完成"));
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::int64_t due = unix_now() - 1;
-  ASSERT_NO_FATAL_FAILURE(start(nlohmann::json::array(
+  ASSERT_NO_FATAL_FAILURE(switch_on_over(nlohmann::json::array(
       {task_json("first", "一", "0 3 * * *", due), task_json("second", "二", "0 4 * * *", due)})));
-
-  ASSERT_NO_FATAL_FAILURE(flip());
   ASSERT_TRUE(wait_for_log("🚀 开始执行计划任务: 一 (first)")) << log_text(base);
   ASSERT_TRUE(fake.wait_for_requests(1, 60s));
+  ASSERT_NO_FATAL_FAILURE(reopen_settings());
 
   // The dialog's save: daily at 13:30 in the program's zone, 05:30 UTC.
   const std::int64_t before_edit = unix_now();
@@ -490,11 +503,10 @@ TEST_F(SchedulerSwitchX11, ATaskEditedWhileItRunsKeepsItsNewTimeAndTheNextWaitsT
 TEST_F(SchedulerSwitchX11, ACopyOfTheTaskFileWrittenBackAfterARunDoesNotRunItsDueTimeAgain) {
   fake.push_chat(FakeAnswer::streamed_text("完成").hold());
   fake.push_chat(FakeAnswer::streamed_text("又完成"));
-  const std::int64_t due = unix_now() - 1;
-  ASSERT_NO_FATAL_FAILURE(start(nlohmann::json::array({task_json("z", "整点", "0 3 * * *", due)})));
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::string started = "🚀 开始执行计划任务: 整点 (z)";
-
-  ASSERT_NO_FATAL_FAILURE(flip());
+  const std::int64_t due = unix_now() - 1;
+  ASSERT_NO_FATAL_FAILURE(switch_on_over(nlohmann::json::array({task_json("z", "整点", "0 3 * * *", due)})));
   ASSERT_TRUE(fake.wait_for_requests(1, 60s)) << log_text(base);
   const std::string copy_read_mid_run = read_file(base / "scheduled_tasks.json");
   ASSERT_EQ(task_in_file(base, "z").value("next_run_at", std::int64_t{0}), due);
