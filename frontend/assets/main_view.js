@@ -14,6 +14,10 @@ const SIDEBAR_TITLE_LIMIT = 10;
 const EXAMPLES = ["查找桌面上最近修改过的文本文件", "把系统改成深色模式"];
 const INPUT_MAX_HEIGHT = 200;
 
+// A scroll that moved the view this far up from where the hold put it, away
+// from the end, is the user's.
+const HOLD_SLACK = 2;
+
 // How the chat reads its scroll sizes and scrolls; tests replace it, since
 // jsdom lays nothing out.
 export const domScroll = {
@@ -21,6 +25,40 @@ export const domScroll = {
   scrollToEnd: (scroller, smooth) => {
     if (typeof scroller.scrollTo === "function") scroller.scrollTo({ top: scroller.scrollHeight, behavior: smooth ? "smooth" : "auto" });
     else scroller.scrollTop = scroller.scrollHeight;
+  },
+  // Puts the view at the end of `scroller` at once and keeps it there while
+  // `content` is still being laid out (text waiting for its fonts, a long
+  // list): whenever the content or the scroller changes size, the view goes
+  // to the end again. The hold ends when the user presses in the scroller or
+  // a scroll moves the view up from the end, or on release().
+  holdAtEnd(scroller, content) {
+    const View = scroller.ownerDocument.defaultView;
+    let held = true;
+    let placed = 0;
+    const toEnd = () => {
+      scroller.scrollTop = scroller.scrollHeight;
+      placed = scroller.scrollTop;
+    };
+    const observer = View.ResizeObserver ? new View.ResizeObserver(() => held && toEnd()) : null;
+    const onScroll = () => {
+      const fromEnd = scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight;
+      if (scroller.scrollTop < placed - HOLD_SLACK && fromEnd > HOLD_SLACK) release();
+    };
+    function release() {
+      if (!held) return;
+      held = false;
+      if (observer) observer.disconnect();
+      scroller.removeEventListener("scroll", onScroll);
+      scroller.removeEventListener("pointerdown", release);
+    }
+    toEnd();
+    if (observer) {
+      observer.observe(content);
+      observer.observe(scroller);
+    }
+    scroller.addEventListener("scroll", onScroll);
+    scroller.addEventListener("pointerdown", release);
+    return { holding: () => held, release };
   },
   // The input box's content height, for growing it with its text.
   contentHeight: (field) => field.scrollHeight,
@@ -307,9 +345,19 @@ export function mountMain(root, { bridge, clock, log = console, scroll = domScro
     }
   }
 
+  // The hold that keeps a loaded session's end in view, if any.
+  let endHold = null;
+  const holdingEnd = () => endHold !== null && endHold.holding();
+  function releaseEndHold() {
+    if (endHold) endHold.release();
+    endHold = null;
+  }
+
   function afterContentChange() {
     const metrics = scroll.measure(scroller);
-    if (nearEnd(metrics, view.lastHeight)) scroll.scrollToEnd(scroller, true);
+    // While held, the hold follows the growth itself; a smooth scroll would
+    // pass through places above the end.
+    if (!holdingEnd() && nearEnd(metrics, view.lastHeight)) scroll.scrollToEnd(scroller, true);
     view.lastHeight = scroll.measure(scroller).scrollHeight;
   }
 
@@ -578,7 +626,13 @@ export function mountMain(root, { bridge, clock, log = console, scroll = domScro
       }
       if (state.modalConfirm !== previous.modalConfirm) renderModal(state.modalConfirm);
       if (state.closeDialogOpen !== previous.closeDialogOpen) renderCloseDialog(state.closeDialogOpen);
-      if (state.scrollRequests !== previous.scrollRequests) {
+      if (state.currentSessionId !== previous.currentSessionId) releaseEndHold();
+      if (state.endHolds !== previous.endHolds) {
+        releaseEndHold();
+        endHold = scroll.holdAtEnd(scroller, chatList);
+        view.lastHeight = scroll.measure(scroller).scrollHeight;
+      }
+      if (state.scrollRequests !== previous.scrollRequests && !holdingEnd()) {
         scroll.scrollToEnd(scroller, true);
         view.lastHeight = scroll.measure(scroller).scrollHeight;
       }
@@ -621,6 +675,7 @@ export function mountMain(root, { bridge, clock, log = console, scroll = domScro
     app,
     unmount() {
       app.stop();
+      releaseEndHold();
       for (const cleanup of cleanups.splice(0)) cleanup();
       if (settingsView) settingsView.unmount();
       closeRowMenu();

@@ -375,3 +375,41 @@ test("the chat sticks to its end unless the user scrolled up", async () => {
   await flush();
   assert.equal(scroll.scrolls, atStart + 1);
 });
+
+test("a loaded session is held at its end from 100 ms after loading until the user leaves it; meanwhile no smooth scroll runs", async () => {
+  const page = await openMain({ get_current_messages: [{ id: "m1", role: "user", content: "hi", timestamp: "10:00" }] });
+  const { scroll, clock } = page;
+  scroll.metrics = { scrollTop: 0, clientHeight: 500, scrollHeight: 2000 };
+  await clock.advance(99);
+  assert.equal(scroll.holds.length, 0);
+  await clock.advance(1);
+  assert.equal(scroll.holds.length, 1);
+  assert.equal(scroll.metrics.scrollTop, 1500);
+
+  // Held: new content and the scroll after a send leave the end to the hold.
+  const before = scroll.scrolls;
+  scroll.metrics.scrollHeight = 2600;
+  page.bridge.fire("agent:message", { session_id: "s1", msg_type: "assistant_thought", msg_content: "more" });
+  await flush();
+  page.app.send("go");
+  await clock.advance(50);
+  assert.equal(scroll.scrolls, before);
+
+  // Once the user has left the end, the usual rules apply again.
+  scroll.userLeaves();
+  scroll.metrics.scrollTop = 2100;
+  page.bridge.fire("agent:message", { session_id: "s1", msg_type: "assistant_thought", msg_content: "again" });
+  await flush();
+  assert.equal(scroll.scrolls, before + 1);
+
+  // Switching sessions releases a hold still in force; the new load starts its own.
+  await clock.advance(0);
+  const released = scroll.holds.length;
+  scroll.holds.forEach((hold) => (hold.held = true));
+  await page.app.switchTo("s2");
+  await flush();
+  assert.ok(scroll.holds.slice(0, released).every((hold) => !hold.held));
+  await clock.advance(100);
+  assert.equal(scroll.holds.length, released + 1);
+  assert.equal(scroll.holds.at(-1).held, true);
+});

@@ -339,5 +339,94 @@ TEST_F(PagesX11, TheFloatingCapsuleReappearsWhereItWas) {
   }
 }
 
+// Opening a stored conversation from the sidebar shows its end: the last
+// message fully in view above the input area, for a short and a very long
+// conversation.
+TEST_F(PagesX11, OpeningAConversationShowsItsLastMessageInFull) {
+  struct Case {
+    const char* title;
+    int messages;
+  };
+  const Case cases[] = {{"二十条消息的对话", 20}, {"两千条消息的对话", 2000}};
+  for (const Case& c : cases) {
+    std::string lines;
+    for (int i = 0; i < c.messages; ++i) {
+      const bool user = i % 2 == 0;
+      std::string content = i == 0 ? c.title : user ? "问题 " + std::to_string(i) : "";
+      // Answers of one to five lines, the last one longest.
+      for (int line = 0; !user && line <= (i == c.messages - 1 ? 4 : i % 5); ++line)
+        content += (line ? "\n" : "") + std::string("回答 ") + std::to_string(i) + " 的第 " +
+                   std::to_string(line + 1) + " 行";
+      lines += json::dump(nlohmann::json{{"role", user ? "user" : "assistant"},
+                                         {"content", content},
+                                         {"timestamp_ms", 1'760'000'000'000 + i * 1000}}) +
+               "\n";
+    }
+    std::filesystem::create_directories(juvo.base() / "projects" / "p");
+    std::ofstream(juvo.base() / "projects" / "p" / (std::to_string(c.messages) + ".jsonl")) << lines;
+  }
+  start({"--gui"});
+  ASSERT_TRUE(probe->wait_value("main", "document.querySelectorAll('.session-row').length", 2))
+      << probe->lines().transcript();
+
+  // Where the last message is against the visible part of the chat, in
+  // pixels: how far its bottom lies below the visible bottom (0 or less:
+  // fully in view), and the message count shown.
+  const std::string where = R"js((() => {
+    const scroller = document.querySelector('.chat-scroll');
+    const shown = document.querySelectorAll('.messages .msg');
+    const last = shown[shown.length - 1];
+    if (!last) return null;
+    const view = scroller.getBoundingClientRect();
+    const box = last.getBoundingClientRect();
+    return { count: shown.length, below: Math.round(box.bottom - view.bottom), top: Math.round(box.top - view.top),
+             text: last.textContent, scrollTop: scroller.scrollTop, clientHeight: scroller.clientHeight,
+             scrollHeight: scroller.scrollHeight };
+  })())js";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ASSERT_EQ(value("main",
+                    "(r => r ? (r.click(), true) : false)(Array.from(document.querySelectorAll("
+                    "'.session-row')).find(r => r.querySelector('.row-title').textContent === " +
+                        js(c.title) + "))"),
+              true)
+        << value("main", texts_script(".session-row")).dump();
+    const std::string last_line = "回答 " + std::to_string(c.messages - 1) + " 的第 5 行";
+    // Fully in view, and staying so over five looks in a row (not caught
+    // in passing while a scroll or the layout still moves).
+    nlohmann::json seen;
+    int in_view = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const nlohmann::json now = value("main", where);
+          const bool fully = now.is_object() && now["count"] == c.messages && now["below"].get<int>() <= 0 &&
+                             now["top"].get<int>() >= 0 &&
+                             now["text"].get<std::string>().find(last_line) != std::string::npos;
+          in_view = fully && now == seen ? in_view + 1 : fully ? 1 : 0;
+          seen = now;
+          return in_view >= 5;
+        },
+        20s))
+        << seen.dump();
+  }
+  auto main = find_window("Quelvo助手");
+  ASSERT_TRUE(main);
+  screenshot(*main, "main_long_conversation.png");
+
+  // The user scrolls up: content that grows after that leaves the view
+  // where the user put it.
+  EXPECT_EQ(value("main", R"js((async () => {
+    const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const scroller = document.querySelector('.chat-scroll');
+    scroller.scrollTop -= 300;
+    await frames();
+    const top = scroller.scrollTop;
+    document.querySelector('.messages .msg:last-child').style.paddingBottom = '200px';
+    await frames();
+    return scroller.scrollTop - top;
+  })())js"),
+            0);
+}
+
 }  // namespace
 }  // namespace torvik::testing
