@@ -5,7 +5,7 @@
 // streamed chunk updates the streamed item; new messages are appended.
 
 import { MainApp } from "./main_logic.js";
-import { CONTINUE_BANNERS, nearEnd, slashMatches } from "./chat_rules.js";
+import { CONTINUE_BANNERS, nearEnd, promptMark, slashMatches } from "./chat_rules.js";
 import { messageItem } from "./message_item.js";
 import { mountSettings } from "./settings.js";
 import { button, checkBox, clear, cutText, formatTime, h, icon, openDialog, selectBox } from "./shared.js";
@@ -298,9 +298,10 @@ export function mountMain(root, { bridge, clock, log = console, scroll = domScro
     clear(confirmBar);
     confirmBar.hidden = !request;
     if (!request) return;
+    const prompt = promptMark(request.prompt);
     confirmBar.append(
       h(doc, "span", { class: "dot dot-orange pulse" }),
-      h(doc, "span", { class: "confirm-prompt", text: request.prompt }),
+      h(doc, "span", { class: "confirm-prompt" }, prompt.icon ? icon(doc, prompt.icon, `confirm-mark confirm-mark-${prompt.tone}`) : null, prompt.text),
       h(
         doc,
         "span",

@@ -292,6 +292,28 @@ test("confirmations: buttons and Y/N/Q keys outside fields answer; typing in a f
   assert.equal(page.$(".confirm-bar").hidden, true);
 });
 
+test("a security prompt's leading mark is drawn as a line icon, not left to the fonts", async () => {
+  const page = await openMain();
+  const cases = [
+    ["\u26a0\ufe0f 高风险安全提示：删除文件", "alert-triangle", "高风险安全提示：删除文件"],
+    ["\u26a0 安全提示：x", "alert-triangle", "安全提示：x"],
+    ["\u2139\ufe0f 安全提示：y", "info", "安全提示：y"],
+    ["\u26d4 严重安全提示：rm -rf /", "no-entry", "严重安全提示：rm -rf /"],
+    ["文件已存在，将被覆盖\n是否继续？", null, "文件已存在，将被覆盖\n是否继续？"],
+    ["✅ 不是安全标记", null, "✅ 不是安全标记"],
+    ["", null, ""],
+  ];
+  for (const [index, [prompt, iconName, text]] of cases.entries()) {
+    page.bridge.fire("agent:confirm_request", { id: `c${index}`, prompt, kind: "yn", session_id: "s1" });
+    await flush();
+    const shown = page.$(".confirm-prompt");
+    const icons = Array.from(shown.querySelectorAll("svg")).map((svg) => svg.getAttribute("class"));
+    assert.deepEqual(icons, iconName ? [`icon icon-${iconName} confirm-mark confirm-mark-${{ "alert-triangle": "warning", info: "info", "no-entry": "danger" }[iconName]}`] : [], prompt);
+    assert.equal(shown.textContent, text, prompt);
+    if (iconName) assert.ok(shown.querySelector("svg").childElementCount > 0, `${iconName} draws shapes`);
+  }
+});
+
 test("a confirmation without a session opens the update modal", async () => {
   const page = await openMain();
   page.bridge.fire("agent:confirm_request", { id: "u1", prompt: "发现新版本\n是否更新?", kind: "yn", session_id: null });

@@ -222,6 +222,41 @@ TEST_F(PagesX11, ChatStreamsConfirmsStopsAndListsTheSession) {
   EXPECT_EQ(probe->csp_violations("floating"), nlohmann::json::array());
 }
 
+// A security prompt's leading mark (an emoji, which a plain desktop without
+// an emoji font draws as a box or not at all) shows as a line icon in the
+// confirmation bar.
+TEST_F(PagesX11, ASecurityPromptsMarkIsDrawnAsALineIcon) {
+  fake.push_chat(tool_call("read_file_by_lines", R"({"path":"/etc/hosts"})"));
+  fake.push_chat(streamed({"不读了"}));
+  start({"--gui"});
+  auto main = find_window("Quelvo助手");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(probe->wait_value("main", "document.querySelectorAll('.chat-empty .example').length", 2))
+      << probe->lines().transcript();
+  ASSERT_EQ(value("main", send_script("看看 hosts 文件")), true);
+  ASSERT_TRUE(probe->wait_value("main", "document.querySelector('.confirm-bar').hidden", false))
+      << value("main", texts_script(".messages .msg")).dump(1) << probe->lines().transcript();
+  const std::string mark = R"js((() => {
+    const prompt = document.querySelector('.confirm-prompt');
+    const svg = prompt.querySelector('svg.confirm-mark');
+    if (!svg) return { text: prompt.textContent };
+    const box = svg.getBoundingClientRect();
+    const style = getComputedStyle(svg);
+    return { text: prompt.textContent, icon: svg.getAttribute('class'),
+             drawn: box.width >= 12 && box.height >= 12 && style.visibility === 'visible' && svg.childElementCount > 0,
+             colour: style.color };
+  })())js";
+  const nlohmann::json shown = value("main", mark);
+  EXPECT_EQ(shown.value("icon", ""), "icon icon-alert-triangle confirm-mark confirm-mark-warning")
+      << shown.dump();
+  EXPECT_EQ(shown.value("drawn", false), true) << shown.dump();
+  EXPECT_EQ(shown.value("colour", ""), "rgb(234, 88, 12)") << shown.dump();
+  EXPECT_TRUE(shown.value("text", "").starts_with("高风险安全提示：")) << shown.dump();
+  screenshot(*main, "main_security_confirmation.png");
+  ASSERT_EQ(value("main", click_script(".confirm-choice", "取消")), true);
+  EXPECT_TRUE(probe->wait_value("main", "document.querySelector('.confirm-bar').hidden", true));
+}
+
 TEST_F(PagesX11, FloatingOnlyShowsTheRunningStepWithoutAnInput) {
   // The one-shot question waits for the service for as long as the test runs.
   fake.push_chat(FakeAnswer::stall());
