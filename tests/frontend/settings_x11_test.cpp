@@ -80,6 +80,9 @@ bool first_0530_after(const nlohmann::json& time, std::int64_t after) {
   return at > after && at - after <= 86400 && at % 86400 == 5 * 3600 + 30 * 60;
 }
 
+// What a scheduler logs as it starts, before its first tick.
+constexpr std::string_view kSchedulerStart = "📅 启动计划任务调度器 (轮询间隔";
+
 // A task object of the task file, due at `next_run_at`.
 nlohmann::json task_json(std::string_view id, std::string_view name, std::string_view cron,
                          std::int64_t next_run_at) {
@@ -334,13 +337,10 @@ TEST(SettingsViewX11, TheSchedulerSwitchNamesABrokenFileAndNeverRunsADueTimeTwic
   ASSERT_EQ(page(p, flip), true);
   ASSERT_TRUE(wait_for_log("✅ 计划任务调度器已更新并启动", 2)) << log_text(base);
   // The new scheduler's first tick, at once: it skips the running task (or,
-  // wrongly, starts it again).
-  auto after_restart = [&] {
-    const std::string text = log_text(base);
-    std::size_t at = text.find("✅ 计划任务调度器已更新并启动");
-    at = text.find("✅ 计划任务调度器已更新并启动", at + 1);
-    return at == std::string::npos ? std::string() : text.substr(at);
-  };
+  // wrongly, starts it again). The tick may log before the switch's own
+  // line; the log is read from the third start on (the first was over the
+  // broken file).
+  auto after_restart = [&] { return log_after(base, kSchedulerStart, 3); };
   EXPECT_TRUE(wait_until(
       [&] {
         const std::string tail = after_restart();
@@ -415,12 +415,13 @@ class SchedulerSwitchX11 : public ::testing::Test {
     return wait_until([&] { return occurrences(log_text(base), line) >= count; }, 60s);
   }
 
-  // Waits until the log after the `nth` start through the switch holds one
-  // of `lines`.
+  // Waits until the log after the `nth` start of a scheduler holds one of
+  // `lines` (the scheduler's first tick may log before the switch's own
+  // line, so the log is read from the scheduler's start line on).
   bool wait_after_start(std::size_t nth, const std::vector<std::string>& lines) {
     return wait_until(
         [&] {
-          const std::string tail = log_after(base, kSchedulerOn, nth);
+          const std::string tail = log_after(base, kSchedulerStart, nth);
           return std::any_of(lines.begin(), lines.end(),
                              [&](const std::string& line) { return tail.find(line) != std::string::npos; });
         },
