@@ -14,9 +14,11 @@ const SIDEBAR_TITLE_LIMIT = 10;
 const EXAMPLES = ["查找桌面上最近修改过的文本文件", "把系统改成深色模式"];
 const INPUT_MAX_HEIGHT = 200;
 
-// A scroll that moved the view this far up from where the hold put it, away
-// from the end, is the user's.
-const HOLD_SLACK = 2;
+// Frames the end hold follows the layout after its height last changed.
+const STEADY_FRAMES = 10;
+
+// Keys that scroll a view, pressed outside a text field.
+const SCROLL_KEYS = new Set(["PageUp", "PageDown", "Home", "End", "ArrowUp", "ArrowDown", " "]);
 
 // How the chat reads its scroll sizes and scrolls; tests replace it, since
 // jsdom lays nothing out.
@@ -28,36 +30,59 @@ export const domScroll = {
   },
   // Puts the view at the end of `scroller` at once and keeps it there while
   // `content` is still being laid out (text waiting for its fonts, a long
-  // list): whenever the content or the scroller changes size, the view goes
-  // to the end again. The hold ends when the user presses in the scroller or
-  // a scroll moves the view up from the end, or on release().
+  // list): whenever the content or the scroller changes size, or a scroll
+  // that is not the user's (a smooth scroll still under way) moves the view
+  // off the end, the view goes to the end again. The hold ends as soon as
+  // the user turns the wheel, presses in the scroller or presses a key that
+  // scrolls, or on release().
   holdAtEnd(scroller, content) {
-    const View = scroller.ownerDocument.defaultView;
+    const doc = scroller.ownerDocument;
+    const View = doc.defaultView;
     let held = true;
-    let placed = 0;
     const toEnd = () => {
-      scroller.scrollTop = scroller.scrollHeight;
-      placed = scroller.scrollTop;
+      if (!held) return;
+      if (typeof scroller.scrollTo === "function") scroller.scrollTo({ top: scroller.scrollHeight, behavior: "instant" });
+      else scroller.scrollTop = scroller.scrollHeight;
     };
-    const observer = View.ResizeObserver ? new View.ResizeObserver(() => held && toEnd()) : null;
-    const onScroll = () => {
-      const fromEnd = scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight;
-      if (scroller.scrollTop < placed - HOLD_SLACK && fromEnd > HOLD_SLACK) release();
+    const offEnd = () => {
+      if (scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight > 1) toEnd();
     };
+    const onKey = (event) => {
+      if (SCROLL_KEYS.has(event.key) && !isEditable(event.target)) release();
+    };
+    const observer = View.ResizeObserver ? new View.ResizeObserver(toEnd) : null;
     function release() {
       if (!held) return;
       held = false;
       if (observer) observer.disconnect();
-      scroller.removeEventListener("scroll", onScroll);
+      scroller.removeEventListener("scroll", offEnd);
+      scroller.removeEventListener("wheel", release);
       scroller.removeEventListener("pointerdown", release);
+      scroller.removeEventListener("touchstart", release);
+      doc.removeEventListener("keydown", onKey, true);
     }
     toEnd();
     if (observer) {
       observer.observe(content);
       observer.observe(scroller);
     }
-    scroller.addEventListener("scroll", onScroll);
+    // Also frame by frame until the height has held for a few frames, in
+    // case a change of layout comes without a change of size it observes.
+    let steady = 0;
+    let lastHeight = scroller.scrollHeight;
+    const onFrame = () => {
+      if (!held) return;
+      offEnd();
+      steady = scroller.scrollHeight === lastHeight ? steady + 1 : 0;
+      lastHeight = scroller.scrollHeight;
+      if (steady < STEADY_FRAMES) View.requestAnimationFrame(onFrame);
+    };
+    if (typeof View.requestAnimationFrame === "function") View.requestAnimationFrame(onFrame);
+    scroller.addEventListener("scroll", offEnd);
+    scroller.addEventListener("wheel", release, { passive: true });
     scroller.addEventListener("pointerdown", release);
+    scroller.addEventListener("touchstart", release, { passive: true });
+    doc.addEventListener("keydown", onKey, true);
     return { holding: () => held, release };
   },
   // The input box's content height, for growing it with its text.
