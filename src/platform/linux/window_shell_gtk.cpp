@@ -370,7 +370,8 @@ class GtkShell final : public WindowShell {
   void handle_message(Page& page, JSCValue* value, WebKitScriptMessageReply* reply);
   void answer_window_op(Page& page, const nlohmann::json& request, std::string& answer);
   void start_test_hook();
-  void run_hook_script(const std::string& window, const std::string& script, int fd);
+  void run_hook_script(const std::string& window, const std::string& script, const nlohmann::json& id,
+                       int fd);
 
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -1066,7 +1067,17 @@ struct HookCall {
   GtkShell* shell;
   int fd;
   std::mutex* write_mutex;
+  nlohmann::json id;  // the request's id, answered with the value
 };
+
+// `answer` with the request's id beside it (when the request had one), so
+// that a test that stopped waiting for an answer can tell it from the next.
+std::string with_request_id(const std::string& answer, const nlohmann::json& id) {
+  if (id.is_null()) return answer;
+  nlohmann::ordered_json object = nlohmann::ordered_json::parse(answer);
+  object["id"] = id;
+  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 void write_hook_answer(int fd, std::mutex& mutex, const std::string& text) {
   std::lock_guard lock(mutex);
   std::string line = text + "\n";
@@ -1125,16 +1136,18 @@ void GtkShell::start_test_hook() {
         continue;
       }
       post_to_main([this, window = request.value("window", std::string("main")),
-                    script = request["script"].get<std::string>(),
-                    fd] { run_hook_script(window, script, fd); });
+                    script = request["script"].get<std::string>(), id = request.value("id", nlohmann::json()),
+                    fd] { run_hook_script(window, script, id, fd); });
     }
   });
 }
 
-void GtkShell::run_hook_script(const std::string& window, const std::string& script, int fd) {
+void GtkShell::run_hook_script(const std::string& window, const std::string& script, const nlohmann::json& id,
+                               int fd) {
   Page* page = find(window);
   if (!page) {
-    write_hook_answer(fd, hook_write_mutex_, answer_error(fmt::format("no window {}", window)));
+    write_hook_answer(fd, hook_write_mutex_,
+                      with_request_id(answer_error(fmt::format("no window {}", window)), id));
     return;
   }
   // The test's script is the expression whose (awaited) value is answered.
@@ -1160,9 +1173,9 @@ void GtkShell::run_hook_script(const std::string& window, const std::string& scr
           answer = answer_ok(parsed);
           g_object_unref(value);
         }
-        write_hook_answer(call->fd, *call->write_mutex, answer);
+        write_hook_answer(call->fd, *call->write_mutex, with_request_id(answer, call->id));
       },
-      new HookCall{this, fd, &hook_write_mutex_});
+      new HookCall{this, fd, &hook_write_mutex_, id});
 }
 
 Result<int> GtkShell::run() {
