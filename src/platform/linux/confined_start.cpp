@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "platform/landlock.h"
+#include "platform/linux/seccomp_filter.h"
 #include "platform/linux/spawn_parts.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -65,6 +66,9 @@ enum ConfinedStep : int {
   kPrivateMounts,
   kMountProc,
   kProcRule,
+  kMountShm,
+  kShmRule,
+  kUserNamespaceLimit,
   kLoopback,
   kChdir,
   kNamespaceProcessLimit,
@@ -72,6 +76,7 @@ enum ConfinedStep : int {
   kNoNewPrivs,
   kProcessLimit,
   kLandlock,
+  kSeccomp,
   kVfork,
   kDup2,
   kCloseRange,
@@ -89,6 +94,9 @@ constexpr const char* kConfinedSteps[] = {
     "mount(/, MS_PRIVATE)",
     "mount(/proc)",
     "landlock_add_rule(/proc)",
+    "mount(/dev/shm)",
+    "landlock_add_rule(/dev/shm)",
+    "/proc/sys/user/max_user_namespaces",
     "loopback up",
     "chdir",
     "pid_max",
@@ -96,6 +104,7 @@ constexpr const char* kConfinedSteps[] = {
     "prctl(PR_SET_NO_NEW_PRIVS)",
     "setrlimit(RLIMIT_NPROC)",
     "landlock_restrict_self",
+    "seccomp",
     "vfork",
     "dup2",
     "close_range",
@@ -140,12 +149,19 @@ struct ConfinedPlan {
   int stdio[3];               // -1: inherited
   int ruleset;                // -1: none
   std::uint64_t proc_rights;  // what the ruleset allows on the new /proc
+  std::uint64_t shm_rights;   // and on the new /dev/shm
   unsigned max_processes;
   const char* pid_max;  // the namespace's pid_max as text; null: left alone
   const char* uid_map;  // "<uid> <uid> 1": this process's user id kept inside
   const char* gid_map;  // the same for the group id
   bool loopback_up;     // a network namespace of its own, whose loopback goes up
+  const SeccompFilter* filter;
 };
+
+// The private /dev/shm: a small tmpfs, so that POSIX shared memory and
+// named semaphores (Python's multiprocessing locks among them) work inside
+// without reaching the system's.
+constexpr const char* kShmOptions = "size=64m,mode=1777";
 
 // True when the running kernel keeps pid_max for each process-id namespace
 // (Linux 6.14 and later). Before that pid_max is the whole system's, which
@@ -193,6 +209,19 @@ bool bring_loopback_up() {
   return up;
 }
 
+// Adds a rule for the folder at `path`, mounted after `ruleset` was built,
+// with `rights` (system calls only); false with errno set when it cannot.
+bool add_folder_rule(int ruleset, const char* path, std::uint64_t rights) {
+  const int folder = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  landlock_path_beneath_attr beneath{rights, folder};
+  const bool added = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) == 0;
+  const int saved = errno;
+  ::close(folder);
+  errno = saved;
+  return added;
+}
+
 // Ends the namespace's first process with `code` after reporting `step`.
 [[noreturn]] void report_confined_failure(int status_fd, int step) {
   ConfinedFailure failure{step, errno};
@@ -227,15 +256,14 @@ bool bring_loopback_up() {
   // /proc of the new process-id namespace hides the system's processes.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report(kPrivateMounts);
   if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) report(kMountProc);
-  if (plan.ruleset >= 0) {
-    // The ruleset was built before this /proc existed: it is readable
-    // through a rule of its own.
-    const int proc = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) report(kProcRule);
-    landlock_path_beneath_attr beneath{plan.proc_rights, proc};
-    if (::syscall(SYS_landlock_add_rule, plan.ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0)
-      report(kProcRule);
-    ::close(proc);
+  // The ruleset was built before this /proc and this /dev/shm existed: they
+  // are reached through rules of their own. A system without /dev/shm
+  // gets none.
+  if (plan.ruleset >= 0 && !add_folder_rule(plan.ruleset, "/proc", plan.proc_rights)) report(kProcRule);
+  if (::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, kShmOptions) == 0) {
+    if (plan.ruleset >= 0 && !add_folder_rule(plan.ruleset, "/dev/shm", plan.shm_rights)) report(kShmRule);
+  } else if (errno != ENOENT) {
+    report(kMountShm);
   }
   if (plan.loopback_up && !bring_loopback_up()) report(kLoopback);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) report(kChdir);
@@ -250,6 +278,10 @@ bool bring_loopback_up() {
     if (::write(fd, plan.pid_max, length) != static_cast<ssize_t>(length)) report(kNamespaceProcessLimit);
     ::close(fd);
   }
+  // No user namespace can be made inside, by any call (the filter below
+  // refuses the calls it can read; this limit holds for every way in):
+  // without capabilities nothing inside can raise it again.
+  if (!write_whole("/proc/sys/user/max_user_namespaces", "0")) report(kUserNamespaceLimit);
   if (!drop_capabilities()) report(kCapabilities);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) report(kNoNewPrivs);
   if (plan.max_processes > 0) {
@@ -257,6 +289,10 @@ bool bring_loopback_up() {
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0) report(kProcessLimit);
   }
   if (plan.ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, plan.ruleset, 0) != 0) report(kLandlock);
+  if (const int code = plan.filter->install(); code != 0) {
+    errno = code;
+    report(kSeccomp);
+  }
 
   // The program's process borrows this one's memory until it runs its
   // program; it changes nothing in it.
@@ -321,8 +357,9 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined_here(const Spa
   const bool limit_pids = confinement.max_processes > 0 && pid_max_per_namespace();
   const std::string uid_map = fmt::format("{0} {0} 1", ::geteuid());
   const std::string gid_map = fmt::format("{0} {0} 1", ::getegid());
-  const std::uint64_t proc_rights =
-      confinement.landlock_ruleset >= 0 ? landlock_folder_rights(LandlockAccess::Read) : 0;
+  const bool ruled = confinement.landlock_ruleset >= 0;
+  const std::uint64_t proc_rights = ruled ? landlock_folder_rights(LandlockAccess::Read) : 0;
+  const std::uint64_t shm_rights = ruled ? landlock_folder_rights(LandlockAccess::ReadWrite) : 0;
   const ConfinedPlan child_plan{
       status_write.get(),
       plan->executable.c_str(),
@@ -332,11 +369,13 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined_here(const Spa
       {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()},
       confinement.landlock_ruleset,
       proc_rights,
+      shm_rights,
       confinement.max_processes,
       limit_pids ? pid_max.c_str() : nullptr,
       uid_map.c_str(),
       gid_map.c_str(),
       confinement.isolate_network,
+      &confined_start_filter(),
   };
   unsigned long flags = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWNS | SIGCHLD;
   if (confinement.isolate_network) flags |= CLONE_NEWNET;

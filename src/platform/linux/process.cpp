@@ -27,7 +27,7 @@
 #include "platform/environment.h"
 #include "platform/landlock.h"
 #include "platform/linux/child_groups.h"
-#include "platform/linux/socket_filter.h"
+#include "platform/linux/seccomp_filter.h"
 #include "platform/linux/spawn_parts.h"
 #include "platform/linux/unique_dir.h"
 #include "platform/unique_fd.h"
@@ -600,7 +600,7 @@ Status refuse_unix_sockets_in_started_programs() {
   // descriptors (ptrace, pidfd_getfd and /proc/<pid>/mem need a capability).
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return fail_os(errno);
   auto thread = std::make_unique<LaunchThread>([]() -> Status {
-    if (int code = install_unix_socket_filter(); code != 0) {
+    if (int code = install_started_programs_filter(); code != 0) {
       return fail(Error::from_errno(code, "seccomp: " + OsError::from_code(code).message));
     }
     return restrict_thread_to_scopes(LandlockScopes{.abstract_unix_sockets = true});
