@@ -317,7 +317,9 @@ class ChildProcess {
 // (SIGINT, Ctrl+C), termination (SIGTERM) or hang-up (SIGHUP) signal ends
 // it, the process group of every child not yet reaped or given up (detach)
 // is killed (SIGKILL) first, so that neither a running command nor what it
-// started in its group outlives the process. A signal is taken over only
+// started in its group outlives the process; then, once those children have
+// ended (for at most two seconds), the private folders still held
+// (private_folder.h) are removed. A signal is taken over only
 // while its handling is the default one; the handlers that consoles install
 // later for these signals do the same killing before they end the process.
 // Programs started with start_detached are not affected. A second call
@@ -325,8 +327,8 @@ class ChildProcess {
 void end_children_with_process();
 
 // Kills (SIGKILL) the process group of every child end_children_with_process
-// keeps, now: for a process about to leave through _Exit, which runs no exit
-// handler.
+// keeps, and removes the private folders still held, now: for a process
+// about to leave through _Exit, which runs no exit handler.
 void end_children_now();
 
 // A program started on its own, outside this process's care.
