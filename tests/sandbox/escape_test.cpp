@@ -325,6 +325,13 @@ TEST_F(SandboxEscapeTest, EscapeAttemptsAreRefused) {
            "rm -f '{0}' && python3 -c \"import os; os.open('{0}', os.O_CREAT | os.O_WRONLY, 0o4755)\"",
            made("open")),
        set_id_on(made("open"))},
+      {"openat2 with a set-user-ID create mode", false,
+       fmt::format(
+           "rm -f '{0}' && python3 -c \"import ctypes, os, struct, sys\nhow = struct.pack('QQQ', "
+           "os.O_CREAT | os.O_WRONLY, 0o4755, 0)\nsys.exit(ctypes.CDLL(None).syscall(437, -100, b'{0}', how, "
+           "len(how)) < 0)\"",
+           made("openat2")),
+       set_id_on(made("openat2"))},
       {"mknod of a set-user-ID file", false,
        fmt::format("rm -f '{0}' && python3 -c \"import os; os.mknod('{0}', 0o104755)\"", made("mknod")),
        set_id_on(made("mknod"))},
