@@ -25,8 +25,9 @@ namespace torvik::platform {
 
 class PrivateFolder {
  public:
-  // Makes "<parent>/<prefix>" followed by six random letters and digits,
-  // mode 0700, and holds it. Fails with the system's error.
+  // Makes "<parent>/<prefix>" followed by six random letters and digits
+  // (`parent` made absolute), mode 0700, and holds it. Fails with the
+  // system's error.
   static Result<PrivateFolder> create(const std::filesystem::path& parent, std::string_view prefix);
 
   PrivateFolder() = default;

@@ -248,8 +248,13 @@ constexpr int kCreateAttempts = 16;
 }  // namespace
 
 Result<PrivateFolder> PrivateFolder::create(const std::filesystem::path& parent, std::string_view prefix) {
+  // Absolute, so that removing it at the process's end does not depend on
+  // the working directory of that moment.
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::absolute(parent, ec);
+  if (ec) return os_error(ec.value(), "cannot resolve", parent);
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    std::string pattern = (parent / fmt::format("{}XXXXXX", prefix)).string();
+    std::string pattern = (base / fmt::format("{}XXXXXX", prefix)).string();
     if (::mkdtemp(pattern.data()) == nullptr) return os_error(errno, "mkdtemp", pattern);
     UniqueFd held(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!held.is_open()) {
