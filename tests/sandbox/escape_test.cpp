@@ -637,6 +637,9 @@ TEST_F(SandboxEscapeTest, NothingStartedInsideOutlivesACrashOfItsStarter) {
 
   ASSERT_EQ(::kill(static_cast<pid_t>(holder->pid()), SIGKILL), 0);  // no chance to stop its worker
   EXPECT_TRUE(wait_until_gone({"sleep", tag}, 10s)) << "a detached process outlived the crash";
+  // Its lock goes only once every thread of it has ended.
+  auto ended = holder->wait(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(ended && ended->kind == platform::WaitResult::Kind::Exited);
 
   // Its temporary folder stays behind, until the next worker start here
   // removes it, which keeps the new worker's own.
