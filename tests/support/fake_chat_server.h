@@ -10,7 +10,10 @@
 //
 // POST <prefix>/chat/completions takes the next answer of the chat queue,
 // POST <prefix>/embeddings the next of the embeddings queue; the last answer
-// of a queue repeats for every later request. An empty queue answers 500, any
+// of a queue repeats for every later request. A chat request that real
+// services refuse, one in which an assistant message's tool call has no tool
+// message answering it before the next message of another kind, is answered
+// 400 with the refusal OpenAI's service gives, and takes no scripted answer. An empty queue answers 500, any
 // other path 404. Every request is recorded before it is answered. Stalls end
 // as soon as the server stops, so stop() returns promptly. Thread-safe.
 
@@ -56,6 +59,9 @@ struct FakeAnswer {
   // When set, the answer is a chat reply (as chat_reply) whose content is
   // this text followed by the text of the request's newest user message.
   std::optional<std::string> echo_prefix;
+  // Nothing is sent until FakeChatServer::release_held() lets the answer go
+  // (a stop ends the wait with 503).
+  bool held = false;
 
   static FakeAnswer json(int status, std::string body);
   static FakeAnswer text(int status, std::string body);
@@ -78,6 +84,8 @@ struct FakeAnswer {
   FakeAnswer& split_every(std::size_t size);
   // Cuts the body at the given byte offsets (ascending, within the body).
   FakeAnswer& split_at(const std::vector<std::size_t>& offsets);
+  // Keeps the answer back until released (see `held`).
+  FakeAnswer& hold();
 };
 
 struct FakeScript {
@@ -118,6 +126,9 @@ class FakeChatServer {
   // Waits until at least `count` requests arrived or `limit` passed.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
+  // Lets one held answer go: the one held longest, or the next to be held.
+  void release_held();
+
   // Blocks until stop() is called on another thread.
   void wait() const;
 
@@ -142,6 +153,7 @@ class FakeChatServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
+  std::size_t releases_ = 0;
   Queue chat_;
   Queue embeddings_;
   std::vector<RecordedRequest> log_;
