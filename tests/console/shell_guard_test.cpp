@@ -84,6 +84,12 @@ TEST_F(ShellGuard, RewrittenRemovalOfTheHomeFolderIsRefusedAndTheFolderStays) {
   const std::vector<std::string> commands = {
       "x=rm; $x -rf ~",
       "eval \"$(echo rm) -rf ~\"",
+      // a name set again through eval, and a program that xargs runs
+      "x=ls; eval x=rm; $x -rf ~",
+      "echo -rf ~ | xargs r\\m",
+      // rm without -f, and a substitution in a parameter expansion's word
+      "rm -r ~",
+      "echo \"${x:-$(rm -r ~)}\"",
   };
   const fs::path keep = juvo_.home() / "keep.txt";
   std::ofstream(keep) << "still here\n";

@@ -1,14 +1,19 @@
 #include "tools/security/command_filter.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <deque>
-#include <functional>
+#include <map>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <unordered_set>
 
-#include "tools/security/path_text.h"
 #include "tools/security/pattern_table.h"
+#include "tools/security/program_rules.h"
 #include "tools/security/sh_tokens.h"
 #include "tools/security/sh_words.h"
 #include "utils/text.h"
@@ -84,14 +89,14 @@ constexpr std::array<std::string_view, 5> kSpecialOperations = {
     "| sh", "| bash", "| powershell", "> /etc/", R"(> C:\Windows\)",
 };
 
-const PatternTable& dangerous_command_patterns() {
-  static const PatternTable patterns = compile_patterns(kDangerousCommandPatterns);
-  return patterns;
+const regex::Regex& dangerous_command_patterns() {
+  static const regex::Regex pattern = combine_patterns(kDangerousCommandPatterns);
+  return pattern;
 }
 
-const PatternTable& dangerous_keyword_patterns() {
-  static const PatternTable patterns = compile_patterns(kDangerousKeywordPatterns);
-  return patterns;
+const regex::Regex& dangerous_keyword_patterns() {
+  static const regex::Regex pattern = combine_patterns(kDangerousKeywordPatterns);
+  return pattern;
 }
 
 const std::unordered_set<std::string>& safe_command_whitelist() {
@@ -101,11 +106,6 @@ const std::unordered_set<std::string>& safe_command_whitelist() {
       "ps",       "tasklist", "netstat", "ipconfig",   "ifconfig", "ping", "ffmpeg",
   };
   return words;
-}
-
-bool any_matches(const PatternTable& patterns, std::string_view text) {
-  return std::any_of(patterns.begin(), patterns.end(),
-                     [&](const regex::Regex& re) { return re.partial_match(text); });
 }
 
 bool has_special_operation(std::string_view command) {
@@ -118,49 +118,55 @@ bool has_special_operation(std::string_view command) {
   return forced_recursive && command.find_first_of("/~*") != std::string_view::npos;
 }
 
-// The text that the markers are looked for in: lower case, with the blanks
-// in front of each "(" left out, since PowerShell calls "iex (…)" as it
-// calls "iex(…)".
-std::string marker_text(std::string_view command) {
-  std::string out;
-  out.reserve(command.size());
-  std::size_t i = 0;
-  while (i < command.size()) {
-    std::size_t blanks = i;
-    while (blanks < command.size() && (command[blanks] == ' ' || command[blanks] == '\t')) ++blanks;
-    if (blanks > i) {
-      if (blanks == command.size() || command[blanks] != '(') out.append(command.substr(i, blanks - i));
-      i = blanks;
-      continue;
+// The markers, in any letter case; those ending in "(" also with blanks in
+// front of the "(", since PowerShell calls "iex (…)" as it calls "iex(…)".
+const regex::Regex& dangerous_markers() {
+  static const regex::Regex pattern = [] {
+    std::string joined = "(?i)";
+    for (std::string_view marker : kDangerousMarkers) {
+      if (joined.size() > 4) joined.push_back('|');
+      bool call = marker.ends_with('(');
+      if (call) marker.remove_suffix(1);
+      for (char c : marker) {
+        if (std::string_view(".()[]{}\\|*+?^$").find(c) != std::string_view::npos) joined.push_back('\\');
+        joined.push_back(c);
+      }
+      if (call) joined.append("[ \t]*\\(");
     }
-    out.push_back(text::ascii_lower(command[i]));
-    ++i;
-  }
-  return out;
+    return regex::Regex::fixed(joined);
+  }();
+  return pattern;
 }
 
-// PowerShell's fetch-and-run: Invoke-Expression of what a download call
-// returns ("iex (iwr …)", "iex((New-Object Net.WebClient).DownloadString(…))"),
-// which rates as "curl … | sh" does. `lowered` is the marker text.
-bool runs_downloaded_powershell(std::string_view lowered) {
-  if (lowered.find("iex(") == std::string_view::npos &&
-      lowered.find("invoke-expression(") == std::string_view::npos) {
-    return false;
-  }
+// PowerShell's fetch-and-run: Invoke-Expression, Invoke-Command or a
+// script block made of what a download call returns ("iex (iwr …)",
+// "& ([scriptblock]::Create((iwr …)))"), which rates as "curl … | sh" does.
+bool runs_downloaded_powershell(std::string_view command) {
+  static const regex::Regex runner = regex::Regex::fixed(
+      R"((?i)(?:^|[^a-z0-9_-])(?:iex|invoke-expression|invoke-command|icm)(?:[^a-z0-9_-]|$)|\[scriptblock\]::create[ \t]*\()");
+  if (!runner.partial_match(command)) return false;
   static const regex::Regex download = regex::Regex::fixed(
-      R"((?:^|[^a-z0-9_-])(?:iwr|irm|invoke-webrequest|invoke-restmethod|curl|wget|downloadstring|downloadfile)(?:[^a-z0-9_-]|$))");
-  return download.partial_match(lowered);
+      R"((?i)(?:^|[^a-z0-9_-])(?:iwr|irm|invoke-webrequest|invoke-restmethod|curl|wget|downloadstring|downloadfile)(?:[^a-z0-9_-]|$))");
+  return download.partial_match(command);
 }
 
 // The rating of one text by the tables, with or without the harmless first
 // word step.
 RiskLevel rate(std::string_view command, bool use_whitelist) {
-  if (any_matches(dangerous_command_patterns(), command)) return kRiskCritical;
-  if (any_matches(dangerous_keyword_patterns(), command)) return kRiskHigh;
-  std::string lowered = marker_text(command);
-  if (runs_downloaded_powershell(lowered)) return kRiskCritical;
-  for (auto marker : kDangerousMarkers) {
-    if (lowered.find(text::ascii_lower(marker)) != std::string::npos) return kRiskHigh;
+  // Most texts match no table: one pass tells.
+  static const regex::Regex any_table = [] {
+    std::string joined =
+        R"((?i)\biex\b|\binvoke-(?:expression|command)\b|\bicm\b|\[scriptblock\]|/dev/[sh]da|)"
+        R"(\b(?:downloadstring|downloadfile)\b|msxml2\.xmlhttp)";
+    for (const char* source : kDangerousCommandPatterns) joined.append("|(?:").append(source).append(")");
+    for (const char* source : kDangerousKeywordPatterns) joined.append("|(?:").append(source).append(")");
+    return regex::Regex::fixed(joined);
+  }();
+  if (any_table.partial_match(command)) {
+    if (dangerous_command_patterns().partial_match(command)) return kRiskCritical;
+    if (dangerous_keyword_patterns().partial_match(command)) return kRiskHigh;
+    if (runs_downloaded_powershell(command)) return kRiskCritical;
+    if (dangerous_markers().partial_match(command)) return kRiskHigh;
   }
   if (use_whitelist &&
       safe_command_whitelist().contains(text::ascii_lower(text::first_ascii_word(command)))) {
@@ -169,6 +175,28 @@ RiskLevel rate(std::string_view command, bool use_whitelist) {
   if (has_special_operation(command)) return kRiskCritical;
   return kRiskUnrated;
 }
+
+// Ratings by the tables of the short texts a rating meets more than once
+// (the same command in a long text, a reading of the same word).
+class TableMemo {
+ public:
+  RiskLevel rate(std::string_view text) {
+    if (text.size() > kMaxText) return security::rate(text, true);
+    if (auto it = known_.find(text); it != known_.end()) return it->second;
+    RiskLevel level = security::rate(text, true);
+    if (known_.size() < kMaxTexts) known_.emplace(std::string(text), level);
+    return level;
+  }
+
+ private:
+  static constexpr std::size_t kMaxText = 256;
+  static constexpr std::size_t kMaxTexts = 65536;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, RiskLevel, Hash, std::equal_to<>> known_;
+};
 
 // The index of the ")" that closes a "(" whose inside starts at `from`, or
 // npos when it is not closed.
@@ -185,14 +213,15 @@ std::size_t closing_paren(std::string_view text, std::size_t from) {
 }
 
 // Substitutions nested deeper than kMaxShellNesting are not split further
-// (the sh reading rates such a command critical), which keeps the work
-// linear in the length of the text and the stack shallow.
-void split_segments(std::string_view text, std::vector<std::string>& out, int depth = 0) {
-  std::string current;
-  auto flush = [&] {
-    auto trimmed = text::trim_ascii_space(current);
-    if (!trimmed.empty()) out.emplace_back(trimmed);
-    current.clear();
+// (the sh reading gives such a command up), which keeps the stack shallow.
+// Each segment is a part of `text`; the scans for the ends of
+// substitutions count against `budget`.
+void split_segments(std::string_view text, std::vector<std::string_view>& out, ReadingBudget& budget,
+                    int depth = 0) {
+  std::size_t start = 0;
+  auto flush = [&](std::size_t end) {
+    auto trimmed = text::trim_ascii_space(text.substr(start, end - start));
+    if (!trimmed.empty()) out.push_back(trimmed);
   };
   std::size_t i = 0;
   while (i < text.size()) {
@@ -202,397 +231,55 @@ void split_segments(std::string_view text, std::vector<std::string>& out, int de
       std::size_t inner_start = i + (c == '`' ? 1 : 2);
       std::size_t close = c == '`' ? text.find('`', inner_start) : closing_paren(text, inner_start);
       std::size_t inner_end = close == std::string_view::npos ? text.size() : close;
+      if (!budget.spend(static_cast<std::int64_t>(inner_end - inner_start))) return;
       if (depth < kMaxShellNesting) {
-        split_segments(text.substr(inner_start, inner_end - inner_start), out, depth + 1);
+        split_segments(text.substr(inner_start, inner_end - inner_start), out, budget, depth + 1);
       }
-      std::size_t after = close == std::string_view::npos ? text.size() : close + 1;
-      current.append(text.substr(i, after - i));
-      i = after;
+      i = close == std::string_view::npos ? text.size() : close + 1;
     } else if (c == ';' || c == '\n') {
-      flush();
+      flush(i);
       i += 1;
+      start = i;
     } else if (c == '&' || c == '|') {
-      flush();
+      flush(i);
       i += next == c ? 2 : 1;
+      start = i;
     } else {
-      current.push_back(c);
       i += 1;
     }
   }
-  flush();
+  flush(text.size());
 }
 
 // The rating of the text by its segments (see classify_command_risk).
-RiskLevel rate_segments(std::string_view command) {
-  std::vector<std::string> segments;
-  split_segments(command, segments);
+RiskLevel rate_segments(std::string_view command, ReadingBudget& budget, TableMemo& memo) {
+  std::vector<std::string_view> segments;
+  split_segments(command, segments, budget);
+  if (!budget.spend(kStepsPerPass * static_cast<std::int64_t>(command.size()))) return kRiskHigh;
   if (segments.size() <= 1) return rate(command, true);
   RiskLevel level = rate(command, false);
-  for (const auto& segment : segments) level = std::max(level, rate(segment, true));
+  for (auto segment : segments) {
+    if (!budget.spend(kStepsPerPass * static_cast<std::int64_t>(segment.size()) + kStepsPerCall / 4)) {
+      return std::max(level, kRiskHigh);
+    }
+    level = std::max(level, memo.rate(segment));
+  }
   return level;
 }
 
-// Shell commands given as an argument (sh -c, env -S) or here-string are
-// rated in turn; deeper than this they are taken as critical.
+// Shell texts given to other programs (sh -c, eval, env -S, a trap) are
+// read this many levels deep; a deeper one is given up.
 constexpr int kMaxInnerCommands = 8;
-
-struct Scope;
-RiskLevel rate_command(std::string_view command, int depth, const Scope* parent);
-
-// The options of a program that are followed by an argument of their own.
-struct OptionArguments {
-  std::string_view letters;                  // short options
-  std::vector<std::string_view> long_names;  // long options, without "=value"
-
-  bool takes(std::string_view option) const {
-    if (option.size() == 1) return letters.find(option[0]) != std::string_view::npos;
-    return std::find(long_names.begin(), long_names.end(), option) != long_names.end();
-  }
-};
-
-// How a program that only runs the command after it takes its own options.
-struct Wrapper {
-  std::string_view name;
-  OptionArguments arguments;
-  int operands = 0;  // operands of its own before the command (timeout's duration)
-};
-
-const std::vector<Wrapper>& wrappers() {
-  static const std::vector<Wrapper> table = {
-      {"sudo",
-       {"ugCDhprtUT",
-        {"--user", "--group", "--chdir", "--host", "--prompt", "--role", "--type", "--other-user",
-         "--command-timeout", "--close-from"}}},
-      {"doas", {"uC", {}}},
-      {"time", {"fo", {"--format", "--output"}}},
-      {"nice", {"n", {"--adjustment"}}},
-      {"nohup", {}},
-      {"env", {"uCS", {"--unset", "--chdir", "--split-string"}}},
-      {"command", {}},
-      {"exec", {"a", {}}},
-      {"xargs",
-       {"adEILnPs",
-        {"--arg-file", "--delimiter", "--max-lines", "--max-args", "--max-procs", "--max-chars",
-         "--process-slot-var"}}},
-      {"timeout", {"sk", {"--signal", "--kill-after"}}, 1},
-      {"stdbuf", {"ioe", {"--input", "--output", "--error"}}},
-      {"builtin", {}},
-  };
-  return table;
-}
-
-std::string_view program_name(std::string_view word) {
-  auto slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
-bool is_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
-
-// Where the option at words[i] of a program ends: the index of the next
-// word that is not its argument. A short option with an argument ends its
-// cluster: the argument is the rest of the word or, at its end, the next word.
-std::size_t skip_option(const std::vector<ShWord>& words, std::size_t i, const OptionArguments& arguments) {
-  std::string_view option = words[i].value;
-  if (option.starts_with("--")) {
-    bool separate = option.find('=') == std::string_view::npos && arguments.takes(option);
-    return i + (separate ? 2 : 1);
-  }
-  for (std::size_t k = 1; k < option.size(); ++k) {
-    if (arguments.takes(option.substr(k, 1))) return i + (k + 1 == option.size() ? 2 : 1);
-  }
-  return i + 1;
-}
-
-// The index of the word that runs once the wrappers, reserved words and
-// assignments in front of it are removed (words.size() when none does).
-// Command texts that env -S splits into words are added to `inner`;
-// `from_input` tells whether xargs, which adds arguments read from its
-// input, stands in front of the program.
-std::size_t find_program(const std::vector<ShWord>& words, std::vector<std::string_view>& inner,
-                         bool* from_input = nullptr) {
-  std::size_t i = 0;
-  while (i < words.size()) {
-    if (is_reserved_prefix(words[i].value) || is_assignment(words[i].raw)) {
-      ++i;
-      continue;
-    }
-    auto name = program_name(words[i].value);
-    auto wrapper =
-        std::find_if(wrappers().begin(), wrappers().end(), [&](const Wrapper& w) { return w.name == name; });
-    if (wrapper == wrappers().end()) return i;
-    if (from_input && name == "xargs") *from_input = true;
-    ++i;
-    int operands = wrapper->operands;
-    while (i < words.size()) {
-      std::string_view word = words[i].value;
-      if (word == "--") {
-        ++i;
-        break;
-      }
-      if (word.size() > 1 && word[0] == '-') {
-        std::size_t after = skip_option(words, i, wrapper->arguments);
-        if (name == "env" && (word.starts_with("-S") || word == "--split-string") && after == i + 2 &&
-            after <= words.size()) {
-          inner.push_back(words[i + 1].value);
-        } else if (name == "env" && word.starts_with("-S") && word.size() > 2) {
-          inner.push_back(word.substr(2));
-        } else if (word.starts_with("--split-string=")) {
-          inner.push_back(word.substr(word.find('=') + 1));
-        }
-        i = after;
-      } else if (name == "env" && is_assignment(words[i].raw)) {
-        ++i;
-      } else if (operands > 0) {
-        --operands;
-        ++i;
-      } else {
-        break;
-      }
-    }
-  }
-  return i;
-}
-
-// A program name as the filter compares it: the last part of its path, in
-// lower case, without ".exe".
-std::string lower_program_name(std::string_view word) {
-  auto name = text::ascii_lower(program_name(word));
-  if (auto backslash = name.rfind('\\'); backslash != std::string::npos) name.erase(0, backslash + 1);
-  if (name.ends_with(".exe")) name.resize(name.size() - 4);
-  return name;
-}
-
-// Programs that fetch from the network and write what they fetched.
-bool is_fetcher(std::string_view lower_name) {
-  static const std::unordered_set<std::string_view> names = {
-      "curl", "wget", "fetch",  "aria2c", "iwr", "irm", "invoke-webrequest", "invoke-restmethod",
-      "nc",   "ncat", "netcat", "socat",
-  };
-  return names.contains(lower_name);
-}
-
-bool is_shell(std::string_view name);
-
-// Whether a command of `text` fetches from the network, in a substitution,
-// a pipeline or a shell it runs too.
-bool fetches(std::string_view text, int depth = 0) {
-  if (depth > kMaxInnerCommands) return true;
-  auto tokens = tokenize_sh(text);
-  if (tokens.too_deep) return true;
-  for (const auto& simple : tokens.commands) {
-    std::vector<std::string_view> inner;
-    std::size_t at = find_program(simple.words, inner);
-    for (auto command : inner) {
-      if (fetches(command, depth + 1)) return true;
-    }
-    if (at >= simple.words.size()) continue;
-    auto name = lower_program_name(simple.words[at].value);
-    if (is_fetcher(name)) return true;
-    if (is_shell(name) || name == "eval") {
-      for (std::size_t k = at + 1; k < simple.words.size(); ++k) {
-        if (fetches(simple.words[k].value, depth + 1)) return true;
-      }
-    }
-  }
-  return false;
-}
-
-// The file name of an address's path ("https://x.test/i.sh?v=1" -> "i.sh").
-std::string_view address_file_name(std::string_view address) {
-  return program_name(address.substr(0, address.find_first_of("?#")));
-}
-
-// Records the base names of the files that a fetching program writes: its
-// output option (curl -o, wget -O, iwr -OutFile and the like), the names
-// taken from the addresses (curl -O, wget without -O) and a redirection of
-// its output.
-void note_downloads(const SimpleCommand& command, std::vector<std::string>& out) {
-  std::vector<std::string_view> inner;
-  std::size_t at = find_program(command.words, inner);
-  if (at >= command.words.size()) return;
-  auto name = lower_program_name(command.words[at].value);
-  if (!is_fetcher(name)) return;
-  auto add = [&](std::string_view path) {
-    auto base = program_name(path);
-    if (!base.empty() && path != "-") out.emplace_back(base);
-  };
-  for (const auto& redirect : command.redirects) {
-    bool output = redirect.op == ">" || redirect.op == ">>" || redirect.op == ">|" || redirect.op == "&>" ||
-                  redirect.op == "&>>";
-    if (output && (!redirect.fd || *redirect.fd == 1)) add(redirect.target.value);
-  }
-  std::string_view argument_letters = name == "curl"   ? "AbcCdDeEFHKmoPQrtTuUwxXyYz"
-                                      : name == "wget" ? "aABDeIloOPQRtTUwX"
-                                                       : "o";
-  char output_letter = name == "wget" ? 'O' : 'o';
-  bool named_by_address = name == "wget";
-  std::vector<std::string_view> operands;
-  const auto& words = command.words;
-  for (std::size_t i = at + 1; i < words.size(); ++i) {
-    std::string_view word = words[i].value;
-    if (word == "--") {
-      for (++i; i < words.size(); ++i) operands.push_back(words[i].value);
-      break;
-    }
-    if (word.starts_with("--")) {
-      auto key = word.substr(0, word.find('='));
-      named_by_address = named_by_address || key == "--remote-name" || key == "--remote-name-all";
-      if (key != "--output" && key != "--output-document" && key != "--out") continue;
-      if (key.size() < word.size()) {
-        add(word.substr(key.size() + 1));
-      } else if (i + 1 < words.size()) {
-        add(words[++i].value);
-      }
-      continue;
-    }
-    if (!is_option(word)) {
-      operands.push_back(word);
-      continue;
-    }
-    // PowerShell's -OutFile, or any leading part of it.
-    auto lower = text::ascii_lower(word.substr(1));
-    if (lower.size() > 1 && std::string_view("outfile").starts_with(lower)) {
-      if (i + 1 < words.size()) add(words[++i].value);
-      continue;
-    }
-    for (std::size_t k = 1; k < word.size(); ++k) {
-      if (name == "curl" && word[k] == 'O') named_by_address = true;
-      if (argument_letters.find(word[k]) == std::string_view::npos) continue;
-      std::string_view value = k + 1 < word.size() ? word.substr(k + 1) : "";
-      if (k + 1 == word.size() && i + 1 < words.size()) value = words[++i].value;
-      if (word[k] == output_letter) add(value);
-      break;
-    }
-  }
-  if (named_by_address) {
-    for (auto operand : operands) add(address_file_name(operand));
-  }
-}
-
-// What one command text shows to the readings of its words: the variables
-// it assigns and the files it fetches, with those of the text that runs it
-// (for a text given to sh -c or eval).
-struct Scope {
-  Scope(std::string_view text, const Scope* parent, int& budget)
-      : variables(text, parent ? &parent->variables : nullptr, budget), parent(parent) {}
-
-  // A file of that base name was fetched by this text or one that runs it.
-  bool downloaded(std::string_view path) const {
-    auto name = program_name(path);
-    for (const Scope* scope = this; scope; scope = scope->parent) {
-      if (std::find(scope->downloads.begin(), scope->downloads.end(), name) != scope->downloads.end())
-        return true;
-    }
-    return false;
-  }
-
-  ShellVariables variables;
-  const Scope* parent;
-  std::vector<std::string> downloads;
-};
-
-// The letters of rm's short options ("-r -f" and "-rf" alike) and its long
-// recursive and force options, up to "--".
-bool rm_forced_recursive(const std::vector<ShWord>& args) {
-  bool recursive = false;
-  bool force = false;
-  for (const auto& arg : args) {
-    std::string_view word = arg.value;
-    if (word == "--") break;
-    if (word == "--recursive") recursive = true;
-    if (word == "--force") force = true;
-    if (word.size() < 2 || word[0] != '-' || word[1] == '-') continue;
-    recursive = recursive || word.find_first_of("rR") != std::string_view::npos;
-    force = force || word.find('f') != std::string_view::npos;
-  }
-  return recursive && force;
-}
-
-// A block device that a write would destroy.
-bool names_block_device(std::string_view path) {
-  for (std::string_view prefix : {"/dev/sd", "/dev/nvme", "/dev/vd", "/dev/mmcblk"}) {
-    if (path.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
-// How an interpreter takes its program.
-struct Interpreter {
-  std::string_view program_letters;  // options whose presence gives the program (-c, -e, -m)
-  std::string_view stdin_letters;    // options that read the program from standard input (-s)
-  OptionArguments arguments;
-  std::vector<std::string_view> long_with_program;
-  bool plus_options = false;  // "+o" and the like are options too
-};
-
-bool is_shell(std::string_view name) {
-  return name == "sh" || name == "bash" || name == "dash" || name == "zsh";
-}
-
-const Interpreter* find_interpreter(std::string_view name) {
-  static const Interpreter shell{"c", "s", {"oO", {"--rcfile", "--init-file"}}, {}, true};
-  static const Interpreter python{"cm", "", {"WX", {}}, {}};
-  static const Interpreter perl{"eE", "", {}, {}};
-  static const Interpreter ruby{"e", "", {"Ir", {}}, {}};
-  static const Interpreter node{"ep", "", {"r", {"--require", "--import"}}, {"--eval", "--print"}};
-  if (is_shell(name)) return &shell;
-  if (name.starts_with("python")) return &python;
-  if (name == "perl") return &perl;
-  if (name == "ruby") return &ruby;
-  if (name == "node") return &node;
-  // "." and source read their program from the file named first.
-  static const Interpreter sourcing{"", "", {}, {}};
-  if (name == "." || name == "source") return &sourcing;
-  return nullptr;
-}
-
-// How an interpreter's arguments give its program.
-struct ProgramSource {
-  bool from_option = false;         // -c, -e, -m and the like
-  bool from_stdin_option = false;   // -s
-  const ShWord* operand = nullptr;  // the first operand: a script, or the -c text
-};
-
-ProgramSource program_source(const Interpreter& interpreter, const std::vector<ShWord>& args) {
-  ProgramSource source;
-  std::size_t i = 0;
-  while (i < args.size()) {
-    std::string_view word = args[i].value;
-    if (word == "--") {
-      ++i;
-      break;
-    }
-    bool option = word.size() > 1 && (word[0] == '-' || (word[0] == '+' && interpreter.plus_options));
-    if (!option) break;
-    if (word.starts_with("--")) {
-      auto name = word.substr(0, word.find('='));
-      if (std::find(interpreter.long_with_program.begin(), interpreter.long_with_program.end(), name) !=
-          interpreter.long_with_program.end()) {
-        source.from_option = true;
-      }
-    } else {
-      for (std::size_t k = 1; k < word.size(); ++k) {
-        char letter = word[k];
-        if (interpreter.program_letters.find(letter) != std::string_view::npos) {
-          source.from_option = true;
-          break;  // the rest of the word is the program (python -cCODE)
-        }
-        if (interpreter.stdin_letters.find(letter) != std::string_view::npos) source.from_stdin_option = true;
-        if (interpreter.arguments.letters.find(letter) != std::string_view::npos) break;
-      }
-    }
-    i = skip_option(args, i, interpreter.arguments);
-  }
-  if (i < args.size()) source.operand = &args[i];
-  return source;
-}
-
-// An argument that stands for a path the filter cannot confine: one that
-// holds "/", "~" or "*".
-bool names_wide_path(const ShWord& word) {
-  return word.raw.find_first_of("/~*") != std::string_view::npos ||
-         word.value.find_first_of("/~*") != std::string::npos;
-}
+// A rating reads its texts again while that shows more of what they set
+// (eval of a name that only a later reading shows); at most this often.
+constexpr int kMaxPasses = 3;
+// The texts of an eval read from its arguments' expansions; with more, it
+// is rated as written alone.
+constexpr std::size_t kMaxEvalTexts = 16;
+// The steps of one rating: a fixed part and a part for each byte of the
+// text.
+constexpr std::int64_t kBaseSteps = 100'000;
+constexpr std::int64_t kStepsPerByte = 48;
 
 // What the arguments of xargs and find -exec stand for: any path.
 ShWord any_path() { return ShWord{"/", "/", false}; }
@@ -611,167 +298,6 @@ std::string any_path_for_braces(std::string_view value) {
   }
   return out;
 }
-
-// A system file whose overwriting the special operations "> /etc/" and
-// "> C:\Windows\" rate critical, written in any form that leads there.
-bool names_system_file(std::string_view path) {
-  auto lower = text::ascii_lower(normalize_absolute_lexically(path));
-  return lower == "/etc" || lower.starts_with("/etc/") || lower == R"(c:\windows)" ||
-         lower.starts_with(R"(c:\windows\)");
-}
-
-// The word as sh reads it, or as written: an unquoted Windows path keeps its
-// backslashes only in the latter.
-bool names_system_file(const ShWord& word) {
-  return names_system_file(word.value) || names_system_file(word.raw);
-}
-
-// The root folder or the home folder, in full ("/", "/*", "~/", "$HOME").
-bool names_root_or_home(std::string_view path) {
-  if (path.ends_with("/*")) path.remove_suffix(1);
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  if (path == "~" || path == "$HOME" || path == "${HOME}") return true;
-  return path.starts_with('/') && normalize_absolute_lexically(path) == "/";
-}
-
-// A file of private keys: SSH and GnuPG folders, SSH key names and the
-// usual extensions of key and certificate stores.
-bool names_key_file(std::string_view path) {
-  if (path.find(".ssh/") != std::string_view::npos || path.find(".gnupg/") != std::string_view::npos) {
-    return true;
-  }
-  auto name = program_name(path);
-  if (name.starts_with("id_") && !name.ends_with(".pub")) return true;
-  for (std::string_view ending : {"_key", ".key", ".pem", ".p12", ".pfx"}) {
-    if (name.ends_with(ending)) return true;
-  }
-  return false;
-}
-
-// A short option cluster ("-Rf") that holds `letter`.
-bool cluster_has(std::string_view word, char letter) {
-  return is_option(word) && word[1] != '-' && word.find(letter, 1) != std::string_view::npos;
-}
-
-// The operands of a program: the words that are neither options nor their
-// arguments, and every word after "--".
-std::vector<const ShWord*> operands_of(const std::vector<ShWord>& args, const OptionArguments& arguments) {
-  std::vector<const ShWord*> out;
-  std::size_t i = 0;
-  while (i < args.size()) {
-    if (args[i].value == "--") {
-      for (++i; i < args.size(); ++i) out.push_back(&args[i]);
-      break;
-    }
-    if (is_option(args[i].value)) {
-      i = skip_option(args, i, arguments);
-      continue;
-    }
-    out.push_back(&args[i]);
-    ++i;
-  }
-  return out;
-}
-
-// cp, mv and install write their last operand or the folder given with -t
-// (install -d creates each operand); mv also removes its sources.
-bool copies_over_system_file(std::string_view name, const std::vector<ShWord>& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view word = args[i].value;
-    if (word == "--") break;
-    if (word.starts_with("--target-directory=") && names_system_file(word.substr(word.find('=') + 1))) {
-      return true;
-    }
-    if (word == "--target-directory" || (cluster_has(word, 't') && word.back() == 't')) {
-      if (i + 1 < args.size() && names_system_file(args[i + 1])) return true;
-    } else if (cluster_has(word, 't') && names_system_file(word.substr(word.find('t') + 1))) {
-      return true;
-    }
-  }
-  auto operands = name == "install" ? operands_of(args, {"gmoSt",
-                                                         {"--group", "--mode", "--owner", "--suffix",
-                                                          "--target-directory", "--strip-program"}})
-                                    : operands_of(args, {"tS", {"--target-directory", "--suffix"}});
-  if (operands.empty()) return false;
-  bool creates_folders = name == "install" && std::any_of(args.begin(), args.end(), [](const ShWord& w) {
-                           return w.value == "--directory" || cluster_has(w.value, 'd');
-                         });
-  if (name == "mv" || creates_folders)
-    return std::any_of(operands.begin(), operands.end(), [](auto* w) { return names_system_file(*w); });
-  return names_system_file(*operands.back());
-}
-
-// kill given -1 as a process: every process the user may signal.
-bool kills_every_process(const std::vector<ShWord>& args) {
-  std::size_t i = 0;
-  if (i < args.size() && is_option(args[i].value) && args[i].value != "--") {
-    std::string_view option = args[i].value;
-    if (option == "-l" || option == "-L" || option == "--list" || option == "--table") return false;
-    i += option == "-s" || option == "-n" || option == "--signal" ? 2 : 1;
-  }
-  if (i < args.size() && args[i].value == "--") ++i;
-  return std::any_of(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end(),
-                     [](const ShWord& w) { return w.value == "-1"; });
-}
-
-// nc, ncat and netcat told to run a program for the connection.
-bool connects_a_program(const std::vector<ShWord>& args) {
-  constexpr std::string_view kArgumentLetters = "bgGiImMoOpqsStTVwxX";
-  for (const auto& arg : args) {
-    std::string_view word = arg.value;
-    if (word == "--") break;
-    auto name = word.substr(0, word.find('='));
-    if (name == "--exec" || name == "--sh-exec" || name == "--lua-exec") return true;
-    if (!is_option(word) || word[1] == '-') continue;
-    for (char letter : word.substr(1)) {
-      if (letter == 'e' || letter == 'c') return true;
-      if (kArgumentLetters.find(letter) != std::string_view::npos) break;
-    }
-  }
-  return false;
-}
-
-// PowerShell takes any leading part of a parameter's name, after "-", "--"
-// or "/"; "-ec" is EncodedCommand's alias.
-bool runs_encoded_command(const std::vector<ShWord>& args) {
-  return std::any_of(args.begin(), args.end(), [](const ShWord& arg) {
-    std::string_view word = arg.value;
-    if (word.starts_with("--")) {
-      word.remove_prefix(2);
-    } else if (word.starts_with('-') || word.starts_with('/')) {
-      word.remove_prefix(1);
-    } else {
-      return false;
-    }
-    // PowerShell also takes "-Name:value".
-    auto lower = text::ascii_lower(word.substr(0, word.find(':')));
-    return lower == "ec" || (!lower.empty() && std::string_view("encodedcommand").starts_with(lower));
-  });
-}
-
-// rd, rmdir, del and erase with both /s and /q, in any order and letter
-// case, as words of their own or run together ("/s/q"). A word is taken as
-// switches only when each part after a "/" is one letter, so that a POSIX
-// path is not.
-bool removes_tree_quietly(const std::vector<ShWord>& args) {
-  bool tree = false;
-  bool quiet = false;
-  for (const auto& arg : args) {
-    std::string_view word = arg.value;
-    if (word.size() < 2 || word.size() % 2 != 0) continue;
-    bool switches = true;
-    for (std::size_t i = 0; i < word.size(); i += 2)
-      switches = switches && word[i] == '/' && word[i + 1] != '/';
-    if (!switches) continue;
-    for (std::size_t i = 1; i < word.size(); i += 2) {
-      tree = tree || text::ascii_lower(word[i]) == 's';
-      quiet = quiet || text::ascii_lower(word[i]) == 'q';
-    }
-  }
-  return tree && quiet;
-}
-
-RiskLevel rate_simple_command(const SimpleCommand& command, int depth, const Scope& scope);
 
 // find's tests that choose the entries it acts on by name or path.
 bool is_name_test(std::string_view word) {
@@ -797,33 +323,1385 @@ bool matches_everything(std::string_view pattern, bool regex) {
   return true;
 }
 
-// A folder of the system: the operating system's own folders (and all
-// below them) and the folders that hold every user's or volume's files.
-bool names_system_folder(std::string_view path) {
-  auto lower = text::ascii_lower(normalize_absolute_lexically(path));
-  auto at_or_below = [&](std::string_view folder, char separator) {
-    return lower == folder ||
-           (lower.starts_with(folder) && lower.size() > folder.size() && lower[folder.size()] == separator);
+// Whether a shell pattern can match some name made of the characters a
+// user's name (and so a home folder's name) may hold: letters, digits,
+// ".", "_" and "-". Each literal character must be one of them, and each
+// bracket expression must allow one.
+bool may_match_a_user_name(std::string_view pattern) {
+  auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   };
-  for (std::string_view folder : {"/etc", "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32",
-                                  "/boot", "/root", "/sys", "/proc", "/dev", "/opt", "/srv", "/var"}) {
-    if (at_or_below(folder, '/')) return true;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '*' || c == '?') continue;
+    if (c == '\\' && i + 1 < pattern.size()) {
+      if (!allowed(pattern[++i])) return false;
+      continue;
+    }
+    if (c == '[') {
+      std::size_t close = pattern.find(']', i + 2);
+      if (close == std::string_view::npos) return false;
+      auto set = pattern.substr(i + 1, close - i - 1);
+      // A negated set, a range or a class may allow a name character; a
+      // plain list does when it names one.
+      bool negated = set.starts_with('!') || set.starts_with('^');
+      bool any = negated || set.find('-') != std::string_view::npos ||
+                 set.find(':') != std::string_view::npos || std::any_of(set.begin(), set.end(), allowed);
+      if (!any) return false;
+      i = close;
+      continue;
+    }
+    if (!allowed(c)) return false;
   }
-  for (std::string_view folder :
-       {R"(c:\windows)", R"(c:\program files)", R"(c:\program files (x86))", R"(c:\programdata)"}) {
-    if (at_or_below(folder, '\\')) return true;
-  }
-  return lower == "/home" || lower == "/mnt" || lower == "/media" || lower == "/run" ||
-         lower == R"(c:\users)";
+  return true;
 }
 
-// A starting point that covers the whole system or all of the user's
-// files: the root or home folder, a drive, a system folder.
-bool names_broad_start(std::string_view path) {
-  if (names_root_or_home(path) || names_system_folder(path)) return true;
-  bool drive = path.size() >= 2 && path[1] == ':' && text::ascii_lower(path[0]) >= 'a' &&
-               text::ascii_lower(path[0]) <= 'z';
-  return drive && path.find_first_not_of("\\/", 2) == std::string_view::npos;
+// Whether a name or path test can choose a starting point itself: one
+// whose name and path the text shows is matched as find matches it; the
+// home folder's name (a user name) and path are not known.
+bool test_may_match_start(std::string_view test, std::string_view pattern, std::string_view start) {
+  const bool fold = test.starts_with("-i");
+  const bool regex = test.find("regex") != std::string_view::npos;
+  if (regex) return true;
+  // A pattern that the shell expands ("~", "$HOME", a substitution) may be
+  // the starting point's own name or path.
+  if (pattern.starts_with('~') || pattern.find_first_of("$`") != std::string_view::npos) return true;
+  const bool by_path = test.find("path") != std::string_view::npos;
+  std::string_view trimmed = start;
+  while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  const bool home = trimmed == "~" || trimmed.starts_with("~") || trimmed.starts_with("$HOME") ||
+                    trimmed.starts_with("${HOME}") || trimmed.find('$') != std::string_view::npos;
+  std::string pattern_text(pattern);
+  if (home) {
+    if (by_path) {
+      // The path is absolute: a pattern that starts with a literal other
+      // than "/" cannot match it.
+      return pattern.empty() || pattern[0] == '/' || pattern[0] == '*' || pattern[0] == '?' ||
+             pattern[0] == '[';
+    }
+    if (trimmed.find('/') == std::string_view::npos) return may_match_a_user_name(pattern);
+  }
+  std::string subject(by_path ? start : program_name(trimmed));
+  if (subject.empty()) subject = "/";
+  return fnmatch(pattern_text.c_str(), subject.c_str(), fold ? FNM_CASEFOLD : 0) == 0;
+}
+
+// The shell functions that `text` defines ("name() { …; }", "function name
+// { …; }"), each with its body. More than kMaxShellNesting definitions are
+// not read further; `too_many` tells.
+struct FunctionDefinition {
+  std::string_view name;
+  std::string_view body;
+};
+std::vector<FunctionDefinition> find_functions(std::string_view text, ReadingBudget& budget, bool& too_many) {
+  static const regex::Regex head = regex::Regex::fixed(
+      R"((?:^|[\s;&|(){}])(?:function\s+([^\s;&|(){}<>'"]+)\s*(?:\(\s*\))?|([^\s;&|(){}<>'"=$`]+)\s*\(\s*\))\s*)");
+  std::vector<FunctionDefinition> out;
+  too_many = false;
+  std::size_t from = 0;
+  while (auto match = head.find(text, from)) {
+    if (out.size() >= static_cast<std::size_t>(kMaxShellNesting)) {
+      too_many = true;
+      break;
+    }
+    std::string_view name = (*match)[1].empty() ? (*match)[2] : (*match)[1];
+    std::size_t body = match->end();
+    if (!budget.spend(static_cast<std::int64_t>(body - from) + 1)) break;
+    from = std::max(body, match->start() + 1);
+    if (body >= text.size() || (text[body] != '{' && text[body] != '(')) continue;
+    char open = text[body];
+    char close = open == '{' ? '}' : ')';
+    std::size_t end = body + 1;
+    for (int nesting = 1; end < text.size() && nesting > 0; ++end) {
+      if (text[end] == open) ++nesting;
+      if (text[end] == close) --nesting;
+    }
+    if (!budget.spend(static_cast<std::int64_t>(end - body))) break;
+    out.push_back({name, text.substr(body, end - body)});
+  }
+  return out;
+}
+
+// A shell function that runs itself: every run starts more runs, without
+// end (":(){ :|:& };:" and the like). A text of more definitions than are
+// read counts as holding one.
+bool defines_recursive_function(const std::vector<FunctionDefinition>& functions, bool too_many,
+                                ReadingBudget& budget) {
+  if (too_many) return true;
+  for (const auto& function : functions) {
+    if (!budget.spend(static_cast<std::int64_t>(function.body.size()))) return false;
+    for (const auto& simple : tokenize_sh(function.body).commands) {
+      Unwrapped unwrapped = unwrap(simple.words);
+      if (unwrapped.at < simple.words.size() && simple.words[unwrapped.at].value == function.name)
+        return true;
+    }
+  }
+  return false;
+}
+
+// Whether `text` refers to a positional parameter ($0, $1…, ${1}, "$@",
+// $*).
+bool has_positional(std::string_view text) {
+  for (std::size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i + 1)) {
+    char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    char after = i + 2 < text.size() ? text[i + 2] : '\0';
+    if ((next >= '0' && next <= '9') || next == '@' || next == '*' ||
+        (next == '{' && after >= '0' && after <= '9')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// `text` with its positional parameters written as the words `words` (as
+// written; the first is $0) that a shell or a function call gives it, for
+// a reading that sees what they hold. Missing ones are empty; a
+// single-quoted part is left as it is.
+std::string with_positional(std::string_view text, std::span<const ShWord> words) {
+  auto word = [&](std::size_t n) -> std::string_view { return n < words.size() ? words[n].raw : "''"; };
+  auto all = [&](std::string& out) {
+    for (std::size_t n = 1; n < words.size(); ++n) out.append(n > 1 ? " " : "").append(words[n].raw);
+  };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t special = text.find_first_of("'\\$\"", i);
+    if (special == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, special - i));
+    i = special;
+    char c = text[i];
+    std::string_view rest = text.substr(i);
+    if (c == '\'') {
+      std::size_t close = text.find('\'', i + 1);
+      std::size_t end = close == std::string_view::npos ? text.size() : close + 1;
+      out.append(text.substr(i, end - i));
+      i = end;
+    } else if (c == '\\') {
+      out.append(text.substr(i, std::min<std::size_t>(2, text.size() - i)));
+      i += 2;
+    } else if (rest.starts_with("\"$@\"") || rest.starts_with("\"$*\"")) {
+      all(out);
+      i += 4;
+    } else if (rest.size() >= 4 && c == '"' && rest[1] == '$' && digit(rest[2]) && rest[3] == '"') {
+      out.append(word(static_cast<std::size_t>(rest[2] - '0')));
+      i += 4;
+    } else if (rest.starts_with("$@") || rest.starts_with("$*")) {
+      all(out);
+      i += 2;
+    } else if (rest.size() >= 2 && c == '$' && digit(rest[1])) {
+      out.append(word(static_cast<std::size_t>(rest[1] - '0')));
+      i += 2;
+    } else if (rest.starts_with("${") && rest.size() > 3 && digit(rest[2])) {
+      std::size_t n = 2;
+      std::size_t number = 0;
+      while (n < rest.size() && digit(rest[n])) {
+        number = std::min<std::size_t>(number * 10 + static_cast<std::size_t>(rest[n] - '0'), 1'000'000);
+        ++n;
+      }
+      if (n < rest.size() && rest[n] == '}') {
+        out.append(word(number));
+        i += n + 1;
+      } else {
+        out.push_back(c);
+        ++i;
+      }
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The string literals of a program in another language ('…', "…", `…`,
+// and Perl's and Ruby's q(…), qq{…}, qx[…], %x(…) forms), which may be
+// shell commands the program runs.
+std::vector<std::string> string_literals(std::string_view code) {
+  std::vector<std::string> out;
+  auto closing = [](char open) {
+    switch (open) {
+      case '(':
+        return ')';
+      case '{':
+        return '}';
+      case '[':
+        return ']';
+      case '<':
+        return '>';
+      default:
+        return open;
+    }
+  };
+  std::size_t i = 0;
+  while (i < code.size()) {
+    char c = code[i];
+    std::size_t open = std::string_view::npos;
+    if (c == '\'' || c == '"' || c == '`') {
+      open = i;
+    } else if ((c == 'q' || c == '%') && i + 2 < code.size() &&
+               (i == 0 || !std::isalnum(static_cast<unsigned char>(code[i - 1])))) {
+      // q( qq( qx( qw( %x( %q( %Q(
+      std::size_t j = i + 1;
+      if (j < code.size() && (code[j] == 'q' || code[j] == 'x' || code[j] == 'w' || code[j] == 'Q')) ++j;
+      if (j < code.size() && std::string_view("({[</|!#").find(code[j]) != std::string_view::npos) open = j;
+    }
+    if (open == std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    char close = closing(code[open]);
+    std::size_t j = open + 1;
+    std::string literal;
+    // The escapes most languages share: a backslash takes the next
+    // character as it is, "\n" and "\t" aside.
+    while (j < code.size() && code[j] != close) {
+      if (code[j] == '\\' && j + 1 < code.size()) {
+        char escaped = code[j + 1];
+        literal.push_back(escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped);
+        j += 2;
+      } else {
+        literal.push_back(code[j]);
+        ++j;
+      }
+    }
+    out.push_back(std::move(literal));
+    i = std::min(j, code.size()) + 1;
+  }
+  return out;
+}
+
+// Calls that run a command in the usual script languages and awk.
+bool runs_commands(std::string_view code) {
+  static const regex::Regex runner = regex::Regex::fixed(
+      R"(\b(?:system|popen|exec[lv]?p?e?|spawn|subprocess|getoutput|getstatusoutput|check_output|check_call|)"
+      R"(shell_exec|passthru|proc_open|pcntl_exec|qx|child_process|execSync|spawnSync|execFileSync|Open3|)"
+      R"(Runtime|ProcessBuilder)\b|`|%x|\|\s*getline|\bprint[f]?\b[^;]*\|)");
+  return runner.partial_match(code);
+}
+
+// A network connection opened by a program in another language.
+bool opens_connection(std::string_view code) {
+  static const regex::Regex connection = regex::Regex::fixed(
+      R"(\bsocket\b|\bfsockopen\b|TCPSocket|IO::Socket|\bnet\.(?:connect|Socket|createConnection)\b|/inet6?/(?:tcp|udp)/)");
+  return connection.partial_match(code);
+}
+
+// A call that removes a folder tree given the home or the root folder.
+bool removes_home_tree(std::string_view code) {
+  static const regex::Regex removes = regex::Regex::fixed(
+      R"(\b(?:rmtree|rm_rf|rm_r|remove_tree|rmSync|rmdirSync|remove_dir_all|removedirs|rimraf|rmdir|unlink)\b)");
+  static const regex::Regex home = regex::Regex::fixed(
+      R"(expanduser|Path\.home|\bhomedir\b|Dir\.home|environ\s*\[\s*['"]HOME|getenv\s*\(\s*['"]HOME|ENV\s*[\[{]\s*['"]?HOME|)"
+      R"(env\.HOME|['"]~/?['"]|['"]/\*?['"]|['"]\$HOME/?['"])");
+  return removes.partial_match(code) && home.partial_match(code);
+}
+
+// A file the text writes, by base name, with what is known of its content.
+struct WrittenFile {
+  std::string name;
+  std::optional<std::string_view> content;  // none when the text does not show it
+  bool fetched = false;                     // written by a program that fetches
+};
+
+// One text of a rating with its commands.
+struct TextEntry {
+  ShTokens tokens;
+  int depth = 0;
+  bool recursive_function = false;
+  // Readings of parts of it that are rated with it (the text after set --
+  // with the parameters it sets).
+  std::vector<int> also_rated;
+};
+
+class Rating {
+ public:
+  Rating(std::string_view command, ReadingBudget& budget, TableMemo& memo)
+      : command_(command), budget_(budget), state_(budget), memo_(memo) {}
+
+  RiskLevel run();
+  bool gave_up() const { return gave_up_ || budget_.exhausted(); }
+
+ private:
+  int register_text(std::string_view text, std::optional<TextPlace> anchor, bool own_process, int depth);
+  void note_command(int id, const SimpleCommand& command, int depth, TextPlace origin);
+  void note_assignment(const ShWord& word, std::string_view raw, TextPlace place, bool straight);
+  void note_written(int id, const SimpleCommand& command, std::size_t at);
+  std::optional<std::vector<std::string>> printed_texts(int id, const SimpleCommand& command, std::size_t at);
+  RiskLevel give_up() {
+    gave_up_ = true;
+    return kRiskHigh;
+  }
+
+  RiskLevel rate_text(int id, int depth);
+  RiskLevel rate_inner(std::string_view text, TextPlace anchor, bool own_process, int depth);
+  RiskLevel rate_simple(int id, const SimpleCommand& command, int depth, TextPlace origin, bool scan = true);
+  RiskLevel rate_read_command(int id, const SimpleCommand& command, std::size_t at, int depth,
+                              TextPlace origin);
+  RiskLevel rate_spliced(int id, const SimpleCommand& command, std::size_t at, std::span<const ShWord> words,
+                         int depth, TextPlace origin);
+  RiskLevel rate_program(int id, std::string_view name, std::span<const ShWord> args, int depth,
+                         TextPlace origin);
+  RiskLevel rate_find(int id, std::span<const ShWord> args, int depth, TextPlace origin);
+  RiskLevel rate_interpreter(int id, const SimpleCommand& command, std::string_view name,
+                             std::span<const ShWord> args, int depth, TextPlace origin);
+  RiskLevel rate_written(std::string_view path, int depth, TextPlace origin, bool same_shell);
+  RiskLevel rate_code(std::string_view code, int depth, TextPlace origin);
+  RiskLevel rate_argument_commands(int id, std::span<const ShWord> args, int depth, TextPlace origin);
+  RiskLevel rate_from_input(const SimpleCommand& command, std::string_view program,
+                            std::span<const ShWord> args);
+  RiskLevel rate_known_input(int id, const SimpleCommand& command, const Unwrapped& unwrapped, int depth,
+                             TextPlace origin);
+  bool fetches(std::string_view text, int depth = 0);
+  TextPlace place(int id, const ShWord& word, TextPlace origin) const {
+    TextPlace at = state_.place_of(id, word.raw);
+    return at.offset == 0 && word.raw.data() != state_.text(id).data() ? origin : at;
+  }
+  std::string_view keep(std::string text) { return state_.keep(std::move(text)); }
+
+  // What the filter knows of a program named by a command word, looked up
+  // once for each name a rating meets.
+  struct ProgramInfo {
+    std::string lower;  // lower case, without folder or ".exe"
+    bool known = false;
+    bool fetcher = false;
+    bool changes_state = false;  // a builtin that changes the shell state, eval or source
+  };
+  const ProgramInfo& program_info(std::string_view word) {
+    if (auto it = programs_.find(word); it != programs_.end()) return it->second;
+    static const std::unordered_set<std::string_view> changes_state = {
+        "export", "readonly", "declare", "typeset", "local", "read", "mapfile", "readarray",
+        "printf", "getopts",  "unset",   "set",     "shift", "cd",   "pushd",   "popd",
+        "coproc", "alias",    "hash",    "enable",  "trap",  "eval", ".",       "source",
+    };
+    ProgramInfo info;
+    info.lower = lower_program_name(word);
+    info.known = is_known_program(info.lower);
+    info.fetcher = is_fetcher(info.lower);
+    info.changes_state = changes_state.contains(info.lower);
+    return programs_.emplace(std::string(word), std::move(info)).first->second;
+  }
+  void changed() { ++version_; }
+
+  std::string_view command_;
+  ReadingBudget& budget_;
+  ShellState state_;
+  TableMemo& memo_;
+  std::deque<TextEntry> texts_;
+  // The texts by where they run and what they hold (views of the kept
+  // texts).
+  std::map<std::tuple<int, std::size_t, bool, std::string_view>, int> text_ids_;
+  std::vector<WrittenFile> written_;
+  std::set<std::tuple<std::string, std::string, bool>> written_keys_;
+  // The bodies of the functions the texts define, by name, with where they
+  // stand.
+  std::unordered_map<std::string, std::vector<std::pair<std::string_view, TextPlace>>> functions_;
+  // The text opens a network connection or runs a program that fetches.
+  bool network_ = false;
+  // It sets PATH: a name without a folder may be a file it wrote.
+  bool path_assigned_ = false;
+  // It sets ENV or BASH_ENV, which the shells it starts read first.
+  bool shell_environment_ = false;
+  std::size_t version_ = 0;
+  struct WordHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view word) const { return std::hash<std::string_view>{}(word); }
+  };
+  std::unordered_map<std::string, ProgramInfo, WordHash, std::equal_to<>> programs_;
+  bool gave_up_ = false;
+};
+
+RiskLevel Rating::run() {
+  int top = register_text(command_, std::nullopt, false, 0);
+  RiskLevel level = kRiskHarmless;
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    const auto version = version_ + state_.version();
+    level = rate_text(top, 0);
+    if (version_ + state_.version() == version || budget_.exhausted()) return level;
+  }
+  return std::max(level, give_up());
+}
+
+int Rating::register_text(std::string_view text, std::optional<TextPlace> anchor, bool own_process,
+                          int depth) {
+  auto key = std::make_tuple(anchor ? anchor->text : -1, anchor ? anchor->offset : 0, own_process, text);
+  if (auto it = text_ids_.find(key); it != text_ids_.end()) return it->second;
+  std::string_view stable = anchor ? keep(std::string(text)) : text;
+  int id = state_.add_text(stable, anchor, own_process);
+  std::get<3>(key) = stable;
+  text_ids_.emplace(key, id);
+  TextEntry& entry = texts_.emplace_back();
+  entry.depth = depth;
+  changed();
+  if (depth > kMaxInnerCommands ||
+      !budget_.spend(kStepsPerPass * static_cast<std::int64_t>(stable.size()) + 4 * kStepsPerCall)) {
+    give_up();
+    return id;
+  }
+  entry.tokens = tokenize_sh(stable);
+  if (entry.tokens.too_deep) give_up();
+  if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(entry.tokens.copied))) {
+    give_up();
+    return id;
+  }
+  bool too_many = false;
+  auto functions = find_functions(stable, budget_, too_many);
+  entry.recursive_function = defines_recursive_function(functions, too_many, budget_);
+  // A function's body runs where the function is called, not where it
+  // stands.
+  for (auto& simple : entry.tokens.commands) {
+    for (const auto& function : functions) {
+      const char* at = simple.text.data();
+      if (at >= function.body.data() && at < function.body.data() + function.body.size())
+        simple.straight = false;
+    }
+  }
+  for (const auto& function : functions) {
+    auto& bodies = functions_[std::string(function.name)];
+    if (std::none_of(bodies.begin(), bodies.end(), [&](const auto& b) { return b.first == function.body; })) {
+      bodies.emplace_back(function.body, state_.place_of(id, function.body));
+      changed();
+    }
+  }
+  note_default_assignments(stable, id, state_);
+  for (const auto& simple : entry.tokens.commands) {
+    note_command(id, simple, depth, state_.place_of(id, simple.text));
+  }
+  return id;
+}
+
+// Records what one command does to the shell state and the files and
+// connections of the text.
+void Rating::note_command(int id, const SimpleCommand& command, int depth, TextPlace origin) {
+  const auto& words = command.words;
+  for (const auto& redirect : command.redirects) {
+    if (names_network_socket(redirect.target.value)) network_ = true;
+  }
+  std::size_t i = 0;
+  while (i < words.size() && is_reserved_prefix(words[i].value)) ++i;
+  if (i + 1 < words.size() && (words[i].value == "for" || words[i].value == "select")) {
+    const ShWord& name = words[i + 1];
+    if (i + 2 < words.size() && words[i + 2].value == "in") {
+      // The name holds one of the words in the body and the last one
+      // after it.
+      for (std::size_t k = i + 3; k < words.size(); ++k) {
+        state_.assign(name.value, words[k].raw, place(id, words[k], origin), command.straight);
+      }
+    } else {
+      state_.taint(name.value);
+    }
+    return;
+  }
+  Unwrapped unwrapped = unwrap(words);
+  const std::size_t at = unwrapped.at;
+  // Assignments in front of the program (and env's): only those of a
+  // command of assignments alone stay once it ends.
+  for (std::size_t k = i; k < std::min(at, words.size()); ++k) {
+    if (!is_assignment(words[k].raw)) continue;
+    std::string_view raw = words[k].raw;
+    std::string_view value = raw.substr(raw.find('=') + 1);
+    if (value.starts_with('(')) {
+      // An array ("a=(rm ls)"): the name is unknown, and may hold each of
+      // its elements (the words up to the ")" that ended the command).
+      std::string_view name = assignment_name(raw);
+      state_.taint(name);
+      if (value.size() > 1) state_.assign(name, value.substr(1), place(id, words[k], origin), false);
+      for (std::size_t e = k + 1; e < words.size(); ++e) {
+        state_.assign(name, words[e].raw, place(id, words[e], origin), false);
+      }
+      return;
+    }
+    note_assignment(words[k], raw, place(id, words[k], origin), command.straight && at >= words.size());
+  }
+  note_written(id, command, at);
+  if (at >= words.size() || !is_literal_command_word(words[at].raw)) return;
+  const ProgramInfo& info = program_info(words[at].value);
+  if (info.fetcher) network_ = true;
+  if (!info.changes_state) return;
+  const std::string& lower = info.lower;
+  const std::span<const ShWord> args = std::span<const ShWord>(words).subspan(at + 1);
+  const TextPlace here = place(id, words[at], origin);
+  auto name_of = [&](const ShWord& word) -> std::optional<std::string_view> {
+    if (!is_literal_word(word.raw)) {
+      state_.taint_all();
+      return std::nullopt;
+    }
+    return word.value;
+  };
+
+  if (lower == "export" || lower == "readonly" || lower == "declare" || lower == "typeset" ||
+      lower == "local") {
+    // Attributes other than export and read-only change what a later
+    // assignment stores (-l, -u, -i), make arrays or make the name
+    // another's (-n).
+    bool changes = false;
+    for (const auto& arg : args) {
+      std::string_view value = arg.value;
+      if (value.size() > 1 && (value[0] == '-' || value[0] == '+') && is_literal_word(arg.raw)) {
+        if (value.find('n', 1) != std::string_view::npos) state_.taint_all();
+        if (value.find_first_not_of("xrgpfF", 1) != std::string_view::npos) changes = true;
+        continue;
+      }
+      if (is_assignment(arg.raw)) {
+        if (changes) {
+          state_.taint(assignment_name(arg.raw));
+        } else {
+          note_assignment(arg, arg.raw, place(id, arg, origin), command.straight);
+        }
+      } else if (!is_literal_word(arg.raw)) {
+        state_.taint_all();
+      } else if (is_assignment(value)) {
+        // A quoted assignment ("x=rm") assigns as well.
+        if (changes) {
+          state_.taint(assignment_name(value));
+        } else {
+          auto eq = value.find('=');
+          std::string quoted =
+              std::string(value.substr(0, eq + 1)) + text::sh_single_quoted(value.substr(eq + 1));
+          note_assignment(arg, keep(std::move(quoted)), place(id, arg, origin), command.straight);
+        }
+      } else if (changes) {
+        state_.taint(value);
+      }
+    }
+  } else if (lower == "read" || lower == "mapfile" || lower == "readarray") {
+    const bool read = lower == "read";
+    auto parsed = parse_arguments(args, read ? OptionSpec{"adinNptu", {}} : OptionSpec{"dnOsuCc", {}});
+    std::vector<std::string_view> names;
+    for (const auto& option : parsed.options) {
+      if (read && option.name == "a") names.push_back(option.value);
+    }
+    for (const ShWord* operand : parsed.operands) {
+      if (auto name = name_of(*operand)) names.push_back(*name);
+    }
+    if (names.empty()) names.push_back(read ? "REPLY" : "MAPFILE");
+    // A here-string is the input: each name gets a part of it, here all of
+    // it, besides what the reader cannot tell.
+    std::optional<std::string_view> input;
+    for (const auto& redirect : command.redirects) {
+      if (redirect.op == "<<<") input = redirect.target.raw;
+    }
+    for (auto name : names) {
+      state_.assign(name, std::nullopt, here, false, true);
+      if (input) state_.assign(name, input, here, false, true);
+    }
+  } else if (lower == "printf") {
+    auto parsed = parse_arguments(args, OptionSpec{"v", {}}, false);
+    for (const auto& option : parsed.options) {
+      if (option.name != "v") continue;
+      auto operand = std::find_if(args.begin(), args.end(), [&](const ShWord& w) {
+        return w.value == option.value || w.value == "-v" + std::string(option.value);
+      });
+      if (operand != args.end() && !is_literal_word(operand->raw)) {
+        state_.taint_all();
+        continue;
+      }
+      // The value is what it prints: a format without conversions, or one
+      // argument through "%s"; other formats are not followed.
+      std::string_view name = option.value.substr(0, option.value.find('['));
+      state_.taint(name);
+      const auto& operands = parsed.operands;
+      if (operands.empty()) continue;
+      std::string_view format = operands[0]->value;
+      if (format.find_first_of("%\\") == std::string_view::npos) {
+        state_.assign(name, operands[0]->raw, here, false);
+      } else if (format == "%s" && operands.size() == 2) {
+        state_.assign(name, operands[1]->raw, here, false);
+      }
+    }
+  } else if (lower == "getopts") {
+    if (args.size() >= 2) {
+      if (auto name = name_of(args[1])) state_.taint(*name);
+    }
+  } else if (lower == "unset") {
+    for (const auto& arg : args) {
+      if (arg.value.starts_with('-')) continue;
+      if (auto name = name_of(arg)) state_.taint(*name);
+    }
+  } else if (lower == "set") {
+    // Operands (or "--") set new positional parameters: the rest of the
+    // text is read again with them written out.
+    std::size_t k = 0;
+    bool sets = false;
+    while (k < args.size()) {
+      std::string_view word = args[k].value;
+      if (word == "--") {
+        sets = true;
+        ++k;
+        break;
+      }
+      if (word.size() > 1 && (word[0] == '-' || word[0] == '+')) {
+        k += (word == "-o" || word == "+o") ? 2 : 1;
+        continue;
+      }
+      if (word == "-" || word == "+") {
+        ++k;
+        continue;
+      }
+      sets = true;
+      break;
+    }
+    std::string_view text = state_.text(id);
+    TextPlace at_command = state_.place_of(id, command.text);
+    std::size_t end = at_command.offset + command.text.size();
+    bool in_text = end <= text.size() && command.text.data() == text.data() + at_command.offset;
+    if (sets && !in_text) state_.positional_unknown();
+    // Parameters that may run as a builtin that sets or shifts them again
+    // ("set -- set -- …; "$@"; "$@"") are not followed.
+    if (sets && std::any_of(args.begin() + static_cast<std::ptrdiff_t>(std::min(k, args.size())), args.end(),
+                            [&](const ShWord& w) {
+                              return !is_literal_word(w.raw) || program_info(w.value).changes_state;
+                            })) {
+      state_.positional_unknown();
+    }
+    if (sets && in_text && has_positional(text.substr(end))) {
+      if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(text.size() - end) + kStepsPerCall)) {
+        give_up();
+        return;
+      }
+      std::vector<ShWord> positional = {ShWord{"sh", "sh", false}};
+      positional.insert(positional.end(),
+                        args.begin() + static_cast<std::ptrdiff_t>(std::min(k, args.size())), args.end());
+      std::string rest = with_positional(text.substr(end), positional);
+      if (rest != text.substr(end)) {
+        int rest_id = register_text(rest, here, false, depth + 1);
+        auto& also = texts_[static_cast<std::size_t>(id)].also_rated;
+        if (std::find(also.begin(), also.end(), rest_id) == also.end()) also.push_back(rest_id);
+      }
+    }
+  } else if (lower == "shift") {
+    state_.positional_unknown();
+  } else if (lower == "cd" || lower == "pushd" || lower == "popd") {
+    for (std::string_view name : {"PWD", "OLDPWD", "DIRSTACK"}) state_.taint(name);
+  } else if (lower == "coproc") {
+    state_.taint("COPROC");
+    if (!args.empty()) state_.taint(args[0].value);
+  } else if (lower == "alias") {
+    for (const auto& arg : args) {
+      if (!is_literal_word(arg.raw)) {
+        state_.commands_unknown(here);
+        continue;
+      }
+      auto eq = arg.value.find('=');
+      if (eq == std::string::npos || eq == 0) continue;
+      state_.alias(arg.value.substr(0, eq), keep(arg.value.substr(eq + 1)));
+    }
+  } else if (lower == "hash") {
+    auto parsed = parse_arguments(args, OptionSpec{"pt", {}});
+    for (const auto& option : parsed.options) {
+      if (option.name != "p") continue;
+      bool literal =
+          std::all_of(args.begin(), args.end(), [](const ShWord& w) { return is_literal_word(w.raw); });
+      if (!literal) {
+        state_.commands_unknown(here);
+        continue;
+      }
+      for (const ShWord* operand : parsed.operands) {
+        state_.alias(operand->value, keep(text::sh_single_quoted(option.value)));
+      }
+    }
+  } else if (lower == "enable") {
+    if (std::any_of(args.begin(), args.end(), [](const ShWord& w) { return cluster_has(w.value, 'f'); })) {
+      state_.commands_unknown(here);
+    }
+  } else if (lower == "trap" && !args.empty()) {
+    // The action runs in this shell when the signal comes, which may be
+    // at any point.
+    std::size_t first = args[0].value == "--" ? 1 : 0;
+    if (first < args.size() && !args[first].value.starts_with('-')) {
+      if (!is_literal_word(args[first].raw)) {
+        state_.taint_all();
+        state_.commands_unknown(here);
+      } else {
+        register_text(args[first].value, here, false, depth + 1);
+      }
+    }
+  } else if (lower == "eval" && !args.empty()) {
+    std::string joined;
+    bool literal = true;
+    for (const auto& arg : args) {
+      literal = literal && is_literal_word(arg.raw);
+      if (!joined.empty()) joined.push_back(' ');
+      joined += arg.value;
+    }
+    if (literal) {
+      register_text(joined, here, false, depth + 1);
+    } else {
+      // The texts it may run, as far as the text shows them.
+      std::vector<std::string> texts = {""};
+      for (const auto& arg : args) {
+        auto values = read_word_texts(arg.raw, place(id, arg, origin), state_);
+        if (!values) {
+          texts.clear();
+          break;
+        }
+        std::vector<std::string> next;
+        for (const auto& text : texts) {
+          for (const auto& value : *values) next.push_back(text.empty() ? value : text + " " + value);
+        }
+        if (next.size() > kMaxEvalTexts) {
+          texts.clear();
+          break;
+        }
+        texts = std::move(next);
+      }
+      if (texts.empty()) {
+        // Text the reader cannot see may set anything; unless it is the
+        // output of a program the text does not choose ("$(ssh-agent
+        // -s)"), it may also make any later command another.
+        state_.taint_all();
+        bool outside = args.size() == 1 && args[0].raw.size() > 4 &&
+                       (args[0].raw.starts_with("\"$(") || args[0].raw.starts_with("$(")) &&
+                       output_outside_text(args[0].value.substr(2, args[0].value.size() - 3));
+        if (!outside) state_.commands_unknown(here);
+      }
+      for (const auto& text : texts) register_text(text, here, false, depth + 1);
+    }
+  } else if ((lower == "." || lower == "source") && !args.empty()) {
+    // The file's commands run in this shell. A file the text wrote is read
+    // as what it wrote, and a process substitution of echo or printf as
+    // what they print. Another file may set any variable, as may the
+    // output of another program; output the text chooses may also make
+    // any later command another.
+    const ShWord& file = args[0];
+    bool known = false;
+    if (file.process_substitution) {
+      std::string_view inner = file.value;
+      inner.remove_prefix(std::min<std::size_t>(2, inner.size()));
+      if (inner.ends_with(')')) inner.remove_suffix(1);
+      auto values = read_word_texts("$(" + std::string(inner) + ")", here, state_);
+      if (values) {
+        for (const auto& text : *values) register_text(text, here, false, depth + 1);
+        known = true;
+      } else if (!output_outside_text(inner)) {
+        state_.commands_unknown(here);
+      }
+    } else {
+      for (const auto& written : written_) {
+        if (written.name != program_name(file.value) || written.fetched) continue;
+        if (!written.content) {
+          state_.commands_unknown(here);
+          continue;
+        }
+        register_text(*written.content, here, false, depth + 1);
+        known = true;
+      }
+    }
+    if (!known) state_.taint_all();
+  }
+}
+
+void Rating::note_assignment(const ShWord& word, std::string_view raw, TextPlace place, bool straight) {
+  auto eq = raw.find('=');
+  std::string_view name = assignment_name(raw);
+  std::string_view value = raw.substr(eq + 1);
+  if (name == "PATH") path_assigned_ = true;
+  if (name == "ENV" || name == "BASH_ENV") shell_environment_ = true;
+  (void)word;
+  if (value.starts_with('(')) {
+    // An array: what it holds is not followed.
+    state_.taint(name);
+    return;
+  }
+  if (eq > 0 && raw[eq - 1] == '+') {
+    // Appends to the value it had.
+    state_.assign(name, keep("${" + std::string(name) + "}" + std::string(value)), place, false);
+    return;
+  }
+  bool element = raw.substr(0, eq).find('[') != std::string_view::npos;
+  state_.assign(name, value, place, straight && !element);
+  // A value that holds a command substitution as text runs it where bash
+  // evaluates the value as arithmetic ("$((x))", "a[x]") or eval reads it.
+  if (value.find("$(") != std::string_view::npos || value.find('`') != std::string_view::npos) {
+    if (auto texts = read_word_values(value, place, state_)) {
+      for (const auto& text : *texts) {
+        if (text.find("$(") == std::string::npos && text.find('`') == std::string::npos) continue;
+        int text_id =
+            register_text(text, place, false, texts_[static_cast<std::size_t>(place.text)].depth + 1);
+        auto& also = texts_[static_cast<std::size_t>(place.text)].also_rated;
+        if (std::find(also.begin(), also.end(), text_id) == also.end()) also.push_back(text_id);
+      }
+    }
+  }
+}
+
+// What echo or printf (of a format alone) at `at` of a command prints, as
+// the text shows it (an unknown piece standing for what it does not); none
+// for another program or more readings than kMaxEvalTexts.
+std::optional<std::vector<std::string>> Rating::printed_texts(int id, const SimpleCommand& command,
+                                                              std::size_t at) {
+  if (at >= command.words.size()) return std::nullopt;
+  auto lower = lower_program_name(command.words[at].value);
+  const std::size_t first = at + 1;
+  bool prints = lower == "echo" || (lower == "printf" && command.words.size() == first + 1 &&
+                                    command.words[first].value.find('%') == std::string::npos);
+  if (!prints) return std::nullopt;
+  std::vector<std::string> texts = {""};
+  for (std::size_t k = first; k < command.words.size(); ++k) {
+    const ShWord& word = command.words[k];
+    if (lower == "echo" && k == first && word.value == "-n") continue;
+    auto values = read_word_values(word.raw, place(id, word, state_.place_of(id, command.text)), state_);
+    if (!values) return std::nullopt;
+    std::vector<std::string> next;
+    for (const auto& text : texts) {
+      for (const auto& value : *values) next.push_back(text.empty() ? value : text + " " + value);
+    }
+    if (next.size() > kMaxEvalTexts) return std::nullopt;
+    texts = std::move(next);
+  }
+  return texts;
+}
+
+// Files that a command writes through its standard output or as a fetching
+// program's output, with their content where the text shows it.
+void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) {
+  auto writes_output = [](const ShRedirect& redirect) {
+    bool output = redirect.op == ">" || redirect.op == ">>" || redirect.op == ">|" || redirect.op == "&>" ||
+                  redirect.op == "&>>";
+    return output && (!redirect.fd || *redirect.fd == 1) && !redirect.target.value.empty() &&
+           redirect.target.value != "/dev/null";
+  };
+  const ProgramInfo* info = at < command.words.size() ? &program_info(command.words[at].value) : nullptr;
+  if (info && info->fetcher) {
+    std::vector<std::string> fetched_names;
+    fetched_files(command, at, fetched_names);
+    for (auto& name : fetched_names) {
+      if (written_keys_.emplace(name, "", true).second) {
+        written_.push_back({std::move(name), std::nullopt, true});
+        changed();
+      }
+    }
+  }
+  if (std::none_of(command.redirects.begin(), command.redirects.end(), writes_output)) return;
+  // The contents it writes: what echo and printf print, nothing new for
+  // cat of a here-document (its lines are read as commands of the text
+  // already), or unknown.
+  std::vector<std::optional<std::string_view>> contents;
+  bool fetched = info && info->fetcher;
+  if (auto printed = printed_texts(id, command, at)) {
+    for (auto& text : *printed) contents.emplace_back(keep(std::move(text)));
+  } else if (at + 1 == command.words.size() && info->lower == "cat" &&
+             std::any_of(command.redirects.begin(), command.redirects.end(),
+                         [](const ShRedirect& r) { return r.op == "<<" || r.op == "<<-"; })) {
+    contents.emplace_back(std::string_view());
+  } else {
+    contents.emplace_back(std::nullopt);
+  }
+  for (const auto& redirect : command.redirects) {
+    if (!writes_output(redirect)) continue;
+    std::string name(program_name(redirect.target.value));
+    if (name.empty()) continue;
+    for (const auto& content : contents) {
+      std::string content_key = content ? std::string(*content) : std::string("\x01unknown");
+      if (written_keys_.emplace(name, content_key, fetched).second) {
+        written_.push_back({name, content, fetched});
+        changed();
+      }
+    }
+  }
+}
+
+RiskLevel Rating::rate_text(int id, int depth) {
+  if (depth > kMaxInnerCommands) return give_up();
+  TextEntry& entry = texts_[static_cast<std::size_t>(id)];
+  RiskLevel level = entry.tokens.too_deep ? give_up() : kRiskHarmless;
+  if (entry.recursive_function) level = kRiskCritical;
+  for (const auto& simple : entry.tokens.commands) {
+    if (budget_.exhausted()) return std::max(level, give_up());
+    level = std::max(level, rate_simple(id, simple, depth, state_.place_of(id, simple.text)));
+  }
+  for (std::size_t k = 0; k < entry.also_rated.size(); ++k) {
+    int other = texts_[static_cast<std::size_t>(id)].also_rated[k];
+    level = std::max(level, rate_text(other, texts_[static_cast<std::size_t>(other)].depth));
+  }
+  return level;
+}
+
+RiskLevel Rating::rate_inner(std::string_view text, TextPlace anchor, bool own_process, int depth) {
+  if (depth > kMaxInnerCommands) return give_up();
+  int id = register_text(text, anchor, own_process, depth);
+  return std::max(rate_segments(state_.text(id), budget_, memo_), rate_text(id, depth));
+}
+
+// A command whose program is named through an expansion, quoting, a pattern
+// or braces is rated as each program the text shows that it may name (see
+// sh_words.h). One whose output fetched from the network names it is
+// critical, and so is one named by input read in a text that talks to the
+// network (a remote shell). Where the name may be one that the text does
+// not show, the last part of a path that is literal names the program
+// ("$HOME/bin/cargo") unless a value the text controls may split into more
+// words in front of it; otherwise the command is high risk, and the words
+// after the name are also rated as a command of their own, as that name
+// may be a wrapper (sudo, env) of them.
+RiskLevel Rating::rate_read_command(int id, const SimpleCommand& command, std::size_t at, int depth,
+                                    TextPlace origin) {
+  const ShWord& word = command.words[at];
+  if (!budget_.spend(2 * kStepsPerCall)) return give_up();
+  auto braces = expand_braces(word.raw, budget_);
+  if (budget_.exhausted()) return give_up();
+  if (braces) {
+    // The expanded text is kept: the words read from it may be recorded.
+    std::string_view expanded = keep(std::move(*braces));
+    if (!budget_.spend(static_cast<std::int64_t>(expanded.size()))) return give_up();
+    auto tokens = tokenize_sh(expanded);
+    if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(tokens.copied))) return give_up();
+    if (tokens.commands.size() == 1 && tokens.commands[0].redirects.empty() && !tokens.too_deep) {
+      return rate_spliced(id, command, at, tokens.commands[0].words, depth, origin);
+    }
+    // The words hold substitutions of their own: the expanded text with
+    // the words after it, rated as a command.
+    std::string text(expanded);
+    for (std::size_t k = at + 1; k < command.words.size(); ++k) text.append(" ").append(command.words[k].raw);
+    return rate_inner(text, origin, false, depth + 1);
+  }
+  static const std::vector<std::string_view> programs = programs_rated_by_name();
+  auto readings = read_command_word(word.raw, place(id, word, origin), state_, programs);
+  RiskLevel level = kRiskHarmless;
+  if (readings.too_deep) level = give_up();
+  for (const auto& substitution : readings.substitutions) {
+    if (fetches(substitution)) return kRiskCritical;
+  }
+  for (const auto& fields : readings.ways) {
+    if (!budget_.spend(kStepsPerCall)) return std::max(level, give_up());
+    std::vector<ShWord> words;
+    for (const auto& field : fields) {
+      std::string_view quoted = keep(text::sh_single_quoted(field.text));
+      words.push_back(ShWord{quoted, field.text, false});
+    }
+    level = std::max(level, rate_spliced(id, command, at, words, depth, origin));
+  }
+  if (!readings.unknown) return level;
+  if (readings.from_input && network_) return kRiskCritical;
+  if (!readings.split_unknown) {
+    if (auto last = literal_last_part(word.raw)) {
+      std::string_view quoted = keep(text::sh_single_quoted(*last));
+      const std::vector<ShWord> words = {ShWord{quoted, *last, false}};
+      return std::max(level, rate_spliced(id, command, at, words, depth, origin));
+    }
+  }
+  level = std::max(level, kRiskHigh);
+  std::string rest;
+  for (std::size_t k = at + 1; k < command.words.size(); ++k) {
+    if (!rest.empty()) rest.push_back(' ');
+    rest.append(command.words[k].raw);
+  }
+  if (!rest.empty()) level = std::max(level, rate_inner(rest, origin, false, depth + 1));
+  return level;
+}
+
+// `command` with its word at `at` replaced by `words`, noted and rated.
+RiskLevel Rating::rate_spliced(int id, const SimpleCommand& command, std::size_t at,
+                               std::span<const ShWord> words, int depth, TextPlace origin) {
+  if (depth + 1 > kMaxInnerCommands || !budget_.spend(kStepsPerCall)) return give_up();
+  SimpleCommand spliced;
+  spliced.redirects = command.redirects;
+  spliced.piped_in = command.piped_in;
+  spliced.depth = command.depth;
+  spliced.straight = command.straight;
+  spliced.pipeline = command.pipeline;
+  const auto at_offset = static_cast<std::ptrdiff_t>(at);
+  spliced.words.assign(command.words.begin(), command.words.begin() + at_offset);
+  spliced.words.insert(spliced.words.end(), words.begin(), words.end());
+  spliced.words.insert(spliced.words.end(), command.words.begin() + at_offset + 1, command.words.end());
+  std::string text;
+  for (const auto& word : spliced.words) {
+    if (!text.empty()) text.push_back(' ');
+    text.append(word.raw);
+  }
+  spliced.text = text;
+  note_command(id, spliced, depth + 1, origin);
+  return std::max(memo_.rate(spliced.text), rate_simple(id, spliced, depth + 1, origin));
+}
+
+RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, TextPlace origin, bool scan) {
+  if (depth > kMaxInnerCommands) return give_up();
+  if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(command.text.size()) + 3 * kStepsPerCall)) {
+    return give_up();
+  }
+  RiskLevel level = kRiskHarmless;
+  auto raise = [&](RiskLevel other) { level = std::max(level, other); };
+  for (const auto& redirect : command.redirects) {
+    bool output = redirect.op != "<" && redirect.op != "<<" && redirect.op != "<<-" && redirect.op != "<<<" &&
+                  redirect.op != "<&";
+    if (output && names_block_device(redirect.target.value)) raise(kRiskHigh);
+    // A write to a system file rates as the special operation "> /etc/"
+    // does, however the redirection is written.
+    if (output && names_system_file(redirect.target)) raise(kRiskCritical);
+  }
+
+  Unwrapped unwrapped = unwrap(command.words);
+  for (const auto& text : unwrapped.shell_texts) raise(rate_inner(text, origin, true, depth + 1));
+  const std::size_t at = unwrapped.at;
+  if (at >= command.words.size()) return level;
+  const ShWord& word = command.words[at];
+  if (!is_literal_command_word(word.raw)) {
+    raise(rate_read_command(id, command, at, depth, origin));
+    return level;
+  }
+
+  const std::string_view name = program_name(word.value);
+  const ProgramInfo& info = program_info(word.value);
+  const std::string& lower = info.lower;
+  std::span<const ShWord> args = std::span<const ShWord>(command.words).subspan(at + 1);
+  std::vector<ShWord> with_input;  // the arguments with what xargs reads
+
+  // An alias or hashed path stands for its text, with the words after it.
+  if (const auto* aliases = state_.find_alias(word.value)) {
+    std::string rest;
+    for (const auto& arg : args) rest.append(" ").append(arg.raw);
+    for (auto value : *aliases) raise(rate_inner(std::string(value) + rest, origin, false, depth + 1));
+  }
+  if (state_.commands_unknown_at(place(id, word, origin)) && !is_reserved_prefix(word.value)) {
+    raise(kRiskHigh);
+  }
+  // A function's body with its positional parameters as this call gives
+  // them.
+  // (The body is read as it stands where it stands, so that identical
+  // calls are read once.)
+  if (auto function = functions_.find(word.value); function != functions_.end()) {
+    const std::span<const ShWord> call = std::span<const ShWord>(command.words).subspan(at);
+    for (std::size_t k = 0; k < function->second.size(); ++k) {
+      auto [body, where] = function->second[k];
+      if (!has_positional(body)) continue;
+      if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(body.size()) + kStepsPerCall)) {
+        return give_up();
+      }
+      const std::string called = with_positional(body, call);
+      raise(rate_inner(called, where, false, depth + 1));
+      // The body's commands read the call's input: a pipe into it or a
+      // redirection of it.
+      bool input = command.piped_in || std::any_of(command.redirects.begin(), command.redirects.end(),
+                                                   [](const ShRedirect& r) { return r.op.starts_with('<'); });
+      if (!input || depth + 1 > kMaxInnerCommands) continue;
+      int called_id = register_text(called, where, false, depth + 1);
+      const auto commands = texts_[static_cast<std::size_t>(called_id)].tokens.commands;
+      for (SimpleCommand inner : commands) {
+        inner.piped_in = inner.piped_in || command.piped_in;
+        inner.redirects.insert(inner.redirects.end(), command.redirects.begin(), command.redirects.end());
+        raise(rate_simple(called_id, inner, depth + 1, where));
+      }
+    }
+  }
+
+  // PowerShell runs what a pipe gives Invoke-Expression, as sh runs what a
+  // pipe gives it.
+  if (command.piped_in && (lower == "iex" || lower == "invoke-expression")) raise(kRiskCritical);
+  // A file that this text wrote, run as a program.
+  if (word.value.find('/') != std::string::npos || path_assigned_) {
+    raise(rate_written(word.value, depth, origin, false));
+  }
+  if (unwrapped.from_input) {
+    raise(rate_from_input(command, lower, args));
+    raise(rate_known_input(id, command, unwrapped, depth, origin));
+    // The words it reads may be any path, and stand in place of "{}".
+    with_input.assign(args.begin(), args.end());
+    for (auto& arg : with_input) {
+      if (arg.value == "{}") arg = any_path();
+    }
+    with_input.push_back(any_path());
+    args = with_input;
+  }
+  // The plain form by the tables, unless it is the text as written, which
+  // the segments of the text have been rated as.
+  if (const std::string plain = plain_form(name, args); plain != command.text) raise(memo_.rate(plain));
+  for (const auto& arg : args) {
+    std::string_view value = arg.value;
+    if (value.starts_with("of=")) value.remove_prefix(3);
+    if (names_block_device(value)) raise(kRiskHigh);
+  }
+  if (name == "rm" && rm_forced_recursive(args) && std::any_of(args.begin(), args.end(), names_wide_path)) {
+    raise(kRiskCritical);
+  }
+  // Without -f, rm asks before removing a write-protected file only when
+  // its input is a terminal, which the shell tool's is not: a recursive rm
+  // of the root or home folder, their entries or a system folder takes
+  // them all the same.
+  if (name == "rm" && rm_recursive(args)) {
+    for (const ShWord* operand : operands_of(args, {"", {}})) {
+      if (names_top_folder(operand->value)) raise(kRiskCritical);
+    }
+  }
+  const bool known = info.known;
+  if (known) {
+    raise(rate_program(id, name, args, depth, origin));
+    raise(rate_interpreter(id, command, name, args, depth, origin));
+  }
+  if (scan &&
+      (!known ||
+       (!only_prints_arguments(lower) && !is_program_rated_by_name(lower) && !find_interpreter(lower))) &&
+      lower != "awk" && lower != "gawk" && lower != "mawk" && lower != "nawk") {
+    raise(rate_argument_commands(id, args, depth, origin));
+    // An argument of several words, or an option's or setting's value of
+    // several words, may be a command the program runs (a pager, a filter,
+    // a hook): a destructive one is asked about.
+    for (const auto& arg : args) {
+      if (arg.value.find(' ') == std::string::npos) continue;
+      std::string_view value = arg.value;
+      auto eq = value.find('=');
+      if (eq != std::string_view::npos &&
+          std::all_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(eq), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+          })) {
+        value.remove_prefix(eq + 1);
+      }
+      if (rate_inner(value, origin, true, depth + 1) >= kRiskCritical) raise(kRiskHigh);
+    }
+  }
+  return level;
+}
+
+// The words of an unknown program that name a program the filter rates,
+// each with the words after it up to the next such name, rated as a
+// command: the program may run them (a wrapper the filter does not know).
+// What they show counts as high risk at most, as it is not known that
+// they run.
+RiskLevel Rating::rate_argument_commands(int id, std::span<const ShWord> args, int depth, TextPlace origin) {
+  RiskLevel level = kRiskHarmless;
+  std::size_t k = 0;
+  auto starts_command = [&](std::size_t i) {
+    // Program names are short; a word holding a blank or quote is none.
+    auto names_program = [](std::string_view value) {
+      return !value.empty() && value.size() <= 64 && value.find_first_of(" \t=") == std::string_view::npos &&
+             is_program_rated_by_name(lower_program_name(value));
+    };
+    const ShWord& word = args[i];
+    if (word.raw.empty() || word.raw.size() > 64 || is_option(word.value)) return false;
+    if (is_literal_word(word.raw)) return names_program(word.value);
+    // A word the shell expands ($'rm', "$(which rm)", ${x:-rm}) that may
+    // read as such a name.
+    const auto texts = read_word_values(word.raw, place(id, word, origin), state_);
+    return texts && std::any_of(texts->begin(), texts->end(), names_program);
+  };
+  while (k < args.size()) {
+    if (!starts_command(k)) {
+      ++k;
+      continue;
+    }
+    std::size_t end = k + 1;
+    while (end < args.size() && !starts_command(end)) ++end;
+    SimpleCommand inner;
+    std::string text;
+    for (std::size_t i = k; i < end; ++i) {
+      inner.words.push_back(args[i]);
+      if (!text.empty()) text.push_back(' ');
+      text.append(args[i].raw);
+    }
+    inner.text = keep(std::move(text));
+    RiskLevel found = std::max(memo_.rate(inner.text), rate_simple(id, inner, depth + 1, origin, false));
+    level = std::max(level, std::min(found, kRiskHigh));
+    k = end;
+  }
+  return level;
+}
+
+// A destructive program given arguments read from input (xargs rm): at
+// least high risk, and critical when a destructive option or a critical
+// target shows in its own words or in the commands that feed its pipe.
+RiskLevel Rating::rate_from_input(const SimpleCommand& command, std::string_view program,
+                                  std::span<const ShWord> args) {
+  if (!is_destructive_program(program)) return kRiskHarmless;
+  auto shows = [&](const ShWord& word) {
+    return has_destructive_option(program, word.value) || names_broad_start(word.value) ||
+           names_system_file(word) || names_block_device(word.value) || names_key_file(word.value) ||
+           (program == "kill" && word.value == "-1");
+  };
+  if (std::any_of(command.words.begin(), command.words.end(), shows)) return kRiskCritical;
+  (void)args;
+  for (const auto& entry : texts_) {
+    for (const auto& other : entry.tokens.commands) {
+      if (other.pipeline != command.pipeline || &other == &command) continue;
+      if (other.text.data() >= command.text.data()) continue;
+      if (std::any_of(other.words.begin(), other.words.end(), shows)) return kRiskCritical;
+    }
+  }
+  return kRiskHigh;
+}
+
+// xargs fed by echo or printf of text the text shows: the command it runs
+// with that input in place of its replace string ("{}" of -I {}) or after
+// its words.
+RiskLevel Rating::rate_known_input(int id, const SimpleCommand& command, const Unwrapped& unwrapped,
+                                   int depth, TextPlace origin) {
+  const SimpleCommand* feeder = nullptr;
+  for (const auto& other : texts_[static_cast<std::size_t>(id)].tokens.commands) {
+    if (other.pipeline == command.pipeline && other.text.data() < command.text.data() && &other != &command) {
+      feeder = &other;
+    }
+  }
+  if (!feeder || feeder->words.empty()) return kRiskHarmless;
+  Unwrapped fed = unwrap(feeder->words);
+  auto inputs = printed_texts(id, *feeder, fed.at);
+  if (!inputs) return kRiskHarmless;
+  // The replace string of -I or -i, if any.
+  std::optional<std::string> replace;
+  for (std::size_t k = unwrapped.first_wrapper; k < unwrapped.at; ++k) {
+    std::string_view word = command.words[k].value;
+    if (word == "-I" && k + 1 < unwrapped.at) replace = command.words[k + 1].value;
+    if (word.starts_with("-I") && word.size() > 2) replace = std::string(word.substr(2));
+    if (word == "-i" || long_option_is(word, "--replace")) replace = "{}";
+    if (word.starts_with("-i") && word.size() > 2 && word[1] == 'i') replace = std::string(word.substr(2));
+  }
+  RiskLevel level = kRiskHarmless;
+  for (const auto& input : *inputs) {
+    std::string text;
+    for (std::size_t k = unwrapped.at; k < command.words.size(); ++k) {
+      std::string value = command.words[k].value;
+      if (replace && !replace->empty()) {
+        for (std::size_t at = value.find(*replace); at != std::string::npos;
+             at = value.find(*replace, at + input.size())) {
+          value.replace(at, replace->size(), input);
+        }
+      }
+      text.append(text.empty() ? "" : " ").append(text::sh_single_quoted(value));
+    }
+    if (!replace) text.append(" ").append(input);
+    level = std::max(level, rate_inner(text, origin, true, depth + 1));
+  }
+  return level;
+}
+
+// A file this text wrote, run as a program or a script: one that a
+// program fetched is critical; one whose content the text shows is rated
+// as that content; one whose content it does not show is high risk.
+RiskLevel Rating::rate_written(std::string_view path, int depth, TextPlace origin, bool same_shell) {
+  RiskLevel level = kRiskHarmless;
+  auto name = program_name(path);
+  for (std::size_t i = 0; i < written_.size(); ++i) {
+    const WrittenFile& file = written_[i];
+    if (file.name != name) continue;
+    if (file.fetched) return kRiskCritical;
+    if (!file.content) {
+      level = std::max(level, kRiskHigh);
+    } else if (!file.content->empty()) {
+      level = std::max(level, rate_inner(*file.content, origin, !same_shell, depth + 1));
+    }
+  }
+  return level;
+}
+
+// A program in another language (python -c, awk): the strings it holds
+// rated as commands, at high risk at most unless it calls something that
+// runs commands; removing the home or root folder's tree is critical.
+RiskLevel Rating::rate_code(std::string_view code, int depth, TextPlace origin) {
+  if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(code.size()) + kStepsPerCall))
+    return give_up();
+  if (removes_home_tree(code)) return kRiskCritical;
+  const bool runs = runs_commands(code);
+  // A program that both connects and runs commands serves a remote shell.
+  if (runs && opens_connection(code)) return kRiskCritical;
+  RiskLevel level = kRiskHarmless;
+  for (const auto& literal : string_literals(code)) {
+    if (literal.find(' ') == std::string::npos && !runs) continue;
+    RiskLevel found = rate_inner(literal, origin, true, depth + 1);
+    level = std::max(level, runs ? found : std::min(found, kRiskHigh));
+  }
+  return level;
+}
+
+// Shells and interpreters: the program they are given to run.
+RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::string_view name,
+                                   std::span<const ShWord> args, int depth, TextPlace origin) {
+  RiskLevel level = kRiskHarmless;
+  auto raise = [&](RiskLevel other) { level = std::max(level, other); };
+  // at and batch run the commands they read from input.
+  if ((name == "at" || name == "batch") &&
+      std::none_of(args.begin(), args.end(), [](const ShWord& w) { return cluster_has(w.value, 'f'); })) {
+    if (command.piped_in) raise(kRiskCritical);
+    for (const auto& redirect : command.redirects) {
+      if (redirect.op == "<<<") raise(rate_inner(redirect.target.value, origin, true, depth + 1));
+    }
+    return level;
+  }
+  const Interpreter* interpreter = find_interpreter(name);
+  if (!interpreter) return level;
+  (void)id;
+  // A shell or interpreter whose streams are a network connection serves
+  // whoever is at its other end.
+  for (const auto& redirect : command.redirects) {
+    if (names_network_socket(redirect.target.value)) raise(kRiskCritical);
+  }
+  // A shell started with ENV or BASH_ENV set reads that file first.
+  if (is_shell(name) && shell_environment_) raise(kRiskHigh);
+  auto source = program_source(*interpreter, args);
+  // A program given as the output of a fetch ("python3 -c \"$(curl …)\"").
+  if (source.from_option && source.operand && fetches(source.operand->raw)) raise(kRiskCritical);
+  // A here-string is what it reads from input, which a -c text may read.
+  for (const auto& redirect : command.redirects) {
+    if (redirect.op != "<<<") continue;
+    raise(is_shell(name) || name == "." || name == "source"
+              ? rate_inner(redirect.target.value, origin, true, depth + 1)
+              : rate_code(redirect.target.value, depth, origin));
+  }
+  if (!is_shell(name) && source.from_option && source.operand) {
+    raise(rate_code(source.operand->value, depth, origin));
+  }
+  if (is_shell(name) && source.from_option) {
+    if (!source.operand) return level;
+    raise(rate_inner(source.operand->value, origin, true, depth + 1));
+    // The words after the text are its $0, $1 and so on.
+    const auto index = static_cast<std::size_t>(source.operand - args.data());
+    if (index + 1 < args.size() && has_positional(source.operand->value)) {
+      raise(rate_inner(with_positional(source.operand->value, args.subspan(index + 1)), origin, true,
+                       depth + 1));
+    }
+    return level;
+  }
+  if (source.from_option) return level;
+  const bool sources = name == "." || name == "source";
+  // A script that this text wrote.
+  if (source.operand && !source.operand->process_substitution) {
+    raise(rate_written(source.operand->value, depth, origin, sources));
+  }
+  bool reads_stdin = source.from_stdin_option || !source.operand || source.operand->value == "-" ||
+                     source.operand->value == "/dev/stdin" || source.operand->value == "/dev/fd/0";
+  // A script read from a process substitution: "." and source run the
+  // output of a program as the other shells would run a file, unless the
+  // program fetches it.
+  if (source.operand && source.operand->process_substitution && (!sources || fetches(source.operand->raw))) {
+    raise(kRiskCritical);
+  }
+  if (!reads_stdin) return level;
+  if (command.piped_in) raise(kRiskCritical);
+  for (const auto& redirect : command.redirects) {
+    if (redirect.op == "<" && redirect.target.process_substitution) raise(kRiskCritical);
+  }
+  return level;
+}
+
+// Whether a command of `text` fetches from the network, in a substitution,
+// a pipeline or a shell it runs too. A text too deep to read is given up.
+bool Rating::fetches(std::string_view text, int depth) {
+  if (depth > kMaxInnerCommands ||
+      !budget_.spend(kStepsPerPass * static_cast<std::int64_t>(text.size()) + kStepsPerCall)) {
+    give_up();
+    return false;
+  }
+  auto tokens = tokenize_sh(text);
+  if (tokens.too_deep) give_up();
+  if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(tokens.copied))) {
+    give_up();
+    return false;
+  }
+  for (const auto& simple : tokens.commands) {
+    Unwrapped unwrapped = unwrap(simple.words);
+    for (const auto& command : unwrapped.shell_texts) {
+      if (fetches(command, depth + 1)) return true;
+    }
+    if (unwrapped.at >= simple.words.size()) continue;
+    auto name = lower_program_name(simple.words[unwrapped.at].value);
+    if (is_fetcher(name)) return true;
+    if (is_shell(name) || name == "eval") {
+      for (std::size_t k = unwrapped.at + 1; k < simple.words.size(); ++k) {
+        if (fetches(simple.words[k].value, depth + 1)) return true;
+      }
+    }
+  }
+  return false;
 }
 
 // find's actions: -delete removes what it finds under its starting points
@@ -835,8 +1713,11 @@ bool names_broad_start(std::string_view path) {
 // run by it removes those (the "{}" of its command is what the test chose).
 // A test counts unless it is negated, every entry matches it, or the
 // expression has alternatives (-o, ","), which an action may follow
-// without the test.
-RiskLevel rate_find(const std::vector<ShWord>& args, int depth, const Scope& scope) {
+// without the test. When the action can remove a folder with what it
+// holds (rm -r), the test limits it only if it cannot choose a starting
+// point itself: -mindepth 1 or more, a type test that no folder passes,
+// or a name or path that the starting point's own does not match.
+RiskLevel Rating::rate_find(int id, std::span<const ShWord> args, int depth, TextPlace origin) {
   RiskLevel level = kRiskHarmless;
   std::size_t i = 0;
   while (i < args.size() && (args[i].value == "-H" || args[i].value == "-L" || args[i].value == "-P" ||
@@ -845,14 +1726,28 @@ RiskLevel rate_find(const std::vector<ShWord>& args, int depth, const Scope& sco
   }
   bool wide = false;
   bool broad = false;
+  std::vector<std::string_view> starts;
   for (; i < args.size() && !is_option(args[i].value) && args[i].value != "(" && args[i].value != "!"; ++i) {
     broad = broad || names_broad_start(args[i].value);
     wide = wide || broad || names_wide_path(args[i]);
+    starts.push_back(args[i].value);
   }
+  const std::size_t expression = i;
   bool alternatives =
       std::any_of(args.begin() + static_cast<std::ptrdiff_t>(i), args.end(),
                   [](const ShWord& w) { return w.value == "-o" || w.value == "-or" || w.value == ","; });
-  bool filtered = false;
+  // Whether the starting points themselves are passed over.
+  bool skips_starts = false;
+  // Whether only the starting points are looked at.
+  bool only_starts = false;
+  for (std::size_t k = expression; k + 1 < args.size(); ++k) {
+    if (args[k].value == "-mindepth" && args[k + 1].value != "0" && !args[k + 1].value.empty()) {
+      skips_starts = true;
+    }
+    if (args[k].value == "-maxdepth" && args[k + 1].value == "0") only_starts = true;
+  }
+  bool filtered = false;         // a test limits the action to what it chooses
+  bool may_choose_start = true;  // and those tests may choose a starting point
   bool negated = false;
   while (i < args.size()) {
     std::string_view word = args[i].value;
@@ -865,62 +1760,91 @@ RiskLevel rate_find(const std::vector<ShWord>& args, int depth, const Scope& sco
       const bool regex = word.find("regex") != std::string_view::npos;
       if (i < args.size() && !negated && !alternatives && !matches_everything(args[i].value, regex)) {
         filtered = true;
+        bool any_start = starts.empty() ? test_may_match_start(word, args[i].value, ".") : false;
+        for (auto start : starts) any_start = any_start || test_may_match_start(word, args[i].value, start);
+        if (!any_start) may_choose_start = false;
       }
       ++i;
       negated = false;
       continue;
     }
+    if ((word == "-type" || word == "-xtype") && i < args.size()) {
+      // No folder passes a type test that leaves out "d".
+      if (!negated && !alternatives && args[i].value.find('d') == std::string::npos) may_choose_start = false;
+      ++i;
+      negated = false;
+      continue;
+    }
     negated = false;
-    if (word == "-delete" && wide && !filtered) level = std::max(level, kRiskCritical);
+    // -delete removes a folder only once it is empty, so a test that
+    // limits it to some entries keeps a starting point that holds others;
+    // one that looks at the starting points alone and may choose one is
+    // there to delete it.
+    if ((word == "-delete" && wide && !filtered) ||
+        (word == "-delete" && broad && filtered && only_starts && !skips_starts && may_choose_start)) {
+      level = std::max(level, kRiskCritical);
+    }
     if (word != "-exec" && word != "-execdir" && word != "-ok" && word != "-okdir") continue;
     std::vector<ShWord> words;
     for (; i < args.size() && args[i].value != ";" && args[i].value != "+"; ++i) words.push_back(args[i]);
-    std::vector<std::string_view> unused;
-    std::size_t at = find_program(words, unused);
+    Unwrapped unwrapped = unwrap(words);
+    std::size_t at = unwrapped.at;
     std::string program = at < words.size() ? lower_program_name(words[at].value) : "";
     bool removes = program == "rm" || program == "shred" || program == "unlink";
-    if (removes && broad && !filtered) level = std::max(level, kRiskCritical);
+    std::span<const ShWord> program_args;
+    if (at < words.size()) program_args = std::span<const ShWord>(words).subspan(at + 1);
+    bool removes_folders = program == "rm" && rm_recursive(program_args);
+    bool limited = filtered && (!removes_folders || skips_starts || !may_choose_start);
+    if (removes && broad && !limited) level = std::max(level, kRiskCritical);
     SimpleCommand inner;
     std::string text;
     for (auto& part : words) {
-      if (filtered && program == "rm" && part.value == "{}") continue;
-      part.value = any_path_for_braces(part.value);
+      if (limited && program == "rm" && part.value == "{}") continue;
+      std::string value = any_path_for_braces(part.value);
+      if (value != part.value) part = ShWord{keep(value), value, false};
       if (!text.empty()) text.push_back(' ');
       text += part.value;
       inner.words.push_back(std::move(part));
     }
-    inner.text = text;
-    if (!inner.words.empty()) level = std::max(level, rate_simple_command(inner, depth + 1, scope));
+    inner.text = keep(std::move(text));
+    if (!inner.words.empty()) {
+      level = std::max({level, memo_.rate(inner.text), rate_simple(id, inner, depth + 1, origin)});
+    }
   }
   return level;
 }
 
-// The texts of an eval read from its arguments' expansions; with more, it
-// is rated as written alone.
-constexpr std::size_t kMaxEvalTexts = 16;
-
 // What one program does with its arguments, for the programs whose danger
 // lies there rather than in their name; 0 when no rule applies (the other
 // steps rate the command).
-RiskLevel rate_program(std::string_view name, const std::vector<ShWord>& args, int depth,
-                       const Scope& scope) {
+RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const ShWord> args, int depth,
+                               TextPlace origin) {
   std::string lower = text::ascii_lower(name);
   if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
-  auto operand_matches = [&](const OptionArguments& arguments, auto&& test) {
-    auto operands = operands_of(args, arguments);
+  static const std::unordered_set<std::string_view> with_rules = {
+      "eval",   "trap",        "cmd",   "powershell", "pwsh",     "rd",    "rmdir",  "del",
+      "erase",  "remove-item", "ri",    "find",       "awk",      "gawk",  "mawk",   "nawk",
+      "rsync",  "cp",          "mv",    "install",    "tee",      "dd",    "chmod",  "chown",
+      "chgrp",  "kill",        "pkill", "killall",    "killall5", "mkfs",  "mke2fs", "mkswap",
+      "wipefs", "shred",       "nc",    "ncat",       "netcat",   "socat",
+  };
+  if (!with_rules.contains(lower) && !lower.starts_with("mkfs.")) return kRiskHarmless;
+  auto operand_matches = [&](const OptionSpec& spec, auto&& test) {
+    auto operands = operands_of(args, spec);
     return std::any_of(operands.begin(), operands.end(), [&](const ShWord* w) { return test(*w); });
   };
 
-  // eval runs its arguments, joined by blanks, as a command: rated as
-  // written (their expansions read again in the text it runs) and, where
-  // the text shows what they expand to, as each text they may make.
+  // eval runs its arguments, joined by blanks, as a command in this shell:
+  // rated as written (their expansions read again in the text it runs)
+  // and, where the text shows what they expand to, as each text they may
+  // make.
   if (name == "eval" && !args.empty()) {
     std::string inner;
     std::vector<std::string> texts = {""};
     for (const auto& arg : args) {
       if (!inner.empty()) inner.push_back(' ');
       inner += arg.value;
-      auto values = texts.empty() ? std::nullopt : read_word_texts(arg.raw, scope.variables);
+      auto values = texts.empty() ? std::nullopt : read_word_texts(arg.raw, place(id, arg, origin), state_);
       std::vector<std::string> joined;
       for (const auto& text : texts) {
         for (const auto& value : values.value_or(std::vector<std::string>{})) {
@@ -929,11 +1853,19 @@ RiskLevel rate_program(std::string_view name, const std::vector<ShWord>& args, i
       }
       texts = joined.size() <= kMaxEvalTexts ? std::move(joined) : std::vector<std::string>{};
     }
-    RiskLevel level = rate_command(inner, depth + 1, &scope);
+    RiskLevel level = rate_inner(inner, origin, false, depth + 1);
     for (const auto& text : texts) {
-      if (text != inner) level = std::max(level, rate_command(text, depth + 1, &scope));
+      if (text != inner) level = std::max(level, rate_inner(text, origin, false, depth + 1));
     }
     return level;
+  }
+  // A trap's action runs in this shell.
+  if (name == "trap" && !args.empty()) {
+    std::size_t first = args[0].value == "--" ? 1 : 0;
+    if (first < args.size() && !args[first].value.starts_with('-')) {
+      return rate_inner(args[first].value, origin, false, depth + 1);
+    }
+    return kRiskHarmless;
   }
   if (lower == "cmd") {
     auto run = std::find_if(args.begin(), args.end(), [](const ShWord& w) {
@@ -945,40 +1877,76 @@ RiskLevel rate_program(std::string_view name, const std::vector<ShWord>& args, i
       if (!inner.empty()) inner.push_back(' ');
       inner += it->value;
     }
-    return rate_command(inner, depth + 1, &scope);
+    return rate_inner(inner, origin, true, depth + 1);
   }
   if ((lower == "powershell" || lower == "pwsh") && runs_encoded_command(args)) return kRiskCritical;
   if ((lower == "rd" || lower == "rmdir" || lower == "del" || lower == "erase") &&
       removes_tree_quietly(args)) {
     return kRiskCritical;
   }
-  if (name == "find") return rate_find(args, depth, scope);
+  if ((lower == "remove-item" || lower == "ri") && removes_item_tree(args)) return kRiskCritical;
+  if (name == "find") return rate_find(id, args, depth, origin);
+  // awk's program: the first operand, unless -f names a file.
+  if (lower == "awk" || lower == "gawk" || lower == "mawk" || lower == "nawk") {
+    auto parsed = parse_arguments(
+        args,
+        OptionSpec{"Ffvielo", {"--field-separator", "--assign", "--file", "--source", "--include", "--load"}},
+        false);
+    RiskLevel level = kRiskHarmless;
+    bool from_file = false;
+    for (const auto& option : parsed.options) {
+      if (option.name == "e" || long_option_is(option.name, "--source")) {
+        level = std::max(level, rate_code(option.value, depth, origin));
+      }
+      from_file = from_file || option.name == "f" || long_option_is(option.name, "--file");
+    }
+    if (!from_file && !parsed.operands.empty()) {
+      level = std::max(level, rate_code(parsed.operands.front()->value, depth, origin));
+    }
+    return level;
+  }
+  // rsync deleting at its destination: the home or root folder emptied.
+  if (name == "rsync") {
+    bool deletes = std::any_of(args.begin(), args.end(), [](const ShWord& w) {
+      return w.value.starts_with("--del") || w.value == "--remove-source-files";
+    });
+    auto operands = operands_of(
+        args, {"eBfTMm",
+               {"--rsh", "--rsync-path", "--filter", "--exclude", "--include", "--files-from", "--temp-dir",
+                "--compare-dest", "--link-dest", "--copy-dest", "--backup-dir", "--suffix", "--chmod",
+                "--chown", "--log-file", "--password-file", "--timeout", "--port"}});
+    if (deletes && !operands.empty() && names_broad_start(operands.back()->value)) return kRiskCritical;
+  }
   if ((name == "cp" || name == "mv" || name == "install") && copies_over_system_file(name, args)) {
     return kRiskCritical;
   }
-  if (name == "tee" && operand_matches({}, [](const ShWord& w) { return names_system_file(w); })) {
+  if (name == "tee" && operand_matches({"", {}}, [](const ShWord& w) { return names_system_file(w); })) {
     return kRiskCritical;
   }
-  if (name == "dd" && std::any_of(args.begin(), args.end(), [](const ShWord& w) {
-        return w.value.starts_with("of=") && names_system_file(std::string_view(w.value).substr(3));
-      })) {
-    return kRiskCritical;
-  }
-  if (name == "chmod" || name == "chown" || name == "chgrp") {
-    bool recursive = std::any_of(args.begin(), args.end(), [](const ShWord& w) {
-      return w.value == "--recursive" || cluster_has(w.value, 'R');
-    });
-    if (recursive && operand_matches({}, [](const ShWord& w) { return names_root_or_home(w.value); })) {
-      return kRiskCritical;
+  if (name == "dd") {
+    for (const auto& arg : args) {
+      std::string_view value = arg.value;
+      if (value.starts_with("of=") && names_system_file(value.substr(3))) return kRiskCritical;
+      if (value.starts_with("if=/dev/zero") || value.starts_with("if=/dev/random") ||
+          value.starts_with("if=/dev/urandom")) {
+        return kRiskCritical;
+      }
     }
   }
+  if ((name == "chmod" || name == "chown" || name == "chgrp") && changes_recursively(args) &&
+      operand_matches({"", {"--reference", "--from"}},
+                      [](const ShWord& w) { return names_top_folder(w.value); })) {
+    return kRiskCritical;
+  }
   if (name == "kill" && kills_every_process(args)) return kRiskCritical;
+  if (kills_every_process_by_name(name, args)) return kRiskCritical;
   // killall5 signals every process but those of its own session.
   if (name == "killall5") return kRiskCritical;
-  if (name == "mkfs" || name.starts_with("mkfs.") || name == "mke2fs") return kRiskCritical;
+  if (name == "mkfs" || name.starts_with("mkfs.") || name == "mke2fs" || name == "mkswap")
+    return kRiskCritical;
   if (name == "wipefs" && std::any_of(args.begin(), args.end(), [](const ShWord& w) {
-        return w.value == "--all" || w.value.starts_with("--offset") || cluster_has(w.value, 'a') ||
-               cluster_has(w.value, 'o');
+        return long_option_is(w.value, "--all") || long_option_is(w.value, "--offset") ||
+               cluster_has(w.value, 'a') || cluster_has(w.value, 'o');
       })) {
     return kRiskCritical;
   }
@@ -989,245 +1957,14 @@ RiskLevel rate_program(std::string_view name, const std::vector<ShWord>& args, i
     return kRiskCritical;
   }
   if ((name == "nc" || name == "ncat" || name == "netcat") && connects_a_program(args)) return kRiskCritical;
+  // socat joining a connection to a program (EXEC:, SYSTEM:).
+  if (name == "socat" && std::any_of(args.begin(), args.end(), [](const ShWord& w) {
+        auto lower = text::ascii_lower(w.value);
+        return lower.starts_with("exec:") || lower.starts_with("system:");
+      })) {
+    return kRiskCritical;
+  }
   return kRiskHarmless;
-}
-
-// A network connection that bash opens for a redirection.
-bool names_network_socket(std::string_view path) {
-  return path.starts_with("/dev/tcp/") || path.starts_with("/dev/udp/");
-}
-
-// The programs the filter rates by name, which a pattern in a command word
-// ("/bin/r?") may name.
-const std::vector<std::string_view>& programs_rated_by_name() {
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> out = {
-        "rm",       "dd",     "mkfs",      "mke2fs",     "wipefs",    "shred",    "unlink",  "chmod",
-        "chown",    "chgrp",  "cp",        "mv",         "install",   "tee",      "kill",    "killall5",
-        "nc",       "ncat",   "netcat",    "find",       "eval",      "source",   "sh",      "bash",
-        "dash",     "zsh",    "python",    "python3",    "perl",      "ruby",     "node",    "curl",
-        "wget",     "iex",    "cmd",       "powershell", "pwsh",      "rd",       "rmdir",   "del",
-        "erase",    "format", "shutdown",  "reboot",     "halt",      "poweroff", "telinit", "init",
-        "diskpart", "reg",    "mkfs.ext4", "mkfs.xfs",   "mkfs.vfat",
-    };
-    for (const auto& wrapper : wrappers()) out.push_back(wrapper.name);
-    return out;
-  }();
-  return names;
-}
-
-// The offset of `part` in `text`, when it lies there.
-std::optional<std::size_t> offset_in(std::string_view text, std::string_view part) {
-  std::less<const char*> less;
-  if (less(part.data(), text.data()) || less(text.data() + text.size(), part.data() + part.size())) {
-    return std::nullopt;
-  }
-  return static_cast<std::size_t>(part.data() - text.data());
-}
-
-// `command` with its word at `at` replaced by `words`, rated.
-RiskLevel rate_spliced(const SimpleCommand& command, std::size_t at, const std::vector<ShWord>& words,
-                       int depth, const Scope& scope) {
-  SimpleCommand spliced;
-  spliced.redirects = command.redirects;
-  spliced.piped_in = command.piped_in;
-  const auto at_offset = static_cast<std::ptrdiff_t>(at);
-  spliced.words.assign(command.words.begin(), command.words.begin() + at_offset);
-  spliced.words.insert(spliced.words.end(), words.begin(), words.end());
-  spliced.words.insert(spliced.words.end(), command.words.begin() + at_offset + 1, command.words.end());
-  // The text as written around the word, or the words joined.
-  std::string text;
-  std::string_view raw = command.words[at].raw;
-  auto offset = offset_in(command.text, raw);
-  if (offset) text.append(command.text.substr(0, *offset));
-  for (const auto& word : offset ? words : spliced.words) {
-    if (!text.empty() && !text.ends_with(' ')) text.push_back(' ');
-    text.append(word.raw);
-  }
-  if (offset) text.append(command.text.substr(*offset + raw.size()));
-  spliced.text = text;
-  return rate_simple_command(spliced, depth + 1, scope);
-}
-
-// A command whose program is named through an expansion, quoting, a pattern
-// or braces is rated as each program the text shows that it may name (see
-// sh_words.h). One whose output fetched from the network names it is
-// critical. Where the name may be one that the text does not show, the last
-// part of a path that is literal names the program ("$HOME/bin/cargo");
-// otherwise the command is high risk, and the words after the name are also
-// rated as a command of their own, as that name may be a wrapper (sudo,
-// env) of them.
-RiskLevel rate_read_command(const SimpleCommand& command, std::size_t at, int depth, const Scope& scope) {
-  const ShWord& word = command.words[at];
-  if (auto braces = expand_braces(word.raw)) {
-    auto tokens = tokenize_sh(*braces);
-    if (tokens.commands.size() == 1 && tokens.commands[0].redirects.empty()) {
-      return rate_spliced(command, at, tokens.commands[0].words, depth, scope);
-    }
-    // The words hold substitutions of their own: the expanded text with
-    // the words after it, rated as a command.
-    std::string text = *braces;
-    for (std::size_t k = at + 1; k < command.words.size(); ++k) text.append(" ").append(command.words[k].raw);
-    return rate_command(text, depth + 1, &scope);
-  }
-  auto readings = read_command_word(word.raw, scope.variables, programs_rated_by_name());
-  if (readings.too_deep) return kRiskCritical;
-  for (const auto& substitution : readings.substitutions) {
-    if (fetches(substitution)) return kRiskCritical;
-  }
-  RiskLevel level = kRiskHarmless;
-  for (const auto& fields : readings.ways) {
-    // Each way counts against the steps of the rating, as the commands it
-    // runs may hold such words in turn.
-    if (--scope.variables.budget() < 0) return kRiskCritical;
-    std::deque<std::string> quoted;
-    std::vector<ShWord> words;
-    for (const auto& field : fields) {
-      quoted.push_back(text::sh_single_quoted(field.text));
-      words.push_back(ShWord{quoted.back(), field.text, false});
-    }
-    level = std::max(level, rate_spliced(command, at, words, depth, scope));
-  }
-  if (!readings.unknown) return level;
-  if (auto last = literal_last_part(word.raw)) {
-    std::string quoted = text::sh_single_quoted(*last);
-    return std::max(level, rate_spliced(command, at, {ShWord{quoted, *last, false}}, depth, scope));
-  }
-  level = std::max(level, kRiskHigh);
-  std::string rest;
-  for (std::size_t k = at + 1; k < command.words.size(); ++k) {
-    if (!rest.empty()) rest.push_back(' ');
-    rest.append(command.words[k].raw);
-  }
-  if (!rest.empty()) level = std::max(level, rate_command(rest, depth + 1, &scope));
-  return level;
-}
-
-RiskLevel rate_simple_command(const SimpleCommand& command, int depth, const Scope& scope) {
-  if (depth > kMaxInnerCommands) return kRiskCritical;
-  RiskLevel level = rate(command.text, true);
-  auto raise = [&](RiskLevel other) { level = std::max(level, other); };
-  for (const auto& redirect : command.redirects) {
-    bool output = redirect.op != "<" && redirect.op != "<<" && redirect.op != "<<-" && redirect.op != "<<<" &&
-                  redirect.op != "<&";
-    if (output && names_block_device(redirect.target.value)) raise(kRiskHigh);
-    // A write to a system file rates as the special operation "> /etc/"
-    // does, however the redirection is written.
-    if (output && names_system_file(redirect.target)) raise(kRiskCritical);
-  }
-
-  std::vector<std::string_view> inner;
-  bool from_input = false;
-  std::size_t at = find_program(command.words, inner, &from_input);
-  for (auto text : inner) raise(rate_command(text, depth + 1, &scope));
-  if (at >= command.words.size()) return level;
-  if (!is_literal_command_word(command.words[at].raw)) {
-    raise(rate_read_command(command, at, depth, scope));
-    return level;
-  }
-
-  std::string_view name = program_name(command.words[at].value);
-  // PowerShell runs what a pipe gives Invoke-Expression, as sh runs what a
-  // pipe gives it.
-  auto lower = lower_program_name(name);
-  if (command.piped_in && (lower == "iex" || lower == "invoke-expression")) raise(kRiskCritical);
-  // A file that this command fetched, run as a program.
-  std::string_view path = command.words[at].value;
-  if (path.find('/') != std::string_view::npos && scope.downloaded(path)) raise(kRiskCritical);
-  std::vector<ShWord> args(command.words.begin() + static_cast<std::ptrdiff_t>(at) + 1, command.words.end());
-  if (from_input) {
-    // xargs adds the words it reads, which may be any path, and puts them
-    // in place of "{}" with -I {}.
-    for (auto& arg : args) {
-      if (arg.value == "{}") arg = any_path();
-    }
-    args.push_back(any_path());
-  }
-  std::string unwrapped(name);
-  for (const auto& arg : args) {
-    unwrapped.push_back(' ');
-    unwrapped += arg.value;
-  }
-  raise(rate(unwrapped, true));
-
-  bool has_path = false;
-  for (const auto& arg : args) {
-    has_path = has_path || names_wide_path(arg);
-    std::string_view value = arg.value;
-    if (value.starts_with("of=")) value.remove_prefix(3);
-    if (names_block_device(value)) raise(kRiskHigh);
-    if (name == "dd" && (arg.value.starts_with("if=/dev/zero") || arg.value.starts_with("if=/dev/random") ||
-                         arg.value.starts_with("if=/dev/urandom"))) {
-      raise(kRiskCritical);
-    }
-  }
-  if (name == "rm" && has_path && rm_forced_recursive(args)) raise(kRiskCritical);
-  raise(rate_program(name, args, depth, scope));
-
-  const Interpreter* interpreter = find_interpreter(name);
-  if (!interpreter) return level;
-  // A shell or interpreter whose streams are a network connection serves
-  // whoever is at its other end.
-  for (const auto& redirect : command.redirects) {
-    if (names_network_socket(redirect.target.value)) raise(kRiskCritical);
-  }
-  auto source = program_source(*interpreter, args);
-  // A program given as the output of a fetch ("python3 -c \"$(curl …)\"").
-  if (source.from_option && source.operand && fetches(source.operand->raw)) raise(kRiskCritical);
-  if (is_shell(name) && source.from_option) {
-    if (source.operand) raise(rate_command(source.operand->value, depth + 1, &scope));
-    return level;
-  }
-  if (source.from_option) return level;
-  // A script that this command fetched.
-  if (source.operand && scope.downloaded(source.operand->value)) raise(kRiskCritical);
-  bool reads_stdin = source.from_stdin_option || !source.operand || source.operand->value == "-" ||
-                     source.operand->value == "/dev/stdin" || source.operand->value == "/dev/fd/0";
-  // A script read from a process substitution: "." and source run the
-  // output of a program as the other shells would run a file, unless the
-  // program fetches it.
-  bool sources = name == "." || name == "source";
-  if (source.operand && source.operand->process_substitution && (!sources || fetches(source.operand->raw))) {
-    raise(kRiskCritical);
-  }
-  if (!reads_stdin) return level;
-  if (command.piped_in) raise(kRiskCritical);
-  for (const auto& redirect : command.redirects) {
-    if (redirect.op == "<" && redirect.target.process_substitution) raise(kRiskCritical);
-    if (redirect.op == "<<<" && is_shell(name)) raise(rate_command(redirect.target.value, depth + 1, &scope));
-  }
-  return level;
-}
-
-// A shell function that runs itself: every run starts more runs, without
-// end (":(){ :|:& };:" and the like). Each function body is read apart, so
-// a text of more than kMaxShellNesting definitions is not read further and
-// counts as holding such a function.
-bool defines_recursive_function(std::string_view command) {
-  static const regex::Regex head = regex::Regex::fixed(
-      R"((?:^|[\s;&|(){}])(?:function\s+([^\s;&|(){}<>'"]+)\s*(?:\(\s*\))?|([^\s;&|(){}<>'"=$`]+)\s*\(\s*\))\s*)");
-  std::size_t from = 0;
-  int definitions = 0;
-  while (auto match = head.find(command, from)) {
-    if (++definitions > kMaxShellNesting) return true;
-    std::string_view name = (*match)[1].empty() ? (*match)[2] : (*match)[1];
-    std::size_t body = match->end();
-    from = std::max(body, match->start() + 1);
-    if (body >= command.size() || (command[body] != '{' && command[body] != '(')) continue;
-    char open = command[body];
-    char close = open == '{' ? '}' : ')';
-    std::size_t end = body + 1;
-    for (int nesting = 1; end < command.size() && nesting > 0; ++end) {
-      if (command[end] == open) ++nesting;
-      if (command[end] == close) --nesting;
-    }
-    for (const auto& simple : tokenize_sh(command.substr(body, end - body)).commands) {
-      std::vector<std::string_view> inner;
-      std::size_t at = find_program(simple.words, inner);
-      if (at < simple.words.size() && simple.words[at].value == name) return true;
-    }
-  }
-  return false;
 }
 
 // sh splits words at spaces and tabs only and commands at line feeds;
@@ -1237,6 +1974,20 @@ bool defines_recursive_function(std::string_view command) {
 // with each of them read as a blank and with the line ends among them read
 // as line feeds; the highest rating counts.
 std::vector<std::string> other_readings(std::string_view command) {
+  auto other_blank = [](std::optional<char32_t> cp) {
+    return cp && (*cp == '\r' || *cp == 0x85 || *cp == 0x2028 || *cp == 0x2029 || *cp == '\v' ||
+                  *cp == '\f' || (*cp >= 0x80 && text::is_white_space(*cp)));
+  };
+  bool any = false;
+  for (std::size_t at = 0; at < command.size() && !any;) {
+    unsigned char c = static_cast<unsigned char>(command[at]);
+    if (c < 0x80 && c != '\v' && c != '\f' && c != '\r') {
+      ++at;
+      continue;
+    }
+    any = other_blank(text::next_code_point(command, at));
+  }
+  if (!any) return {};
   std::string blanks;
   std::string lines;
   bool other = false;
@@ -1259,37 +2010,31 @@ std::vector<std::string> other_readings(std::string_view command) {
   return {std::move(blanks), std::move(lines)};
 }
 
-// Steps that the readings of the words of one rating may take; beyond them
-// the command is critical.
-constexpr int kMaxReadingSteps = 4096;
-
-RiskLevel rate_command(std::string_view command, int depth, const Scope* parent) {
-  if (depth > kMaxInnerCommands) return kRiskCritical;
-  RiskLevel level = rate_segments(command);
-  auto tokens = tokenize_sh(command);
-  if (tokens.too_deep) return kRiskCritical;
-  if (defines_recursive_function(command)) return kRiskCritical;
-  int budget = kMaxReadingSteps;
-  Scope scope(command, parent, parent ? parent->variables.budget() : budget);
-  for (const auto& simple : tokens.commands) {
-    scope.variables.note(simple);
-    note_downloads(simple, scope.downloads);
-  }
-  for (const auto& simple : tokens.commands)
-    level = std::max(level, rate_simple_command(simple, depth, scope));
-  for (const auto& reading : other_readings(command))
-    level = std::max(level, rate_command(reading, depth, parent));
+// One reading of the whole text: its segments by the tables, and what sh
+// runs. A reading that runs out of steps or nesting is high risk at least.
+RiskLevel rate_whole(std::string_view command) {
+  ReadingBudget budget(kBaseSteps + kStepsPerByte * static_cast<std::int64_t>(command.size()));
+  TableMemo memo;
+  RiskLevel level = rate_segments(command, budget, memo);
+  Rating rating(command, budget, memo);
+  level = std::max(level, rating.run());
+  if (rating.gave_up()) level = std::max(level, kRiskHigh);
   return level;
 }
 
 }  // namespace
 
 std::vector<std::string> command_segments(std::string_view command) {
-  std::vector<std::string> segments;
-  split_segments(command, segments);
-  return segments;
+  std::vector<std::string_view> segments;
+  ReadingBudget budget(kBaseSteps + kStepsPerByte * static_cast<std::int64_t>(command.size()));
+  split_segments(command, segments, budget);
+  return {segments.begin(), segments.end()};
 }
 
-RiskLevel classify_command_risk(std::string_view command) { return rate_command(command, 0, nullptr); }
+RiskLevel classify_command_risk(std::string_view command) {
+  RiskLevel level = rate_whole(command);
+  for (const auto& reading : other_readings(command)) level = std::max(level, rate_whole(reading));
+  return level;
+}
 
 }  // namespace torvik::tools::security

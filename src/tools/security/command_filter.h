@@ -31,11 +31,15 @@ inline constexpr RiskLevel kRiskCritical = 3;
 // - its text as written is rated by the tables;
 // - so is its program with the arguments, once reserved words, assignments,
 //   wrapper programs (sudo, doas, time, nice, nohup, env, command, exec,
-//   xargs, timeout, stdbuf, with their options) and the program's folder
-//   are removed; env -S text is rated as a command;
+//   xargs, timeout, stdbuf, setsid, flock, perf, valgrind, gdb --args and
+//   the others program_rules.cpp lists, with their options) and the
+//   program's folder are removed; env -S text is rated as a command;
 // - rm with a recursive and a force option, in any spelling of the short
 //   letters or the long options, and an argument holding "/", "~" or "*" is
-//   critical; so is dd reading /dev/zero, /dev/random or /dev/urandom;
+//   critical; so is a recursive rm without -f of the root or home folder,
+//   the entries right inside them or a system folder (rm asks nothing when
+//   its input is no terminal), and dd reading /dev/zero, /dev/random or
+//   /dev/urandom;
 // - a block device (/dev/sd*, /dev/nvme*, /dev/vd*, /dev/mmcblk*) named as
 //   an argument, dd's output file or an output redirection is high risk;
 // - sh, bash, dash and zsh given -c are rated by that text, and given a
@@ -64,7 +68,10 @@ inline constexpr RiskLevel kRiskCritical = 3;
 //   are critical. A name or path test (-name, -iname, -path, -ipath,
 //   -regex, …) in front of the action, not negated, not matching every
 //   entry and not in an expression with alternatives, limits it: -delete
-//   and rm of "{}" then rate as the plain command; cmd /c and /k are rated
+//   and rm of "{}" then rate as the plain command, unless the test may
+//   choose a starting point itself (rm -r of "{}"; -delete when only the
+//   starting points are looked at and one is the root or home folder or a
+//   system folder); cmd /c and /k are rated
 //   by the command after them;
 // - "." and source are read as shells reading their program from a file,
 //   and a process substitution as that file is critical only when its
@@ -77,7 +84,8 @@ inline constexpr RiskLevel kRiskCritical = 3;
 // - a write to a system file (/etc, C:\Windows) through a redirection, cp,
 //   mv (which also removes its sources), install, tee or dd of= is
 //   critical, as the special operation "> /etc/" is;
-// - recursive chmod, chown and chgrp of the root or home folder, kill of
+// - recursive chmod, chown and chgrp of the root or home folder, their
+//   entries or a system folder, kill of
 //   every process (-1), killall5, mkfs in any form, wipefs erasing signatures, shred
 //   of a device or a key file, a shell function that runs itself (the fork
 //   bomb), nc told to run a program, a shell or interpreter with its streams

@@ -1,11 +1,22 @@
 #include "tools/security/sh_tokens.h"
 
 #include <algorithm>
+#include <array>
 
 namespace torvik::tools::security {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Characters that end a run of plain characters in a word.
+bool is_special(char c) {
+  static const auto table = [] {
+    std::array<bool, 256> out{};
+    for (unsigned char s : std::string_view(" \t\r\n;&|()<>\\'\"$`")) out[s] = true;
+    return out;
+  }();
+  return table[static_cast<unsigned char>(c)];
+}
 
 // One pass over the text; each nested list ($( ), backticks, <( ), ( ))
 // is parsed by a call of its own, so every character is visited once.
@@ -21,14 +32,43 @@ class Tokenizer {
  private:
   std::string_view text_;
   ShTokens& out_;
+  int pipelines_ = 0;
 };
+
+// Reserved words that open and close compound commands, when they stand
+// where a command starts.
+bool opens_compound(std::string_view word) {
+  return word == "if" || word == "while" || word == "until" || word == "for" || word == "case" ||
+         word == "select" || word == "{";
+}
+
+bool closes_compound(std::string_view word) {
+  return word == "fi" || word == "done" || word == "esac" || word == "}";
+}
+
+bool is_leading_keyword(std::string_view word) {
+  return word == "!" || word == "{" || word == "}" || word == "if" || word == "then" || word == "else" ||
+         word == "elif" || word == "fi" || word == "do" || word == "done" || word == "while" ||
+         word == "until";
+}
 
 // The state of the simple command being read in one list.
 struct Builder {
-  Builder(std::string_view source, ShTokens& sink) : text(source), out(sink) {}
+  Builder(std::string_view source, ShTokens& sink, int list_depth, int first_pipeline)
+      : text(source), out(sink), depth(list_depth), pipeline(first_pipeline) {}
 
   std::string_view text;
   ShTokens& out;
+  int depth;
+  int pipeline;
+  // Compound commands open at this point of the list.
+  int compound = 0;
+  // The command follows "&&" or "||" in its list.
+  bool conditional = false;
+  // Every word of the command so far is a reserved word.
+  bool leading = true;
+  // Compound commands open where the command's first word stands.
+  int compound_at_start = 0;
   SimpleCommand command;
   bool started = false;
   std::size_t begin = 0;
@@ -63,22 +103,47 @@ struct Builder {
       command.redirects.push_back(std::move(*pending));
       pending.reset();
     } else {
+      // A reserved word where a command starts (an unquoted one) opens or
+      // closes a compound command.
+      if (leading && closes_compound(word.raw) && compound > 0) --compound;
+      // A command that closes a compound command stands after it.
+      if (command.words.empty()) compound_at_start = compound;
+      if (leading && opens_compound(word.raw)) ++compound;
+      leading = leading && is_leading_keyword(word.raw);
       command.words.push_back(std::move(word));
     }
   }
 
-  void end_command(std::size_t at) {
+  // Ends the command being read; returns whether it held anything.
+  bool end_command(std::size_t at) {
     end_word(at);
     if (pending) {
       command.redirects.push_back(std::move(*pending));
       pending.reset();
     }
+    bool pushed = false;
     if (started && (!command.words.empty() || !command.redirects.empty())) {
       command.text = text.substr(begin, end - begin);
+      command.depth = depth;
+      command.pipeline = pipeline;
+      // The condition of an if or while and the head of a for loop run as
+      // surely as what comes before them: the compound commands open where
+      // the command starts count.
+      int open = command.words.empty() ? compound : compound_at_start;
+      command.straight = depth == 0 && open == 0 && !conditional && !command.piped_in;
       out.commands.push_back(std::move(command));
+      pushed = true;
     }
     command = SimpleCommand{};
     started = false;
+    leading = true;
+    return pushed;
+  }
+
+  // The command just ended did not run in the shell itself (a pipe or "&"
+  // followed it).
+  void detach_last(bool pushed) {
+    if (pushed) out.commands.back().straight = false;
   }
 
   // Starts a redirection with `op` at `at`. A word of digits written right
@@ -94,26 +159,15 @@ struct Builder {
       touch(at);
     }
     if (pending) command.redirects.push_back(std::move(*pending));
-    pending = ShRedirect{fd, std::string(op), {}};
+    pending = ShRedirect{fd, op, {}};
     end = at + op.size();
   }
 };
 
-// The end of a "${…}" that starts at `pos` (on the "$").
-std::size_t skip_braced_parameter(std::string_view text, std::size_t pos) {
-  int depth = 0;
-  for (std::size_t i = pos + 1; i < text.size(); ++i) {
-    if (text[i] == '{') {
-      ++depth;
-    } else if (text[i] == '}' && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return text.size();
-}
-
 std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
-  Builder b(text_, out_);
+  Builder b(text_, out_, depth, ++pipelines_);
+  // A list separator other than a pipe starts a new pipeline.
+  auto next_pipeline = [&] { b.pipeline = ++pipelines_; };
   const std::size_t n = text_.size();
   // Parses a nested list at `inner` closed by `nested_closer`; returns where
   // the text after it starts.
@@ -129,6 +183,7 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
   auto substitution = [&](std::size_t at, std::size_t inner, char nested_closer) {
     std::size_t after = nested(inner, nested_closer);
     b.word.value.append(text_.substr(at, after - at));
+    out_.copied += after - at;
     return after;
   };
   // An arithmetic expansion from `at` to `end` (see arithmetic_end): its
@@ -154,6 +209,49 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
     return std::max(j, end);
   };
 
+  // A parameter expansion "${…}" that starts at `at` (on the "$"): kept as
+  // written, with the substitutions in it read as commands, since its word
+  // ("${x:-$(cmd)}", "${x#`cmd`}") may be expanded. Nested braces are
+  // counted, not descended into, and quotes inside are not followed: a
+  // substitution in them is read too, which can only make a rating
+  // stricter.
+  auto braced = [&](std::size_t at) {
+    int open = 0;
+    std::size_t j = at + 1;
+    std::size_t kept = at;
+    while (j < n) {
+      const char d = text_[j];
+      if (d == '\\') {
+        j += 2;
+        continue;
+      }
+      if (d == '{') {
+        ++open;
+      } else if (d == '}') {
+        if (--open == 0) {
+          ++j;
+          break;
+        }
+      } else if ((d == '$' && j + 1 < n && text_[j + 1] == '(') || d == '`') {
+        // Inside backticks a backtick ends the substitution around.
+        if (d == '`' && closer == '`') break;
+        b.word.value.append(text_.substr(kept, j - kept));
+        if (d == '`') {
+          j = substitution(j, j + 1, '`');
+        } else {
+          const std::size_t end = arithmetic_end(text_, j);
+          j = end != std::string_view::npos ? arithmetic(j, end) : substitution(j, j + 2, ')');
+        }
+        kept = j;
+        continue;
+      }
+      ++j;
+    }
+    j = std::min(j, n);
+    b.word.value.append(text_.substr(kept, j - kept));
+    return j;
+  };
+
   std::size_t i = pos;
   while (i < n) {
     char c = text_[i];
@@ -173,6 +271,8 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
       case ';':
       case ')':
         b.end_command(i);
+        b.conditional = false;
+        next_pipeline();
         ++i;
         continue;
       case '&':
@@ -182,14 +282,25 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
           i += append ? 3 : 2;
           continue;
         }
-        b.end_command(i);
-        i += next == '&' ? 2 : 1;
-        continue;
-      case '|':
-        b.end_command(i);
-        if (next == '|') {
+        if (next == '&') {
+          b.end_command(i);
+          b.conditional = true;
           i += 2;
         } else {
+          b.detach_last(b.end_command(i));
+          b.conditional = false;
+          i += 1;
+        }
+        next_pipeline();
+        continue;
+      case '|':
+        if (next == '|') {
+          b.end_command(i);
+          b.conditional = true;
+          next_pipeline();
+          i += 2;
+        } else {
+          b.detach_last(b.end_command(i));
           b.command.piped_in = true;
           i += next == '&' ? 2 : 1;
         }
@@ -197,11 +308,13 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
       case '(':
         if (b.in_word) break;
         b.end_command(i);
+        next_pipeline();
         i = nested(i + 1, ')');
         continue;
       case '#':
         if (b.in_word) break;
         b.end_command(i);
+        next_pipeline();
         while (i < n && text_[i] != '\n') ++i;
         continue;
       case '<':
@@ -260,14 +373,14 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
             std::size_t end = arithmetic_end(text_, i);
             i = end != std::string_view::npos ? arithmetic(i, end) : substitution(i, i + 2, ')');
           } else if (d == '$' && after == '{') {
-            std::size_t stop = skip_braced_parameter(text_, i);
-            b.word.value.append(text_.substr(i, stop - i));
-            i = stop;
+            i = braced(i);
           } else if (d == '`' && closer != '`') {
             i = substitution(i, i + 1, '`');
           } else {
-            b.word.value.push_back(d);
-            ++i;
+            std::size_t j = i + 1;
+            while (j < n && text_[j] != '"' && text_[j] != '\\' && text_[j] != '$' && text_[j] != '`') ++j;
+            b.word.value.append(text_.substr(i, j - i));
+            i = j;
           }
         }
         i = std::min(i + 1, n);
@@ -280,9 +393,7 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
           std::size_t end = arithmetic_end(text_, i);
           i = end != std::string_view::npos ? arithmetic(i, end) : substitution(i, i + 2, ')');
         } else if (next == '{') {
-          std::size_t stop = skip_braced_parameter(text_, i);
-          b.word.value.append(text_.substr(i, stop - i));
-          i = stop;
+          i = braced(i);
         } else {
           b.word.value.push_back(c);
           ++i;
@@ -297,9 +408,12 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
       default:
         break;
     }
+    // A run of characters that are plain in a word.
     b.start_word(i);
-    b.word.value.push_back(c);
-    ++i;
+    std::size_t j = i + 1;
+    while (j < n && text_[j] != closer && !is_special(text_[j])) ++j;
+    b.word.value.append(text_.substr(i, j - i));
+    i = j;
     b.end = i;
   }
   b.end_command(n);
@@ -329,6 +443,11 @@ std::size_t arithmetic_end(std::string_view text, std::size_t pos) {
 
 ShTokens tokenize_sh(std::string_view command) {
   ShTokens tokens;
+  // About one command for each separator, up to a bound.
+  const auto separators = std::count_if(command.begin(), command.end(), [](char c) {
+    return c == ';' || c == '\n' || c == '|' || c == '&' || c == '(' || c == '`';
+  });
+  tokens.commands.reserve(std::min<std::size_t>(1 + static_cast<std::size_t>(separators), 65536));
   Tokenizer(command, tokens).parse_list(0, '\0', 0);
   return tokens;
 }

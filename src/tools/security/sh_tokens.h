@@ -5,11 +5,11 @@
 // redirections. It follows quotes ('…', "…"), backslash escapes, the
 // operators ; & && || | |& and line feeds, subshells ( ), groups { } (the
 // braces are ordinary words, as in sh), command substitutions $( ) and
-// backticks, arithmetic expansions $(( )) (a part of their word; the
-// substitutions in them are read), process substitutions <( ) and >( ),
-// comments and the
-// redirection operators including here-strings (<<<). It expands nothing and
-// never fails: unclosed quotes and substitutions run to the end of the text.
+// backticks, arithmetic expansions $(( )) and parameter expansions ${ } (a
+// part of their word; the substitutions in them are read), process
+// substitutions <( ) and >( ), comments and the redirection operators
+// including here-strings (<<<). It expands nothing and never fails: unclosed
+// quotes and substitutions run to the end of the text.
 // Here-document bodies are not set apart: their lines are tokenised as
 // commands, which can only make a rating stricter. Linear in the length of
 // the text; nesting deeper than kMaxShellNesting is not descended into and
@@ -34,7 +34,7 @@ struct ShWord {
 
 struct ShRedirect {
   std::optional<int> fd;  // the stream number written before the operator
-  std::string op;         // "<", ">", ">|", ">>", "<>", "<&", ">&", "<<", "<<-", "<<<"
+  std::string_view op;    // "<", ">", ">|", ">>", "<>", "<&", ">&", "<<", "<<-", "<<<"
   ShWord target;          // the word after the operator (empty when missing)
 };
 
@@ -43,6 +43,19 @@ struct SimpleCommand {
   std::vector<ShWord> words;
   std::vector<ShRedirect> redirects;
   bool piped_in = false;  // its standard input comes from "|" or "|&"
+  // How deep it is nested in substitutions and subshells: 0 in the text's
+  // own list.
+  int depth = 0;
+  // It runs in the shell of the text itself, every time the text runs up
+  // to it: not nested, not inside a compound command (the body of an if,
+  // while, for or case; its condition or head counts, as does a brace
+  // group), not after "&&" or "||", not in a pipeline and not in the
+  // background. Only such assignments surely persist. (A brace group that
+  // is a function's body does not run where it stands; the tokeniser does
+  // not tell.)
+  bool straight = false;
+  // Commands joined by pipes share this number.
+  int pipeline = 0;
 };
 
 struct ShTokens {
@@ -50,6 +63,10 @@ struct ShTokens {
   // before the command that holds it.
   std::vector<SimpleCommand> commands;
   bool too_deep = false;  // some nesting was deeper than kMaxShellNesting
+  // The characters that words holding substitutions copied: nested
+  // substitutions copy their text once for each level, so this may exceed
+  // the text's length (by kMaxShellNesting times at most).
+  std::size_t copied = 0;
 };
 
 ShTokens tokenize_sh(std::string_view command);

@@ -12,6 +12,9 @@
 namespace torvik::tools::security {
 namespace {
 
+// Stands for a part of a value that the text does not show.
+constexpr std::string_view kUnknownText = "\x01";
+
 // Ways a word may read; more are not followed (the word counts as too deep).
 constexpr std::size_t kMaxWays = 64;
 // Variables whose values name other variables are followed this deep.
@@ -59,9 +62,12 @@ std::size_t ansi_c_end(std::string_view raw, std::size_t i) {
   return raw.size();
 }
 
-std::size_t substitution_end(std::string_view raw, std::size_t i);
+std::size_t substitution_end(std::string_view raw, std::size_t i, int nesting = 0);
 
-std::size_t double_quote_end(std::string_view raw, std::size_t i) {
+// Quotes and substitutions nested deeper than the tokeniser reads are taken
+// to run to the end of the text, which keeps the stack shallow.
+std::size_t double_quote_end(std::string_view raw, std::size_t i, int nesting = 0) {
+  if (nesting > kMaxShellNesting) return raw.size();
   std::size_t j = i + 1;
   while (j < raw.size()) {
     char c = raw[j];
@@ -70,7 +76,7 @@ std::size_t double_quote_end(std::string_view raw, std::size_t i) {
     } else if (c == '"') {
       return j + 1;
     } else if (c == '$' && j + 1 < raw.size() && raw[j + 1] == '(') {
-      j = substitution_end(raw, j);
+      j = substitution_end(raw, j, nesting + 1);
     } else if (c == '`') {
       j = backtick_end(raw, j);
     } else {
@@ -81,7 +87,8 @@ std::size_t double_quote_end(std::string_view raw, std::size_t i) {
 }
 
 // "$(…)" (and "$((…))"), with the quotes inside followed.
-std::size_t substitution_end(std::string_view raw, std::size_t i) {
+std::size_t substitution_end(std::string_view raw, std::size_t i, int nesting) {
+  if (nesting > kMaxShellNesting) return raw.size();
   int depth = 0;
   for (std::size_t j = i + 1; j < raw.size(); ++j) {
     char c = raw[j];
@@ -90,7 +97,7 @@ std::size_t substitution_end(std::string_view raw, std::size_t i) {
     } else if (c == '\'') {
       j = single_quote_end(raw, j) - 1;
     } else if (c == '"') {
-      j = double_quote_end(raw, j) - 1;
+      j = double_quote_end(raw, j, nesting + 1) - 1;
     } else if (c == '(') {
       ++depth;
     } else if (c == ')' && --depth == 0) {
@@ -219,10 +226,134 @@ std::string decode_ansi_c(std::string_view body) {
 }  // namespace
 
 bool is_reserved_prefix(std::string_view word) {
-  static const std::unordered_set<std::string_view> words = {
-      "!", "{", "}", "if", "then", "else", "elif", "fi", "do", "done", "while", "until",
-  };
-  return words.contains(word);
+  switch (word.size()) {
+    case 1:
+      return word[0] == '!' || word[0] == '{' || word[0] == '}';
+    case 2:
+      return word == "if" || word == "fi" || word == "do";
+    case 4:
+      return word == "then" || word == "else" || word == "elif" || word == "done";
+    case 5:
+      return word == "while" || word == "until";
+    default:
+      return false;
+  }
+}
+
+int ShellState::add_text(std::string_view text, std::optional<TextPlace> anchor, bool own_process) {
+  texts_.push_back(Text{text, anchor, own_process});
+  return static_cast<int>(texts_.size()) - 1;
+}
+
+TextPlace ShellState::place_of(int id, std::string_view part) const {
+  std::string_view text = this->text(id);
+  if (within(text, part.data()) || (part.empty() && part.data() == text.data() + text.size())) {
+    return {id, static_cast<std::size_t>(part.data() - text.data())};
+  }
+  return {id, 0};
+}
+
+std::string_view ShellState::keep(std::string text) {
+  kept_.push_back(std::move(text));
+  return kept_.back();
+}
+
+void ShellState::assign(std::string_view name, std::optional<std::string_view> value, TextPlace place,
+                        bool straight, bool from_input) {
+  auto named = assignments_.find(name);
+  if (named == assignments_.end()) named = assignments_.emplace(std::string(name), Assignments{}).first;
+  if (!named->second.keys.insert({value, place.text, place.offset, straight, from_input}).second) {
+    return;
+  }
+  named->second.list.push_back({value, place, straight, from_input});
+  if (straight) {
+    auto firsts = first_straight_.find(name);
+    if (firsts == first_straight_.end())
+      firsts = first_straight_.emplace(std::string(name), std::unordered_map<int, std::size_t>{}).first;
+    auto [it, added] = firsts->second.emplace(place.text, place.offset);
+    if (!added) it->second = std::min(it->second, place.offset);
+  }
+  ++version_;
+}
+
+std::size_t ShellState::AssignmentKeyHash::operator()(const AssignmentKey& key) const {
+  std::size_t hash = key.value ? std::hash<std::string_view>{}(*key.value) : 1;
+  auto mix = [&](std::size_t value) { hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2); };
+  mix(static_cast<std::size_t>(key.text));
+  mix(key.offset);
+  mix(static_cast<std::size_t>(key.straight) * 2 + static_cast<std::size_t>(key.from_input));
+  return hash;
+}
+
+ShellState::ReadValues* ShellState::cached_values(std::string_view name) const {
+  auto it = cache_.find(name);
+  return it == cache_.end() || it->second.version != version_ ? nullptr : &it->second;
+}
+
+void ShellState::cache_values(std::string_view name, ReadValues values) const {
+  values.version = version_;
+  cache_[std::string(name)] = std::move(values);
+}
+
+void ShellState::taint(std::string_view name) {
+  if (tainted_.contains(name)) return;
+  tainted_.emplace(name);
+  ++version_;
+}
+
+void ShellState::taint_all() {
+  if (!all_tainted_) ++version_;
+  all_tainted_ = true;
+}
+
+void ShellState::alias(std::string_view name, std::string_view value) {
+  auto& values = aliases_[std::string(name)];
+  if (std::find(values.begin(), values.end(), value) != values.end()) return;
+  values.push_back(value);
+  ++version_;
+}
+
+std::size_t ShellState::top_offset(TextPlace place) const {
+  while (const auto& anchor = texts_[static_cast<std::size_t>(place.text)].anchor) place = *anchor;
+  return place.offset;
+}
+
+void ShellState::commands_unknown(TextPlace place) {
+  std::size_t from = top_offset(place);
+  if (commands_unknown_from_ && *commands_unknown_from_ <= from) return;
+  commands_unknown_from_ = from;
+  ++version_;
+}
+
+bool ShellState::commands_unknown_at(TextPlace place) const {
+  return commands_unknown_from_ && top_offset(place) > *commands_unknown_from_;
+}
+
+const std::vector<ShellState::Assignment>* ShellState::find(std::string_view name) const {
+  auto it = assignments_.find(name);
+  return it == assignments_.end() ? nullptr : &it->second.list;
+}
+
+const std::vector<std::string_view>* ShellState::find_alias(std::string_view name) const {
+  auto it = aliases_.find(name);
+  return it == aliases_.end() ? nullptr : &it->second;
+}
+
+bool ShellState::assigned_before(std::string_view name, TextPlace place) const {
+  auto firsts = first_straight_.find(name);
+  if (firsts == first_straight_.end()) return false;
+  // Texts that run in the same shell are followed up to the one that runs
+  // them; bounded by the number of texts, as each anchor lies in an
+  // earlier one.
+  std::optional<TextPlace> at = place;
+  while (at) {
+    auto first = firsts->second.find(at->text);
+    if (first != firsts->second.end() && first->second < at->offset) return true;
+    const Text& text = texts_[static_cast<std::size_t>(at->text)];
+    if (text.own_process) return false;
+    at = text.anchor;
+  }
+  return false;
 }
 
 namespace {
@@ -231,22 +362,61 @@ namespace {
 struct Values {
   std::vector<std::string> list;
   bool unknown = false;
+  // The unknown part may be one the text controls (see split_unknown).
+  bool controlled = false;
+  bool from_input = false;
   bool too_deep = false;
+
+  void add(Values other) {
+    list.insert(list.end(), std::make_move_iterator(other.list.begin()),
+                std::make_move_iterator(other.list.end()));
+    unknown = unknown || other.unknown;
+    controlled = controlled || other.controlled;
+    from_input = from_input || other.from_input;
+    too_deep = too_deep || other.too_deep;
+  }
 };
 
-Values unknown_values() {
+Values unknown_values(bool controlled = true) {
   Values v;
   v.unknown = true;
+  v.controlled = controlled;
   return v;
+}
+
+Values too_deep_values() {
+  Values v;
+  v.too_deep = true;
+  return v;
+}
+
+// An unquoted "*", "?" or "[" in a word: a pattern that names files.
+bool has_unquoted_pattern(std::string_view raw) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'' && !quoted) {
+      i = single_quote_end(raw, i) - 1;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && is_glob(c)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // A word's ways, built part after part.
 class Reader {
  public:
   // `split`: unquoted expansions split into fields at blanks (everywhere but
-  // in the value of an assignment).
-  Reader(const ShellVariables& variables, int depth, bool split)
-      : variables_(variables), depth_(depth), split_(split) {}
+  // in the value of an assignment). `reading`: the assignments whose values
+  // are being read, which a use inside them does not see again.
+  Reader(const ShellState& state, TextPlace place, int depth, bool split,
+         std::vector<const ShellState::Assignment*>& reading)
+      : state_(state), place_(place), depth_(depth), split_(split), reading_(reading) {}
 
   struct Way {
     std::vector<ShField> fields;
@@ -258,24 +428,20 @@ class Reader {
   // The characters other than blanks that the text assigns to IFS: an
   // unquoted expansion is split at blanks, and also at those.
   void use_assigned_separators() {
-    for (const ShellVariables* scope = &variables_; scope; scope = scope->parent()) {
-      const auto* assignments = scope->find("IFS");
-      if (!assignments) continue;
-      for (const auto& assignment : *assignments) {
-        Values values = assignment.value ? read_values(*assignment.value, *scope) : unknown_values();
-        unknown = unknown || values.unknown;
-        too_deep = too_deep || values.too_deep;
-        for (const auto& value : values.list) {
-          for (char c : value) {
-            if (!is_blank(c) && separators_.find(c) == std::string::npos) separators_.push_back(c);
-          }
-        }
+    Values values = lookup("IFS");
+    note(values);
+    for (const auto& value : values.list) {
+      for (char c : value) {
+        if (!is_blank(c) && separators_.find(c) == std::string::npos) separators_.push_back(c);
       }
     }
   }
 
   std::vector<Way> ways{Way{}};
   bool unknown = false;
+  bool controlled = false;
+  bool from_input = false;
+  bool split_unknown = false;
   bool too_deep = false;
   std::vector<std::string> substitutions;
 
@@ -283,6 +449,8 @@ class Reader {
   Values values() const {
     Values out;
     out.unknown = unknown;
+    out.controlled = controlled;
+    out.from_input = from_input;
     out.too_deep = too_deep;
     for (const auto& way : ways) {
       std::string value;
@@ -319,19 +487,37 @@ class Reader {
     }
   }
 
+  void note(const Values& values) {
+    unknown = unknown || values.unknown;
+    controlled = controlled || values.controlled;
+    from_input = from_input || values.from_input;
+    too_deep = too_deep || values.too_deep;
+  }
+
+  // Every way grows with the text; the text's length counts against the
+  // budget once for each way.
   void add_text(std::string_view text, bool quoted) {
+    if (!state_.budget().spend(static_cast<std::int64_t>(ways.size() * (text.size() + 1)))) {
+      too_deep = true;
+      return;
+    }
     for (auto& way : ways) append(way, text, quoted);
   }
 
   void add_values(Values values, bool quoted) {
-    unknown = unknown || values.unknown;
-    too_deep = too_deep || values.too_deep;
+    note(values);
+    if (!quoted && split_ && values.unknown && values.controlled) split_unknown = true;
+    if (too_deep) return;
+    // What the text does not show stands as one unknown piece, so that the
+    // words around it are still read.
+    if (values.unknown) values.list.emplace_back(kUnknownText);
     std::sort(values.list.begin(), values.list.end());
     values.list.erase(std::unique(values.list.begin(), values.list.end()), values.list.end());
     std::vector<Way> next;
     for (const auto& way : ways) {
       for (const auto& value : values.list) {
-        if (next.size() + 2 > kMaxWays) {
+        if (next.size() + 2 > kMaxWays ||
+            !state_.budget().spend(static_cast<std::int64_t>(value.size() + way.fields.size() + 1))) {
           too_deep = true;
           ways.clear();
           return;
@@ -355,22 +541,27 @@ class Reader {
     ways = std::move(next);
   }
 
-  bool spend() { return --variables_.budget() >= 0 && depth_ <= kMaxDepth; }
-
   void read_double_quoted(std::string_view raw, std::size_t& i);
   Values expansion(std::string_view raw, std::size_t& i);
-  Values parameter(std::string_view content, const char* at);
-  Values lookup(std::string_view name, const char* at);
+  Values parameter(std::string_view content);
+  Values lookup(std::string_view name);
+  Values positional(char which);
   Values substitution(std::string inner);
-  Values read_values(std::string_view raw, const ShellVariables& variables);
+  Values read_values(std::string_view raw, TextPlace place);
 
-  const ShellVariables& variables_;
+  const ShellState& state_;
+  TextPlace place_;
   int depth_;
   bool split_;
+  std::vector<const ShellState::Assignment*>& reading_;
   std::string separators_;
 };
 
 void Reader::read(std::string_view raw) {
+  if (depth_ > kMaxDepth || !state_.budget().spend(kStepsPerCall / 8)) {
+    too_deep = true;
+    return;
+  }
   std::size_t i = 0;
   while (i < raw.size()) {
     char c = raw[i];
@@ -396,8 +587,11 @@ void Reader::read(std::string_view raw) {
     } else if (c == '$' || c == '`') {
       add_values(expansion(raw, i), false);
     } else {
-      add_text(raw.substr(i, 1), false);
-      ++i;
+      // A run of plain characters at once.
+      std::size_t j = i + 1;
+      while (j < raw.size() && std::string_view("\\'\"$`").find(raw[j]) == std::string_view::npos) ++j;
+      add_text(raw.substr(i, j - i), false);
+      i = j;
     }
     if (too_deep) return;
   }
@@ -417,15 +611,16 @@ void Reader::read_double_quoted(std::string_view raw, std::size_t& i) {
                                                               std::string_view::npos)))) {
       add_values(expansion(raw, j), true);
     } else {
-      add_text(raw.substr(j, 1), true);
-      ++j;
+      std::size_t k = j + 1;
+      while (k < raw.size() && std::string_view("\\\"$`").find(raw[k]) == std::string_view::npos) ++k;
+      add_text(raw.substr(j, k - j), true);
+      j = k;
     }
   }
   i = std::min(j + 1, raw.size());
 }
 
 Values Reader::expansion(std::string_view raw, std::size_t& i) {
-  const char* at = raw.data() + i;
   if (raw[i] == '`') {
     std::size_t end = backtick_end(raw, i);
     std::size_t stop = end > i + 1 && raw[end - 1] == '`' ? end - 1 : end;
@@ -446,7 +641,7 @@ Values Reader::expansion(std::string_view raw, std::size_t& i) {
     std::size_t arithmetic = arithmetic_end(raw, i);
     if (arithmetic != std::string_view::npos) {
       i = arithmetic;
-      return unknown_values();  // a number
+      return unknown_values(false);  // a number
     }
     std::size_t end = substitution_end(raw, i);
     std::size_t stop = end > i + 2 && raw[end - 1] == ')' ? end - 1 : end;
@@ -459,18 +654,22 @@ Values Reader::expansion(std::string_view raw, std::size_t& i) {
     std::size_t stop = end > i + 2 && raw[end - 1] == '}' ? end - 1 : end;
     auto content = raw.substr(i + 2, stop - i - 2);
     i = end;
-    return parameter(content, at);
+    return parameter(content);
   }
   if (is_name_start(next)) {
     std::size_t j = i + 1;
     while (j < raw.size() && is_name_char(raw[j])) ++j;
     auto name = raw.substr(i + 1, j - i - 1);
     i = j;
-    return lookup(name, at);
+    return lookup(name);
   }
-  if (next != '\0' && std::string_view("0123456789@*#?$!-").find(next) != std::string_view::npos) {
+  if (next != '\0' && std::string_view("0123456789@*").find(next) != std::string_view::npos) {
     i += 2;
-    return unknown_values();  // positional and special parameters
+    return positional(next);
+  }
+  if (next != '\0' && std::string_view("#?$!-").find(next) != std::string_view::npos) {
+    i += 2;
+    return unknown_values(false);  // numbers and option letters
   }
   ++i;
   return Values{{"$"}};
@@ -478,75 +677,115 @@ Values Reader::expansion(std::string_view raw, std::size_t& i) {
 
 // "${…}": the value, a default (":-", "-", ":=", "="), an alternative
 // (":+", "+") or a check (":?", "?"); any other operation is not read.
-Values Reader::parameter(std::string_view content, const char* at) {
-  if (content.empty() || !is_name_start(content[0])) return unknown_values();
+Values Reader::parameter(std::string_view content) {
+  if (content.empty()) return unknown_values();
+  const bool digits = content[0] >= '0' && content[0] <= '9';
+  if (!is_name_start(content[0]) && !digits && content[0] != '@' && content[0] != '*')
+    return unknown_values();
   std::size_t n = 1;
-  while (n < content.size() && is_name_char(content[n])) ++n;
+  while (n < content.size() && (digits ? (content[n] >= '0' && content[n] <= '9') : is_name_char(content[n])))
+    ++n;
+  if (!is_name_start(content[0])) n = digits ? n : 1;
   auto name = content.substr(0, n);
   auto op = content.substr(n);
-  if (op.empty()) return lookup(name, at);
+  auto lookup = [&](std::string_view name) {
+    return is_name_start(name[0]) ? this->lookup(name) : positional(name[0]);
+  };
+  if (op.empty()) return lookup(name);
   if (op.starts_with(':')) op.remove_prefix(1);
   if (op.empty()) return unknown_values();
   char kind = op[0];
   auto word = op.substr(1);
   if (kind == '-' || kind == '=') {
-    Values out = lookup(name, at);
-    Values other = read_values(word, variables_);
-    out.list.insert(out.list.end(), other.list.begin(), other.list.end());
-    out.unknown = out.unknown || other.unknown;
-    out.too_deep = out.too_deep || other.too_deep;
+    Values out = lookup(name);
+    out.add(read_values(word, place_));
     return out;
   }
   if (kind == '+') {
-    Values out = read_values(word, variables_);
+    Values out = read_values(word, place_);
     out.list.emplace_back();
     return out;
   }
-  if (kind == '?') return lookup(name, at);
+  if (kind == '?') return lookup(name);
+  // An element of an array: any value the name is given.
+  if (kind == '[' && op.ends_with(']')) return lookup(name);
   return unknown_values();
 }
 
-// The values the text assigns to `name`, used at `at`. The value in the
-// environment counts too unless an assignment comes before the use (any
-// assignment of an enclosing text does); IFS is a blank then.
-Values Reader::lookup(std::string_view name, const char* at) {
+// A positional parameter (or "$@", "$*"). The text runs with none ($0 is
+// the shell's name); those that set --, a call of a function or the words
+// after a shell's -c text give are read where they are given, with the
+// text written out with them. Where the text shifts them, or sets them in
+// a way that is not followed, they are unknown.
+Values Reader::positional(char which) {
+  if (state_.positional_unknown()) return unknown_values();
+  if (which == '0') return Values{{"sh"}};
+  return Values{{""}};
+}
+
+// The values the text gives `name`, used at this reader's place: every
+// value any assignment gives it, and the one from outside the text unless
+// an assignment surely ran before (IFS is a blank then). A name that may
+// be set in a way the reader does not follow is unknown.
+Values Reader::lookup(std::string_view name) {
+  if (depth_ > kMaxDepth || !state_.budget().spend(kStepsPerCall / 8)) return too_deep_values();
   Values out;
-  if (!spend()) {
-    out.too_deep = true;
-    return out;
+  if (state_.tainted(name)) {
+    out.unknown = true;
+    out.controlled = true;
   }
-  bool before = false;
-  for (const ShellVariables* scope = &variables_; scope; scope = scope->parent()) {
-    const auto* assignments = scope->find(name);
-    if (!assignments) continue;
-    bool here = scope == &variables_ && within(scope->text(), at);
-    for (const auto& assignment : *assignments) {
-      before = before || !here || std::less<const char*>{}(assignment.end, at);
-      if (!assignment.value) {
-        out.unknown = true;
-        continue;
-      }
-      // A use inside the value itself reads the earlier value.
-      if (within(*assignment.value, at)) continue;
-      Values values = read_values(*assignment.value, *scope);
-      out.list.insert(out.list.end(), values.list.begin(), values.list.end());
-      out.unknown = out.unknown || values.unknown;
-      out.too_deep = out.too_deep || values.too_deep;
-    }
-  }
-  if (!before) {
+  if (!state_.assigned_before(name, place_)) {
     if (name == "IFS") {
       out.list.emplace_back(" \t\n");
     } else {
-      out.unknown = true;
+      out.unknown = true;  // the environment's value
+      // HOME names the home folder whatever its path.
+      if (name == "HOME") out.list.emplace_back("$HOME");
     }
   }
+  const auto* assignments = state_.find(name);
+  if (!assignments) return out;
+  // At the top of a reading the values of a name are read once.
+  if (reading_.empty()) {
+    if (const auto* cached = state_.cached_values(name)) {
+      out.add(
+          Values{cached->list, cached->unknown, cached->controlled, cached->from_input, cached->too_deep});
+      return out;
+    }
+  }
+  Values all;
+  // Values written alike read alike when they hold no expansion.
+  std::unordered_set<std::string_view> literal_values;
+  for (const auto& assignment : *assignments) {
+    if (!state_.budget().spend()) return too_deep_values();
+    if (assignment.from_input) all.from_input = true;
+    if (!assignment.value) {
+      all.unknown = true;
+      all.controlled = true;
+      continue;
+    }
+    std::string_view value = *assignment.value;
+    bool literal = value.find_first_of("$`") == std::string_view::npos;
+    if (literal && !literal_values.insert(value).second) continue;
+    // A use inside a value being read sees the other values.
+    if (std::find(reading_.begin(), reading_.end(), &assignment) != reading_.end()) continue;
+    reading_.push_back(&assignment);
+    all.add(read_values(value, assignment.place));
+    reading_.pop_back();
+    if (all.too_deep) break;
+  }
+  std::sort(all.list.begin(), all.list.end());
+  all.list.erase(std::unique(all.list.begin(), all.list.end()), all.list.end());
+  if (reading_.empty() && !all.too_deep) {
+    state_.cache_values(name, {all.list, all.unknown, all.controlled, all.from_input, all.too_deep, 0});
+  }
+  out.add(std::move(all));
   return out;
 }
 
-// Reads `raw` as an assignment's value in `variables`.
-Values Reader::read_values(std::string_view raw, const ShellVariables& variables) {
-  Reader reader(variables, depth_ + 1, false);
+// Reads `raw` as an assignment's value at `place`.
+Values Reader::read_values(std::string_view raw, TextPlace place) {
+  Reader reader(state_, place, depth_ + 1, false, reading_);
   reader.read(raw);
   substitutions.insert(substitutions.end(), reader.substitutions.begin(), reader.substitutions.end());
   return reader.values();
@@ -562,105 +801,157 @@ std::string substituted_output(std::string output) {
 // The output of a command substitution: the text echo or printf writes when
 // they are given literal text alone.
 Values Reader::substitution(std::string inner) {
+  if (!state_.budget().spend(kStepsPerPass * static_cast<std::int64_t>(inner.size()) + kStepsPerCall)) {
+    return too_deep_values();
+  }
   substitutions.push_back(inner);
-  auto tokens = tokenize_sh(substitutions.back());
+  const std::string text = std::move(inner);  // the words below point into it
+  auto tokens = tokenize_sh(text);
   if (tokens.commands.size() != 1 || !tokens.commands[0].redirects.empty()) return unknown_values();
   const auto& words = tokens.commands[0].words;
   if (words.empty() || !is_literal_command_word(words[0].raw)) return unknown_values();
-  auto literal = [](const ShWord& word) { return is_literal_command_word(word.raw) && word.raw != "["; };
+  auto literal = [](const ShWord& word) { return is_literal_word(word.raw); };
   if (words[0].value == "echo") {
     std::size_t k = 1;
     while (k < words.size() && words[k].value.size() > 1 && words[k].value[0] == '-' &&
            words[k].value.find_first_not_of("neE", 1) == std::string::npos) {
       ++k;
     }
-    // Some shells' echo (dash's, zsh's) reads backslash escapes even
-    // without -e: a backslash leaves the output unknown.
-    std::string output;
+    // Its words as the text shows them, joined; a pattern names files the
+    // text does not show. Some shells' echo (dash's, zsh's) reads
+    // backslash escapes even without -e: a backslash leaves the output
+    // unknown.
+    Values out;
+    out.list.emplace_back();
     for (; k < words.size(); ++k) {
-      if (!literal(words[k]) || words[k].value.find('\\') != std::string::npos) return unknown_values();
-      if (!output.empty()) output.push_back(' ');
-      output += words[k].value;
+      Values word;
+      if (literal(words[k])) {
+        word.list.push_back(words[k].value);
+      } else if (has_unquoted_pattern(words[k].raw)) {
+        word = unknown_values();
+        word.list.emplace_back(kUnknownText);
+      } else {
+        word = read_values(words[k].raw, place_);
+      }
+      if (word.too_deep) return too_deep_values();
+      std::vector<std::string> joined;
+      for (const auto& before : out.list) {
+        for (const auto& value : word.list) {
+          if (value.find('\\') != std::string::npos) return unknown_values();
+          joined.push_back(before.empty() ? value : before + " " + value);
+        }
+      }
+      if (joined.size() > kMaxWays) return unknown_values();
+      word.list.clear();
+      out.add(std::move(word));
+      out.list = std::move(joined);
     }
-    return Values{{substituted_output(std::move(output))}};
+    for (auto& value : out.list) value = substituted_output(std::move(value));
+    return out;
   }
   if (words[0].value == "printf" && words.size() == 2 && literal(words[1]) &&
       words[1].value.find_first_of("%\\") == std::string::npos) {
     return Values{{substituted_output(words[1].value)}};
   }
-  return unknown_values();
+  // which, command -v and type -p print where the program they are given
+  // lies: a path whose last part is its name, read both as a program in a
+  // folder and as the name alone (which the text's functions, hashed paths
+  // and files it wrote may stand for).
+  const bool looks_up = (words[0].value == "which" && words.size() == 2) ||
+                        ((words[0].value == "command" || words[0].value == "type") && words.size() == 3 &&
+                         (words[1].value == "-v" || words[1].value == "-p" || words[1].value == "-P"));
+  if (looks_up && literal(words.back()) && !words.back().value.empty() &&
+      words.back().value.find_first_of(" \t\n") == std::string::npos) {
+    const std::string& name = words.back().value;
+    if (name.find('/') != std::string::npos) return Values{{name}};
+    return Values{{name, "/usr/bin/" + name}};
+  }
+  return unknown_values(!output_outside_text(text));
+}
+
+}  // namespace
+
+bool output_outside_text(std::string_view inner) {
+  static const std::unordered_set<std::string_view> repeaters = {
+      "echo",   "printf",  "cat",      "head",   "tail",    "tr",       "sed",     "awk",      "gawk",
+      "cut",    "rev",     "base64",   "base32", "xxd",     "sort",     "uniq",    "paste",    "tac",
+      "nl",     "fold",    "fmt",      "column", "od",      "hexdump",  "strings", "envsubst", "jq",
+      "yq",     "eval",    "dd",       "tee",    "xargs",   "sh",       "bash",    "dash",     "zsh",
+      "python", "python3", "perl",     "ruby",   "node",    "php",      "lua",     "curl",     "wget",
+      "nc",     "read",    "grep",     "cp",     "openssl", "gzip",     "zcat",    "gunzip",   "xz",
+      "bzip2",  "iconv",   "git",      "find",   "ls",      "basename", "dirname", "realpath", "readlink",
+      "expr",   "seq",     "printenv", "env",    "source",  ".",        "alias",
+  };
+  auto tokens = tokenize_sh(inner);
+  if (tokens.too_deep || tokens.commands.size() != 1 || !tokens.commands[0].redirects.empty()) return false;
+  const auto& words = tokens.commands[0].words;
+  if (words.empty()) return false;
+  return std::all_of(words.begin(), words.end(), [](const ShWord& w) { return is_literal_word(w.raw); }) &&
+         !repeaters.contains(words[0].value) && words[0].value.find('/') == std::string::npos;
 }
 
 std::string_view assignment_name(std::string_view raw) {
   auto name = raw.substr(0, raw.find('='));
+  if (name.ends_with('+')) name.remove_suffix(1);
   auto bracket = name.find('[');
   return bracket == std::string_view::npos ? name : name.substr(0, bracket);
 }
-
-}  // namespace
 
 bool is_assignment(std::string_view raw) {
   auto eq = raw.find('=');
   if (eq == 0 || eq == std::string_view::npos) return false;
   if (raw[0] >= '0' && raw[0] <= '9') return false;
   auto name = raw.substr(0, eq);
+  if (name.ends_with('+')) name.remove_suffix(1);
   if (name.ends_with(']') && name.find('[') != std::string_view::npos && name.find('[') > 0) {
     name = name.substr(0, name.find('['));
   }
-  return std::all_of(name.begin(), name.end(), is_name_char);
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_name_char);
 }
 
-ShellVariables::ShellVariables(std::string_view text, const ShellVariables* parent, int& budget)
-    : text_(text), parent_(parent), budget_(budget) {}
-
-const std::vector<ShellVariables::Assignment>* ShellVariables::find(std::string_view name) const {
-  auto it = assignments_.find(std::string(name));
-  return it == assignments_.end() ? nullptr : &it->second;
-}
-
-void ShellVariables::note(const SimpleCommand& command) {
-  const auto& words = command.words;
-  auto add = [&](std::string_view name, std::optional<std::string_view> value, std::string_view word) {
-    assignments_[std::string(name)].push_back({value, word.data() + word.size()});
-  };
-  auto add_assignment = [&](const ShWord& word) {
-    add(assignment_name(word.raw), word.raw.substr(word.raw.find('=') + 1), word.raw);
-  };
-  std::size_t i = 0;
-  while (i < words.size() && is_reserved_prefix(words[i].value)) ++i;
-  if (i + 1 < words.size() && words[i].value == "for") {
-    std::string_view name = words[i + 1].value;
-    if (i + 2 < words.size() && words[i + 2].value == "in") {
-      for (std::size_t k = i + 3; k < words.size(); ++k) add(name, words[k].raw, words[k].raw);
-    } else {
-      add(name, std::nullopt, words[i + 1].raw);
+void note_default_assignments(std::string_view text, int text_id, ShellState& state) {
+  if (text.find("${") == std::string_view::npos) return;
+  // The "}" that closes each "{", found in one pass.
+  std::vector<std::size_t> open;
+  std::unordered_map<std::size_t, std::size_t> closing;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '{') {
+      open.push_back(i);
+    } else if (text[i] == '}' && !open.empty()) {
+      closing[open.back()] = i;
+      open.pop_back();
     }
-    return;
   }
-  for (; i < words.size() && is_assignment(words[i].raw); ++i) add_assignment(words[i]);
-  if (i >= words.size()) return;
-  std::string_view program = words[i].value;
-  for (std::size_t k = i + 1; k < words.size(); ++k) {
-    if (program == "export" || program == "declare" || program == "local" || program == "readonly" ||
-        program == "typeset") {
-      if (is_assignment(words[k].raw)) add_assignment(words[k]);
-    } else if ((program == "read" || program == "mapfile" || program == "readarray") &&
-               !words[k].value.starts_with('-')) {
-      add(words[k].value, std::nullopt, words[k].raw);
-    }
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    if (text[i] != '$' || text[i + 1] != '{' || !is_name_start(text[i + 2])) continue;
+    std::size_t n = i + 3;
+    while (n < text.size() && is_name_char(text[n])) ++n;
+    std::size_t op = n < text.size() && text[n] == ':' ? n + 1 : n;
+    if (op >= text.size() || text[op] != '=') continue;
+    auto close = closing.find(i + 1);
+    std::size_t end = close == closing.end() ? text.size() : close->second;
+    state.assign(text.substr(i + 2, n - i - 2), text.substr(op + 1, end - op - 1), {text_id, i}, false);
   }
 }
 
-WordReadings read_command_word(std::string_view raw, const ShellVariables& variables,
+WordReadings read_command_word(std::string_view raw, TextPlace place, const ShellState& state,
                                const std::vector<std::string_view>& programs) {
-  Reader reader(variables, 0, true);
+  std::vector<const ShellState::Assignment*> reading;
+  Reader reader(state, place, 0, true, reading);
   reader.use_assigned_separators();
   reader.read(raw);
   WordReadings out;
   out.unknown = reader.unknown;
+  out.from_input = reader.from_input;
+  out.split_unknown = reader.split_unknown;
   out.too_deep = reader.too_deep;
   out.substitutions = std::move(reader.substitutions);
+  if (out.too_deep) return out;
   for (auto& way : reader.ways) {
+    // A program name that holds an unknown piece is not read.
+    if (!way.fields.empty() && way.fields[0].text.find(kUnknownText) != std::string::npos) continue;
     if (way.fields.empty() || !way.fields[0].pattern) {
       out.ways.push_back(std::move(way.fields));
       continue;
@@ -677,6 +968,10 @@ WordReadings read_command_word(std::string_view raw, const ShellVariables& varia
       continue;
     }
     for (auto program : programs) {
+      if (!state.budget().spend(static_cast<std::int64_t>(last.size()) + 1)) {
+        out.too_deep = true;
+        return out;
+      }
       if (fnmatch(last.c_str(), std::string(program).c_str(), 0) != 0) continue;
       auto fields = way.fields;
       fields[0] = ShField{std::string(program), false};
@@ -686,52 +981,73 @@ WordReadings read_command_word(std::string_view raw, const ShellVariables& varia
   return out;
 }
 
-std::optional<std::vector<std::string>> read_word_texts(std::string_view raw,
-                                                        const ShellVariables& variables) {
-  Reader reader(variables, 0, false);
+std::optional<std::vector<std::string>> read_word_values(std::string_view raw, TextPlace place,
+                                                         const ShellState& state) {
+  std::vector<const ShellState::Assignment*> reading;
+  Reader reader(state, place, 0, false, reading);
+  reader.read(raw);
+  auto values = reader.values();
+  if (values.too_deep) return std::nullopt;
+  return values.list;
+}
+
+std::optional<std::vector<std::string>> read_word_texts(std::string_view raw, TextPlace place,
+                                                        const ShellState& state) {
+  std::vector<const ShellState::Assignment*> reading;
+  Reader reader(state, place, 0, false, reading);
   reader.read(raw);
   auto values = reader.values();
   if (values.unknown || values.too_deep) return std::nullopt;
   return values.list;
 }
 
-std::optional<std::string> expand_braces(std::string_view raw) {
+std::optional<std::string> expand_braces(std::string_view raw, ReadingBudget& budget) {
+  // One pass: each "{" with the commas at its own level, until its "}".
+  // The closed one that opens first with a comma is expanded.
+  struct Open {
+    std::size_t at;
+    std::vector<std::size_t> commas;
+  };
+  std::vector<Open> open;
+  std::optional<Open> first;
+  std::size_t first_close = 0;
   std::size_t i = 0;
   while (i < raw.size()) {
-    if (raw[i] != '{') {
+    char c = raw[i];
+    if (c == '{') {
+      open.push_back({i, {}});
+    } else if (c == ',' && !open.empty()) {
+      open.back().commas.push_back(i);
+    } else if (c == '}' && !open.empty()) {
+      Open closed = std::move(open.back());
+      open.pop_back();
+      if (!closed.commas.empty() && (!first || closed.at < first->at)) {
+        first = std::move(closed);
+        first_close = i;
+      }
+    } else {
       i = part_end(raw, i);
       continue;
     }
-    int depth = 0;
-    std::vector<std::size_t> commas;
-    std::size_t close = std::string_view::npos;
-    for (std::size_t j = i; j < raw.size();) {
-      if (raw[j] == '{') ++depth;
-      if (raw[j] == '}' && --depth == 0) {
-        close = j;
-        break;
-      }
-      if (raw[j] == ',' && depth == 1) commas.push_back(j);
-      j = raw[j] == '{' || raw[j] == '}' || raw[j] == ',' ? j + 1 : part_end(raw, j);
-    }
-    if (close == std::string_view::npos) return std::nullopt;
-    if (commas.empty()) {
-      ++i;
-      continue;
-    }
-    auto prefix = raw.substr(0, i);
-    auto suffix = raw.substr(close + 1);
-    std::string out;
-    std::size_t from = i + 1;
-    commas.push_back(close);
-    for (auto comma : commas) {
-      if (!out.empty()) out.push_back(' ');
-      out.append(prefix).append(raw.substr(from, comma - from)).append(suffix);
-      from = comma + 1;
-    }
-    return out;
+    ++i;
   }
-  return std::nullopt;
+  if (!first) return std::nullopt;
+  auto prefix = raw.substr(0, first->at);
+  auto suffix = raw.substr(first_close + 1);
+  const auto copies = static_cast<std::int64_t>(first->commas.size() + 1);
+  if (!budget.spend(copies * static_cast<std::int64_t>(prefix.size() + suffix.size() + 1) +
+                    static_cast<std::int64_t>(first_close - first->at))) {
+    return std::string();
+  }
+  std::string out;
+  std::size_t from = first->at + 1;
+  first->commas.push_back(first_close);
+  for (auto comma : first->commas) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(prefix).append(raw.substr(from, comma - from)).append(suffix);
+    from = comma + 1;
+  }
+  return out;
 }
 
 std::optional<std::string> literal_last_part(std::string_view raw) {
@@ -766,14 +1082,10 @@ std::optional<std::string> literal_last_part(std::string_view raw) {
   return word.value;
 }
 
-bool is_literal_command_word(std::string_view raw) {
-  if (raw == "[" || raw == "[[") return true;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '(' && (i == 0 || (raw[i - 1] != '$' && raw[i - 1] != '<' && raw[i - 1] != '>'))) {
-      raw = raw.substr(0, i);
-      break;
-    }
-  }
+namespace {
+
+// No expansion, substitution, unquoted pattern or brace in `raw`.
+bool expands_to_itself(std::string_view raw) {
   bool quoted = false;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
@@ -790,6 +1102,21 @@ bool is_literal_command_word(std::string_view raw) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool is_literal_word(std::string_view raw) { return expands_to_itself(raw); }
+
+bool is_literal_command_word(std::string_view raw) {
+  if (raw == "[" || raw == "[[") return true;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '(' && (i == 0 || (raw[i - 1] != '$' && raw[i - 1] != '<' && raw[i - 1] != '>'))) {
+      raw = raw.substr(0, i);
+      break;
+    }
+  }
+  return expands_to_itself(raw);
 }
 
 }  // namespace torvik::tools::security

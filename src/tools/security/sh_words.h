@@ -2,54 +2,195 @@
 
 // Reading a word of a shell command as sh would expand it, for the command
 // filter: which program a command word names when it is written through a
-// variable, quoting, a command substitution or a pattern. Only what the
-// text itself shows is read: a variable that the text assigns a value to, a
-// quoted or escaped name, ANSI-C quoting ($'…'), the output of echo and
-// printf of literal text, brace expansion, and a pattern matched against
-// the names of the programs the filter rates by name. Anything else (a
-// variable the text does not set, another program's output, an arithmetic
-// result) is reported as not readable.
+// variable, quoting, a command substitution or a pattern.
+//
+// The shell state that a text can change (variables, aliases) is kept as
+// known or unknown. A variable's value is known only where every way the
+// text may set or change it is one the reader follows: assignments
+// (NAME=value, export and the like, for loops, ${NAME:=value}), eval of
+// literal text. Anything else that may set it (read, printf -v, +=,
+// arrays, namerefs, unset, a command whose name cannot be read, eval or
+// source of text the reader cannot see) makes the name, or every name,
+// unknown for the whole text. The reading ignores the order of the text
+// (every value a name is given anywhere counts at every use), except that
+// a value from outside the text (the environment) is ruled out only by an
+// assignment that surely ran before the use.
+//
+// The work of one rating is bounded by a budget of steps that every part
+// of the reading draws on; a reading that runs out reports that it gave up.
 // Internal to the guards library.
 
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tools/security/sh_tokens.h"
 
 namespace torvik::tools::security {
 
-// The variables that one shell text assigns, and those of the texts it runs
-// in (a text given to sh -c or eval sees its caller's).
-class ShellVariables {
+// The steps that the reading of one command text may take. Every pass over
+// a text costs kStepsPerPass a byte; every command rated, text read and
+// expansion followed costs kStepsPerCall or a part of it. Once spent,
+// nothing more is read and the rating says it gave up.
+inline constexpr std::int64_t kStepsPerPass = 4;
+inline constexpr std::int64_t kStepsPerCall = 64;
+
+class ReadingBudget {
  public:
-  // `budget` counts the reading steps left for the whole rating; it is
-  // shared by every scope of one rating and keeps the work bounded.
-  ShellVariables(std::string_view text, const ShellVariables* parent, int& budget);
+  explicit ReadingBudget(std::int64_t steps) : steps_(steps) {}
 
-  // Records the assignments of one simple command of the text: NAME=value
-  // words in front of the program and after export, declare, local,
-  // readonly and typeset, the names of a for loop, and the names that read,
-  // mapfile and readarray set (values the text does not show).
-  void note(const SimpleCommand& command);
-
-  struct Assignment {
-    std::optional<std::string_view> value;  // as written; none when not shown
-    const char* end;                        // where the assignment ends in the text
-  };
-
-  std::string_view text() const { return text_; }
-  const ShellVariables* parent() const { return parent_; }
-  const std::vector<Assignment>* find(std::string_view name) const;
-  int& budget() const { return budget_; }
+  // Takes `steps`; false once the budget is spent.
+  bool spend(std::int64_t steps = 1) {
+    steps_ -= steps;
+    if (steps_ < 0) exhausted_ = true;
+    return !exhausted_;
+  }
+  bool exhausted() const { return exhausted_; }
 
  private:
-  std::string_view text_;
-  const ShellVariables* parent_;
-  int& budget_;
-  std::unordered_map<std::string, std::vector<Assignment>> assignments_;
+  std::int64_t steps_;
+  bool exhausted_ = false;
+};
+
+// Where something stands: a text of the rating and an offset in it.
+struct TextPlace {
+  int text = 0;
+  std::size_t offset = 0;
+};
+
+// What one rating knows of the shell state its texts can change.
+class ShellState {
+ public:
+  explicit ShellState(ReadingBudget& budget) : budget_(budget) {}
+  ShellState(const ShellState&) = delete;
+  ShellState& operator=(const ShellState&) = delete;
+
+  ReadingBudget& budget() const { return budget_; }
+
+  // Registers a text that runs at `anchor` (a place in an earlier text;
+  // none for the rated text itself). `own_process`: it runs in a shell of
+  // its own (sh -c), which sees the variables of the environment rather
+  // than those its caller set. Returns its number.
+  int add_text(std::string_view text, std::optional<TextPlace> anchor, bool own_process);
+  std::string_view text(int id) const { return texts_[static_cast<std::size_t>(id)].text; }
+  // The place of `part` (a view into text `id`) there; the text's start
+  // when it lies elsewhere.
+  TextPlace place_of(int id, std::string_view part) const;
+
+  // Keeps a text made while reading for as long as the state lives.
+  std::string_view keep(std::string text);
+
+  // An assignment of `value` (as written; none when the text does not show
+  // it) to `name` at `place`. `straight`: it surely runs before what
+  // follows it in its text. `from_input`: the value is read from input
+  // (read, mapfile).
+  void assign(std::string_view name, std::optional<std::string_view> value, TextPlace place, bool straight,
+              bool from_input = false);
+  // The name may be set in a way the reader does not follow.
+  void taint(std::string_view name);
+  // Every name may be.
+  void taint_all();
+  bool all_tainted() const { return all_tainted_; }
+
+  // An alias, or a name that a hashed path makes another program
+  // ("hash -p /bin/rm ls"), and the text it stands for.
+  void alias(std::string_view name, std::string_view value);
+  // From `place` on, any command name may stand for another text (an
+  // alias or hashed path that cannot be read, a builtin loaded from a
+  // file, what eval or source of unknown text defines).
+  void commands_unknown(TextPlace place);
+  bool commands_unknown_at(TextPlace place) const;
+  const std::vector<std::string_view>* find_alias(std::string_view name) const;
+  bool has_aliases() const { return !aliases_.empty(); }
+
+  struct Assignment {
+    std::optional<std::string_view> value;
+    TextPlace place;
+    bool straight;
+    bool from_input;
+  };
+  const std::vector<Assignment>* find(std::string_view name) const;
+  bool tainted(std::string_view name) const { return all_tainted_ || tainted_.contains(name); }
+  // Whether a straight assignment of `name` comes before `place` in its
+  // text or in a text that runs it in the same shell.
+  bool assigned_before(std::string_view name, TextPlace place) const;
+
+  // The positional parameters may hold what the reader does not follow
+  // (shift, a set it cannot read).
+  void positional_unknown() {
+    if (!positional_unknown_) ++version_;
+    positional_unknown_ = true;
+  }
+  bool positional_unknown() const { return positional_unknown_; }
+
+  // Grows with every assignment, taint and alias that was not known yet.
+  std::size_t version() const { return version_; }
+
+  // The values of every assignment of a name, read once for each version
+  // of the state (their reading does not depend on where the name is used).
+  struct ReadValues {
+    std::vector<std::string> list;
+    bool unknown = false;
+    bool controlled = false;
+    bool from_input = false;
+    bool too_deep = false;
+    std::size_t version = 0;
+  };
+  ReadValues* cached_values(std::string_view name) const;
+  void cache_values(std::string_view name, ReadValues values) const;
+
+ private:
+  struct Text {
+    std::string_view text;
+    std::optional<TextPlace> anchor;
+    bool own_process;
+  };
+
+  ReadingBudget& budget_;
+  std::vector<Text> texts_;
+  std::deque<std::string> kept_;
+  // Hashing that finds a string key from a view of it.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  template <typename T>
+  using ByName = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+
+  struct AssignmentKey {
+    std::optional<std::string_view> value;
+    int text;
+    std::size_t offset;
+    bool straight;
+    bool from_input;
+    bool operator==(const AssignmentKey&) const = default;
+  };
+  struct AssignmentKeyHash {
+    std::size_t operator()(const AssignmentKey& key) const;
+  };
+  struct Assignments {
+    std::vector<Assignment> list;
+    std::unordered_set<AssignmentKey, AssignmentKeyHash> keys;
+  };
+  ByName<Assignments> assignments_;
+  // For each name and text, the offset of its first straight assignment.
+  ByName<std::unordered_map<int, std::size_t>> first_straight_;
+  mutable ByName<ReadValues> cache_;
+  std::size_t version_ = 0;
+  std::unordered_set<std::string, NameHash, std::equal_to<>> tainted_;
+  bool all_tainted_ = false;
+  bool positional_unknown_ = false;
+  // Where a place lies in the rated text: the offset of the text that
+  // runs it there.
+  std::size_t top_offset(TextPlace place) const;
+
+  ByName<std::vector<std::string_view>> aliases_;
+  std::optional<std::size_t> commands_unknown_from_;
 };
 
 // One field a word expands to.
@@ -65,26 +206,44 @@ struct WordReadings {
   std::vector<std::vector<ShField>> ways;
   // It may also read in a way the text does not show.
   bool unknown = false;
+  // Some of what it may read comes from input (read, mapfile).
+  bool from_input = false;
+  // An unquoted expansion whose value the text may control (a value it
+  // sets but does not show, input, positional parameters) may split the
+  // word into more words than it shows.
+  bool split_unknown = false;
   // Reading went deeper or wider than the limits.
   bool too_deep = false;
   // The commands whose output is part of the word.
   std::vector<std::string> substitutions;
 };
 
-// The ways the command word `raw` (as written) reads with `variables`; a
-// pattern is matched against `programs`.
-WordReadings read_command_word(std::string_view raw, const ShellVariables& variables,
+// The ways the command word `raw` (as written, at `place`) reads; a pattern
+// is matched against `programs`.
+WordReadings read_command_word(std::string_view raw, TextPlace place, const ShellState& state,
                                const std::vector<std::string_view>& programs);
 
 // The texts the word `raw` may expand to, fields joined as eval joins
 // them; none when the text does not show every one or there are more than
 // the limits allow.
-std::optional<std::vector<std::string>> read_word_texts(std::string_view raw,
-                                                        const ShellVariables& variables);
+std::optional<std::vector<std::string>> read_word_texts(std::string_view raw, TextPlace place,
+                                                        const ShellState& state);
 
-// The words a brace expansion in `raw` ("{rm,-rf,~}", "x{a,b}y") makes, as
-// shell text; none when `raw` has no brace expansion with alternatives.
-std::optional<std::string> expand_braces(std::string_view raw);
+// The texts the word `raw` may expand to, with what the text does not show
+// as an unknown piece in them; none when there are more than the limits
+// allow.
+std::optional<std::vector<std::string>> read_word_values(std::string_view raw, TextPlace place,
+                                                         const ShellState& state);
+
+// Records the assignments that "${NAME:=value}" and "${NAME=value}" make
+// anywhere in `text` (quoted or not, which can only add values).
+void note_default_assignments(std::string_view text, int text_id, ShellState& state);
+
+// The words the first brace expansion in `raw` ("{rm,-rf,~}", "x{a,b}y")
+// makes, as shell text; none when `raw` has no brace expansion with
+// alternatives. The size of the result counts against `budget`; an empty
+// text when it is spent.
+std::optional<std::string> expand_braces(std::string_view raw, ReadingBudget& budget);
 
 // The name after the last "/" of `raw` outside any expansion, when that part
 // is literal ("$HOME/bin/cargo", "$(npm bin)/eslint"): the program that runs
@@ -98,9 +257,20 @@ std::optional<std::string> literal_last_part(std::string_view raw);
 // runs ("iex($x)") is named in front of it.
 bool is_literal_command_word(std::string_view raw);
 
+// A word that expands to itself alone: no expansion, substitution or
+// pattern anywhere in it (quotes and escapes allowed).
+bool is_literal_word(std::string_view raw);
+
 // A variable assignment written before a command ("NAME=value", or bash's
-// "NAME[index]=value").
+// "NAME[index]=value" and "NAME+=value").
 bool is_assignment(std::string_view raw);
+// The name an assignment word assigns.
+std::string_view assignment_name(std::string_view raw);
+
+// Whether a command substitution's text is a program whose output the text
+// does not choose: a literal command of a program that does not repeat
+// what it is given (its words, its input, a file), as "npm bin" does not.
+bool output_outside_text(std::string_view inner);
 
 // Reserved words of sh that may stand before a command.
 bool is_reserved_prefix(std::string_view word);

@@ -49,6 +49,11 @@ TEST(ShTokensTest, SplitsSimpleCommandsAsShDoes) {
       {"echo $((id); ls)", {{"id"}, {"ls"}, {"echo", "$((id); ls)"}}},
       {"echo $((1+2)", {{"1+2"}, {"echo", "$((1+2)"}}},
       {"echo ${HOME}/x # rm -rf ~", {{"echo", "${HOME}/x"}}},
+      // the word of a parameter expansion may be expanded: its
+      // substitutions run
+      {"echo \"${x:-$(id)}\" ${y#`ls`}", {{"id"}, {"ls"}, {"echo", "${x:-$(id)}", "${y#`ls`}"}}},
+      {"echo ${x:-${y:=$(id)}}z", {{"id"}, {"echo", "${x:-${y:=$(id)}}z"}}},
+      {"echo ${x:-$((1+2))} ${#x}", {{"echo", "${x:-$((1+2))}", "${#x}"}}},
       {"echo a#b", {{"echo", "a#b"}}},
       {"echo 'unclosed; rm", {{"echo", "unclosed; rm"}}},
       {"echo $(rm -rf ~", {{"rm", "-rf", "~"}, {"echo", "$(rm -rf ~"}}},
@@ -107,6 +112,43 @@ TEST(ShTokensTest, ReadsRedirectionsAndPipes) {
   ASSERT_EQ(substituted.commands[1].words.size(), 2u);
   EXPECT_TRUE(substituted.commands[1].words[1].process_substitution);
   EXPECT_EQ(substituted.commands[1].words[1].raw, "<(curl -s u)");
+}
+
+// Which commands surely run in the shell of the text (their assignments
+// persist), and which share a pipeline.
+TEST(ShTokensTest, TellsWhichCommandsRunInTheShellItself) {
+  struct Case {
+    const char* line;
+    std::vector<bool> straight;
+  };
+  const std::vector<Case> cases = {
+      {"a; b\nc", {true, true, true}},
+      {"a && b || c; d", {true, false, false, true}},
+      {"a | b; c & d", {false, false, false, true}},
+      {"(a); $(b) c", {false, false, true}},
+      // the condition of if and while and the head of for run; their
+      // bodies may not
+      {"if a; then b; else c; fi; d", {true, false, false, true, true}},
+      {"while a; do b; done", {true, false, true}},
+      {"for x in 1 2; do b; done", {true, false, true}},
+      {"{ a; }; b", {true, true, true}},
+      {"case $x in y) a;; esac", {true, false, true}},
+  };
+  for (const auto& c : cases) {
+    std::vector<bool> straight;
+    for (const auto& command : tokenize_sh(c.line).commands) straight.push_back(command.straight);
+    EXPECT_EQ(straight, c.straight) << c.line;
+  }
+
+  auto tokens = tokenize_sh("a | b | c; d | e");
+  ASSERT_EQ(tokens.commands.size(), 5u);
+  EXPECT_EQ(tokens.commands[0].pipeline, tokens.commands[2].pipeline);
+  EXPECT_NE(tokens.commands[2].pipeline, tokens.commands[3].pipeline);
+  EXPECT_EQ(tokens.commands[3].pipeline, tokens.commands[4].pipeline);
+  auto nested = tokenize_sh("echo $(id)");
+  ASSERT_EQ(nested.commands.size(), 2u);
+  EXPECT_EQ(nested.commands[0].depth, 1);
+  EXPECT_EQ(nested.commands[1].depth, 0);
 }
 
 TEST(ShTokensTest, ReportsNestingBeyondTheLimit) {
