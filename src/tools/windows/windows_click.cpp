@@ -302,6 +302,20 @@ WindowsClickTool::Outcome WindowsClickTool::coordinate_click(const json::Json& c
   const std::int64_t ny = uia::json_number_to_i64(coordinate[1]).value_or(0);
   const PixelPoint pixel = normalized_to_monitor_pixel(nx, ny);
   const bool coordinate_mode = options_.coordinate_mode;
+  // A point off every monitor would be clamped onto the edge of the screen,
+  // into whatever is there; the far edge of a monitor (1000 on the scale)
+  // is its last pixel.
+  auto on_a_monitor = [](std::int32_t x, std::int32_t y) {
+    return uia::point_on_a_monitor(x, y) || uia::point_on_a_monitor(x - 1, y) ||
+           uia::point_on_a_monitor(x, y - 1) || uia::point_on_a_monitor(x - 1, y - 1);
+  };
+  if (!on_a_monitor(pixel.x, pixel.y)) {
+    return {
+        tool_result_error(fmt::format(
+            "坐标点击失败: 坐标 ({}, {}) 不在任何屏幕上，请使用 windows-scrape 确认屏幕范围后重新选择位置",
+            pixel.x, pixel.y)),
+        true};
+  }
   auto clicked = click_at_point(type, pixel.x, pixel.y);
   if (!clicked) {
     return {
@@ -325,8 +339,8 @@ WindowsClickTool::Outcome WindowsClickTool::coordinate_click(const json::Json& c
         true};
   }
   return {tool_result_success(
-              fmt::format("在坐标 ({}, {}) 执行 {} 点击，请使用windows-scrape检查结果\n响应时间: {}", pixel.x,
-                          pixel.y, to_string(type), elapsed)),
+              fmt::format("在坐标 ({}, {}) 执行 {} 点击，请使用windows-scrape检查结果\n响应时间: {}",
+                          clicked->x, clicked->y, to_string(type), elapsed)),
           true};
 }
 
