@@ -242,14 +242,18 @@ WindowsClickTool::Outcome WindowsClickTool::runtime_id_click(const json::Json& r
   auto found = engine_->find_element_by_selector(uia::selector::ByRuntimeID{*ids});
   if (!found) return {fail(error_with_prefix("查找元素失败: ", found.error())), true};
   if (!found->element) return {fail(ErrorCode::NotFound, "未找到匹配的元素"), true};
-  // One off every screen is brought into view first.
-  auto shown = engine_->bring_into_view(*found->element);
+  // One out of view is brought into view first.
+  uia::FocusReturn focus;
+  auto shown = engine_->bring_into_view(*found->element, &focus);
   if (!shown) return {fail(shown.error()), true};
   const uia::ElementWrapper& element = *shown;
   const auto& rect = element.info.bounding_rect;
   const std::int32_t cx = rect.x + rect.width / 2;
   const std::int32_t cy = rect.y + rect.height / 2;
-  if (!point_in_app_window(cx, cy)) return {tool_result_error(kPointNotInAppText), true};
+  if (!point_in_app_window(cx, cy)) {
+    focus.give_back();
+    return {tool_result_error(kPointNotInAppText), true};
+  }
 
   if (type == ClickType::LeftSingle) {
     auto invoked = engine_->invoke_click(element);
@@ -261,6 +265,7 @@ WindowsClickTool::Outcome WindowsClickTool::runtime_id_click(const json::Json& r
     log::warn(kLogTarget, "invoke点击失败: {}", invoked.error().to_string());
   }
   auto clicked = click_at_point(type, cx, cy);
+  if (!clicked || !clicked->success) focus.give_back();
   if (!clicked) return {fail(clicked.error()), true};
   if (!clicked->success) {
     return {failf(ErrorCode::Refused, "坐标点击失败 :{}", clicked->message.value_or("未知错误")), true};
