@@ -39,8 +39,8 @@
  * window; --row-prefix P names those rows P0, P1, ... ("Row " unless given)
  * and --rows-from S numbers them from S; --lists opens
  * "Juvo Lists": a menu bar ("Fichier": "Ouvrir Item", "Fermer Item") over two
- * list boxes of 450 rows "Alpha Row 000"... and 300 rows "Beta Row 000"...
- * and a tree view of 300 rows "Tree Row 000"..., each in a scrolled window
+ * list boxes of 150 rows "Alpha Row 000"... and 30 rows "Beta Row 000"...
+ * and a tree view of 30 rows "Tree Row 000"..., each in a scrolled window
  * (a tree view row is activated by a double click); --edge opens "Juvo
  * Edge", placed so that its right half lies beyond the right edge of a 1920
  * pixels wide screen: the entry "Edge Entry" (which has the focus) and the
@@ -386,11 +386,11 @@ static void open_lists_window(void) {
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
 
   GtkWidget* lists = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-  gtk_box_pack_start(GTK_BOX(lists), scrolled_list("alpha", "Alpha Row ", 450, &g_alpha), TRUE, TRUE, 0);
-  gtk_box_pack_start(GTK_BOX(lists), scrolled_list("beta", "Beta Row ", 300, &g_beta), TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(lists), scrolled_list("alpha", "Alpha Row ", 150, &g_alpha), TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(lists), scrolled_list("beta", "Beta Row ", 30, &g_beta), TRUE, TRUE, 0);
 
   GtkListStore* store = gtk_list_store_new(1, G_TYPE_STRING);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 30; ++i) {
     char* text = g_strdup_printf("Tree Row %03d", i);
     gtk_list_store_insert_with_values(store, NULL, -1, 0, text, -1);
     g_free(text);

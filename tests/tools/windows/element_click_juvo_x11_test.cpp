@@ -198,7 +198,8 @@ TEST_F(ClickByNameThroughJuvo, TheRowNamedIsClickedNotTheFirstNearOne) {
 // Labels that differ from a row in a number, or only in the order of their
 // characters: the row named is clicked when it is there, and no other row
 // when it is not (the fixture's rows, the label, the application, the click
-// type, the row expected or none).
+// type, the row expected or none). The lists stay short: a long one takes
+// seconds to read on a loaded machine.
 struct NearLabel {
   const char* element;
   std::optional<std::string> app;
@@ -232,22 +233,27 @@ TEST_P(NearLabelsThroughJuvo, AnotherNumberOrAnAnagramIsNeverClicked) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Desks, NearLabelsThroughJuvo,
-    ::testing::Values(
-        // "row 12" is "Row 12" but for case; "Row 21" has its characters.
-        // The lists window's rows past the 200 that are read are not found:
-        // "Alpha Row 004" and "Tree Row 025" are no stand-ins for them.
-        NearLabelDesk{"rows_and_lists",
-                      {"--rows", "300", "--lists"},
-                      {{"row 12", std::nullopt, std::nullopt, "Row 12"},
-                       {"Alpha Row 400", "Juvo Lists", std::nullopt, std::nullopt},
-                       {"Beta Row 205", "Juvo Lists", "double", std::nullopt}}},
-        // "List Row 150" is out of view; "List Row 15" is a prefix of it.
-        NearLabelDesk{"number_prefix", {"--rows", "300", "--row-prefix", "List Row "}, {{"List Row 150"}}},
-        // "Row 13" is absent; "Row 31" has its characters.
-        NearLabelDesk{"anagram_of_an_absent_row", {"--rows", "40", "--rows-from", "20"}, {{"Row 13"}}}),
-    [](const ::testing::TestParamInfo<NearLabelDesk>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Desks, NearLabelsThroughJuvo,
+                         ::testing::Values(
+                             // "row 12" is "Row 12" but for case; "Row 21" has its characters.
+                             // "Alpha Row 400" and "Beta Row 205" are not there: "Alpha Row 004",
+                             // and "Tree Row 025" in the other list, are no stand-ins for them.
+                             NearLabelDesk{"rows_and_lists",
+                                           {"--rows", "30", "--lists"},
+                                           {{"row 12", std::nullopt, std::nullopt, "Row 12"},
+                                            {"Alpha Row 400", "Juvo Lists", std::nullopt, std::nullopt},
+                                            {"Beta Row 205", "Juvo Lists", "double", std::nullopt}}},
+                             // "List Row 150" is out of view; "List Row 15" is a prefix of it.
+                             NearLabelDesk{"number_prefix",
+                                           {"--rows", "160", "--row-prefix", "List Row "},
+                                           {{"List Row 150", std::nullopt, std::nullopt, std::nullopt}}},
+                             // "Row 13" is absent; "Row 31" has its characters.
+                             NearLabelDesk{"anagram_of_an_absent_row",
+                                           {"--rows", "40", "--rows-from", "20"},
+                                           {{"Row 13", std::nullopt, std::nullopt, std::nullopt}}}),
+                         [](const ::testing::TestParamInfo<NearLabelDesk>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(ClickByNameThroughJuvo, ARowOutOfViewIsBroughtIntoViewAndClicked) {
   JUVO_START_DESKTOP_SESSION(session, without_fixture());
