@@ -33,7 +33,7 @@ struct ElementPosition {
   std::optional<std::vector<std::int32_t>> runtime_id;  // absent for points of the element finder
   // The keyboard focus taken to bring the element into view, to be given
   // back when the click is not made.
-  FocusReturn focus;
+  FocusReturn focus = {};
   bool operator==(const ElementPosition&) const = default;
 };
 

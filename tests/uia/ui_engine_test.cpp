@@ -652,7 +652,9 @@ TEST(UiEngineClicks, AnElementHiddenByItsListIsBroughtIntoViewElseRefusedWithThe
       EXPECT_EQ(focus.taken(), !c.view_calls.empty()) << c.id;
       focus.give_back();
       focus.give_back();
-      if (focus.taken()) EXPECT_EQ(d.a11y.calls().back(), "focus 300 /r/7") << c.id;
+      if (focus.taken()) {
+        EXPECT_EQ(d.a11y.calls().back(), "focus 300 /r/7") << c.id;
+      }
     } else {
       ASSERT_FALSE(in_view) << c.id;
       EXPECT_EQ(in_view.error().code(), ErrorCode::Refused) << c.id;
