@@ -58,7 +58,7 @@ TEST(ChineseFuzzyMatcher, TheScoresOfLabels) {
       // Equal but for case beats any overlap: a near-copy scores 0.94 at most.
       {"row 12", "Row 12", 0.95},
       {"Open the settings dialog", "Open the settings dialig", 0.94},  // [0.958 overlap]
-      // The same numbers keep the Part's scores.
+      // Labels with the same numbers keep their scores.
       {"Row 12", "Row 12 (R)", 0.95},
       {"Row 12", "Row 12 details", 0.7 + 0.15 * 6.0 / 14.0},
       {"Tab 2", "Tap 2", 0.8},
