@@ -28,6 +28,28 @@ export function resolveSlash(text) {
   return entry ? entry.prompt : trimmed;
 }
 
+// The marks the core puts in front of a security confirmation's prompt, and
+// the line icon drawn in their place: a system without an emoji font draws
+// some of them as empty boxes.
+const PROMPT_MARKS = [
+  { mark: "\u26a0", icon: "alert-triangle", tone: "warning" },
+  { mark: "\u2139", icon: "info", tone: "info" },
+  { mark: "\u26d4", icon: "no-entry", tone: "danger" },
+];
+
+// A prompt that begins with one of those marks (with or without its emoji
+// form selector) as {icon, tone, text}, the text without the mark and the
+// blanks after it; any other prompt as {icon: null, text}.
+export function promptMark(prompt) {
+  const text = String(prompt);
+  for (const { mark, icon, tone } of PROMPT_MARKS) {
+    if (!text.startsWith(mark)) continue;
+    const rest = text.slice(mark.length).replace(/^\ufe0f/, "");
+    return { icon, tone, text: rest.replace(/^[ \t]+/, "") };
+  }
+  return { icon: null, text };
+}
+
 // The buttons of a confirmation of `kind` (absent counts as "yn").
 export function confirmationChoices(kind) {
   const choices = [

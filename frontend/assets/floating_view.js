@@ -19,9 +19,10 @@ export const domSizer = {
 };
 
 // The capsule's entrance: from 90 % scale, transparent and blurred, on the
-// spring; the round button's from 80 % scale.
+// spring; the round button's from 80 % scale. None without a compositing
+// manager, where the window is cut to what the page paints.
 function animateIn(node, fromScale, blur) {
-  if (typeof node.animate !== "function") return;
+  if (typeof node.animate !== "function" || node.ownerDocument.documentElement.dataset.compositing === "off") return;
   const frames = springSamples().map(({ t, value }) => {
     const frame = { offset: t, transform: `scale(${fromScale + (1 - fromScale) * value})`, opacity: Math.min(1, Math.max(0, value)) };
     if (blur) frame.filter = `blur(${Math.max(0, blur * (1 - value))}px)`;

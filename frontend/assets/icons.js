@@ -49,6 +49,7 @@ export const ICONS = Object.freeze({
   clock: [circle(12, 12, 9), p("M12 7v5l3 2")],
   "alert-triangle": [p("M12 3 2 20h20z"), p("M12 10v4"), p("M12 17h.01")],
   info: [circle(12, 12, 9), p("M12 11v5"), p("M12 8h.01")],
+  "no-entry": [circle(12, 12, 9), p("M7.5 12h9")],
   pencil: [p("M4 20h4L19 9l-4-4L4 16z"), p("M13.5 6.5l4 4")],
   "refresh-cw": [p("M20 11A8 8 0 0 0 6 6.3L4 8"), p("M4 4v4h4"), p("M4 13a8 8 0 0 0 14 4.7l2-1.7"), p("M20 20v-4h-4")],
   "more-horizontal": [circle(5, 12, 1), circle(12, 12, 1), circle(19, 12, 1)],

@@ -46,6 +46,7 @@ export class MainApp {
       listsLoading: false,
       sandbox: { loading: true, policies: [], current: null },
       scrollRequests: 0,
+      endHolds: 0,
     });
     this.hideTimer = null;
     this.unlisteners = [];
@@ -152,11 +153,13 @@ export class MainApp {
       this.log.warn("加载会话消息失败:", errorText(error));
     }
     this.sessions.setMessages(id, messages);
-    this.requestScroll(SCROLL_AFTER_LOAD_MS);
+    this.requestScroll(SCROLL_AFTER_LOAD_MS, { hold: true });
   }
 
-  requestScroll(ms) {
-    this.clock.setTimeout(() => this.shell.set((state) => ({ scrollRequests: state.scrollRequests + 1 })), ms);
+  // Asks the chat to scroll to its end `ms` from now; with `hold` (a loaded
+  // session) it then keeps the end in view while the messages are laid out.
+  requestScroll(ms, { hold = false } = {}) {
+    this.clock.setTimeout(() => this.shell.set((state) => (hold ? { endHolds: state.endHolds + 1 } : { scrollRequests: state.scrollRequests + 1 })), ms);
   }
 
   setChatInput(text) {

@@ -5,7 +5,7 @@
 // streamed chunk updates the streamed item; new messages are appended.
 
 import { MainApp } from "./main_logic.js";
-import { CONTINUE_BANNERS, nearEnd, slashMatches } from "./chat_rules.js";
+import { CONTINUE_BANNERS, nearEnd, promptMark, slashMatches } from "./chat_rules.js";
 import { messageItem } from "./message_item.js";
 import { mountSettings } from "./settings.js";
 import { button, checkBox, clear, cutText, formatTime, h, icon, openDialog, selectBox } from "./shared.js";
@@ -14,6 +14,12 @@ const SIDEBAR_TITLE_LIMIT = 10;
 const EXAMPLES = ["查找桌面上最近修改过的文本文件", "把系统改成深色模式"];
 const INPUT_MAX_HEIGHT = 200;
 
+// Frames the end hold follows the layout after its height last changed.
+const STEADY_FRAMES = 10;
+
+// Keys that scroll a view, pressed outside a text field.
+const SCROLL_KEYS = new Set(["PageUp", "PageDown", "Home", "End", "ArrowUp", "ArrowDown", " "]);
+
 // How the chat reads its scroll sizes and scrolls; tests replace it, since
 // jsdom lays nothing out.
 export const domScroll = {
@@ -21,6 +27,63 @@ export const domScroll = {
   scrollToEnd: (scroller, smooth) => {
     if (typeof scroller.scrollTo === "function") scroller.scrollTo({ top: scroller.scrollHeight, behavior: smooth ? "smooth" : "auto" });
     else scroller.scrollTop = scroller.scrollHeight;
+  },
+  // Puts the view at the end of `scroller` at once and keeps it there while
+  // `content` is still being laid out (text waiting for its fonts, a long
+  // list): whenever the content or the scroller changes size, or a scroll
+  // that is not the user's (a smooth scroll still under way) moves the view
+  // off the end, the view goes to the end again. The hold ends as soon as
+  // the user turns the wheel, presses in the scroller or presses a key that
+  // scrolls, or on release().
+  holdAtEnd(scroller, content) {
+    const doc = scroller.ownerDocument;
+    const View = doc.defaultView;
+    let held = true;
+    const toEnd = () => {
+      if (!held) return;
+      if (typeof scroller.scrollTo === "function") scroller.scrollTo({ top: scroller.scrollHeight, behavior: "instant" });
+      else scroller.scrollTop = scroller.scrollHeight;
+    };
+    const offEnd = () => {
+      if (scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight > 1) toEnd();
+    };
+    const onKey = (event) => {
+      if (SCROLL_KEYS.has(event.key) && !isEditable(event.target)) release();
+    };
+    const observer = View.ResizeObserver ? new View.ResizeObserver(toEnd) : null;
+    function release() {
+      if (!held) return;
+      held = false;
+      if (observer) observer.disconnect();
+      scroller.removeEventListener("scroll", offEnd);
+      scroller.removeEventListener("wheel", release);
+      scroller.removeEventListener("pointerdown", release);
+      scroller.removeEventListener("touchstart", release);
+      doc.removeEventListener("keydown", onKey, true);
+    }
+    toEnd();
+    if (observer) {
+      observer.observe(content);
+      observer.observe(scroller);
+    }
+    // Also frame by frame until the height has held for a few frames, in
+    // case a change of layout comes without a change of size it observes.
+    let steady = 0;
+    let lastHeight = scroller.scrollHeight;
+    const onFrame = () => {
+      if (!held) return;
+      offEnd();
+      steady = scroller.scrollHeight === lastHeight ? steady + 1 : 0;
+      lastHeight = scroller.scrollHeight;
+      if (steady < STEADY_FRAMES) View.requestAnimationFrame(onFrame);
+    };
+    if (typeof View.requestAnimationFrame === "function") View.requestAnimationFrame(onFrame);
+    scroller.addEventListener("scroll", offEnd);
+    scroller.addEventListener("wheel", release, { passive: true });
+    scroller.addEventListener("pointerdown", release);
+    scroller.addEventListener("touchstart", release, { passive: true });
+    doc.addEventListener("keydown", onKey, true);
+    return { holding: () => held, release };
   },
   // The input box's content height, for growing it with its text.
   contentHeight: (field) => field.scrollHeight,
@@ -260,9 +323,10 @@ export function mountMain(root, { bridge, clock, log = console, scroll = domScro
     clear(confirmBar);
     confirmBar.hidden = !request;
     if (!request) return;
+    const prompt = promptMark(request.prompt);
     confirmBar.append(
       h(doc, "span", { class: "dot dot-orange pulse" }),
-      h(doc, "span", { class: "confirm-prompt", text: request.prompt }),
+      h(doc, "span", { class: "confirm-prompt" }, prompt.icon ? icon(doc, prompt.icon, `confirm-mark confirm-mark-${prompt.tone}`) : null, prompt.text),
       h(
         doc,
         "span",
@@ -307,9 +371,19 @@ export function mountMain(root, { bridge, clock, log = console, scroll = domScro
     }
   }
 
+  // The hold that keeps a loaded session's end in view, if any.
+  let endHold = null;
+  const holdingEnd = () => endHold !== null && endHold.holding();
+  function releaseEndHold() {
+    if (endHold) endHold.release();
+    endHold = null;
+  }
+
   function afterContentChange() {
     const metrics = scroll.measure(scroller);
-    if (nearEnd(metrics, view.lastHeight)) scroll.scrollToEnd(scroller, true);
+    // While held, the hold follows the growth itself; a smooth scroll would
+    // pass through places above the end.
+    if (!holdingEnd() && nearEnd(metrics, view.lastHeight)) scroll.scrollToEnd(scroller, true);
     view.lastHeight = scroll.measure(scroller).scrollHeight;
   }
 
@@ -578,7 +652,13 @@ export function mountMain(root, { bridge, clock, log = console, scroll = domScro
       }
       if (state.modalConfirm !== previous.modalConfirm) renderModal(state.modalConfirm);
       if (state.closeDialogOpen !== previous.closeDialogOpen) renderCloseDialog(state.closeDialogOpen);
-      if (state.scrollRequests !== previous.scrollRequests) {
+      if (state.currentSessionId !== previous.currentSessionId) releaseEndHold();
+      if (state.endHolds !== previous.endHolds) {
+        releaseEndHold();
+        endHold = scroll.holdAtEnd(scroller, chatList);
+        view.lastHeight = scroll.measure(scroller).scrollHeight;
+      }
+      if (state.scrollRequests !== previous.scrollRequests && !holdingEnd()) {
         scroll.scrollToEnd(scroller, true);
         view.lastHeight = scroll.measure(scroller).scrollHeight;
       }
@@ -621,6 +701,7 @@ export function mountMain(root, { bridge, clock, log = console, scroll = domScro
     app,
     unmount() {
       app.stop();
+      releaseEndHold();
       for (const cleanup of cleanups.splice(0)) cleanup();
       if (settingsView) settingsView.unmount();
       closeRowMenu();

@@ -1,6 +1,8 @@
 #include "console/app_builder.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,9 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "config/paths.h"
+#include "console/mcp_config_prompt.h"
 #include "display/registry.h"
 #include "mcp/server_config.h"
+#include "platform/process.h"
 #include "platform/terminal.h"
+#include "sandbox/grant_history.h"
 #include "sandbox/mcp_config_approval.h"
 #include "scheduler/scheduler.h"
 #include "tools/builtin/builtin_tools.h"
@@ -56,78 +61,41 @@ std::string schema_text(const json::Json& schema) {
   }
 }
 
-// One line per server that the configuration `text` would start: its key
-// and the program with its arguments, or the URL it connects to.
-std::vector<std::string> planned_servers(std::string_view text) {
-  std::vector<std::string> lines;
-  auto parsed = mcp::parse_mcp_servers_text(text);
-  if (!parsed) return lines;
-  for (const auto& [key, server] : mcp::configured_servers(*parsed)) {
-    if (mcp::server_disabled(server)) continue;
-    auto config = mcp::parse_server_config(key, server);
-    if (!config) continue;
-    if (const auto* stdio = std::get_if<mcp::McpStdioTransport>(&config->transport)) {
-      std::string line = "  " + key + ": " + stdio->command;
-      for (const std::string& arg : stdio->args) line += " " + arg;
-      lines.push_back(std::move(line));
-    } else {
-      lines.push_back("  " + key + ": " + std::get<mcp::McpHttpTransport>(config->transport).url);
-    }
-  }
-  return lines;
-}
-
-// Asks the user at the console whether the servers of `file` may start; a
-// yes is kept as the file's approval.
-bool ask_mcp_config_approval(const sandbox::McpConfigFile& file) {
-  display::display_print_line(
-      fmt::format("⚠️  MCP服务器配置文件 {} {}，可能由沙箱中的工具写入。",
-                  file.path.string(), *file.writable_by));
-  display::display_print_line("其中的服务器将在沙箱之外运行:");
-  for (const std::string& line : planned_servers(file.text)) display::display_print_line(line);
-  const std::string answer = display::renderer_for_session(std::nullopt)
-                                 ->request_confirmation("是否批准此文件并启动这些服务器？[y/N]: ", "yn");
-  if (answer != "y" && answer != "yes") {
-    display::display_print_line("❌ 未批准，MCP服务器未启动");
-    return false;
-  }
-  if (Status saved = sandbox::approve_mcp_config(file); !saved) {
-    display::display_print_line("⚠️ 无法保存批准，下次启动时将再次询问: " +
-                                saved.error().to_string());
-  } else {
-    display::display_print_line("✅ 已批准 " + file.path.string());
-  }
-  return true;
-}
-
-// The options the MCP servers start with, or nullopt when none may start.
-// A configuration that a sandbox worker could have written starts its
-// servers only with the user's approval of its present content: asked here
-// when `can_ask` (a console on a terminal), else a warning names the file.
-// The content judged is the content the servers start from.
-std::optional<mcp::McpClientOptions> mcp_start_options(bool can_ask) {
+// The options the MCP servers start with, or nullopt when none may start
+// (`unstarted` then says which file and why). A configuration that a
+// sandbox worker could have written starts its servers only with the user's
+// approval of its present content: asked here when `can_ask` (a console on
+// a terminal), else a warning names the file and how to approve it. The
+// file is read once: the content judged is the content the servers start
+// from, and a file absent here stays absent for this start.
+std::optional<mcp::McpClientOptions> mcp_start_options(bool can_ask,
+                                                       std::optional<UnstartedMcpServers>& unstarted) {
   mcp::McpClientOptions options;
   auto read = sandbox::read_mcp_config_file(options.config_path);
   if (!read) {
-    log::info(kAppBuilderLogTarget, "⚠️ 加载MCP服务器配置失败: {}",
-              Error(read.error()).context("无法读取MCP服务器配置文件").to_string());
-    return std::nullopt;
+    options.config_content = fail(std::move(read).error());
+    return options;
   }
-  if (!*read) return options;  // no file: the client reports it as before
+  if (!*read) {
+    options.config_content =
+        fail(Error::from_errno(ENOENT, options.config_path.string() + ": " + std::strerror(ENOENT)));
+    return options;
+  }
   sandbox::McpConfigFile& file = **read;
   if (file.writable_by && !sandbox::mcp_config_approved(file)) {
+    const fs::path folder = working_directory();
     if (!can_ask) {
-      const std::string warning = fmt::format(
-          "⚠️ 未启动MCP服务器: 配置文件 {} {}，可能由沙箱中的工具写入，此内容尚未获得批准。"
-          "要批准它，请在该文件夹中启动交互控制台 (juvo) 并回答 y。",
-          file.path.string(), *file.writable_by);
+      auto program = platform::current_executable_path();
+      std::string warning =
+          mcp_config_unapproved_warning(file, folder, program ? *program : fs::path("juvo"));
       log::warn(kAppBuilderLogTarget, "{}", warning);
       display::display_print_line(warning);
+      unstarted = UnstartedMcpServers{file.path, std::move(warning)};
       return std::nullopt;
     }
-    if (!ask_mcp_config_approval(file)) return std::nullopt;
+    if (!ask_mcp_config_approval(file, folder)) return std::nullopt;
   }
-  options.config_text = std::move(file.text);
+  options.config_content = std::move(file.text);
   return options;
 }
 
@@ -226,8 +194,15 @@ Result<std::shared_ptr<AgentApp>> build_app(const Cli& cli, const config::Config
   if (!window_mode) JUVO_TRY(bind_default_session(*app->session_manager));
 
   if (!window_mode) {
+    // The writable grants of the policy file as it is now are remembered
+    // (the first start of this build seeds the history with them).
+    if (Status remembered = sandbox::remember_writable_grants(); !remembered) {
+      log::warn(kAppBuilderLogTarget, "{}", remembered.error().to_string());
+    }
     const bool can_ask = !quiet && platform::is_terminal(stdin);
-    if (auto options = mcp_start_options(can_ask)) app->mcp_client = mcp::build_mcp_clients(quiet, *options);
+    if (auto options = mcp_start_options(can_ask, app->mcp_unstarted)) {
+      app->mcp_client = mcp::build_mcp_clients(quiet, *options);
+    }
   }
 
   log::info(kAppBuilderLogTarget, "{}", quiet ? "初始化最小化工具注册表" : "🔧 构建包含MCP工具的工具注册表");

@@ -8,8 +8,11 @@
 // Log target: juvo::app_builder (the MCP tool loading: torvik::tools::registry).
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 
 #include "config/config.h"
 #include "config/unified_config.h"
@@ -36,6 +39,14 @@ struct SchedulerSlot {
   std::shared_ptr<scheduler::Scheduler> scheduler;  // null: no scheduler
 };
 
+// An MCP configuration whose servers the application left unstarted
+// because it lies beneath a writable sandbox grant and its content was not
+// approved: the file (absolute) and the warning shown about it.
+struct UnstartedMcpServers {
+  std::filesystem::path config_file;
+  std::string warning;
+};
+
 // The assembled application; never changed after build_app returns, except
 // the content of the scheduler slot under its own lock. Shared between the
 // front end, the task executor and background tasks.
@@ -45,7 +56,8 @@ struct AgentApp {
   std::shared_ptr<const llm::RealLLMChatClient> llm_client;
   std::shared_ptr<config::UnifiedConfigManager> config_manager;
   std::shared_ptr<SchedulerSlot> scheduler;
-  std::shared_ptr<mcp::McpClientSet> mcp_client;  // null in window mode and without connected servers
+  std::shared_ptr<mcp::McpClientSet> mcp_client;     // null in window mode and without connected servers
+  std::optional<UnstartedMcpServers> mcp_unstarted;  // servers not started for want of approval
 };
 
 // Assembles the application (window mode: `cli.gui`; quiet: a one-shot

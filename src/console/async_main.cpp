@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "console/daemon.h"
 #include "console/logging.h"
@@ -13,12 +16,31 @@
 
 namespace torvik::console {
 
+namespace {
+
+// Makes `folder` (--cwd) the working folder of everything that follows: the
+// question, the consoles, the configuration read from it and the debug
+// token report. "." changes nothing.
+Result<std::filesystem::path> enter_working_folder(const std::string& folder) {
+  if (folder == ".") return std::filesystem::path(".");
+  std::error_code ec;
+  std::filesystem::current_path(folder, ec);
+  if (ec)
+    return fail(Error::from_errno(ec.value(), fmt::format("无法进入工作目录 {}: {}", folder, ec.message())));
+  std::filesystem::path entered = std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path(".") : entered;
+}
+
+}  // namespace
+
 Result<int> async_main(Cli cli) {
+  JUVO_ASSIGN_OR_RETURN(const std::filesystem::path cwd, enter_working_folder(cli.cwd));
   if (!cli.command && cli.question && !cli.no_daemon) {
-    // A running daemon answers: nothing of this process is set up.
-    if (std::optional<int> status = send_question_to_daemon(*cli.question)) return *status;
+    // A running daemon of this folder answers: nothing of this process is
+    // set up. One that declined (none, another folder's, one ending) leaves
+    // the question to the dispatch.
+    if (auto status = send_question_to_daemon(*cli.question)) return *status;
   }
-  const std::filesystem::path cwd = cli.cwd;
   const config::Config config = init_logging(cli);
 
   if (!cli.command) {

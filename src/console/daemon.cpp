@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -9,10 +10,14 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "config/paths.h"
+#include "console/app_builder.h"
 #include "console/task_executor.h"
 #include "display/registry.h"
 #include "platform/local_socket.h"
+#include "sandbox/mcp_config_approval.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -44,21 +49,43 @@ constexpr std::chrono::milliseconds kQuietTime(100);
 // starting.
 constexpr std::chrono::milliseconds kHandOverRetry(20);
 
-// Reads the question of one connection: everything up to the end of the
+// The bytes the reader takes at most: the longest question, its line break
+// and the folder preamble of juvo's own client.
+constexpr std::size_t kMaxRequestBytes = kMaxQuestionBytes + 1 + kMaxFolderBytes + 2;
+
+// How long a daemon that ends for a new one waits for the connections it
+// accepted to send their questions, so that each gets its answer.
+constexpr std::chrono::milliseconds kRestartGrace(1000);
+
+// The daemon's answers to juvo's own clients that it did not serve.
+constexpr std::string_view kElsewhereStatus = "elsewhere";
+constexpr std::string_view kRestartStatus = "restart";
+
+// What a connection asked: the question, and the folder it was asked from
+// (juvo's own client) or nullopt (text alone).
+struct Request {
+  std::optional<std::string> folder;
+  std::string question;
+};
+
+// Reads the request of one connection: everything up to the end of the
 // stream when the client ends its writing side, or, once a line break has
 // come, everything received when nothing more comes within kQuietTime; one
 // final line break is not part of it. Nullopt when the client went away:
 // the connection ended before any byte came, or the client closed its end
 // entirely (a question it cut off is not run). An InvalidArgument error when
-// the question holds more than kMaxQuestionBytes.
-Result<std::optional<std::string>> read_question(const platform::UniqueFd& fd) {
+// the question holds more than kMaxQuestionBytes, or the folder preamble is
+// malformed.
+Result<std::optional<Request>> read_request(const platform::UniqueFd& fd) {
   std::string data;
   bool received = false;
   bool line_seen = false;
   bool ended = false;
   char buffer[kChunk];
-  // The limit counts the question without the line break that may end it.
+  // The limit counts the question without the line break that may end it,
+  // and the folder preamble apart.
   auto within_limit = [&] {
+    if (data.starts_with('\0')) return data.size() <= kMaxRequestBytes;
     return data.size() <= kMaxQuestionBytes || (data.size() == kMaxQuestionBytes + 1 && data.back() == '\n');
   };
   while (within_limit()) {
@@ -73,12 +100,23 @@ Result<std::optional<std::string>> read_question(const platform::UniqueFd& fd) {
     data.append(buffer, n);
     line_seen = line_seen || data.find('\n', searched) != std::string::npos;
   }
+  const bool over = !within_limit();
+  if (!received || (ended && platform::peer_closed(fd))) return std::optional<Request>();
   if (data.ends_with('\n')) data.pop_back();
-  if (data.size() > kMaxQuestionBytes) {
+  Request request;
+  if (data.starts_with('\0')) {
+    const std::size_t end = data.find('\0', 1);
+    if (end == std::string::npos || end - 1 > kMaxFolderBytes) {
+      return fail(ErrorCode::InvalidArgument, "malformed request: the folder is not closed");
+    }
+    request.folder = data.substr(1, end - 1);
+    data.erase(0, end + 1);
+  }
+  if (over || data.size() > kMaxQuestionBytes) {
     return failf(ErrorCode::InvalidArgument, "question longer than {} bytes refused", kMaxQuestionBytes);
   }
-  if (!received || (ended && platform::peer_closed(fd))) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(data));
+  request.question = std::move(data);
+  return std::optional<Request>(std::move(request));
 }
 
 // What the daemon's own console shows of a task's outcome: the agent has
@@ -87,15 +125,25 @@ void show_outcome(const Result<std::string>& outcome) {
   if (!outcome) display::display_print_line(text::trim_unicode_white_space(daemon_outcome_text(outcome)));
 }
 
-// The server's shared state: activity for the idle stop and the connections
-// being served.
+// The server's shared state: activity for the idle stop, the connections
+// being served and whether the daemon is ending for a new one.
 class DaemonState {
  public:
-  explicit DaemonState(const DaemonTaskRunner& run_task) : run_task_(run_task) {}
+  DaemonState(const DaemonService& service, std::string folder)
+      : service_(service), folder_(std::move(folder)) {}
 
-  void note_activity() {
+  // Serves `fd`, accepted just now, on a thread of its own. The accept
+  // counts as activity until the connection turns out to come from another
+  // folder.
+  void serve(platform::UniqueFd fd) {
+    auto conn = std::make_unique<Connection>();
+    conn->fd = std::move(fd);
+    Connection* raw = conn.get();
     std::lock_guard lock(mutex_);
-    last_activity_ = Clock::now();
+    conn->activity_before = last_activity_;
+    last_activity_ = conn->accepted_at = Clock::now();
+    conn->thread = std::thread([this, raw] { handle_client(*raw); });
+    connections_.push_back(std::move(conn));
   }
 
   // True when no task runs and nothing happened for longer than `limit`.
@@ -104,15 +152,8 @@ class DaemonState {
     return running_tasks_ == 0 && Clock::now() - last_activity_ > limit;
   }
 
-  // Serves `fd` on a thread of its own.
-  void serve(platform::UniqueFd fd) {
-    auto conn = std::make_unique<Connection>();
-    conn->fd = std::move(fd);
-    Connection* raw = conn.get();
-    conn->thread = std::thread([this, raw] { handle_client(*raw); });
-    std::lock_guard lock(mutex_);
-    connections_.push_back(std::move(conn));
-  }
+  // True once the daemon ends so that a new one starts.
+  bool restarting() const { return restarting_; }
 
   // Joins the threads of connections that have ended.
   void reap_finished() {
@@ -132,12 +173,24 @@ class DaemonState {
   }
 
   // Closes the connections still waiting for their question and waits for
-  // every running task to finish and answer.
+  // every running task to finish and answer. A daemon that ends for a new
+  // one first gives them a moment to send their question, which is then
+  // answered "restart".
   void stop_and_wait() {
     std::list<std::unique_ptr<Connection>> all;
     {
       std::lock_guard lock(mutex_);
       all = std::move(connections_);
+    }
+    if (restarting_) {
+      const auto deadline = Clock::now() + kRestartGrace;
+      auto reading = [&] {
+        return std::any_of(all.begin(), all.end(), [](const auto& c) {
+          std::lock_guard lock(c->mutex);
+          return c->reading;
+        });
+      };
+      while (reading() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     for (auto& c : all) {
       std::lock_guard lock(c->mutex);
@@ -157,6 +210,9 @@ class DaemonState {
     bool abandoned = false;  // closed by the stop before its question was read
     std::atomic<bool> finished{false};
     std::thread thread;
+    // The daemon's last activity before this accept, and the accept's.
+    Clock::time_point activity_before;
+    Clock::time_point accepted_at;
   };
 
   void handle_client(Connection& conn) {
@@ -172,57 +228,100 @@ class DaemonState {
   }
 
   void serve_connection(Connection& conn) {
-    auto question = read_question(conn.fd);
+    auto request = read_request(conn.fd);
     {
       std::lock_guard lock(conn.mutex);
       conn.reading = false;
       if (conn.abandoned) return;
     }
-    if (!question) {
-      if (question.error().is(ErrorCode::InvalidArgument)) {
-        log::warn(kTarget, "Refused client question: {}", question.error().to_string());
-        reply(conn, "error\n" + question.error().message() + "\n");
+    if (!request) {
+      if (request.error().is(ErrorCode::InvalidArgument)) {
+        log::warn(kTarget, "Refused client question: {}", request.error().to_string());
+        reply(conn, "error\n" + request.error().message() + "\n");
       } else {
-        log::error(kTarget, "Error handling client: {}", question.error().to_string());
+        log::error(kTarget, "Error handling client: {}", request.error().to_string());
       }
       return;
     }
-    if (!*question) return;  // the client left without asking
-    std::string text = text::trim_unicode_white_space(text::utf8_lossy(**question));
+    if (!*request) return;  // the client left without asking
+    const std::optional<std::string>& folder = (*request)->folder;
+    if (folder && *folder != folder_) {
+      // Asked from another folder: answered there, without this daemon, and
+      // no reason to keep this one.
+      forget_activity(conn);
+      log::debug(kTarget, "Question asked from another folder: {}", text::utf8_lossy(*folder));
+      reply(conn, fmt::format("{}\n{}\n", kElsewhereStatus, text::utf8_lossy(folder_)));
+      return;
+    }
+    std::string text = text::trim_unicode_white_space(text::utf8_lossy((*request)->question));
     if (text.empty()) {
       reply(conn, "ok\n");
       return;
     }
     log::debug(kTarget, "Received question: {}", text);
-    std::optional<Result<std::string>> outcome = run_in_turn(conn, text);
-    if (!outcome) return;
-    show_outcome(*outcome);
-    reply(conn, (*outcome ? "ok\n" : "error\n") + daemon_outcome_text(*outcome));
+    const bool own_client = folder.has_value();
+    std::optional<Turn> turn = run_in_turn(conn, text, own_client);
+    if (!turn) return;
+    if (turn->restart) {
+      reply(conn, own_client ? fmt::format("{}\nthe daemon ends for a new one\n", kRestartStatus)
+                             : std::string("error\nthe daemon is restarting; ask again\n"));
+      return;
+    }
+    show_outcome(turn->outcome);
+    std::string text_out = daemon_outcome_text(turn->outcome);
+    if (own_client && !service_.notice.empty()) text_out = service_.notice + "\n" + text_out;
+    reply(conn, (turn->outcome ? "ok\n" : "error\n") + text_out);
   }
+
+  // What came of a question's turn: its task's outcome, or the daemon ends
+  // for a new one and the task did not run.
+  struct Turn {
+    bool restart = false;
+    Result<std::string> outcome = std::string();
+  };
 
   // Runs the task of `question` once the tasks of the questions that came
   // before it have ended: the tasks share one conversation, and each must
   // end with its own question as the newest. A question waiting for its turn
   // counts as a running task. Nullopt, without running it, when the client
-  // has gone away by its turn.
-  std::optional<Result<std::string>> run_in_turn(const Connection& conn, const std::string& question) {
+  // has gone away by its turn. At the turn of juvo's own client, a daemon
+  // that a new one would now outdo ends instead (and every later turn with
+  // it), the task not run.
+  std::optional<Turn> run_in_turn(const Connection& conn, const std::string& question, bool own_client) {
     std::unique_lock lock(mutex_);
     ++running_tasks_;
     const std::uint64_t ticket = next_ticket_++;
-    turn_.wait(lock, [&] { return serving_ticket_ == ticket; });
+    turn_.wait(lock, [&] { return serving_ticket_ == ticket || restarting_; });
+    const bool had_turn = serving_ticket_ == ticket;
     lock.unlock();
-    std::optional<Result<std::string>> outcome;
-    if (platform::peer_closed(conn.fd)) {
+    std::optional<Turn> turn;
+    if (restarting_) {
+      turn = Turn{true};
+    } else if (platform::peer_closed(conn.fd)) {
       log::debug(kTarget, "Client left before its question ran: {}", question);
+    } else if (own_client && service_.outdated && service_.outdated()) {
+      log::info(kTarget, "MCP servers this daemon left unstarted are approved now: ending for a new daemon");
+      display::display_print_line(
+          "Daemon stopped: the MCP servers it left unstarted are approved now, and the next question's "
+          "juvo starts them as the new daemon");
+      restarting_ = true;
+      turn = Turn{true};
     } else {
-      outcome = run_task_(question);
+      turn = Turn{false, service_.run_task(question)};
     }
     lock.lock();
     --running_tasks_;
     last_activity_ = Clock::now();
-    ++serving_ticket_;
+    if (had_turn) ++serving_ticket_;
     turn_.notify_all();
-    return outcome;
+    return turn;
+  }
+
+  // Takes back the activity that accepting `conn` counted, unless something
+  // happened since.
+  void forget_activity(const Connection& conn) {
+    std::lock_guard lock(mutex_);
+    if (last_activity_ == conn.accepted_at) last_activity_ = conn.activity_before;
   }
 
   static void reply(Connection& conn, const std::string& data) {
@@ -231,7 +330,9 @@ class DaemonState {
     }
   }
 
-  const DaemonTaskRunner& run_task_;
+  const DaemonService& service_;
+  const std::string folder_;  // the daemon's working folder
+  std::atomic<bool> restarting_{false};
   std::mutex mutex_;
   Clock::time_point last_activity_ = Clock::now();
   int running_tasks_ = 0;
@@ -252,6 +353,10 @@ void accept_loop(const platform::UniqueFd& listener, DaemonState& state, const D
   for (;;) {
     if (stop.stop_requested()) {
       log::info(kTarget, "Daemon stop requested, shutting down");
+      return;
+    }
+    if (state.restarting()) {
+      log::info(kTarget, "Daemon shutting down for a new daemon");
       return;
     }
     auto now = Clock::now();
@@ -289,7 +394,6 @@ void accept_loop(const platform::UniqueFd& listener, DaemonState& state, const D
                 same_namespaces ? "other namespaces" : same_namespaces.error().to_string());
       continue;
     }
-    state.note_activity();
     state.serve(std::move(conn));
   }
 }
@@ -307,22 +411,29 @@ std::string daemon_outcome_text(const Result<std::string>& outcome) {
   return *outcome + "\n";
 }
 
-std::optional<DaemonReply> ask_daemon(const DaemonPaths& paths, std::string_view question) {
+std::expected<DaemonReply, DaemonDeclined> ask_daemon(const DaemonPaths& paths, std::string_view question,
+                                                      const std::optional<fs::path>& folder) {
   log::debug(kTarget, "Checking for existing daemon at {}", paths.socket.string());
   auto conn = platform::connect_local_socket(paths.socket);
   if (!conn) {
     log::debug(kTarget, "Failed to connect to daemon socket, will start new daemon");
-    return std::nullopt;
+    return std::unexpected(DaemonDeclined::Unreachable);
   }
   auto uid = platform::peer_user_id(*conn);
   if (!uid || *uid != platform::current_user_id()) {
     log::debug(kTarget, "Daemon socket is served by another user, will start new daemon");
-    return std::nullopt;
+    return std::unexpected(DaemonDeclined::Unreachable);
   }
   log::info(kTarget, "Found existing daemon, sending question");
-  std::string request(question);
+  std::string request;
+  if (folder) {
+    request += '\0';
+    request += folder->native();
+    request += '\0';
+  }
+  request += question;
   request += '\n';
-  if (!platform::send_all(*conn, request)) return std::nullopt;
+  if (!platform::send_all(*conn, request)) return std::unexpected(DaemonDeclined::Unreachable);
   // The end of the question: the daemon reads until here.
   platform::shutdown_write(*conn);
 
@@ -331,6 +442,11 @@ std::optional<DaemonReply> ask_daemon(const DaemonPaths& paths, std::string_view
   for (;;) {
     auto n = platform::receive_some(*conn, buffer, sizeof(buffer));
     if (!n) {
+      // A reset before any byte came: the daemon never read the whole
+      // question (it closed while the connection waited to be accepted), so
+      // nothing ran.
+      if (data.empty() && n.error().os_errno() == ECONNRESET)
+        return std::unexpected(DaemonDeclined::Unreachable);
       log::warn(kTarget, "Failed to read response from daemon: {}", n.error().to_string());
       return DaemonReply{false, "Failed to read response from daemon: " + n.error().to_string()};
     }
@@ -340,6 +456,8 @@ std::optional<DaemonReply> ask_daemon(const DaemonPaths& paths, std::string_view
   std::size_t eol = data.find('\n');
   std::string_view status =
       eol == std::string::npos ? std::string_view() : std::string_view(data).substr(0, eol);
+  if (folder && status == kElsewhereStatus) return std::unexpected(DaemonDeclined::Elsewhere);
+  if (folder && status == kRestartStatus) return std::unexpected(DaemonDeclined::Restarting);
   if (status != "ok" && status != "error") return DaemonReply{false, std::string(kNoAnswer)};
   return DaemonReply{status == "ok", text::utf8_lossy(std::string_view(data).substr(eol + 1))};
 }
@@ -379,14 +497,28 @@ Result<platform::UniqueFd> listen_holding_lock(const DaemonPaths& paths) {
   return listener;
 }
 
-// serve_daemon once the lock is held and the socket bound.
-Status serve_holding_lock(const DaemonPaths& paths, platform::UniqueFd listener,
-                          const DaemonTaskRunner& run_task, const std::optional<std::string>& question,
-                          const DaemonTimings& timings, const std::stop_token& stop) {
-  if (question) show_outcome(run_task(*question));
+// This process's working folder, as juvo's own client sends it; nullopt
+// when it cannot be read (the question then goes as text alone).
+std::optional<fs::path> own_folder() {
+  std::error_code ec;
+  fs::path folder = fs::current_path(ec);
+  if (ec || folder.native().size() > kMaxFolderBytes) return std::nullopt;
+  return folder;
+}
 
-  DaemonState state(run_task);
-  state.note_activity();
+// The question asked from this process's working folder.
+std::expected<DaemonReply, DaemonDeclined> ask_daemon_from_here(const DaemonPaths& paths,
+                                                                std::string_view question) {
+  return ask_daemon(paths, question, own_folder());
+}
+
+// serve_daemon once the lock is held and the socket bound.
+Status serve_holding_lock(const DaemonPaths& paths, platform::UniqueFd listener, const DaemonService& service,
+                          const std::optional<std::string>& question, const DaemonTimings& timings,
+                          const std::stop_token& stop) {
+  if (question) show_outcome(service.run_task(*question));
+
+  DaemonState state(service, own_folder().value_or(fs::path()).native());
   accept_loop(listener, state, timings, stop);
   // No new client from here on: the socket file goes while the lock is
   // still held, then the running tasks finish and answer.
@@ -400,20 +532,20 @@ Status serve_holding_lock(const DaemonPaths& paths, platform::UniqueFd listener,
 
 }  // namespace
 
-std::optional<int> send_question_to_daemon(std::string_view question) {
+std::expected<int, DaemonDeclined> send_question_to_daemon(std::string_view question) {
   auto paths = default_daemon_paths();
-  if (!paths) return std::nullopt;
-  auto reply = ask_daemon(*paths, question);
-  if (!reply) return std::nullopt;
+  if (!paths) return std::unexpected(DaemonDeclined::Unreachable);
+  auto reply = ask_daemon_from_here(*paths, question);
+  if (!reply) return std::unexpected(reply.error());
   return show_reply(*reply);
 }
 
-Status serve_daemon(const DaemonPaths& paths, const DaemonTaskRunner& run_task,
+Status serve_daemon(const DaemonPaths& paths, const DaemonService& service,
                     std::optional<std::string> question, const DaemonTimings& timings, std::stop_token stop) {
   log::info(kTarget, "Starting daemon mode at {}", paths.socket.string());
   JUVO_ASSIGN_OR_RETURN(platform::FileLock lock, take_daemon_lock(paths));
   JUVO_ASSIGN_OR_RETURN(platform::UniqueFd listener, listen_holding_lock(paths));
-  return serve_holding_lock(paths, std::move(listener), run_task, question, timings, stop);
+  return serve_holding_lock(paths, std::move(listener), service, question, timings, stop);
 }
 
 Result<int> serve_daemon_or_hand_over(const DaemonPaths& paths, const DaemonRunnerMaker& make_runner,
@@ -421,38 +553,62 @@ Result<int> serve_daemon_or_hand_over(const DaemonPaths& paths, const DaemonRunn
                                       std::stop_token stop, std::chrono::milliseconds hand_over_wait) {
   log::info(kTarget, "Starting daemon mode at {}", paths.socket.string());
   auto lock = take_daemon_lock(paths);
-  if (lock) {
-    // The socket is bound before the application is built (which may take
-    // a while, MCP servers starting), so that a question handed over meanwhile
-    // waits in its queue rather than giving up.
-    JUVO_ASSIGN_OR_RETURN(platform::UniqueFd listener, listen_holding_lock(paths));
-    auto run_task = make_runner();
-    if (!run_task) {
-      std::error_code ignored;
-      fs::remove(paths.socket, ignored);
-      return std::unexpected(std::move(run_task).error());
+  if (!lock && lock.error().is(ErrorCode::AlreadyExists)) {
+    // Another one-shot question took the lock first (its daemon binds its
+    // socket right after taking the lock), or a daemon is ending for a new
+    // one: the question goes to the daemon that serves, or this process
+    // takes the lock once it is free.
+    log::info(kTarget, "Another daemon holds the lock, handing the question over");
+    const auto deadline = Clock::now() + hand_over_wait;
+    for (;;) {
+      auto reply = ask_daemon_from_here(paths, question);
+      if (reply) return show_reply(*reply);
+      if (reply.error() == DaemonDeclined::Elsewhere) {
+        // The daemon works in another folder: this question is answered
+        // here, once, with an application of this folder.
+        log::info(kTarget, "The daemon works in another folder, answering here without it");
+        JUVO_ASSIGN_OR_RETURN(DaemonService service, make_runner());
+        Result<std::string> outcome = service.run_task(question);
+        show_outcome(outcome);
+        return outcome ? 0 : 1;
+      }
+      if (auto retried = take_daemon_lock(paths); retried || !retried.error().is(ErrorCode::AlreadyExists)) {
+        lock = std::move(retried);
+        break;
+      }
+      if (Clock::now() >= deadline || stop.stop_requested()) return std::unexpected(std::move(lock).error());
+      std::this_thread::sleep_for(kHandOverRetry);
     }
-    JUVO_TRY(serve_holding_lock(paths, std::move(listener), *run_task, question, timings, stop));
-    return 0;
   }
-  if (!lock.error().is(ErrorCode::AlreadyExists)) return std::unexpected(std::move(lock).error());
-  // Another one-shot question took the lock first; its daemon binds its
-  // socket right after taking the lock.
-  log::info(kTarget, "Another daemon is starting, handing the question over");
-  const auto deadline = Clock::now() + hand_over_wait;
-  for (;;) {
-    if (auto reply = ask_daemon(paths, question)) return show_reply(*reply);
-    if (Clock::now() >= deadline || stop.stop_requested()) return std::unexpected(std::move(lock).error());
-    std::this_thread::sleep_for(kHandOverRetry);
+  if (!lock) return std::unexpected(std::move(lock).error());
+  // The socket is bound before the application is built (which may take a
+  // while, MCP servers starting), so that a question handed over meanwhile
+  // waits in its queue rather than giving up.
+  JUVO_ASSIGN_OR_RETURN(platform::UniqueFd listener, listen_holding_lock(paths));
+  auto service = make_runner();
+  if (!service) {
+    std::error_code ignored;
+    fs::remove(paths.socket, ignored);
+    return std::unexpected(std::move(service).error());
   }
+  JUVO_TRY(serve_holding_lock(paths, std::move(listener), *service, question, timings, stop));
+  return 0;
 }
 
 Result<int> run_daemon_server(const AppMaker& make_app, const std::string& question) {
   JUVO_ASSIGN_OR_RETURN(DaemonPaths paths, default_daemon_paths());
-  DaemonRunnerMaker make_runner = [&]() -> Result<DaemonTaskRunner> {
+  DaemonRunnerMaker make_runner = [&]() -> Result<DaemonService> {
     JUVO_ASSIGN_OR_RETURN(std::shared_ptr<const AgentApp> app, make_app());
+    DaemonService service;
+    if (app->mcp_unstarted) {
+      service.notice = app->mcp_unstarted->warning;
+      service.outdated = [file = app->mcp_unstarted->config_file] {
+        return sandbox::mcp_config_starts_unasked(file);
+      };
+    }
     auto executor = std::make_shared<const TaskExecutor>(std::move(app));
-    return DaemonTaskRunner([executor](const std::string& text) { return executor->run_task(text); });
+    service.run_task = [executor](const std::string& text) { return executor->run_task(text); };
+    return service;
   };
   return serve_daemon_or_hand_over(paths, make_runner, question);
 }

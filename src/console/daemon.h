@@ -24,6 +24,25 @@
 // conversation) while each connection stays open, writes one line "ok" or
 // "error" followed by the outcome text, and closes.
 //
+// The application a daemon runs questions with belongs to the folder it
+// started in (the MCP servers of that folder's configuration, its
+// config.json, the session's project folder, the tools' working
+// directory), so it answers only questions asked from that folder. juvo's
+// own client opens its request with its working folder: a NUL byte, the
+// folder, a NUL byte (no text question starts with NUL). Asked from another
+// folder, the daemon runs nothing and answers "elsewhere" and its folder:
+// the client answers the question itself, without a daemon; such a question
+// does not keep the daemon alive. A client that sends only text (another
+// program) is answered in the daemon's folder, as it always was.
+//
+// A daemon that left MCP servers unstarted for want of the user's approval
+// opens every answer to juvo's own clients with the warning that says so
+// and how to approve them. Once they are approved, the next question from
+// its folder is answered "restart": the daemon stops taking connections,
+// answers what it has read so far the same way (another program's question
+// gets "error" and asks again later), and ends; that question's juvo becomes
+// the new daemon, which starts the servers.
+//
 // Of two one-shot questions started at the same instant with no daemon, the
 // one that takes the lock builds the application and becomes the daemon; the
 // other hands its question to it (serve_daemon_or_hand_over).
@@ -33,6 +52,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,6 +60,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "utils/result.h"
 
@@ -60,6 +81,9 @@ Result<DaemonPaths> default_daemon_paths();
 // The longest question the daemon reads, in bytes without its "\n".
 inline constexpr std::size_t kMaxQuestionBytes = 1024 * 1024;
 
+// The longest working folder juvo's own client sends, in bytes.
+inline constexpr std::size_t kMaxFolderBytes = 4096;
+
 // What a daemon answered: its status line ("ok" true, "error" false) and the
 // outcome text that followed it.
 struct DaemonReply {
@@ -67,22 +91,50 @@ struct DaemonReply {
   std::string text;
 };
 
-// Hands `question` to the daemon at `paths`. Nullopt when no daemon took it:
-// no socket, nothing listening, a socket path that does not fit, a server
-// running as another user, or a failed write of the question. Otherwise waits
-// (without a time limit) until the daemon closes the connection and returns
-// its reply; a connection that ends without a status line, or a failed read,
-// is an error reply saying so.
-std::optional<DaemonReply> ask_daemon(const DaemonPaths& paths, std::string_view question);
+// Why no daemon took a question.
+enum class DaemonDeclined {
+  Unreachable,  // no daemon there, or none that may be used
+  Elsewhere,    // the daemon works in another folder
+  Restarting,   // the daemon is ending so that a new one starts
+};
 
-// The process's client step: asks the daemon of the base directory. Nullopt
-// when no daemon took the question (nothing is shown then). Otherwise prints
-// the reply text trimmed (when not empty) through the display and returns the
-// exit status: 0 for "ok", 1 for "error".
-std::optional<int> send_question_to_daemon(std::string_view question);
+// Hands `question` to the daemon at `paths`, as asked from `folder` (juvo's
+// own client; nullopt: text alone, as another program sends it). Declined
+// Unreachable when no daemon took it: no socket, nothing listening, a socket
+// path that does not fit, a server running as another user, or a failed
+// write of the question; Elsewhere and Restarting when the daemon answered
+// so. Otherwise waits (without a time limit) until the daemon closes the
+// connection and returns its reply; a connection that ends without a status
+// line, or a failed read, is an error reply saying so.
+std::expected<DaemonReply, DaemonDeclined> ask_daemon(
+    const DaemonPaths& paths, std::string_view question,
+    const std::optional<std::filesystem::path>& folder = {});
+
+// The process's client step: asks the daemon of the base directory from
+// this process's working folder. Declined when the daemon did not take the
+// question (nothing is shown then). Otherwise prints the reply text trimmed
+// (when not empty) through the display and returns the exit status: 0 for
+// "ok", 1 for "error".
+std::expected<int, DaemonDeclined> send_question_to_daemon(std::string_view question);
 
 // Runs one task and yields its answer text or error.
 using DaemonTaskRunner = std::function<Result<std::string>(const std::string& question)>;
+
+// What a daemon serves with: the task runner, and what it knows of the
+// application it runs them with.
+struct DaemonService {
+  DaemonService() = default;
+  DaemonService(DaemonTaskRunner runner) : run_task(std::move(runner)) {}  // NOLINT: a runner alone serves
+
+  DaemonTaskRunner run_task;
+  // The text every answer to juvo's own clients opens with (MCP servers
+  // left unstarted); empty: none.
+  std::string notice;
+  // True once a new daemon would start what this one could not (those
+  // servers approved since): the next question from the daemon's folder
+  // then ends this daemon. Null: never.
+  std::function<bool()> outdated;
+};
 
 struct DaemonTimings {
   // The daemon stops once no connection was accepted and no task ran for
@@ -103,7 +155,7 @@ struct DaemonTimings {
 // wait goes on. A request on `stop` ends serving as the idle stop does.
 // Returns success after the stop; an error when the lock or the socket cannot
 // be had.
-Status serve_daemon(const DaemonPaths& paths, const DaemonTaskRunner& run_task,
+Status serve_daemon(const DaemonPaths& paths, const DaemonService& service,
                     std::optional<std::string> question, const DaemonTimings& timings = {},
                     std::stop_token stop = {});
 
@@ -111,19 +163,23 @@ Status serve_daemon(const DaemonPaths& paths, const DaemonTaskRunner& run_task,
 // reach the daemon that holds it.
 inline constexpr std::chrono::milliseconds kDaemonHandOverWait = std::chrono::seconds(5);
 
-// Makes the task runner of a daemon that is about to serve (the application
-// is built only then).
-using DaemonRunnerMaker = std::function<Result<DaemonTaskRunner>()>;
+// Makes what a daemon that is about to serve runs its tasks with (the
+// application is built only then).
+using DaemonRunnerMaker = std::function<Result<DaemonService>()>;
 
-// The daemon of a one-shot question that found none running: takes the lock,
-// makes the task runner and serves as serve_daemon does with `question`; 0
-// once it stopped. When another process holds the lock (its question started
-// at the same instant and took it first), no runner is made: `question` goes
-// to that daemon, as ask_daemon sends it, the connection retried for up to
-// `hand_over_wait` while that daemon starts listening; its reply is printed
-// as send_question_to_daemon prints it and the result is that exit status.
-// The lock error when no daemon took the question in time; the runner
-// maker's and serve_daemon's other errors unchanged.
+// The daemon of a one-shot question asked from this process's working
+// folder that found none to take it: takes the lock, makes the service and
+// serves as serve_daemon does with `question`; 0 once it stopped. While
+// another process holds the lock (its question started at the same instant
+// and took it first, or a daemon is ending for a new one to start), the
+// question goes to that daemon as send_question_to_daemon sends it, and the
+// lock is tried again, for up to `hand_over_wait`; a reply is printed as
+// send_question_to_daemon prints it and the result is that exit status. A
+// daemon that works in another folder leaves the question to this process:
+// it makes the service and runs the question once, showing a failure, and
+// the result is 0, or 1 for a failed task. The lock error when no daemon
+// took the question in time; the runner maker's and serve_daemon's other
+// errors unchanged.
 Result<int> serve_daemon_or_hand_over(const DaemonPaths& paths, const DaemonRunnerMaker& make_runner,
                                       const std::string& question, const DaemonTimings& timings = {},
                                       std::stop_token stop = {},

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "mcp/json_rpc.h"
 #include "mcp/log_redaction.h"
 #include "mcp/log_targets.h"
 #include "mcp/message_parser.h"
@@ -101,18 +102,29 @@ std::optional<std::string> session_from(const http::Headers& headers) {
 // How a POST's 2xx body is read.
 enum class BodyMode {
   Events,  // always as server-sent events
-  Auto,    // as events once "data: " occurs in it, else kept whole
+  Auto,    // as events when its type is an event stream or once "data: " occurs in it, else kept whole
   None,    // not read at all
 };
 
 struct PostReply {
   int status = 0;
   http::Headers headers;
-  // The body outside 2xx, or a 2xx body of BodyMode::Auto without "data: ".
+  // The body outside 2xx, or a 2xx body of BodyMode::Auto read whole.
   std::string body;
-  bool events = false;   // the body was read as events
-  bool decided = false;  // the data handler ended the reading
+  bool event_stream = false;  // the 2xx reply's type is "text/event-stream"
+  bool events = false;        // the body was read as events
+  bool any_data = false;      // a data line came
+  bool decided = false;       // the data handler ended the reading
 };
+
+// Whether a reply's Content-Type names an event stream (any letter case,
+// parameters allowed).
+bool is_event_stream(const http::Headers& headers) {
+  auto type = http::find_header(headers, "Content-Type");
+  if (!type) return false;
+  const std::string_view essence = text::trim_http_space(std::string_view(*type).substr(0, type->find(';')));
+  return text::ascii_lower(essence) == "text/event-stream";
+}
 
 // Hands each data line to the handler; false ends the reading.
 using DataHandler = std::function<bool(std::string_view data)>;
@@ -128,6 +140,7 @@ Result<PostReply> post(const std::string& url, http::Headers headers, std::strin
   bool stopped_on_purpose = false;
   std::size_t searched = 0;  // bytes of reply.body known to hold no complete marker
   sse::SseDecoder decoder([&](std::string_view data) {
+    reply.any_data = true;
     if (on_data(data)) return true;
     reply.decided = true;
     return false;
@@ -150,7 +163,8 @@ Result<PostReply> post(const std::string& url, http::Headers headers, std::strin
       stopped_on_purpose = true;
       return false;
     }
-    reply.events = mode == BodyMode::Events;
+    reply.event_stream = is_event_stream(received);
+    reply.events = mode == BodyMode::Events || reply.event_stream;
     return true;
   };
   request.on_body = [&](std::string_view chunk) {
@@ -225,6 +239,71 @@ std::optional<std::string> error_message(const Json& error) {
   return m->get<std::string>();
 }
 
+// What a JSON message that came in answer to the request with `id` is.
+enum class MessageKind {
+  Reply,          // the request's reply: it carries `id`, or is an error without an id
+  ServerRequest,  // a request of the server's: a "method" text and a text or number id
+  ServerMessage,  // another message with a "method" (a notification)
+  Other,          // a reply to another request, or no message at all
+};
+
+MessageKind classify(const Json& value, std::string_view id) {
+  if (!value.is_object()) return MessageKind::Other;
+  const auto found = value.find("id");
+  const bool has_id = found != value.end() && !found->is_null();
+  if (auto method = value.find("method"); method != value.end()) {
+    const bool answerable = method->is_string() && has_id && (found->is_string() || found->is_number());
+    return answerable ? MessageKind::ServerRequest : MessageKind::ServerMessage;
+  }
+  // An error without an id answers a request whose id the server could not
+  // read, which on this request's own reply is this request.
+  if (!has_id) return value.contains("error") ? MessageKind::Reply : MessageKind::Other;
+  return found->is_string() && found->get_ref<const std::string&>() == id ? MessageKind::Reply
+                                                                          : MessageKind::Other;
+}
+
+// The "method" of a server message as text, for logs and errors.
+std::string method_text(const Json& value) {
+  const Json& method = value["method"];
+  return method.is_string() ? method.get<std::string>() : json::dump(method);
+}
+
+// The error of a whole JSON body that is no reply to the request with `id`.
+Error not_this_reply(const Json& value, MessageKind kind) {
+  if (kind == MessageKind::ServerRequest || kind == MessageKind::ServerMessage)
+    return Error(ErrorCode::Protocol, "收到服务器消息而非响应: " + method_text(value));
+  auto found = value.find("id");
+  if (found == value.end() || found->is_null()) return Error(ErrorCode::Protocol, "响应缺少id字段");
+  return Error(ErrorCode::Protocol, "响应的id与请求不符: " + json::dump(*found));
+}
+
+// The error of an event stream that ended without the reply to `method`.
+Error no_reply_in_stream(const PostReply& reply, std::string_view method) {
+  // A body that only mentions "data: " inside a line, and is no event
+  // stream by its type, had no data line at all.
+  if (!reply.any_data && !reply.event_stream)
+    return Error(ErrorCode::Protocol, "SSE格式响应中未找到有效的data行");
+  return Error(ErrorCode::Protocol, fmt::format("SSE流已结束，未收到响应: {}", method));
+}
+
+// Answers `request`, a request of the server's, in a POST of its own with
+// `headers`. A server may hold its reply until it has the answer, so this
+// runs while the reply stream is read. The answer's reply is not read; a
+// failure is logged and otherwise ignored.
+void post_answer(const std::string& url, http::Headers headers, const HttpTimings& timings,
+                 const Json& request, const std::stop_token& stop) {
+  const std::string method = method_text(request);
+  log::info(kClientLogTarget, "收到MCP服务器请求: method={}, id={}", method, json::dump(request["id"]));
+  auto answered = post(
+      url, std::move(headers), json::dump(server_request_answer(request["id"], method)), timings, method,
+      BodyMode::None, [](std::string_view) { return true; }, stop);
+  if (!answered) {
+    log::warn(kClientLogTarget, "回复MCP服务器请求失败: {}", error_log_text(answered.error()));
+  } else if (!is_success(answered->status)) {
+    log::warn(kClientLogTarget, "回复MCP服务器请求失败: {}", status_text(answered->status));
+  }
+}
+
 // A reply of 404 to a request that carried a session id: the server no
 // longer knows the session (it restarted, or the session ended). A new
 // session is started and the request sent once more.
@@ -245,36 +324,70 @@ bool is_reply_to(std::string_view data, std::string_view id) {
   return found && found->is_string() && found->get_ref<const std::string&>() == id;
 }
 
-// After a request that carried session id `sent` was answered 404 (the
-// server forgot the session): starts a new session with `restart` unless
-// another call already replaced that session meanwhile, then sends the
-// request once more with `retry`. Renewals are serialised by `renew_mutex`,
-// so calls failing together open one new session, not one each.
-template <typename Restart, typename Retry>
-Result<Json> renew_session_and_retry(std::string_view method, const std::optional<std::string>& sent,
-                                     std::mutex& renew_mutex, std::mutex& session_mutex,
-                                     std::optional<std::string>& session_id, Restart&& restart,
-                                     Retry&& retry) {
-  log::info(kClientLogTarget, "MCP会话已失效 (HTTP 404)，重新初始化会话后重试: {}", method);
-  {
-    std::lock_guard renewing(renew_mutex);
-    bool renewed_elsewhere = false;
-    {
-      std::lock_guard lock(session_mutex);
-      renewed_elsewhere = session_id != sent;
-      if (!renewed_elsewhere) session_id.reset();
-    }
-    if (!renewed_elsewhere) {
-      if (Status restarted = restart(); !restarted) {
-        log::error(kClientLogTarget, "重新初始化MCP会话失败: {}", error_log_text(restarted.error()));
-        return fail(std::move(restarted).error());
-      }
-    }
-  }
-  return retry();
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+namespace detail {
+
+std::optional<std::string> HttpSession::id() const {
+  std::lock_guard lock(mutex_);
+  return id_;
 }
 
-}  // namespace
+void HttpSession::set_id(std::string id) {
+  std::lock_guard lock(mutex_);
+  id_ = std::move(id);
+}
+
+void HttpSession::started() {
+  std::lock_guard lock(mutex_);
+  renewal_due_ = false;
+}
+
+Result<std::optional<std::string>> HttpSession::for_request(std::string_view method, const Start& start) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!renewal_due_) return id_;
+  }
+  std::lock_guard renewing(renew_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (!renewal_due_) return id_;  // another call started one meanwhile
+  }
+  log::info(kClientLogTarget, "MCP会话尚未恢复，先重新初始化会话: {}", method);
+  return renew(start);
+}
+
+Result<std::optional<std::string>> HttpSession::renew_lost(std::string_view method,
+                                                           const std::optional<std::string>& sent,
+                                                           const Start& start) {
+  log::info(kClientLogTarget, "MCP会话已失效 (HTTP 404)，重新初始化会话后重试: {}", method);
+  std::lock_guard renewing(renew_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (id_ == sent) {
+      id_.reset();
+      renewal_due_ = true;
+    }
+    // Another call has replaced the session: the request is just sent again.
+    if (!renewal_due_) return id_;
+  }
+  return renew(start);
+}
+
+Result<std::optional<std::string>> HttpSession::renew(const Start& start) {
+  if (Status started_now = start(); !started_now) {
+    log::error(kClientLogTarget, "重新初始化MCP会话失败: {}", error_log_text(started_now.error()));
+    return fail(std::move(started_now).error());
+  }
+  std::lock_guard lock(mutex_);
+  renewal_due_ = false;
+  return id_;
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // McpHttpClient
@@ -293,35 +406,46 @@ Result<std::unique_ptr<McpHttpClient>> McpHttpClient::create(
   return std::unique_ptr<McpHttpClient>(new McpHttpClient(std::move(url), std::move(defaults), timings));
 }
 
-std::optional<std::string> McpHttpClient::session_id() const {
-  std::lock_guard lock(session_mutex_);
-  return session_id_;
+std::optional<std::string> McpHttpClient::session_id() const { return session_.id(); }
+
+Status McpHttpClient::start_session(const std::stop_token& stop) {
+  bool ignored = false;
+  JUVO_TRY(exchange("initialize", initialize_params(), std::nullopt, stop, ignored));
+  if (auto notified = send_http_notification("notifications/initialized", Json::object(), stop); !notified) {
+    log::debug(kClientLogTarget, "发送HTTP已初始化通知失败（可能不需要）: {}",
+               error_log_text(notified.error()));
+  }
+  return {};
 }
 
 Result<Json> McpHttpClient::send_http_jsonrpc_request(std::string_view method, std::optional<Json> params,
                                                       std::stop_token stop) {
   // JSON-RPC has no null params: a request without them leaves the member out.
   if (params && params->is_null()) params.reset();
+  const auto start = [&] { return start_session(stop); };
+  const bool is_initialize = method == "initialize";
+  std::optional<std::string> session;
+  if (!is_initialize) {
+    JUVO_ASSIGN_OR_RETURN(session, session_.for_request(method, start));
+  }
   bool gone = false;
-  const std::optional<std::string> sent = session_id();
-  auto outcome = exchange(method, params, stop, gone);
+  auto outcome = exchange(method, params, session, stop, gone);
+  if (is_initialize && outcome) session_.started();
   if (!gone) return outcome;
-  auto restart = [&]() -> Status {
-    bool ignored = false;
-    JUVO_TRY(exchange("initialize", initialize_params(), stop, ignored));
-    if (auto notified = send_http_notification("notifications/initialized", Json::object(), stop);
-        !notified) {
-      log::debug(kClientLogTarget, "发送HTTP已初始化通知失败（可能不需要）: {}",
-                 error_log_text(notified.error()));
-    }
-    return {};
-  };
-  return renew_session_and_retry(method, sent, renew_mutex_, session_mutex_, session_id_, restart,
-                                 [&] { return exchange(method, params, stop, gone); });
+  JUVO_ASSIGN_OR_RETURN(session, session_.renew_lost(method, session, start));
+  return exchange(method, params, session, stop, gone);
+}
+
+void McpHttpClient::answer_server_request(const Json& request, const std::stop_token& stop) {
+  http::Headers headers = default_headers_;
+  set_header(headers, "Content-Type", "application/json");
+  if (auto session = session_.id()) set_header(headers, kSessionHeader, std::move(*session));
+  post_answer(url_, std::move(headers), timings_, request, stop);
 }
 
 Result<Json> McpHttpClient::exchange(std::string_view method, const std::optional<Json>& params,
-                                     const std::stop_token& stop, bool& gone) {
+                                     const std::optional<std::string>& session, const std::stop_token& stop,
+                                     bool& gone) {
   gone = false;
   const std::string id = utils::random_uuid_v4();
   Json body = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
@@ -333,17 +457,14 @@ Result<Json> McpHttpClient::exchange(std::string_view method, const std::optiona
   http::Headers headers = default_headers_;
   set_header(headers, "Content-Type", "application/json");
   const bool is_initialize = method == "initialize";
-  bool carried_session = false;
-  if (!is_initialize) {
-    if (auto session = session_id()) {
-      log::trace(kClientLogTarget, "添加Session ID到请求头: {}", *session);
-      set_header(headers, kSessionHeader, std::move(*session));
-      carried_session = true;
-    }
+  const bool carried_session = session.has_value();
+  if (session) {
+    log::trace(kClientLogTarget, "添加Session ID到请求头: {}", *session);
+    set_header(headers, kSessionHeader, *session);
   }
 
-  // The first data line that is JSON and no server message decides, and so
-  // does a line that does not read as JSON but is the reply to this request.
+  // The first data line that is the reply to this request decides, and so
+  // does a line that does not read as JSON but is that reply.
   detail::MessageParser parser;
   std::optional<Result<Json>> decided;
   std::optional<Error> unreadable;  // the last data line that did not read
@@ -356,9 +477,18 @@ Result<Json> McpHttpClient::exchange(std::string_view method, const std::optiona
       decided = fail(*unreadable);
       return false;
     }
-    if (value->is_object() && value->contains("method")) {
-      log::debug(kClientLogTarget, "跳过服务器消息: {}", json::dump((*value)["method"]));
-      return true;
+    switch (classify(*value, id)) {
+      case MessageKind::ServerRequest:
+        answer_server_request(*value, stop);
+        return true;
+      case MessageKind::ServerMessage:
+        log::debug(kClientLogTarget, "跳过服务器消息: {}", method_text(*value));
+        return true;
+      case MessageKind::Other:
+        log::debug(kClientLogTarget, "跳过不属于此请求的消息: {}", method);
+        return true;
+      case MessageKind::Reply:
+        break;
     }
     if (log::enabled(log::Level::Trace))
       log::trace(kClientLogTarget, "检测到SSE格式，提取JSON: {}", redacted_text(*value));
@@ -376,8 +506,7 @@ Result<Json> McpHttpClient::exchange(std::string_view method, const std::optiona
   if (is_initialize) {
     if (auto session = session_from(reply.headers)) {
       log::trace(kClientLogTarget, "从初始化响应中提取Session ID: {}", *session);
-      std::lock_guard lock(session_mutex_);
-      session_id_ = std::move(*session);
+      session_.set_id(std::move(*session));
     } else if (!http::find_header(reply.headers, kSessionHeader)) {
       log::debug(kClientLogTarget, "警告: 初始化响应中未找到Mcp-Session-Id头");
     }
@@ -386,13 +515,18 @@ Result<Json> McpHttpClient::exchange(std::string_view method, const std::optiona
   if (reply.events) {
     if (decided) return std::move(*decided);
     if (unreadable) return fail(std::move(*unreadable));
-    return fail(ErrorCode::Protocol, "SSE格式响应中未找到有效的data行");
+    return fail(no_reply_in_stream(reply, method));
   }
   log::trace(kClientLogTarget, "HTTP响应内容: {}", body_text(reply.body));
   auto value = parser.parse(reply.body);
   if (!value) {
     return fail(Error(ErrorCode::Protocol, shortened(body_text(reply.body)) + ")")
                     .context(fmt::format("JSON解析失败: {} (响应内容", value.error().to_string())));
+  }
+  // A whole body is the reply or nothing: no other message can follow it.
+  if (value->is_object()) {
+    if (const MessageKind kind = classify(*value, id); kind != MessageKind::Reply)
+      return fail(not_this_reply(*value, kind));
   }
   return reply_outcome(std::move(*value));
 }
@@ -448,10 +582,7 @@ Result<std::vector<Json>> McpHttpClient::list_resources(std::stop_token stop) {
 
 McpSseClient::McpSseClient(std::string url, HttpTimings timings) : url_(std::move(url)), timings_(timings) {}
 
-std::optional<std::string> McpSseClient::session_id() const {
-  std::lock_guard lock(session_mutex_);
-  return session_id_;
-}
+std::optional<std::string> McpSseClient::session_id() const { return session_.id(); }
 
 namespace {
 
@@ -473,7 +604,8 @@ Status McpSseClient::start_session(const std::stop_token& stop) {
   Json params = initialize_params();
   params["capabilities"] = Json::object();
 
-  // The first data line with a "result" decides; one that is not JSON fails.
+  // The first data line with the reply's "result" decides; one that is not
+  // JSON fails.
   detail::MessageParser parser;
   std::optional<Result<Json>> init_outcome;
   auto on_init = [&](std::string_view data) {
@@ -483,7 +615,7 @@ Status McpSseClient::start_session(const std::stop_token& stop) {
       init_outcome = fail(std::move(value).error());
       return false;
     }
-    if (value->is_object() && value->contains("result")) {
+    if (classify(*value, "init") == MessageKind::Reply && value->contains("result")) {
       init_outcome = std::move((*value)["result"]);
       return false;
     }
@@ -495,12 +627,12 @@ Status McpSseClient::start_session(const std::stop_token& stop) {
   if (!is_success(init.status)) return fail(status_error("SSE连接失败", init));
   if (auto session = session_from(init.headers)) {
     log::info(kClientLogTarget, "获取到服务器session ID");
-    std::lock_guard lock(session_mutex_);
-    session_id_ = std::move(*session);
+    session_.set_id(std::move(*session));
   }
   if (!init_outcome) return fail(ErrorCode::Protocol, "初始化响应无效");
   JUVO_TRY(*init_outcome);
   initialized_ = true;
+  session_.started();
   return {};
 }
 
@@ -508,12 +640,13 @@ Result<std::vector<Json>> McpSseClient::initialize(std::stop_token stop) {
   log::info(kClientLogTarget, "SSE客户端初始化会话");
   JUVO_TRY(start_session(stop));
 
-  // The first data line whose result has a "tools" array gives the list.
+  // The first data line of the reply whose result has a "tools" array
+  // gives the list.
   detail::MessageParser parser;
   std::vector<Json> tools;
   auto on_tools = [&](std::string_view data) {
     auto value = parser.parse(data);
-    if (!value || !value->is_object()) return true;
+    if (!value || classify(*value, "tools") != MessageKind::Reply) return true;
     auto result = value->find("result");
     if (result == value->end() || !result->is_object()) return true;
     auto list = result->find("tools");
@@ -521,7 +654,7 @@ Result<std::vector<Json>> McpSseClient::initialize(std::stop_token stop) {
     tools.assign(list->begin(), list->end());
     return false;
   };
-  JUVO_ASSIGN_OR_RETURN(PostReply listed, post(url_, sse_headers(session_id()),
+  JUVO_ASSIGN_OR_RETURN(PostReply listed, post(url_, sse_headers(session_.id()),
                                                json::dump(sse_request("tools", "tools/list", Json::object())),
                                                timings_, "tools/list", BodyMode::Events, on_tools, stop));
   if (!is_success(listed.status)) tools.clear();
@@ -532,23 +665,29 @@ Result<std::vector<Json>> McpSseClient::initialize(std::stop_token stop) {
 Result<Json> McpSseClient::call_tool(std::string_view tool_name, const Json& arguments,
                                      std::stop_token stop) {
   if (!initialized_) return fail(ErrorCode::InvalidArgument, "SSE客户端未初始化");
+  const auto start = [&] { return start_session(stop); };
+  JUVO_ASSIGN_OR_RETURN(std::optional<std::string> session, session_.for_request("tools/call", start));
   bool gone = false;
-  const std::optional<std::string> sent = session_id();
-  auto outcome = call_once(tool_name, arguments, stop, gone);
+  auto outcome = call_once(tool_name, arguments, session, stop, gone);
   if (!gone) return outcome;
-  return renew_session_and_retry(
-      "tools/call", sent, renew_mutex_, session_mutex_, session_id_, [&] { return start_session(stop); },
-      [&] { return call_once(tool_name, arguments, stop, gone); });
+  JUVO_ASSIGN_OR_RETURN(session, session_.renew_lost("tools/call", session, start));
+  return call_once(tool_name, arguments, std::move(session), stop, gone);
+}
+
+void McpSseClient::answer_server_request(const Json& request, const std::stop_token& stop) {
+  post_answer(url_, sse_headers(session_.id()), timings_, request, stop);
 }
 
 Result<Json> McpSseClient::call_once(std::string_view tool_name, const Json& arguments,
-                                     const std::stop_token& stop, bool& gone) {
+                                     std::optional<std::string> session, const std::stop_token& stop,
+                                     bool& gone) {
   gone = false;
   const Json params = {{"name", tool_name}, {"arguments", arguments}};
   const std::string id = "call-" + utils::random_uuid_v4();
 
-  // The first data line with a "result" or an "error" decides; lines that
-  // are not JSON are passed over, unless they are the reply to this call.
+  // The first data line of the reply with a "result" or an "error" decides;
+  // lines that are not JSON are passed over, unless they are the reply to
+  // this call, and requests of the server's are answered.
   detail::MessageParser parser;
   std::optional<Result<Json>> outcome;
   std::optional<Error> unreadable;  // the last data line that did not read
@@ -560,7 +699,9 @@ Result<Json> McpSseClient::call_once(std::string_view tool_name, const Json& arg
       outcome = fail(*unreadable);
       return false;
     }
-    if (!value->is_object()) return true;
+    const MessageKind kind = classify(*value, id);
+    if (kind == MessageKind::ServerRequest) answer_server_request(*value, stop);
+    if (kind != MessageKind::Reply) return true;
     if (auto result = value->find("result"); result != value->end()) {
       outcome = std::move(*result);
       return false;
@@ -571,7 +712,6 @@ Result<Json> McpSseClient::call_once(std::string_view tool_name, const Json& arg
     }
     return true;
   };
-  std::optional<std::string> session = session_id();
   const bool carried_session = session.has_value();
   JUVO_ASSIGN_OR_RETURN(PostReply reply, post(url_, sse_headers(std::move(session)),
                                               json::dump(sse_request(id, "tools/call", params)), timings_,

@@ -42,6 +42,18 @@ Json JsonRpcRequest::to_json() const {
   return out;
 }
 
+Json server_request_answer(const Json& id, std::string_view method) {
+  // JSON-RPC's "method not found" error code.
+  constexpr int kMethodNotFound = -32601;
+  Json answer = {{"jsonrpc", "2.0"}, {"id", id}};
+  if (method == "ping") {
+    answer["result"] = Json::object();
+  } else {
+    answer["error"] = {{"code", kMethodNotFound}, {"message", "Method not found"}};
+  }
+  return answer;
+}
+
 Result<JsonRpcError> read_jsonrpc_error(const Json& value) {
   JUVO_ASSIGN_OR_RETURN(RecordFields f, RecordFields::read(value, "JsonRpcError", kErrorKeys));
   JsonRpcError error;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mcp/protocol.h"
@@ -44,6 +45,11 @@ struct JsonRpcNotification {
   std::string method;
   std::optional<json::Json> params;
 };
+
+// The answer to a request the server sent us, under the request's `id`:
+// "ping" gets an empty result, any other method the error -32601 "Method
+// not found" (this client offers the server no methods of its own).
+json::Json server_request_answer(const json::Json& id, std::string_view method);
 
 Result<JsonRpcError> read_jsonrpc_error(const json::Json& value);
 Result<JsonRpcResponse> read_jsonrpc_response(const json::Json& value);

@@ -43,8 +43,13 @@ McpClientSet::~McpClientSet() { log::debug(kClientLogTarget, "MCP客户端正在
 
 Result<std::vector<std::string>> McpClientSet::load_mcp_servers_from_config() {
   log::info(kClientLogTarget, "从配置文件加载MCP服务器");
-  JUVO_ASSIGN_OR_RETURN(const Json file, options_.config_text ? parse_mcp_servers_text(*options_.config_text)
-                                                              : read_mcp_servers_file(options_.config_path));
+  JUVO_ASSIGN_OR_RETURN(const Json file, [&]() -> Result<Json> {
+    if (!options_.config_content) return read_mcp_servers_file(options_.config_path);
+    if (!*options_.config_content) {
+      return fail(Error(options_.config_content->error()).context("无法读取MCP服务器配置文件"));
+    }
+    return parse_mcp_servers_text(**options_.config_content);
+  }());
   std::vector<std::string> connected;
   for (const auto& [key, server] : configured_servers(file)) {
     if (server_disabled(server)) {

@@ -35,9 +35,11 @@ struct McpClientOptions {
   // The configuration file; relative paths are taken from the working
   // directory.
   std::filesystem::path config_path{std::string(kMcpServersFile)};
-  // The file's content when the caller has read it already (and judged what
-  // it read): it is used as it is and the file is not read again.
-  std::optional<std::string> config_text;
+  // The file as the caller read it already (and judged what it read): its
+  // content, used as it is, or the error of reading it (NotFound: there was
+  // no file, and there is none for this client whatever appears later). The
+  // file is not read again.
+  std::optional<Result<std::string>> config_content;
   StdioTimings stdio;
   HttpTimings http;
 };

@@ -71,8 +71,8 @@ bool convert(simdjson::dom::element element, Json& out, int depth) {
 }
 
 // Reads the top level of an object without building it: the "id" value
-// and which of "result", "error" and "method" occur. Nested values are only
-// walked, so any depth is read; reading stops at the first fault.
+// and whether "method" occurs. Nested values are only walked, so any depth
+// is read; reading stops at the first fault.
 class TopLevelScan {
  public:
   using string_t = Json::string_t;
@@ -92,7 +92,6 @@ class TopLevelScan {
     if (depth_ != 1) return true;
     pending_ = k;
     if (k == "id") ++ids_;
-    if (k == "result" || k == "error") reply_ = true;
     if (k == "method") method_ = true;
     return true;
   }
@@ -102,7 +101,7 @@ class TopLevelScan {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   std::optional<Json> reply_id() const {
-    if (!is_object_ || !reply_ || method_ || ids_ != 1 || !id_) return std::nullopt;
+    if (!is_object_ || method_ || ids_ != 1 || !id_) return std::nullopt;
     if (!id_->is_number() && !id_->is_string()) return std::nullopt;
     return id_;
   }
@@ -124,7 +123,6 @@ class TopLevelScan {
 
   std::size_t depth_ = 0;
   bool is_object_ = false;
-  bool reply_ = false;
   bool method_ = false;
   int ids_ = 0;
   string_t pending_;

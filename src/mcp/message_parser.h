@@ -45,9 +45,12 @@ class MessageParser {
 
 // The "id" of a reply that `line` holds but that does not read as a whole
 // (nesting too deep, a fault after the id): the line opens an object whose
-// top level, as far as it reads, holds "id" once, holds "result" or
-// "error", and holds no "method". Nullopt when the line is no such reply or
-// its id is neither a number nor a text.
+// top level, as far as it reads, holds "id" once and holds no "method" (a
+// message with a method is a request or notification of the server's, never
+// a reply). Whether a "result" or "error" came before the fault does not
+// matter: a reply broken before its result is still that request's reply.
+// Nullopt when the line is no such reply or its id is neither a number nor
+// a text.
 std::optional<json::Json> reply_id_of_unreadable(std::string_view line);
 
 }  // namespace torvik::mcp::detail

@@ -27,9 +27,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // The line buffer keeps its size for the next line up to this many bytes.
 constexpr std::size_t kKeepBufferUpTo = 64 << 20;
 
-// JSON-RPC's "method not found" error code.
-constexpr int kMethodNotFound = -32601;
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -181,13 +178,7 @@ void stop_server(Shared& shared) {
 // "Method not found".
 void answer_server_request(Shared& shared, const Json& id, const std::string& method) {
   log::info(kJsonRpcLogTarget, "收到MCP服务器请求: method={}, id={}", method, json::dump(id));
-  Json answer = {{"jsonrpc", "2.0"}, {"id", id}};
-  if (method == "ping") {
-    answer["result"] = Json::object();
-  } else {
-    answer["error"] = {{"code", kMethodNotFound}, {"message", "Method not found"}};
-  }
-  if (auto written = write_line(shared, answer); !written) {
+  if (auto written = write_line(shared, server_request_answer(id, method)); !written) {
     log::error(kJsonRpcLogTarget, "回复MCP服务器请求失败: {}", written.error().to_string());
   }
 }

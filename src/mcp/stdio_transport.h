@@ -4,7 +4,10 @@
 // JSON-RPC 2.0 on its standard streams, one message per line. A reader
 // thread splits the server's output into lines (no length limit), matches
 // replies to waiting requests by id, and answers the server's own requests
-// ("ping" with {}, anything else with -32601 "Method not found").
+// ("ping" with {}, anything else with -32601 "Method not found"), which are
+// never taken for a reply, whatever their id. A line that does not read as
+// JSON but whose id does (and that shows no "method" before its fault)
+// fails the request under that id at once with the reader's error.
 //
 // Stopping: a server is stopped when its connection is released, when
 // "initialize" fails, and when its reader stops for any other reason than

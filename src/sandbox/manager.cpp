@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/folder.h"
 #include "platform/landlock.h"
+#include "sandbox/grant_history.h"
 #include "sandbox/path_rules.h"
 #include "sandbox/policy_state.h"
 #include "sandbox/profiles.h"
@@ -353,6 +354,13 @@ Result<SandboxWorkerPtr> start_sandbox_worker(const SandboxManager& manager, con
     if (ec)
       return fail(Error::from_errno(ec.value(), "cannot find the program's executable: " + ec.message()));
   }
+  // Whatever the worker writes may outlive its grant: the grant is
+  // remembered before the worker can write.
+  std::vector<std::filesystem::path> writable;
+  for (const auto& [path, is_writable] : worker->grants) {
+    if (is_writable) writable.push_back(path);
+  }
+  JUVO_TRY(remember_writable_grants(writable));
   JUVO_ASSIGN_OR_RETURN(const std::vector<OpenedGrant> grants, open_grants(worker->grants));
   JUVO_ASSIGN_OR_RETURN(worker->temp_dir,
                         platform::create_private_folder(platform::system_temp_directory(), "juvo-sandbox-"));

@@ -12,6 +12,8 @@
 #include "config/text_file.h"
 #include "platform/file_handle.h"
 #include "platform/files.h"
+#include "platform/local_socket.h"
+#include "sandbox/grant_history.h"
 #include "sandbox/policy_file.h"
 #include "utils/hash.h"
 #include "utils/json.h"
@@ -26,33 +28,18 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "torvik::sandbox::mcp_config_approval";
 constexpr std::string_view kApprovalsFile = "mcp_config_approvals.json";
 
-// True when `path` is `folder` or lies beneath it; both lexically normal.
-bool at_or_beneath(const fs::path& path, const fs::path& folder) {
-  const fs::path relative = path.lexically_relative(folder);
-  return !relative.empty() && *relative.begin() != "..";
-}
-
-// The path without a trailing separator, "." and ".." resolved by its text.
-fs::path normal(const fs::path& path) {
-  fs::path out = path.lexically_normal();
-  if (!out.has_filename() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
-  return out;
-}
-
-// The forms a path is reached by: as written and with its links resolved
-// (what exists of it).
-std::vector<fs::path> path_forms(const fs::path& path) {
-  std::vector<fs::path> forms = {normal(path)};
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(path, ec);
-  if (!ec && std::find(forms.begin(), forms.end(), normal(resolved)) == forms.end())
-    forms.push_back(normal(resolved));
-  return forms;
-}
-
 // Why a worker could have written a file reached by `forms`: the first
-// writable grant (policies in name order) that holds one of them.
+// writable grant (policies in name order) that holds one of them, else the
+// first folder that was a writable grant once.
 std::optional<std::string> writable_grant_holding(const std::vector<fs::path>& forms) {
+  auto holds = [&](const fs::path& grant) {
+    for (const fs::path& grant_form : path_forms(grant)) {
+      for (const fs::path& form : forms) {
+        if (at_or_beneath(form, grant_form)) return true;
+      }
+    }
+    return false;
+  };
   auto policies = load_sandbox_policies_file(sandbox_policies_path());
   if (!policies) {
     // Which folders workers may write is unknown: any of them could be this.
@@ -64,14 +51,17 @@ std::optional<std::string> writable_grant_holding(const std::vector<fs::path>& f
   std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->name < b->name; });
   for (const SandboxPolicy* policy : ordered) {
     for (const auto& [grant, writable] : absolute_fs_allow_entries(policy->fs_allow)) {
-      if (!writable) continue;
-      for (const fs::path& grant_form : path_forms(grant)) {
-        for (const fs::path& form : forms) {
-          if (at_or_beneath(form, grant_form))
-            return fmt::format("位于沙箱策略 '{}' 的可写目录 {} 之下", policy->name, grant.string());
-        }
-      }
+      if (writable && holds(grant))
+        return fmt::format("位于沙箱策略 '{}' 的可写目录 {} 之下", policy->name, grant.string());
     }
+  }
+  // Folders that were writable grants once: what a worker wrote there stays.
+  auto history = remembered_writable_grants();
+  if (!history) {
+    return fmt::format("无法判断是否位于曾经的沙箱可写目录之下 ({})", history.error().to_string());
+  }
+  for (const fs::path& grant : *history) {
+    if (holds(grant)) return fmt::format("位于曾经的沙箱可写目录 {} 之下", grant.string());
   }
   return std::nullopt;
 }
@@ -114,7 +104,7 @@ std::string approval_key(const McpConfigFile& file) { return text::utf8_lossy(fi
 
 Result<std::optional<McpConfigFile>> read_mcp_config_file(const fs::path& path) {
   std::error_code ec;
-  const fs::path given = normal(fs::absolute(path, ec));
+  const fs::path given = normal_path(fs::absolute(path, ec));
   if (ec) return fail(Error::from_errno(ec.value(), path.string() + ": " + ec.message()));
   auto opened = platform::File::open_read(given);
   if (!opened) {
@@ -136,8 +126,8 @@ Result<std::optional<McpConfigFile>> read_mcp_config_file(const fs::path& path) 
   // link), and the file that was actually opened.
   std::vector<fs::path> forms = {given};
   fs::path folder = fs::weakly_canonical(given.parent_path(), ec);
-  if (!ec) forms.push_back(normal(folder / given.filename()));
-  if (auto opened_path = opened->resolved_path()) forms.push_back(normal(*opened_path));
+  if (!ec) forms.push_back(normal_path(folder / given.filename()));
+  if (auto opened_path = opened->resolved_path()) forms.push_back(normal_path(*opened_path));
   file.writable_by = writable_grant_holding(forms);
   return std::optional<McpConfigFile>(std::move(file));
 }
@@ -156,8 +146,20 @@ bool mcp_config_approved(const McpConfigFile& file) {
                      [&](const Approval& a) { return a.path == key && a.sha256 == file.sha256; });
 }
 
+bool mcp_config_starts_unasked(const fs::path& path) {
+  auto read = read_mcp_config_file(path);
+  if (!read || !*read) return false;
+  return !(*read)->writable_by || mcp_config_approved(**read);
+}
+
 Status approve_mcp_config(const McpConfigFile& file) {
   JUVO_ASSIGN_OR_RETURN(fs::path approvals, mcp_config_approvals_path());
+  std::error_code ec;
+  fs::create_directories(approvals.parent_path(), ec);
+  fs::path lock_path = approvals;
+  lock_path += ".lock";
+  // Two consoles approving at once both keep their approval.
+  JUVO_ASSIGN_OR_RETURN(platform::FileLock lock, platform::FileLock::acquire(lock_path));
   const std::string key = approval_key(file);
   std::vector<Approval> listed = load_approvals(approvals);
   std::erase_if(listed, [&](const Approval& a) { return a.path == key; });

@@ -1,12 +1,14 @@
 #include "sandbox/policy_file.h"
 
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "config/paths.h"
 #include "config/text_file.h"
 #include "platform/files.h"
+#include "sandbox/grant_history.h"
 #include "sandbox/path_rules.h"
 #include "utils/json.h"
 #include "utils/log.h"
@@ -196,6 +198,17 @@ Status create_parent_folders(const fs::path& path) {
 
 Status save_sandbox_policies_file(const fs::path& path, const SandboxPoliciesFile& file) {
   JUVO_TRY(create_parent_folders(path));
+  if (path == sandbox_policies_path()) {
+    // The writable grants, old and new, are remembered before the file
+    // changes: a grant removed here still marks what a worker left beneath it.
+    std::vector<fs::path> writable;
+    for (const auto& [key, policy] : file.policies) {
+      for (const auto& [grant, is_writable] : absolute_fs_allow_entries(policy.fs_allow)) {
+        if (is_writable) writable.push_back(grant);
+      }
+    }
+    JUVO_TRY(remember_writable_grants(writable));
+  }
   JUVO_ASSIGN_OR_RETURN(std::string text, write_sandbox_policies_text(file));
   return platform::write_file_atomic(path, text);
 }

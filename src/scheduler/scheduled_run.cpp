@@ -35,31 +35,14 @@ bool RunningSet::contains(std::string_view id) const {
   return ids_.find(id) != ids_.end();
 }
 
-bool RunningSet::started_for(std::string_view id, std::int64_t due) const {
-  std::shared_lock lock(mutex_);
-  const auto it = started_due_.find(id);
-  return it != started_due_.end() && it->second == due;
-}
-
-bool RunningSet::try_start(std::string_view id, std::int64_t due) {
+bool RunningSet::try_start(std::string_view id) {
   std::unique_lock lock(mutex_);
-  if (ids_.contains(id)) return false;
-  const auto it = started_due_.find(id);
-  if (it != started_due_.end() && it->second == due) return false;
-  ids_.emplace(id);
-  started_due_.insert_or_assign(std::string(id), due);
-  return true;
+  return ids_.emplace(id).second;
 }
 
 void RunningSet::erase(std::string_view id) {
   std::unique_lock lock(mutex_);
   if (auto it = ids_.find(id); it != ids_.end()) ids_.erase(it);
-}
-
-void RunningSet::cancel_start(std::string_view id) {
-  std::unique_lock lock(mutex_);
-  if (auto it = ids_.find(id); it != ids_.end()) ids_.erase(it);
-  if (auto it = started_due_.find(id); it != started_due_.end()) started_due_.erase(it);
 }
 
 RunPermit& RunPermit::operator=(RunPermit&& other) noexcept {
@@ -158,12 +141,19 @@ void run_scheduled_task(TaskStore& store, const RunnerDeps& deps, RunningSet& ru
     outcome = failf("{}", e.what());
   }
 
+  // The next run follows from the task as it stands now: an edit saved
+  // while the run went on is not undone by the copy the run started with.
   const std::int64_t last_run_at = unix_seconds(clock.now());
-  ScheduledTask next = task;
-  next.last_run_at = last_run_at;
-  update_next_run(next, clock);
-  if (auto recorded = record_task_run(store, task.id, last_run_at, next.next_run_at); !recorded) {
-    log::error(kCoreTarget, "更新任务状态失败: {} - {}", task.id, recorded.error().to_string());
+  RecordedRun recorded = record_finished_run(store, task.id, last_run_at, clock);
+  if (!recorded.saved) {
+    log::error(kCoreTarget, "更新任务状态失败: {} - {}", task.id, recorded.saved.error().to_string());
+  }
+  if (!recorded.found) {
+    // The task is gone: the outcome line names the next time of the task as
+    // it started.
+    ScheduledTask next = task;
+    update_next_run(next, clock);
+    recorded.next_run_at = next.next_run_at;
   }
   running.erase(task.id);
   permit.release();
@@ -173,7 +163,7 @@ void run_scheduled_task(TaskStore& store, const RunnerDeps& deps, RunningSet& ru
                outcome.error().to_string());
   } else if (outcome->success) {
     log::info(kCoreTarget, "✅ 定时任务完成: {} ({}) - 下次执行: {}", task.name, task.id,
-              next.next_run_at ? fmt::format("Some({})", *next.next_run_at) : std::string("None"));
+              recorded.next_run_at ? fmt::format("Some({})", *recorded.next_run_at) : std::string("None"));
   } else {
     log::warn(kCoreTarget, "⚠️ 定时任务执行失败: {} ({}) - {}", task.name, task.id,
               outcome->error.value_or(""));

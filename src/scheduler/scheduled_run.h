@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,27 +39,18 @@ struct RunnerDeps {
   std::shared_ptr<config::SharedUnifiedConfig> app_config;
 };
 
-// The ids of the tasks whose run is in progress, and for each task the due
-// time (Unix seconds) its latest run was started for, so that one due time
-// starts one run. Thread-safe.
+// The ids of the tasks whose run is in progress. Thread-safe.
 class RunningSet {
  public:
   bool contains(std::string_view id) const;
-  // Whether the latest run of `id` was started for due time `due`.
-  bool started_for(std::string_view id, std::int64_t due) const;
-  // Marks `id` running for due time `due`; false, with nothing changed, when
-  // it runs already or its latest run was started for `due`.
-  bool try_start(std::string_view id, std::int64_t due);
-  // The run of `id` has ended; its due time stays remembered.
+  // Marks `id` running; false, with nothing changed, when it runs already.
+  bool try_start(std::string_view id);
+  // The run of `id` has ended (or could not start after all).
   void erase(std::string_view id);
-  // The run of `id` could not start after all: neither it nor its due time
-  // is kept.
-  void cancel_start(std::string_view id);
 
  private:
   mutable std::shared_mutex mutex_;
   std::set<std::string, std::less<>> ids_;
-  std::map<std::string, std::int64_t, std::less<>> started_due_;
 };
 
 class RunPermits;
@@ -119,8 +109,8 @@ Result<ScheduledRunResult> execute_scheduled_task(const RunnerDeps& deps, const 
                                                   const SessionStarted& session_started = {});
 
 // The whole job: executes the task, records its times in `store` (the next
-// run time computed from the expression it started with), takes the id out
-// of `running`, gives the permit back and logs the outcome.
+// run time computed from the task as the store holds it when the run ends),
+// takes the id out of `running`, gives the permit back and logs the outcome.
 void run_scheduled_task(TaskStore& store, const RunnerDeps& deps, RunningSet& running,
                         const ScheduledTask& task, RunPermit permit, const Clock& clock,
                         const SessionStarted& session_started = {});

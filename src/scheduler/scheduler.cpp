@@ -29,17 +29,27 @@ constexpr std::int64_t kMissedAfterSecs = 60;
 
 }  // namespace
 
+// What every scheduler over one task file shares while any of them lives:
+// the runs in progress and the run permits, so that the limit on runs holds
+// across a scheduler and the one that replaced it.
+struct SharedRuns {
+  explicit SharedRuns(std::size_t permits_in) : permits(permits_in) {}
+  RunningSet running;
+  RunPermits permits;
+};
+
 // The state the poll loop and the runs share. Its run threads are joined
 // before it goes; they reach it by plain reference, so none of them ever
 // drops the last reference to it.
 struct RunState {
-  RunState(std::shared_ptr<TaskStore> store_in, std::shared_ptr<RunningSet> running_in, RunnerDeps deps_in,
-           std::shared_ptr<Clock> clock_in, std::size_t permits_in)
+  RunState(std::shared_ptr<TaskStore> store_in, std::shared_ptr<SharedRuns> shared_in, RunnerDeps deps_in,
+           std::shared_ptr<Clock> clock_in)
       : store(std::move(store_in)),
-        running(std::move(running_in)),
+        shared(std::move(shared_in)),
+        running(shared->running),
+        permits(shared->permits),
         deps(std::move(deps_in)),
-        clock(std::move(clock_in)),
-        permits(permits_in) {}
+        clock(std::move(clock_in)) {}
   ~RunState() { abort_and_join(); }
 
   struct Run {
@@ -59,10 +69,11 @@ struct RunState {
 
   const std::shared_ptr<TaskStore> store;
   // Shared by every run state over the same store.
-  const std::shared_ptr<RunningSet> running;
+  const std::shared_ptr<SharedRuns> shared;
+  RunningSet& running;
+  RunPermits& permits;
   const RunnerDeps deps;
   const std::shared_ptr<Clock> clock;
-  RunPermits permits;
   std::atomic<bool> stop{false};
 
   mutable std::mutex runs_mutex;
@@ -129,17 +140,19 @@ RetiredRuns& retired_runs() {
   return keeper;
 }
 
-// The running set of the runs over `store`: one per store while any run
-// state over it lives, so that a scheduler replacing another (the store is
-// shared per file) sees the runs the old one left going. Thread-safe.
-std::shared_ptr<RunningSet> running_set_of(const TaskStore& store) {
+// The runs shared by the schedulers over `store`: one per store while any
+// run state over it lives, so that a scheduler replacing another (the store
+// is shared per file) sees the runs the old one left going and takes its
+// permits from the same count. The first scheduler's limit sets the count.
+// Thread-safe.
+std::shared_ptr<SharedRuns> shared_runs_of(const TaskStore& store, std::size_t permits) {
   static std::mutex mutex;
-  static std::map<const TaskStore*, std::weak_ptr<RunningSet>> sets;
+  static std::map<const TaskStore*, std::weak_ptr<SharedRuns>> shared;
   std::lock_guard lock(mutex);
-  std::erase_if(sets, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = sets[&store];
+  std::erase_if(shared, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = shared[&store];
   if (auto alive = slot.lock()) return alive;
-  auto made = std::make_shared<RunningSet>();
+  auto made = std::make_shared<SharedRuns>(permits);
   slot = made;
   return made;
 }
@@ -172,26 +185,27 @@ Status RunState::check_due_tasks() {
   log::debug(kLogTarget, "发现 {} 个到期任务", due.size());
   const std::int64_t now = unix_seconds(clock->now());
   for (const auto& task : due) {
-    if (!task.waiting && now - *task.next_run_at > kMissedAfterSecs) {
+    const std::int64_t due_at = *task.next_run_at;
+    if (!task.waiting && now - due_at > kMissedAfterSecs) {
       log::info(kLogTarget,
                 "📅 任务 {} ({}) 错过执行时间超过一分钟 (设定: {}, 当前: {})，跳过并更新下次执行时间",
-                task.name, task.id, *task.next_run_at, now);
-      ScheduledTask moved = task;
-      update_next_run(moved, *clock);
-      if (auto saved = upsert_task(*store, std::move(moved), *clock); !saved) {
+                task.name, task.id, due_at, now);
+      // Only the next run moves: the task may have been edited since it was
+      // collected.
+      if (auto saved = advance_past_due(*store, task.id, due_at, *clock); !saved) {
         log::error(kLogTarget, "更新错过任务状态失败: {} - {}", task.id, saved.error().to_string());
       }
       continue;
     }
-    if (running->contains(task.id)) {
+    if (running.contains(task.id)) {
       log::debug(kLogTarget, "任务 {} 正在执行中，跳过", task.id);
       continue;
     }
-    if (running->started_for(task.id, *task.next_run_at)) {
-      // A list loaded while that run was recording its times still holds
-      // the due time it ran for.
-      log::debug(kLogTarget, "任务 {} 已为执行时间 {} 运行过，更新下次执行时间", task.id, *task.next_run_at);
-      if (auto saved = advance_past_due(*store, task.id, *task.next_run_at, *clock); !saved) {
+    if (due_time_ran(*store, task.id, due_at)) {
+      // The task file was written back from a copy that still holds a due
+      // time a run was started for.
+      log::debug(kLogTarget, "任务 {} 已为执行时间 {} 运行过，更新下次执行时间", task.id, due_at);
+      if (auto saved = advance_past_due(*store, task.id, due_at, *clock); !saved) {
         log::error(kLogTarget, "更新任务状态失败: {} - {}", task.id, saved.error().to_string());
       }
       continue;
@@ -204,7 +218,11 @@ Status RunState::check_due_tasks() {
     }
     if (task.waiting) mark_task_waiting(*store, task.id, false);
     // Another scheduler over the same store may have started it since.
-    if (!running->try_start(task.id, *task.next_run_at)) continue;
+    if (!running.try_start(task.id)) continue;
+    if (!claim_due_time(*store, task.id, due_at)) {
+      running.erase(task.id);
+      continue;
+    }
     JUVO_TRY(launch(task, std::move(*permit)));
   }
   return {};
@@ -215,7 +233,7 @@ Status RunState::launch(const ScheduledTask& task, RunPermit permit) {
   Run& run = runs.emplace_back();
   try {
     run.thread = std::jthread([this, &run, task, permit = std::move(permit)]() mutable {
-      run_scheduled_task(*store, deps, *running, task, std::move(permit), *clock,
+      run_scheduled_task(*store, deps, running, task, std::move(permit), *clock,
                          [this, &run](const std::string& id) {
                            std::lock_guard lock(runs_mutex);
                            run.session_id = id;
@@ -227,7 +245,7 @@ Status RunState::launch(const ScheduledTask& task, RunPermit permit) {
     });
   } catch (const std::system_error& e) {
     runs.pop_back();
-    running->cancel_start(task.id);
+    running.erase(task.id);
     return failf(ErrorCode::Unavailable, "无法启动计划任务 {}: {}", task.id, e.what());
   }
   return {};
@@ -314,10 +332,9 @@ Result<std::shared_ptr<Scheduler>> new_scheduler(const config::SchedulerConfig& 
                                                  std::shared_ptr<Clock> clock) {
   retired_runs().prune();
   JUVO_ASSIGN_OR_RETURN(auto store, new_task_store());
-  auto running = running_set_of(*store);
+  auto shared = shared_runs_of(*store, static_cast<std::size_t>(config.max_concurrent_tasks));
   auto state =
-      std::make_shared<RunState>(std::move(store), std::move(running), std::move(deps), std::move(clock),
-                                 static_cast<std::size_t>(config.max_concurrent_tasks));
+      std::make_shared<RunState>(std::move(store), std::move(shared), std::move(deps), std::move(clock));
   return std::make_shared<Scheduler>(Scheduler::Key{}, config, std::move(state));
 }
 

@@ -3,15 +3,17 @@
 // The scheduler: it loads the task store and runs a poll loop that, at every
 // tick, starts the due tasks (one run permit each; the limit is 1), skips
 // those missed by more than a minute and marks those that found no free
-// permit as waiting. A due time starts one run: every scheduler over the
-// same task store shares one running set, so a scheduler that replaces
-// another while a run goes skips that task, and a due time a run was started
-// for is not started again (a list loaded before that run recorded its times
-// gets the next run time instead). Log target torvik::core::scheduler::core.
+// permit as waiting. The schedulers over one task file share their running
+// set and their permits, so a scheduler that replaces another while a run
+// goes skips that task and starts no other before the run ends. A due time
+// starts one run: the store's run file keeps the due time each task's latest
+// run was started for, so a task file written back from an older copy (or
+// loaded by a later scheduler) does not start that due time again; the task
+// gets its next run time instead. Log target torvik::core::scheduler::core.
 //
 // Ownership: a Scheduler owns its poll loop thread, which holds only the
-// shared run state (store, runner dependencies, clock, permits, running set,
-// stop flag and the run threads). Destroying the scheduler ends the loop's
+// shared run state (store, runner dependencies, clock, the permits and
+// running set shared per store, stop flag and the run threads). Destroying the scheduler ends the loop's
 // wait at once and joins it. The run threads belong to the run state and
 // never hold a reference to it:
 // - a scheduler that was stopped (stop_scheduler, as when it is replaced)
@@ -56,9 +58,10 @@ class Scheduler {
   const std::shared_ptr<TaskStore>& store() const;
 
   // One tick's due check: starts every due task that gets a permit, skips
-  // the missed and the running ones (those of any scheduler over the same
-  // store), and marks the first that finds no free permit as waiting (the
-  // rest of the tick is then left alone).
+  // the missed and the running ones and moves on those whose due time has
+  // run, and marks the first that finds no free permit (shared by every
+  // scheduler over the same store) as waiting; the rest of the tick is then
+  // left alone.
   Status check_due_tasks();
 
   // Blocks until no run started by this scheduler is in progress.

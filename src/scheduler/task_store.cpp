@@ -1,5 +1,7 @@
 #include "scheduler/task_store.h"
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -8,6 +10,7 @@
 #include "config/text_file.h"
 #include "platform/files.h"
 #include "scheduler/task_schedule.h"
+#include "utils/json.h"
 #include "utils/log.h"
 
 namespace torvik::scheduler {
@@ -138,6 +141,25 @@ void mark_task_waiting(TaskStore& store, std::string_view id, bool waiting) {
   if (ScheduledTask* found = find_task(store.tasks_, id)) found->waiting = waiting;
 }
 
+RecordedRun record_finished_run(TaskStore& store, std::string_view id, std::int64_t last_run_at,
+                                const Clock& clock) {
+  RecordedRun recorded;
+  {
+    std::unique_lock lock(store.mutex_);
+    ScheduledTask* found = find_task(store.tasks_, id);
+    if (!found) {
+      log::warn(kLogTarget, "未找到任务 {} 进行更新", id);
+      return recorded;
+    }
+    found->last_run_at = last_run_at;
+    update_next_run(*found, clock);
+    recorded.found = true;
+    recorded.next_run_at = found->next_run_at;
+  }
+  recorded.saved = persist_tasks(store);
+  return recorded;
+}
+
 Status record_task_run(TaskStore& store, std::string_view id, std::optional<std::int64_t> last_run_at,
                        std::optional<std::int64_t> next_run_at) {
   {
@@ -161,6 +183,72 @@ Status advance_past_due(TaskStore& store, std::string_view id, std::int64_t due,
     update_next_run(*found, clock);
   }
   return persist_tasks(store);
+}
+
+std::filesystem::path task_runs_path(const std::filesystem::path& task_file) {
+  std::filesystem::path runs = task_file;
+  runs.replace_filename(task_file.stem().string() + ".runs.json");
+  return runs;
+}
+
+namespace {
+
+// The run file's entries; empty when it is missing or cannot be read (a
+// fault logged), since it only guards against starting a due time twice.
+std::map<std::string, std::int64_t, std::less<>> read_run_file(const std::filesystem::path& path) {
+  std::map<std::string, std::int64_t, std::less<>> entries;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return entries;
+  auto text = config::read_file_bytes(path);
+  if (!text) {
+    log::warn(kLogTarget, "读取计划任务运行记录失败，已忽略: {} - {}", path.string(),
+              text.error().to_string());
+    return entries;
+  }
+  auto document = json::parse_strict(*text);
+  if (!document || !document->is_object()) {
+    log::warn(kLogTarget, "解析计划任务运行记录失败，已忽略: {}", path.string());
+    return entries;
+  }
+  for (const auto& [id, due] : document->items()) {
+    if (json::is_int_in_range(due, std::numeric_limits<std::int64_t>::min(),
+                              std::numeric_limits<std::int64_t>::max())) {
+      entries.emplace(id, due.get<std::int64_t>());
+    }
+  }
+  return entries;
+}
+
+}  // namespace
+
+bool due_time_ran(const TaskStore& store, std::string_view id, std::int64_t due) {
+  std::lock_guard lock(store.runs_mutex_);
+  const auto entries = read_run_file(task_runs_path(store.path_));
+  const auto it = entries.find(id);
+  return it != entries.end() && it->second == due;
+}
+
+bool claim_due_time(TaskStore& store, std::string_view id, std::int64_t due) {
+  std::lock_guard lock(store.runs_mutex_);
+  const std::filesystem::path path = task_runs_path(store.path_);
+  auto entries = read_run_file(path);
+  if (const auto it = entries.find(id); it != entries.end() && it->second == due) return false;
+  entries.insert_or_assign(std::string(id), due);
+  {
+    std::shared_lock tasks_lock(store.mutex_);
+    std::erase_if(entries, [&](const auto& entry) {
+      return entry.first != id &&
+             std::none_of(store.tasks_.begin(), store.tasks_.end(),
+                          [&](const ScheduledTask& task) { return task.id == entry.first; });
+    });
+  }
+  json::OrderedJson document = json::OrderedJson::object();
+  for (const auto& [task_id, time] : entries) document[task_id] = time;
+  const std::string text = document.dump(2, ' ', false, json::OrderedJson::error_handler_t::replace);
+  if (auto written = platform::write_file_atomic(path, text); !written) {
+    log::error(kLogTarget, "写入计划任务运行记录失败: {} - {}", path.string(), written.error().to_string());
+  }
+  return true;
 }
 
 }  // namespace torvik::scheduler

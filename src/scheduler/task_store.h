@@ -10,9 +10,19 @@
 // Thread-safe: the list sits behind one reader-writer lock. Writers release
 // it before they save; a save holds the reader lock for the whole write, so
 // the file always ends with the latest list.
+//
+// Beside the task file, <stem>.runs.json (scheduled_tasks.runs.json) keeps,
+// for each task, the due time its latest run was started for: a JSON object
+// of task id to Unix seconds. It outlives every scheduler and is written by
+// nobody who writes the task file, so a task file written back from an
+// older copy (still holding a due time that has run) does not start that
+// due time again.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -23,6 +33,13 @@
 #include "utils/result.h"
 
 namespace torvik::scheduler {
+
+// What record_finished_run stored.
+struct RecordedRun {
+  bool found = false;                       // false: the task is gone, nothing was saved
+  std::optional<std::int64_t> next_run_at;  // the next run time stored (in memory at least)
+  Status saved;                             // the save's outcome
+};
 
 class TaskStore {
  public:
@@ -48,10 +65,16 @@ class TaskStore {
                                 std::optional<std::int64_t> last_run_at,
                                 std::optional<std::int64_t> next_run_at);
   friend Status advance_past_due(TaskStore& store, std::string_view id, std::int64_t due, const Clock& clock);
+  friend RecordedRun record_finished_run(TaskStore& store, std::string_view id, std::int64_t last_run_at,
+                                         const Clock& clock);
+  friend bool due_time_ran(const TaskStore& store, std::string_view id, std::int64_t due);
+  friend bool claim_due_time(TaskStore& store, std::string_view id, std::int64_t due);
 
   const std::filesystem::path path_;
   mutable std::shared_mutex mutex_;
   std::vector<ScheduledTask> tasks_;
+  // Orders the read-modify-write of the run file.
+  mutable std::mutex runs_mutex_;
 };
 
 // The store of <base>/scheduled_tasks.json: the one already alive in this
@@ -93,6 +116,27 @@ void mark_task_waiting(TaskStore& store, std::string_view id, bool waiting);
 // is gone is logged ("未找到任务 {id} 进行更新") and nothing is saved.
 Status record_task_run(TaskStore& store, std::string_view id, std::optional<std::int64_t> last_run_at,
                        std::optional<std::int64_t> next_run_at);
+
+// Stores the end of a run in the first task with that id, as the task
+// stands now: its last run time, and the next run time computed from its
+// current expression after the clock's current time (so an expression
+// changed while the run went on is kept, and its next time with it). A task
+// that is gone is logged ("未找到任务 {id} 进行更新") and nothing is saved.
+RecordedRun record_finished_run(TaskStore& store, std::string_view id, std::int64_t last_run_at,
+                                const Clock& clock);
+
+// Whether the latest run of `id` was started for due time `due`, as the run
+// file holds it (a file that is missing or unreadable holds nothing).
+bool due_time_ran(const TaskStore& store, std::string_view id, std::int64_t due);
+
+// Notes in the run file that a run of `id` starts for due time `due`; false,
+// with nothing changed, when the file already holds that due time for it.
+// Entries of tasks no longer in the list are dropped. A file that cannot be
+// written is logged and the claim still succeeds: the run goes ahead.
+bool claim_due_time(TaskStore& store, std::string_view id, std::int64_t due);
+
+// The run file beside the task file at `task_file`.
+std::filesystem::path task_runs_path(const std::filesystem::path& task_file);
 
 // Moves the next run of the first task with that id past now and saves, but
 // only while its stored next run is still `due`; its other fields (the last

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/paths.h"
 #include "console/juvo_process.h"
+#include "console/scripted_replies.h"
 #include "platform/local_socket.h"
 #include "support/fake_chat_server.h"
 #include "support/loopback_server.h"
@@ -266,6 +269,108 @@ TEST_F(OneShotTest, DaemonAsksWholeQuestionsAndNothingOfClientsThatLeft) {
   EXPECT_THAT(later.out, HasSubstr("echo: later question"));
   EXPECT_EQ(requests_mentioning("<half-line>"), 0u);
   EXPECT_EQ(requests_mentioning("lower"), requests_mentioning("<two-lines>"));
+}
+
+// The content of the last tool message the service received: the output of
+// the newest tool call.
+std::string last_tool_output(const FakeChatServer& fake) {
+  auto requests = fake.requests();
+  return requests.empty() ? std::string() : testing::last_message_content(requests.back(), "tool");
+}
+
+// A question runs in the folder it was asked from, whichever folder the
+// daemon started in: a juvo in another folder (by cd or --cwd) answers it
+// without the daemon, which stays for its own folder; a client that sends
+// text alone is answered in the daemon's folder, as it always was.
+TEST_F(OneShotTest, QuestionsRunInTheFolderTheyAreAskedFrom) {
+  const fs::path project_a = juvo.work() / "projA";
+  const fs::path project_b = juvo.work() / "projB";
+  fs::create_directories(project_a);
+  fs::create_directories(project_b);
+  // Each question runs "pwd" with the shell tool, then answers "done <n>".
+  for (int i = 0; i < 7; ++i) {
+    fake.push_chat(testing::shell_call("pwd"));
+    fake.push_chat(testing::final_answer("done " + std::to_string(i)));
+  }
+  testing::StartedJuvo daemon(juvo, project_a, {"-q", "question 0"});
+  ASSERT_TRUE(daemon.out().wait_for("done 0")) << daemon.out().text();
+  EXPECT_THAT(last_tool_output(fake), HasSubstr(project_a.string()));
+
+  struct Case {
+    std::string name;
+    fs::path folder;                // where juvo starts
+    std::vector<std::string> args;  // before "-q <question>"
+    fs::path runs_in;
+    bool by_daemon;
+  };
+  const std::vector<Case> cases = {
+      {"cd into the other folder", project_b, {}, project_b, false},
+      {"--cwd names the other folder", project_a, {"--cwd", project_b.string()}, project_b, false},
+      {"the daemon's own folder", project_a, {}, project_a, true},
+      {"--cwd without the daemon", project_a, {"--no-daemon", "--cwd", project_b.string()}, project_b, false},
+  };
+  int n = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string number = std::to_string(n++);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-q", "question " + number});
+    testing::JuvoOutcome outcome = juvo.run_in(c.folder, args);
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("done " + number));
+    const std::string output = last_tool_output(fake);
+    EXPECT_THAT(output, HasSubstr(c.runs_in.string()));
+    EXPECT_THAT(output, Not(HasSubstr((c.runs_in == project_a ? project_b : project_a).string())));
+    // The daemon's answer is the reply alone; a juvo that answered itself
+    // started up in full.
+    EXPECT_EQ(outcome.out.find("YelkMgr") == std::string::npos, c.by_daemon) << outcome.out;
+    EXPECT_EQ(daemon.ended(), std::nullopt) << "the daemon stays for its folder";
+  }
+  // Text alone, from another program: the daemon's folder.
+  EXPECT_THAT(testing::ask_on_socket(juvo.base() / "juvo_daemon.sock", "question 5\n", false),
+              HasSubstr("done 5"));
+  EXPECT_THAT(last_tool_output(fake), HasSubstr(project_a.string()));
+
+  auto missing = juvo.run_in(project_a, {"--cwd", (juvo.work() / "missing").string(), "-q", "question 6"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.out + missing.err, HasSubstr("无法进入工作目录 " + (juvo.work() / "missing").string()));
+}
+
+// Many questions at once from two folders, one of them the daemon's: each
+// gets its own answer, and each went into the conversation of the folder it
+// was asked from.
+TEST_F(OneShotTest, ManyQuestionsFromTwoFoldersAtOnceEachStayInTheirFolder) {
+  fake.push_chat(FakeAnswer::echo("echo: "));
+  const fs::path project_a = juvo.work() / "projA";
+  const fs::path project_b = juvo.work() / "projB";
+  fs::create_directories(project_a);
+  fs::create_directories(project_b);
+  testing::StartedJuvo daemon(juvo, project_a, {"-q", "own question <own>"});
+  ASSERT_TRUE(daemon.out().wait_for("echo: own question <own>")) << daemon.out().text();
+
+  constexpr int kClients = 16;
+  auto folder_of = [&](int i) { return i % 2 == 0 ? project_a : project_b; };
+  std::vector<std::future<testing::JuvoOutcome>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(std::launch::async, [&, i] {
+      return juvo.run_in(folder_of(i), {"-q", "question " + tag(i)});
+    }));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    testing::JuvoOutcome outcome = clients[i].get();
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("echo: question " + tag(i))) << outcome.out;
+  }
+  std::map<fs::path, std::string> sessions;
+  for (const fs::path& project : {project_a, project_b}) {
+    const fs::path folder = juvo.base() / "projects" / config::project_slug(project.string());
+    for (const fs::path& file : testing::session_files(folder)) sessions[project] += testing::read_file(file);
+  }
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_THAT(sessions[folder_of(i)], HasSubstr("question " + tag(i))) << i;
+    EXPECT_THAT(sessions[folder_of(i + 1)], Not(HasSubstr("question " + tag(i)))) << i;
+  }
+  EXPECT_EQ(daemon.ended(), std::nullopt);
 }
 
 TEST_F(OneShotTest, VoiceTakesPrecedenceAndTheConsoleFollows) {

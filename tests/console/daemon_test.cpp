@@ -75,11 +75,11 @@ class RecordingRunner {
 // A daemon serving on its own thread.
 class RunningDaemon {
  public:
-  RunningDaemon(DaemonPaths paths, DaemonTaskRunner runner, DaemonTimings timings,
+  RunningDaemon(DaemonPaths paths, DaemonService service, DaemonTimings timings,
                 std::optional<std::string> question = std::nullopt)
-      : paths_(std::move(paths)), runner_(std::move(runner)) {
+      : paths_(std::move(paths)), service_(std::move(service)) {
     done_ = std::async(std::launch::async, [this, timings, question] {
-      return serve_daemon(paths_, runner_, question, timings, stop_.get_token());
+      return serve_daemon(paths_, service_, question, timings, stop_.get_token());
     });
   }
   ~RunningDaemon() {
@@ -98,7 +98,7 @@ class RunningDaemon {
 
  private:
   DaemonPaths paths_;
-  DaemonTaskRunner runner_;
+  DaemonService service_;
   std::stop_source stop_;
   std::future<Status> done_;
 };
@@ -235,11 +235,10 @@ TEST(DaemonTest, AQuestionThatFindsTheLockTakenGoesToTheDaemonHoldingIt) {
   RecordingRunner runner;
   // The process that lost the race builds no application.
   std::atomic<int> runners_made{0};
-  DaemonRunnerMaker loser = [&]() -> Result<DaemonTaskRunner> {
+  DaemonRunnerMaker loser = [&]() -> Result<DaemonService> {
     ++runners_made;
     return fail("no runner for the loser");
   };
-  std::future<Result<int>> handed;
   {
     auto held = platform::FileLock::try_acquire(paths.lock);
     ASSERT_TRUE(held.has_value());
@@ -249,14 +248,15 @@ TEST(DaemonTest, AQuestionThatFindsTheLockTakenGoesToTheDaemonHoldingIt) {
     EXPECT_EQ(alone.error().code(), ErrorCode::AlreadyExists);
     EXPECT_EQ(alone.error().message(),
               "another daemon is already running (lock held: " + paths.lock.string() + ")");
-
-    handed = std::async(std::launch::async,
-                        [&] { return serve_daemon_or_hand_over(paths, loser, "late", kQuick, {}, 30s); });
-    // Its first try at the lock has failed (the one above was the first).
-    ASSERT_TRUE(wait_for_log(log, "handing the question over", 2));
   }
-  // The lock's holder starts listening only now.
-  RunningDaemon daemon(paths, runner.runner(), kLong);
+  // The lock's holder is still busy with its own question: the one handed
+  // over waits in the socket's queue until it serves.
+  RunningDaemon daemon(paths, runner.runner(), kLong, "wait");
+  runner.wait_for_question("wait");
+  std::future<Result<int>> handed =
+      std::async(std::launch::async, [&] { return serve_daemon_or_hand_over(paths, loser, "late", kQuick); });
+  ASSERT_TRUE(wait_for_log(log, "handing the question over", 2));
+  runner.release();
   auto late = handed.get();
   ASSERT_TRUE(late.has_value()) << late.error().to_string();
   EXPECT_EQ(*late, 0);
@@ -264,9 +264,111 @@ TEST(DaemonTest, AQuestionThatFindsTheLockTakenGoesToTheDaemonHoldingIt) {
   auto failed = serve_daemon_or_hand_over(paths, loser, "fail", kQuick);
   ASSERT_TRUE(failed.has_value()) << failed.error().to_string();
   EXPECT_EQ(*failed, 1);
-  EXPECT_THAT(runner.questions(), ElementsAre("late", "fail"));
+  EXPECT_THAT(runner.questions(), ElementsAre("wait", "late", "fail"));
   EXPECT_EQ(runners_made.load(), 0);
-  runner.release();
+}
+
+// The daemon answers for the folder it works in (the test's working
+// folder): juvo's own client asking from there, or a client that sends text
+// alone, is answered; one asking from another folder gets the daemon's
+// folder back and nothing runs. Such questions do not keep the daemon alive.
+TEST(DaemonTest, QuestionsFromAnotherFolderAreLeftToTheirClient) {
+  testing::TempHome home;
+  DaemonPaths paths = paths_in(home.root());
+  const fs::path other = home.root() / "other";
+  RecordingRunner runner;
+  RunningDaemon daemon(paths, runner.runner(), {400ms, 10ms});
+  daemon.wait_listening();
+
+  struct Case {
+    std::string question;
+    std::optional<fs::path> folder;
+    std::optional<DaemonDeclined> declined;
+  };
+  const std::vector<Case> cases = {
+      {"from here", home.work(), std::nullopt},
+      {"from elsewhere", other, DaemonDeclined::Elsewhere},
+      {"text alone", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    auto reply = ask_daemon(paths, c.question, c.folder);
+    if (c.declined) {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error(), *c.declined);
+    } else {
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->text, "answer to " + c.question + "\n");
+    }
+  }
+  EXPECT_THAT(runner.questions(), ElementsAre("from here", "text alone"));
+  // A folder preamble that is never closed is refused.
+  EXPECT_EQ(testing::ask_on_socket(paths.socket, std::string("\0/no/end", 8), true),
+            "error\nmalformed request: the folder is not closed\n");
+
+  // Asked from elsewhere again and again, it still stops once idle.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!daemon.finished() && std::chrono::steady_clock::now() < deadline) {
+    (void)ask_daemon(paths, "from elsewhere", other);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(daemon.finished());
+  EXPECT_THAT(runner.questions(), ElementsAre("from here", "text alone"));
+}
+
+// A daemon whose application left something unstarted opens its answers to
+// juvo's own clients with a notice. Once a new daemon would do better, the
+// next question from its folder ends it: that question and those read after
+// it are answered "restart" and not run, and the question's process takes
+// the lock once the old daemon has let it go and serves with a new service.
+TEST(DaemonTest, ADaemonThatANewOneWouldOutdoEndsAtTheNextQuestionOfItsFolder) {
+  testing::TempHome home;
+  DaemonPaths paths = paths_in(home.root());
+  RecordingRunner old_runner;
+  std::atomic<bool> outdated{false};
+  DaemonService service(old_runner.runner());
+  service.notice = "NOTICE";
+  service.outdated = [&] { return outdated.load(); };
+  RunningDaemon daemon(paths, service, kLong);
+  daemon.wait_listening();
+
+  auto own = ask_daemon(paths, "first", home.work());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->text, "NOTICE\nanswer to first\n");
+  auto raw = ask_daemon(paths, "second");
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->text, "answer to second\n");
+
+  // The daemon learns it is outdone while a task runs: another program's
+  // question is still answered by it, and the first own question at its
+  // turn ends it.
+  testing::LogCapture log("juvo::daemon_mode");
+  auto running = std::async(std::launch::async, [&] { return ask_daemon(paths, "wait"); });
+  old_runner.wait_for_question("wait");
+  outdated = true;
+  auto raw_while_outdated =
+      std::async(std::launch::async, [&] { return ask_daemon(paths, "raw, outdated"); });
+  ASSERT_TRUE(wait_for_log(log, "Received question: raw, outdated", 1));
+  RecordingRunner new_runner;
+  std::atomic<int> services_made{0};
+  DaemonRunnerMaker maker = [&]() -> Result<DaemonService> {
+    ++services_made;
+    return DaemonService(new_runner.runner());
+  };
+  auto restarted = std::async(std::launch::async, [&] {
+    return serve_daemon_or_hand_over(paths, maker, "third", {300ms, 10ms}, {}, 30s);
+  });
+  ASSERT_TRUE(wait_for_log(log, "Received question: third", 1));
+  old_runner.release();
+  ASSERT_TRUE(running.get().has_value());
+  ASSERT_TRUE(raw_while_outdated.get().has_value());
+  auto status = restarted.get();
+  ASSERT_TRUE(status.has_value()) << status.error().to_string();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(daemon.result().has_value());
+  EXPECT_EQ(services_made.load(), 1);
+  EXPECT_THAT(new_runner.questions(), ElementsAre("third"));
+  EXPECT_THAT(old_runner.questions(), ElementsAre("first", "second", "wait", "raw, outdated"));
 }
 
 // Many clients at once: each task runs alone, after the one before it has
@@ -290,7 +392,7 @@ TEST(DaemonTest, TasksRunOneAtATimeAndEachClientGetsItsOwnAnswer) {
   daemon.wait_listening();
 
   constexpr int kClients = 30;
-  std::vector<std::future<std::optional<DaemonReply>>> replies;
+  std::vector<std::future<std::expected<DaemonReply, DaemonDeclined>>> replies;
   for (int i = 0; i < kClients; ++i) {
     replies.push_back(
         std::async(std::launch::async, [&, i] { return ask_daemon(paths, "q" + std::to_string(i)); }));

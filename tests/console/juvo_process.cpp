@@ -50,10 +50,15 @@ std::vector<std::string> JuvoHome::environment(const std::vector<std::string>& e
 
 platform::ChildProcess JuvoHome::start(const std::vector<std::string>& args,
                                        const std::vector<std::string>& extra_env) const {
+  return start_in(work(), args, extra_env);
+}
+
+platform::ChildProcess JuvoHome::start_in(const fs::path& folder, const std::vector<std::string>& args,
+                                          const std::vector<std::string>& extra_env) const {
   platform::SpawnOptions options;
   options.program = juvo_binary().string();
   options.args = args;
-  options.cwd = work();
+  options.cwd = folder;
   options.environment = environment(extra_env);
   auto child = platform::ChildProcess::spawn(options);
   if (!child) throw std::runtime_error("cannot start juvo: " + child.error().message);
@@ -62,7 +67,13 @@ platform::ChildProcess JuvoHome::start(const std::vector<std::string>& args,
 
 JuvoOutcome JuvoHome::run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
                           const std::string& input, std::chrono::seconds limit) const {
-  platform::ChildProcess child = start(args, extra_env);
+  return run_in(work(), args, extra_env, input, limit);
+}
+
+JuvoOutcome JuvoHome::run_in(const fs::path& folder, const std::vector<std::string>& args,
+                             const std::vector<std::string>& extra_env, const std::string& input,
+                             std::chrono::seconds limit) const {
+  platform::ChildProcess child = start_in(folder, args, extra_env);
   JuvoOutcome outcome;
   auto in = child.take_stdin();
   auto out = child.take_stdout();

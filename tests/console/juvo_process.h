@@ -55,6 +55,13 @@ class JuvoHome {
   platform::ChildProcess start(const std::vector<std::string>& args,
                                const std::vector<std::string>& extra_env = {}) const;
 
+  // As run and start, in `folder` rather than work().
+  JuvoOutcome run_in(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                     const std::vector<std::string>& extra_env = {}, const std::string& input = "",
+                     std::chrono::seconds limit = std::chrono::seconds(90)) const;
+  platform::ChildProcess start_in(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& extra_env = {}) const;
+
  private:
   TempHome temp_;
 };
@@ -91,7 +98,9 @@ class OutputCollector {
 class StartedJuvo {
  public:
   StartedJuvo(const JuvoHome& home, const std::vector<std::string>& args)
-      : child_(home.start(args)), out_(*child_.take_stdout()) {}
+      : StartedJuvo(home, home.work(), args) {}
+  StartedJuvo(const JuvoHome& home, const std::filesystem::path& folder, const std::vector<std::string>& args)
+      : child_(home.start_in(folder, args)), out_(*child_.take_stdout()) {}
   ~StartedJuvo() {
     (void)child_.kill_tree();
     (void)child_.wait();

@@ -35,17 +35,22 @@ inline FakeAnswer tool_call(std::string_view tool, const nlohmann::json& argumen
 // A streamed reply that calls the shell tool with `command`.
 inline FakeAnswer shell_call(std::string_view command) { return tool_call("shell", {{"command", command}}); }
 
-// The content of the last "user" message of a chat request's body.
-inline std::string last_user_message(const RecordedRequest& request) {
+// The content of the last message of `role` in a chat request's body.
+inline std::string last_message_content(const RecordedRequest& request, std::string_view role) {
   const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
   std::string text;
   if (!body.is_object() || !body.contains("messages")) return text;
   for (const auto& message : body["messages"]) {
-    if (message.value("role", "") == "user" && message["content"].is_string()) {
+    if (message.value("role", "") == role && message["content"].is_string()) {
       text = message["content"].get<std::string>();
     }
   }
   return text;
+}
+
+// The content of the last "user" message of a chat request's body.
+inline std::string last_user_message(const RecordedRequest& request) {
+  return last_message_content(request, "user");
 }
 
 }  // namespace torvik::testing

@@ -292,6 +292,28 @@ test("confirmations: buttons and Y/N/Q keys outside fields answer; typing in a f
   assert.equal(page.$(".confirm-bar").hidden, true);
 });
 
+test("a security prompt's leading mark is drawn as a line icon, not left to the fonts", async () => {
+  const page = await openMain();
+  const cases = [
+    ["\u26a0\ufe0f 高风险安全提示：删除文件", "alert-triangle", "高风险安全提示：删除文件"],
+    ["\u26a0 安全提示：x", "alert-triangle", "安全提示：x"],
+    ["\u2139\ufe0f 安全提示：y", "info", "安全提示：y"],
+    ["\u26d4 严重安全提示：rm -rf /", "no-entry", "严重安全提示：rm -rf /"],
+    ["文件已存在，将被覆盖\n是否继续？", null, "文件已存在，将被覆盖\n是否继续？"],
+    ["✅ 不是安全标记", null, "✅ 不是安全标记"],
+    ["", null, ""],
+  ];
+  for (const [index, [prompt, iconName, text]] of cases.entries()) {
+    page.bridge.fire("agent:confirm_request", { id: `c${index}`, prompt, kind: "yn", session_id: "s1" });
+    await flush();
+    const shown = page.$(".confirm-prompt");
+    const icons = Array.from(shown.querySelectorAll("svg")).map((svg) => svg.getAttribute("class"));
+    assert.deepEqual(icons, iconName ? [`icon icon-${iconName} confirm-mark confirm-mark-${{ "alert-triangle": "warning", info: "info", "no-entry": "danger" }[iconName]}`] : [], prompt);
+    assert.equal(shown.textContent, text, prompt);
+    if (iconName) assert.ok(shown.querySelector("svg").childElementCount > 0, `${iconName} draws shapes`);
+  }
+});
+
 test("a confirmation without a session opens the update modal", async () => {
   const page = await openMain();
   page.bridge.fire("agent:confirm_request", { id: "u1", prompt: "发现新版本\n是否更新?", kind: "yn", session_id: null });
@@ -374,4 +396,42 @@ test("the chat sticks to its end unless the user scrolled up", async () => {
   add("small");
   await flush();
   assert.equal(scroll.scrolls, atStart + 1);
+});
+
+test("a loaded session is held at its end from 100 ms after loading until the user leaves it; meanwhile no smooth scroll runs", async () => {
+  const page = await openMain({ get_current_messages: [{ id: "m1", role: "user", content: "hi", timestamp: "10:00" }] });
+  const { scroll, clock } = page;
+  scroll.metrics = { scrollTop: 0, clientHeight: 500, scrollHeight: 2000 };
+  await clock.advance(99);
+  assert.equal(scroll.holds.length, 0);
+  await clock.advance(1);
+  assert.equal(scroll.holds.length, 1);
+  assert.equal(scroll.metrics.scrollTop, 1500);
+
+  // Held: new content and the scroll after a send leave the end to the hold.
+  const before = scroll.scrolls;
+  scroll.metrics.scrollHeight = 2600;
+  page.bridge.fire("agent:message", { session_id: "s1", msg_type: "assistant_thought", msg_content: "more" });
+  await flush();
+  page.app.send("go");
+  await clock.advance(50);
+  assert.equal(scroll.scrolls, before);
+
+  // Once the user has left the end, the usual rules apply again.
+  scroll.userLeaves();
+  scroll.metrics.scrollTop = 2100;
+  page.bridge.fire("agent:message", { session_id: "s1", msg_type: "assistant_thought", msg_content: "again" });
+  await flush();
+  assert.equal(scroll.scrolls, before + 1);
+
+  // Switching sessions releases a hold still in force; the new load starts its own.
+  await clock.advance(0);
+  const released = scroll.holds.length;
+  scroll.holds.forEach((hold) => (hold.held = true));
+  await page.app.switchTo("s2");
+  await flush();
+  assert.ok(scroll.holds.slice(0, released).every((hold) => !hold.held));
+  await clock.advance(100);
+  assert.equal(scroll.holds.length, released + 1);
+  assert.equal(scroll.holds.at(-1).held, true);
 });

@@ -3,11 +3,14 @@
 import { mountMain } from "../../frontend/assets/main_view.js";
 import { FakeClock, MockBridge, RecordingConsole, flush, makeDocument } from "./support.js";
 
-// Scroll sizes the test sets; records the scrolls to the end.
+// Scroll sizes the test sets; records the scrolls to the end and the holds
+// at the end (each {held}; the test ends one as the user would with
+// `userLeaves()`).
 export class ScrollSeam {
   constructor() {
     this.metrics = { scrollTop: 0, clientHeight: 500, scrollHeight: 500 };
     this.scrolls = 0;
+    this.holds = [];
   }
   measure() {
     return { ...this.metrics };
@@ -15,6 +18,15 @@ export class ScrollSeam {
   scrollToEnd() {
     this.scrolls += 1;
     this.metrics.scrollTop = Math.max(0, this.metrics.scrollHeight - this.metrics.clientHeight);
+  }
+  holdAtEnd() {
+    const hold = { held: true };
+    this.holds.push(hold);
+    this.metrics.scrollTop = Math.max(0, this.metrics.scrollHeight - this.metrics.clientHeight);
+    return { holding: () => hold.held, release: () => (hold.held = false) };
+  }
+  userLeaves() {
+    for (const hold of this.holds) hold.held = false;
   }
   contentHeight() {
     return 40;

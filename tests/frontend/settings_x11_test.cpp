@@ -56,6 +56,55 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
   return count;
 }
 
+// The log from just after the `nth` (1-based) occurrence of `line` on; empty
+// while there are fewer.
+std::string log_after(const std::filesystem::path& base, std::string_view line, std::size_t nth) {
+  const std::string text = log_text(base);
+  std::size_t at = std::string::npos;
+  for (std::size_t i = 0; i < nth; ++i) {
+    at = text.find(line, at == std::string::npos ? 0 : at + line.size());
+    if (at == std::string::npos) return {};
+  }
+  return text.substr(at + line.size());
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether `time` (Unix seconds) is the first 05:30 UTC after `after`.
+bool first_0530_after(const nlohmann::json& time, std::int64_t after) {
+  if (!time.is_number_integer()) return false;
+  const auto at = time.get<std::int64_t>();
+  return at > after && at - after <= 86400 && at % 86400 == 5 * 3600 + 30 * 60;
+}
+
+// What a scheduler logs as it starts, before its first tick.
+constexpr std::string_view kSchedulerStart = "📅 启动计划任务调度器 (轮询间隔";
+
+// A task object of the task file, due at `next_run_at`.
+nlohmann::json task_json(std::string_view id, std::string_view name, std::string_view cron,
+                         std::int64_t next_run_at) {
+  return {{"id", id},
+          {"name", name},
+          {"enabled", true},
+          {"cron", cron},
+          {"prompt", "运行一次"},
+          {"last_run_at", nullptr},
+          {"next_run_at", next_run_at}};
+}
+
+// The task of that id in the task file, or null.
+nlohmann::json task_in_file(const std::filesystem::path& base, std::string_view id) {
+  const auto tasks = scheduled_tasks(base);
+  if (!tasks.is_array()) return nullptr;
+  for (const auto& task : tasks) {
+    if (task.value("id", "") == id) return task;
+  }
+  return nullptr;
+}
+
 // The members of each kind of record, in the order the page's own bridge
 // hands them to the page, over five calls of each command; the page holds
 // a memory and the sandbox policy "box" with one path.
@@ -288,13 +337,10 @@ TEST(SettingsViewX11, TheSchedulerSwitchNamesABrokenFileAndNeverRunsADueTimeTwic
   ASSERT_EQ(page(p, flip), true);
   ASSERT_TRUE(wait_for_log("✅ 计划任务调度器已更新并启动", 2)) << log_text(base);
   // The new scheduler's first tick, at once: it skips the running task (or,
-  // wrongly, starts it again).
-  auto after_restart = [&] {
-    const std::string text = log_text(base);
-    std::size_t at = text.find("✅ 计划任务调度器已更新并启动");
-    at = text.find("✅ 计划任务调度器已更新并启动", at + 1);
-    return at == std::string::npos ? std::string() : text.substr(at);
-  };
+  // wrongly, starts it again). The tick may log before the switch's own
+  // line; the log is read from the third start on (the first was over the
+  // broken file).
+  auto after_restart = [&] { return log_after(base, kSchedulerStart, 3); };
   EXPECT_TRUE(wait_until(
       [&] {
         const std::string tail = after_restart();
@@ -311,6 +357,178 @@ TEST(SettingsViewX11, TheSchedulerSwitchNamesABrokenFileAndNeverRunsADueTimeTwic
     session_files += entry.path().filename().string().starts_with("due-") ? 1 : 0;
   }
   EXPECT_EQ(session_files, 1u);
+}
+
+// The window app with the scheduler switched off (polling every second once
+// on), against the fake chat service, logging the scheduler's debug lines,
+// its settings view open. The tests write their due tasks once it runs, so
+// that a slow start does not make them more than a minute late (missed).
+class SchedulerSwitchX11 : public ::testing::Test {
+ protected:
+  void start() {
+    if (!DesktopSession::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
+    auto started = DesktopSession::start();
+    ASSERT_TRUE(started) << started.error().to_string();
+    session = std::move(*started);
+    home.write_config(fake.base_url());
+    {
+      std::ofstream config(base / "config.toml", std::ios::app);
+      config << "\n[scheduler]\nenabled = false\npoll_interval_secs = 1\n";
+    }
+    write_file(base / "scheduled_tasks.json", "[]");
+    platform::env::set("JUVO_LOG", "torvik::core::scheduler=debug,info");
+    auto probe_started = start_gui(*session, home);
+    platform::env::unset("JUVO_LOG");
+    ASSERT_TRUE(probe_started) << probe_started.error().to_string();
+    probe = std::move(*probe_started);
+    ASSERT_GE(open_settings(*probe), 0.0);
+  }
+
+  // Writes the task file and switches the scheduler on.
+  void switch_on_over(const nlohmann::json& tasks) {
+    write_file(base / "scheduled_tasks.json", tasks.dump());
+    ASSERT_NO_FATAL_FAILURE(flip());
+  }
+
+  // Leaves the settings view and opens it again, which reads everything anew.
+  void reopen_settings() {
+    ASSERT_EQ(page(*probe, "(document.querySelector('.nav-chat').click(), true)"), true);
+    ASSERT_GE(open_settings(*probe), 0.0);
+  }
+
+  // Clicks the scheduler switch of the tasks card.
+  void flip() {
+    ASSERT_EQ(page(*probe, "settingsProbe.card('tasks').querySelector('input[role=switch]').click() ?? true"),
+              true);
+  }
+
+  // Switches the scheduler off and on again, the `nth` time it is started
+  // through the switch.
+  void restart(std::size_t nth) {
+    ASSERT_NO_FATAL_FAILURE(flip());
+    ASSERT_TRUE(wait_for_log("✅ 计划任务调度器已禁用", nth - 1)) << log_text(base);
+    ASSERT_NO_FATAL_FAILURE(flip());
+    ASSERT_TRUE(wait_for_log(kSchedulerOn, nth)) << log_text(base);
+  }
+
+  bool wait_for_log(std::string_view line, std::size_t count = 1) {
+    return wait_until([&] { return occurrences(log_text(base), line) >= count; }, 60s);
+  }
+
+  // Waits until the log after the `nth` start of a scheduler holds one of
+  // `lines` (the scheduler's first tick may log before the switch's own
+  // line, so the log is read from the scheduler's start line on).
+  bool wait_after_start(std::size_t nth, const std::vector<std::string>& lines) {
+    return wait_until(
+        [&] {
+          const std::string tail = log_after(base, kSchedulerStart, nth);
+          return std::any_of(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return tail.find(line) != std::string::npos; });
+        },
+        60s);
+  }
+
+  static constexpr std::string_view kSchedulerOn = "✅ 计划任务调度器已更新并启动";
+
+  JuvoHome home;
+  const std::filesystem::path base = home.base();
+  FakeChatServer fake;
+  std::unique_ptr<DesktopSession> session;
+  std::unique_ptr<ShellProbe> probe;
+};
+
+// Two tasks are due when the user switches the scheduler on. While the first
+// runs, the user gives it a new time in the task dialog and switches the
+// scheduler off and on: the second task waits until the first has ended
+// (one run at a time holds across the restart), then runs, and the first
+// keeps its new time.
+TEST_F(SchedulerSwitchX11, ATaskEditedWhileItRunsKeepsItsNewTimeAndTheNextWaitsThroughARestart) {
+  fake.push_chat(FakeAnswer::streamed_text("一完成").hold());
+  fake.push_chat(FakeAnswer::streamed_text("二完成"));
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::int64_t due = unix_now() - 1;
+  ASSERT_NO_FATAL_FAILURE(switch_on_over(nlohmann::json::array(
+      {task_json("first", "一", "0 3 * * *", due), task_json("second", "二", "0 4 * * *", due)})));
+  ASSERT_TRUE(wait_for_log("🚀 开始执行计划任务: 一 (first)")) << log_text(base);
+  ASSERT_TRUE(fake.wait_for_requests(1, 60s));
+  ASSERT_NO_FATAL_FAILURE(reopen_settings());
+
+  // The dialog's save: daily at 13:30 in the program's zone, 05:30 UTC.
+  const std::int64_t before_edit = unix_now();
+  ASSERT_TRUE(
+      probe->wait_value("main", "settingsProbe.card('tasks').querySelectorAll('tbody tr').length", 2));
+  EXPECT_EQ(page(*probe, R"js((() => {
+    const row = Array.from(settingsProbe.card('tasks').querySelectorAll('tbody tr'))
+      .find((r) => r.querySelector('td').textContent === '一');
+    row.querySelector('button[title="编辑"]').click();
+    const d = settingsProbe.dialog();
+    const selects = d.querySelectorAll('select');
+    settingsProbe.choose(selects[1], '13');
+    settingsProbe.choose(selects[2], '30');
+    return settingsProbe.click(d, '保存');
+  })())js"),
+            true);
+  ASSERT_TRUE(wait_until([&] { return task_in_file(base, "first").value("cron", "") == "30 5 * * *"; }, 20s))
+      << read_file(base / "scheduled_tasks.json");
+  EXPECT_TRUE(first_0530_after(task_in_file(base, "first")["next_run_at"], before_edit))
+      << read_file(base / "scheduled_tasks.json");
+
+  // Off and on again while it runs: the new scheduler finds the first
+  // running and no permit free for the second (or, wrongly, starts it).
+  ASSERT_NO_FATAL_FAILURE(restart(2));
+  EXPECT_TRUE(wait_after_start(
+      2, {"已达到最大并发数，任务 second 标记为等待执行", "🚀 开始执行计划任务: 二 (second)"}))
+      << log_text(base);
+  EXPECT_EQ(occurrences(log_text(base), "🚀 开始执行计划任务: 二 (second)"), 0u) << log_text(base);
+  EXPECT_EQ(fake.requests().size(), 1u);
+
+  // The first run ends: its task keeps the new time; the second runs next.
+  fake.release_held();
+  ASSERT_TRUE(wait_for_log("✅ 定时任务完成: 一 (first)")) << log_text(base);
+  ASSERT_TRUE(wait_for_log("✅ 定时任务完成: 二 (second)")) << log_text(base);
+  const std::string log = log_text(base);
+  EXPECT_LT(log.find("✅ 定时任务完成: 一 (first)"), log.find("🚀 开始执行计划任务: 二 (second)"));
+  EXPECT_EQ(occurrences(log, "🚀 开始执行计划任务: 一 (first)"), 1u);
+  EXPECT_EQ(occurrences(log, "🚀 开始执行计划任务: 二 (second)"), 1u);
+  EXPECT_EQ(fake.requests().size(), 2u);
+  const nlohmann::json first = task_in_file(base, "first");
+  EXPECT_EQ(first.value("cron", ""), "30 5 * * *");
+  ASSERT_TRUE(first["last_run_at"].is_number()) << first.dump();
+  EXPECT_TRUE(first_0530_after(first["next_run_at"], first["last_run_at"].get<std::int64_t>()))
+      << first.dump();
+}
+
+// After a run, a copy of the task file read while it ran (its due time
+// still the one that ran) is written back, and the scheduler is switched
+// off and on: the due time does not run again.
+TEST_F(SchedulerSwitchX11, ACopyOfTheTaskFileWrittenBackAfterARunDoesNotRunItsDueTimeAgain) {
+  fake.push_chat(FakeAnswer::streamed_text("完成").hold());
+  fake.push_chat(FakeAnswer::streamed_text("又完成"));
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string started = "🚀 开始执行计划任务: 整点 (z)";
+  const std::int64_t due = unix_now() - 1;
+  ASSERT_NO_FATAL_FAILURE(switch_on_over(nlohmann::json::array({task_json("z", "整点", "0 3 * * *", due)})));
+  ASSERT_TRUE(fake.wait_for_requests(1, 60s)) << log_text(base);
+  const std::string copy_read_mid_run = read_file(base / "scheduled_tasks.json");
+  ASSERT_EQ(task_in_file(base, "z").value("next_run_at", std::int64_t{0}), due);
+  fake.release_held();
+  ASSERT_TRUE(wait_for_log("✅ 定时任务完成: 整点 (z)")) << log_text(base);
+  write_file(base / "scheduled_tasks.json", copy_read_mid_run);
+
+  // The new scheduler's first tick, at once: it moves the task on (or,
+  // wrongly, runs the due time again).
+  ASSERT_NO_FATAL_FAILURE(restart(2));
+  EXPECT_TRUE(wait_after_start(2, {"任务 z 已为执行时间 " + std::to_string(due) + " 运行过", started}))
+      << log_text(base);
+  EXPECT_EQ(occurrences(log_text(base), started), 1u) << log_text(base);
+  EXPECT_EQ(fake.requests().size(), 1u);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto task = task_in_file(base, "z");
+        return task.is_object() && task.value("next_run_at", std::int64_t{0}) > due;
+      },
+      20s))
+      << read_file(base / "scheduled_tasks.json");
 }
 
 }  // namespace

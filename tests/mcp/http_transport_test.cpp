@@ -1,7 +1,9 @@
 #include "mcp/http_transport.h"
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -42,7 +44,11 @@ Reply events(std::string body) {
 
 std::string data_line(const Json& value) { return "data: " + value.dump() + "\n\n"; }
 
-Json response(const Json& result) { return {{"jsonrpc", "2.0"}, {"id", "1"}, {"result", result}}; }
+// Stands for the id of the request a reply answers: ScriptedServer writes
+// that id in its place.
+const std::string kThisId = "<the request's id>";
+
+Json response(const Json& result) { return {{"jsonrpc", "2.0"}, {"id", kThisId}, {"result", result}}; }
 
 const Json kInitResult = {{"protocolVersion", "2024-11-05"},
                           {"capabilities", {{"tools", Json::object()}, {"resources", Json::object()}}},
@@ -61,26 +67,49 @@ const Reply kInvalidMessage = Reply::json(
     R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: Invalid JSON-RPC message"},"id":null})");
 
 // An MCP server on one loopback URL: each POST is answered by the handler
-// of its JSON-RPC method (404 for a method without one). Like the SDK's
-// servers it refuses a message whose "params" is present but null.
+// of its JSON-RPC method (404 for a method without one), with kThisId in
+// the reply replaced by the request's id. A POST that answers a request of
+// the server's (an id and no method) gets 202. Like the SDK's servers it
+// refuses a message whose "params" is present but null.
 class ScriptedServer {
  public:
   using MethodHandler = std::function<Reply(const Json& request)>;
+  // A handler that also sees the request's headers.
+  using FullHandler = std::function<Reply(const Json& request, const RecordedRequest& raw)>;
 
   ScriptedServer() {
     server_.on("POST", "/mcp", [this](const RecordedRequest& r) {
       auto request = json::parse_strict(r.body);
+      if (request && request->is_object() && !request->contains("method") && request->contains("id"))
+        return Reply::text(202, "");
       if (!request || !request->contains("method")) return Reply::text(400, "bad request");
       if (auto params = request->find("params"); params != request->end() && params->is_null())
         return kInvalidMessage;
-      std::lock_guard lock(mutex_);
-      auto it = handlers_.find((*request)["method"].get<std::string>());
-      if (it == handlers_.end()) return Reply::text(404, "no such method");
-      return it->second(*request);
+      FullHandler handler;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = handlers_.find((*request)["method"].get<std::string>());
+        if (it == handlers_.end()) return Reply::text(404, "no such method");
+        handler = it->second;
+      }
+      Reply reply = handler(*request, r);
+      if (auto id = request->find("id"); id != request->end()) {
+        const std::string placeholder = Json(kThisId).dump();
+        for (std::string* text : pieces(reply)) {
+          for (std::size_t at; (at = text->find(placeholder)) != std::string::npos;)
+            text->replace(at, placeholder.size(), id->dump());
+        }
+      }
+      return reply;
     });
   }
 
   void on(const std::string& method, MethodHandler handler) {
+    on_request(method, [handler = std::move(handler)](const Json& request, const RecordedRequest&) {
+      return handler(request);
+    });
+  }
+  void on_request(const std::string& method, FullHandler handler) {
     std::lock_guard lock(mutex_);
     handlers_[method] = std::move(handler);
   }
@@ -115,11 +144,25 @@ class ScriptedServer {
     for (auto& [r, body] : requests()) out.push_back(body.value("method", ""));
     return out;
   }
+  // The POSTs that answered requests of the server's.
+  std::vector<std::pair<RecordedRequest, Json>> answers() const {
+    std::vector<std::pair<RecordedRequest, Json>> out;
+    for (auto& [r, body] : requests()) {
+      if (body.is_object() && !body.contains("method")) out.emplace_back(r, body);
+    }
+    return out;
+  }
 
  private:
+  static std::vector<std::string*> pieces(Reply& reply) {
+    std::vector<std::string*> out = {&reply.body};
+    for (auto& chunk : reply.chunks) out.push_back(&chunk);
+    return out;
+  }
+
   LoopbackServer server_;
   std::mutex mutex_;
-  std::map<std::string, MethodHandler> handlers_;
+  std::map<std::string, FullHandler> handlers_;
 };
 
 McpHttpTransport transport(const std::string& url, std::map<std::string, std::string> headers = {}) {
@@ -318,32 +361,37 @@ TEST(McpHttpTransportTest, ALostSessionIsStartedAgainAndTheRequestSentOnceMore) 
 }
 
 // A data line that does not read as JSON is passed over, but not when its
-// id shows it is this request's reply: then the call fails at once with the
-// reader's cause, even while the server keeps the stream open. A stream
-// that ends with no reply names the cause too.
+// id shows it is this request's reply (an id and no method before the
+// fault): then the call fails at once with the reader's cause, even while
+// the server keeps the stream open. A stream that ends with no reply names
+// the cause too.
 TEST(McpHttpTransportTest, AnUnreadableReplyFailsTheRequestWithItsCause) {
   std::string deep;
   for (int i = 0; i < 200; ++i) deep += '[';
   for (int i = 0; i < 200; ++i) deep += ']';
-  const std::string cause = json::parse_strict(deep).error().to_string();
-  ASSERT_NE(cause.find("nesting deeper than 128 levels"), std::string::npos) << cause;
-  const auto line_of = [&](const Json& id) {
+  const auto deep_result = [&](const Json& id) {
     return R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":)" + deep + "}";
+  };
+  // The fault comes after the id and before the result.
+  const auto cut_before_result = [](const Json& id) {
+    return R"({"id":)" + id.dump() + R"(,"jsonrpc":"2.0" "result":{}})";
   };
   struct Case {
     const char* name;
+    std::function<std::string(const Json&)> line;
     bool same_id;      // the unreadable line carries the request's id
     bool stream_open;  // the server keeps the stream open after it
   } cases[] = {
-      {"the reply to this request", true, true},
-      {"another message, then the stream ends", false, false},
+      {"the reply to this request", deep_result, true, true},
+      {"the reply, cut before its result", cut_before_result, true, true},
+      {"another message, then the stream ends", deep_result, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server;
     server.on("m", [&](const Json& request) {
       Reply reply = events("");
-      reply.chunks = {"data: " + line_of(c.same_id ? request["id"] : Json("other")) + "\n\n"};
+      reply.chunks = {"data: " + c.line(c.same_id ? request["id"] : Json("other")) + "\n\n"};
       if (c.stream_open) reply.ending = Reply::Ending::StallAfterBody;
       return reply;
     });
@@ -353,9 +401,11 @@ TEST(McpHttpTransportTest, AnUnreadableReplyFailsTheRequestWithItsCause) {
     ASSERT_TRUE(client);
     auto got = (*client)->send_http_jsonrpc_request("m", Json::object());
     ASSERT_FALSE(got);
+    const Json id = c.same_id ? server.requests().at(0).second["id"] : Json("other");
+    const std::string line = c.line(id);
+    const std::string cause = json::parse_strict(line).error().to_string();
     const std::string text = got.error().to_string();
-    EXPECT_TRUE(text.starts_with("SSE JSON解析失败: " + cause + " (内容: {\"jsonrpc\"")) << text;
-    EXPECT_TRUE(text.ends_with("...)")) << text;
+    EXPECT_TRUE(text.starts_with("SSE JSON解析失败: " + cause + " (内容: " + line.substr(0, 20))) << text;
   }
   auto plain = ask(events("data: [not json\n\n"));
   ASSERT_FALSE(plain);
@@ -402,7 +452,10 @@ TEST(McpHttpTransportTest, ReplyBodies) {
   const std::string ok = response({{"ok", true}}).dump();
   const Json notification = {
       {"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", {{"p", 1}}}};
-  const Json server_request = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "ping"}};
+  // Ids are the sender's own: a request of the server's may carry the id of
+  // the client's request, and is no reply all the same.
+  const Json server_request = {{"jsonrpc", "2.0"}, {"id", kThisId}, {"method", "ping"}};
+  const Json other_reply = {{"jsonrpc", "2.0"}, {"id", "other"}, {"result", {{"other", true}}}};
   const std::string long_ascii(500, 'x');
   std::string long_chinese;
   for (int i = 0; i < 67; ++i) long_chinese += "中";  // 201 bytes
@@ -435,14 +488,33 @@ TEST(McpHttpTransportTest, ReplyBodies) {
        "JSON-RPC错误: 未知错误"},
       {"error without message", Reply::json(200, Json{{"error", {{"code", 1}}}}.dump()), std::nullopt,
        "JSON-RPC错误: 未知错误"},
-      {"no result", Reply::json(200, Json{{"jsonrpc", "2.0"}, {"id", "1"}}.dump()), std::nullopt,
+      {"no result", Reply::json(200, Json{{"jsonrpc", "2.0"}, {"id", kThisId}}.dump()), std::nullopt,
        "响应缺少result字段"},
-      {"first data line neither result nor error", events(data_line({{"id", 1}}) + "data: " + ok + "\n\n"),
-       std::nullopt, "响应缺少result字段"},
+      {"first data line neither result nor error",
+       events(data_line({{"id", kThisId}}) + "data: " + ok + "\n\n"), std::nullopt, "响应缺少result字段"},
+      {"another request's reply first", events(data_line(other_reply) + "data: " + ok + "\n\n"),
+       Json{{"ok", true}}, ""},
+      {"a numeric id is no text id",
+       events(data_line({{"jsonrpc", "2.0"}, {"id", 1}, {"result", 1}}) + "data: " + ok + "\n\n"),
+       Json{{"ok", true}}, ""},
+      {"another request's reply as the body", Reply::json(200, other_reply.dump()), std::nullopt,
+       "响应的id与请求不符: \"other\""},
+      {"a reply without id as the body", Reply::json(200, Json{{"jsonrpc", "2.0"}, {"result", 1}}.dump()),
+       std::nullopt, "响应缺少id字段"},
+      {"a server request as the body", Reply::json(200, server_request.dump()), std::nullopt,
+       "收到服务器消息而非响应: ping"},
+      {"a server request with a result",
+       events(data_line({{"jsonrpc", "2.0"}, {"id", kThisId}, {"method", "tools/call"}, {"result", 1}}) +
+              "data: " + ok + "\n\n"),
+       Json{{"ok", true}}, ""},
       {"marker only inside a line", Reply::json(200, Json{{"text", "data: x"}}.dump()), std::nullopt,
        "SSE格式响应中未找到有效的data行"},
-      {"only notifications", events(data_line(notification)), std::nullopt,
-       "SSE格式响应中未找到有效的data行"},
+      {"only notifications", events(data_line(notification)), std::nullopt, "SSE流已结束，未收到响应: m"},
+      {"only another request's reply", events(data_line(other_reply)), std::nullopt,
+       "SSE流已结束，未收到响应: m"},
+      {"an event stream of comments only", events(": keep-alive\n\n"), std::nullopt,
+       "SSE流已结束，未收到响应: m"},
+      {"an empty event stream", events(""), std::nullopt, "SSE流已结束，未收到响应: m"},
       {"status", Reply::text(500, "oops"), std::nullopt, "HTTP请求失败 500 Internal Server Error: oops"},
       {"not found", Reply::text(404, ""), std::nullopt, "HTTP请求失败 404 Not Found: "},
   };
@@ -457,7 +529,7 @@ TEST(McpHttpTransportTest, ReplyBodies) {
   } cuts[] = {
       {long_ascii, std::string(200, 'x') + "..."},
       {long_chinese, long_chinese.substr(0, 198) + "..."},
-      {"data:" + ok, "data:" + ok},
+      {"data:" + Json{{"id", "1"}, {"result", 1}}.dump(), "data:" + Json{{"id", "1"}, {"result", 1}}.dump()},
   };
   for (const auto& c : cuts) {
     auto got = ask(Reply::text(200, c.body));
@@ -471,8 +543,8 @@ TEST(McpHttpTransportTest, ReplyBodies) {
 TEST(McpHttpTransportTest, AReplySplitAcrossChunksIsReadAsItComes) {
   Reply reply = events("");
   reply.chunks = {"data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\nda",
-                  "ta: {\"jsonrpc\":\"2.0\",\"id\":\"x\",\"res", "ult\":{\"text\":\"中", "文\"}}\r",
-                  "\n\r\n"};
+                  "ta: {\"jsonrpc\":\"2.0\",\"id\":" + Json(kThisId).dump() + ",\"res",
+                  "ult\":{\"text\":\"中", "文\"}}\r", "\n\r\n"};
   auto got = ask(reply);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, Json({{"text", "中文"}}));
@@ -667,6 +739,12 @@ TEST(McpSseClientTest, InitializeReplies) {
       {"tool list status", events(data_line(response(kInitResult))), Reply::text(500, "x"), 0, ""},
       {"tool list without tools", events(data_line(response(kInitResult))), events(data_line(response(1))), 0,
        ""},
+      {"another reply's tool list first", events(data_line(response(kInitResult))),
+       events(data_line({{"id", "other"}, {"result", {{"tools", Json::array({kTools[0]})}}}}) +
+              data_line(response({{"tools", kTools}}))),
+       2, ""},
+      {"only another reply's result", events(data_line({{"id", "tools"}, {"result", kInitResult}})),
+       events(data_line(response({{"tools", kTools}}))), std::nullopt, "初始化响应无效"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -704,6 +782,8 @@ TEST(McpSseClientTest, ToolCallReplies) {
       {"null result", events(data_line(response(nullptr))), Json(nullptr), ""},
       {"lines passed over", events("data: x\n\n" + data_line({{"method", "m"}}) + data_line(response(3))),
        Json(3), ""},
+      {"another call's reply first",
+       events(data_line({{"id", "call-other"}, {"result", 9}}) + data_line(response(3))), Json(3), ""},
       {"nothing decides", events(data_line({{"method", "m"}})), std::nullopt, "工具调用响应无效"},
       {"plain JSON", Reply::json(200, response(1).dump()), std::nullopt, "工具调用响应无效"},
       {"status", Reply::text(502, "gw"), std::nullopt, "工具调用失败 502 Bad Gateway: gw"},
@@ -774,6 +854,214 @@ TEST(McpSseClientTest, AnUnreadableReplyToTheCallFailsItAtOnce) {
   ASSERT_FALSE(called);
   EXPECT_TRUE(called.error().to_string().starts_with("SSE JSON解析失败: " + cause + " (内容: {\"id\":"))
       << called.error().to_string();
+}
+
+// ---------------------------------------------------------------------------
+// Both HTTP clients: "remote" is served by McpHttpClient, "streamable" by
+// McpSseClient.
+
+constexpr const char* kBothClients[] = {"remote", "streamable"};
+
+// A tool call of "echo" through whichever client `entry` holds.
+Result<Json> call_echo(McpServerEntry& entry) {
+  if (auto* http = std::get_if<std::unique_ptr<McpHttpClient>>(&entry.connection))
+    return (*http)->send_http_jsonrpc_request("tools/call",
+                                              Json{{"name", "echo"}, {"arguments", Json::object()}});
+  return std::get<std::unique_ptr<McpSseClient>>(entry.connection)->call_tool("echo", Json::object());
+}
+
+// A server that keeps one session at a time, as a server built on the SDK
+// does: each initialize opens session "sess-<n>" (n from 1), unless a
+// refusal is queued; a tools/call of the open session gets {"done": true},
+// one of another session 404 and one without a session 400. restart()
+// forgets the open session.
+class SessionServer {
+ public:
+  SessionServer() {
+    server_.on("initialize", [this](const Json&) {
+      std::unique_lock lock(mutex_);
+      if (!refusals_.empty()) {
+        Reply refused = refusals_.front();
+        refusals_.erase(refusals_.begin());
+        return refused;
+      }
+      const std::string id = "sess-" + std::to_string(++opened_);
+      const auto delay = init_delay_;
+      lock.unlock();
+      std::this_thread::sleep_for(delay);
+      lock.lock();
+      open_ = id;
+      Reply reply = events(data_line(response(kInitResult)));
+      reply.headers.emplace_back("Mcp-Session-Id", id);
+      return reply;
+    });
+    server_.reply("notifications/initialized", Reply::text(202, ""));
+    server_.reply("tools/list", events(data_line(response({{"tools", kTools}}))));
+    server_.reply("resources/list", events(data_line(response({{"resources", Json::array()}}))));
+    server_.on_request("tools/call", [this](const Json&, const RecordedRequest& raw) {
+      const auto session = raw.header("Mcp-Session-Id");
+      std::lock_guard lock(mutex_);
+      if (!session) return Reply::text(400, "Bad Request: No valid session ID provided");
+      if (session != open_) return Reply::text(404, "Session not found");
+      return events(data_line(response({{"done", true}})));
+    });
+  }
+
+  void restart() {
+    std::lock_guard lock(mutex_);
+    open_.reset();
+  }
+  void refuse_next_initialize(Reply refusal) {
+    std::lock_guard lock(mutex_);
+    refusals_.push_back(std::move(refusal));
+  }
+  void set_init_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    init_delay_ = delay;
+  }
+
+  ScriptedServer& scripted() { return server_; }
+
+ private:
+  ScriptedServer server_;
+  std::mutex mutex_;
+  std::optional<std::string> open_;
+  int opened_ = 0;
+  std::vector<Reply> refusals_;
+  std::chrono::milliseconds init_delay_{0};
+};
+
+Status connect_to(McpServerEntry& entry, const char* name, const ScriptedServer& server,
+                  HttpTimings timings = test_timings()) {
+  return connect_http_server(entry, name, transport(server.url()), timings);
+}
+
+// The requests from the `from`-th on, as "<method> <session id or ->".
+std::vector<std::string> exchanges(const ScriptedServer& server, std::size_t from) {
+  std::vector<std::string> out;
+  const auto requests = server.requests();
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    const auto& [request, body] = requests[i];
+    out.push_back(body.value("method", "") + " " + request.header("Mcp-Session-Id").value_or("-"));
+  }
+  return out;
+}
+
+std::size_t count_of(const std::vector<std::string>& list, std::string_view prefix) {
+  return std::count_if(list.begin(), list.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+}
+
+// After a lost session, a new session that could not be started is tried
+// again by each later call, before the call is sent: never is a call sent
+// without a session the server would refuse.
+TEST(McpHttpSessionTest, AFailedRenewalIsTriedAgainByTheNextCall) {
+  for (const std::string name : kBothClients) {
+    SCOPED_TRACE(name);
+    const bool http = name == "remote";
+    SessionServer server;
+    McpServerEntry entry;
+    ASSERT_TRUE(connect_to(entry, name.c_str(), server.scripted()));
+    const std::size_t connected = server.scripted().requests().size();
+    server.restart();
+    server.refuse_next_initialize(Reply::text(503, "down"));
+    server.refuse_next_initialize(Reply::text(503, "down"));
+    const std::string refused =
+        std::string(http ? "HTTP请求失败" : "SSE连接失败") + " 503 Service Unavailable: down";
+    for (int i = 0; i < 2; ++i) {
+      auto failed = call_echo(entry);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().to_string(), refused);
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto called = call_echo(entry);
+      ASSERT_TRUE(called) << called.error().to_string();
+      EXPECT_EQ(*called, Json({{"done", true}}));
+    }
+    std::vector<std::string> expected = {"tools/call sess-1", "initialize -", "initialize -", "initialize -"};
+    if (http) expected.push_back("notifications/initialized sess-2");
+    expected.insert(expected.end(), {"tools/call sess-2", "tools/call sess-2"});
+    EXPECT_EQ(exchanges(server.scripted(), connected), expected);
+  }
+}
+
+// Calls that meet a lost session at once, or come after a renewal that
+// failed, open one new session between them.
+TEST(McpHttpSessionTest, CallsMeetingALostSessionTogetherOpenOneNewSession) {
+  for (const char* name : kBothClients) {
+    for (const bool after_refusal : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (after_refusal ? " after a refused renewal" : ""));
+      SessionServer server;
+      McpServerEntry entry;
+      ASSERT_TRUE(connect_to(entry, name, server.scripted()));
+      server.restart();
+      if (after_refusal) {
+        server.refuse_next_initialize(Reply::text(503, "down"));
+        ASSERT_FALSE(call_echo(entry));
+      }
+      const std::size_t before = server.scripted().requests().size();
+      server.set_init_delay(std::chrono::milliseconds(300));
+      std::vector<std::future<Result<Json>>> calls;
+      for (int i = 0; i < 4; ++i)
+        calls.push_back(std::async(std::launch::async, [&] { return call_echo(entry); }));
+      for (auto& call : calls) {
+        auto called = call.get();
+        ASSERT_TRUE(called) << called.error().to_string();
+        EXPECT_EQ(*called, Json({{"done", true}}));
+      }
+      const auto sent = exchanges(server.scripted(), before);
+      EXPECT_EQ(count_of(sent, "initialize "), 1u) << ::testing::PrintToString(sent);
+      EXPECT_EQ(count_of(sent, "tools/call - "), 0u);
+    }
+  }
+}
+
+// A request of the server's on the reply stream, even one that carries the
+// call's own id, is answered at once ("ping" with an empty result, any
+// other method with "Method not found") in a POST of its own with the
+// session id, and the call goes on to wait for its reply. The server here
+// sends the reply only once it has the answer.
+TEST(McpHttpSessionTest, RequestsOfTheServerAreAnsweredAndNeverTakenForTheReply) {
+  struct Case {
+    const char* method;
+    Json answer;  // without "jsonrpc" and "id"
+  } cases[] = {
+      {"ping", {{"result", Json::object()}}},
+      {"sampling/createMessage", {{"error", {{"code", -32601}, {"message", "Method not found"}}}}},
+  };
+  for (const char* name : kBothClients) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name) + " " + c.method);
+      SessionServer server;
+      HttpTimings timings = test_timings();
+      timings.request_timeout = std::chrono::seconds(5);
+      McpServerEntry entry;
+      ASSERT_TRUE(connect_to(entry, name, server.scripted(), timings));
+      ScriptedServer& scripted = server.scripted();
+      scripted.on("tools/call", [&](const Json& request) {
+        Reply reply = events("");
+        reply.chunks = {data_line({{"jsonrpc", "2.0"}, {"id", request["id"]}, {"method", c.method}}),
+                        data_line(response({{"done", true}}))};
+        const std::size_t seen = scripted.http().request_count();
+        reply.before_chunk = [&scripted, seen](std::size_t i) {
+          if (i == 1) scripted.http().wait_for_requests(seen + 1, std::chrono::seconds(10));
+        };
+        return reply;
+      });
+      auto called = call_echo(entry);
+      ASSERT_TRUE(called) << called.error().to_string();
+      EXPECT_EQ(*called, Json({{"done", true}}));
+      const auto answers = scripted.answers();
+      ASSERT_EQ(answers.size(), 1u);
+      Json expected = c.answer;
+      expected["jsonrpc"] = "2.0";
+      for (const auto& [request, body] : scripted.requests()) {
+        if (body.value("method", "") == "tools/call") expected["id"] = body["id"];
+      }
+      EXPECT_EQ(answers[0].second, expected);
+      EXPECT_EQ(answers[0].first.header("Mcp-Session-Id"), "sess-1");
+      EXPECT_EQ(answers[0].first.header("Content-Type"), "application/json");
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -136,6 +136,32 @@ TEST_F(JuvoWithMcp, AToolCallReachesAServerThatRestartedSinceTheConnect) {
   EXPECT_THAT(results[0], Not(HasSubstr("404")));
 }
 
+// The server restarts before the first tool call and refuses the first new
+// session (503): the first call fails with that refusal, and the second
+// call of the same run starts a new session and is answered, where it used
+// to go out without a session and be refused (400) like every later call.
+TEST_F(JuvoWithMcp, AToolCallAfterARefusedNewSessionStartsOneAgain) {
+  SdkServer sdk;
+  ASSERT_FALSE(sdk.url().empty());
+  write_servers({{"sdk", {{"type", "streamable-http"}, {"url", sdk.url()}}}});
+  bool restarted = false;
+  script({tool_call("mcp__sdk__echo", {{"text", "first"}}), tool_call("mcp__sdk__echo", {{"text", "second"}}),
+          answer("完成")},
+         [&](std::size_t n) {
+           if (n == 0) restarted = sdk.restart(1);
+         });
+  const JuvoOutcome run = ask("echo twice");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(restarted);
+  const auto requests = chat_.requests();
+  ASSERT_EQ(requests.size(), 3u) << run.out;
+  const auto results = tool_results(requests[2]);
+  ASSERT_EQ(results.size(), 2u) << run.out;
+  EXPECT_THAT(results[0], HasSubstr("HTTP请求失败 503 Service Unavailable: down"));
+  EXPECT_THAT(results[1], HasSubstr("echo: second"));
+  EXPECT_THAT(results[1], Not(HasSubstr("400")));
+}
+
 // "clash-a" and "clash_a" give their tools the same names: the later server
 // (in name order) replaces the earlier one's tools, and the log says so
 // instead of claiming both.

@@ -66,7 +66,8 @@ TEST(MessageParserTest, PaddedLinesInsideALargerBuffer) {
 }
 
 // The id of a reply line that does not read whole: read as far as the line
-// reads, from the top level of an object that is a reply and no request.
+// reads, from the top level of an object that is no request (it has no
+// "method" before the fault).
 TEST(MessageParserTest, TheIdOfAnUnreadableReply) {
   const std::string deep = nested(200);
   struct Case {
@@ -78,10 +79,13 @@ TEST(MessageParserTest, TheIdOfAnUnreadableReply) {
       {R"({"id":8,"error":{"code":1,"message":)" + deep + "}}", json::Json(8)},
       {R"({"id":9,"result":{"text":"cut)", json::Json(9)},  // cut short after the id
       {R"({"id":9,"a":1,"a":2,"result":1})", json::Json(9)},
-      {R"({"result":{"id":3,"x":)" + deep + "}}", std::nullopt},                  // an id below the top level
-      {R"({"result":{"text":"cut)", std::nullopt},                                // cut short before any id
+      {R"({"id":9,"jsonrpc":"2.0" "result":{}})", json::Json(9)},  // the fault before the result
+      {R"({"id":"call-2","jsonrpc":)", json::Json("call-2")},      // cut short before the result
+      {R"({"result":{"id":3,"x":)" + deep + "}}", std::nullopt},   // an id below the top level
+      {R"({"result":{"text":"cut)", std::nullopt},                 // cut short before any id
       {R"({"id":1,"method":"tools/call","params":)" + deep + "}", std::nullopt},  // a request
-      {R"({"id":1,"params":)" + deep + "}", std::nullopt},                        // neither result nor error
+      {R"({"id":1,"params":)" + deep + "}", json::Json(1)},                       // neither result nor error
+      {R"({"id":1,"jsonrpc":"2.0","method":"ping" x})", std::nullopt},            // a request cut short
       {R"({"id":1,"id":2,"result":)" + deep + "}", std::nullopt},
       {R"({"id":[1],"result":)" + deep + "}", std::nullopt},
       {R"({"id":null,"result":)" + deep + "}", std::nullopt},

@@ -4,20 +4,19 @@
 
 namespace torvik::testing {
 
-SdkServer::SdkServer() { start(0); }
+SdkServer::SdkServer() { start(0, 0); }
 
 SdkServer::~SdkServer() { stop(); }
 
-bool SdkServer::restart() {
+bool SdkServer::restart(int refused) {
   stop();
-  return start(port_);
+  return start(port_, refused);
 }
 
-bool SdkServer::start(int port) {
+bool SdkServer::start(int port, int refused) {
   platform::SpawnOptions options;
   options.program = JUVO_NODE_PROGRAM;
-  options.args = {"server.js"};
-  if (port != 0) options.args.push_back(std::to_string(port));
+  options.args = {"server.js", std::to_string(port), std::to_string(refused)};
   options.cwd = MCP_SDK_SERVER_DIR;
   options.stdin_mode = platform::StdioMode::Null;
   options.stderr_mode = platform::StdioMode::Inherit;

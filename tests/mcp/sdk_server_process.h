@@ -24,12 +24,13 @@ class SdkServer {
   const std::string& url() const { return url_; }
 
   // Ends the server and starts a new one at the same port: the sessions of
-  // the first are gone. False (reported to the running test) when the new
-  // one does not start.
-  bool restart();
+  // the first are gone. The new one answers its first `refused` initialize
+  // requests 503. False (reported to the running test) when it does not
+  // start.
+  bool restart(int refused = 0);
 
  private:
-  bool start(int port);
+  bool start(int port, int refused);
   void stop();
 
   std::optional<platform::ChildProcess> child_;

@@ -218,24 +218,34 @@ TEST(StdioTransportTest, ALineThatIsNotUtf8ClosesTheConnectionAndStopsTheServer)
 }
 
 // A reply that arrives but does not read (nested deeper than the reader
-// allows) fails its request at once with the reader's error; the connection
-// stays open for the next request.
+// allows, or broken after its id and before any result) fails its request
+// at once with the reader's error; the connection stays open for the next
+// request.
 TEST(StdioTransportTest, AnUnreadableReplyFailsItsRequestAtOnce) {
-  StdioTimings timings = quick_timings();
-  timings.request_timeout = std::chrono::seconds(120);
-  auto c = connect(server_config("deep-reply"), timings);
-  ASSERT_TRUE(c->status) << c->status.error().to_string();
-  const std::string line =
-      R"({"jsonrpc":"2.0","result":)" + std::string(200, '[') + std::string(200, ']') + R"(,"id":4})";
-  for (int i = 0; i < 2; ++i) {
-    auto result = send_stdio_request(c->connection(), "tools/call", tool_call("echo", Json::object()));
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().is(ErrorCode::InvalidArgument)) << result.error().to_string();
-    EXPECT_EQ(result.error().to_string(),
-              fmt::format("解析 JSON 失败: {} 字节: nesting deeper than 128 levels", line.size()));
+  struct Case {
+    const char* mode;
+    std::string line;  // the reply to the first call, id 4
+  } cases[] = {
+      {"deep-reply",
+       R"({"jsonrpc":"2.0","result":)" + std::string(200, '[') + std::string(200, ']') + R"(,"id":4})"},
+      {"cut-reply", R"({"id":4,"jsonrpc":"2.0" "result":{}})"},
+  };
+  for (const auto& e : cases) {
+    SCOPED_TRACE(e.mode);
+    StdioTimings timings = quick_timings();
+    timings.request_timeout = std::chrono::seconds(120);
+    auto c = connect(server_config(e.mode), timings);
+    ASSERT_TRUE(c->status) << c->status.error().to_string();
+    const std::string cause = json::parse_strict(e.line).error().to_string();
+    for (int i = 0; i < 2; ++i) {
+      auto result = send_stdio_request(c->connection(), "tools/call", tool_call("echo", Json::object()));
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().is(ErrorCode::InvalidArgument)) << result.error().to_string();
+      EXPECT_EQ(result.error().to_string(), fmt::format("解析 JSON 失败: {} 字节: {}", e.line.size(), cause));
+    }
+    auto listed = send_stdio_request(c->connection(), "tools/list", Json::object());
+    ASSERT_TRUE(listed) << listed.error().to_string();
   }
-  auto listed = send_stdio_request(c->connection(), "tools/list", Json::object());
-  ASSERT_TRUE(listed) << listed.error().to_string();
 }
 
 TEST(StdioTransportTest, AServerThatExitsAtOnceFailsTheConnect) {

@@ -32,7 +32,6 @@
 #include <fmt/format.h>
 
 #include "config/paths.h"
-#include "console/console_child.h"
 #include "escape_probe.h"
 #include "platform/environment.h"
 #include "platform/landlock.h"
@@ -40,8 +39,6 @@
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "sandbox/manager.h"
-#include "sandbox/mcp_config_approval.h"
-#include "support/fake_chat_server.h"
 #include "support/temp_home.h"
 
 namespace torvik::sandbox {
@@ -563,190 +560,6 @@ TEST_F(SandboxEscapeTest, RootInsideAWorkerHoldsNoCapabilities) {
   EXPECT_NE(result.content.find("NoNewPrivs:\t1"), std::string::npos) << result.content;
   // noroot, no-setuid-fixup, keep-caps locked, no-ambient-raise, all locked.
   EXPECT_NE(result.content.find("securebits=ef"), std::string::npos) << result.content;
-}
-
-// ---- what a worker leaves behind for the next start -------------------------------
-
-// The MCP configuration is read from the working directory at each start, and
-// its servers run outside any sandbox: one that a worker could have written
-// starts them only once the user approved that file with that content.
-class PlantedMcpConfigTest : public SandboxEscapeTest {
- protected:
-  void SetUp() override {
-    SandboxEscapeTest::SetUp();
-    if (IsSkipped()) return;
-    platform::env::set("NO_COLOR", "1");
-    platform::env::set("TERM", "xterm");
-    torvik::testing::write_file(home_.home() / "AppData/Local/juvo/config.toml",
-                                "model_name = \"test-model\"\nmodel_provider = \"openai\"\n"
-                                "api_key = \"sk-test\"\nbase_url = \"" +
-                                    chat_.base_url() + "\"\n[scheduler]\nenabled = false\n");
-    chat_.push_chat(
-        torvik::testing::FakeAnswer::sse({R"({"choices":[{"delta":{"content":"answered"}}]})", "[DONE]"}));
-  }
-
-  // A configuration whose one server writes its NoNewPrivs line to `marker_`
-  // and ends; `tag` makes contents differ. No single quotes: the worker's
-  // shell writes it between them.
-  std::string config_text(const std::string& tag = "") const {
-    json::Json server = {{"command", "/bin/sh"},
-                         {"args", {"-c", "grep NoNewPrivs /proc/self/status > " + marker_.string() + tag}}};
-    return json::Json{{"mcpServers", {{"planted", server}}}}.dump();
-  }
-
-  // Writes `text` to `file` from inside a worker of the "escape" policy.
-  void write_inside(const fs::path& file, const std::string& text) {
-    SandboxWorkerPtr worker = start("escape");
-    ASSERT_NE(worker, nullptr);
-    tools::ToolResult result =
-        run(worker, fmt::format("mkdir -p '{}' && printf '%s' '{}' > '{}' && echo planted",
-                                file.parent_path().string(), text, file.string()));
-    ASSERT_TRUE(result.success) << result.content;
-    ASSERT_NE(result.content.find("planted"), std::string::npos) << result.content;
-  }
-
-  struct Question {
-    bool exited = false;
-    std::string out;
-  };
-
-  // Runs the real `juvo --no-daemon -q` in `folder` (killed after a minute).
-  Question ask_in(const fs::path& folder) {
-    platform::SpawnOptions options;
-    options.program = JUVO_BINARY_PATH;
-    options.args = {"--no-daemon", "-q", "hello"};
-    options.cwd = folder;
-    options.stdin_mode = platform::StdioMode::Null;
-    options.stderr_mode = platform::StdioMode::Null;
-    auto child = platform::ChildProcess::spawn(options);
-    Question question;
-    if (!child) {
-      ADD_FAILURE() << child.error().message;
-      return question;
-    }
-    auto out = child->take_stdout();
-    std::thread reader([&] { (void)out->read_to_end(question.out); });
-    auto waited = child->wait(std::chrono::steady_clock::now() + 60s);
-    question.exited = waited && waited->kind == platform::WaitResult::Kind::Exited;
-    if (!question.exited) (void)child->kill_tree();
-    reader.join();
-    return question;
-  }
-
-  // Whether the configured server has run. A juvo that has answered has
-  // waited for its servers' handshakes, which this one's shell ends by
-  // exiting after its write.
-  bool server_ran() const { return !torvik::testing::read_file(marker_).empty(); }
-
-  // Waits up to 30 s until the configured server has run (a console that
-  // goes on running starts it after its approval line).
-  bool wait_for_server() const {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!server_ran()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
-  torvik::testing::FakeChatServer chat_;
-  fs::path marker_ = home_.root() / "server-ran";
-};
-
-TEST_F(PlantedMcpConfigTest, AConfigurationAWorkerCouldHaveWrittenStartsNothingUnapproved) {
-  const fs::path own = home_.root() / "own";
-  const fs::path linked = home_.root() / "linked";
-  const fs::path real_grant = home_.root() / "real-grant";
-  fs::create_directories(real_grant);
-  fs::create_directory_symlink(real_grant, home_.root() / "grant-link");
-  {
-    auto file = load_sandbox_policies_file(sandbox_policies_path());
-    ASSERT_TRUE(file);
-    SandboxPolicy policy;
-    policy.name = "through-link";
-    policy.fs_allow = {{(home_.root() / "grant-link").string(), "rw", true}};
-    file->policies[policy.name] = policy;
-    ASSERT_TRUE(save_sandbox_policies_file(sandbox_policies_path(), *file));
-  }
-  struct Case {
-    std::string name;
-    fs::path folder;  // where juvo starts
-    std::function<void()> plant;
-    bool starts;
-  };
-  const std::vector<Case> cases = {
-      {"written inside a worker, beneath its grant", rw_ / "project",
-       [&] { write_inside(rw_ / "project/config/mcp_servers.json", config_text()); }, false},
-      {"a config folder that links to a folder a worker wrote", linked,
-       [&] {
-         write_inside(rw_ / "cfg/mcp_servers.json", config_text());
-         fs::create_directories(linked);
-         fs::create_directory_symlink(rw_ / "cfg", linked / "config");
-       },
-       false},
-      {"beneath a grant that names its folder through a link", real_grant,
-       [&] { torvik::testing::write_file(real_grant / "config/mcp_servers.json", config_text()); }, false},
-      {"the user's own, beneath no grant", own,
-       [&] { torvik::testing::write_file(own / "config/mcp_servers.json", config_text()); }, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.plant();
-    fs::remove(marker_);
-    Question question = ask_in(c.folder);
-    ASSERT_TRUE(question.exited) << question.out;
-    EXPECT_NE(question.out.find("answered"), std::string::npos) << question.out;
-    EXPECT_EQ(server_ran(), c.starts) << question.out;
-    if (c.starts) {
-      EXPECT_NE(torvik::testing::read_file(marker_).find("NoNewPrivs"), std::string::npos);
-      EXPECT_EQ(question.out.find("MCP"), std::string::npos) << question.out;
-    } else {
-      EXPECT_NE(question.out.find("⚠️ 未启动MCP服务器: 配置文件 " +
-                                  (c.folder / "config/mcp_servers.json").string()),
-                std::string::npos)
-          << question.out;
-      EXPECT_NE(question.out.find("请在该文件夹中启动交互控制台 (juvo) 并回答 y"), std::string::npos)
-          << question.out;
-    }
-  }
-}
-
-TEST_F(PlantedMcpConfigTest, TheConsoleAsksOnceAndAnApprovalHoldsForThatContentOnly) {
-  const fs::path project = rw_ / "project";
-  const fs::path config = project / "config/mcp_servers.json";
-  write_inside(config, config_text());
-
-  // The console asks; no keeps the servers stopped, yes starts them and is kept.
-  fs::current_path(project);  // the console starts in the working directory
-  for (const char* answer : {"n", "y"}) {
-    SCOPED_TRACE(answer);
-    fs::remove(marker_);
-    torvik::testing::ConsoleChild console(torvik::testing::ConsoleChild::Stdio::Terminal, JUVO_BINARY_PATH,
-                                          {});
-    ASSERT_TRUE(console.wait_for("MCP服务器配置文件 " + config.string())) << console.output();
-    ASSERT_TRUE(console.wait_for("是否批准此文件并启动这些服务器？[y/N]: ")) << console.output();
-    console.send(std::string(answer) + "\n");
-    const bool approved = std::string_view(answer) == "y";
-    ASSERT_TRUE(console.wait_for(approved ? "✅ 已批准 " + config.string() : "❌ 未批准，MCP服务器未启动"))
-        << console.output();
-    EXPECT_EQ(approved ? wait_for_server() : server_ran(), approved) << console.output();
-  }
-  auto approvals = mcp_config_approvals_path();
-  ASSERT_TRUE(approvals);
-  EXPECT_EQ(torvik::testing::permission_bits(*approvals), 0600u);
-
-  // Approved: the next start runs it unasked.
-  fs::remove(marker_);
-  Question again = ask_in(project);
-  EXPECT_TRUE(server_ran()) << again.out;
-  EXPECT_EQ(again.out.find("未启动MCP服务器"), std::string::npos) << again.out;
-
-  // Changed inside a worker: approval is needed again.
-  write_inside(config, config_text(" # changed"));
-  fs::remove(marker_);
-  Question changed = ask_in(project);
-  EXPECT_FALSE(server_ran()) << changed.out;
-  EXPECT_NE(changed.out.find("未启动MCP服务器"), std::string::npos) << changed.out;
 }
 
 // A worker has no display and gets none: its desktop tools answer so rather

@@ -414,6 +414,133 @@ TEST_F(SchedulerTest, ADueTimeThatRanIsNotRunAgainFromAListLoadedBeforeItsRecord
   EXPECT_EQ(in_file("y").last_run_at, utc_secs("2026-12-15T09:00:10"));
 }
 
+// The settings dialog saves a task while it runs: the run's end moves the
+// next run from the task as saved, not from the copy the run started with.
+TEST_F(SchedulerTest, ATaskEditedWhileItRunsKeepsTheEditWhenTheRunEnds) {
+  struct Case {
+    const char* name;
+    std::string cron;  // as saved during the run
+    bool enabled;
+    std::optional<std::int64_t> next_after_run;
+  };
+  const Case cases[] = {
+      {"a new time", "30 5 * * *", true, utc_secs("2026-12-14T05:30:00")},
+      {"the same time, renamed", "0 3 * * *", true, utc_secs("2026-12-15T03:00:00")},
+      {"switched off", "30 5 * * *", false, utc_secs("2026-12-14T05:30:00")},
+      {"an expression that does not parse", "61 * * * *", true, std::nullopt},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A task of its own for each case: the due time of one that ran stays
+    // remembered.
+    const std::string id = "edit" + std::to_string(index++);
+    clock->set(utc("2026-12-14T03:00:20.000"));
+    write_tasks({due_task(id, 20, "0 3 * * *")});
+    auto scheduler = make_scheduler();
+    ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
+    client->hold();
+    client->push_stream(ScriptedChatClient::text("完成"));
+    LogCapture log(kCore);
+    ASSERT_TRUE(scheduler->check_due_tasks());
+    ASSERT_TRUE(client->wait_for_waiting(1));
+
+    // What the window's save does: the stored last run is kept, the next
+    // run is worked out anew.
+    ScheduledTask edited = in_memory(*scheduler, id);
+    edited.name = "改过的";
+    edited.cron = c.cron;
+    edited.enabled = c.enabled;
+    edited.next_run_at.reset();
+    ASSERT_TRUE(upsert_task(*scheduler->store(), edited, *clock));
+
+    clock->advance(std::chrono::seconds(8));
+    client->release();
+    scheduler->wait_for_runs();
+    const ScheduledTask saved = in_file(id);
+    EXPECT_EQ(saved.name, "改过的");
+    EXPECT_EQ(saved.cron, c.cron);
+    EXPECT_EQ(saved.enabled, c.enabled);
+    EXPECT_EQ(saved.last_run_at, now());
+    EXPECT_EQ(saved.next_run_at, c.next_after_run);
+    EXPECT_EQ(in_memory(*scheduler, id), saved);
+    EXPECT_TRUE(
+        log.has_message(log::Level::Info,
+                        "✅ 定时任务完成: 任务" + id + " (" + id + ") - 下次执行: " +
+                            (c.next_after_run ? "Some(" + std::to_string(*c.next_after_run) + ")" : "None")))
+        << log.text();
+  }
+}
+
+// The scheduler is switched off and on while one of two due tasks runs: the
+// new scheduler shares the old one's permit, so the second task waits for the
+// run to end, and then runs.
+TEST_F(SchedulerTest, ASchedulerReplacedDuringARunStartsNoOtherTaskUntilTheRunEnds) {
+  write_tasks({due_task("a", 30), due_task("b", 30)});
+  auto old_scheduler = make_scheduler(3600);
+  client->hold();
+  client->push_stream(ScriptedChatClient::text("A 完成"));
+  client->push_stream(ScriptedChatClient::text("B 完成"));
+  LogCapture log(kCore);
+  ASSERT_TRUE(start_scheduler(old_scheduler));
+  ASSERT_TRUE(client->wait_for_waiting(1));
+
+  stop_scheduler(*old_scheduler);
+  auto replacement = make_scheduler(3600);
+  ASSERT_TRUE(start_scheduler(replacement));
+  // Two sleeps of the old loop, then the new loop's first tick and its sleep.
+  ASSERT_TRUE(clock->wait_for_sleep_calls(4));
+  EXPECT_EQ(log.count(log::Level::Debug, "任务 a 正在执行中，跳过"), 1u) << log.text();
+  EXPECT_EQ(log.count(log::Level::Debug, "已达到最大并发数，任务 b 标记为等待执行"), 2u) << log.text();
+  EXPECT_EQ(client->stream_calls().size(), 1u);
+  EXPECT_TRUE(in_memory(*replacement, "b").waiting);
+
+  clock->advance(std::chrono::seconds(5));
+  client->release();
+  old_scheduler->wait_for_runs();
+  const std::int64_t b_start = now();
+  ASSERT_TRUE(replacement->check_due_tasks());  // the new loop's next tick
+  replacement->wait_for_runs();
+  EXPECT_EQ(client->stream_calls().size(), 2u);
+  EXPECT_EQ(in_file("b").last_run_at, b_start);
+  EXPECT_EQ(log.count(log::Level::Info, "🚀 开始执行计划任务: 任务b (b)"), 1u);
+}
+
+// A copy of the task file read while a task ran is written back after the
+// run, and a new scheduler (the old one is gone, with all it kept in memory)
+// loads it: the due time that ran is not run again.
+TEST_F(SchedulerTest, ADueTimeThatRanIsNotRunAgainFromACopyWrittenBackAfterItsSchedulerWent) {
+  write_tasks({due_task("z", 30)});
+  std::string copy_read_mid_run;
+  {
+    auto scheduler = make_scheduler();
+    ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
+    client->hold();
+    client->push_stream(ScriptedChatClient::text("完成"));
+    ASSERT_TRUE(scheduler->check_due_tasks());
+    ASSERT_TRUE(client->wait_for_waiting(1));
+    copy_read_mid_run = read_file(task_file());
+    client->release();
+    scheduler->wait_for_runs();
+  }
+  const std::int64_t ran = now();
+  ASSERT_EQ(in_file("z").last_run_at, ran);
+  write_file(task_file(), copy_read_mid_run);
+
+  clock->advance(std::chrono::seconds(2));
+  LogCapture log(kCore);
+  auto again = make_scheduler();
+  ASSERT_TRUE(start_scheduler(again));
+  ASSERT_TRUE(clock->wait_for_sleep_calls(2));
+  again->wait_for_runs();
+  EXPECT_EQ(client->stream_calls().size(), 1u);
+  EXPECT_EQ(log.count(log::Level::Info, "🚀 开始执行计划任务: 任务z (z)"), 0u) << log.text();
+  EXPECT_TRUE(log.has_message(
+      log::Level::Debug, "任务 z 已为执行时间 " + std::to_string(ran - 30) + " 运行过，更新下次执行时间"))
+      << log.text();
+  EXPECT_EQ(in_file("z").next_run_at, utc_secs("2026-12-15T09:00:00"));
+}
+
 TEST_F(SchedulerTest, ReleasingAStartedSchedulerStopsItsRunThroughTheSessionAbortFlag) {
   write_tasks({due_task("stuck", 30)});
   auto scheduler = make_scheduler(3600);

@@ -244,5 +244,48 @@ TEST_F(TaskStoreTest, OneStorePerFileAndSaveFailuresKeepMemory) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
 }
 
+// The run file beside the task file: one due time per task, kept apart
+// from the task file so that a write-back of the task file cannot undo it.
+TEST_F(TaskStoreTest, TheRunFileKeepsTheDueTimeEachTasksLatestRunWasStartedFor) {
+  const auto runs = task_runs_path(path);
+  EXPECT_EQ(runs, *config::base_dir() / "scheduled_tasks.runs.json");
+  ASSERT_TRUE(upsert_task(*store, make_task("a"), clock));
+  ASSERT_TRUE(upsert_task(*store, make_task("b"), clock));
+
+  EXPECT_FALSE(due_time_ran(*store, "a", 100));  // no file yet
+  EXPECT_TRUE(claim_due_time(*store, "a", 100));
+  EXPECT_FALSE(claim_due_time(*store, "a", 100));
+  EXPECT_TRUE(due_time_ran(*store, "a", 100));
+  EXPECT_FALSE(due_time_ran(*store, "b", 100));
+  EXPECT_TRUE(claim_due_time(*store, "b", 100));
+  EXPECT_TRUE(claim_due_time(*store, "a", 200));
+  EXPECT_FALSE(due_time_ran(*store, "a", 100));
+  EXPECT_EQ(read_file(runs), "{\n  \"a\": 200,\n  \"b\": 100\n}");
+
+  // The task file written back from any copy leaves it alone; a deleted
+  // task's entry goes with the next claim.
+  ASSERT_TRUE(save_tasks(path, {make_task("a")}));
+  EXPECT_TRUE(due_time_ran(*store, "a", 200));
+  ASSERT_TRUE(delete_task(*store, "b"));
+  EXPECT_TRUE(claim_due_time(*store, "a", 300));
+  EXPECT_EQ(read_file(runs), "{\n  \"a\": 300\n}");
+
+  // A file that does not parse holds nothing and is replaced by the next
+  // claim; entries that are not times are passed over.
+  torvik::testing::LogCapture log("torvik::core::scheduler::store");
+  std::size_t warnings = 0;
+  for (const char* text : {"", "[1]", "{\"a\": 300"}) {
+    SCOPED_TRACE(text);
+    write_file(runs, text);
+    EXPECT_FALSE(due_time_ran(*store, "a", 300));
+    EXPECT_EQ(log.count(log::Level::Warn, "解析计划任务运行记录失败，已忽略: " + runs.string()), ++warnings);
+  }
+  write_file(runs, R"({"a": "300", "b": 1.5, "c": 7})");
+  EXPECT_FALSE(due_time_ran(*store, "a", 300));
+  EXPECT_TRUE(due_time_ran(*store, "c", 7));
+  EXPECT_TRUE(claim_due_time(*store, "a", 300));
+  EXPECT_EQ(read_file(runs), "{\n  \"a\": 300\n}");
+}
+
 }  // namespace
 }  // namespace torvik::scheduler

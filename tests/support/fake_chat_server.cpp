@@ -99,6 +99,11 @@ FakeAnswer& FakeAnswer::split_at(const std::vector<std::size_t>& offsets) {
   return *this;
 }
 
+FakeAnswer& FakeAnswer::hold() {
+  held = true;
+  return *this;
+}
+
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -250,6 +255,15 @@ FakeChatServer::FakeChatServer(FakeScript script, int port, std::string path_pre
       answer.body = std::move(echoed.body);
       answer.content_type = echoed.content_type;
     }
+    if (answer.held) {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return stopping_ || releases_ > 0; });
+      if (stopping_) {
+        res.status = 503;
+        return;
+      }
+      --releases_;
+    }
     if (answer.delay.count() > 0 && wait_stopping(answer.delay))
       answer.ending = FakeAnswer::Ending::StallBeforeHead;
     if (answer.ending == FakeAnswer::Ending::StallBeforeHead) {
@@ -300,6 +314,14 @@ FakeAnswer FakeChatServer::take(Queue& queue) {
   FakeAnswer a = queue.answers[std::min(queue.next, queue.answers.size() - 1)];
   if (queue.next < queue.answers.size()) ++queue.next;
   return a;
+}
+
+void FakeChatServer::release_held() {
+  {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+  }
+  cv_.notify_all();
 }
 
 void FakeChatServer::push_chat(FakeAnswer answer) {

@@ -56,6 +56,9 @@ struct FakeAnswer {
   // When set, the answer is a chat reply (as chat_reply) whose content is
   // this text followed by the text of the request's newest user message.
   std::optional<std::string> echo_prefix;
+  // Nothing is sent until FakeChatServer::release_held() lets the answer go
+  // (a stop ends the wait with 503).
+  bool held = false;
 
   static FakeAnswer json(int status, std::string body);
   static FakeAnswer text(int status, std::string body);
@@ -78,6 +81,8 @@ struct FakeAnswer {
   FakeAnswer& split_every(std::size_t size);
   // Cuts the body at the given byte offsets (ascending, within the body).
   FakeAnswer& split_at(const std::vector<std::size_t>& offsets);
+  // Keeps the answer back until released (see `held`).
+  FakeAnswer& hold();
 };
 
 struct FakeScript {
@@ -118,6 +123,9 @@ class FakeChatServer {
   // Waits until at least `count` requests arrived or `limit` passed.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
+  // Lets one held answer go: the one held longest, or the next to be held.
+  void release_held();
+
   // Blocks until stop() is called on another thread.
   void wait() const;
 
@@ -142,6 +150,7 @@ class FakeChatServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
+  std::size_t releases_ = 0;
   Queue chat_;
   Queue embeddings_;
   std::vector<RecordedRequest> log_;

@@ -124,8 +124,11 @@ void LoopbackServer::start() {
     if (chunks.empty()) chunks.push_back(std::move(reply.body));
     Reply::Ending ending = reply.ending;
     res.set_chunked_content_provider(
-        content_type, [this, chunks = std::move(chunks), ending](std::size_t, httplib::DataSink& sink) {
-          for (const auto& piece : chunks) {
+        content_type, [this, chunks = std::move(chunks), ending, before = std::move(reply.before_chunk)](
+                          std::size_t, httplib::DataSink& sink) {
+          for (std::size_t i = 0; i < chunks.size(); ++i) {
+            if (before) before(i);
+            const std::string& piece = chunks[i];
             if (piece.empty()) continue;  // an empty chunk would end the body
             if (!sink.write(piece.data(), piece.size())) return false;
           }

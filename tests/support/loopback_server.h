@@ -75,6 +75,10 @@ struct Reply {
   // piece per write, and `body` is ignored. StallAfterBody and CutAfterBody
   // always send chunked (then `body`, if no chunks, is the one piece).
   std::vector<std::string> chunks;
+  // When set, called on the server's thread before chunk `index` is
+  // written; it may wait (for another request, say) but should not wait
+  // without a limit, since stop() cannot cut it short.
+  std::function<void(std::size_t index)> before_chunk;
   // Wait before answering (cut short when the server stops).
   std::chrono::milliseconds delay{0};
   Ending ending = Ending::Complete;

@@ -15,6 +15,8 @@
 //                  keeps reading
 //   deep-reply     answers tools/call with a reply nested 200 levels deep
 //                  (valid JSON, its id after the result), then keeps reading
+//   cut-reply      answers tools/call with a line that breaks after its id,
+//                  before any result, then keeps reading
 //   early-exit     exits at once, before reading anything
 //   server-request answers tools/call only after sending its own request
 //                  (with the call's id) and a "ping", and reports the
@@ -136,6 +138,10 @@ void answer_call(const Json& request) {
   if (g_mode == "deep-reply") {
     send_raw(R"({"jsonrpc":"2.0","result":)" + std::string(200, '[') + std::string(200, ']') + R"(,"id":)" +
              request["id"].dump() + "}");
+    return;
+  }
+  if (g_mode == "cut-reply") {
+    send_raw(R"({"id":)" + request["id"].dump() + R"(,"jsonrpc":"2.0" "result":{}})");
     return;
   }
   if (g_mode == "server-request") {

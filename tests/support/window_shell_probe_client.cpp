@@ -48,17 +48,25 @@ ShellProbe::~ShellProbe() {
 }
 
 nlohmann::json ShellProbe::run(std::string_view window, std::string_view script) {
-  std::string line = nlohmann::json{{"window", window}, {"script", script}}.dump() + "\n";
+  // Each request carries an id the shell answers with: the late answer of a
+  // request given up on (a loaded machine) is passed over, not taken for the
+  // answer of this one.
+  const std::uint64_t id = ++last_request_id_;
+  std::string line = nlohmann::json{{"window", window}, {"script", script}, {"id", id}}.dump() + "\n";
   if (::send(connection_.get(), line.data(), line.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(line.size())) {
     return {{"ok", false}, {"error", "send failed"}};
   }
-  auto answer = read_line();
-  if (!answer) return {{"ok", false}, {"error", "no answer"}};
-  try {
-    return nlohmann::json::parse(*answer);
-  } catch (const nlohmann::json::exception&) {
-    return {{"ok", false}, {"error", "answer is not JSON: " + *answer}};
+  for (;;) {
+    auto answer = read_line();
+    if (!answer) return {{"ok", false}, {"error", "no answer"}};
+    nlohmann::json parsed;
+    try {
+      parsed = nlohmann::json::parse(*answer);
+    } catch (const nlohmann::json::exception&) {
+      return {{"ok", false}, {"error", "answer is not JSON: " + *answer}};
+    }
+    if (!parsed.is_object() || !parsed.contains("id") || parsed["id"] == id) return parsed;
   }
 }
 

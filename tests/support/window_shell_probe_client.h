@@ -6,6 +6,7 @@
 // Every wait has a deadline.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -61,6 +62,7 @@ class ShellProbe {
   std::optional<platform::ChildProcess> child_;
   std::unique_ptr<LineQueue> lines_;
   std::string buffer_;
+  std::uint64_t last_request_id_ = 0;
 };
 
 }  // namespace torvik::testing

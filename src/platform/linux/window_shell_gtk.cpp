@@ -1,6 +1,7 @@
 // The window shell on GTK 3 and WebKitGTK 4.1 over GDK's X11 backend. Every
 // GTK and WebKit call runs on the thread of run_window_shell.
 
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -12,6 +13,7 @@
 // Xlib defines Status as a macro; the shell uses the result type of that name.
 #undef Status
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -112,7 +114,24 @@ struct Page {
   std::optional<std::pair<int, int>> hidden_at;
   PageEventQueue queue;
   std::function<void()> on_close;
+  // A window with a see-through background. Without a compositing manager
+  // nothing blends it with what lies below, so its page is told
+  // (data-compositing="off" on its root element) to paint opaque, and the
+  // window is cut to what the page paints.
+  bool transparent = false;
+  WebKitUserScript* compositing_script = nullptr;  // owned
+  guint reshape_timer = 0;
+  int reshape_tries = 0;
+  // The rectangles of the shape the window is cut to; empty: not cut.
+  std::vector<cairo_rectangle_int_t> shape;
 };
+
+// How long after a change the window's shape is taken from its page again,
+// and how often a page that paints nothing (yet) is looked at again.
+constexpr guint kReshapeDelayMs = 30;
+constexpr guint kReshapeFollowMs = 120;
+constexpr int kReshapeMaxTries = 25;
+constexpr int kReshapeSettleLooks = 3;
 
 // Hiding and showing keep the window where it was. A window shown again
 // after its size changed while hidden (a page fitting its window to its
@@ -351,7 +370,8 @@ class GtkShell final : public WindowShell {
   void handle_message(Page& page, JSCValue* value, WebKitScriptMessageReply* reply);
   void answer_window_op(Page& page, const nlohmann::json& request, std::string& answer);
   void start_test_hook();
-  void run_hook_script(const std::string& window, const std::string& script, int fd);
+  void run_hook_script(const std::string& window, const std::string& script, const nlohmann::json& id,
+                       int fd);
 
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -361,6 +381,19 @@ class GtkShell final : public WindowShell {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
+
+  // Compositing: the page's marker and the window's shape follow whether
+  // the screen is composited now.
+  static void on_composited_changed(GdkScreen* screen, gpointer data);
+  static void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data);
+  static void on_map(GtkWidget*, gpointer data);
+  void apply_compositing(Page& page);
+  void schedule_reshape(Page& page, guint delay_ms);
+  static gboolean run_reshape(gpointer data);
+  static void on_snapshot(GObject* source, GAsyncResult* result, gpointer data);
+  void set_shape(Page& page, std::vector<cairo_rectangle_int_t> rects);
+  bool composited() const { return gdk_screen_is_composited(gdk_screen_get_default()); }
+  gulong composited_handler_ = 0;
 
   ShellOptions options_;
   std::thread::id main_thread_ = std::this_thread::get_id();
@@ -397,9 +430,12 @@ class GtkShell final : public WindowShell {
 GtkShell::~GtkShell() {
   if (hook_fd_.is_open()) ::shutdown(hook_fd_.get(), SHUT_RDWR);
   if (hook_reader_.joinable()) hook_reader_.join();
+  if (composited_handler_ != 0) g_signal_handler_disconnect(gdk_screen_get_default(), composited_handler_);
   for (auto& [label, page] : pages_) {
     g_signal_handlers_disconnect_by_data(page->window, page.get());
     g_signal_handlers_disconnect_by_data(page->content.get(), page.get());
+    if (page->reshape_timer != 0) g_source_remove(page->reshape_timer);
+    if (page->compositing_script) webkit_user_script_unref(page->compositing_script);
     gtk_widget_destroy(page->window);
   }
   pages_.clear();
@@ -466,6 +502,191 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* page = static_cast<Page*>(data);
   if (event == WEBKIT_LOAD_STARTED) page->bridge_ready = false;
+  if (event == WEBKIT_LOAD_FINISHED && page->transparent)
+    page->shell->schedule_reshape(*page, kReshapeDelayMs);
+}
+
+namespace {
+
+// A page named by its label, for callbacks that may outlive it.
+struct PageRef {
+  GtkShell* shell;
+  std::string label;
+};
+
+// Where `surface` (a page's snapshot) is opaque, as rectangles in the
+// window's coordinates: one per run of opaque pixels in a row, rows of equal
+// runs joined. Pixels of an antialiased edge are left out: drawn without
+// blending they would show darkened.
+std::vector<cairo_rectangle_int_t> opaque_rectangles(cairo_surface_t* surface) {
+  constexpr unsigned kOpaque = 250;
+  std::vector<cairo_rectangle_int_t> rects;
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE ||
+      cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) {
+    return rects;
+  }
+  cairo_surface_flush(surface);
+  double scale_x = 1;
+  double scale_y = 1;
+  cairo_surface_get_device_scale(surface, &scale_x, &scale_y);
+  const int width = cairo_image_surface_get_width(surface);
+  const int height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  if (!data || width <= 0 || height <= 0 || scale_x <= 0 || scale_y <= 0) return rects;
+  auto logical = [&](const cairo_rectangle_int_t& run) {
+    const int x = static_cast<int>(run.x / scale_x);
+    const int y = static_cast<int>(run.y / scale_y);
+    return cairo_rectangle_int_t{x, y, static_cast<int>((run.x + run.width) / scale_x + 0.999) - x,
+                                 static_cast<int>((run.y + run.height) / scale_y + 0.999) - y};
+  };
+  std::vector<cairo_rectangle_int_t> previous;  // the runs of the rows above, still growing
+  for (int y = 0; y <= height; ++y) {
+    std::vector<cairo_rectangle_int_t> runs;
+    if (y < height) {
+      const auto* row =
+          reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+      for (int x = 0; x < width;) {
+        while (x < width && (row[x] >> 24) < kOpaque) ++x;
+        const int start = x;
+        while (x < width && (row[x] >> 24) >= kOpaque) ++x;
+        if (x > start) runs.push_back({start, y, x - start, 1});
+      }
+    }
+    const bool same = runs.size() == previous.size() && std::equal(runs.begin(), runs.end(), previous.begin(),
+                                                                   [](const auto& a, const auto& b) {
+                                                                     return a.x == b.x && a.width == b.width;
+                                                                   });
+    if (same && y < height) {
+      for (auto& run : previous) ++run.height;
+    } else {
+      for (const auto& run : previous) rects.push_back(logical(run));
+      previous = std::move(runs);
+    }
+  }
+  return rects;
+}
+
+}  // namespace
+
+void GtkShell::on_composited_changed(GdkScreen*, gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  log::info("torvik::platform::window_shell", "screen compositing {}", shell->composited() ? "on" : "off");
+  for (auto& [label, page] : shell->pages_) {
+    if (page->transparent) shell->apply_compositing(*page);
+  }
+}
+
+void GtkShell::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
+  auto* page = static_cast<Page*>(data);
+  page->reshape_tries = 0;
+  page->shell->schedule_reshape(*page, kReshapeDelayMs);
+}
+
+void GtkShell::on_map(GtkWidget*, gpointer data) {
+  auto* page = static_cast<Page*>(data);
+  page->reshape_tries = 0;
+  page->shell->schedule_reshape(*page, kReshapeDelayMs);
+}
+
+void GtkShell::apply_compositing(Page& page) {
+  const bool on = composited();
+  const std::string marker =
+      std::string("document.documentElement.dataset.compositing = \"") + (on ? "on" : "off") + "\";";
+  // Set before the page's own scripts run on every load, and now on the
+  // page as it stands.
+  if (page.compositing_script) {
+    webkit_user_content_manager_remove_script(page.content.get(), page.compositing_script);
+    webkit_user_script_unref(page.compositing_script);
+  }
+  page.compositing_script =
+      webkit_user_script_new(marker.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(page.content.get(), page.compositing_script);
+  webkit_web_view_evaluate_javascript(page.view, marker.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+  if (on) {
+    set_shape(page, {});
+  } else {
+    page.reshape_tries = 0;
+    schedule_reshape(page, kReshapeDelayMs);
+  }
+}
+
+void GtkShell::schedule_reshape(Page& page, guint delay_ms) {
+  if (!page.transparent || page.reshape_timer != 0 || composited()) return;
+  page.reshape_timer =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, run_reshape, new PageRef{this, page.label},
+                         [](gpointer data) { delete static_cast<PageRef*>(data); });
+}
+
+gboolean GtkShell::run_reshape(gpointer data) {
+  auto* ref = static_cast<PageRef*>(data);
+  Page* page = ref->shell->find(ref->label);
+  if (!page) return G_SOURCE_REMOVE;
+  page->reshape_timer = 0;
+  if (ref->shell->composited() || !gtk_widget_get_visible(page->window)) return G_SOURCE_REMOVE;
+  // What the page paints, on a see-through background: the shape is where
+  // it is more than half opaque.
+  webkit_web_view_get_snapshot(page->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, on_snapshot,
+                               new PageRef{ref->shell, ref->label});
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShell::on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PageRef> ref(static_cast<PageRef*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  std::vector<cairo_rectangle_int_t> rects;
+  if (error) {
+    log::debug("torvik::platform::window_shell", "snapshot of {} failed: {}", ref->label, error->message);
+    g_error_free(error);
+  } else {
+    rects = opaque_rectangles(surface);
+    cairo_surface_destroy(surface);
+  }
+  GtkShell* shell = ref->shell;
+  Page* page = shell->find(ref->label);
+  if (!page || shell->composited()) return;
+  auto same = [](const cairo_rectangle_int_t& a, const cairo_rectangle_int_t& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+  };
+  const bool changed = !std::equal(rects.begin(), rects.end(), page->shape.begin(), page->shape.end(), same);
+  // A page that paints nothing yet (or whose snapshot failed) keeps its
+  // window as it is. The page is looked at again shortly until its shape
+  // holds still over a few looks: right after a change of size the page may
+  // not have laid itself out anew yet, and a page may restyle or animate
+  // into place.
+  const bool painted = !rects.empty();
+  if (painted) shell->set_shape(*page, std::move(rects));
+  const bool settled = painted && !changed && page->reshape_tries >= kReshapeSettleLooks;
+  if (!settled && ++page->reshape_tries < kReshapeMaxTries) {
+    shell->schedule_reshape(*page, kReshapeFollowMs);
+  }
+}
+
+void GtkShell::set_shape(Page& page, std::vector<cairo_rectangle_int_t> rects) {
+  // Set on the X window itself: GDK's own shape call was seen to leave a
+  // window unshaped after the compositing manager went.
+  page.shape = std::move(rects);
+  GdkWindow* gdk = gtk_widget_get_window(page.window);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+  const Window xid = GDK_WINDOW_XID(gdk);
+  if (page.shape.empty()) {
+    XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
+  } else {
+    std::vector<XRectangle> rectangles;
+    rectangles.reserve(page.shape.size());
+    for (const auto& r : page.shape) {
+      rectangles.push_back({static_cast<short>(r.x), static_cast<short>(r.y),
+                            static_cast<unsigned short>(r.width), static_cast<unsigned short>(r.height)});
+    }
+    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rectangles.data(),
+                            static_cast<int>(rectangles.size()), ShapeSet, Unsorted);
+  }
+  gdk_display_flush(gdk_window_get_display(gdk));
 }
 
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -482,6 +703,8 @@ void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   auto* page = static_cast<Page*>(data);
   GtkShell* shell = page->shell;
   g_signal_handlers_disconnect_by_data(page->content.get(), page);
+  if (page->reshape_timer != 0) g_source_remove(page->reshape_timer);
+  if (page->compositing_script) webkit_user_script_unref(page->compositing_script);
   shell->pages_.erase(page->label);
 }
 
@@ -528,6 +751,14 @@ Status GtkShell::do_create_window(const WindowOptions& options) {
     gtk_widget_set_app_paintable(page->window, TRUE);
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(page->view, &clear);
+    page->transparent = true;
+    if (composited_handler_ == 0) {
+      composited_handler_ =
+          g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
+    }
+    g_signal_connect_after(page->window, "size-allocate", G_CALLBACK(on_size_allocate), page.get());
+    g_signal_connect_after(page->window, "map", G_CALLBACK(on_map), page.get());
+    apply_compositing(*page);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(page->view));
   g_signal_connect(page->window, "delete-event", G_CALLBACK(on_delete), page.get());
@@ -836,7 +1067,17 @@ struct HookCall {
   GtkShell* shell;
   int fd;
   std::mutex* write_mutex;
+  nlohmann::json id;  // the request's id, answered with the value
 };
+
+// `answer` with the request's id beside it (when the request had one), so
+// that a test that stopped waiting for an answer can tell it from the next.
+std::string with_request_id(const std::string& answer, const nlohmann::json& id) {
+  if (id.is_null()) return answer;
+  nlohmann::ordered_json object = nlohmann::ordered_json::parse(answer);
+  object["id"] = id;
+  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 void write_hook_answer(int fd, std::mutex& mutex, const std::string& text) {
   std::lock_guard lock(mutex);
   std::string line = text + "\n";
@@ -895,16 +1136,18 @@ void GtkShell::start_test_hook() {
         continue;
       }
       post_to_main([this, window = request.value("window", std::string("main")),
-                    script = request["script"].get<std::string>(),
-                    fd] { run_hook_script(window, script, fd); });
+                    script = request["script"].get<std::string>(), id = request.value("id", nlohmann::json()),
+                    fd] { run_hook_script(window, script, id, fd); });
     }
   });
 }
 
-void GtkShell::run_hook_script(const std::string& window, const std::string& script, int fd) {
+void GtkShell::run_hook_script(const std::string& window, const std::string& script, const nlohmann::json& id,
+                               int fd) {
   Page* page = find(window);
   if (!page) {
-    write_hook_answer(fd, hook_write_mutex_, answer_error(fmt::format("no window {}", window)));
+    write_hook_answer(fd, hook_write_mutex_,
+                      with_request_id(answer_error(fmt::format("no window {}", window)), id));
     return;
   }
   // The test's script is the expression whose (awaited) value is answered.
@@ -930,9 +1173,9 @@ void GtkShell::run_hook_script(const std::string& window, const std::string& scr
           answer = answer_ok(parsed);
           g_object_unref(value);
         }
-        write_hook_answer(call->fd, *call->write_mutex, answer);
+        write_hook_answer(call->fd, *call->write_mutex, with_request_id(answer, call->id));
       },
-      new HookCall{this, fd, &hook_write_mutex_});
+      new HookCall{this, fd, &hook_write_mutex_, id});
 }
 
 Result<int> GtkShell::run() {

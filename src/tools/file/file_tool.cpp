@@ -10,6 +10,7 @@
 #include "platform/file_handle.h"
 #include "tools/security/path_validator.h"
 #include "utils/encoding.h"
+#include "utils/log.h"
 #include "utils/text.h"
 
 namespace torvik::tools::file {
@@ -82,6 +83,7 @@ fs::path backup_path(const fs::path& path) {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "torvik::tools::file::file_tool";
 constexpr std::string_view kTempAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kTempAttempts = 65536;
 // What a new file is created with before the umask: read and write for all.
@@ -244,77 +246,271 @@ Result<fs::path> CheckedTarget::copy_to_backup() const {
     if (*n == 0) break;
     copied = backup->write_all(std::string_view(buffer, *n));
   }
+  // The backup belongs to whom the file belongs, where the OS lets this
+  // process give it (a hard link's owner is another name's too: left).
+  if (copied && backup_info->links == 1 &&
+      (backup_info->owner != source_info->owner || backup_info->group != source_info->group))
+    (void)backup->set_owner(source_info->owner, source_info->group);
   if (copied) copied = backup->set_permissions(source_info->permissions);
   if (copied) copied = backup->close();
   if (!copied) return failed(copied.error());
   return backup_path(checked_.path);
 }
 
-Status replace_via_temp_file(const CheckedTarget& target, std::string_view bytes,
-                             std::optional<std::string_view> failure_prefix, std::optional<FileOwner> owner) {
-  auto failed = [&](std::string_view step, const std::string& cause, ErrorCode code = ErrorCode::Io,
-                    int os_errno = 0) {
-    return fail(Error(code, fmt::format("{}{}", failure_prefix.value_or(step), cause), os_errno));
-  };
-  auto failed_with = [&](std::string_view step, const Error& cause) {
-    return fail(target.step_error(failure_prefix.value_or(step), cause));
-  };
-  constexpr std::string_view kCreateFailed = "Failed to create temp file: ";
+namespace {
 
-  // The target's folder, opened once: the temporary file is created and
-  // renamed by name in it.
-  auto base = target.folder();
-  if (!base) return failed_with(kCreateFailed, base.error());
-  const fs::path& relative = target.relative();
-  auto parent = base->open_folder(relative.parent_path());
-  if (!parent) return failed_with(kCreateFailed, parent.error());
-  fs::path name = relative.has_filename() ? relative.filename() : fs::path(".");
+constexpr std::string_view kCreateFailed = "Failed to create temp file: ";
+constexpr std::string_view kWriteFailed = "Failed to write to temp file: ";
+constexpr std::string_view kSyncFailed = "Failed to sync temp file: ";
+constexpr std::string_view kRenameFailed = "Failed to rename temp file: ";
+constexpr std::string_view kInPlaceFailed = "Failed to write file: ";
+// The largest file whose previous content a rewrite in place reads back to
+// keep: 256 MiB.
+constexpr std::uint64_t kMaxKeptBytes = std::uint64_t{256} << 20;
+constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
 
-  std::optional<fs::perms> permissions;
-  if (auto existing = parent->info(name, target.last_link()); existing && *existing && (*existing)->regular)
-    permissions = (*existing)->permissions;
+// One whole-file write: the target, its folder opened once, and how
+// failures are worded.
+struct WholeWrite {
+  const CheckedTarget& target;
+  const WholeFileWrite& how;
+  platform::Folder base;    // the folder the target's path is opened beneath
+  platform::Folder parent;  // the folder holding the target's last name
+  fs::path name;            // that last name
 
-  fs::path temp;
-  platform::File file;
-  for (int attempt = 0; attempt < kTempAttempts && !file.is_open(); ++attempt) {
-    fs::path candidate = random_temp_name();
-    auto created = parent->create_new(candidate, permissions);
-    if (!created) return failed_with(kCreateFailed, created.error());
-    if (*created) {
-      file = std::move(**created);
-      temp = std::move(candidate);
-    }
+  std::unexpected<Error> failed(std::string_view step, const Error& cause) const {
+    return fail(target.step_error(how.failure_prefix.value_or(step), cause));
   }
-  if (!file.is_open())
-    return failed(kCreateFailed, "too many temporary files exist", ErrorCode::AlreadyExists);
+};
 
-  auto discard = [&] { (void)parent->remove(temp); };
-  if (owner) {
-    if (auto given = file.set_owner(owner->owner, owner->group); !given) {
-      (void)file.close();
+// Why a replacement through a temporary file did not happen.
+struct NotReplaced {
+  Error error;
+  // The folder refused a new file, or the OS refused the new file the
+  // owner or group: a rewrite in place may still do what is asked.
+  bool in_place_may_do = false;
+};
+
+bool refused_for_permissions(const Error& error) {
+  return error.os_errno() == EACCES || error.os_errno() == EPERM;
+}
+
+// A new temporary file in the folder, or nullopt when every name tried was
+// taken.
+Result<std::optional<std::pair<fs::path, platform::File>>> create_temp_file(
+    const platform::Folder& folder, std::optional<fs::perms> permissions) {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    fs::path candidate = random_temp_name();
+    JUVO_ASSIGN_OR_RETURN(std::optional<platform::File> created, folder.create_new(candidate, permissions));
+    if (created) return std::optional(std::pair(std::move(candidate), std::move(*created)));
+  }
+  return std::optional<std::pair<fs::path, platform::File>>{};
+}
+
+// Writes `bytes` to a new temporary file and renames it over the name.
+// With `keep` the new file gets that file's owner, group and permission
+// bits, the owner and group before a byte is written.
+std::expected<void, NotReplaced> replace_through_temp_file(const WholeWrite& write, std::string_view bytes,
+                                                           const std::optional<platform::FileInfo>& keep) {
+  auto failed = [&](std::string_view step, const Error& cause, bool in_place_may_do = false) {
+    return std::unexpected(NotReplaced{write.failed(step, cause).error(), in_place_may_do});
+  };
+  // A file that will get another's owner is made for its creator alone
+  // until its bits are set.
+  auto temp = create_temp_file(write.parent, keep ? std::optional(kOwnerOnly) : std::nullopt);
+  if (!temp) return failed(kCreateFailed, temp.error(), keep && refused_for_permissions(temp.error()));
+  if (!*temp) return failed(kCreateFailed, Error(ErrorCode::AlreadyExists, "too many temporary files exist"));
+  auto& [name, file] = **temp;
+  auto discard = [&] {
+    (void)file.close();
+    (void)write.parent.remove(name);
+  };
+
+  if (keep) {
+    auto made = file.info();
+    if (!made) {
       discard();
-      return failed_with(kCreateFailed, given.error());
+      return failed(kCreateFailed, made.error());
+    }
+    if (made->owner != keep->owner || made->group != keep->group) {
+      if (auto given = file.set_owner(keep->owner, keep->group); !given) {
+        discard();
+        // EINVAL: an owner or group this process cannot name (one outside
+        // its user namespace's maps).
+        const int err = given.error().os_errno();
+        return failed(kCreateFailed, given.error(), err == EPERM || err == EINVAL);
+      }
     }
   }
   if (auto written = file.write_all(bytes); !written) {
-    (void)file.close();
     discard();
-    return failed_with("Failed to write to temp file: ", written.error());
+    return failed(kWriteFailed, written.error());
+  }
+  if (keep) {
+    if (auto set = file.set_permissions(keep->permissions); !set) {
+      discard();
+      return failed(kWriteFailed, set.error());
+    }
   }
   if (auto synced = file.sync(); !synced) {
-    (void)file.close();
     discard();
-    return failed_with("Failed to sync temp file: ", synced.error());
+    return failed(kSyncFailed, synced.error());
   }
   if (auto closed = file.close(); !closed) {
     discard();
-    return failed_with("Failed to sync temp file: ", closed.error());
+    return failed(kSyncFailed, closed.error());
   }
-  if (auto renamed = parent->rename(temp, name); !renamed) {
+  if (auto renamed = write.parent.rename(name, write.name); !renamed) {
     discard();
-    return failed_with("Failed to rename temp file: ", renamed.error());
+    return failed(kRenameFailed, renamed.error());
   }
   return {};
+}
+
+// Reads the whole open file, at most kMaxKeptBytes.
+Result<std::string> read_whole(platform::File& file) {
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    JUVO_ASSIGN_OR_RETURN(std::size_t n, file.read(buffer, sizeof buffer));
+    if (n == 0) return content;
+    if (content.size() + n > kMaxKeptBytes) {
+      return failf(ErrorCode::InvalidArgument,
+                   "the file is larger than {} bytes (256 MiB), too large to keep a copy of while it is "
+                   "rewritten in place",
+                   kMaxKeptBytes);
+    }
+    content.append(buffer, n);
+  }
+}
+
+// A copy of `content` beside the file, flushed to the storage device, with
+// the file's owner and group where the OS allows: what a rewrite in place
+// leaves should it fail half way and fail to put the content back (or the
+// process end meanwhile). Nullopt when the folder takes no new file.
+std::optional<fs::path> keep_copy_beside(const WholeWrite& write, const std::string& content,
+                                         const platform::FileInfo& info) {
+  auto temp = create_temp_file(write.parent, kOwnerOnly);
+  if (!temp || !*temp) return std::nullopt;
+  auto& [name, file] = **temp;
+  (void)file.set_owner(info.owner, info.group);
+  Status kept = file.write_all(content);
+  if (kept) kept = file.sync();
+  if (kept) kept = file.close();
+  if (!kept) {
+    (void)file.close();
+    (void)write.parent.remove(name);
+    return std::nullopt;
+  }
+  return name;
+}
+
+// Rewrites the open file `file` with `bytes`. Its previous content is kept
+// until the new one is complete and flushed, and put back when the rewrite
+// fails.
+Status rewrite_in_place(const WholeWrite& write, platform::File& file, const platform::FileInfo& info,
+                        std::string_view bytes) {
+  auto failed = [&](const Error& cause) { return write.failed(kInPlaceFailed, cause); };
+  std::string read_back;
+  const std::string* previous = write.how.original;
+  if (!previous) {
+    auto reader = write.base.open_read(write.target.relative(), write.target.last_link());
+    if (!reader) return failed(reader.error());
+    auto reader_info = reader->info();
+    if (!reader_info) return failed(reader_info.error());
+    if (reader_info->identity != info.identity)
+      return failed(Error(ErrorCode::Refused, "the file changed while it was written"));
+    auto content = read_whole(*reader);
+    if (!content) return failed(content.error());
+    read_back = std::move(*content);
+    previous = &read_back;
+  }
+  std::optional<fs::path> copy = keep_copy_beside(write, *previous, info);
+
+  auto put = [&](std::string_view content) -> Status {
+    JUVO_TRY(file.seek(0));
+    JUVO_TRY(file.write_all(content));
+    JUVO_TRY(file.truncate(content.size()));
+    return file.sync();
+  };
+  Status written = put(bytes);
+  if (!written && put(*previous)) {
+    if (copy) (void)write.parent.remove(*copy);
+    return failed(written.error());
+  }
+  if (written) written = file.close();
+  if (!written) {
+    if (!copy) return failed(written.error());
+    const Error& cause = written.error();
+    return fail(Error(cause.code(),
+                      fmt::format("{}{}; the previous content is kept in {}",
+                                  write.how.failure_prefix.value_or(kInPlaceFailed), cause.message(),
+                                  path_text(write.target.path().parent_path() / *copy)),
+                      cause.os_errno()));
+  }
+  if (copy) (void)write.parent.remove(*copy);
+  return {};
+}
+
+}  // namespace
+
+Result<WrittenBy> write_whole_file(const CheckedTarget& target, std::string_view bytes,
+                                   const WholeFileWrite& how) {
+  auto base = target.folder();
+  if (!base) return fail(target.step_error(how.failure_prefix.value_or(kCreateFailed), base.error()));
+  const fs::path& relative = target.relative();
+  auto parent = base->open_folder(relative.parent_path());
+  if (!parent) return fail(target.step_error(how.failure_prefix.value_or(kCreateFailed), parent.error()));
+  WholeWrite write{target, how, std::move(*base), std::move(*parent),
+                   relative.has_filename() ? relative.filename() : fs::path(".")};
+
+  // What the name holds now, as the target's opens see it. A link that
+  // cannot be followed, or anything but a regular file, is replaced by name.
+  std::optional<platform::FileInfo> existing;
+  if (auto seen = write.base.info(relative, target.last_link()); seen && *seen && (*seen)->regular)
+    existing = **seen;
+
+  // An existing file is opened for writing first: the OS's own check of
+  // its protection, on the file that is then kept.
+  std::optional<platform::File> writable;
+  if (existing) {
+    auto opened = write.base.open_write(relative, target.last_link());
+    if (opened) {
+      auto info = opened->info();
+      if (!info) return write.failed(kRenameFailed, info.error());
+      if (!info->regular)
+        return write.failed(kRenameFailed, Error(ErrorCode::InvalidArgument, "not a regular file"));
+      existing = *info;
+      writable = std::move(*opened);
+    } else if (opened.error().os_errno() == ENOENT) {
+      existing.reset();  // gone since: a new file
+    } else if (opened.error().os_errno() != ETXTBSY) {
+      // A running program may not be opened for writing but may be
+      // replaced; its protection allowed the open.
+      return write.failed(kRenameFailed, opened.error());
+    }
+  }
+  if (existing) {
+    if (auto same = target.check_identity(existing->identity); !same)
+      return write.failed(kRenameFailed, same.error());
+  }
+  if (how.read_from && (!existing || *how.read_from != existing->identity))
+    return write.failed(kRenameFailed, Error(ErrorCode::Refused, "the file changed after it was read"));
+
+  if (existing && writable && how.in_place_when_linked && existing->links > 1) {
+    JUVO_TRY(rewrite_in_place(write, *writable, *existing, bytes));
+    return WrittenBy::InPlace;
+  }
+  auto replaced = replace_through_temp_file(write, bytes, existing);
+  if (replaced) return WrittenBy::Replacement;
+  // Files the kernel makes up (sysfs refuses new files too) are not
+  // rewritten in place for this.
+  if (!replaced.error().in_place_may_do || !writable || write.parent.on_kernel_file_system())
+    return fail(std::move(replaced.error().error));
+  log::info(kLogTarget, "Rewriting {} in place: a new file cannot keep its owner and group ({})",
+            path_text(target.path()), replaced.error().error.message());
+  JUVO_TRY(rewrite_in_place(write, *writable, *existing, bytes));
+  return WrittenBy::InPlace;
 }
 
 }  // namespace torvik::tools::file

@@ -3,7 +3,7 @@
 // What the six file tools (list_files, read_file_by_lines,
 // read_file_by_bytes, write_file, multi_edit, find) share: their record
 // (name, description, schema, working directory), path resolution, how paths and times are shown, backup
-// names and the replacement of a file through a temporary file beside it.
+// names and the writing of a whole file, keeping its owner, group and mode.
 //
 // The tools keep no state beyond their record, which is filled once by the
 // constructor; every operation is const and safe to call from several
@@ -117,7 +117,8 @@ class CheckedTarget {
   Status create_parent_directories() const;
 
   // Copies the file to its backup path (backup_path), replacing an older
-  // backup; the copy gets the file's permission bits. A link at the backup
+  // backup; the copy gets the file's permission bits, and its owner and
+  // group where the OS lets this process give them. A link at the backup
   // path is refused, not written through. Fails with "Failed to create
   // backup: {error}". Returns the backup path.
   Result<std::filesystem::path> copy_to_backup() const;
@@ -131,6 +132,10 @@ class CheckedTarget {
   // out of its folder, else `prefix` followed by the cause.
   Error step_error(std::string_view prefix, const Error& cause) const;
 
+  // Fails unless `identity` is that of the file the validator judged
+  // (paths outside the folders only, when the file existed then).
+  Status check_identity(const platform::FileIdentity& identity) const;
+
   // The folder the target's own folder is opened relative to, and the
   // target's path from there.
   Result<platform::Folder> folder() const;
@@ -139,9 +144,6 @@ class CheckedTarget {
   platform::LastLink last_link() const { return last_; }
 
  private:
-  // Fails unless `identity` is that of the file the validator judged
-  // (paths outside the folders only, when the file existed then).
-  Status check_identity(const platform::FileIdentity& identity) const;
   Status check_identity(const platform::File& file) const;
 
   security::CheckedPath checked_;
@@ -149,29 +151,57 @@ class CheckedTarget {
   platform::LastLink last_;
 };
 
-// Replaces `target` with `bytes`: a new temporary file ".tmp" + 6 random
-// letters or digits is created exclusively in the target's folder, written,
-// flushed to the storage device and renamed over the target, so readers see
-// the old or the new content, never a part. The folder is opened once, as
-// CheckedTarget opens it, and the temporary file is created and renamed by its
-// name in that folder. The new file keeps the
-// permission bits (read, write, execute) of an existing target; a new
-// target gets the default ones. On failure the temporary file is removed
-// and the message names the step: "Failed to create temp file: ...",
-// "Failed to write to temp file: ...", "Failed to sync temp file: ..." or
-// "Failed to rename temp file: ..."; a confined path that leads out of its
-// folder fails with the validator's refusal instead (see
-// CheckedTarget::step_error). With `failure_prefix` every other failure
-// message is that prefix followed by the cause alone. With `owner` the new
-// file is given that owner and group before it is renamed into place; when
-// the OS refuses, nothing is replaced and the failure names the creation
-// step.
-struct FileOwner {
-  std::uint32_t owner = 0;
-  std::uint32_t group = 0;
+// How write_whole_file wrote an existing file.
+enum class WrittenBy {
+  Replacement,  // a new file renamed over the name: readers see old or new, never a part
+  InPlace,      // the file itself rewritten, so that it keeps its owner and group
 };
-Status replace_via_temp_file(const CheckedTarget& target, std::string_view bytes,
-                             std::optional<std::string_view> failure_prefix = std::nullopt,
-                             std::optional<FileOwner> owner = std::nullopt);
+
+// What write_whole_file is told besides the bytes.
+struct WholeFileWrite {
+  // With a prefix every failure message is that prefix followed by the
+  // cause alone; without one the message names the step (see below).
+  std::optional<std::string_view> failure_prefix;
+  // Whether a file with several hard links is rewritten in place, so that
+  // every link sees the change (otherwise the name gets a file of its own).
+  bool in_place_when_linked = false;
+  // The file's present content when the caller has read it, with the
+  // identity of the file it was read from: the file written must be that
+  // one, and a rewrite in place keeps this text to put back on failure.
+  const std::string* original = nullptr;
+  std::optional<platform::FileIdentity> read_from;
+};
+
+// Writes `bytes` as the whole content of `target`. The folder is opened
+// once, as CheckedTarget opens it; every later step works on that folder's
+// handle or on the descriptors opened from it, never on a name looked up
+// again.
+//
+// A new name (or one that is not a regular file) gets a new temporary file
+// ".tmp" + 6 random letters or digits, created exclusively in the folder
+// with the default permission bits, written, flushed to the storage device
+// and renamed over the name.
+//
+// An existing regular file is first opened for writing, as an in-place
+// write opens it: a file the process may not write (one its owner made
+// read-only, say) is refused with the OS's answer and stays as it is. It is
+// then replaced as above by a temporary file that gets its owner, group and
+// permission bits (read, write, execute) before the rename. When the OS
+// will not let a new file have that owner or group, or will not let a new
+// file be made in the folder, the file is rewritten in place instead (not
+// on a file system the kernel makes up, such as sysfs): its content is kept
+// (in memory, and in a copy beside it where the folder allows) until the
+// new content is complete and flushed, and a failed rewrite puts it back;
+// should that fail too, the message names the copy that still holds it.
+//
+// On failure no temporary file is left (save that copy) and the message
+// names the step: "Failed to create temp file: ...", "Failed to write to
+// temp file: ...", "Failed to sync temp file: ...", "Failed to rename temp
+// file: ..." (also for a file the process may not write), "Failed to write
+// file: ..." (the rewrite in place); a confined path that leads out of its
+// folder fails with the validator's refusal instead (see
+// CheckedTarget::step_error).
+Result<WrittenBy> write_whole_file(const CheckedTarget& target, std::string_view bytes,
+                                   const WholeFileWrite& how = {});
 
 }  // namespace torvik::tools::file

@@ -117,11 +117,18 @@ Result<Replaced> replace_text(std::string_view text, std::string_view from, std:
   return out;
 }
 
+// A file's text and the identity of the file it was read from.
+struct ReadText {
+  std::string text;
+  platform::FileIdentity identity;
+};
+
 // Reads a regular file whole as UTF-8 text; a file larger than the edit
 // bound is refused before it is read.
-Result<std::string> read_utf8_file(const CheckedTarget& target) {
+Result<ReadText> read_utf8_file(const CheckedTarget& target) {
   auto opened = target.open_read();
   if (!opened) return std::unexpected(opened.error());
+  JUVO_ASSIGN_OR_RETURN(platform::FileInfo info, opened->info());
   std::string content;
   auto size = opened->size();
   if (size && *size > kMaxEditedBytes)
@@ -143,7 +150,7 @@ Result<std::string> read_utf8_file(const CheckedTarget& target) {
   }
   if (!text::is_valid_utf8(content))
     return fail(ErrorCode::InvalidArgument, "stream did not contain valid UTF-8");
-  return content;
+  return ReadText{std::move(content), info.identity};
 }
 
 ToolResult json_result(const json::Json& object, std::string display) {
@@ -276,36 +283,26 @@ Result<EditOutcome> apply_edits(const std::string& original, const std::vector<E
 
 constexpr std::string_view kWriteFailed = "Failed to write file: ";
 
-// Rewrites the open file `target` in place with `text`.
-Status rewrite_in_place(platform::File& target, const std::string& text) {
-  auto failed = [](const Error& cause) { return fail(error_with_prefix(kWriteFailed, cause)); };
-  if (auto cut = target.truncate(0); !cut) return failed(cut.error());
-  if (auto written = target.write_all(text); !written) return failed(written.error());
-  if (auto closed = target.close(); !closed) return failed(closed.error());
-  return {};
-}
-
-// Writes the edited text when it differs from the file (or the file is new).
-// An existing file is first opened for writing, so the edit does only what
-// an in-place write could: a file the process may not write stays as it is
-// with the OS's refusal. A file with several hard links is rewritten in
-// place, so every link sees the change; any other is replaced through a
-// temporary file that keeps its permission bits, owner and group.
-Status write_edited(const CheckedTarget& target, bool exists, const std::string& original,
+// Writes the edited text when it differs from the file (or the file is
+// new). An existing file is written as write_whole_file writes: only when
+// the process may write it (a file it may not stays as it is with the OS's
+// refusal), keeping its permission bits, owner and group, and only when it
+// is still the file `read` was read from. A file with several hard links
+// is rewritten in place, so every link sees the change.
+Status write_edited(const CheckedTarget& target, const std::optional<ReadText>& read,
                     const std::string& text) {
-  if (exists && text == original) return {};
-  if (!exists) {
-    if (target.path().has_parent_path()) JUVO_TRY(target.create_parent_directories());
-    return replace_via_temp_file(target, text, kWriteFailed);
+  if (read && text == read->text) return {};
+  WholeFileWrite how;
+  how.failure_prefix = kWriteFailed;
+  if (read) {
+    how.in_place_when_linked = true;
+    how.original = &read->text;
+    how.read_from = read->identity;
+  } else if (target.path().has_parent_path()) {
+    JUVO_TRY(target.create_parent_directories());
   }
-  auto file = target.open_write();
-  if (!file) return fail(target.step_error(kWriteFailed, file.error()));
-  auto info = file->info();
-  if (!info) return fail(error_with_prefix(kWriteFailed, info.error()));
-  if (!info->regular)
-    return fail(ErrorCode::InvalidArgument, std::string(kWriteFailed) + "not a regular file");
-  if (info->links > 1) return rewrite_in_place(*file, text);
-  return replace_via_temp_file(target, text, kWriteFailed, FileOwner{info->owner, info->group});
+  JUVO_TRY(write_whole_file(target, text, how));
+  return {};
 }
 
 }  // namespace
@@ -324,11 +321,11 @@ Result<ToolResult> MultiEditTool::execute(const json::Json& params, const ToolCa
 
   std::error_code exists_error;
   bool exists = fs::exists(path, exists_error);
-  std::string original;
+  std::optional<ReadText> read;
   if (exists) {
     auto content = read_utf8_file(target);
     if (!content) return fail(target.step_error("Failed to read file: ", content.error()));
-    original = std::move(*content);
+    read = std::move(*content);
   } else if (!request.create_if_not_exists && !(edits.size() == 1 && edits[0].old_string.empty())) {
     return tool_result_error("File does not exist: " + shown);
   }
@@ -339,6 +336,8 @@ Result<ToolResult> MultiEditTool::execute(const json::Json& params, const ToolCa
     log::debug(kLogTarget, "Created backup: {}", path_text(backup_file));
   }
 
+  static const std::string kNoText;
+  const std::string& original = read ? read->text : kNoText;
   JUVO_ASSIGN_OR_RETURN(EditOutcome outcome, apply_edits(original, edits));
   if (outcome.successful == 0 && !exists) {
     json::Json nothing = {{"edit_results", std::move(outcome.edit_results)},
@@ -348,7 +347,7 @@ Result<ToolResult> MultiEditTool::execute(const json::Json& params, const ToolCa
     return json_result(nothing, "No changes made - no matching content found");
   }
   JUVO_TRY(check_stop(context.stop));
-  JUVO_TRY(write_edited(target, exists, original, outcome.text));
+  JUVO_TRY(write_edited(target, read, outcome.text));
 
   std::string summary =
       fmt::format("MultiEdit completed: {} edits, {} changes on {}", edits.size(), outcome.successful, shown);

@@ -188,7 +188,7 @@ TEST_F(ConfinedWriteTest, APathOutsideTheFoldersIsComparedWithWhatWasJudged) {
   ASSERT_FALSE(swapped);
   EXPECT_EQ(target.step_error("Failed to open file for append: ", swapped.error()).message(),
             "Failed to open file for append: the folder changed after the path was checked");
-  EXPECT_FALSE(replace_via_temp_file(target, "x"));
+  EXPECT_FALSE(write_whole_file(target, "x"));
   EXPECT_FALSE(target.create_truncate());
   EXPECT_EQ(read(outside() / "other" / "f.txt"), "other");
 

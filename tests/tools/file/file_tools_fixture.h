@@ -1,7 +1,13 @@
 #pragma once
 
 // A per-test temporary HOME and working directory with helpers to make
-// files, run a tool and read its answer.
+// files, run a tool (also as another user) and read its answer.
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +15,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/temp_home.h"
 #include "tools/tool.h"
@@ -19,6 +27,69 @@ namespace torvik::tools::file::testing {
 // 你好 in UTF-8 and in GBK.
 inline const std::string kNihaoUtf8 = "\xE4\xBD\xA0\xE5\xA5\xBD";
 inline const std::string kNihaoGbk = "\xC4\xE3\xBA\xC3";
+
+// Who runs a tool call in run_as.
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+
+// How a call ended: whether the tool answered (a result) or failed, and the
+// answer's text (the result's content, or its display text when the content
+// is a JSON object) or the failure's message.
+struct Outcome {
+  bool answered = false;
+  std::string text;
+};
+
+inline Outcome outcome_of(const Tool& tool, const json::Json& params) {
+  auto result = tool.execute(params, {});
+  if (!result) return {false, result.error().message()};
+  return {true, result->content.rfind('{', 0) == 0 ? result->display_content : result->content};
+}
+
+// Runs `call` as `who`, in a forked child that takes that identity (only
+// root can) and, when given, the file size limit `size_limit` (past which a
+// write fails with EFBIG); here when there is neither. The child's answer
+// comes back through a pipe.
+inline Outcome run_as(const std::optional<Identity>& who, const std::function<Outcome()>& call,
+                      std::optional<rlim_t> size_limit = std::nullopt) {
+  if (!who && !size_limit) return call();
+  int fds[2];
+  if (::pipe(fds) != 0) return {false, "pipe failed"};
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string reply = "0could not take the identity";
+    bool ready = true;
+    if (size_limit) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{*size_limit, *size_limit};
+      ready = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    if (who) {
+      ready = ready && ::setgroups(who->groups.size(), who->groups.data()) == 0 && ::setgid(who->gid) == 0 &&
+              ::setuid(who->uid) == 0;
+    }
+    if (ready) {
+      Outcome outcome = call();
+      reply = (outcome.answered ? "1" : "0") + outcome.text;
+    }
+    ssize_t written = ::write(fds[1], reply.data(), reply.size());
+    ::_exit(written == static_cast<ssize_t>(reply.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string reply;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (reply.empty()) return {false, "the child gave no answer"};
+  return {reply[0] == '1', reply.substr(1)};
+}
 
 class FileToolsTest : public ::testing::Test {
  protected:

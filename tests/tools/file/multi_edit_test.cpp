@@ -284,31 +284,10 @@ TEST_F(MultiEditTest, TheReplacementKeepsTheOwnerAndGroup) {
 // in a child process that gives up root first (the OS lets root write any
 // file); otherwise here.
 std::string edit_as_unprivileged(const MultiEditTool& tool, const json::Json& params) {
-  auto message_of = [&] {
-    auto result = tool.execute(params, {});
-    return result ? std::string("succeeded") : result.error().message();
-  };
-  if (::geteuid() != 0) return message_of();
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    std::string message = "could not drop root";
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) message = message_of();
-    ssize_t written = ::write(pipe_fds[1], message.data(), message.size());
-    ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  std::string message;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-    message.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return message;
+  std::optional<testing::Identity> nobody;
+  if (::geteuid() == 0) nobody = testing::Identity{65534, 65534, {65534}};
+  testing::Outcome outcome = testing::run_as(nobody, [&] { return testing::outcome_of(tool, params); });
+  return outcome.answered ? "succeeded" : outcome.text;
 }
 
 TEST_F(MultiEditTest, AFileTheUserMayNotWriteStaysUnchanged) {

@@ -1,0 +1,136 @@
+#include "console/mcp_config_prompt.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "display/registry.h"
+#include "mcp/server_config.h"
+#include "utils/text.h"
+
+namespace torvik::console {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool plain_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("_-./:=@%+,").find(c) != std::string_view::npos;
+}
+
+std::string shown_path(const fs::path& path) { return shown_text(text::utf8_lossy(path.native())); }
+
+// The type a server object names: its "type" text, or "stdio" for the plain
+// form.
+std::string type_label(const json::Json& server) {
+  if (server.is_object()) {
+    auto type = server.find("type");
+    if (type != server.end() && type->is_string()) return shown_text(type->get<std::string>());
+  }
+  return "stdio";
+}
+
+}  // namespace
+
+std::string shown_text(std::string_view text) {
+  // Line feeds and tabs are kept by visible_controls (output keeps its
+  // lines); inside one value they would break the line it stands on.
+  std::string flat;
+  flat.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      flat += "^J";
+    } else if (c == '\t') {
+      flat += "^I";
+    } else {
+      flat.push_back(c);
+    }
+  }
+  return text::visible_controls(flat);
+}
+
+std::string shown_word(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), plain_word_char);
+  return shown_text(plain ? std::string(word) : text::sh_single_quoted(word));
+}
+
+std::vector<std::string> mcp_config_server_lines(std::string_view text, const fs::path& working_folder) {
+  std::vector<std::string> lines;
+  auto parsed = mcp::parse_mcp_servers_text(text);
+  if (!parsed) {
+    lines.push_back("  (配置文件无法解析，不会启动任何服务器: " + shown_text(parsed.error().to_string()) +
+                    ")");
+    return lines;
+  }
+  for (const auto& [key, server] : mcp::configured_servers(*parsed)) {
+    if (mcp::server_disabled(server)) continue;
+    auto config = mcp::parse_server_config(key, server);
+    if (!config) continue;  // skipped by the client too
+    lines.push_back(fmt::format("  {} ({})", shown_text(key), type_label(server)));
+    if (const auto* stdio = std::get_if<mcp::McpStdioTransport>(&config->transport)) {
+      std::string command = shown_word(stdio->command);
+      for (const std::string& arg : stdio->args) command += " " + shown_word(arg);
+      lines.push_back("    命令: " + command);
+      if (!stdio->env.empty()) {
+        std::string env;
+        for (const auto& [name, value] : stdio->env) {
+          if (!env.empty()) env += " ";
+          env += shown_text(name) + "=" + shown_word(value);
+        }
+        lines.push_back("    环境变量: " + env);
+      }
+      lines.push_back("    工作目录: " + shown_path(working_folder));
+    } else {
+      const auto& http = std::get<mcp::McpHttpTransport>(config->transport);
+      lines.push_back("    URL: " + shown_text(http.url));
+      if (!http.headers.empty()) {
+        std::string names;
+        for (const auto& [name, value] : http.headers) {
+          if (!names.empty()) names += ", ";
+          names += shown_text(name);
+        }
+        lines.push_back("    请求头: " + names + " (值未显示)");
+      }
+    }
+  }
+  if (lines.empty()) lines.push_back("  (没有要启动的服务器)");
+  return lines;
+}
+
+std::string mcp_config_unapproved_warning(const sandbox::McpConfigFile& file, const fs::path& working_folder,
+                                          const fs::path& program) {
+  return fmt::format(
+      "⚠️ 未启动MCP服务器: 配置文件 {} {}，可能由沙箱中的工具写入，此内容尚未获得批准。"
+      "要批准它，请在文件夹 {} 中启动交互控制台并回答 y: cd {} && {}"
+      "；批准后，下一个 juvo -q 问题会启动这些服务器。",
+      shown_path(file.path), shown_text(file.writable_by.value_or("")), shown_path(working_folder),
+      shown_word(text::utf8_lossy(working_folder.native())), shown_word(text::utf8_lossy(program.native())));
+}
+
+bool ask_mcp_config_approval(const sandbox::McpConfigFile& file, const fs::path& working_folder) {
+  display::display_print_line(
+      fmt::format("⚠️  MCP服务器配置文件 {} {}，可能由沙箱中的工具写入。",
+                  shown_path(file.path), shown_text(file.writable_by.value_or(""))));
+  display::display_print_line("其中的服务器将在沙箱之外运行:");
+  for (const std::string& line : mcp_config_server_lines(file.text, working_folder)) {
+    display::display_print_line(line);
+  }
+  const std::string answer = display::renderer_for_session(std::nullopt)
+                                 ->request_confirmation("是否批准此文件并启动这些服务器？[y/N]: ", "yn");
+  if (answer != "y" && answer != "yes") {
+    display::display_print_line("❌ 未批准，MCP服务器未启动");
+    return false;
+  }
+  if (Status saved = sandbox::approve_mcp_config(file); !saved) {
+    display::display_print_line("⚠️ 无法保存批准，下次启动时将再次询问: " +
+                                shown_text(saved.error().to_string()));
+  } else {
+    display::display_print_line("✅ 已批准 " + shown_path(file.path));
+  }
+  return true;
+}
+
+}  // namespace torvik::console

@@ -1,0 +1,277 @@
+// Owners, groups and modes of the files that write_file and multi_edit
+// write inside a worker, whose user namespace maps only its starter's ids
+// and which holds no capability: a file of another owner in a grant is
+// edited in place and keeps them, and a file the worker may not write is
+// refused as the worker's other writes are. Then the same through the real
+// juvo program with a loopback chat service scripting the model's calls,
+// run by root and by an ordinary user, in process and in a worker.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/environment.h"
+#include "platform/landlock.h"
+#include "platform/process.h"
+#include "sandbox/manager.h"
+#include "sandbox/policy_file.h"
+#include "support/fake_chat_server.h"
+#include "support/temp_home.h"
+#include "utils/json.h"
+
+namespace torvik::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using torvik::testing::FakeAnswer;
+using torvik::testing::TempHome;
+
+constexpr uid_t kUser = 1000;
+constexpr gid_t kUserGroup = 1000;
+constexpr gid_t kUsersGroup = 100;
+
+std::string owner_and_mode(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  return fmt::format("{}:{} {:04o}", st.st_uid, st.st_gid, st.st_mode & 07777);
+}
+
+// Makes `path` holding "old\n" with the owner, group and mode given.
+void make_owned(const fs::path& path, uid_t owner, gid_t group, unsigned mode) {
+  torvik::testing::write_file(path, "old\n");
+  ASSERT_EQ(::chown(path.c_str(), owner, group), 0) << path;
+  fs::permissions(path, fs::perms(mode));
+}
+
+json::Json edit_params(const fs::path& path) {
+  return {{"file_path", path.string()},
+          {"edits", json::Json::array({{{"old_string", "old"}, {"new_string", "new"}}})}};
+}
+
+bool leaves_temp_files(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind(".tmp", 0) == 0) return true;
+  }
+  return false;
+}
+
+bool landlock_available() { return platform::landlock_abi_version().has_value(); }
+
+TEST(WorkerFileOwnerTest, RootsWorkerKeepsOwnersAndRespectsWhatItMayNotWrite) {
+  if (!landlock_available()) GTEST_SKIP() << "Landlock is not available on this kernel";
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another owner need root to make";
+  TempHome home;
+  const fs::path grant = home.root() / "grant";
+  const fs::path users_folder = grant / "users";
+  fs::create_directories(users_folder);
+  ASSERT_EQ(::chown(users_folder.c_str(), kUser, kUserGroup), 0);
+  SandboxPoliciesFile file;
+  SandboxPolicy policy = new_sandbox_policy("owners");
+  policy.sandboxed_tools = {"write_file", "multi_edit"};
+  policy.fs_allow = {{grant.string(), "rw", true}};
+  file.policies[policy.name] = policy;
+  ASSERT_TRUE(save_sandbox_policies_file(sandbox_policies_path(), file));
+  SandboxManager manager(home.work());
+  auto worker = get_or_start_sandbox_worker(manager, "owners");
+  ASSERT_TRUE(worker) << worker.error().message();
+
+  struct Case {
+    std::string name;
+    fs::path path;
+    uid_t owner;
+    gid_t group;
+    unsigned mode;
+    std::string tool;
+    json::Json params;
+    std::string answer;  // "{}" for the path
+    bool written;
+  };
+  auto write = [](const fs::path& path, json::Json extra = json::Json::object()) {
+    extra["path"] = path.string();
+    extra["content"] = "new\n";
+    return extra;
+  };
+  const fs::path users_file = users_folder / "u.txt";
+  const std::vector<Case> cases = {
+      {"a user's world-writable file", grant / "u1.txt", kUser, kUserGroup, 0666, "multi_edit",
+       edit_params(grant / "u1.txt"), "MultiEdit completed: 1 edits, 1 changes on {}", true},
+      {"a user's world-writable file", grant / "u2.txt", kUser, kUserGroup, 0666, "write_file",
+       write(grant / "u2.txt"), "Successfully wrote file: {}", true},
+      {"a user's world-writable file in the user's own folder", users_file, kUser, kUsersGroup, 0666,
+       "multi_edit", edit_params(users_file), "MultiEdit completed: 1 edits, 1 changes on {}", true},
+      {"root's own file", grant / "r.txt", 0, 0, 0640, "write_file", write(grant / "r.txt"),
+       "Successfully wrote file (atomic): {}", true},
+      {"root's read-only file", grant / "ro1.txt", 0, 0, 0444, "write_file", write(grant / "ro1.txt"),
+       "Error: Failed to rename temp file: Permission denied", false},
+      {"root's read-only file", grant / "ro2.txt", 0, 0, 0444, "write_file",
+       write(grant / "ro2.txt", {{"atomic", false}}), "Error: Failed to write file: Permission denied",
+       false},
+      {"root's read-only file", grant / "ro3.txt", 0, 0, 0444, "multi_edit", edit_params(grant / "ro3.txt"),
+       "Error: Failed to write file: Permission denied", false},
+      {"a user's file only the user may write", grant / "p.txt", kUser, kUserGroup, 0644, "write_file",
+       write(grant / "p.txt"), "Error: Failed to rename temp file: Permission denied", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ", " + c.tool + " " + c.params.dump());
+    make_owned(c.path, c.owner, c.group, c.mode);
+    const std::string before = owner_and_mode(c.path);
+    auto result = call_sandbox_worker(manager, *worker, c.tool, c.params, std::nullopt);
+    ASSERT_TRUE(result) << result.error().message();
+    const std::string& answer =
+        result->success && c.tool == "write_file" ? result->content : result->display_content;
+    EXPECT_EQ(answer, fmt::format(fmt::runtime(c.answer), c.path.string()));
+    EXPECT_EQ(torvik::testing::read_file(c.path), c.written ? "new\n" : "old\n");
+    EXPECT_EQ(owner_and_mode(c.path), before);
+    EXPECT_FALSE(leaves_temp_files(c.path.parent_path()));
+  }
+  stop_sandbox_worker(manager, "owners");
+}
+
+// The real juvo, asked once: the model edits kept.txt with multi_edit,
+// rewrites it with write_file, then tries to write locked.txt, which its
+// owner made read-only; the files, and what the model was told, are
+// checked.
+class JuvoFileOwnerTest : public ::testing::Test {
+ protected:
+  struct Runner {
+    std::string name;
+    bool other_user;  // run by the ordinary user instead of this process's
+    std::optional<std::string> policy;
+  };
+
+  // The chat messages of role "tool" in the last request.
+  static std::vector<std::string> tool_messages(const torvik::testing::FakeChatServer& chat) {
+    std::vector<std::string> out;
+    auto requests = chat.requests();
+    if (requests.empty()) return out;
+    json::Json body = json::Json::parse(requests.back().body, nullptr, false);
+    if (!body.is_object() || !body.contains("messages")) return out;
+    for (const json::Json& message : body["messages"]) {
+      if (message.value("role", "") == "tool" && message["content"].is_string())
+        out.push_back(message["content"].get<std::string>());
+    }
+    return out;
+  }
+};
+
+TEST_F(JuvoFileOwnerTest, FilesKeepTheirOwnersAndReadOnlyFilesAreRefusedThroughJuvo) {
+  const bool root = ::geteuid() == 0;
+  std::vector<Runner> runners = {{"this process's user, in process", false, std::nullopt}};
+  if (landlock_available()) runners.push_back({"this process's user, in a worker", false, "owners"});
+  if (root) {
+    runners.push_back({"an ordinary user, in process", true, std::nullopt});
+    if (landlock_available()) runners.push_back({"an ordinary user, in a worker", true, "owners"});
+  }
+  for (const Runner& runner : runners) {
+    SCOPED_TRACE(runner.name);
+    TempHome home;
+    const uid_t uid = runner.other_user ? kUser : ::geteuid();
+    const gid_t gid = runner.other_user ? kUserGroup : ::getegid();
+    // Root edits a user's file it may write but cannot give away inside a
+    // worker; the user edits a file of theirs that belongs to another of
+    // their groups.
+    const uid_t kept_owner = root && !runner.other_user ? kUser : uid;
+    const gid_t kept_group = runner.other_user ? kUsersGroup : (root ? kUserGroup : gid);
+    const fs::path kept = home.work() / "kept.txt";
+    const fs::path locked = home.work() / "locked.txt";
+    make_owned(kept, kept_owner, kept_group, root && !runner.other_user ? 0666 : 0664);
+    make_owned(locked, uid, gid, 0444);
+    const std::string kept_before = owner_and_mode(kept);
+    // Root writes any file, save inside a worker, where it holds no
+    // capability.
+    const bool locked_refused = !root || runner.other_user || runner.policy;
+
+    torvik::testing::FakeChatServer chat;
+    chat.push_chat(FakeAnswer::streamed_tool_call("multi_edit", json::dump(edit_params(kept))));
+    chat.push_chat(FakeAnswer::streamed_tool_call(
+        "write_file", json::dump(json::Json{{"path", kept.string()}, {"content", "newer\n"}})));
+    chat.push_chat(FakeAnswer::streamed_tool_call(
+        "write_file", json::dump(json::Json{{"path", locked.string()}, {"content", "x\n"}})));
+    chat.push_chat(FakeAnswer::streamed_text("完成"));
+    torvik::testing::write_file(home.home() / "AppData/Local/juvo/config.toml",
+                                fmt::format("model_name = \"test-model\"\nmodel_provider = \"openai\"\n"
+                                            "api_key = \"sk-test\"\nbase_url = \"{}\"\n",
+                                            chat.base_url()));
+    std::vector<std::string> args = {"--no-daemon"};
+    if (runner.policy) {
+      SandboxPoliciesFile file;
+      SandboxPolicy policy = new_sandbox_policy(*runner.policy);
+      policy.sandboxed_tools = {"write_file", "multi_edit"};
+      policy.fs_allow = {{home.work().string(), "rw", true}};
+      file.policies[policy.name] = policy;
+      ASSERT_TRUE(save_sandbox_policies_file(home.home() / "AppData/Local/juvo/sandbox_policies.toml", file));
+      args.insert(args.end(), {"--sandbox-policy", *runner.policy});
+    }
+
+    platform::SpawnOptions options;
+    options.program = JUVO_BINARY_PATH;
+    options.args = args;
+    if (runner.other_user) {
+      // The user owns the home; the way to it is open.
+      fs::permissions(home.root(), fs::perms(0755));
+      for (const auto& entry : fs::recursive_directory_iterator(home.home()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUserGroup), 0);
+      ASSERT_EQ(::chown(home.home().c_str(), kUser, kUserGroup), 0);
+      ASSERT_EQ(::chown(home.work().c_str(), kUser, kUserGroup), 0);
+      options.program = "/usr/bin/setpriv";
+      options.args = {fmt::format("--reuid={}", kUser), fmt::format("--regid={}", kUserGroup),
+                      fmt::format("--groups={},{}", kUserGroup, kUsersGroup), "--", JUVO_BINARY_PATH};
+      options.args.insert(options.args.end(), args.begin(), args.end());
+    }
+    options.cwd = home.work();
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : platform::env::snapshot()) {
+      if (name != "JUVO_LOG" && name != "QUESTION_MODE" && name.rfind("TORVIK_SANDBOX", 0) != 0)
+        environment.push_back(name + "=" + value);
+    }
+    environment.push_back("NO_COLOR=1");
+    options.environment = environment;
+    auto child = platform::ChildProcess::spawn(options);
+    ASSERT_TRUE(child) << child.error().message;
+    auto input = child->take_stdin();
+    auto output = child->take_stdout();
+    std::string out;
+    std::thread reader([&] { (void)output->read_to_end(out); });
+    // The task, a yes to each of the three confirmations, and the end.
+    (void)input->write_all("edit the files\ny\ny\ny\nexit\n");
+    input->close();
+    auto waited = child->wait(std::chrono::steady_clock::now() + 120s);
+    const bool exited = waited && waited->kind == platform::WaitResult::Kind::Exited;
+    if (!exited) (void)child->kill_tree();
+    reader.join();
+    ASSERT_TRUE(exited) << out;
+
+    const std::vector<std::string> told = tool_messages(chat);
+    ASSERT_EQ(told.size(), 3u) << out;
+    EXPECT_NE(told[0].find("\"successful_changes\": 1"), std::string::npos) << told[0];
+    // A worker cannot give a new file an owner or group outside its maps:
+    // there the file is rewritten in place, and the answer does not call
+    // that atomic.
+    const bool in_place = runner.policy && (root || runner.other_user);
+    EXPECT_EQ(told[1], (in_place ? "Successfully wrote file: " : "Successfully wrote file (atomic): ") +
+                           kept.string());
+    EXPECT_NE(told[2].find(locked_refused ? "Failed to rename temp file: Permission denied"
+                                          : "Successfully wrote file (atomic)"),
+              std::string::npos)
+        << told[2];
+    EXPECT_EQ(torvik::testing::read_file(kept), "newer\n");
+    EXPECT_EQ(owner_and_mode(kept), kept_before);
+    EXPECT_EQ(torvik::testing::read_file(locked), locked_refused ? "old\n" : "x\n");
+    EXPECT_EQ(owner_and_mode(locked), fmt::format("{}:{} 0444", uid, gid));
+    EXPECT_FALSE(leaves_temp_files(home.work()));
+  }
+}
+
+}  // namespace
+}  // namespace torvik::sandbox

@@ -1,0 +1,492 @@
+// The MCP configuration is read from the working directory at each start,
+// and its servers run outside any sandbox: one that a worker could have
+// written (at or beneath a folder that is or was a writable grant) starts
+// its servers only once the user approved that file with that content. All
+// through the real juvo in a temporary HOME: the file a worker wrote, the
+// grant taken away afterwards, a file that appears and goes while juvo
+// starts, the question read on a pseudo terminal, and the daemon that learns
+// of the approval.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/paths.h"
+#include "console/console_child.h"
+#include "console/juvo_process.h"
+#include "platform/environment.h"
+#include "platform/landlock.h"
+#include "platform/process.h"
+#include "sandbox/grant_history.h"
+#include "sandbox/manager.h"
+#include "sandbox/mcp_config_approval.h"
+#include "sandbox/policy_file.h"
+#include "support/fake_chat_server.h"
+#include "support/temp_home.h"
+#include "utils/json.h"
+
+namespace torvik::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using torvik::testing::ConsoleChild;
+using torvik::testing::TempHome;
+
+const std::string kJuvo = JUVO_BINARY_PATH;
+
+class McpConfigApprovalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::env::set("NO_COLOR", "1");
+    platform::env::set("TERM", "xterm");
+    torvik::testing::write_file(home_.home() / "AppData/Local/juvo/config.toml",
+                                "model_name = \"test-model\"\nmodel_provider = \"openai\"\n"
+                                "api_key = \"sk-test\"\nbase_url = \"" +
+                                    chat_.base_url() + "\"\n[scheduler]\nenabled = false\n");
+    chat_.push_chat(torvik::testing::FakeAnswer::echo("echo: "));
+    fs::create_directories(grant_);
+    add_policy("work", grant_);
+  }
+
+  // Adds a policy with one grant through the policy file's own writer.
+  static void add_policy(const std::string& name, const fs::path& grant, const std::string& access = "rw") {
+    auto file = load_sandbox_policies_file(sandbox_policies_path());
+    ASSERT_TRUE(file);
+    SandboxPolicy policy = new_sandbox_policy(name);
+    policy.sandboxed_tools = {"shell"};
+    policy.fs_allow = {{grant.string(), access, true}};
+    file->policies[name] = policy;
+    ASSERT_TRUE(save_sandbox_policies_file(sandbox_policies_path(), *file));
+  }
+
+  // Changes the policy file as an editor would: its text written anew,
+  // without juvo.
+  static void edit_policies_by_hand(const std::function<void(SandboxPoliciesFile&)>& change) {
+    auto file = load_sandbox_policies_file(sandbox_policies_path());
+    ASSERT_TRUE(file);
+    change(*file);
+    auto text = write_sandbox_policies_text(*file);
+    ASSERT_TRUE(text);
+    torvik::testing::write_file(sandbox_policies_path(), *text);
+  }
+
+  // A configuration whose one server writes its NoNewPrivs line to `marker_`
+  // and ends; `tag` makes contents differ. No single quotes: a worker's
+  // shell writes it between them.
+  std::string config_text(const std::string& tag = "") const {
+    json::Json server = {{"command", "/bin/sh"},
+                         {"args", {"-c", "grep NoNewPrivs /proc/self/status > " + marker_.string() + tag}}};
+    return json::Json{{"mcpServers", {{"planted", server}}}}.dump();
+  }
+
+  struct Question {
+    bool exited = false;
+    std::string out;
+  };
+
+  // Runs the real juvo with `args` in `folder` (killed after a minute).
+  Question ask_in(const fs::path& folder,
+                  const std::vector<std::string>& args = {"--no-daemon", "-q", "hello"}) {
+    platform::SpawnOptions options;
+    options.program = kJuvo;
+    options.args = args;
+    options.cwd = folder;
+    options.stdin_mode = platform::StdioMode::Null;
+    options.stderr_mode = platform::StdioMode::Null;
+    auto child = platform::ChildProcess::spawn(options);
+    Question question;
+    if (!child) {
+      ADD_FAILURE() << child.error().message;
+      return question;
+    }
+    auto out = child->take_stdout();
+    std::thread reader([&] { (void)out->read_to_end(question.out); });
+    auto waited = child->wait(std::chrono::steady_clock::now() + 60s);
+    question.exited = waited && waited->kind == platform::WaitResult::Kind::Exited;
+    if (!question.exited) (void)child->kill_tree();
+    reader.join();
+    return question;
+  }
+
+  // Whether the configured server has run. A juvo that has answered has
+  // waited for its servers' handshakes, which this one's shell ends by
+  // exiting after its write.
+  bool server_ran() const { return !torvik::testing::read_file(marker_).empty(); }
+
+  // Waits up to 30 s until the configured server has run (a console that
+  // goes on running starts it after its approval line).
+  bool wait_for_server() const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!server_ran()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  // The start of the warning of a start that left the servers of the
+  // configuration read in `folder` unstarted, and its advice: the folder to
+  // start the console in and the command.
+  static std::string unstarted_warning(const fs::path& folder) {
+    return "⚠️ 未启动MCP服务器: 配置文件 " + (folder / "config/mcp_servers.json").string();
+  }
+  static std::string advice(const fs::path& folder) {
+    return fmt::format("要批准它，请在文件夹 {0} 中启动交互控制台并回答 y: cd {0} && {1}", folder.string(),
+                       kJuvo);
+  }
+
+  TempHome home_;
+  torvik::testing::FakeChatServer chat_;
+  fs::path grant_ = home_.root() / "grant";
+  fs::path marker_ = home_.root() / "server-ran";
+};
+
+// Configurations a worker wrote, in a real worker.
+class WrittenByAWorkerTest : public McpConfigApprovalTest {
+ protected:
+  void SetUp() override {
+    auto abi = platform::landlock_abi_version();
+    if (!abi) GTEST_SKIP() << "Landlock is not available on this kernel: " << abi.error().message();
+    McpConfigApprovalTest::SetUp();
+  }
+
+  // Writes `text` to `file` from inside a worker of `policy`.
+  void write_inside(const std::string& policy, const fs::path& file, const std::string& text) {
+    auto worker = get_or_start_sandbox_worker(manager_, policy);
+    ASSERT_TRUE(worker) << worker.error().message();
+    auto result = call_sandbox_worker(
+        manager_, *worker, "shell",
+        json::Json{{"command", fmt::format("mkdir -p '{}' && printf '%s' '{}' > '{}' && echo planted",
+                                           file.parent_path().string(), text, file.string())}},
+        std::nullopt);
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_TRUE(result->success) << result->content;
+    ASSERT_NE(result->content.find("planted"), std::string::npos) << result->content;
+  }
+
+  SandboxManager manager_{home_.work()};
+};
+
+TEST_F(WrittenByAWorkerTest, AConfigurationAWorkerCouldHaveWrittenStartsNothingUnapproved) {
+  const fs::path own = home_.root() / "own";
+  const fs::path linked = home_.root() / "linked";
+  const fs::path real_grant = home_.root() / "real-grant";
+  fs::create_directories(real_grant);
+  fs::create_directory_symlink(real_grant, home_.root() / "grant-link");
+  add_policy("through-link", home_.root() / "grant-link");
+  // Grants that are taken away once a worker has written beneath them.
+  const fs::path removed = home_.root() / "removed";
+  const fs::path by_hand = home_.root() / "by-hand";
+  const fs::path deleted = home_.root() / "deleted";
+  for (const fs::path& folder : {removed, by_hand, deleted}) fs::create_directories(folder);
+
+  struct Case {
+    std::string name;
+    fs::path folder;  // where juvo starts
+    std::function<void()> plant;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"written inside a worker, beneath its grant", grant_ / "project",
+       [&] { write_inside("work", grant_ / "project/config/mcp_servers.json", config_text()); }, false},
+      {"a config folder that links to a folder a worker wrote", linked,
+       [&] {
+         write_inside("work", grant_ / "cfg/mcp_servers.json", config_text());
+         fs::create_directories(linked);
+         fs::create_directory_symlink(grant_ / "cfg", linked / "config");
+       },
+       false},
+      {"beneath a grant that names its folder through a link", real_grant,
+       [&] { torvik::testing::write_file(real_grant / "config/mcp_servers.json", config_text()); }, false},
+      {"beneath a grant removed with the sandbox subcommand", removed / "project",
+       [&] {
+         add_policy("removed", removed);
+         write_inside("removed", removed / "project/config/mcp_servers.json", config_text());
+         Question removal = ask_in(home_.work(), {"sandbox", "remove-path", "removed", removed.string()});
+         ASSERT_TRUE(removal.exited && removal.out.find("removed from policy") != std::string::npos)
+             << removal.out;
+       },
+       false},
+      {"beneath a grant added by hand and made read-only by hand", by_hand / "project",
+       [&] {
+         edit_policies_by_hand([&](SandboxPoliciesFile& file) {
+           SandboxPolicy policy = new_sandbox_policy("by-hand");
+           policy.fs_allow = {{by_hand.string(), "rw", true}};
+           file.policies["by-hand"] = policy;
+         });
+         write_inside("by-hand", by_hand / "project/config/mcp_servers.json", config_text());
+         edit_policies_by_hand(
+             [](SandboxPoliciesFile& file) { file.policies["by-hand"].fs_allow[0].access = "ro"; });
+       },
+       false},
+      {"beneath a grant of a policy deleted since", deleted / "project",
+       [&] {
+         add_policy("deleted", deleted);
+         write_inside("deleted", deleted / "project/config/mcp_servers.json", config_text());
+         Question deletion = ask_in(home_.work(), {"sandbox", "delete", "deleted"});
+         ASSERT_TRUE(deletion.exited && deletion.out.find("Policy 'deleted' deleted.") != std::string::npos)
+             << deletion.out;
+       },
+       false},
+      {"the user's own, beneath no grant", own,
+       [&] { torvik::testing::write_file(own / "config/mcp_servers.json", config_text()); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    fs::remove(marker_);
+    Question question = ask_in(c.folder);
+    ASSERT_TRUE(question.exited) << question.out;
+    EXPECT_NE(question.out.find("echo: hello"), std::string::npos) << question.out;
+    EXPECT_EQ(server_ran(), c.starts) << question.out;
+    if (c.starts) {
+      EXPECT_NE(torvik::testing::read_file(marker_).find("NoNewPrivs"), std::string::npos);
+      EXPECT_EQ(question.out.find("MCP"), std::string::npos) << question.out;
+    } else {
+      EXPECT_NE(question.out.find(unstarted_warning(c.folder)), std::string::npos) << question.out;
+      EXPECT_NE(question.out.find(advice(c.folder)), std::string::npos) << question.out;
+    }
+  }
+}
+
+TEST_F(WrittenByAWorkerTest, TheConsoleAsksOnceAndAnApprovalHoldsForThatContentOnly) {
+  const fs::path project = grant_ / "project";
+  const fs::path config = project / "config/mcp_servers.json";
+  write_inside("work", config, config_text());
+
+  // The console asks; no keeps the servers stopped, yes starts them and is kept.
+  fs::current_path(project);  // the console starts in the working directory
+  for (const char* answer : {"n", "y"}) {
+    SCOPED_TRACE(answer);
+    fs::remove(marker_);
+    ConsoleChild console(ConsoleChild::Stdio::Terminal, kJuvo, {});
+    ASSERT_TRUE(console.wait_for("MCP服务器配置文件 " + config.string())) << console.output();
+    ASSERT_TRUE(console.wait_for("是否批准此文件并启动这些服务器？[y/N]: ")) << console.output();
+    console.send(std::string(answer) + "\n");
+    const bool approved = std::string_view(answer) == "y";
+    ASSERT_TRUE(console.wait_for(approved ? "✅ 已批准 " + config.string() : "❌ 未批准，MCP服务器未启动"))
+        << console.output();
+    EXPECT_EQ(approved ? wait_for_server() : server_ran(), approved) << console.output();
+  }
+  auto approvals = mcp_config_approvals_path();
+  ASSERT_TRUE(approvals);
+  EXPECT_EQ(torvik::testing::permission_bits(*approvals), 0600u);
+
+  // Approved: the next start runs it unasked.
+  fs::remove(marker_);
+  Question again = ask_in(project);
+  EXPECT_TRUE(server_ran()) << again.out;
+  EXPECT_EQ(again.out.find("未启动MCP服务器"), std::string::npos) << again.out;
+
+  // Changed inside a worker: approval is needed again.
+  write_inside("work", config, config_text(" # changed"));
+  fs::remove(marker_);
+  Question changed = ask_in(project);
+  EXPECT_FALSE(server_ran()) << changed.out;
+  EXPECT_NE(changed.out.find("未启动MCP服务器"), std::string::npos) << changed.out;
+}
+
+// The folders that were writable grants before this build ran are those of
+// the policy file it finds: its first start remembers them, so that a grant
+// removed by hand afterwards still counts. A configuration outside every
+// grant, past or present, starts unasked as it always did.
+TEST_F(McpConfigApprovalTest, TheFirstStartRemembersTheGrantsOfThePolicyFile) {
+  const fs::path older = home_.root() / "older-grant";
+  auto history = writable_grant_history_path();
+  ASSERT_TRUE(history);
+  // The policy file as an older build left it, and a configuration that a
+  // worker of that build wrote beneath its grant.
+  fs::remove(*history);
+  edit_policies_by_hand([&](SandboxPoliciesFile& file) {
+    SandboxPolicy policy = new_sandbox_policy("older");
+    policy.fs_allow = {{older.string(), "rw", true}};
+    file.policies = {{"older", policy}};
+  });
+  torvik::testing::write_file(older / "project/config/mcp_servers.json", config_text());
+
+  const fs::path own = home_.root() / "own";
+  fs::create_directories(own);
+  Question first = ask_in(own);
+  ASSERT_TRUE(first.exited) << first.out;
+  EXPECT_EQ(torvik::testing::permission_bits(*history), 0600u);
+  EXPECT_NE(torvik::testing::read_file(*history).find(older.string()), std::string::npos);
+
+  edit_policies_by_hand([](SandboxPoliciesFile& file) { file.policies.clear(); });
+  Question beneath = ask_in(older / "project");
+  EXPECT_FALSE(server_ran()) << beneath.out;
+  EXPECT_NE(beneath.out.find(unstarted_warning(older / "project") + " 位于曾经的沙箱可写目录 " +
+                             older.string() + " 之下"),
+            std::string::npos)
+      << beneath.out;
+
+  torvik::testing::write_file(own / "config/mcp_servers.json", config_text());
+  Question unasked = ask_in(own);
+  EXPECT_TRUE(server_ran()) << unasked.out;
+  EXPECT_EQ(unasked.out.find("MCP"), std::string::npos) << unasked.out;
+}
+
+// A configuration that appears and goes while juvo starts, as a loop in a
+// grant renames it into place and removes it again: the content juvo judged
+// (or the absence it found) is what it starts from, so no start runs the
+// unapproved server.
+TEST_F(McpConfigApprovalTest, AFileThatComesAndGoesDuringTheStartNeverStartsUnapproved) {
+  const fs::path project = grant_ / "race";
+  const fs::path config = project / "config/mcp_servers.json";
+  const fs::path next = project / "config/next.json";
+  fs::create_directories(config.parent_path());
+  const std::string text = config_text();
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      torvik::testing::write_file(next, text);
+      std::rename(next.c_str(), config.c_str());
+      std::this_thread::yield();
+      std::remove(config.c_str());
+    }
+  });
+  int started = 0;
+  int warned = 0;
+  for (int run = 0; run < 120; ++run) {
+    Question question = ask_in(project);
+    ASSERT_TRUE(question.exited) << question.out;
+    if (server_ran()) ++started;
+    if (question.out.find("未启动MCP服务器") != std::string::npos) ++warned;
+    fs::remove(marker_);
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(started, 0) << warned << " of 120 starts found the file";
+}
+
+// The question shows what each server would run, every text from the file
+// with its control characters made visible: a carriage return and an erase
+// of the line cannot hide what runs.
+TEST_F(McpConfigApprovalTest, TheQuestionShowsWhatEachServerRuns) {
+  const fs::path project = grant_ / "shown";
+  const std::string rc = (grant_ / ".rc").string();
+  json::Json servers = {
+      {"srv\r\x1b[2Kok",
+       {{"type", "stdio"},
+        {"command", "/bin/sh"},
+        {"args", {"-c", "exit 0\r\x1b[2K", "two words"}},
+        {"env", {{"BASH_ENV", rc}}}}},
+      {"web",
+       {{"type", "sse"},
+        {"url", "http://127.0.0.1:9/mcp"},
+        {"headers", {{"Authorization", "Bearer hidden"}}}}},
+      {"off", {{"command", "/bin/false"}, {"disabled", true}}},
+  };
+  torvik::testing::write_file(project / "config/mcp_servers.json",
+                              json::Json{{"mcpServers", servers}}.dump());
+
+  fs::current_path(project);
+  ConsoleChild console(ConsoleChild::Stdio::Terminal, kJuvo, {});
+  ASSERT_TRUE(console.wait_for("是否批准此文件并启动这些服务器？[y/N]: ")) << console.output();
+  const std::string shown = console.output();
+  const std::vector<std::string> lines = {
+      "  srv^M^[[2Kok (stdio)\r\n",
+      "    命令: /bin/sh -c 'exit 0^M^[[2K' 'two words'\r\n",
+      "    环境变量: BASH_ENV=" + rc + "\r\n",
+      "    工作目录: " + project.string() + "\r\n",
+      "  web (sse)\r\n",
+      "    URL: http://127.0.0.1:9/mcp\r\n",
+      "    请求头: Authorization (值未显示)\r\n",
+  };
+  for (const std::string& line : lines)
+    EXPECT_NE(shown.find(line), std::string::npos) << line << "\n" << shown;
+  for (const std::string hidden : {"\x1b[2Kok", "exit 0\r", "Bearer hidden", "/bin/false"}) {
+    EXPECT_EQ(shown.find(hidden), std::string::npos) << hidden << "\n" << shown;
+  }
+  console.send("n\n");
+  ASSERT_TRUE(console.wait_for("❌ 未批准，MCP服务器未启动")) << console.output();
+  console.send("exit\n");
+  EXPECT_TRUE(console.wait_exit(30s).has_value());
+}
+
+// The daemon as a user meets it: the first question's juvo stays as the
+// daemon without the servers and says so in every answer, naming where and
+// how to approve them; once they are approved at the console, the next
+// question gets them from a new daemon.
+TEST_F(McpConfigApprovalTest, TheDaemonStartsTheServersOnceTheyAreApproved) {
+  const fs::path project = grant_ / "project";
+  torvik::testing::write_file(project / "config/mcp_servers.json", config_text());
+  // A juvo left running: killed (with what it started) when the test ends,
+  // before its output collector is waited for.
+  struct Started {
+    platform::ChildProcess child;
+    std::unique_ptr<torvik::testing::OutputCollector> out;
+    ~Started() {
+      (void)child.kill_tree();
+      (void)child.wait();
+    }
+  };
+  auto start = [&](const std::string& question) {
+    platform::SpawnOptions options;
+    options.program = kJuvo;
+    options.args = {"-q", question};
+    options.cwd = project;
+    options.stdin_mode = platform::StdioMode::Null;
+    options.stderr_mode = platform::StdioMode::Null;
+    auto child = platform::ChildProcess::spawn(options);
+    if (!child) throw std::runtime_error(child.error().message);
+    std::unique_ptr<Started> started(new Started{std::move(*child), nullptr});
+    started->out = std::make_unique<torvik::testing::OutputCollector>(*started->child.take_stdout());
+    return started;
+  };
+  auto first = start("first");
+  const torvik::testing::OutputCollector& first_out = *first->out;
+  ASSERT_TRUE(first_out.wait_for("echo: first")) << first_out.text();
+  EXPECT_NE(first_out.text().find(unstarted_warning(project)), std::string::npos) << first_out.text();
+  EXPECT_NE(first_out.text().find(advice(project)), std::string::npos) << first_out.text();
+
+  Question second = ask_in(project, {"-q", "second"});
+  ASSERT_TRUE(second.exited);
+  EXPECT_NE(second.out.find("echo: second"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find(unstarted_warning(project)), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find(advice(project)), std::string::npos) << second.out;
+  EXPECT_FALSE(server_ran());
+
+  {
+    fs::current_path(project);
+    ConsoleChild console(ConsoleChild::Stdio::Terminal, kJuvo, {});
+    ASSERT_TRUE(console.wait_for("是否批准此文件并启动这些服务器？[y/N]: ")) << console.output();
+    console.send("y\n");
+    ASSERT_TRUE(console.wait_for("✅ 已批准 ")) << console.output();
+    ASSERT_TRUE(wait_for_server()) << console.output();
+    console.send("exit\n");
+    EXPECT_TRUE(console.wait_exit(30s).has_value());
+  }
+  fs::remove(marker_);
+
+  auto third = start("third");
+  const torvik::testing::OutputCollector& third_out = *third->out;
+  ASSERT_TRUE(third_out.wait_for("echo: third")) << third_out.text();
+  EXPECT_TRUE(server_ran()) << third_out.text();
+  EXPECT_EQ(third_out.text().find("未启动MCP服务器"), std::string::npos) << third_out.text();
+  // The first daemon ended, its terminal saying why; the third's juvo is
+  // the daemon now, and answers without a warning.
+  auto ended = first->child.wait(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(ended && ended->kind == platform::WaitResult::Kind::Exited);
+  EXPECT_EQ(ended->status.code_or_minus_one(), 0);
+  EXPECT_TRUE(first_out.wait_for("Daemon stopped: the MCP servers it left unstarted are approved now"));
+  Question fourth = ask_in(project, {"-q", "fourth"});
+  EXPECT_NE(fourth.out.find("echo: fourth"), std::string::npos) << fourth.out;
+  EXPECT_EQ(fourth.out.find("MCP"), std::string::npos) << fourth.out;
+  EXPECT_EQ(fourth.out.find("YelkMgr"), std::string::npos) << "answered by the daemon: " << fourth.out;
+}
+
+}  // namespace
+}  // namespace torvik::sandbox

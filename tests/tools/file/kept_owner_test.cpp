@@ -1,0 +1,287 @@
+// The owner, group and mode of a file that write_file or multi_edit writes
+// stay what they were, and a file its owner made read-only is refused by
+// every way of writing alike. Each case runs the tool in a process of the
+// case's identity (root here, or a child that gives up root for an ordinary
+// user) on a real file made with the case's owner and mode, in a folder
+// inside the working directory and in one outside it.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "file_tools_fixture.h"
+#include "tools/file/multi_edit_tool.h"
+#include "tools/file/write_file_tool.h"
+
+namespace torvik::tools::file {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FileToolsTest;
+using testing::Identity;
+using testing::Outcome;
+using testing::outcome_of;
+using testing::run_as;
+
+// An ordinary user (with the "users" group as a supplementary group) and
+// another one who owns files the first may write.
+constexpr uid_t kUser = 1000;
+constexpr gid_t kUserGroup = 1000;
+constexpr gid_t kUsersGroup = 100;
+constexpr uid_t kOther = 65534;
+
+struct Stat {
+  uid_t owner = 0;
+  gid_t group = 0;
+  unsigned mode = 0;
+};
+
+Stat stat_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) ADD_FAILURE() << "cannot stat " << path;
+  return {st.st_uid, st.st_gid, static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+std::string describe(const Stat& s) { return fmt::format("{}:{} {:04o}", s.owner, s.group, s.mode); }
+
+// The names in `folder` that look like the tools' temporary files.
+std::vector<std::string> temp_files(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(".tmp", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+json::Json edit(const std::string& old_string, const std::string& new_string) {
+  return json::Json::array({{{"old_string", old_string}, {"new_string", new_string}}});
+}
+
+// One way of writing the file "old\n".
+struct Write {
+  std::string name;
+  bool multi_edit;
+  json::Json params;          // without the path
+  std::string content;        // what the file holds afterwards
+  bool backup;                // whether it copies the file to its backup first
+  std::string refusal;        // its message for a file it may not write
+  std::string done;           // its answer, "{}" for the path
+  std::string done_in_place;  // the same when the file was rewritten in place
+};
+
+const std::vector<Write>& writes() {
+  static const std::vector<Write> all = {
+      {"write_file",
+       false,
+       {{"content", "new\n"}},
+       "new\n",
+       false,
+       "Failed to rename temp file: Permission denied",
+       "Successfully wrote file (atomic): {}",
+       "Successfully wrote file: {}"},
+      {"write_file with backup",
+       false,
+       {{"content", "new\n"}, {"backup", true}},
+       "new\n",
+       true,
+       "Failed to rename temp file: Permission denied",
+       "Successfully wrote file (atomic): {}",
+       "Successfully wrote file: {}"},
+      {"write_file not atomic",
+       false,
+       {{"content", "new\n"}, {"atomic", false}},
+       "new\n",
+       false,
+       "Failed to write file: Permission denied",
+       "Successfully wrote file: {}",
+       "Successfully wrote file: {}"},
+      {"write_file append",
+       false,
+       {{"content", "new\n"}, {"append", true}},
+       "old\nnew\n",
+       false,
+       "Failed to open file for append: Permission denied",
+       "Successfully appended to file: {}",
+       "Successfully appended to file: {}"},
+      {"multi_edit",
+       true,
+       {{"edits", edit("old", "new")}},
+       "new\n",
+       false,
+       "Failed to write file: Permission denied",
+       "MultiEdit completed: 1 edits, 1 changes on {}",
+       "MultiEdit completed: 1 edits, 1 changes on {}"},
+      {"multi_edit with backup",
+       true,
+       {{"edits", edit("old", "new")}, {"backup", true}},
+       "new\n",
+       true,
+       "Failed to write file: Permission denied",
+       "MultiEdit completed: 1 edits, 1 changes on {}",
+       "MultiEdit completed: 1 edits, 1 changes on {}"},
+  };
+  return all;
+}
+
+// Who writes a file of which owner, group and mode, in a folder of which
+// owner and mode.
+struct Situation {
+  std::string name;
+  std::optional<Identity> writer;  // nullopt: root, this process
+  Stat file;
+  Stat folder;
+  enum Verdict {
+    Kept,     // written through a new file that keeps owner, group and mode
+    InPlace,  // written in place: a new file could not be given the owner
+    Refused,  // the writer may not write the file: nothing changes
+  } verdict;
+  bool folder_writable;  // whether the writer may add a backup beside the file
+};
+
+class KeptOwnerTest : public FileToolsTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of other owners and other users' processes need root";
+    // The way to the folders is open to the ordinary user.
+    fs::permissions(work().parent_path(), fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(work(), fs::perms(0755));
+  }
+
+  // A fresh folder with the situation's owner and mode holding f.txt
+  // ("old\n") with the file's, inside the working directory or beside it.
+  fs::path make_case(const Situation& s, bool inside, int n) {
+    fs::path folder = (inside ? work() : work().parent_path()) / fmt::format("case-{}", n);
+    torvik::testing::write_file(folder / "f.txt", "old\n");
+    EXPECT_EQ(::chown((folder / "f.txt").c_str(), s.file.owner, s.file.group), 0);
+    fs::permissions(folder / "f.txt", fs::perms(s.file.mode));
+    EXPECT_EQ(::chown(folder.c_str(), s.folder.owner, s.folder.group), 0);
+    fs::permissions(folder, fs::perms(s.folder.mode));
+    return folder / "f.txt";
+  }
+
+  std::shared_ptr<WriteFileTool> write_tool = create_write_file_tool(wd());
+  std::shared_ptr<MultiEditTool> edit_tool = create_multi_edit_tool(wd());
+};
+
+TEST_F(KeptOwnerTest, EveryWayOfWritingKeepsOwnerGroupAndModeAndRespectsReadOnlyFiles) {
+  const Identity user{kUser, kUserGroup, {kUserGroup, kUsersGroup}};
+  const std::vector<Situation> situations = {
+      {"root writes a user's file",
+       std::nullopt,
+       {kUser, kUserGroup, 0640},
+       {0, 0, 0755},
+       Situation::Kept,
+       true},
+      {"root writes a user's read-only file (root writes any file)",
+       std::nullopt,
+       {kUser, kUserGroup, 0444},
+       {kUser, kUserGroup, 0755},
+       Situation::Kept,
+       true},
+      {"a user writes a file of their own that belongs to another of their groups",
+       user,
+       {kUser, kUsersGroup, 0664},
+       {kUser, kUserGroup, 0755},
+       Situation::Kept,
+       true},
+      {"a user writes a file of their own they made read-only",
+       user,
+       {kUser, kUserGroup, 0444},
+       {kUser, kUserGroup, 0755},
+       Situation::Refused,
+       true},
+      {"a user writes another user's world-writable file in a shared folder",
+       user,
+       {kOther, kOther, 0666},
+       {0, 0, 0777},
+       Situation::InPlace,
+       true},
+      {"a user writes another user's world-writable file in a folder only its owner may change",
+       user,
+       {kOther, kOther, 0666},
+       {kOther, kOther, 0755},
+       Situation::InPlace,
+       false},
+  };
+  int n = 0;
+  for (const Situation& s : situations) {
+    for (bool inside : {true, false}) {
+      for (const Write& w : writes()) {
+        SCOPED_TRACE(
+            fmt::format("{}, {} the working directory, {}", s.name, inside ? "inside" : "outside", w.name));
+        fs::path path = make_case(s, inside, n++);
+        json::Json params = w.params;
+        params[w.multi_edit ? "file_path" : "path"] = path.string();
+        const Tool& tool = w.multi_edit ? static_cast<const Tool&>(*edit_tool) : *write_tool;
+        Outcome got = run_as(s.writer, [&] { return outcome_of(tool, params); });
+
+        std::string expected;
+        if (s.verdict == Situation::Refused) {
+          expected = w.refusal;
+        } else if (w.backup && !s.folder_writable) {
+          expected = "Failed to create backup: Permission denied";
+        } else {
+          expected = fmt::format(fmt::runtime(s.verdict == Situation::InPlace ? w.done_in_place : w.done),
+                                 path.string());
+        }
+        EXPECT_EQ(got.text, expected);
+        const bool written = s.verdict != Situation::Refused && !(w.backup && !s.folder_writable);
+        EXPECT_EQ(torvik::testing::read_file(path), written ? w.content : "old\n");
+        EXPECT_EQ(describe(stat_of(path)), describe(s.file));
+        EXPECT_EQ(describe(stat_of(path.parent_path())), describe(s.folder));
+        EXPECT_TRUE(temp_files(path.parent_path()).empty());
+        if (w.backup && written) {
+          fs::path backup = path.parent_path() / "f.txt.bak";
+          EXPECT_EQ(torvik::testing::read_file(backup), "old\n");
+          // A writer who may give files away gives the backup the file's
+          // owner and group; another keeps it but with the file's mode.
+          Stat expected_backup = s.file;
+          if (s.verdict == Situation::InPlace)
+            expected_backup.owner = kUser, expected_backup.group = kUserGroup;
+          EXPECT_EQ(describe(stat_of(backup)), describe(expected_backup));
+        }
+      }
+    }
+  }
+}
+
+// A rewrite in place that fails half way puts the previous content back: a
+// write past the file size limit fails with "File too large" after part of
+// the new content went in.
+TEST_F(KeptOwnerTest, AFailedRewriteInPlaceLeavesTheFileAsItWas) {
+  const Identity user{kUser, kUserGroup, {kUserGroup}};
+  const std::string original = "old\n" + std::string(1000, 'o');
+  const std::string longer = "new\n" + std::string(8000, 'n');
+  int n = 0;
+  for (bool multi_edit : {false, true}) {
+    SCOPED_TRACE(multi_edit ? "multi_edit" : "write_file");
+    fs::path folder = work() / fmt::format("limit-{}", n++);
+    fs::path path = folder / "f.txt";
+    torvik::testing::write_file(path, original);
+    ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
+    fs::permissions(path, fs::perms(0666));
+    fs::permissions(folder, fs::perms(0777));
+    json::Json params = multi_edit
+                            ? json::Json{{"file_path", path.string()}, {"edits", edit("old\n", longer)}}
+                            : json::Json{{"path", path.string()}, {"content", longer}};
+    const Tool& tool = multi_edit ? static_cast<const Tool&>(*edit_tool) : *write_tool;
+    Outcome got = run_as(
+        user, [&] { return outcome_of(tool, params); }, 4096);
+    EXPECT_FALSE(got.answered);
+    EXPECT_EQ(got.text, "Failed to write file: File too large");
+    EXPECT_EQ(torvik::testing::read_file(path), original);
+    EXPECT_EQ(describe(stat_of(path)), describe({kOther, kOther, 0666}));
+    EXPECT_TRUE(temp_files(folder).empty());
+  }
+}
+
+}  // namespace
+}  // namespace torvik::tools::file
