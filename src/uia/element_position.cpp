@@ -71,13 +71,15 @@ std::optional<IndexHit> nth_interactive(const DesktopState& state, std::uint64_t
   return std::nullopt;
 }
 
-// `position` once its element is in view: the centre of its accessible
-// element as it is now, after the engine has brought it into view when it
+// `position` once its element is in view: as it is when the reading that
+// found it showed it in view; else the centre of its accessible element as
+// it is now, after the engine has brought it into view when it
 // was out of view (off every monitor, or hidden by its own scrolled list);
 // a point without an accessible element when it lies on a monitor. Refused
 // when that cannot be done: a point out of view is never clicked.
 Result<ElementPosition> position_in_view(const ClickLookupTool& tool, ElementPosition position,
                                          std::string_view label) {
+  if (position.in_view) return position;
   auto as_scanned = [&]() -> Result<ElementPosition> {
     if (point_on_a_monitor(position.x, position.y)) return std::move(position);
     return failf(ErrorCode::Refused, "元素 '{}' 不在任何屏幕上，且无法滚动到可见位置", label);
@@ -199,6 +201,25 @@ ElementPosition position_of(const DesktopElement& e) {
   return ElementPosition{p.x, p.y, e.runtime_id, {}};
 }
 
+using AppResult = Result<std::shared_ptr<const platform::AccessibleApplication>>;
+
+// The position of `e`, found in one of `apps`, read for this lookup; marked
+// in view when that reading shows it in view.
+ElementPosition position_as_read(const std::map<std::uint32_t, AppResult>& apps, const DesktopElement& e) {
+  ElementPosition position = position_of(e);
+  if (!e.runtime_id || e.runtime_id->size() != 2 || (*e.runtime_id)[0] <= 0) return position;
+  const auto pid = static_cast<std::uint32_t>((*e.runtime_id)[0]);
+  auto it = apps.find(pid);
+  if (it == apps.end() || !it->second) return position;
+  const platform::AccessibleApplication& app = **it->second;
+  for (std::size_t i = 0; i < app.objects.size(); ++i) {
+    if (runtime_id_of(pid, app.objects[i].path) != *e.runtime_id) continue;
+    position.in_view = in_view_as_read(app, i);
+    break;
+  }
+  return position;
+}
+
 }  // namespace
 
 bool click_debug_from_environment() {
@@ -238,7 +259,6 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
 
   // The applications searched, each read once: those of the application's
   // windows, or that of the foreground window.
-  using AppResult = Result<std::shared_ptr<const platform::AccessibleApplication>>;
   std::map<std::uint32_t, AppResult> apps;
   std::vector<std::uint32_t> searched;  // in the order first met
   auto application_of = [&](WindowHandle window) -> const AppResult* {
@@ -278,7 +298,7 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
     for (const DesktopElement& e : items)
       best.offer(matcher.match_score(element, e.name), label_rank(element, e.name), e);
     if (best.element) {
-      const ElementPosition p = position_of(*best.element);
+      const ElementPosition p = position_as_read(apps, *best.element);
       log::debug(kStateTarget, "元素在打开的菜单中找到，位置: ({}, {})", p.x, p.y);
       return p;
     }
@@ -298,7 +318,7 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
           log::debug(kStateTarget, "需要切换到应用窗口: {}", *app);
           activate_window(window.hwnd);
         }
-        return position_of(*hit);
+        return position_as_read(apps, *hit);
       }
     }
     log::debug(kStateTarget, "在应用 '{}' 中未找到元素", *app);
@@ -319,7 +339,7 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
         best.offer(score, rank, e);
       }
       if (best.element) {
-        const ElementPosition p = position_of(*best.element);
+        const ElementPosition p = position_as_read(apps, *best.element);
         log::debug(kStateTarget, "元素在活动窗口中找到，位置: ({}, {})", p.x, p.y);
         return p;
       }

@@ -34,6 +34,10 @@ struct ElementPosition {
   // The keyboard focus taken to bring the element into view, to be given
   // back when the click is not made.
   FocusReturn focus = {};
+  // True when the reading of its application that found the element, made
+  // for this lookup, showed it in view: it is clicked where it is, without
+  // being looked up again.
+  bool in_view = false;
   bool operator==(const ElementPosition&) const = default;
 };
 

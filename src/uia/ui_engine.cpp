@@ -766,6 +766,24 @@ Result<ElementWrapper> UiEngine::bring_into_view(const ElementWrapper& element, 
                element.info.name);
 }
 
+bool in_view_as_read(const platform::AccessibleApplication& app, std::size_t index) {
+  if (index >= app.objects.size()) return false;
+  const platform::AccessibleObject& o = app.objects[index];
+  if (!o.extents || !o.has_state(platform::kStateShowing)) return false;
+  // The rectangle an element is given (its right edge inclusive).
+  const ElementRect r{o.extents->x, o.extents->y, o.extents->width + 1, o.extents->height + 1};
+  if (!placed(r)) return false;
+  const Centre c = centre_of(r);
+  if (!point_on_a_monitor(c.x, c.y)) return false;
+  for (std::size_t container : scrolled_containers(app, index)) {
+    const auto& extents = app.objects[container].extents;
+    if (!extents) return false;  // not known: looked at live
+    const ElementRect area{extents->x, extents->y, extents->width, extents->height};
+    if (placed(area) && !inside(area, c)) return false;
+  }
+  return true;
+}
+
 bool point_on_a_monitor(std::int32_t x, std::int32_t y) {
   auto inside = [&](const platform::WindowRect& r) {
     return x >= r.left && x < r.right && y >= r.top && y < r.bottom;

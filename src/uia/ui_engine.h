@@ -161,6 +161,12 @@ class FocusReturn {
   std::shared_ptr<Record> record_;
 };
 
+// Whether object `index` of `app` is in view as that reading of the
+// application shows it: showing, placed, its centre on a monitor and inside
+// the extents of every scrolled container around it (see bring_into_view);
+// false when the reading lacks a place needed to tell.
+bool in_view_as_read(const platform::AccessibleApplication& app, std::size_t index);
+
 // Timing of the runtime-id search.
 inline constexpr std::chrono::milliseconds kRuntimeIdRetry{100};
 inline constexpr std::chrono::milliseconds kRuntimeIdLimit{3000};

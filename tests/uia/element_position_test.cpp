@@ -218,7 +218,7 @@ TEST(ElementPositionLayered, ForegroundMatchesValueButTheDesktopStateOnlyNames) 
   // The editor is in front: its help text counts in layer 1.
   auto by_value = l.find("store");
   ASSERT_TRUE(by_value) << by_value.error().message();
-  EXPECT_EQ(*by_value, (ElementPosition{150, 145, std::vector<std::int32_t>{50, 2}}));
+  EXPECT_EQ(*by_value, (ElementPosition{150, 145, std::vector<std::int32_t>{50, 2}, {}, true}));
 
   // Another window in front: layer 2 matches names only.
   auto front = l.window_with_buttons("Other", {});
@@ -325,9 +325,9 @@ TEST(ElementPositionLayered, AnOpenMenuIsSearchedFirst) {
       auto hit = l.find("Ouvrir Item", app);
       ASSERT_TRUE(hit) << hit.error().message();
       if (open) {
-        EXPECT_EQ(*hit, (ElementPosition{400, 345, std::vector<std::int32_t>{62, 10}, {}}));
+        EXPECT_EQ(*hit, (ElementPosition{400, 345, std::vector<std::int32_t>{62, 10}, {}, true}));
       } else {
-        EXPECT_EQ(*hit, (ElementPosition{220, 140, std::vector<std::int32_t>{62, 1}, {}}));
+        EXPECT_EQ(*hit, (ElementPosition{220, 140, std::vector<std::int32_t>{62, 1}, {}, true}));
       }
     }
   }

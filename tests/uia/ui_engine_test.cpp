@@ -570,6 +570,36 @@ TEST(UiEngineClicks, AnElementOffEveryScreenIsScrolledOrFocusedIntoViewElseRefus
   }
 }
 
+TEST(UiEngineClicks, InViewAsReadNeedsShowingACentreOnAMonitorAndInsideItsScrolledList) {
+  platform::FakeScreen screen{1920, 1080, {{"M1", {0, 0, 1920, 1080}, true}}};
+  // A list in a scroll pane that shows (100, 100) to (400, 300).
+  AccessibleApplication app = make_app(300, "rows",
+                                       {{"/r/0", "frame", "Rows", "rows", {1, 7}, {0, 0, 800, 600}},
+                                        {"/r/1", "scroll pane", "", "pane", {2}, {100, 100, 300, 200}},
+                                        {"/r/2", "list box", "", "list", {3, 4, 5, 6}, {100, 40, 300, 2000}},
+                                        {"/r/3", "list item", "Shown", "", {}, {100, 150, 300, 20}},
+                                        {"/r/4", "list item", "Above", "", {}, {100, 80, 300, 20}},
+                                        {"/r/5", "list item", "Hidden", "", {}, {100, 200, 300, 20}},
+                                        {"/r/6", "list item", "Off", "", {}, {100, 1200, 300, 20}},
+                                        {"/r/7", "push button", "Beside", "", {}, {500, 100, 100, 20}}});
+  app.objects[5].states &= ~(1ull << platform::kStateShowing);
+  const struct {
+    std::size_t index;
+    bool in_view;
+  } cases[] = {
+      {3, true},   // inside its list
+      {4, false},  // showing, its centre above its list
+      {5, false},  // inside its list, not showing
+      {6, false},  // below every monitor
+      {7, true},   // in no scrolled container
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(in_view_as_read(app, c.index), c.in_view) << app.objects[c.index].name;
+  // Without the list's place the reading cannot tell.
+  app.objects[2].extents.reset();
+  EXPECT_FALSE(in_view_as_read(app, 3));
+}
+
 TEST(UiEngineClicks, AnElementHiddenByItsListIsBroughtIntoViewElseRefusedWithTheFocusGivenBack) {
   constexpr std::uint64_t kFocusable = 1ull << platform::kStateFocusable;
   constexpr std::uint64_t kFocused = 1ull << platform::kStateFocused;
