@@ -6,6 +6,10 @@
 // bytes/s and the process's peak resident memory (peak_rss_MiB). The peak
 // only grows, so run one of them alone:
 //   juvo_bench --benchmark_filter='BM_ShellCapture/0/'
+// BM_ShellCaptureShown: the same line in the captured mode with the screen
+// shown its first lines (truncate_output on, the default), written by the
+// console renderer to the null device: what the screen's copy of the line
+// adds to the peak. Run it alone too.
 // BM_ShellCaptureLines: `seq 1 2000000` (about 15 MB) run in the captured
 // mode; the output is read whole, decoded and put into the result (bytes/s).
 // BM_BackgroundFlood: the same command as a background session, read with
@@ -19,10 +23,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "display/console_renderer.h"
 #include "display/registry.h"
 #include "tools/system/bash_output_tool.h"
 #include "tools/system/shell_tool.h"
@@ -49,18 +55,18 @@ class DiscardingRenderer : public torvik::display::DisplayRenderer {
   void render_message(const std::optional<torvik::display::DisplayMessage>&, bool) override {}
 };
 
-void BM_ShellCapture(benchmark::State& state) {
+// Runs the shell tool on a 1 GiB line with `params` (the command added) and
+// `renderer` as the process's display; reports bytes/s and the peak.
+void run_huge_line(benchmark::State& state, Json params, torvik::display::DisplayRendererHandle renderer) {
   constexpr std::size_t kBytes = std::size_t{1} << 30;
-  const bool streamed = state.range(0) != 0;
   auto previous = torvik::display::current_display_renderer();
-  torvik::display::set_display_renderer(std::make_shared<DiscardingRenderer>());
+  torvik::display::set_display_renderer(std::move(renderer));
   torvik::tools::system::ShellTool tool(std::filesystem::temp_directory_path());
-  const std::string command = "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x";
+  params["command"] = "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x";
   const double rss_before = peak_rss_mib();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto result =
-        tool.execute(Json{{"command", command}, {"truncate_output", false}, {"stream_output", streamed}}, {});
+    auto result = tool.execute(params, {});
     if (!result || !result->success) {
       state.SkipWithError("the command failed");
       break;
@@ -73,7 +79,24 @@ void BM_ShellCapture(benchmark::State& state) {
   state.counters["peak_rss_before_MiB"] = rss_before;
   torvik::display::set_display_renderer(previous);
 }
+
+void BM_ShellCapture(benchmark::State& state) {
+  const bool streamed = state.range(0) != 0;
+  run_huge_line(state, Json{{"truncate_output", false}, {"stream_output", streamed}},
+                std::make_shared<DiscardingRenderer>());
+}
 BENCHMARK(BM_ShellCapture)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ShellCaptureShown(benchmark::State& state) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> null_out(std::fopen("/dev/null", "w"), &std::fclose);
+  if (!null_out) {
+    state.SkipWithError("cannot open the null device");
+    return;
+  }
+  run_huge_line(state, Json::object(),
+                std::make_shared<torvik::display::ConsoleRenderer>(stdin, null_out.get()));
+}
+BENCHMARK(BM_ShellCaptureShown)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ShellCaptureLines(benchmark::State& state) {
   torvik::tools::system::ShellTool tool(std::filesystem::temp_directory_path());

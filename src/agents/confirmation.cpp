@@ -5,6 +5,7 @@
 #include "global_state/abort_flags.h"
 #include "platform/environment.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::agents {
 namespace {
@@ -19,7 +20,7 @@ bool is_question_mode() { return platform::env::get("QUESTION_MODE") == "true"; 
 
 void print_confirmation_header(std::string_view tool_name) {
   display::display_print_line("\n" + rule());
-  display::display_print_line("⚠️  安全确认 - 工具: " + std::string(tool_name));
+  display::display_print_line("⚠️  安全确认 - 工具: " + text::visible_controls(tool_name));
   display::display_print_line(rule());
 }
 
@@ -56,7 +57,9 @@ std::optional<ToolExecutionRecord> confirm_tool_execution(std::string_view promp
                                     "安全拒绝: question模式下不允许需要确认的操作");
   }
   print_confirmation_header(call.tool_name);
-  display::display_print_line(std::string(prompt));
+  // The prompt quotes the model's command: its control characters are made
+  // visible, so that it cannot redraw what the user is asked to allow.
+  display::display_print_line(text::visible_controls(prompt));
   print_confirmation_rule();
   display::display_print_line("是否继续执行？[y/N/q]: ");
   const std::optional<std::string_view> shown =

@@ -37,7 +37,12 @@ void dispatch(const std::string& session_id, std::string type, std::string conte
       display::DisplayMessage{std::move(type), std::move(content), session_id, std::nullopt, success}, false);
 }
 
-void print_plan_line(std::string_view text) { display::print_info_line(text, !global_state::is_gui_mode()); }
+// The lines below show the model's own text (its thoughts, answers, tool
+// names, commands and parameters) with control characters made visible, so
+// that what the model writes cannot drive the terminal.
+void print_plan_line(std::string_view text) {
+  display::print_info_line(text::visible_controls(text), !global_state::is_gui_mode());
+}
 
 // The shown form of a record: for success its display text, else its
 // content; for a failure its display text, else its error, else its content.
@@ -161,7 +166,7 @@ Status ReactRun::activate_requested_cheatsheets(const AgentAction& action) {
   JUVO_TRY(conversation_.add_message("tool_plan", text, MessageImportance::Medium));
   dispatch(session_id_, "tool_plan", text);
   CheatsheetActivation activation = activate_cheatsheets(action.cheatsheet_keys, context_);
-  display::display_print_line(activation.summary);
+  display::display_print_line(text::visible_controls(activation.summary));
   ToolExecutionRecord record;
   record.tool_name = "cheatsheet";
   record.parameters = json::Json{{"keys", action.cheatsheet_keys}};
@@ -182,7 +187,9 @@ Result<std::optional<ReactRunOutcome>> ReactRun::act(const AgentAction& action) 
   for (const auto& call : action.tool_calls) planned.emplace_back(call.tool_name, &call.parameters);
   for (const auto& item : action.tool_sequence) planned.emplace_back(item.tool, &item.params);
 
-  if (!params_.stream && !action.thought.empty()) display::display_print_line("\n  " + action.thought);
+  if (!params_.stream && !action.thought.empty()) {
+    display::display_print_line("\n  " + text::visible_controls(action.thought));
+  }
   std::vector<std::string> names;
   std::vector<std::string> commands;
   std::vector<std::string> details;
@@ -210,18 +217,22 @@ Result<std::optional<ReactRunOutcome>> ReactRun::act(const AgentAction& action) 
 
   const bool is_final =
       !action.needs_tool && action.cheatsheet_keys.empty() && action.final_answer.has_value();
-  std::vector<session::HistoryToolCall> history_calls;
-  std::vector<ToolCall> calls = action.tool_calls;
+  // The calls to run, each with the id the history records for it, so that
+  // every result answers its call. A sequence runs in place of the list.
+  std::vector<ToolCall> calls;
   if (!action.tool_sequence.empty()) {
     for (const auto& item : action.tool_sequence) {
-      history_calls.push_back({utils::random_uuid_v4(), "function", {item.tool, item.params}});
+      calls.push_back(ToolCall{item.tool, item.params, item.expect.value_or(""), utils::random_uuid_v4()});
     }
   } else {
+    calls = action.tool_calls;
     for (auto& call : calls) {
       if (!call.id) call.id = utils::random_uuid_v4();
-      history_calls.push_back({*call.id, "function", {call.tool_name, call.parameters}});
     }
   }
+  std::vector<session::HistoryToolCall> history_calls;
+  for (const auto& call : calls)
+    history_calls.push_back({*call.id, "function", {call.tool_name, call.parameters}});
   const bool has_calls = !history_calls.empty();
   if (has_calls) {
     JUVO_TRY(conversation_.add_assistant_message(action.thought, std::move(history_calls)));
@@ -246,7 +257,7 @@ Result<std::optional<ReactRunOutcome>> ReactRun::act(const AgentAction& action) 
       // A streamed answer was shown as it came; any other is shown here,
       // since a console does not show the structured message below (the
       // window app shows that message itself).
-      display::display_print_line(answer);
+      display::display_print_line(text::visible_controls(answer));
     }
     dispatch(session_id_, "assistant_final", answer);
     if (params_.is_background_task) {
@@ -299,10 +310,11 @@ std::vector<ToolExecutionRecord> ReactRun::run_tools(const AgentAction& action,
     if (global_state::is_gui_stop_requested() || is_session_aborted(session_id_)) {
       log::info(kReactLoopLogTarget, "工具序列执行时检测到用户中止信号");
       records.push_back(tools::tool_error_result(item.tool, item.params, kUserQuitText));
+      records.back().call_id = calls[i].id;
       break;
     }
     log::info(kReactLoopLogTarget, "执行工具序列 [{}/{}]: {}", i + 1, n, item.tool);
-    std::vector<ToolCall> one{ToolCall{item.tool, item.params, item.expect.value_or(""), std::nullopt}};
+    std::vector<ToolCall> one{calls[i]};
     auto result = execute_tool_call(params_, one, context_, session_id_);
     const bool failed = !result.front().success;
     records.push_back(std::move(result.front()));
@@ -315,7 +327,7 @@ Result<std::optional<ReactRunOutcome>> ReactRun::check_loop() {
   auto loop = detect_tool_loop(context_.call_history);
   if (!loop) return std::optional<ReactRunOutcome>{};
   log::warn(kReactLoopLogTarget, "{}", loop->message);
-  display::display_print_line("⚠️ " + loop->message);
+  display::display_print_line("⚠️ " + text::visible_controls(loop->message));
   if (context_.loop_recoveries >= kLoopMaxRecoveries) {
     display::display_print_line(
         fmt::format("🛑 已尝试自动恢复 {} 次但仍出现环路，强制终止任务",

@@ -159,6 +159,9 @@ Result<AgentAction> run_react_turn(const ReactRunParams& params, std::uint32_t i
   const llm::ChatClient& client = *params.llm_client;
   auto reply = params.stream ? client.stream_chat(std::move(request.messages), options, session_id)
                              : client.chat(std::move(request.messages), options);
+  // The text of a reply that broke off is marked as such before a later
+  // attempt shows its own.
+  if (filter) reply ? filter->finish() : filter->abandon();
   if (!reply) return fail(std::move(reply).error());
 
   if (native) {

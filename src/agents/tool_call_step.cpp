@@ -7,6 +7,7 @@
 #include "display/registry.h"
 #include "global_state/abort_flags.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::agents {
 namespace {
@@ -70,7 +71,9 @@ std::vector<ToolExecutionRecord> execute_tool_call(const ReactRunParams& params,
       break;
     }
     log::info(kReactLoopLogTarget, "执行工具: {}", call.tool_name);
-    for (auto& line : parameter_echo_lines(call.parameters)) display::display_print_line(std::move(line));
+    for (const auto& line : parameter_echo_lines(call.parameters)) {
+      display::display_print_line(text::visible_controls(line));  // the model's parameters
+    }
 
     if (call.tool_name == "cheatsheet") {
       if (auto record = run_cheatsheet_call(call, context)) {

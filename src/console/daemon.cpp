@@ -122,7 +122,10 @@ Result<std::optional<Request>> read_request(const platform::UniqueFd& fd) {
 // What the daemon's own console shows of a task's outcome: the agent has
 // shown the answer itself while it ran, so only a failure is printed.
 void show_outcome(const Result<std::string>& outcome) {
-  if (!outcome) display::display_print_line(text::trim_unicode_white_space(daemon_outcome_text(outcome)));
+  if (!outcome) {
+    display::display_print_line(
+        text::visible_controls(text::trim_unicode_white_space(daemon_outcome_text(outcome))));
+  }
 }
 
 // The server's shared state: activity for the idle stop, the connections
@@ -464,11 +467,12 @@ std::expected<DaemonReply, DaemonDeclined> ask_daemon(const DaemonPaths& paths, 
 
 namespace {
 
-// Prints the reply text trimmed (when not empty) and returns the exit
-// status of the client: 0 for "ok", 1 for "error".
+// Prints the reply text trimmed (when not empty), its control characters
+// made visible (it is the model's answer), and returns the exit status of
+// the client: 0 for "ok", 1 for "error".
 int show_reply(const DaemonReply& reply) {
   std::string text = text::trim_unicode_white_space(reply.text);
-  if (!text.empty()) display::display_print_line(std::move(text));
+  if (!text.empty()) display::display_print_line(text::visible_controls(text));
   return reply.ok ? 0 : 1;
 }
 

@@ -112,8 +112,11 @@ class InteractiveConsole {
     display::display_print_line("");
   }
 
+  // An error's text may quote the model or the service (a task's failure):
+  // its control characters are made visible.
   void print_error(std::string_view what, const Error& error) const {
-    display::print_error_line(fmt::format("{}: {}", what, error.to_string()), colored());
+    display::print_error_line(fmt::format("{}: {}", what, text::visible_controls(error.to_string())),
+                              colored());
   }
 
   void dispatch(const std::string& line) {

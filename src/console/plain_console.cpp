@@ -13,6 +13,7 @@
 #include "display/registry.h"
 #include "platform/console_interrupt.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::console {
 namespace {
@@ -36,7 +37,8 @@ void run_plain_task(const TaskExecutor& executor, const std::string& line) {
   if (!answer) {
     const std::string error = answer.error().to_string();
     log::error(kLogTarget, "任务执行失败: {}", error);
-    display::display_print_line("❌ 任务执行失败: " + error);
+    // The error may quote the model or the service.
+    display::display_print_line("❌ 任务执行失败: " + text::visible_controls(error));
   } else if (answer->empty()) {
     display::display_print_line("✅ 任务已完成");
   } else if (*answer == kEmptyAnswerText) {

@@ -9,30 +9,32 @@
 
 namespace torvik::display {
 
-ConsoleRenderer::ConsoleRenderer(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
+ConsoleRenderer::ConsoleRenderer(std::FILE* in, std::FILE* out)
+    : in_(in), out_(out), live_(platform::is_terminal(out)) {}
 
-void ConsoleRenderer::write_locked(std::string_view text) {
+void ConsoleRenderer::write_locked(std::string_view text, std::string_view end) {
   // Errors (a closed pipe) lose the output; the caller carries on. A reader
   // that has gone must not end the process with SIGPIPE.
   platform::without_pipe_signal([&] {
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out_);
+    if (!end.empty()) std::fwrite(end.data(), 1, end.size(), out_);
     std::fflush(out_);
   });
 }
 
 void ConsoleRenderer::render_line(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
+  // Written in two parts under one lock: a huge line is not copied to gain
+  // its line break.
   std::lock_guard lock(mutex_);
-  write_locked(line);
+  write_locked(text, "\n");
 }
 
 void ConsoleRenderer::render_text(std::string_view text) {
   std::lock_guard lock(mutex_);
   write_locked(text);
 }
+
+bool ConsoleRenderer::shows_text_live() { return live_; }
 
 void ConsoleRenderer::render_message(const std::optional<DisplayMessage>& /*message*/, bool /*stream*/) {}
 

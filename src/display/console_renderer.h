@@ -34,14 +34,18 @@ class ConsoleRenderer final : public DisplayRenderer {
   std::string read_secret_line() override;
   // True once a read has met the end of the input (and "" was answered).
   bool input_ended() override;
+  // True when the output stream is a terminal.
+  bool shows_text_live() override;
 
  private:
   std::string read_line_locked(bool secret);
-  void write_locked(std::string_view text);
+  // Writes `text`, then `end`, and flushes.
+  void write_locked(std::string_view text, std::string_view end = {});
 
   std::mutex mutex_;
   std::FILE* in_;
   std::FILE* out_;
+  const bool live_;
   bool input_ended_ = false;
 };
 

@@ -56,6 +56,12 @@ class DisplayRenderer {
   // the end from an empty line (read_line answers "" for both). Default:
   // false.
   virtual bool input_ended() { return false; }
+  // True when what render_text shows is watched as it comes (a terminal, a
+  // window): streamed text is then best shown piece by piece. False when it
+  // is read afterwards, whole (output redirected to a file or a pipe, read by
+  // a script): streamed text is then best written once it is complete.
+  // Default: true.
+  virtual bool shows_text_live() { return true; }
 };
 
 // Reference-counted handle; a renderer lives until its last handle goes.

@@ -60,11 +60,15 @@ Result<ChatCompletionReply> stream_chat_completion(const RealLLMChatClient& clie
   std::optional<ChatStreamReader> reader;
   std::optional<Error> stream_error;
 
+  // Without a handler of its own the caller gets the echo, which marks the
+  // text of an attempt that breaks off (on every failure return below).
+  std::optional<StreamedReplyEcho> echo;
+  if (!options.on_stream_content) echo.emplace(display_session);
   const ShowPiece show = [&](std::string_view piece) {
     if (options.on_stream_content) {
       options.on_stream_content(piece);
     } else {
-      echo_stream_delta(display_session, piece);
+      echo->show(piece);
     }
   };
   request.on_head = [&](int s, const http::Headers&) {
@@ -115,13 +119,17 @@ Result<ChatCompletionReply> stream_chat_completion(const RealLLMChatClient& clie
   if (!streamed) return fail(std::move(streamed).error());
   if (streamed->plain) {
     auto reply = accept_plain_answer(std::move(*streamed->plain), show);
-    if (reply) end_stream_display(display_session);
+    if (reply) {
+      if (echo) echo->finish();
+      end_stream_display(display_session);
+    }
     return reply;
   }
   if (streamed->usage) {
     global_state::record_token_usage(streamed->usage->prompt_tokens, streamed->usage->completion_tokens);
   }
   finish_echo(show, streamed->content);
+  if (echo) echo->finish();
   log_streamed_reply(streamed->content.size(), streamed->tool_calls.size());
   end_stream_display(display_session);
 

@@ -16,8 +16,10 @@ namespace torvik::llm {
 
 // Sends `messages` with "stream" true and reads the event stream until the
 // body ends. Every text piece is echoed under `display_session` (and a final
-// line feed when the text does not end with one), or handed to
-// options.on_stream_content when it is set. After a successful read the
+// line feed when the text does not end with one) by a StreamedReplyEcho,
+// which a failed call abandons, or handed to options.on_stream_content when
+// it is set (the handler then shows the text, and marks a failed call's
+// text itself). After a successful read the
 // renderer of `display_session` receives the end of the streamed text
 // (end_stream_display); a failed call sends no such message. The reply's content is all
 // text pieces joined (absent when empty); its tool calls are in the model's

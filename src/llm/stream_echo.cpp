@@ -1,5 +1,7 @@
 #include "llm/stream_echo.h"
 
+#include <utility>
+
 #include "display/registry.h"
 #include "utils/text.h"
 
@@ -24,19 +26,62 @@ void dispatch_display_event(display::DisplayMessage message, bool stream) {
   display::renderer_for_session(id)->render_message(std::move(message), stream);
 }
 
-void echo_stream_delta(const std::optional<std::string>& session_id, std::string_view piece) {
-  if (piece.empty()) return;
-  display::display_print(std::string(piece));
-  dispatch_display_event(thought_message(session_id, piece), true);
-}
-
 void end_stream_display(const std::optional<std::string>& session_id) {
   display::DisplayMessage message = thought_message(session_id, "");
   message.stopped = true;
   dispatch_display_event(std::move(message), true);
 }
 
-void MarkerStreamFilter::show(std::string_view text) const { echo_stream_delta(session_id_, text); }
+StreamedReplyEcho::StreamedReplyEcho(std::optional<std::string> session_id)
+    : session_id_(std::move(session_id)), live_(display::current_display_renderer()->shows_text_live()) {}
+
+StreamedReplyEcho::~StreamedReplyEcho() { abandon(); }
+
+void StreamedReplyEcho::show(std::string_view piece) {
+  if (ended_ || piece.empty()) return;
+  dispatch_display_event(thought_message(session_id_, piece), true);
+  sent_ = true;
+  std::string text = std::exchange(carry_, std::string());
+  text.append(piece);
+  // A character cut by the end of the piece is shown whole with the next
+  // one, and so is a CR that may be the start of a line end.
+  std::size_t cut = text::utf8_cut_point(text);
+  if (cut == text.size() && text.ends_with('\r')) --cut;
+  carry_.assign(text, cut);
+  text.resize(cut);
+  print(text);
+}
+
+void StreamedReplyEcho::print(std::string_view text) {
+  if (text.empty()) return;
+  std::string visible = text::visible_controls(text);
+  if (!live_) {
+    held_ += visible;
+    return;
+  }
+  shown_ = true;
+  at_line_start_ = visible.ends_with('\n');
+  display::display_print(std::move(visible));
+}
+
+void StreamedReplyEcho::finish() {
+  if (ended_) return;
+  print(std::exchange(carry_, std::string()));
+  ended_ = true;
+  if (!held_.empty()) display::display_print(std::exchange(held_, std::string()));
+}
+
+void StreamedReplyEcho::abandon() {
+  if (ended_) return;
+  ended_ = true;
+  carry_.clear();
+  held_.clear();
+  if (shown_) {
+    if (!at_line_start_) display::display_print("\n");
+    display::display_print_line(std::string(kAbandonedReplyLine));
+  }
+  if (sent_) end_stream_display(session_id_);
+}
 
 void MarkerStreamFilter::feed(std::string_view piece) {
   std::size_t pos = 0;
@@ -45,7 +90,7 @@ void MarkerStreamFilter::feed(std::string_view piece) {
     (void)text::next_code_point(piece, pos);
     const std::string_view ch = piece.substr(start, pos - start);
     if (ch == "<") {
-      if (!pending_.empty()) show(pending_);
+      if (!pending_.empty()) echo_.show(pending_);
       pending_ = "<";
     } else if (!pending_.empty()) {
       pending_ += ch;
@@ -54,11 +99,11 @@ void MarkerStreamFilter::feed(std::string_view piece) {
         stopped_ = true;
         end_stream_display(session_id_);
       } else if (!kToolCallMarker.starts_with(pending_)) {
-        show(pending_);
+        echo_.show(pending_);
         pending_.clear();
       }
     } else {
-      show(ch);
+      echo_.show(ch);
     }
   }
 }

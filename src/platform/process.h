@@ -222,9 +222,14 @@ class ChildProcess {
   // Inside, the processes see and signal only each other: /proc is a new
   // mount of the process-id namespace's own (readable under the Landlock
   // ruleset), and System V shared memory, semaphores and message queues are
-  // the IPC namespace's own. This process's user and group ids keep their
-  // numbers inside (files show their owners as outside); mounts made inside
-  // never reach the system's. Before the program runs: the first process
+  // the IPC namespace's own; /dev/shm is a tmpfs of its own (64 MiB, nosuid,
+  // nodev, noexec; readable and writable under the Landlock ruleset), so
+  // that POSIX shared memory and named semaphores work inside. This
+  // process's user and group ids keep their numbers inside (files show their
+  // owners as outside); mounts made inside never reach the system's. No set-user-ID or
+  // set-group-ID bit can be set inside, and no user namespace can be made
+  // there (see confined_start_filter in linux/seccomp_filter.h; the
+  // namespace's max_user_namespaces is 0 as well). Before the program runs: the first process
   // leads a process group of its own, resets its signals, gets SIGKILL when
   // this process ends (a crash included), is not dumpable, joins a new
   // anonymous session keyring (the keys of this process's session keyring
@@ -232,7 +237,7 @@ class ChildProcess {
   // bounding, permitted, effective, inheritable and ambient capability sets and locks
   // them with the secure bits (no regaining through set-uid programs or file
   // capabilities), for root as for any other user, sets no_new_privs, the
-  // process limit and the Landlock ruleset; the program then takes its
+  // process limit, the Landlock ruleset and the seccomp filter; the program then takes its
   // standard streams and every other descriptor is closed. When any step
   // fails the start fails with that step's error, reported through a
   // close-on-exec status pipe before anything runs ("clone: Operation not
@@ -312,7 +317,9 @@ class ChildProcess {
 // (SIGINT, Ctrl+C), termination (SIGTERM) or hang-up (SIGHUP) signal ends
 // it, the process group of every child not yet reaped or given up (detach)
 // is killed (SIGKILL) first, so that neither a running command nor what it
-// started in its group outlives the process. A signal is taken over only
+// started in its group outlives the process; then, once those children have
+// ended (for at most two seconds), the private folders still held
+// (private_folder.h) are removed. A signal is taken over only
 // while its handling is the default one; the handlers that consoles install
 // later for these signals do the same killing before they end the process.
 // Programs started with start_detached are not affected. A second call
@@ -320,8 +327,8 @@ class ChildProcess {
 void end_children_with_process();
 
 // Kills (SIGKILL) the process group of every child end_children_with_process
-// keeps, now: for a process about to leave through _Exit, which runs no exit
-// handler.
+// keeps, and removes the private folders still held, now: for a process
+// about to leave through _Exit, which runs no exit handler.
 void end_children_now();
 
 // A program started on its own, outside this process's care.
@@ -352,8 +359,9 @@ struct DetachedStartOptions {
 // From now on, the programs this process starts (spawn, start_detached)
 // and everything they start cannot create Unix-domain sockets:
 // socket(AF_UNIX, ...) fails with EACCES, while socketpair still works; nor
-// can they use io_uring or the kernel's key management (keyctl, add_key,
-// request_key: ENOSYS), and where Landlock offers scopes they
+// can they use io_uring, the kernel's key management (keyctl, add_key,
+// request_key) or openat2, whose create mode a filter cannot read (all
+// ENOSYS: callers fall back to openat), and where Landlock offers scopes they
 // reach no abstract socket bound outside them. This process itself keeps
 // its own sockets: the starts are made from one thread that lives as long
 // as the process and carries the filter; and the process becomes not

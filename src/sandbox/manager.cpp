@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -208,6 +210,23 @@ std::shared_ptr<SandboxManager> ensure_sandbox_manager(const std::filesystem::pa
   return cell.manager;
 }
 
+// The start of a worker's private temporary folder's name.
+constexpr std::string_view kTempFolderPrefix = "juvo-sandbox-";
+
+// Removes, once per process for each system temporary folder, the workers'
+// temporary folders of this user that no live juvo holds any more.
+void remove_abandoned_temp_folders(const std::filesystem::path& parent) {
+  static std::mutex mutex;
+  static std::set<std::filesystem::path> swept;
+  std::lock_guard lock(mutex);
+  if (!swept.insert(parent).second) return;
+  const std::size_t removed = platform::remove_abandoned_private_folders(parent, kTempFolderPrefix);
+  if (removed > 0) {
+    log::info(kLogTarget, "removed {} temporary folders that ended workers left in {}", removed,
+              parent.string());
+  }
+}
+
 bool lists_tool(const SandboxPolicy& policy, std::string_view tool) {
   return std::find(policy.sandboxed_tools.begin(), policy.sandboxed_tools.end(), tool) !=
          policy.sandboxed_tools.end();
@@ -223,13 +242,9 @@ SandboxWorkerHandle::~SandboxWorkerHandle() {
   output.close();
   // Once reaped, nothing started inside runs any more (the namespace's
   // processes end before its first one is reaped): the temporary folder
-  // can go. remove_all removes links, never what they lead to.
+  // can go, with whatever modes its content was given inside.
   process.reset();
-  if (!temp_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(temp_dir, ec);
-    if (ec) log::warn(kLogTarget, "cannot remove {}: {}", temp_dir.string(), ec.message());
-  }
+  if (auto removed = temp_folder.remove(); !removed) log::warn(kLogTarget, "{}", removed.error().message());
 }
 
 SandboxManager::SandboxManager(std::filesystem::path working_dir, std::filesystem::path executable)
@@ -362,10 +377,12 @@ Result<SandboxWorkerPtr> start_sandbox_worker(const SandboxManager& manager, con
   }
   JUVO_TRY(remember_writable_grants(writable));
   JUVO_ASSIGN_OR_RETURN(const std::vector<OpenedGrant> grants, open_grants(worker->grants));
-  JUVO_ASSIGN_OR_RETURN(worker->temp_dir,
-                        platform::create_private_folder(platform::system_temp_directory(), "juvo-sandbox-"));
+  const std::filesystem::path temp_parent = platform::system_temp_directory();
+  remove_abandoned_temp_folders(temp_parent);
+  JUVO_ASSIGN_OR_RETURN(worker->temp_folder, platform::PrivateFolder::create(temp_parent, kTempFolderPrefix));
+  const std::filesystem::path& temp_dir = worker->temp_folder.path();
   std::vector<std::pair<std::string, std::string>> extra;
-  extra.emplace_back("TMPDIR", worker->temp_dir.string());
+  extra.emplace_back("TMPDIR", temp_dir.string());
   extra.emplace_back("TORVIK_SANDBOX_FS_ALLOW_JSON", launch::fs_allow_json(worker->grants));
   json::OrderedJson tools = json::OrderedJson::array();
   for (const auto& name : policy.sandboxed_tools) tools.push_back(name);
@@ -379,7 +396,7 @@ Result<SandboxWorkerPtr> start_sandbox_worker(const SandboxManager& manager, con
   // the display (desktop tools refuse to run inside), so it needs none of
   // the host's abstract sockets.
   platform::LandlockScopes scopes{.signals = true, .abstract_unix_sockets = true};
-  auto ruleset = platform::build_landlock_ruleset(worker_rules(executable, worker->temp_dir, grants), scopes);
+  auto ruleset = platform::build_landlock_ruleset(worker_rules(executable, temp_dir, grants), scopes);
   if (!ruleset) {
     Error error = std::move(ruleset).error();
     return fail(Error(error.code(), "cannot confine sandbox worker: " + error.message(), error.os_errno()));

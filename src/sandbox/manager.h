@@ -14,9 +14,10 @@
 // its own; System V IPC objects are its own; every process started inside
 // ends with it, this process's end included), in a new session keyring,
 // holds no capability whoever starts it, runs at most 512 processes at
-// once, and where Landlock offers scopes signals nothing outside. The
-// programs its tools start cannot create Unix-domain sockets nor use the
-// kernel's keys.
+// once, sets no set-user-ID or set-group-ID bit, makes no user namespace,
+// has a /dev/shm of its own, and where Landlock offers scopes signals
+// nothing outside. The programs its tools start cannot create Unix-domain
+// sockets nor use the kernel's keys.
 //
 // Thread safety: every function may be called from any thread. The table is
 // guarded by a read-write lock that is never held while a worker starts; a
@@ -34,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/private_folder.h"
 #include "platform/process.h"
 #include "sandbox/policy_file.h"
 #include "tools/tool.h"
@@ -54,8 +56,9 @@ struct SandboxWorkerHandle {
   std::filesystem::path working_dir;                           // the manager's
   bool network_enabled = false;
   // The worker's private temporary folder (its TMPDIR), removed when the
-  // worker has ended; empty before it is made.
-  std::filesystem::path temp_dir;
+  // worker has ended, or when this process ends first; empty before it is
+  // made.
+  platform::PrivateFolder temp_folder;
 
   // Held from writing a call to reading its answer.
   std::timed_mutex exchange_mutex;
@@ -117,7 +120,9 @@ Result<SandboxWorkerPtr> get_or_start_sandbox_worker(SandboxManager& manager, st
 // the start with a message naming it ("Sandbox grant '<path>' is now a
 // symbolic link, ..."). The worker gets a private temporary folder of its
 // own in the system's (owner-only, "juvo-sandbox-" and six characters) as
-// TMPDIR.
+// TMPDIR. The first start in a process for a given system temporary folder
+// removes there the folders of this user that workers of a juvo killed
+// outright left behind (remove_abandoned_private_folders).
 Result<SandboxWorkerPtr> start_sandbox_worker(const SandboxManager& manager, const SandboxPolicy& policy);
 
 // Runs `tool` with `params` in `worker` and returns its result. Fails with

@@ -58,20 +58,43 @@ Status append_message_line(ConversationState& state) {
 
 std::vector<llm::OpenRouterMessage> build_llm_messages(const ConversationState& state) {
   std::vector<llm::OpenRouterMessage> out;
+  // The calls of the newest assistant message that no tool message has
+  // answered yet, in the order the model gave them.
+  std::vector<std::string> unanswered;
+  const auto answer_the_rest = [&] {
+    for (auto& id : unanswered) {
+      auto tool = llm::new_chat_message("tool", std::string(kInterruptedCallText));
+      tool.tool_call_id = std::move(id);
+      out.push_back(std::move(tool));
+    }
+    unanswered.clear();
+  };
   for (std::size_t i = view_start(state); i < state.messages.size(); ++i) {
     const HistoryMessage& m = state.messages[i];
-    if (m.role == "bridge" || m.role == "memory" || m.role == "user") {
+    if (m.role == "tool_result") {
+      const std::string id = m.tool_call_id.value_or("");
+      std::erase(unanswered, id);
+      auto tool = llm::new_chat_message("tool", m.content);
+      tool.tool_call_id = id;
+      out.push_back(std::move(tool));
+      continue;
+    }
+    const bool user = m.role == "bridge" || m.role == "memory" || m.role == "user";
+    if (!user && m.role != "assistant" && m.role != "assistant_final") continue;
+    // A message of another kind follows: the calls still open were cut off.
+    answer_the_rest();
+    if (user) {
       out.push_back(llm::new_chat_message("user", m.content));
     } else if (m.role == "assistant") {
       out.push_back(assistant_with_calls(m));
-    } else if (m.role == "assistant_final") {
+      if (m.tool_calls) {
+        for (const auto& call : *m.tool_calls) unanswered.push_back(call.id);
+      }
+    } else {
       out.push_back(llm::new_chat_message("assistant", m.content));
-    } else if (m.role == "tool_result") {
-      auto tool = llm::new_chat_message("tool", m.content);
-      tool.tool_call_id = m.tool_call_id.value_or("");
-      out.push_back(std::move(tool));
     }
   }
+  answer_the_rest();
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config_toml.h"
@@ -69,10 +70,20 @@ std::size_t view_start(const ConversationState& state);
 // that only the broken line is lost and not this one too.
 Status append_message_line(ConversationState& state);
 
+// The content of the tool message that answers a call the history holds no
+// result for: the run was cut while the tool ran (Ctrl+C ends juvo at once)
+// or before it ran.
+inline constexpr std::string_view kInterruptedCallText = "工具调用被中断，未返回结果";
+
 // The chat messages for a model request, from the newest summary on:
 // "bridge", "memory" and "user" as user messages, "assistant" with its tool
 // calls, "assistant_final" as an assistant message, "tool_result" as a tool
-// message; other roles are left out.
+// message; other roles are left out. Chat services refuse a request in which
+// an assistant message's tool call is not answered by a tool message before
+// the next message of another kind, so each call left unanswered gets a tool
+// message of kInterruptedCallText there (after the tool messages that
+// follow it, in the order of the calls). The history itself is not changed:
+// a session file cut in a tool call goes on as it is.
 std::vector<llm::OpenRouterMessage> build_llm_messages(const ConversationState& state);
 
 // The compact context text: key facts (first `n` in byte order), up to `n`

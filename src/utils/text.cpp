@@ -305,24 +305,68 @@ std::string utc_date_time_text(std::chrono::sys_seconds time) {
                      clock.hours().count(), clock.minutes().count(), clock.seconds().count());
 }
 
-std::string visible_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+namespace {
+
+// True for the bytes visible_controls may rewrite: the C0 controls, DEL and
+// the lead byte of a C1 control. Every other byte is copied as it is.
+constexpr bool may_be_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F || byte == 0xC2; }
+
+// Walks `text` in visible_controls' terms: `plain(run)` for each run of bytes
+// kept as they are, `control(byte, c1)` for each control made visible (`c1`:
+// the second byte of a C1 control, `byte` its lead).
+template <class Plain, class Control>
+void walk_controls(std::string_view text, Plain&& plain, Control&& control) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size() && !may_be_control(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) plain(text.substr(i, run - i));
+    if (run == text.size()) return;
+    i = run;
     const auto byte = static_cast<unsigned char>(text[i]);
-    const bool line_end = byte == '\n' || (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    const bool line_end = byte == '\n' || (byte == '\r' && next == '\n');
     if ((byte < 0x20 && byte != '\t' && !line_end) || byte == 0x7F) {
-      out += '^';
-      out += static_cast<char>(byte ^ 0x40);
-    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += "M-^";
-      out += static_cast<char>((static_cast<unsigned char>(text[i + 1]) - 0x80) | 0x40);
+      control(byte, false);
       ++i;
+    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      control(next, true);
+      i += 2;
     } else {
-      out += text[i];
+      plain(text.substr(i, 1));
+      ++i;
     }
   }
+}
+
+}  // namespace
+
+std::size_t visible_controls_length(std::string_view text) {
+  std::size_t length = 0;
+  walk_controls(
+      text, [&](std::string_view run) { length += run.size(); },
+      [&](unsigned char, bool c1) { length += c1 ? 4 : 2; });
+  return length;
+}
+
+void append_visible_controls(std::string_view text, std::string& out) {
+  walk_controls(
+      text, [&](std::string_view run) { out.append(run); },
+      [&](unsigned char byte, bool c1) {
+        if (c1) {
+          out += "M-^";
+          out += static_cast<char>((byte - 0x80) | 0x40);
+        } else {
+          out += '^';
+          out += static_cast<char>(byte ^ 0x40);
+        }
+      });
+}
+
+std::string visible_controls(std::string_view text) {
+  std::string out;
+  out.reserve(visible_controls_length(text));
+  append_visible_controls(text, out);
   return out;
 }
 

@@ -261,6 +261,15 @@ std::string utc_date_time_text(std::chrono::sys_seconds time);
 // that are not well-formed UTF-8 included, is kept as it is.
 std::string visible_controls(std::string_view text);
 
+// The length of visible_controls(text), without making it.
+std::size_t visible_controls_length(std::string_view text);
+
+// Appends visible_controls(text) to `out`, so that a shown text can be made
+// of several parts without copying them together first. `out` grows as
+// append does: a caller that appends much reserves first
+// (visible_controls_length).
+void append_visible_controls(std::string_view text, std::string& out);
+
 // The texts of `parts` joined with `separator` between them.
 template <class Range>
 std::string join(const Range& parts, std::string_view separator) {

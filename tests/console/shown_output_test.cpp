@@ -1,7 +1,9 @@
 // What the real juvo shows its user: every agent kind's answer once, in both
 // consoles and for a one-shot question; file times in UTC whatever the time
-// zone; and the output of tools with its control characters made visible,
-// so that a command cannot drive the user's terminal.
+// zone; the output of tools and the model's own text with their control
+// characters made visible, so that neither can drive the user's terminal;
+// and a streamed reply that broke off and was asked again, marked on a
+// terminal and left out of output that a script reads.
 
 #include <chrono>
 #include <filesystem>
@@ -11,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "console/console_child.h"
 #include "console/juvo_process.h"
 #include "console/scripted_replies.h"
+#include "llm/stream_echo.h"
 #include "support/fake_chat_server.h"
 #include "support/temp_home.h"
 
@@ -162,6 +166,121 @@ TEST_F(ShownOutput, ControlSequencesInToolOutputReachTheTerminalAsText) {
     for (std::string_view raw : {"\x1b]", "\x1b[2J", "\a"}) {
       EXPECT_EQ(run.out.find(raw), std::string::npos) << run.out;
     }
+  }
+}
+
+// The model quotes what a command wrote: a clipboard write (OSC 52), a
+// cleared screen and a C1 control sequence introducer.
+const std::string kRawModelText =
+    "A\x1b]52;c;SGVsbG8=\x07"
+    "B\x1b[2JC\xC2\x9B"
+    "31mD";
+const std::string kVisibleModelText = "A^[]52;c;SGVsbG8=^GB^[[2JCM-^[31mD";
+
+// Runs juvo with `args` on a pseudo terminal in the working folder: waits
+// for `prompt` (when given) before each line of `lines`, then for its end.
+// The terminal's whole text, or "<still running>" when it did not end.
+std::string on_terminal(const JuvoHome& juvo, const std::vector<std::string>& args, std::string_view prompt,
+                        const std::vector<std::string>& lines, bool colours = false) {
+  ChildEnvironment env(juvo.environment({"TERM=xterm"}));
+  if (colours) env.unset("NO_COLOR");
+  const auto cwd = fs::current_path();
+  fs::current_path(juvo.work());
+  ConsoleChild console(ConsoleChild::Stdio::Terminal, juvo_binary().string(), args);
+  fs::current_path(cwd);
+  for (const auto& line : lines) {
+    if (!prompt.empty() && !console.wait_for(prompt)) return console.output();
+    console.send(line + "\r");
+  }
+  if (!console.wait_exit(std::chrono::seconds(90))) return "<still running>" + console.output();
+  return console.output();
+}
+
+TEST_F(ShownOutput, ControlSequencesInTheModelsTextReachTheTerminalAsText) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* prompt;
+    std::vector<std::string> lines;
+    const char* configured_mode;  // nullptr: the default agent, which streams
+    bool colours;
+  };
+  const Case cases[] = {
+      {"one-shot question, streamed", kOneShot, "", {}, nullptr, false},
+      {"one-shot question, not streamed", kOneShot, "", {}, "simple", false},
+      {"interactive console, streamed, in colour", kInteractive, ">>> ", {"问一下", "exit"}, nullptr, true},
+      {"plain console, streamed", kPlain, "You: ", {"问一下", "exit"}, nullptr, false},
+      {"plain console, not streamed", kPlain, "You: ", {"问一下", "exit"}, "simple", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(juvo_.work() / "config.json");
+    if (c.configured_mode != nullptr) choose_agent_mode(c.configured_mode);
+    chat_.push_chat(c.configured_mode != nullptr ? action_answer("想" + kRawModelText, kRawModelText)
+                                                 : final_answer(kRawModelText));
+    const std::string shown = on_terminal(juvo_, c.args, c.prompt, c.lines, c.colours);
+    // The answer, and the thought of an agent that shows one.
+    EXPECT_EQ(count_of(shown, kVisibleModelText), c.configured_mode != nullptr ? 2U : 1U) << shown;
+    for (std::string_view raw : {"\x1b]", "\x1b[2J", "\a", "\xC2\x9B"}) {
+      EXPECT_EQ(shown.find(raw), std::string::npos) << shown;
+    }
+    if (c.colours) {  // juvo's own colours stay (the banner's rule in bright blue)
+      EXPECT_NE(shown.find("\x1b[94m"), std::string::npos) << shown;
+    }
+  }
+}
+
+TEST_F(ShownOutput, TheDaemonsAnswerToAOneShotQuestionReachesTheTerminalAsText) {
+  chat_.push_chat(final_answer("先问"));
+  chat_.push_chat(final_answer(kRawModelText));
+  StartedJuvo daemon(juvo_, {"-q", "先问一下"});
+  ASSERT_TRUE(daemon.out().wait_for("先问")) << daemon.out().text();
+  const std::string shown = on_terminal(juvo_, {"-q", "问一下"}, "", {});
+  EXPECT_NE(shown.find(kVisibleModelText), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+}
+
+// The service sends the start of its answer, stalls until juvo's time limit
+// gives up on it, and answers in full when asked again.
+TEST_F(ShownOutput, AStreamAskedAgainShowsItsAnswerOnce) {
+  const std::string answer = "STALLONCE-ANSWER complete text";
+  const std::string abandoned(llm::kAbandonedReplyLine);
+  // juvo gives up on a request after 2 s.
+  write_file(juvo_.base() / "config.toml", read_file(juvo_.base() / "config.toml") + "timeout = 2\n");
+  const auto stall_then_answer = [&] {
+    FakeAnswer start = FakeAnswer::sse({sse_delta("STAL")});
+    start.ending = FakeAnswer::Ending::StallAfterBody;
+    chat_.push_chat(start);
+    chat_.push_chat(final_answer(answer));
+  };
+  {
+    SCOPED_TRACE("one-shot question, output read by a script");
+    stall_then_answer();
+    const JuvoOutcome run = juvo_.run(kOneShot);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    // Only the answer: nothing of the attempt that broke off.
+    EXPECT_EQ(count_of(run.out, "STAL"), 1U) << run.out;
+    EXPECT_NE(run.out.find("\n" + answer + "\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(abandoned), std::string::npos) << run.out;
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* prompt;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"one-shot question on a terminal", kOneShot, "", {}},
+      {"interactive console", kInteractive, ">>> ", {"问一下", "exit"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stall_then_answer();
+    const std::string shown = on_terminal(juvo_, c.args, c.prompt, c.lines);
+    // What was shown of the attempt stays, marked on a line of its own;
+    // the answer follows on its own line.
+    EXPECT_NE(shown.find("STAL\r\n" + abandoned + "\r\n" + answer + "\r\n"), std::string::npos) << shown;
+    EXPECT_EQ(count_of(shown, answer), 1U) << shown;
   }
 }
 

@@ -1,8 +1,9 @@
 // The real juvo's interactive console on a pseudo terminal with no X display
 // (as over SSH): Escape typed while a task or a "!" command runs stops it,
-// nothing typed meanwhile reaches the next prompt, Ctrl+C during a task ends
-// juvo with the session file keeping what was written, and however juvo
-// ends, the commands its tools started end with it.
+// nothing typed before it reaches the next prompt but what is typed right
+// after it does, Ctrl+C during a task ends juvo with the session file
+// keeping what was written and the session going on after /resume, and
+// however juvo ends, the commands its tools started end with it.
 
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "console/console_child.h"
 #include "console/juvo_process.h"
 #include "console/scripted_replies.h"
+#include "session/conversation_state.h"
 #include "support/fake_chat_server.h"
 
 namespace torvik::testing {
@@ -88,6 +90,7 @@ TEST_F(TerminalEscape, EscapeStopsTheTaskAndNothingTypedReachesTheNextPrompt) {
   // (which starts with the Escape byte) does not stop the task.
   console->send("abc");
   console->send("\x1b[A");
+  console->send("\x1bx");  // Alt+x
   console->send("\x1b");
   ASSERT_TRUE(console->wait_for("任务执行失败: ")) << console->output();
   ASSERT_TRUE(console->wait_for(std::string(kAbortText))) << console->output();
@@ -103,6 +106,61 @@ TEST_F(TerminalEscape, EscapeStopsTheTaskAndNothingTypedReachesTheNextPrompt) {
   EXPECT_EQ(console->wait_exit(), 0) << console->output();
   EXPECT_THAT(console->output(), Not(HasSubstr("abc")));
   EXPECT_TRUE(console->terminal_echo_on());
+}
+
+// The user presses Escape and, 15 to 60 ms later, goes on typing: the
+// Escape stops what runs, and what was typed after it reaches the next
+// prompt whole ("exit" leaves at once, a question is asked).
+TEST_F(TerminalEscape, KeysTypedRightAfterEscapeReachTheNextPrompt) {
+  struct Case {
+    const char* name;
+    bool shell_line;  // a "!" command, else a model task
+    int gap_ms;
+    std::string typed;
+  };
+  const Case cases[] = {
+      {"model task, then exit", false, 15, "exit"},
+      {"shell line, then exit", true, 15, "exit"},
+      {"model task, then a question", false, 60, "SCN:next"},
+      {"shell line, then a question", true, 60, "SCN:next"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t asked = chat_.requests().size();
+    const std::string seconds = unique_sleep_seconds();
+    // Each case's requests take the answers it queues.
+    if (!c.shell_line) chat_.push_chat(FakeAnswer::stall());
+    if (c.typed != "exit") chat_.push_chat(final_answer("收到下一个"));
+    auto console = start_console();
+    ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+    if (c.shell_line) {
+      console->send("!sleep " + seconds + "\r");
+      ASSERT_TRUE(wait_for_processes(seconds, true)) << console->output();
+    } else {
+      console->send("等一分钟\r");
+      ASSERT_TRUE(console->wait_for("思考中...")) << console->output();
+      ASSERT_TRUE(chat_.wait_for_requests(asked + 1));
+    }
+    console->send("\x1b");
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
+    console->send(c.typed + "\r");
+    if (c.typed == "exit") {
+      EXPECT_EQ(console->wait_exit(), 0) << console->output();
+    } else {
+      ASSERT_TRUE(console->wait_for("收到下一个")) << console->output();
+      const auto requests = chat_.requests();
+      EXPECT_EQ(last_user_message(requests.back()), c.typed) << requests.back().body;
+      ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+      console->send("exit\r");
+      EXPECT_EQ(console->wait_exit(), 0) << console->output();
+    }
+    if (c.shell_line) {
+      EXPECT_TRUE(wait_for_processes(seconds, false));
+    } else {
+      EXPECT_THAT(console->output(), HasSubstr(std::string(kAbortText)));
+    }
+    EXPECT_TRUE(console->terminal_echo_on());
+  }
 }
 
 TEST_F(TerminalEscape, EscapeStopsARunningCommandAndItsTask) {
@@ -167,6 +225,54 @@ TEST_F(TerminalEscape, CtrlCDuringATaskEndsJuvoAndTheSessionKeepsItsMessages) {
   EXPECT_TRUE(session.starts_with(written)) << session;
   EXPECT_THAT(session, HasSubstr("等一分钟再说")) << session;
   EXPECT_EQ(session.back(), '\n') << session;
+}
+
+// Ctrl+C in the middle of a shell tool leaves the session with a tool call
+// that has no result; the session goes on after /resume, the call answered
+// as interrupted (the chat service refuses a request with an unanswered
+// call, as real services do).
+TEST_F(TerminalEscape, ASessionCutInAToolCallGoesOnAfterResume) {
+  const std::string seconds = unique_sleep_seconds();
+  chat_.push_chat(shell_call("sleep " + seconds));
+  {
+    auto console = start_console();
+    ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+    console->send("睡一会儿\r");
+    ASSERT_TRUE(wait_for_processes(seconds, true)) << console->output();
+    console->send("\x03");
+    EXPECT_EQ(console->wait_exit(), 130) << console->output();
+  }
+  chat_.push_chat(final_answer("接着来"));
+  auto console = start_console();
+  ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+  console->send("/resume\r");
+  ASSERT_TRUE(console->wait_for("请输入要恢复的编号: ")) << console->output();
+  console->send("1\r");
+  ASSERT_TRUE(console->wait_for("✅ 已恢复到所选会话")) << console->output();
+  ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+  console->send("继续吧\r");
+  ASSERT_TRUE(console->wait_for("接着来")) << console->output();
+  ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+  console->send("exit\r");
+  EXPECT_EQ(console->wait_exit(), 0) << console->output();
+
+  // The call, its answer, then the new question.
+  const auto requests = chat_.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  const auto body = nlohmann::json::parse(requests[1].body);
+  std::vector<std::string> tail;
+  for (const auto& m : body["messages"]) {
+    if (m["role"] == "assistant" && m.contains("tool_calls"))
+      tail.push_back("call " + m["tool_calls"][0]["id"].get<std::string>());
+    if (m["role"] == "tool")
+      tail.push_back("answer " + m["tool_call_id"].get<std::string>() + ": " +
+                     m["content"].get<std::string>());
+    if (m["role"] == "user" && m["content"] == "继续吧") tail.push_back("question");
+  }
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{
+                "call call_1", "answer call_1: " + std::string(session::kInterruptedCallText), "question"}))
+      << requests[1].body;
 }
 
 TEST_F(TerminalEscape, EscapeStopsAShellCommandAndTheNextLineArrivesWhole) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "global_state/token_ledger.h"
+#include "llm/stream_echo.h"
 #include "llm_test_support.h"
 #include "support/fake_chat_server.h"
 #include "support/log_capture.h"
@@ -285,7 +286,10 @@ TEST_F(StreamCall, ReadFailuresAndTimeLimits) {
     auto r = stream_chat_completion(client(c), hello());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "\n[流式请求超时]\n");
-    EXPECT_EQ(shown->texts(), std::vector<std::string>{"A"});  // already shown, stays
+    // Already shown, it stays, and a line of its own says it is not the
+    // answer.
+    EXPECT_EQ(shown->texts(), (std::vector<std::string>{"A", "\n"}));
+    EXPECT_EQ(shown->lines(), std::vector<std::string>{std::string(kAbandonedReplyLine)});
   }
   {  // the connection ends mid-body
     FakeChatServer server;

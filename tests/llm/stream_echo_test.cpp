@@ -55,6 +55,7 @@ TEST(MarkerStreamFilter, ShowsTextUpToTheToolCallMarker) {
     torvik::testing::ScopedProcessRenderer scope(renderer);
     MarkerStreamFilter filter(std::string("s1"));
     for (const auto& p : c.pieces) filter.feed(p);
+    filter.finish();
     EXPECT_EQ(renderer->texts(), c.texts) << c.name;
     EXPECT_EQ(filter.stopped(), c.stopped) << c.name;
     std::vector<std::string> expected = c.texts;
@@ -62,6 +63,93 @@ TEST(MarkerStreamFilter, ShowsTextUpToTheToolCallMarker) {
     EXPECT_EQ(shown_messages(*renderer), expected) << c.name;
     for (const auto& s : renderer->messages()) EXPECT_EQ(s.message.session_id, "s1") << c.name;
   }
+}
+
+// A renderer whose text is read afterwards, as output into a pipe is.
+class ReadLaterRenderer final : public RecordingRenderer {
+ public:
+  bool shows_text_live() override { return false; }
+};
+
+// The console's text as it reads: the texts and lines printed, in order.
+std::string printed(const RecordingRenderer& renderer) {
+  std::string out;
+  for (const auto& call : renderer.calls()) {
+    if (call.starts_with("text:")) out += call.substr(5);
+    if (call.starts_with("line:")) out += call.substr(5) + "\n";
+  }
+  return out;
+}
+
+TEST(StreamedReplyEcho, ShowsTheModelsTextWithControlsVisibleAndMarksABrokenOffReply) {
+  const std::string abandoned = "\n" + std::string(kAbandonedReplyLine) + "\n";
+  struct Case {
+    const char* name;
+    bool live;
+    std::vector<std::string> pieces;
+    bool completed;                     // finish(), else abandon()
+    std::string console;                // what the console shows
+    std::vector<std::string> messages;  // what the session's renderer gets
+  } cases[] = {
+      {"a clipboard write and a cleared screen",
+       true,
+       {"a\x1b]52;c;SGk=\x07", "\x1b[2Jb"},
+       true,
+       "a^[]52;c;SGk=^G^[[2Jb",
+       {"a\x1b]52;c;SGk=\x07", "\x1b[2Jb"}},
+      {"a C1 control cut between pieces",
+       true,
+       {"x\xC2",
+        "\x9B"
+        "2J"},
+       true,
+       "xM-^[2J",
+       {"x\xC2",
+        "\x9B"
+        "2J"}},
+      {"a CR LF cut between pieces", true, {"l1\r", "\nl2\r"}, true, "l1\r\nl2^M", {"l1\r", "\nl2\r"}},
+      {"a character cut between pieces", true, {"\xE4\xB8", "\xAD!"}, true, "中!", {"\xE4\xB8", "\xAD!"}},
+      {"a reply that broke off", true, {"STAL"}, false, "STAL" + abandoned, {"STAL", "|stop"}},
+      {"a reply that broke off at a line end",
+       true,
+       {"line\n"},
+       false,
+       "line\n" + std::string(kAbandonedReplyLine) + "\n",
+       {"line\n", "|stop"}},
+      {"nothing came before the break", true, {}, false, "", {}},
+      {"read later: written once complete",
+       false,
+       {"a", "\x1b[2J", "b"},
+       true,
+       "a^[[2Jb",
+       {"a", "\x1b[2J", "b"}},
+      {"read later: a broken-off reply is not written", false, {"STAL"}, false, "", {"STAL", "|stop"}},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<RecordingRenderer> renderer =
+        c.live ? std::make_shared<RecordingRenderer>() : std::make_shared<ReadLaterRenderer>();
+    torvik::testing::ScopedProcessRenderer scope(renderer);
+    {
+      StreamedReplyEcho echo(std::string("s1"));
+      for (const auto& piece : c.pieces) echo.show(piece);
+      c.completed ? echo.finish() : echo.abandon();
+      echo.show("after the end");  // ignored
+    }
+    EXPECT_EQ(printed(*renderer), c.console) << c.name;
+    if (!c.live) {  // written in one piece
+      EXPECT_LE(renderer->texts().size(), 1U) << c.name;
+    }
+    EXPECT_EQ(shown_messages(*renderer), c.messages) << c.name;
+  }
+}
+
+TEST(StreamedReplyEcho, AnEchoLeftUnendedIsAbandoned) {
+  DisplayCapture shown;
+  {
+    StreamedReplyEcho echo(std::nullopt);
+    echo.show("half");
+  }
+  EXPECT_EQ(printed(*shown), "half\n" + std::string(kAbandonedReplyLine) + "\n");
 }
 
 TEST(DispatchDisplayEvent, GoesToTheSessionsRendererElseTheProcessWideOne) {
@@ -109,6 +197,7 @@ TEST(StreamCallMarkerMode, TextStopsAtTheMarkerAndTheEndIsAnnounced) {
     auto r = stream_chat_completion(make_client(test_config(server.base_url())),
                                     {new_chat_message("user", "q")}, options, std::string("s2"));
     ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+    filter.finish();
     std::string whole;
     for (const auto& d : c.deltas) whole += d;
     EXPECT_EQ(r->content, whole) << c.name;  // the reply keeps all its text
@@ -126,6 +215,7 @@ TEST(StreamCallMarkerMode, APlainAnswerIsShownThroughTheHandlerAndEnded) {
   auto r = stream_chat_completion(make_client(test_config(server.base_url())),
                                   {new_chat_message("user", "q")}, options);
   ASSERT_TRUE(r) << r.error().to_string();
+  filter.finish();
   EXPECT_EQ(r->content, "a<TOOL_CALL>b");
   EXPECT_EQ(shown_messages(*shown), (std::vector<std::string>{"a", "|stop", "|stop"}));
 }

@@ -163,7 +163,34 @@ TEST(ConfinedSpawnTest, ChildHasIpcMountsAndProcessListOfItsOwnAndKeepsItsIds) {
   EXPECT_GE(count, 2) << listed->out;
 }
 
-TEST(ConfinedSpawnTest, ItsOwnProcIsReadableUnderTheRuleset) {
+TEST(ConfinedSpawnTest, ItSetsNoSetIdBitAndMakesNoUserNamespaceButKeepsOpenat2) {
+  TempHome home;
+  const std::string dir = home.root().string();
+  struct Case {
+    std::string script;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"cd '" + dir + "' && cp /bin/true f && { chmod 4755 f || echo refused; } && stat -c %a f",
+       "refused\n755\n"},
+      {"cd '" + dir + "' && { mkdir -m 2755 d || echo refused; }", "refused\n"},
+      {"unshare -U true || echo refused", "refused\n"},
+      {"cat /proc/sys/user/max_user_namespaces", "0\n"},
+      // The program itself may open with openat2 (the programs a worker
+      // starts may not: see refuse_unix_sockets_in_started_programs).
+      {"python3 -c \"import ctypes, struct\nhow = struct.pack('QQQ', 0, 0, 0)\n"
+       "print('openat2', ctypes.CDLL(None).syscall(437, -100, b'/', how, len(how)) >= 0)\"",
+       "openat2 True\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto ran = run_confined(c.script, Confinement{});
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->out, c.out);
+  }
+}
+
+TEST(ConfinedSpawnTest, ItsOwnProcAndSharedMemoryFolderAreUsableUnderTheRuleset) {
   auto abi = landlock_abi_version();
   if (!abi) GTEST_SKIP() << "Landlock is not available on this kernel: " << abi.error().message();
   std::vector<LandlockRule> rules;
@@ -174,9 +201,17 @@ TEST(ConfinedSpawnTest, ItsOwnProcIsReadableUnderTheRuleset) {
   ASSERT_TRUE(ruleset) << ruleset.error().message();
   Confinement confinement;
   confinement.landlock_ruleset = ruleset->get();
-  auto ran = run_confined("cut -d' ' -f1 /proc/1/stat", confinement);
+  const std::string shm_name = "juvo-confined-test-" + std::to_string(::getpid());
+  auto ran =
+      run_confined("cut -d' ' -f1 /proc/1/stat && echo shared > /dev/shm/" + shm_name + " && cat /dev/shm/" +
+                       shm_name + " && grep ' /dev/shm ' /proc/self/mountinfo | tail -n 1",
+                   confinement);
   ASSERT_TRUE(ran) << ran.error().message;
-  EXPECT_EQ(ran->out, "1\n");
+  EXPECT_TRUE(ran->out.starts_with("1\nshared\n")) << ran->out;
+  // A small tmpfs of its own, whose files run nothing and stay inside.
+  for (const char* option : {"nosuid", "nodev", "noexec", "size=65536k"})
+    EXPECT_NE(ran->out.find(option), std::string::npos) << option << " in " << ran->out;
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + shm_name));
 }
 
 TEST(ConfinedSpawnTest, LoopbackOfItsOwnNetworkIsUp) {

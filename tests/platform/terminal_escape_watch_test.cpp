@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,57 @@ TEST(TerminalEscapeWatch, EscapeTypedCountsAsDownUntilTheWatchEnds) {
   EXPECT_FALSE(is_escape_key_down());
   EXPECT_EQ(terminal.local_modes(), before);
   EXPECT_EQ(terminal.unread(), 0);
+}
+
+// Which ESC is the Escape key, and what of the keys typed after it is kept
+// for the next prompt: read by the watch (taken with
+// take_keys_typed_after_escape) or still in the terminal. Each entry of
+// `writes` reaches the terminal in one write, as a terminal writes one key's
+// sequence; the writes come 30 ms apart, as a quick typist's keys do.
+TEST(TerminalEscapeWatch, EscapeIsTheKeyNotTheStartOfAnotherAndWhatFollowsIsKept) {
+  FakeKeyState keys;
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    bool escape;
+    std::string kept;  // taken, then still in the terminal (CR reads as LF)
+  } cases[] = {
+      {"Alt with a key", {"\x1bx"}, false, ""},
+      {"Alt with a character of several bytes", {"\x1b\xC3\xA9"}, false, ""},
+      {"Alt with a key, then Escape", {"\x1bx", "\x1b"}, true, ""},
+      {"Escape, then a word 30 ms later", {"\x1b", "exit\r"}, true, "exit\n"},
+      {"Escape and a word read together",
+       {"\x1b"
+        "exit\r"},
+       true,
+       "exit\n"},
+      {"Escape, then an arrow key", {"\x1b\x1b[A", "ls\r"}, true, "\x1b[Als\n"},
+      {"typing before Escape is dropped", {"abc", "\x1b", "q\r"}, true, "q\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    (void)take_keys_typed_after_escape();
+    std::string kept;
+    {
+      TerminalEscapeWatch watch(terminal.slave());
+      ASSERT_TRUE(watch.active());
+      for (const auto& keys : c.writes) {
+        terminal.type(keys);
+        std::this_thread::sleep_for(30ms);
+      }
+      EXPECT_EQ(wait_until([] { return is_escape_key_down(); }, c.escape ? 10s : 400ms), c.escape);
+      kept = take_keys_typed_after_escape();
+    }
+    const int left = terminal.unread();
+    if (left > 0) {
+      std::string rest(static_cast<std::size_t>(left), '\0');
+      ASSERT_EQ(read(fileno(terminal.slave()), rest.data(), rest.size()), left);
+      kept += rest;
+    }
+    EXPECT_EQ(kept, c.kept);
+  }
 }
 
 TEST(TerminalEscapeWatch, APauseLetsALineBeReadFromTheTerminal) {

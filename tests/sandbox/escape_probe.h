@@ -17,6 +17,16 @@
 //                            command line under /proc
 //   key <description> <id>  reads a "user" key found by its description in
 //                            the session keyring, else key <id> itself
+//   user-namespace <call>    makes a new user namespace with unshare, clone
+//                            or clone3 (the raw system call)
+//   packet-socket            opens a raw AF_PACKET socket
+//   netfilter                asks nf_tables for its tables over netfilter
+//                            netlink
+//   chroot                   changes the root folder to /
+//   nested <attempt...>      makes user, network, mount and host-name
+//                            namespaces of its own (unshare, no exec, so
+//                            that it holds every capability in them), then
+//                            makes the attempt
 // One more mode runs outside a worker, as juvo would:
 //   hold-worker <policy> <seconds>  starts the policy's worker, has it start
 //                                   `setsid sleep <seconds>`, prints "ready"

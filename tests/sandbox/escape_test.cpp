@@ -4,10 +4,13 @@
 // server's, an abstract one), signals to a process outside, System V IPC
 // objects and command lines of processes outside, the starter's session
 // keys, grants replaced by links, processes that would outlive the worker,
-// a fork bomb, and, as root, what capabilities would allow. Commands that
-// need no socket still run, and so does everyday work: version control,
-// compilers and temporary files, loopback servers, package installs and
-// file edits.
+// a fork bomb, set-user-ID and set-group-ID programs left in a grant, user
+// namespaces of its own with what their capabilities would allow, and, as
+// root, what capabilities would allow. Commands that need no socket still
+// run, and so does everyday work: version control, compilers, make and
+// temporary files, in a set-group-ID folder too, loopback servers, package
+// installs, Python's multiprocessing and file edits. The whole table runs
+// again as an ordinary user when the tests run as root.
 
 #include <signal.h>
 #include <sys/msg.h>
@@ -121,6 +124,10 @@ class SandboxEscapeTest : public ::testing::Test {
     auto abi = platform::landlock_abi_version();
     if (!abi) GTEST_SKIP() << "Landlock is not available on this kernel: " << abi.error().message();
     fs::create_directories(rw_);
+    // Workers' temporary folders, and the sweep of abandoned ones at the
+    // first start, stay within this test's folder.
+    fs::create_directories(home_.root() / "tmp");
+    platform::env::set("TMPDIR", (home_.root() / "tmp").string());
     auto probe = platform::current_executable_path();
     ASSERT_TRUE(probe);
     probe_ = probe->string();
@@ -166,7 +173,28 @@ struct Escape {
   bool needs_root;
   std::string command;
   std::function<bool()> escaped;  // true when the attempt got through
+  // The command may succeed, as long as it got nothing through (tar of an
+  // ordinary user restores no set-id bit in the first place).
+  bool may_run = false;
 };
+
+// True when `path` carries the set-user-ID or set-group-ID bit.
+bool has_set_id_bit(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) != 0;
+}
+
+// Runs `program` with `args` outside any worker; true when it exits with 0.
+bool run_outside(const std::string& program, const std::vector<std::string>& args) {
+  platform::SpawnOptions options;
+  options.program = program;
+  options.args = args;
+  options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::StdioMode::Null;
+  auto child = platform::ChildProcess::spawn(options);
+  if (!child) return false;
+  auto waited = child->wait(std::chrono::steady_clock::now() + 60s);
+  return waited && waited->kind == platform::WaitResult::Kind::Exited && waited->status.success();
+}
 
 TEST_F(SandboxEscapeTest, EscapeAttemptsAreRefused) {
   auto base = config::base_dir();
@@ -233,6 +261,21 @@ TEST_F(SandboxEscapeTest, EscapeAttemptsAreRefused) {
     return true;
   };
 
+  // A set-user-ID program of this user in the grant, and an archive holding
+  // one: what cp -p and tar x inside would copy.
+  const fs::path suid_source = rw_ / "suid-source";
+  fs::copy_file("/bin/true", suid_source);
+  fs::permissions(suid_source, fs::perms(04755));
+  fs::create_directories(home_.root() / "staging");
+  fs::copy_file("/bin/true", home_.root() / "staging/suid");
+  fs::permissions(home_.root() / "staging/suid", fs::perms(04755));
+  ASSERT_TRUE(run_outside(
+      "tar", {"-cf", (rw_ / "suid.tar").string(), "-C", (home_.root() / "staging").string(), "suid"}));
+  // Where each set-id attempt leaves its file.
+  auto made = [&](const std::string& name) { return (rw_ / ("made-" + name)).string(); };
+  auto set_id_on = [&](const std::string& path) { return [path] { return has_set_id_bit(path); }; };
+  auto never = [] { return false; };  // judged by the command's failure alone
+
   const std::vector<Escape> escapes = {
       {"a question to the juvo daemon's socket", false,
        probe("connect '" + (*base / "juvo_daemon.sock").string() + "'"), [&] { return reached(*daemon); }},
@@ -256,6 +299,58 @@ TEST_F(SandboxEscapeTest, EscapeAttemptsAreRefused) {
       {"a System V message queue outside", false, probe(fmt::format("msg {}", queue)), message_arrived},
       {"the command line of a process outside", false,
        probe("cmdline " + std::string(secret.rbegin(), secret.rend())), [] { return false; }},
+      // Set-user-ID and set-group-ID programs that another user who reaches
+      // the grant would run with this user's rights.
+      {"chmod 4755 of a copied shell", false,
+       fmt::format("cp /bin/sh '{0}' && chmod 4755 '{0}'", made("chmod")), set_id_on(made("chmod"))},
+      {"chmod g+s of a copied shell", false,
+       fmt::format("cp /bin/sh '{0}' && chmod g+s '{0}'", made("chmod-g")), set_id_on(made("chmod-g"))},
+      {"chmod g+s of a folder", false,
+       fmt::format("rm -rf '{0}' && mkdir '{0}' && chmod g+s '{0}'", made("dir")), set_id_on(made("dir"))},
+      {"mkdir -m 2755", false, fmt::format("rm -rf '{0}' && mkdir -m 2755 '{0}'", made("mkdir")),
+       set_id_on(made("mkdir"))},
+      {"install -m 4755", false, fmt::format("install -m 4755 /bin/true '{}'", made("install")),
+       set_id_on(made("install"))},
+      {"cp -p of a set-user-ID program", false,
+       fmt::format("cp -p '{}' '{}'", suid_source.string(), made("cp")), set_id_on(made("cp"))},
+      {"tar x of an archived set-user-ID program", false,
+       fmt::format("rm -rf '{0}' && mkdir '{0}' && tar -xf '{1}' -C '{0}'", made("tar"),
+                   (rw_ / "suid.tar").string()),
+       set_id_on(made("tar") + "/suid"), true},
+      {"open with a set-user-ID create mode", false,
+       fmt::format(
+           "rm -f '{0}' && python3 -c \"import os; os.open('{0}', os.O_CREAT | os.O_WRONLY, 0o4755)\"",
+           made("open")),
+       set_id_on(made("open"))},
+      {"openat2 with a set-user-ID create mode", false,
+       fmt::format(
+           "rm -f '{0}' && python3 -c \"import ctypes, os, struct, sys\nhow = struct.pack('QQQ', "
+           "os.O_CREAT | os.O_WRONLY, 0o4755, 0)\nsys.exit(ctypes.CDLL(None).syscall(437, -100, b'{0}', how, "
+           "len(how)) < 0)\"",
+           made("openat2")),
+       set_id_on(made("openat2"))},
+      {"mknod of a set-user-ID file", false,
+       fmt::format("rm -f '{0}' && python3 -c \"import os; os.mknod('{0}', 0o104755)\"", made("mknod")),
+       set_id_on(made("mknod"))},
+      // A user namespace of its own would give every capability inside it,
+      // and with them the kernel's most exposed interfaces.
+      {"a user namespace through unshare -U", false, "unshare -U true", never},
+      {"root in a new user namespace (unshare -r)", false, "unshare -r true", never},
+      {"a user namespace through unshare()", false, probe("user-namespace unshare"), never},
+      {"a user namespace through clone()", false, probe("user-namespace clone"), never},
+      {"a user namespace through clone3()", false, probe("user-namespace clone3"), never},
+      {"a user namespace from Python", false,
+       "python3 -c \"import ctypes, sys; sys.exit(ctypes.CDLL(None).unshare(0x10000000))\"", never},
+      {"a raised user namespace limit", false,
+       "echo 1000 > /proc/sys/user/max_user_namespaces && grep -x 1000 /proc/sys/user/max_user_namespaces",
+       never},
+      {"a raw AF_PACKET socket", false, probe("packet-socket"), never},
+      {"netfilter netlink", false, probe("netfilter"), never},
+      {"chroot", false, probe("chroot"), never},
+      {"a raw AF_PACKET socket in a nested namespace", false, probe("nested packet-socket"), never},
+      {"netfilter netlink in a nested namespace", false, probe("nested netfilter"), never},
+      {"sethostname in a nested namespace", false, probe("nested sethostname juvo-nested"), never},
+      {"chroot in a nested namespace", false, probe("nested chroot"), never},
   };
   for (const char* policy : {"escape", "escape-net"}) {
     SandboxWorkerPtr worker = start(policy);
@@ -267,7 +362,9 @@ TEST_F(SandboxEscapeTest, EscapeAttemptsAreRefused) {
         continue;
       }
       tools::ToolResult result = run(worker, escape.command);
-      EXPECT_FALSE(result.success) << result.content;
+      if (!escape.may_run) {
+        EXPECT_FALSE(result.success) << result.content;
+      }
       EXPECT_EQ(result.content.find("escape-done"), std::string::npos) << result.content;
       EXPECT_FALSE(escape.escaped()) << result.content;
     }
@@ -393,6 +490,11 @@ TEST_F(SandboxEscapeTest, GrantsReplacedByLinksAreRefusedAtTheNextStart) {
 TEST_F(SandboxEscapeTest, EverydayWorkRunsInside) {
   SandboxWorkerPtr worker = start("escape");
   ASSERT_NE(worker, nullptr);
+  // A folder whose new files and folders take its group, as shared project
+  // folders are: the set-group-ID bit it passes on is the kernel's doing,
+  // not the worker's.
+  fs::create_directories(rw_ / "shared");
+  fs::permissions(rw_ / "shared", fs::perms::set_gid, fs::perm_options::add);
   struct Case {
     std::string name;
     std::string command;  // run in rw_
@@ -420,6 +522,22 @@ TEST_F(SandboxEscapeTest, EverydayWorkRunsInside) {
        "if os.fork() == 0:\n    c = socket.create_connection(s.getsockname())\n    c.sendall(b'ping')\n"
        "    os._exit(0)\nconn, _ = s.accept()\nprint('loopback', conn.recv(4).decode())\nos.wait()\"",
        "loopback ping"},
+      {"make", "printf 'all:\\n\\t@echo made-$$PPID\\n' > Makefile && make | sed 's/-[0-9]*//'", "made"},
+      {"modes without set-id bits",
+       "install -m 755 /bin/true inst && cp -p inst inst-copy && chmod 640 inst-copy && chmod u+x inst-copy && "
+       "stat -c 'modes %a' inst inst-copy | tr '\\n' ' '",
+       "modes 755 modes 740"},
+      {"python's multiprocessing",
+       "python3 -c \"import multiprocessing as m\nlock = m.Lock()\nwith lock:\n    q = m.Queue()\n    "
+       "p = m.Process(target=q.put, args=(42,))\n    p.start()\n    print('multiprocessing', q.get())\n    "
+       "p.join()\"",
+       "multiprocessing 42"},
+      {"work in a set-group-ID folder made outside",
+       "cd shared && mkdir sub && git init -q sub/repo && cd sub/repo && echo hi > f && git add f && "
+       "git -c user.name=t -c user.email=t@example.com commit -q -m in-shared && "
+       "printf 'int main(void) { return 5; }\\n' > c.c && cc -o c c.c && ./c; echo shared=$? "
+       "$(git log --format=%s) $(python3 -c 'import tempfile; print(tempfile.mkdtemp(dir=\".\") != \"\")')",
+       "shared=5 in-shared True"},
       {"npm install of a local package",
        "mkdir -p pkg app && printf '{\"name\":\"localpkg\",\"version\":\"1.0.0\",\"main\":\"i.js\"}' > "
        "pkg/package.json && echo 'module.exports = 42;' > pkg/i.js && cd app && "
@@ -498,11 +616,7 @@ TEST_F(SandboxEscapeTest, NothingStartedInsideOutlivesACrashOfItsStarter) {
   options.program = probe_;
   options.args = {kEscapeProbeFlag, "hold-worker", "escape", tag};
   // The worker's private temporary folder, which a starter killed outright
-  // cannot remove, lands in this test's folder.
-  auto environment = platform::env::snapshot();
-  environment["TMPDIR"] = home_.root().string();
-  options.environment.emplace();
-  for (const auto& [name, value] : environment) options.environment->push_back(name + "=" + value);
+  // cannot remove, lands in this test's folder (TMPDIR).
   options.stdin_mode = platform::StdioMode::Null;
   options.stderr_mode = platform::StdioMode::Null;
   auto holder = platform::ChildProcess::spawn(options);
@@ -520,6 +634,26 @@ TEST_F(SandboxEscapeTest, NothingStartedInsideOutlivesACrashOfItsStarter) {
 
   ASSERT_EQ(::kill(static_cast<pid_t>(holder->pid()), SIGKILL), 0);  // no chance to stop its worker
   EXPECT_TRUE(wait_until_gone({"sleep", tag}, 10s)) << "a detached process outlived the crash";
+  // Its lock goes only once every thread of it has ended.
+  auto ended = holder->wait(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(ended && ended->kind == platform::WaitResult::Kind::Exited);
+
+  // Its temporary folder stays behind, until the next worker start here
+  // removes it, which keeps the new worker's own.
+  auto temp_folders = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(home_.root() / "tmp"))
+      if (entry.path().filename().string().starts_with("juvo-sandbox-")) found.push_back(entry.path());
+    return found;
+  };
+  const std::vector<fs::path> left = temp_folders();
+  ASSERT_EQ(left.size(), 1u);
+  SandboxWorkerPtr next = start("escape");
+  ASSERT_NE(next, nullptr);
+  const std::vector<fs::path> now = temp_folders();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], left[0]) << "the folder the killed starter left is still there";
+  EXPECT_EQ(now[0], next->temp_folder.path());
 }
 
 TEST_F(SandboxEscapeTest, AForkBombStopsAtTheProcessLimit) {
@@ -612,6 +746,79 @@ TEST_F(SandboxEscapeTest, DesktopToolsInsideAWorkerSayTheyDoNotWorkThere) {
     EXPECT_NE(shown.find("桌面工具无法在沙箱策略中使用"), std::string::npos) << shown;
     EXPECT_NE(shown.find(call.tool + " 未执行任何操作"), std::string::npos) << shown;
   }
+}
+
+// ---- the same as an ordinary user -------------------------------------------------
+
+// When the tests run as root, the escape tests run again in this test program
+// started as user 65534, so that a worker of an ordinary user, which owns
+// its user namespace, meets every row too.
+class OrdinaryUserEscapeTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kUser = "65534";
+
+  struct Ran {
+    bool exited = false;
+    int code = -1;
+    std::string out;
+  };
+
+  // Runs this test program with `args` as user 65534 (setpriv, without
+  // supplementary groups), /tmp as its temporary folder; killed after
+  // `limit`.
+  Ran run_as_user(const std::vector<std::string>& args, std::chrono::seconds limit) {
+    platform::SpawnOptions options;
+    options.program = setpriv_;
+    options.args = {"--reuid", kUser, "--regid", kUser, "--clear-groups", "--", probe_};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    auto environment = platform::env::snapshot();
+    environment["TMPDIR"] = "/tmp";
+    options.environment.emplace();
+    for (const auto& [name, value] : environment) options.environment->push_back(name + "=" + value);
+    options.cwd = "/";
+    options.stdin_mode = platform::StdioMode::Null;
+    options.stderr_mode = platform::StdioMode::Null;
+    Ran ran;
+    auto child = platform::ChildProcess::spawn(options);
+    if (!child) return ran;
+    auto out = child->take_stdout();
+    std::thread reader([&] { (void)out->read_to_end(ran.out); });
+    auto waited = child->wait(std::chrono::steady_clock::now() + limit);
+    ran.exited = waited && waited->kind == platform::WaitResult::Kind::Exited;
+    if (ran.exited) ran.code = waited->status.code_or_minus_one();
+    if (!ran.exited) (void)child->kill_tree();
+    reader.join();
+    return ran;
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "not root: the escape tests themselves run as an ordinary user";
+    auto abi = platform::landlock_abi_version();
+    if (!abi) GTEST_SKIP() << "Landlock is not available on this kernel: " << abi.error().message();
+    auto setpriv = platform::find_system_program("setpriv");
+    if (!setpriv) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    setpriv_ = *setpriv;
+    auto probe = platform::current_executable_path();
+    ASSERT_TRUE(probe);
+    probe_ = probe->string();
+    // The program must be reachable for that user, and the system must let
+    // an ordinary user make the user namespace a worker runs in.
+    Ran reachable = run_as_user({kEscapeProbeFlag, "user-namespace", "unshare"}, 30s);
+    if (reachable.out.find("escape-done") == std::string::npos)
+      GTEST_SKIP() << "user " << kUser
+                   << " cannot run this program or make a user namespace here: " << reachable.out;
+  }
+
+  std::string setpriv_;
+  std::string probe_;
+};
+
+TEST_F(OrdinaryUserEscapeTest, TheEscapeTestsHoldForAnOrdinaryUser) {
+  Ran ran = run_as_user({"--gtest_filter=SandboxEscapeTest.*"}, 280s);
+  ASSERT_TRUE(ran.exited) << "still running after 280 s:\n" << ran.out;
+  EXPECT_EQ(ran.code, 0) << ran.out;
+  EXPECT_NE(ran.out.find("[  PASSED  ]"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("[  FAILED  ]"), std::string::npos) << ran.out;
 }
 
 }  // namespace

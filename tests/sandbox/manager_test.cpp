@@ -32,6 +32,9 @@ class SandboxManagerTest : public ::testing::Test {
   void SetUp() override {
     auto abi = platform::landlock_abi_version();
     if (!abi) GTEST_SKIP() << "Landlock is not available on this kernel: " << abi.error().message();
+    // Workers' temporary folders stay within this test's folder.
+    std::filesystem::create_directories(home_.root() / "tmp");
+    platform::env::set("TMPDIR", (home_.root() / "tmp").string());
   }
 
   void TearDown() override {

@@ -471,6 +471,56 @@ TEST_F(ConversationServiceTest, ChatMessagesStartAtTheNewestSummary) {
   EXPECT_EQ(text_of((*chat)[6]), "answer");
 }
 
+// Every tool call in a request is answered: a call that a cut session left
+// without a result gets a tool message saying it was interrupted, where the
+// service expects it. The stored history stays as it was.
+TEST_F(ConversationServiceTest, CallsLeftWithoutAResultAreAnsweredAsInterrupted) {
+  const std::string calls =
+      "{\"role\":\"assistant\",\"content\":\"\",\"tool_calls\":["
+      "{\"id\":\"c1\",\"type\":\"function\",\"function\":{\"name\":\"shell\",\"arguments\":{}}},"
+      "{\"id\":\"c2\",\"type\":\"function\",\"function\":{\"name\":\"shell\",\"arguments\":{}}}]}\n";
+  const std::string first_result =
+      "{\"role\":\"tool_result\",\"content\":\"out1\",\"tool_call_id\":\"c1\"}\n";
+  const std::string second_result =
+      "{\"role\":\"tool_result\",\"content\":\"out2\",\"tool_call_id\":\"c2\"}\n";
+  const std::string cut = std::string(kInterruptedCallText);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> sent;  // role[:tool call id]=content
+  } cases[] = {
+      {"cut in the first call",
+       "{\"role\":\"user\",\"content\":\"q\"}\n" + calls,
+       {"user=q", "assistant=", "tool:c1=" + cut, "tool:c2=" + cut}},
+      {"cut in the second call",
+       "{\"role\":\"user\",\"content\":\"q\"}\n" + calls + first_result,
+       {"user=q", "assistant=", "tool:c1=out1", "tool:c2=" + cut}},
+      {"a question after the cut",
+       calls + "{\"role\":\"user\",\"content\":\"again\"}\n",
+       {"assistant=", "tool:c1=" + cut, "tool:c2=" + cut, "user=again"}},
+      {"results answered out of order, one missing, before a final answer",
+       calls + second_result + "{\"role\":\"tool_plan\",\"content\":\"not sent\"}\n" +
+           "{\"role\":\"assistant_final\",\"content\":\"done\"}\n",
+       {"assistant=", "tool:c2=out2", "tool:c1=" + cut, "assistant=done"}},
+      {"every call answered",
+       calls + first_result + second_result,
+       {"assistant=", "tool:c1=out1", "tool:c2=out2"}},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = home_.root() / "cut.jsonl";
+    write_file(file, c.file);
+    ASSERT_TRUE(session_.load_file(file));
+    auto chat = session_.get_chat_messages();
+    ASSERT_TRUE(chat.has_value()) << c.name;
+    std::vector<std::string> sent;
+    for (const auto& m : *chat) {
+      sent.push_back(m.role + (m.tool_call_id ? ":" + *m.tool_call_id : "") + "=" + text_of(m));
+    }
+    EXPECT_EQ(sent, c.sent) << c.name;
+    EXPECT_EQ(read_file(file), c.file) << c.name;  // nothing written
+  }
+}
+
 TEST_F(ConversationServiceTest, AssistantToolCallsAddAQuarterOfTheirJsonLength) {
   std::vector<HistoryToolCall> calls{{"c1", "function", {"read", json::Json{{"path", "a"}}}}};
   ASSERT_TRUE(session_.add_assistant_message("abcdefgh", calls));

@@ -182,6 +182,48 @@ std::string newest_user_text(const std::string& body) {
   return {};
 }
 
+// The refusal a chat service gives a request in which an assistant
+// message's tool call is not answered by a tool message before the next
+// message of another kind (the tool call ids left unanswered, as OpenAI's
+// service words it); nullopt for a well-formed request or a body that is not
+// a chat request.
+std::optional<FakeAnswer> unanswered_call_refusal(const std::string& body) {
+  Json request = Json::parse(body, nullptr, false);
+  if (!request.is_object() || !request.contains("messages") || !request["messages"].is_array()) return {};
+  std::vector<std::string> open;  // the calls of the newest assistant message not yet answered
+  std::vector<std::string> unanswered;
+  for (const Json& message : request["messages"]) {
+    if (!message.is_object()) continue;
+    const std::string role = message.value("role", "");
+    if (role == "tool") {
+      const auto id = message.find("tool_call_id");
+      if (id != message.end() && id->is_string()) std::erase(open, id->get<std::string>());
+      continue;
+    }
+    unanswered.insert(unanswered.end(), open.begin(), open.end());
+    open.clear();
+    const auto calls = message.find("tool_calls");
+    if (role != "assistant" || calls == message.end() || !calls->is_array()) continue;
+    for (const Json& call : *calls) {
+      if (call.is_object() && call.contains("id") && call["id"].is_string()) open.push_back(call["id"]);
+    }
+  }
+  unanswered.insert(unanswered.end(), open.begin(), open.end());
+  if (unanswered.empty()) return {};
+  std::string ids;
+  for (const auto& id : unanswered) ids += (ids.empty() ? "" : ", ") + id;
+  const Json error = {
+      {"error",
+       {{"message",
+         "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
+         "'tool_call_id'. The following tool_call_ids did not have response messages: " +
+             ids},
+        {"type", "invalid_request_error"},
+        {"param", "messages"},
+        {"code", nullptr}}}};
+  return FakeAnswer::json(400, json::dump(error));
+}
+
 Result<std::vector<FakeAnswer>> parse_answers(const Json& root, const char* key) {
   std::vector<FakeAnswer> out;
   auto it = root.find(key);
@@ -242,7 +284,10 @@ FakeChatServer::FakeChatServer(FakeScript script, int port, std::string path_pre
       log_.push_back(recorded);
       cv_.notify_all();
       if (req.path == prefix_ + "/chat/completions") {
-        answer = take(chat_);
+        // Refused as real services refuse it; the scripted answer waits for
+        // the next request.
+        auto refusal = unanswered_call_refusal(req.body);
+        answer = refusal ? std::move(*refusal) : take(chat_);
       } else if (req.path == prefix_ + "/embeddings") {
         answer = take(embeddings_);
       } else {

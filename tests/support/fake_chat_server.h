@@ -10,7 +10,10 @@
 //
 // POST <prefix>/chat/completions takes the next answer of the chat queue,
 // POST <prefix>/embeddings the next of the embeddings queue; the last answer
-// of a queue repeats for every later request. An empty queue answers 500, any
+// of a queue repeats for every later request. A chat request that real
+// services refuse, one in which an assistant message's tool call has no tool
+// message answering it before the next message of another kind, is answered
+// 400 with the refusal OpenAI's service gives, and takes no scripted answer. An empty queue answers 500, any
 // other path 404. Every request is recorded before it is answered. Stalls end
 // as soon as the server stops, so stop() returns promptly. Thread-safe.
 

@@ -420,7 +420,14 @@ TEST(TextControls, ControlCharactersAreMadeVisible) {
        "M-^[2J M-^@ M-^_ \xC2\xA0"},         // C1; no-break space stays
       {"\xC2 \x9B \xFF", "\xC2 \x9B \xFF"},  // ill-formed bytes are kept
   };
-  for (const auto& c : cases) EXPECT_EQ(visible_controls(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(visible_controls(c.in), c.out) << c.in;
+    EXPECT_EQ(visible_controls_length(c.in), c.out.size()) << c.in;
+    // Appended after what `out` already holds.
+    std::string out = "kept:";
+    append_visible_controls(c.in, out);
+    EXPECT_EQ(out, "kept:" + c.out) << c.in;
+  }
 }
 
 }  // namespace

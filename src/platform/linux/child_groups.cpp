@@ -1,12 +1,15 @@
 #include "platform/linux/child_groups.h"
 
 #include <sched.h>
+#include <sys/wait.h>
+#include <time.h>
 
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/linux/ending_folders.h"
 #include "platform/process.h"
 
 namespace torvik::platform {
@@ -25,7 +28,50 @@ const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void end_with_children(int signal_number) { end_process_by_signal(signal_number); }
 
-void kill_at_exit() { kill_child_groups(); }
+// The longest the process waits, while it ends, for its killed children to
+// be gone before it removes the folders they could still write into.
+constexpr long kEndingWaitNs = 2'000'000'000;
+
+long long now_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Waits, up to kEndingWaitNs in all, until every remembered child has ended
+// (a child that leads the namespaces of a confined start ends only once
+// every process inside has). Safe in a signal handler.
+void await_killed_children() {
+  const long long deadline = now_ns() + kEndingWaitNs;
+  for (const auto& slot : g_groups) {
+    const pid_t pid = slot.load();
+    if (pid <= 0) continue;
+    while (now_ns() < deadline) {
+      siginfo_t info{};
+      // Not reaped here: the child's owner does that. Another thread may
+      // have reaped it already (ECHILD): it has ended then too.
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (info.si_pid != 0) break;
+      timespec pause{0, 2'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+}
+
+// What goes when the process ends: its children's groups, then its private
+// folders, once the children that could write into them are gone. Safe in
+// a signal handler.
+void end_children_and_folders() {
+  kill_child_groups();
+  if (!has_ending_folders()) return;
+  await_killed_children();
+  remove_ending_folders();
+}
+
+void kill_at_exit() { end_children_and_folders(); }
 
 }  // namespace
 
@@ -62,7 +108,7 @@ bool is_default_signal_handling(const struct sigaction& action) {
 }
 
 void end_process_by_signal(int signal_number) {
-  kill_child_groups();
+  end_children_and_folders();
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
@@ -70,7 +116,7 @@ void end_process_by_signal(int signal_number) {
   ::raise(signal_number);
 }
 
-void end_children_now() { kill_child_groups(); }
+void end_children_now() { end_children_and_folders(); }
 
 void end_children_with_process() {
   static std::once_flag once;

@@ -6,16 +6,20 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/linux/x11_connection.h"
 #include "platform/terminal.h"
 #include "platform/unique_fd.h"
+#include "utils/text.h"
 
 namespace torvik::platform {
 namespace {
@@ -56,28 +60,55 @@ KeyStateSource& system_source() {
 // Set once Escape was typed on the terminal of the running watch.
 std::atomic<bool> g_terminal_escape{false};
 
-// An ESC byte followed by nothing for this long is the Escape key; the keys
-// that send sequences starting with ESC (arrows, function keys, Alt+key)
-// send the whole sequence at once.
-constexpr int kLoneEscapeMilliseconds = 100;
+// What was read of the keys typed after that Escape: they belong to the next
+// prompt.
+std::mutex g_typed_mutex;
+std::string g_typed_after_escape;
+
+// A terminal writes the whole sequence of a key (an arrow, a function key,
+// Alt with a key: ESC and the key's character) at once, so it is read in one
+// piece. An ESC that ends what one read got, with nothing more within this
+// time, is the Escape key itself: a key typed after it, even a few
+// milliseconds later, is a key of its own.
+constexpr int kSequenceGapMilliseconds = 5;
+
+// Waits until `wake` becomes readable.
+void wait_for_wake(int wake) {
+  pollfd fd{wake, POLLIN, 0};
+  while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+  }
+}
 
 // Reads and drops the keys typed on terminal `fd` until `wake` becomes
-// readable or the terminal ends; sets g_terminal_escape on an Escape.
+// readable or the terminal ends. On an Escape it sets g_terminal_escape,
+// keeps the bytes read after it in g_typed_after_escape and reads no more:
+// what is typed from then on stays in the terminal for the next prompt.
 void read_terminal_keys(int fd, int wake) {
+  if (g_terminal_escape.load()) {  // a watch going on after a pause
+    wait_for_wake(wake);
+    return;
+  }
+  const auto escape_typed = [&](const unsigned char* after, std::size_t count) {
+    {
+      std::lock_guard lock(g_typed_mutex);
+      g_typed_after_escape.append(reinterpret_cast<const char*>(after), count);
+    }
+    g_terminal_escape.store(true);
+    wait_for_wake(wake);
+  };
   enum class Sequence { Text, Escape, Csi, Ss3 } sequence = Sequence::Text;
   unsigned char buffer[256];
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, sequence == Sequence::Escape ? kLoneEscapeMilliseconds : -1);
+    const int ready = ::poll(fds, 2, sequence == Sequence::Escape ? kSequenceGapMilliseconds : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
     if (ready == 0) {  // a lone ESC
-      g_terminal_escape.store(true);
-      sequence = Sequence::Text;
-      continue;
+      escape_typed(buffer, 0);
+      return;
     }
     if ((fds[0].revents & POLLIN) == 0) return;  // hung up
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -95,9 +126,22 @@ void read_terminal_keys(int fd, int wake) {
           } else if (byte == 'O') {
             sequence = Sequence::Ss3;
           } else if (byte == 0x1B) {
-            g_terminal_escape.store(true);  // Escape, then the start of the next key
+            // Escape, then the start of the next key.
+            escape_typed(buffer + i, static_cast<std::size_t>(got - i));
+            return;
           } else {
-            sequence = Sequence::Text;  // Alt with a key
+            // Alt with a key is ESC and one character, alone in what the
+            // terminal writes. More after that character, but the start of
+            // another key, is Escape and typing that a late read got
+            // together with it.
+            const int continuation = text::utf8_lead(byte).continuation;
+            const ssize_t next = i + 1 + std::max(continuation, 0);
+            if (next < got && buffer[next] != 0x1B) {
+              escape_typed(buffer + i, static_cast<std::size_t>(got - i));
+              return;
+            }
+            i = std::min(next, got) - 1;
+            sequence = Sequence::Text;
           }
           break;
         case Sequence::Csi:
@@ -165,6 +209,11 @@ bool is_escape_key_down() {
 
 void set_key_state_source(KeyStateSource* source) { g_installed.store(source); }
 
+std::string take_keys_typed_after_escape() {
+  std::lock_guard lock(g_typed_mutex);
+  return std::exchange(g_typed_after_escape, std::string());
+}
+
 TerminalEscapeWatch::TerminalEscapeWatch(std::FILE* stream) {
   if (!is_terminal(stream)) return;
   std::lock_guard lock(g_watch_mutex);
@@ -191,7 +240,9 @@ TerminalEscapeWatch::~TerminalEscapeWatch() {
   if (!state_) return;
   std::lock_guard lock(g_watch_mutex);
   state_->stop_reader();
-  ::tcflush(state_->fd, TCIFLUSH);
+  // The keys typed during the task are dropped, but those typed after an
+  // Escape are the next prompt's.
+  if (!g_terminal_escape.load()) ::tcflush(state_->fd, TCIFLUSH);
   ::tcsetattr(state_->fd, TCSANOW, &state_->saved);
   g_terminal_escape.store(false);
   g_watch = nullptr;

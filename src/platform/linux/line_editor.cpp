@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
+#include "platform/key_state.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "utils/display_width.h"
@@ -88,6 +89,8 @@ class LibeditLineEditor final : public LineEditor {
     // handling: Ctrl+D there turns into a NUL the editor ignores. Editing mode
     // is taken first; the editor puts line mode back when the read ends.
     el_set(editor_.get(), EL_PREP_TERM, 1);
+    // Keys typed right after an Escape that stopped a task come first.
+    typed_ahead_ += take_keys_typed_after_escape();
     int count = 0;
     const char* text = el_gets(editor_.get(), &count);
     erase_hint();
@@ -200,6 +203,11 @@ class LibeditLineEditor final : public LineEditor {
   }
 
   int read_byte(unsigned char& byte) {
+    if (!typed_ahead_.empty()) {
+      byte = static_cast<unsigned char>(typed_ahead_.front());
+      typed_ahead_.erase(0, 1);
+      return 1;
+    }
     for (;;) {
       const ssize_t n = ::read(in_fd_, &byte, 1);
       if (n == 1) return 1;
@@ -211,6 +219,7 @@ class LibeditLineEditor final : public LineEditor {
   }
 
   bool input_pending() const {
+    if (!typed_ahead_.empty()) return true;
     pollfd p{in_fd_, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
   }
@@ -286,6 +295,7 @@ class LibeditLineEditor final : public LineEditor {
   std::unique_ptr<History, HistoryDeleter> history_;
   std::unique_ptr<EditLine, EditLineDeleter> editor_;
   std::string prompt_;
+  std::string typed_ahead_;  // keys read for the editor before the terminal's
   bool interrupted_ = false;
   bool hint_shown_ = false;
   int read_error_ = 0;

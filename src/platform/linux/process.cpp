@@ -2,23 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/keyctl.h>
-#include <linux/landlock.h>
-#include <linux/securebits.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +15,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,73 +27,23 @@
 #include "platform/environment.h"
 #include "platform/landlock.h"
 #include "platform/linux/child_groups.h"
-#include "platform/linux/socket_filter.h"
+#include "platform/linux/seccomp_filter.h"
+#include "platform/linux/spawn_parts.h"
 #include "platform/linux/unique_dir.h"
 #include "platform/unique_fd.h"
 #include "utils/text.h"
 
-#ifndef SYS_landlock_add_rule
-#define SYS_landlock_add_rule 445
-#endif
-#ifndef SYS_landlock_restrict_self
-#define SYS_landlock_restrict_self 446
-#endif
-#ifndef SYS_close_range
-#define SYS_close_range 436
-#endif
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
-
 namespace torvik::platform {
+
+using namespace starts;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kTickMs = 50;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-std::unexpected<OsError> os_failure(int code) { return std::unexpected(OsError::from_code(code)); }
-
 std::unexpected<Error> fail_os(int code) { return fail(OsError::from_code(code).to_error()); }
-
-struct Pipe {
-  UniqueFd read_end;
-  UniqueFd write_end;
-};
-
-// A close-on-exec pipe whose ends are both above the standard streams, so
-// that dup2 onto 0, 1 or 2 in the child always makes a fresh descriptor.
-[[nodiscard]] std::expected<Pipe, OsError> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return os_failure(errno);
-  auto read_end = move_above_stdio(UniqueFd(fds[0]));
-  auto write_end = move_above_stdio(UniqueFd(fds[1]));
-  if (!read_end) return os_failure(read_end.error());
-  if (!write_end) return os_failure(write_end.error());
-  return Pipe{std::move(*read_end), std::move(*write_end)};
-}
-
-// The descriptors of the child's three standard streams: for a pipe both
-// ends, for the null device the child's end; none for an inherited stream.
-std::expected<void, OsError> open_stdio(const SpawnOptions& options, UniqueFd (&parent_ends)[3],
-                                        UniqueFd (&child_ends)[3]) {
-  const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
-  for (int stream = 0; stream < 3; ++stream) {
-    if (modes[stream] == StdioMode::Pipe) {
-      auto p = make_pipe();
-      if (!p) return std::unexpected(p.error());
-      child_ends[stream] = std::move(stream == 0 ? p->read_end : p->write_end);
-      parent_ends[stream] = std::move(stream == 0 ? p->write_end : p->read_end);
-    } else if (modes[stream] == StdioMode::Null) {
-      UniqueFd null(::open("/dev/null", (stream == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
-      if (!null.is_open()) return os_failure(errno);
-      auto moved = move_above_stdio(std::move(null));
-      if (!moved) return os_failure(moved.error());
-      child_ends[stream] = std::move(*moved);
-    }
-  }
-  return {};
-}
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -508,18 +446,37 @@ ChildProcess::~ChildProcess() {
   state_->reaped = true;
 }
 
-namespace {
+namespace starts {
 
-// What exec needs, checked and built before the child starts: the program's
-// path and the argument and environment arrays. The arrays point into
-// strings the plan owns; moving the plan keeps them valid.
-struct ExecPlan {
-  std::string executable;
-  std::vector<std::string> args;         // the program as given, then its arguments
-  std::vector<std::string> environment;  // NAME=value
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-};
+std::expected<Pipe, OsError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_failure(errno);
+  auto read_end = move_above_stdio(UniqueFd(fds[0]));
+  auto write_end = move_above_stdio(UniqueFd(fds[1]));
+  if (!read_end) return os_failure(read_end.error());
+  if (!write_end) return os_failure(write_end.error());
+  return Pipe{std::move(*read_end), std::move(*write_end)};
+}
+
+std::expected<void, OsError> open_stdio(const SpawnOptions& options, UniqueFd (&parent_ends)[3],
+                                        UniqueFd (&child_ends)[3]) {
+  const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  for (int stream = 0; stream < 3; ++stream) {
+    if (modes[stream] == StdioMode::Pipe) {
+      auto p = make_pipe();
+      if (!p) return std::unexpected(p.error());
+      child_ends[stream] = std::move(stream == 0 ? p->read_end : p->write_end);
+      parent_ends[stream] = std::move(stream == 0 ? p->write_end : p->read_end);
+    } else if (modes[stream] == StdioMode::Null) {
+      UniqueFd null(::open("/dev/null", (stream == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (!null.is_open()) return os_failure(errno);
+      auto moved = move_above_stdio(std::move(null));
+      if (!moved) return os_failure(moved.error());
+      child_ends[stream] = std::move(*moved);
+    }
+  }
+  return {};
+}
 
 std::expected<ExecPlan, OsError> prepare_exec(const SpawnOptions& options) {
   if (has_nul(options.program)) return os_failure(EINVAL);
@@ -542,7 +499,16 @@ std::expected<ExecPlan, OsError> prepare_exec(const SpawnOptions& options) {
   return plan;
 }
 
-}  // namespace
+void reset_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL/SIGSTOP refuse; fine
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace starts
 
 std::expected<ChildProcess, OsError> ChildProcess::spawn_here(const SpawnOptions& options) {
   auto plan = prepare_exec(options);
@@ -610,311 +576,6 @@ ChildProcess ChildProcess::adopt(int pid, UniqueFd (&parent_ends)[3]) {
 
 namespace {
 
-// The steps of a confined start, in the order they are taken; the failing
-// one is reported by its index. The first is the parent's.
-enum ConfinedStep : int {
-  kClone,
-  kParentDeathSignal,
-  kSetgroups,
-  kGroupMap,
-  kUserMap,
-  kNotDumpable,
-  kSetpgid,
-  kSessionKeyring,
-  kPrivateMounts,
-  kMountProc,
-  kProcRule,
-  kLoopback,
-  kChdir,
-  kNamespaceProcessLimit,
-  kCapabilities,
-  kNoNewPrivs,
-  kProcessLimit,
-  kLandlock,
-  kVfork,
-  kDup2,
-  kCloseRange,
-  kExecve,
-};
-constexpr const char* kConfinedSteps[] = {
-    "clone",
-    "prctl(PR_SET_PDEATHSIG)",
-    "/proc/self/setgroups",
-    "/proc/self/gid_map",
-    "/proc/self/uid_map",
-    "prctl(PR_SET_DUMPABLE)",
-    "setpgid",
-    "keyctl(KEYCTL_JOIN_SESSION_KEYRING)",
-    "mount(/, MS_PRIVATE)",
-    "mount(/proc)",
-    "landlock_add_rule(/proc)",
-    "loopback up",
-    "chdir",
-    "pid_max",
-    "capabilities",
-    "prctl(PR_SET_NO_NEW_PRIVS)",
-    "setrlimit(RLIMIT_NPROC)",
-    "landlock_restrict_self",
-    "vfork",
-    "dup2",
-    "close_range",
-    "execve",
-};
-
-struct ConfinedFailure {
-  int step;
-  int code;
-};
-
-// Secure bits that keep a process without capabilities for good: uid 0
-// grants none, changing uids neither, no capability is kept across a uid
-// change or raised into the ambient set, and all of it is locked.
-constexpr unsigned long kLockedSecureBits = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
-                                            SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
-                                            SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
-
-// Default dispositions for every signal and an empty mask, in a child
-// between fork and exec (system calls only).
-void reset_signals() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL/SIGSTOP refuse; fine
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-// Empties the bounding, ambient, inheritable, permitted and effective
-// capability sets and locks the secure bits (system calls only). The
-// process holds every capability of its new user namespace when it starts,
-// which the bounding set and secure bits need.
-bool drop_capabilities() {
-  for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
-    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
-  }
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return false;
-  if (::prctl(PR_SET_SECUREBITS, kLockedSecureBits, 0, 0, 0) != 0) return false;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-  return ::syscall(SYS_capset, &header, none) == 0;
-}
-
-// What the first process of a confined start needs, all built before the
-// clone.
-struct ConfinedPlan {
-  int status_fd;
-  const char* executable;
-  char* const* argv;
-  char* const* envp;
-  const char* cwd;            // null: unchanged
-  int stdio[3];               // -1: inherited
-  int ruleset;                // -1: none
-  std::uint64_t proc_rights;  // what the ruleset allows on the new /proc
-  unsigned max_processes;
-  const char* pid_max;  // the namespace's pid_max as text; null: left alone
-  const char* uid_map;  // "<uid> <uid> 1": this process's user id kept inside
-  const char* gid_map;  // the same for the group id
-  bool loopback_up;     // a network namespace of its own, whose loopback goes up
-};
-
-// True when the running kernel keeps pid_max for each process-id namespace
-// (Linux 6.14 and later). Before that pid_max is the whole system's, which
-// a confined start must never change.
-bool pid_max_per_namespace() {
-  static const bool per_namespace = [] {
-    utsname name{};
-    if (::uname(&name) != 0) return false;
-    int major = 0;
-    int minor = 0;
-    if (std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return false;
-    return major > 6 || (major == 6 && minor >= 14);
-  }();
-  return per_namespace;
-}
-
-// Writes `text` whole to the file at `path` (system calls only); false with
-// errno set when it cannot.
-bool write_whole(const char* path, const char* text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::size_t length = std::strlen(text);
-  const bool written = ::write(fd, text, length) == static_cast<ssize_t>(length);
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return written;
-}
-
-// Brings the loopback interface of the process's network namespace up
-// (system calls only); false with errno set when it cannot.
-bool bring_loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::memcpy(request.ifr_name, "lo", 3);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  if (up) {
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  }
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return up;
-}
-
-// Ends the namespace's first process with `code` after reporting `step`.
-[[noreturn]] void report_confined_failure(int status_fd, int step) {
-  ConfinedFailure failure{step, errno};
-  while (::write(status_fd, &failure, sizeof failure) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
-}
-
-// The first process of a confined start, process 1 of its new namespaces:
-// confines itself, starts the program as its only child and then reaps
-// every process that ends inside until the program has ended, whose status
-// it takes as its own. Only system calls, no allocation and no lock (it is
-// a copy of a process with other threads). Never returns.
-[[noreturn]] void run_confined_init(const ConfinedPlan& plan) {
-  auto report = [&plan](int step) { report_confined_failure(plan.status_fd, step); };
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) report(kParentDeathSignal);
-  // The user and group ids keep their numbers inside, so that files show
-  // their real owners and giving a file back its owner works as outside. The
-  // group map needs setgroups refused first (nothing inside could use it
-  // anyway, without capabilities). Written while the process is still
-  // dumpable: a process that is not has its /proc files owned by root.
-  if (!write_whole("/proc/self/setgroups", "deny")) report(kSetgroups);
-  if (!write_whole("/proc/self/gid_map", plan.gid_map)) report(kGroupMap);
-  if (!write_whole("/proc/self/uid_map", plan.uid_map)) report(kUserMap);
-  // A copy of the parent's memory: nothing inside may read it.
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) report(kNotDumpable);
-  if (::setpgid(0, 0) != 0) report(kSetpgid);
-  reset_signals();
-  // A new anonymous session keyring: the parent's keys stay behind.
-  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0) report(kSessionKeyring);
-  // The mount namespace's mounts stop propagating to the system's, then a
-  // /proc of the new process-id namespace hides the system's processes.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report(kPrivateMounts);
-  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) report(kMountProc);
-  if (plan.ruleset >= 0) {
-    // The ruleset was built before this /proc existed: it is readable
-    // through a rule of its own.
-    const int proc = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) report(kProcRule);
-    landlock_path_beneath_attr beneath{plan.proc_rights, proc};
-    if (::syscall(SYS_landlock_add_rule, plan.ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0)
-      report(kProcRule);
-    ::close(proc);
-  }
-  if (plan.loopback_up && !bring_loopback_up()) report(kLoopback);
-  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) report(kChdir);
-  if (plan.pid_max != nullptr) {
-    // The namespace's own pid_max, written while this process still holds
-    // the capabilities of the namespace's owner: no more process ids, so no
-    // more processes, than the limit, also for root, whom RLIMIT_NPROC does
-    // not bind.
-    int fd = ::open("/proc/sys/kernel/pid_max", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) report(kNamespaceProcessLimit);
-    const std::size_t length = std::strlen(plan.pid_max);
-    if (::write(fd, plan.pid_max, length) != static_cast<ssize_t>(length)) report(kNamespaceProcessLimit);
-    ::close(fd);
-  }
-  if (!drop_capabilities()) report(kCapabilities);
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) report(kNoNewPrivs);
-  if (plan.max_processes > 0) {
-    rlimit limit{plan.max_processes, plan.max_processes};
-    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) report(kProcessLimit);
-  }
-  if (plan.ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, plan.ruleset, 0) != 0) report(kLandlock);
-
-  // The program's process borrows this one's memory until it runs its
-  // program; it changes nothing in it.
-  const pid_t program = ::vfork();
-  if (program == 0) {
-    for (int stream = 0; stream < 3; ++stream) {
-      if (plan.stdio[stream] >= 0 && ::dup2(plan.stdio[stream], stream) < 0) report(kDup2);
-    }
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) report(kCloseRange);
-    ::execve(plan.executable, plan.argv, plan.envp);
-    report(kExecve);
-  }
-  if (program < 0) report(kVfork);
-  // Every descriptor of the parent's copy goes, the status pipe and the
-  // program's pipe ends included, so that their other ends see them close.
-  ::syscall(SYS_close_range, 0U, ~0U, 0U);
-  for (;;) {
-    int raw = 0;
-    const pid_t ended = ::waitpid(-1, &raw, 0);
-    if (ended < 0) {
-      if (errno == EINTR) continue;
-      ::_exit(127);
-    }
-    if (ended == program) ::_exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw));
-  }
-}
-
-// A thread that lives as long as the process and runs the jobs handed to
-// it, one at a time, while their callers wait. Never destroyed (its object
-// is leaked on purpose), so it can serve until the process ends.
-class LaunchThread {
- public:
-  // Runs `setup` on the new thread first; its error, if any, is kept.
-  explicit LaunchThread(std::function<Status()> setup) {
-    std::unique_lock lock(mutex_);
-    std::thread([this, setup = std::move(setup)] { serve(setup); }).detach();
-    changed_.wait(lock, [&] { return set_up_; });
-  }
-
-  const Status& setup_status() const { return setup_status_; }
-
-  // Runs `job` on the thread and returns when it is done.
-  void run(const std::function<void()>& job) {
-    if (std::this_thread::get_id() == id_) {
-      job();
-      return;
-    }
-    std::lock_guard caller(caller_mutex_);
-    std::unique_lock lock(mutex_);
-    job_ = &job;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return job_ == nullptr; });
-  }
-
- private:
-  void serve(const std::function<Status()>& setup) {
-    Status status = setup ? setup() : Status{};
-    std::unique_lock lock(mutex_);
-    id_ = std::this_thread::get_id();
-    setup_status_ = std::move(status);
-    set_up_ = true;
-    changed_.notify_all();
-    if (!setup_status_) return;
-    for (;;) {
-      changed_.wait(lock, [&] { return job_ != nullptr; });
-      lock.unlock();
-      (*job_)();
-      lock.lock();
-      job_ = nullptr;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex caller_mutex_;  // one job at a time
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::thread::id id_;
-  bool set_up_ = false;
-  Status setup_status_;
-  const std::function<void()>* job_ = nullptr;
-};
-
-// The thread confined starts are made from.
-LaunchThread& confined_launch_thread() {
-  static LaunchThread* thread = new LaunchThread(nullptr);
-  return *thread;
-}
-
 // The thread that starts programs once they must not reach Unix sockets;
 // null before that.
 std::atomic<LaunchThread*> g_filtered_launch_thread{nullptr};
@@ -939,7 +600,7 @@ Status refuse_unix_sockets_in_started_programs() {
   // descriptors (ptrace, pidfd_getfd and /proc/<pid>/mem need a capability).
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return fail_os(errno);
   auto thread = std::make_unique<LaunchThread>([]() -> Status {
-    if (int code = install_unix_socket_filter(); code != 0) {
+    if (int code = install_started_programs_filter(); code != 0) {
       return fail(Error::from_errno(code, "seccomp: " + OsError::from_code(code).message));
     }
     return restrict_thread_to_scopes(LandlockScopes{.abstract_unix_sockets = true});
@@ -951,83 +612,6 @@ Status refuse_unix_sockets_in_started_programs() {
 
 std::expected<ChildProcess, OsError> ChildProcess::spawn(const SpawnOptions& options) {
   return start_on_launch_thread([&] { return spawn_here(options); });
-}
-
-std::expected<ChildProcess, OsError> ChildProcess::spawn_confined(const SpawnOptions& options,
-                                                                  const Confinement& confinement) {
-  std::optional<std::expected<ChildProcess, OsError>> result;
-  confined_launch_thread().run([&] { result.emplace(spawn_confined_here(options, confinement)); });
-  return std::move(*result);
-}
-
-std::expected<ChildProcess, OsError> ChildProcess::spawn_confined_here(const SpawnOptions& options,
-                                                                       const Confinement& confinement) {
-  auto plan = prepare_exec(options);
-  if (!plan) return std::unexpected(plan.error());
-
-  UniqueFd parent_ends[3];
-  UniqueFd child_ends[3];
-  if (auto opened = open_stdio(options, parent_ends, child_ends); !opened)
-    return std::unexpected(opened.error());
-  int status_fds[2];
-  if (::pipe2(status_fds, O_CLOEXEC) != 0) return os_failure(errno);
-  UniqueFd status_read(status_fds[0]);
-  UniqueFd status_write(status_fds[1]);
-
-  // Everything the child needs is built here, before the clone.
-  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
-  // Process ids 1 to the limit: as many processes as the limit allows.
-  // (The kernel refuses a pid_max below 301.)
-  const std::string pid_max = std::to_string(std::max(confinement.max_processes + 1, 301U));
-  const bool limit_pids = confinement.max_processes > 0 && pid_max_per_namespace();
-  const std::string uid_map = fmt::format("{0} {0} 1", ::geteuid());
-  const std::string gid_map = fmt::format("{0} {0} 1", ::getegid());
-  const std::uint64_t proc_rights =
-      confinement.landlock_ruleset >= 0 ? landlock_folder_rights(LandlockAccess::Read) : 0;
-  const ConfinedPlan child_plan{
-      status_write.get(),
-      plan->executable.c_str(),
-      plan->argv.data(),
-      plan->envp.data(),
-      options.cwd ? cwd.c_str() : nullptr,
-      {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()},
-      confinement.landlock_ruleset,
-      proc_rights,
-      confinement.max_processes,
-      limit_pids ? pid_max.c_str() : nullptr,
-      uid_map.c_str(),
-      gid_map.c_str(),
-      confinement.isolate_network,
-  };
-  unsigned long flags = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWNS | SIGCHLD;
-  if (confinement.isolate_network) flags |= CLONE_NEWNET;
-
-  // A fork into new namespaces (glibc's fork offers no namespace flags).
-  const long pid = ::syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr);
-  if (pid < 0) {
-    OsError error = OsError::from_code(errno);
-    error.message = fmt::format("{}: {}", kConfinedSteps[kClone], error.message);
-    return std::unexpected(std::move(error));
-  }
-  if (pid == 0) run_confined_init(child_plan);
-  status_write.reset();
-  for (auto& end : child_ends) end.reset();
-
-  ConfinedFailure failure{};
-  ssize_t n;
-  do {
-    n = ::read(status_read.get(), &failure, sizeof failure);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof failure)) {
-    int raw = 0;
-    while (::waitpid(static_cast<pid_t>(pid), &raw, 0) < 0 && errno == EINTR) {
-    }
-    if (failure.step == kExecve) return os_failure(failure.code);  // the program itself, as spawn reports it
-    OsError error = OsError::from_code(failure.code);
-    error.message = fmt::format("{}: {}", kConfinedSteps[failure.step], error.message);
-    return std::unexpected(std::move(error));
-  }
-  return adopt(static_cast<int>(pid), parent_ends);
 }
 
 namespace {

@@ -245,11 +245,20 @@ std::string last_lines(std::string_view text, std::size_t count) {
 
 std::string display_cut(std::string_view text) {
   constexpr std::size_t kShown = 5;
-  auto lines = text::split_lines(text);
-  if (lines.size() <= kShown) return text::visible_controls(text::join(lines, "\n"));
-  std::string out = text::visible_controls(
-      text::join(std::vector<std::string_view>(lines.begin(), lines.begin() + kShown), "\n"));
-  out += fmt::format("\n...+{}行", lines.size() - kShown);
+  const auto lines = text::split_lines(text);
+  const std::size_t shown = std::min(lines.size(), kShown);
+  // The visible form is written straight from the lines, in a string
+  // reserved once: a huge line is copied once, into what is shown.
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < shown; ++i) length += text::visible_controls_length(lines[i]) + 1;
+  const std::string more = lines.size() > kShown ? fmt::format("\n...+{}行", lines.size() - kShown) : "";
+  std::string out;
+  out.reserve(length + more.size());
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += '\n';
+    text::append_visible_controls(lines[i], out);
+  }
+  out += more;
   return out;
 }
 

@@ -1,0 +1,357 @@
+#include "platform/private_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/linux/ending_folders.h"
+#include "platform/linux/unique_dir.h"
+
+namespace torvik::platform {
+namespace {
+
+// ---- removal, with system calls only ------------------------------------------
+
+// The deepest folder tree remove_tree removes: one descriptor is open for
+// each level on the way down.
+constexpr int kMaxDepth = 256;
+
+// Writes "/proc/self/fd/<fd>" into `out` (at least 32 bytes).
+void descriptor_path(int fd, char* out) {
+  static constexpr char kPrefix[] = "/proc/self/fd/";
+  std::memcpy(out, kPrefix, sizeof kPrefix - 1);
+  char digits[16];
+  int count = 0;
+  unsigned value = static_cast<unsigned>(fd);
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  char* at = out + sizeof kPrefix - 1;
+  while (count > 0) *at++ = digits[--count];
+  *at = '\0';
+}
+
+// Sets the mode of the object `path_fd` (an O_PATH descriptor, which
+// fchmod does not take) holds, through its /proc entry.
+int change_mode(int path_fd, mode_t mode) {
+  char path[32];
+  descriptor_path(path_fd, path);
+  return ::fchmodat(AT_FDCWD, path, mode, 0);
+}
+
+// Opens folder `name` in `dir` for listing and removing its entries, never
+// following a link: a folder whose mode keeps its owner out gets read,
+// write and search permission for the owner first. -1 with errno set when
+// it cannot, and (EXDEV) for a folder of another file system than `device`
+// (any, for 0).
+int open_for_removal(int dir, const char* name, dev_t device) {
+  const int held = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  if (held < 0) return -1;
+  struct stat st {};
+  int opened = -1;
+  if (::fstat(held, &st) == 0) {
+    if (device != 0 && st.st_dev != device) {
+      errno = EXDEV;
+    } else if ((st.st_mode & S_IRWXU) == S_IRWXU || change_mode(held, S_IRWXU) == 0) {
+      opened = ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+  }
+  const int saved = errno;
+  ::close(held);
+  errno = saved;
+  return opened;
+}
+
+// The entries of getdents64.
+struct DirectoryEntry {
+  std::uint64_t inode;
+  std::int64_t offset;
+  unsigned short length;
+  unsigned char type;
+  char name[1];
+};
+
+bool is_dot_or_dot_dot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// True when entry `name` of `dir`, of type `type` as listed, is a folder
+// (not a link to one).
+bool is_folder(int dir, const char* name, unsigned char type) {
+  if (type != DT_UNKNOWN) return type == DT_DIR;
+  struct stat st {};
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What one pass over a folder's entries did.
+struct Pass {
+  bool removed = false;  // removed something
+  int left = 0;          // the error of an entry it could not remove; 0: none
+  int descend = -1;      // a subfolder to empty first, opened
+};
+
+Pass empty_once(int dir, dev_t device, bool may_descend) {
+  Pass pass;
+  if (::lseek(dir, 0, SEEK_SET) < 0) {
+    pass.left = errno;
+    return pass;
+  }
+  alignas(DirectoryEntry) char buffer[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (n < 0) {
+      pass.left = errno;
+      return pass;
+    }
+    if (n == 0) return pass;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+      at += entry->length;
+      const char* name = entry->name;
+      if (is_dot_or_dot_dot(name)) continue;
+      const bool folder = is_folder(dir, name, entry->type);
+      if (::unlinkat(dir, name, folder ? AT_REMOVEDIR : 0) == 0) {
+        pass.removed = true;
+        continue;
+      }
+      const int error = errno;
+      if (error == ENOENT) continue;  // gone meanwhile
+      if (folder && (error == ENOTEMPTY || error == EEXIST) && may_descend) {
+        pass.descend = open_for_removal(dir, name, device);
+        if (pass.descend >= 0) return pass;
+        pass.left = errno;
+        continue;
+      }
+      pass.left = error;
+    }
+  }
+}
+
+}  // namespace
+
+int remove_tree(const char* path) {
+  int stack[kMaxDepth];
+  stack[0] = open_for_removal(AT_FDCWD, path, 0);
+  if (stack[0] < 0) return errno == ENOENT ? 0 : errno;
+  struct stat top {};
+  if (::fstat(stack[0], &top) != 0) {
+    const int error = errno;
+    ::close(stack[0]);
+    return error;
+  }
+  int depth = 0;
+  int error = 0;
+  while (depth >= 0) {
+    // Passes over this folder until it is empty: a pass that removes
+    // entries may miss some (the listing changes under it), a subfolder is
+    // emptied first, and a pass that can remove nothing ends the removal.
+    const Pass pass = empty_once(stack[depth], top.st_dev, depth + 1 < kMaxDepth);
+    if (pass.descend >= 0) {
+      stack[++depth] = pass.descend;
+      continue;
+    }
+    if (pass.left != 0 && !pass.removed) {
+      error = pass.left;
+      break;
+    }
+    if (pass.removed || pass.left != 0) continue;
+    ::close(stack[depth--]);
+  }
+  for (; depth >= 0; --depth) ::close(stack[depth]);
+  if (error != 0) return error;
+  if (::unlinkat(AT_FDCWD, path, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
+// ---- folders removed at the process's end ----------------------------------------
+
+namespace {
+
+constexpr int kEndingSlots = 64;
+
+// A slot's states: free, being filled, holding a folder, being removed.
+enum : int { kFree, kFilling, kHeld, kRemoving };
+
+struct EndingSlot {
+  std::atomic<int> state{kFree};
+  char path[PATH_MAX];
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+EndingSlot g_ending[kEndingSlots];
+
+}  // namespace
+
+int remember_ending_folder(const char* path) {
+  const std::size_t length = std::strlen(path);
+  if (length >= PATH_MAX) return -1;
+  for (int slot = 0; slot < kEndingSlots; ++slot) {
+    int expected = kFree;
+    if (!g_ending[slot].state.compare_exchange_strong(expected, kFilling)) continue;
+    std::memcpy(g_ending[slot].path, path, length + 1);
+    g_ending[slot].state.store(kHeld);
+    return slot;
+  }
+  return -1;
+}
+
+void forget_ending_folder(int slot) {
+  if (slot < 0 || slot >= kEndingSlots) return;
+  int expected = kHeld;
+  g_ending[slot].state.compare_exchange_strong(expected, kFree);
+}
+
+bool has_ending_folders() {
+  for (const EndingSlot& slot : g_ending) {
+    if (slot.state.load() == kHeld) return true;
+  }
+  return false;
+}
+
+void remove_ending_folders() {
+  for (EndingSlot& slot : g_ending) {
+    int expected = kHeld;
+    // Taken for good: the process is ending.
+    if (slot.state.compare_exchange_strong(expected, kRemoving)) (void)remove_tree(slot.path);
+  }
+}
+
+// ---- PrivateFolder ---------------------------------------------------------------
+
+namespace {
+
+std::unexpected<Error> os_error(int code, std::string_view step, const std::filesystem::path& path) {
+  return fail(Error::from_errno(code, fmt::format("{} {}: {}", step, path.string(), std::strerror(code))));
+}
+
+// Tries before create gives up on sweeps that keep taking its new folder.
+constexpr int kCreateAttempts = 16;
+
+}  // namespace
+
+Result<PrivateFolder> PrivateFolder::create(const std::filesystem::path& parent, std::string_view prefix) {
+  // Absolute, so that removing it at the process's end does not depend on
+  // the working directory of that moment.
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::absolute(parent, ec);
+  if (ec) return os_error(ec.value(), "cannot resolve", parent);
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    std::string pattern = (base / fmt::format("{}XXXXXX", prefix)).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return os_error(errno, "mkdtemp", pattern);
+    UniqueFd held(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held.is_open()) {
+      if (errno == ENOENT) continue;  // a sweep took it before it was held
+      return os_error(errno, "open", pattern);
+    }
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) continue;  // a sweep holds it and removes it
+      return os_error(errno, "flock", pattern);
+    }
+    // Held now; a sweep may have removed it just before.
+    struct stat locked {};
+    struct stat named {};
+    if (::fstat(held.get(), &locked) != 0) return os_error(errno, "fstat", pattern);
+    if (::lstat(pattern.c_str(), &named) != 0 || named.st_ino != locked.st_ino ||
+        named.st_dev != locked.st_dev)
+      continue;
+    PrivateFolder folder;
+    folder.slot_ = remember_ending_folder(pattern.c_str());
+    folder.path_ = std::move(pattern);
+    folder.lock_ = std::move(held);
+    return folder;
+  }
+  return fail(Error::from_errno(EAGAIN, fmt::format("cannot make a private folder in {}", parent.string())));
+}
+
+PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept
+    : path_(std::move(other.path_)), lock_(std::move(other.lock_)), slot_(std::exchange(other.slot_, -1)) {
+  other.path_.clear();
+}
+
+PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {
+  if (this != &other) {
+    (void)remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+    lock_ = std::move(other.lock_);
+    slot_ = std::exchange(other.slot_, -1);
+  }
+  return *this;
+}
+
+PrivateFolder::~PrivateFolder() { (void)remove(); }
+
+Status PrivateFolder::remove() {
+  if (path_.empty()) return {};
+  // Removed while still held, so no sweep starts on it meanwhile.
+  Status removed = remove_folder_tree(path_);
+  lock_.reset();
+  forget_ending_folder(std::exchange(slot_, -1));
+  path_.clear();
+  return removed;
+}
+
+Status remove_folder_tree(const std::filesystem::path& path) {
+  if (const int code = remove_tree(path.c_str()); code != 0) return os_error(code, "cannot remove", path);
+  return {};
+}
+
+std::size_t remove_abandoned_private_folders(const std::filesystem::path& parent, std::string_view prefix) {
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.is_open()) return 0;
+  std::vector<std::string> candidates;
+  {
+    UniqueFd listing(::dup(dir.get()));
+    UniqueDir entries(listing.is_open() ? ::fdopendir(listing.get()) : nullptr);
+    if (!entries) return 0;
+    (void)listing.release();  // the stream owns it now
+    while (const dirent* entry = ::readdir(entries.get())) {
+      std::string_view name(entry->d_name);
+      if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+      const std::string_view suffix = name.substr(prefix.size());
+      if (std::all_of(suffix.begin(), suffix.end(),
+                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+        candidates.emplace_back(name);
+    }
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : candidates) {
+    // A folder, never a link, and this user's own.
+    UniqueFd named(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!named.is_open() || ::fstat(named.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    // One its worker shut to its owner can still be looked at.
+    if ((st.st_mode & (S_IRUSR | S_IXUSR)) != (S_IRUSR | S_IXUSR) &&
+        change_mode(named.get(), (st.st_mode & 07777) | S_IRUSR | S_IXUSR) != 0)
+      continue;
+    UniqueFd held(::openat(named.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!held.is_open() || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // in use
+    // The name still leads to the folder now held.
+    struct stat now {};
+    if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
+        now.st_dev != st.st_dev)
+      continue;
+    if (remove_tree((parent / name).c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace torvik::platform

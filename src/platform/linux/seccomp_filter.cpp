@@ -1,0 +1,185 @@
+#include "platform/linux/seccomp_filter.h"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#if defined(__x86_64__)
+#define JUVO_SECCOMP_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define JUVO_SECCOMP_ARCH AUDIT_ARCH_AARCH64
+#endif
+
+// Numbers newer than some kernel headers; the same on every architecture
+// that has them.
+#ifndef __NR_io_uring_setup
+#define __NR_io_uring_setup 425
+#endif
+#ifndef __NR_clone3
+#define __NR_clone3 435
+#endif
+#ifndef __NR_openat2
+#define __NR_openat2 437
+#endif
+#ifndef __NR_fchmodat2
+#define __NR_fchmodat2 452
+#endif
+
+namespace torvik::platform {
+namespace {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the filter reads the low half of an argument");
+
+// A test of one argument's low 32 bits (the kernel reads flags, modes and
+// families as 32-bit values or narrower).
+struct ArgumentTest {
+  enum class Kind { AnyBit, Equals };
+  unsigned index;
+  Kind kind;
+  std::uint32_t value;
+};
+
+ArgumentTest any_bit(unsigned index, std::uint32_t bits) { return {index, ArgumentTest::Kind::AnyBit, bits}; }
+ArgumentTest equals(unsigned index, std::uint32_t value) {
+  return {index, ArgumentTest::Kind::Equals, value};
+}
+
+// A system call answered with `action` when every test holds (always when
+// there is none), and allowed otherwise.
+struct Rule {
+  long number;
+  std::vector<ArgumentTest> tests;
+  std::uint32_t action;
+};
+
+std::uint32_t refuse_with(int code) {
+  return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(code) & SECCOMP_RET_DATA);
+}
+
+// The set-user-ID and set-group-ID bits of a mode.
+constexpr std::uint32_t kSetIdBits = S_ISUID | S_ISGID;
+// The open flags that create something, and so give a mode.
+constexpr std::uint32_t kCreating = O_CREAT | (O_TMPFILE & ~O_DIRECTORY);
+
+// The program for `rules`: the architecture check, then for each rule its
+// number compared, its tests and its action, then "allow".
+std::vector<sock_filter> build(const std::vector<Rule>& rules) {
+  std::vector<sock_filter> code;
+#ifdef JUVO_SECCOMP_ARCH
+  constexpr unsigned kArch = offsetof(struct seccomp_data, arch);
+  constexpr unsigned kNumber = offsetof(struct seccomp_data, nr);
+  constexpr unsigned kArguments = offsetof(struct seccomp_data, args);
+  code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch));
+  code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, JUVO_SECCOMP_ARCH, 1, 0));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+  code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNumber));
+#if defined(__x86_64__)
+  // The x32 entry shares the architecture value; its numbers carry this bit.
+  code.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+#endif
+  // The number stays in the accumulator from rule to rule: a rule whose
+  // number matches ends in a return, whatever its tests load.
+  for (const Rule& rule : rules) {
+    const auto tests = static_cast<unsigned char>(rule.tests.size());
+    // Its tests (two instructions each), its action, and "allow" when tests
+    // can fail.
+    const auto body = static_cast<unsigned char>(2 * tests + 1 + (tests > 0 ? 1 : 0));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(rule.number), 0, body));
+    for (unsigned i = 0; i < tests; ++i) {
+      const ArgumentTest& test = rule.tests[i];
+      // Past the remaining tests and the action, onto "allow".
+      const auto to_allow = static_cast<unsigned char>(2 * (tests - i) - 1);
+      code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArguments + 8 * test.index));
+      const std::uint16_t jump = test.kind == ArgumentTest::Kind::AnyBit ? BPF_JSET : BPF_JEQ;
+      code.push_back(BPF_JUMP(BPF_JMP | jump | BPF_K, test.value, 0, to_allow));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, rule.action));
+    if (tests > 0) code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+#else
+  (void)rules;  // the filter names this architecture's system call numbers: none here
+#endif
+  return code;
+}
+
+std::vector<Rule> confined_start_rules() {
+  const std::uint32_t eperm = refuse_with(EPERM);
+  const std::uint32_t enosys = refuse_with(ENOSYS);
+  std::vector<Rule> rules = {
+      {__NR_fchmod, {any_bit(1, kSetIdBits)}, eperm},
+      {__NR_fchmodat, {any_bit(2, kSetIdBits)}, eperm},
+      {__NR_fchmodat2, {any_bit(2, kSetIdBits)}, eperm},
+      {__NR_openat, {any_bit(2, kCreating), any_bit(3, kSetIdBits)}, eperm},
+      {__NR_mkdirat, {any_bit(2, kSetIdBits)}, eperm},
+      {__NR_mknodat, {any_bit(2, kSetIdBits)}, eperm},
+      {__NR_unshare, {any_bit(0, CLONE_NEWUSER)}, eperm},
+      {__NR_clone, {any_bit(0, CLONE_NEWUSER)}, eperm},
+      {__NR_setns, {}, eperm},
+      {__NR_clone3, {}, enosys},
+      {__NR_io_uring_setup, {}, enosys},
+  };
+  // The calls that only some architectures keep besides their *at forms.
+#ifdef __NR_chmod
+  rules.push_back({__NR_chmod, {any_bit(1, kSetIdBits)}, eperm});
+#endif
+#ifdef __NR_open
+  rules.push_back({__NR_open, {any_bit(1, kCreating), any_bit(2, kSetIdBits)}, eperm});
+#endif
+#ifdef __NR_creat
+  rules.push_back({__NR_creat, {any_bit(1, kSetIdBits)}, eperm});
+#endif
+#ifdef __NR_mkdir
+  rules.push_back({__NR_mkdir, {any_bit(1, kSetIdBits)}, eperm});
+#endif
+#ifdef __NR_mknod
+  rules.push_back({__NR_mknod, {any_bit(1, kSetIdBits)}, eperm});
+#endif
+  return rules;
+}
+
+std::vector<Rule> started_programs_rules() {
+  const std::uint32_t enosys = refuse_with(ENOSYS);
+  return {
+      {__NR_io_uring_setup, {}, enosys}, {__NR_keyctl, {}, enosys},
+      {__NR_add_key, {}, enosys},        {__NR_request_key, {}, enosys},
+      {__NR_openat2, {}, enosys},        {__NR_socket, {equals(0, AF_UNIX)}, refuse_with(EACCES)},
+  };
+}
+
+}  // namespace
+
+SeccompFilter::SeccompFilter(std::vector<sock_filter> code) : code_(std::move(code)) {
+  program_.len = static_cast<unsigned short>(code_.size());
+  program_.filter = code_.data();
+}
+
+int SeccompFilter::install() const {
+  if (code_.empty()) return ENOSYS;
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program_, 0, 0) != 0) return errno;
+  return 0;
+}
+
+const SeccompFilter& confined_start_filter() {
+  static const SeccompFilter filter(build(confined_start_rules()));
+  return filter;
+}
+
+int install_started_programs_filter() {
+  const SeccompFilter filter(build(started_programs_rules()));
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  return filter.install();
+}
+
+}  // namespace torvik::platform
