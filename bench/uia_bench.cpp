@@ -13,6 +13,13 @@
 // BM_InvokeClick: invoke_click of the GTK fixture's button through its
 // accessible click action, one round trip each (the action name reads and
 // DoAction). Aim: under 10 ms. Skips without Xvfb.
+// BM_ClickByName: one click by name through the click tool's element click
+// (smart_semantic_click: the position lookup, the element search and the
+// accessible action) on the 1,500-object fixture, its button "press_button"
+// named without an application (arg 0: the foreground window's elements are
+// scored) and with the fixture's window title (arg 1: its tree is searched
+// for the exact label). The tool's pauses are left out: the figure is the
+// work. Aim: under 300 ms. Skips without Xvfb.
 // BM_ElementFinderVisual: one visual search of the element finder on a
 // 1920 x 1080 X screen against the in-process fake chat service, which
 // answers at once: capture, PNG, Base64, request, parse. Aim: under 300 ms.
@@ -30,6 +37,8 @@
 #include "platform/window_system.h"
 #include "support/desktop_session.h"
 #include "support/fake_chat_server.h"
+#include "tools/windows/element_click.h"
+#include "tools/windows/windows_click.h"
 #include "uia/desktop_manager.h"
 #include "uia/element_finder.h"
 #include "uia/fuzzy_matcher.h"
@@ -164,6 +173,54 @@ void BM_InvokeClick(benchmark::State& state) {
   if (failures > 0) state.SkipWithError("an invoke fell back to a coordinate click");
 }
 BENCHMARK(BM_InvokeClick)->Unit(benchmark::kMillisecond);
+
+void BM_ClickByName(benchmark::State& state) {
+  const bool with_app = state.range(0) == 1;
+  std::string error;
+  std::unique_ptr<DesktopSession> session = start_fixture(error);
+  if (!session) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  auto engine = uia::new_ui_engine();
+  if (!engine) {
+    state.SkipWithError(engine.error().to_string().c_str());
+    return;
+  }
+  torvik::tools::windows::ClickToolOptions options;
+  options.debug = false;
+  options.sleep = [](std::chrono::milliseconds) {};
+  const torvik::tools::windows::WindowsClickTool tool(*engine, uia::new_element_finder(*engine, nullptr),
+                                                      std::move(options));
+  const std::optional<std::string> app = with_app ? std::optional<std::string>("Juvo Fixture") : std::nullopt;
+  // Until the toolkit has published its objects and the window is in front.
+  std::optional<std::string> failure;
+  torvik::testing::wait_until(
+      [&] {
+        uia::get_desktop_manager()->clear_all_caches();
+        auto clicked = torvik::tools::windows::smart_semantic_click(tool, "press_button", app);
+        failure = clicked ? std::nullopt : std::optional<std::string>(clicked.error().message());
+        return clicked.has_value();
+      },
+      30s);
+  if (failure) {
+    state.SkipWithError(failure->c_str());
+    return;
+  }
+  std::size_t failures = 0;
+  for (auto _ : state) {
+    auto clicked = torvik::tools::windows::smart_semantic_click(tool, "press_button", app);
+    if (!clicked) ++failures;
+  }
+  if (failures > 0) state.SkipWithError("a click by name failed");
+}
+BENCHMARK(BM_ClickByName)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"app"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 
 void BM_ElementFinderVisual(benchmark::State& state) {
   auto session = torvik::bench::start_desktop(state, DesktopSessionOptions::bare());

@@ -66,8 +66,9 @@ struct AccessibleApplication {
   std::string name;      // the application object's name
   std::string bus_name;  // where the application answers (for calls on its objects)
   std::vector<AccessibleObject> objects;
-  // The application's top-level objects (frames, windows, dialogs, ...), in
-  // child order.
+  // The application's top-level objects: every child of the application
+  // object (frames, windows, dialogs, and windows of any other role, such as
+  // a plain Qt widget's "filler"), in child order.
   std::vector<std::size_t> top_levels;
 };
 

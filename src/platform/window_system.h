@@ -82,7 +82,8 @@ class WindowSystem {
   // Asks the window's program to close it.
   virtual Status close(WindowHandle window) = 0;
 
-  // The top-level window at a root point; desktop_window() outside every
+  // The top-level window at a root point (an open menu or another popup
+  // that no window manager manages is one); desktop_window() outside every
   // window.
   virtual WindowHandle window_from_point(std::int32_t x, std::int32_t y) = 0;
   // The first window (topmost first) with exactly this title / class. A

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -69,23 +71,32 @@ std::optional<IndexHit> nth_interactive(const DesktopState& state, std::uint64_t
   return std::nullopt;
 }
 
-// `position` when its point lies on a monitor; else the centre of its
-// accessible element once the engine has brought it into view. Refused when
-// that cannot be done: a point off every screen is never clicked.
+// `position` once its element is in view: as it is when the reading that
+// found it showed it in view; else the centre of its accessible element as
+// it is now, after the engine has brought it into view when it
+// was out of view (off every monitor, or hidden by its own scrolled list);
+// a point without an accessible element when it lies on a monitor. Refused
+// when that cannot be done: a point out of view is never clicked.
 Result<ElementPosition> position_in_view(const ClickLookupTool& tool, ElementPosition position,
                                          std::string_view label) {
-  if (point_on_a_monitor(position.x, position.y)) return position;
-  auto refused = [&] {
+  if (position.in_view) return position;
+  auto as_scanned = [&]() -> Result<ElementPosition> {
+    if (point_on_a_monitor(position.x, position.y)) return std::move(position);
     return failf(ErrorCode::Refused, "元素 '{}' 不在任何屏幕上，且无法滚动到可见位置", label);
   };
-  if (!position.runtime_id || !tool.ui_engine) return refused();
-  log::debug(kTarget, "元素 '{}' 不在屏幕上 ({}, {})，尝试滚动到可见位置", label, position.x, position.y);
+  if (!position.runtime_id || !tool.ui_engine) return as_scanned();
   auto found = tool.ui_engine->find_element_by_selector(selector::ByRuntimeID{*position.runtime_id});
-  if (!found || !found->element) return refused();
-  auto shown = tool.ui_engine->bring_into_view(*found->element);
-  if (!shown) return refused();
+  if (!found || !found->element) return as_scanned();
+  auto shown = tool.ui_engine->bring_into_view(*found->element, &position.focus);
+  if (!shown) return std::unexpected(shown.error());
   const ElementRect& r = shown->info.bounding_rect;
-  return ElementPosition{r.x + r.width / 2, r.y + r.height / 2, std::move(position.runtime_id)};
+  if (r.x + r.width / 2 != position.x || r.y + r.height / 2 != position.y) {
+    log::debug(kTarget, "元素 '{}' 的位置: ({}, {}) -> ({}, {})", label, position.x, position.y,
+               r.x + r.width / 2, r.y + r.height / 2);
+  }
+  position.x = r.x + r.width / 2;
+  position.y = r.y + r.height / 2;
+  return position;
 }
 
 Result<ElementPosition> index_lookup(const ClickLookupTool& tool, std::uint64_t n) {
@@ -115,15 +126,20 @@ Result<ElementPosition> index_lookup(const ClickLookupTool& tool, std::uint64_t 
       const Point q = centre(again->element);
       if (q.x > 0 && q.y > 0) {
         log::info(kTarget, "✅ 重新扫描成功，找到正确坐标: ({}, {})", q.x, q.y);
-        return ElementPosition{q.x, q.y, again->element.runtime_id};
+        return ElementPosition{q.x, q.y, again->element.runtime_id, {}};
       }
     }
   }
-  // An accessible element off every monitor (a row scrolled out of view
-  // reports no place) is brought into view first.
-  if (e.runtime_id && !point_on_a_monitor(p.x, p.y)) {
+  // An accessible element out of view (off every monitor: a row scrolled
+  // out of its list may report no place) is brought into view first.
+  if (e.runtime_id) {
     JUVO_ASSIGN_OR_RETURN(ElementPosition shown,
-                          position_in_view(tool, ElementPosition{p.x, p.y, e.runtime_id}, e.name));
+                          position_in_view(tool, ElementPosition{p.x, p.y, e.runtime_id, {}}, e.name));
+    if (tool.debug) {
+      const std::string label = e.name.empty() ? std::string(to_string(e.kind)) : e.name;
+      log::info(kTarget, "✅ 找到索引 {} 对应的元素: {} (Type: {}) at ({}, {})", n, label, to_string(e.kind),
+                shown.x, shown.y);
+    }
     activate_window(hit->window);
     return shown;
   }
@@ -134,13 +150,13 @@ Result<ElementPosition> index_lookup(const ClickLookupTool& tool, std::uint64_t 
                 p.x, p.y);
     }
     activate_window(hit->window);
-    return ElementPosition{p.x, p.y, e.runtime_id};
+    return ElementPosition{p.x, p.y, e.runtime_id, {}};
   }
   log::warn(kTarget, "警告: 元素坐标可能不正确 ({}, {})，尝试使用safe_click_point", p.x, p.y);
   auto [sx, sy] = safe_click_point(e);
   if (tool.debug)
     log::info(kTarget, "✅ 找到索引 {} 对应的元素: {} at safe_point ({}, {})", n, e.name, sx, sy);
-  return ElementPosition{sx, sy, e.runtime_id};
+  return ElementPosition{sx, sy, e.runtime_id, {}};
 }
 
 std::int32_t saturating_i32(float value) {
@@ -152,29 +168,56 @@ std::int32_t saturating_i32(float value) {
   return static_cast<std::int32_t>(value);
 }
 
-// The element whose label scores best above the threshold, an exact label
-// first (another label can score as high: the character overlap of "Row 12"
-// and "Row 21" is complete); the first of equal ones.
+// How closely a label equals the query: 2 byte for byte, 1 but for letter
+// case, 0 otherwise.
+int label_rank(std::string_view query, std::string_view label) {
+  if (label == query) return 2;
+  return lower(label) == lower(query) ? 1 : 0;
+}
+
+// The element whose label scores best above the threshold; among equal
+// scores the closest label (an exact one, then one equal but for case: "ok"
+// takes "OK" before "ok(O)", whose access-key suffix scores as high), then
+// the first.
 struct BestMatch {
   const DesktopElement* element = nullptr;
   double score = kFuzzyThreshold;
-  bool exact = false;
+  int rank = 0;
   // True when `candidate` became the best.
-  bool offer(double candidate_score, bool candidate_exact, const DesktopElement& candidate) {
+  bool offer(double candidate_score, int candidate_rank, const DesktopElement& candidate) {
     if (candidate_score <= kFuzzyThreshold) return false;
-    const bool better = element == nullptr || candidate_score > score ||
-                        (candidate_score == score && candidate_exact && !exact);
+    const bool better =
+        element == nullptr || candidate_score > score || (candidate_score == score && candidate_rank > rank);
     if (!better) return false;
     element = &candidate;
     score = candidate_score;
-    exact = candidate_exact;
+    rank = candidate_rank;
     return true;
   }
 };
 
 ElementPosition position_of(const DesktopElement& e) {
   const Point p = centre(e);
-  return ElementPosition{p.x, p.y, e.runtime_id};
+  return ElementPosition{p.x, p.y, e.runtime_id, {}};
+}
+
+using AppResult = Result<std::shared_ptr<const platform::AccessibleApplication>>;
+
+// The position of `e`, found in one of `apps`, read for this lookup; marked
+// in view when that reading shows it in view.
+ElementPosition position_as_read(const std::map<std::uint32_t, AppResult>& apps, const DesktopElement& e) {
+  ElementPosition position = position_of(e);
+  if (!e.runtime_id || e.runtime_id->size() != 2 || (*e.runtime_id)[0] <= 0) return position;
+  const auto pid = static_cast<std::uint32_t>((*e.runtime_id)[0]);
+  auto it = apps.find(pid);
+  if (it == apps.end() || !it->second) return position;
+  const platform::AccessibleApplication& app = **it->second;
+  for (std::size_t i = 0; i < app.objects.size(); ++i) {
+    if (runtime_id_of(pid, app.objects[i].path) != *e.runtime_id) continue;
+    position.in_view = in_view_as_read(app, i);
+    break;
+  }
+  return position;
 }
 
 }  // namespace
@@ -214,11 +257,57 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
   const std::optional<WindowHandle> foreground = ws.foreground_window();
   const std::optional<std::string> app_lower = app ? std::optional<std::string>(lower(*app)) : std::nullopt;
 
+  // The applications searched, each read once: those of the application's
+  // windows, or that of the foreground window.
+  std::map<std::uint32_t, AppResult> apps;
+  std::vector<std::uint32_t> searched;  // in the order first met
+  auto application_of = [&](WindowHandle window) -> const AppResult* {
+    const std::optional<std::uint32_t> pid = ws.window_pid(window);
+    if (!pid) return nullptr;
+    auto it = apps.find(*pid);
+    if (it == apps.end()) {
+      it = apps.emplace(*pid, read_application(*pid)).first;
+      searched.push_back(*pid);
+    }
+    return &it->second;
+  };
+  std::vector<TopLevelWindow> app_windows;
+  if (app_lower) {
+    for (TopLevelWindow& window : manager.enumerate_top_level_windows()) {
+      if (!title_matches(window.title, *app_lower)) continue;
+      application_of(window.hwnd);
+      app_windows.push_back(std::move(window));
+    }
+  } else if (foreground) {
+    application_of(*foreground);
+  }
+
+  // Layer 0: the menus open in those applications, what the user has in
+  // front of them (a popup menu lies outside its window's tree in some
+  // toolkits, and over whatever the window shows there).
+  {
+    std::vector<DesktopElement> items;
+    for (std::uint32_t pid : searched) {
+      const AppResult& read = apps.at(pid);
+      if (!read) continue;
+      std::vector<DesktopElement> open = open_menu_items(*read);
+      items.insert(items.end(), std::make_move_iterator(open.begin()), std::make_move_iterator(open.end()));
+    }
+    const ChineseFuzzyMatcher matcher = new_chinese_fuzzy_matcher();
+    BestMatch best;
+    for (const DesktopElement& e : items)
+      best.offer(matcher.match_score(element, e.name), label_rank(element, e.name), e);
+    if (best.element) {
+      const ElementPosition p = position_as_read(apps, *best.element);
+      log::debug(kStateTarget, "元素在打开的菜单中找到，位置: ({}, {})", p.x, p.y);
+      return p;
+    }
+  }
+
   // Layer 1: the application's windows, or the foreground window.
   if (app_lower) {
-    for (const TopLevelWindow& window : manager.enumerate_top_level_windows()) {
-      if (!title_matches(window.title, *app_lower)) continue;
-      auto analysis = analyze_window(window.hwnd, manager.class_filter);
+    for (const TopLevelWindow& window : app_windows) {
+      auto analysis = analyze_window(window.hwnd, manager.class_filter, application_of(window.hwnd));
       if (!analysis) continue;
       log::debug(kStateTarget, "searching {} in {}", element, window.title);
       for (const UiTreeNode& root : analysis->ui_tree) {
@@ -229,24 +318,28 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
           log::debug(kStateTarget, "需要切换到应用窗口: {}", *app);
           activate_window(window.hwnd);
         }
-        return position_of(*hit);
+        return position_as_read(apps, *hit);
       }
     }
     log::debug(kStateTarget, "在应用 '{}' 中未找到元素", *app);
   } else if (!foreground) {
     log::debug(kStateTarget, "没有活动窗口");
   } else {
-    auto analysis = analyze_window(*foreground, manager.class_filter);
+    auto analysis = analyze_window(*foreground, manager.class_filter, application_of(*foreground));
     if (analysis) {
       const ChineseFuzzyMatcher matcher = new_chinese_fuzzy_matcher();
       BestMatch best;
       for (const DesktopElement& e : analysis->interactive_elements) {
         double score = matcher.match_score(element, e.name);
-        if (!e.value.empty()) score = std::max(score, matcher.match_score(element, e.value));
-        best.offer(score, e.name == element || (!e.value.empty() && e.value == element), e);
+        int rank = label_rank(element, e.name);
+        if (!e.value.empty()) {
+          score = std::max(score, matcher.match_score(element, e.value));
+          rank = std::max(rank, label_rank(element, e.value));
+        }
+        best.offer(score, rank, e);
       }
       if (best.element) {
-        const ElementPosition p = position_of(*best.element);
+        const ElementPosition p = position_as_read(apps, *best.element);
         log::debug(kStateTarget, "元素在活动窗口中找到，位置: ({}, {})", p.x, p.y);
         return p;
       }
@@ -262,7 +355,8 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
   for (const WindowAnalysis& window : state.windows) {
     if (app_lower && !title_matches(window.title, *app_lower)) continue;
     for (const DesktopElement& e : window.interactive_elements) {
-      if (best.offer(matcher.match_score(element, e.name), e.name == element, e)) best_window = &window;
+      if (best.offer(matcher.match_score(element, e.name), label_rank(element, e.name), e))
+        best_window = &window;
     }
   }
   if (best.element) {
@@ -322,7 +416,7 @@ Result<ElementPosition> find_element_position(const ClickLookupTool& tool, std::
         log::debug(kTarget, "选择器失败: {} - {}", debug_string(selector), result.error().message());
     } else if (result->element) {
       const ElementRect& r = result->element->info.bounding_rect;
-      return ElementPosition{r.x + r.width / 2, r.y + r.height / 2, std::nullopt};
+      return ElementPosition{r.x + r.width / 2, r.y + r.height / 2, std::nullopt, {}};
     }
   }
 
@@ -343,7 +437,7 @@ Result<ElementPosition> find_element_position(const ClickLookupTool& tool, std::
       const std::int32_t y = r.y + r.height / 2;
       if (tool.debug)
         log::info(kTarget, "✅ ElementFinder找到元素: {} at ({}, {})", result.element->info.name, x, y);
-      return ElementPosition{x, y, std::nullopt};
+      return ElementPosition{x, y, std::nullopt, {}};
     }
     if (result.method == kSearchTimeoutMethod) log::warn(kTarget, "ElementFinder查找超时");
   }

@@ -31,6 +31,13 @@ struct ElementPosition {
   std::int32_t x = 0;
   std::int32_t y = 0;
   std::optional<std::vector<std::int32_t>> runtime_id;  // absent for points of the element finder
+  // The keyboard focus taken to bring the element into view, to be given
+  // back when the click is not made.
+  FocusReturn focus = {};
+  // True when the reading of its application that found the element, made
+  // for this lookup, showed it in view: it is clicked where it is, without
+  // being looked up again.
+  bool in_view = false;
   bool operator==(const ElementPosition&) const = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <string>
 
 #include <unicode/uchar.h>
 
@@ -85,10 +86,37 @@ bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-double dice(std::string_view la, std::string_view lb) {
-  const auto a = code_points(la);
-  const auto b = code_points(lb);
-  if (a.empty() && b.empty()) return 0.0;
+// The most a pair of different labels scores: two labels whose numbers
+// differ ("Row 12", "Row 120") or that hold the same characters in another
+// order ("Row 12", "Row 21") name different things, whatever their overlap.
+constexpr double kDifferentLabels = 0.6;
+// The most the character overlap of two texts scores: below the 0.95 of two
+// texts that differ in case only.
+constexpr double kMostOverlap = 0.94;
+
+// The runs of numeric characters of a text, in order ("Row 12 of 30": 12,
+// 30).
+std::vector<std::u32string> numbers(const std::vector<char32_t>& text) {
+  std::vector<std::u32string> out;
+  bool in_number = false;
+  for (char32_t c : text) {
+    const bool numeric = is_numeric(c);
+    if (numeric && !in_number) out.emplace_back();
+    if (numeric) out.back() += c;
+    in_number = numeric;
+  }
+  return out;
+}
+
+struct Overlap {
+  double dice = 0.0;
+  bool same_characters = false;  // every character matched: the same characters in another order
+};
+
+// The Dice coefficient over characters: each character of `a` is matched
+// with the first not yet matched equal character of `b`.
+Overlap dice(const std::vector<char32_t>& a, const std::vector<char32_t>& b) {
+  if (a.empty() && b.empty()) return {};
   std::vector<bool> used(b.size(), false);
   std::size_t matched = 0;
   for (char32_t c : a) {
@@ -100,7 +128,8 @@ double dice(std::string_view la, std::string_view lb) {
       }
     }
   }
-  return 2.0 * static_cast<double>(matched) / static_cast<double>(a.size() + b.size());
+  return {2.0 * static_cast<double>(matched) / static_cast<double>(a.size() + b.size()),
+          matched == a.size() && matched == b.size()};
 }
 
 }  // namespace
@@ -132,12 +161,22 @@ double ChineseFuzzyMatcher::similarity(std::string_view a, std::string_view b) c
   const std::string lb = text::to_lower(b);
   if (la == lb) return 0.95;
   if (enable_synonyms && (synonym_of(la, lb) || synonym_of(lb, la))) return 0.9;
+  const std::vector<char32_t> ca = code_points(la);
+  const std::vector<char32_t> cb = code_points(lb);
+  const bool other_numbers = numbers(ca) != numbers(cb);
   if (la.find(lb) != std::string::npos || lb.find(la) != std::string::npos) {
     const double shorter = static_cast<double>(std::min(a.size(), b.size()));
     const double longer = static_cast<double>(std::max(a.size(), b.size()));
-    return 0.7 + 0.15 * shorter / longer;
+    const double score = 0.7 + 0.15 * shorter / longer;
+    // A number within a longer one ("123" in "1234") keeps its score; a
+    // label within one with another number ("Row 15" in "Row 150") does not.
+    const bool only_numbers =
+        std::all_of(ca.begin(), ca.end(), is_numeric) && std::all_of(cb.begin(), cb.end(), is_numeric);
+    return other_numbers && !only_numbers ? std::min(score, kDifferentLabels) : score;
   }
-  return dice(la, lb);
+  const Overlap overlap = dice(ca, cb);
+  if (other_numbers || overlap.same_characters) return std::min(overlap.dice, kDifferentLabels);
+  return std::min(overlap.dice, kMostOverlap);
 }
 
 double ChineseFuzzyMatcher::match_score(std::string_view query, std::string_view candidate) const {

@@ -5,6 +5,12 @@
 // character-overlap scores, with special rules for short numbers, single
 // symbols, a trailing "按钮" and an access-key suffix such as "(S)".
 //
+// Two labels whose numbers differ ("Row 15", "Row 150") or that hold the
+// same characters in another order ("Row 12", "Row 21") score at most 0.6,
+// however much they overlap (two texts made only of digits, one within the
+// other, keep their containment score); the overlap of any two texts scores
+// at most 0.94, below two texts that differ in case only (0.95).
+//
 // Immutable after construction; safe to share between threads.
 
 #include <map>
@@ -28,9 +34,6 @@ class ChineseFuzzyMatcher {
  private:
   friend ChineseFuzzyMatcher new_chinese_fuzzy_matcher();
 
-  // True when every character is numeric (Unicode Nd, Nl or No); true for the
-  // empty text.
-  bool is_all_numeric(std::string_view text);
   bool synonym_of(const std::string& key, const std::string& entry) const;
   // Lower-cased keys to their lower-cased entries (keys "x" and "X" merge).
   std::multimap<std::string, std::vector<std::string>> lower_synonyms_;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -503,45 +506,282 @@ Result<std::string> UiEngine::click_element_center(const ElementWrapper& element
   return fmt::format("UIAutomation invoke失败，回退到坐标点击成功: {} @({}, {})", element.info.name, x, y);
 }
 
-Result<ElementWrapper> UiEngine::bring_into_view(const ElementWrapper& element) {
-  auto on_a_monitor = [](const ElementRect& r) {
-    return r.width > 0 && r.height > 0 && point_on_a_monitor(r.x + r.width / 2, r.y + r.height / 2);
+// ---- Bringing an element into view ----
+
+struct FocusReturn::Record {
+  std::shared_ptr<const platform::AccessibleApplication> app;
+  std::size_t index = 0;  // the object that had the focus
+  std::once_flag once;
+};
+
+void FocusReturn::give_back() const {
+  if (!record_) return;
+  std::call_once(record_->once, [&] {
+    auto given = platform::accessibility().grab_focus(*record_->app, record_->index, kCallLimit);
+    if (!given || !*given) {
+      log::warn(kEngineTarget, "keyboard focus not given back to {}: {}",
+                record_->app->objects[record_->index].path,
+                given ? std::string("refused") : given.error().message());
+    }
+  });
+}
+
+namespace {
+
+// Roles of the containers that show part of their content: what lies
+// outside their extents is scrolled out of view.
+bool shows_part_of_its_content(std::string_view role) {
+  return role == "viewport" || role == "scroll pane" || role == "list" || role == "list box" ||
+         role == "table" || role == "tree" || role == "tree table";
+}
+
+// The containers around object `index` that show part of their content,
+// nearest first.
+std::vector<std::size_t> scrolled_containers(const platform::AccessibleApplication& app, std::size_t index) {
+  std::vector<std::size_t> parent(app.objects.size(), SIZE_MAX);
+  for (std::size_t i = 0; i < app.objects.size(); ++i) {
+    for (std::size_t child : app.objects[i].children) {
+      if (child < parent.size()) parent[child] = i;
+    }
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t at = parent[index], steps = 0; at != SIZE_MAX && steps < app.objects.size();
+       at = parent[at], ++steps) {
+    if (shows_part_of_its_content(app.objects[at].role)) out.push_back(at);
+  }
+  return out;
+}
+
+// A rectangle the toolkit gave: GTK answers the least integer for an
+// object it does not place.
+bool placed(const ElementRect& r) {
+  constexpr std::int32_t kFar = std::numeric_limits<std::int32_t>::min() / 2;
+  return r.width > 0 && r.height > 0 && r.x > kFar && r.y > kFar;
+}
+
+std::optional<ElementRect> intersection(const ElementRect& a, const ElementRect& b) {
+  const std::int64_t left = std::max<std::int64_t>(a.x, b.x);
+  const std::int64_t top = std::max<std::int64_t>(a.y, b.y);
+  const std::int64_t right = std::min<std::int64_t>(std::int64_t{a.x} + a.width, std::int64_t{b.x} + b.width);
+  const std::int64_t bottom =
+      std::min<std::int64_t>(std::int64_t{a.y} + a.height, std::int64_t{b.y} + b.height);
+  if (right <= left || bottom <= top) return std::nullopt;
+  return ElementRect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                     static_cast<std::int32_t>(right - left), static_cast<std::int32_t>(bottom - top)};
+}
+
+struct Centre {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+Centre centre_of(const ElementRect& r) { return {r.x + r.width / 2, r.y + r.height / 2}; }
+
+bool inside(const ElementRect& r, Centre c) {
+  return c.x >= r.x && c.x < std::int64_t{r.x} + r.width && c.y >= r.y && c.y < std::int64_t{r.y} + r.height;
+}
+
+// Where an accessible element stands now: its rectangle and flags read
+// again, and the visible area its scrolled containers leave it (nullopt
+// without such containers; an empty rectangle when they leave nothing).
+struct Placement {
+  ElementWrapper element;
+  std::optional<ElementRect> visible_area;
+
+  bool on_a_monitor() const {
+    const ElementRect& r = element.info.bounding_rect;
+    if (!placed(r)) return false;
+    const Centre c = centre_of(r);
+    return point_on_a_monitor(c.x, c.y);
+  }
+  bool in_view() const {
+    if (!on_a_monitor() || !element.info.is_visible) return false;
+    return !visible_area || inside(*visible_area, centre_of(element.info.bounding_rect));
+  }
+};
+
+// The placement of `element` (its live object `ref`) with the containers
+// `containers`; nullopt when the element is gone. The element's own place
+// and flags are read again unless `as_given` (they were just read).
+std::optional<Placement> read_placement(const ElementWrapper& element, const AccessibleRef& ref,
+                                        const std::vector<std::size_t>& containers, bool as_given = false) {
+  std::optional<ElementWrapper> current =
+      as_given ? std::optional<ElementWrapper>(element) : refresh(element, std::nullopt);
+  if (!current) return std::nullopt;
+  Placement place{std::move(*current), std::nullopt};
+  for (std::size_t container : containers) {
+    auto state = platform::accessibility().read_object_state(*ref.app, container, kCallLimit);
+    if (!state || !state->extents) continue;
+    const ElementRect area{state->extents->x, state->extents->y, state->extents->width,
+                           state->extents->height};
+    if (!placed(area)) continue;
+    if (!place.visible_area) {
+      place.visible_area = area;
+    } else {
+      place.visible_area = intersection(*place.visible_area, area).value_or(ElementRect{});
+    }
+  }
+  return place;
+}
+
+// The object of `app` that has the keyboard focus, as the toolkit says now.
+std::optional<std::size_t> focused_object(const AccessibleRef& ref) {
+  platform::Accessibility& a11y = platform::accessibility();
+  auto focused_in = [&](const platform::AccessibleApplication& app) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < app.objects.size(); ++i) {
+      if (!app.objects[i].has_state(platform::kStateFocused)) continue;
+      auto state = a11y.read_object_state(app, i, kCallLimit);
+      if (state && ((state->states >> platform::kStateFocused) & 1u)) return i;
+    }
+    return std::nullopt;
   };
-  if (on_a_monitor(element.info.bounding_rect)) return element;
-  auto refused = [&] {
+  if (auto found = focused_in(*ref.app)) return found;
+  // The snapshot may be older than the focus: the application read afresh.
+  auto apps = a11y.read_applications({ref.app->pid}, kAccessibleReadLimit, {});
+  auto it = apps.find(ref.app->pid);
+  if (it == apps.end() || !it->second) return std::nullopt;
+  const platform::AccessibleApplication& fresh = **it->second;
+  const std::string& path = ref.app->objects[ref.index].path;
+  for (std::size_t i = 0; i < fresh.objects.size(); ++i) {
+    if (!fresh.objects[i].has_state(platform::kStateFocused)) continue;
+    // The same object in the snapshot the caller holds.
+    for (std::size_t j = 0; j < ref.app->objects.size(); ++j) {
+      if (ref.app->objects[j].path == fresh.objects[i].path && fresh.objects[i].path != path) return j;
+    }
+  }
+  return std::nullopt;
+}
+
+// Turns the wheel over the visible area of the element's list, toward the
+// element, until the element is in view: one notch first, then as many as
+// that notch shows are needed to bring it to the middle. False when it
+// cannot be done: no place or no visible area known (GTK places no row out
+// of view), the area off every monitor or under another program's window,
+// or a turn that does not move the element (the list is at its end).
+bool wheel_into_view(const AccessibleRef& ref, Placement place, const std::vector<std::size_t>& containers) {
+  if (!place.visible_area || !placed(place.element.info.bounding_rect)) return false;
+  const ElementRect area = *place.visible_area;
+  if (area.width <= 0 || area.height <= 0) return false;
+  const Centre middle = centre_of(area);
+  if (!point_on_a_monitor(middle.x, middle.y)) return false;
+  platform::WindowSystem& ws = platform::window_system();
+  const WindowHandle window = ws.window_from_point(middle.x, middle.y);
+  if (window == 0 || ws.window_pid(window) != ref.app->pid) return false;
+  constexpr std::int32_t kNotch = 120;
+  constexpr std::int64_t kMostNotches = 30;
+  const auto deadline = std::chrono::steady_clock::now() + kWheelLimit;
+  double per_notch = 0.0;  // how far one notch moves the element, once seen
+  while (!place.in_view()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const std::int32_t y = place.element.info.bounding_rect.y;
+    const std::int64_t off = std::int64_t{centre_of(place.element.info.bounding_rect).y} - middle.y;
+    std::int64_t notches = 1;
+    if (per_notch > 0) {
+      notches = std::clamp<std::int64_t>(std::llround(static_cast<double>(std::llabs(off)) / per_notch), 1,
+                                         kMostNotches);
+    }
+    // A notch toward the user shows what lies below.
+    const std::int32_t delta = static_cast<std::int32_t>((off > 0 ? -kNotch : kNotch) * notches);
+    const std::array<platform::InputEvent, 2> turn = {platform::InputEvent::move(middle.x, middle.y),
+                                                      platform::InputEvent::wheel(delta)};
+    if (!platform::input_device().send(turn)) return false;
+    const auto step_deadline = std::chrono::steady_clock::now() + kWheelStepLimit;
+    std::optional<Placement> moved;
+    while (std::chrono::steady_clock::now() < step_deadline) {
+      std::this_thread::sleep_for(kIntoViewTick);
+      auto now = read_placement(place.element, ref, containers);
+      if (!now) return false;
+      if (now->element.info.bounding_rect.y != y) {
+        moved = std::move(*now);
+        break;
+      }
+    }
+    if (!moved || !placed(moved->element.info.bounding_rect)) return false;
+    per_notch = std::fabs(static_cast<double>(moved->element.info.bounding_rect.y) - y) /
+                static_cast<double>(notches);
+    place = std::move(*moved);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<ElementWrapper> UiEngine::bring_into_view(const ElementWrapper& element, FocusReturn* focus) {
+  auto off_screen = [&] {
     return failf(ErrorCode::Refused, "元素 '{}' 不在任何屏幕上，且无法滚动到可见位置", element.info.name);
   };
   const AccessibleRef* ref = element.real_element ? accessible_ref(*element.real_element) : nullptr;
-  if (ref == nullptr) return refused();
+  if (ref == nullptr) {
+    const ElementRect& r = element.info.bounding_rect;
+    if (placed(r) && point_on_a_monitor(r.x + r.width / 2, r.y + r.height / 2)) return element;
+    return off_screen();
+  }
+  const std::vector<std::size_t> containers = scrolled_containers(*ref->app, ref->index);
+  // The element comes from a search or a cache hit, both read just now.
+  std::optional<Placement> place = read_placement(element, *ref, containers, true);
+  if (!place) return failf(ErrorCode::NotFound, "元素 '{}' 已不存在", element.info.name);
+  if (place->in_view()) return std::move(place->element);
+
   platform::Accessibility& a11y = platform::accessibility();
-  // Reads the element's place until it is on a monitor and settled.
-  auto settled_in_view = [&]() -> std::optional<ElementWrapper> {
-    const auto deadline = std::chrono::steady_clock::now() + kIntoViewLimit;
+  // Reads the element's place until it is in view and settled.
+  auto settled_in_view = [&](std::chrono::milliseconds limit) -> bool {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::optional<ElementRect> last;
     while (true) {
-      auto current = refresh(element, std::nullopt);
-      if (!current) return std::nullopt;
-      const ElementRect& rect = current->info.bounding_rect;
-      if (on_a_monitor(rect) && last == rect) return current;
+      auto now = read_placement(element, *ref, containers);
+      if (!now) return false;
+      place = std::move(*now);
+      const ElementRect& rect = place->element.info.bounding_rect;
+      if (place->in_view() && last == rect) return true;
       last = rect;
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(kIntoViewTick);
     }
   };
+  FocusReturn taken;
+  auto shown = [&]() -> ElementWrapper {
+    if (focus != nullptr) *focus = taken;
+    return std::move(place->element);
+  };
+
   auto scrolled = a11y.scroll_to(*ref->app, ref->index, kCallLimit);
-  if (scrolled && *scrolled) {
-    if (auto shown = settled_in_view()) return std::move(*shown);
-  }
+  if (scrolled && *scrolled && settled_in_view(kIntoViewLimit)) return shown();
   const bool focusable = ref->app->objects[ref->index].has_state(platform::kStateFocusable);
   if (focusable) {
+    const std::optional<std::size_t> had_focus = focused_object(*ref);
     auto focused = a11y.grab_focus(*ref->app, ref->index, kCallLimit);
-    if (focused && *focused) {
-      if (auto shown = settled_in_view()) return std::move(*shown);
+    if (had_focus && *had_focus != ref->index && !(focused && !*focused)) {
+      taken.record_ = std::make_shared<FocusReturn::Record>();
+      taken.record_->app = ref->app;
+      taken.record_->index = *had_focus;
     }
+    if (focused && *focused && settled_in_view(kIntoViewLimit)) return shown();
   }
-  log::warn(kEngineTarget, "element {} stays off screen (scroll: {}, focus: {})", element.info.name,
+  if (wheel_into_view(*ref, *place, containers) && settled_in_view(kIntoViewLimit)) return shown();
+  // Not clicked: the focus goes back where it was.
+  taken.give_back();
+  log::warn(kEngineTarget, "element {} stays out of view (scroll: {}, focus: {})", element.info.name,
             scrolled ? fmt::format("{}", *scrolled) : scrolled.error().message(), focusable);
-  return refused();
+  if (!place->on_a_monitor()) return off_screen();
+  return failf(ErrorCode::Refused, "元素 '{}' 在其列表的可见区域之外，且无法滚动到可见位置",
+               element.info.name);
+}
+
+bool in_view_as_read(const platform::AccessibleApplication& app, std::size_t index) {
+  if (index >= app.objects.size()) return false;
+  const platform::AccessibleObject& o = app.objects[index];
+  if (!o.extents || !o.has_state(platform::kStateShowing)) return false;
+  // The rectangle an element is given (its right edge inclusive).
+  const ElementRect r{o.extents->x, o.extents->y, o.extents->width + 1, o.extents->height + 1};
+  if (!placed(r)) return false;
+  const Centre c = centre_of(r);
+  if (!point_on_a_monitor(c.x, c.y)) return false;
+  for (std::size_t container : scrolled_containers(app, index)) {
+    const auto& extents = app.objects[container].extents;
+    if (!extents) return false;  // not known: looked at live
+    const ElementRect area{extents->x, extents->y, extents->width, extents->height};
+    if (placed(area) && !inside(area, c)) return false;
+  }
+  return true;
 }
 
 bool point_on_a_monitor(std::int32_t x, std::int32_t y) {

@@ -143,6 +143,30 @@ ReducedCriteria reduce_criteria(const std::vector<SelectorCriteria>& criteria);
 // between two monitors of different sizes is on none.
 bool point_on_a_monitor(std::int32_t x, std::int32_t y);
 
+// The keyboard focus an application had before bring_into_view gave it to an
+// element (to scroll it into view): give_back() returns it to the object
+// that had it, for a click that is then not made. Empty when no focus was
+// taken. Copies share one record; the focus is given back once.
+class FocusReturn {
+ public:
+  bool taken() const { return record_ != nullptr; }
+  // Gives the focus back (once); nothing when none was taken or the object
+  // that had it is gone.
+  void give_back() const;
+  bool operator==(const FocusReturn&) const = default;
+
+ private:
+  friend class UiEngine;
+  struct Record;
+  std::shared_ptr<Record> record_;
+};
+
+// Whether object `index` of `app` is in view as that reading of the
+// application shows it: showing, placed, its centre on a monitor and inside
+// the extents of every scrolled container around it (see bring_into_view);
+// false when the reading lacks a place needed to tell.
+bool in_view_as_read(const platform::AccessibleApplication& app, std::size_t index);
+
 // Timing of the runtime-id search.
 inline constexpr std::chrono::milliseconds kRuntimeIdRetry{100};
 inline constexpr std::chrono::milliseconds kRuntimeIdLimit{3000};
@@ -150,6 +174,10 @@ inline constexpr std::chrono::milliseconds kRuntimeIdLimit{3000};
 // often it reads its place meanwhile.
 inline constexpr std::chrono::milliseconds kIntoViewLimit{1000};
 inline constexpr std::chrono::milliseconds kIntoViewTick{50};
+// How long bring_into_view turns the wheel over a list, and how long it
+// waits for one turn to move the element.
+inline constexpr std::chrono::milliseconds kWheelLimit{4000};
+inline constexpr std::chrono::milliseconds kWheelStepLimit{600};
 // Capacity of the engine's selector cache.
 inline constexpr std::size_t kElementCacheCapacity = 100;
 
@@ -181,15 +209,27 @@ class UiEngine {
   // nothing sent, when that point is on no monitor.
   Result<std::string> click_element_center(const ElementWrapper& element);
 
-  // The element with its rectangle read again once its centre lies on a
-  // monitor. An element whose centre is on a monitor is answered as it is;
-  // else the toolkit is asked to scroll it into view and, when it does not,
-  // a focusable element is given the keyboard focus (a scrolled container
-  // shows its focused child). Its place is read until it is on a monitor and
-  // the same in two readings (a container may scroll in steps), for at most
-  // kIntoViewLimit. Refused "元素 '<name>' 不在任何屏幕上，且无法滚动到可见位置"
-  // when it stays outside every monitor.
-  Result<ElementWrapper> bring_into_view(const ElementWrapper& element);
+  // The element (as read by the search or the cache hit that gave it) once
+  // it is in view, its place read again when it had to be brought there. In
+  // view: its centre on a monitor and, for an accessible element, the
+  // toolkit calling it showing
+  // and its centre inside the visible area of every scrolled container
+  // around it (viewports, scroll panes, lists, tables and trees: a row
+  // scrolled out of its list keeps a place on the screen, over whatever is
+  // drawn there). An element in view is answered as it is. Else, one after
+  // the other until it is in view: the toolkit is asked to scroll it there;
+  // a focusable element is given the keyboard focus (a GTK container
+  // scrolls to its focused child); the wheel is turned over its list (Qt
+  // does neither), toward the element, as many notches as the first one
+  // shows are needed. After each its place is read until it is in view and
+  // the same in two readings, for at most kIntoViewLimit (kWheelLimit for
+  // the wheel). Refused "元素 '<name>' 不在任何屏幕上，且无法滚动到可见位置"
+  // (centre off every monitor) or "元素 '<name>' 在其列表的可见区域之外，
+  // 且无法滚动到可见位置" when it stays out of view; the keyboard focus is then
+  // given back to the object that had it. When `focus` is given and the
+  // focus was taken for an element that came into view, it gets the record,
+  // for a click that is then not made.
+  Result<ElementWrapper> bring_into_view(const ElementWrapper& element, FocusReturn* focus = nullptr);
 
   const UiaClient& uia_client() const { return client_; }
   bool debug() const { return debug_; }

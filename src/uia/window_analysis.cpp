@@ -117,14 +117,6 @@ std::string label_text(const platform::AccessibleApplication& app, const platfor
   return out;
 }
 
-AppResult read_application(std::uint32_t pid) {
-  auto apps = platform::accessibility().read_applications({pid}, kAccessibleReadLimit, tree_detail_limits());
-  auto it = apps.find(pid);
-  if (it == apps.end())
-    return fail(ErrorCode::NotFound, fmt::format("process {} has no accessible application", pid));
-  return std::move(it->second);
-}
-
 // How far an object's extents are from the window's rectangle.
 std::int64_t distance(const platform::AccessibleObject& object, const platform::WindowRect& rect) {
   if (!object.extents) return std::numeric_limits<std::int64_t>::max();
@@ -191,6 +183,36 @@ void collect_uwp_child(WindowHandle child, std::vector<DesktopElement>& out, con
 }
 
 }  // namespace
+
+AppResult read_application(std::uint32_t pid) {
+  auto apps = platform::accessibility().read_applications({pid}, kAccessibleReadLimit, tree_detail_limits());
+  auto it = apps.find(pid);
+  if (it == apps.end())
+    return fail(ErrorCode::NotFound, fmt::format("process {} has no accessible application", pid));
+  return std::move(it->second);
+}
+
+std::vector<DesktopElement> open_menu_items(
+    const std::shared_ptr<const platform::AccessibleApplication>& app) {
+  const auto& objects = app->objects;
+  std::vector<bool> in_menu(objects.size(), false);
+  for (const platform::AccessibleObject& o : objects) {
+    if (o.role != "menu" && o.role != "popup menu") continue;
+    for (std::size_t child : o.children) {
+      if (child < in_menu.size()) in_menu[child] = true;
+    }
+  }
+  std::vector<DesktopElement> out;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const platform::AccessibleObject& o = objects[i];
+    if (!in_menu[i] || o.name.empty() || !o.extents || o.extents->width <= 0 || o.extents->height <= 0)
+      continue;
+    if (!o.has_state(platform::kStateShowing)) continue;
+    if (!o.has_state(platform::kStateEnabled) && !o.has_state(platform::kStateSensitive)) continue;
+    out.push_back(make_desktop_element(build_uia_element_info(app, i)));
+  }
+  return out;
+}
 
 Result<UiaClient> new_uia_client() {
   Status connected = platform::accessibility().connect();

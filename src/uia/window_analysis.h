@@ -87,6 +87,17 @@ Result<UIElementWrapper> element_from_hwnd(
 UiTreeNode build_ui_tree(const DesktopElement& element, const UiaClient& client,
                          const UIElementWrapper& wrapper, std::uint32_t depth);
 
+// Reads the application of process `pid` as an analysis does (the tree's
+// limits); NotFound when the process has none.
+Result<std::shared_ptr<const platform::AccessibleApplication>> read_application(std::uint32_t pid);
+
+// The items of the menus open in `app` (a menu bar's menus and popup menus
+// alike), in object order: the children of a "menu" or "popup menu" that
+// the toolkit shows, enabled, named and placed. A menu bar's own items are
+// not among them, nor the items of a closed menu (not showing).
+std::vector<DesktopElement> open_menu_items(
+    const std::shared_ptr<const platform::AccessibleApplication>& app);
+
 // Analyses one window. `app`, when given, is the already read snapshot of
 // the window's application (the desktop scan reads each application once);
 // `client_error`, when given, is why no client could be made (the window

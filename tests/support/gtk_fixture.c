@@ -18,19 +18,34 @@
  *   offset <value>                the list window's scroll position (its
  *                                 vertical adjustment, 3 decimals) changed or
  *                                 was asked for
+ *   menu <label>                  an item of the lists window's menu was activated
+ *   activated <name>              Enter was pressed in the edge window's entry
+ *   top <list> <index>            the "top" command was done (see below)
+ *   focus <name|none>             answer to "whofocus" (see below)
+ *   pong                          answer to "ping": what came before was handled
  *
  * Commands on standard input, one a line: "copy <text>", "where <name>"
  * (press_button, entry, drawing, scroll, window, rows), "settext <text>" (the
  * entry's text), "focus <name>" (press_button or entry takes the focus),
  * "offset" (prints the list's scroll position), "scrollto <value>" (sets
  * it), "open <ms> <title>" (a window titled <title> opens <ms> milliseconds
- * later) and "quit".
+ * later), "top <list> <index>" (the list "alpha", "beta" or "tree" of the lists
+ * window scrolls row <index> to its top), "whofocus" (the widget that has the
+ * focus in the edge window), "ping" and "quit".
  *
  * Options: --second opens a second titled window; --widgets N adds N buttons
  * and N labels, in boxes of 50 pairs each; --rows N opens the list window
  * "Juvo Rows", a list box of N rows ("Row 0", "Row 1", ...) in a scrolled
- * window; --no-input leaves standard input unread (the end of it does not
- * end the fixture). */
+ * window; --row-prefix P names those rows P0, P1, ... ("Row " unless given)
+ * and --rows-from S numbers them from S; --lists opens
+ * "Juvo Lists": a menu bar ("Fichier": "Ouvrir Item", "Fermer Item") over two
+ * list boxes of 150 rows "Alpha Row 000"... and 30 rows "Beta Row 000"...
+ * and a tree view of 30 rows "Tree Row 000"..., each in a scrolled window
+ * (a tree view row is activated by a double click); --edge opens "Juvo
+ * Edge", placed so that its right half lies beyond the right edge of a 1920
+ * pixels wide screen: the entry "Edge Entry" (which has the focus) and the
+ * button "Edge Right" (whose centre is off the screen); --no-input leaves
+ * standard input unread (the end of it does not end the fixture). */
 
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -43,6 +58,10 @@ static GtkWidget* g_entry;
 static GtkWidget* g_drawing;
 static GtkWidget* g_scroll;
 static GtkWidget* g_rows_scroll;
+static GtkWidget* g_alpha;
+static GtkWidget* g_beta;
+static GtkWidget* g_tree;
+static GtkWidget* g_edge_window;
 static gboolean g_ready_printed;
 
 static void emit(const char* format, ...) G_GNUC_PRINTF(1, 2);
@@ -158,6 +177,51 @@ static void on_offset_changed(GtkAdjustment* adjustment, gpointer data) {
   print_offset();
 }
 
+static void on_tree_row_activated(GtkTreeView* view, GtkTreePath* path, GtkTreeViewColumn* column, gpointer data) {
+  (void)column;
+  (void)data;
+  GtkTreeModel* model = gtk_tree_view_get_model(view);
+  GtkTreeIter iter;
+  gchar* label = NULL;
+  if (gtk_tree_model_get_iter(model, &iter, path)) gtk_tree_model_get(model, &iter, 0, &label, -1);
+  emit("row %s", label != NULL ? label : "?");
+  g_free(label);
+}
+
+static void on_menu_item(GtkMenuItem* item, gpointer data) {
+  (void)data;
+  emit("menu %s", gtk_menu_item_get_label(item));
+}
+
+static void on_entry_activate(GtkEntry* entry, gpointer data) {
+  (void)entry;
+  emit("activated %s", (const char*)data);
+}
+
+/* Scrolls list `name` of the lists window so that row `index` is at its top. */
+static void scroll_row_to_top(const char* name, int index) {
+  if (strcmp(name, "tree") == 0 && g_tree != NULL) {
+    GtkTreePath* path = gtk_tree_path_new_from_indices(index, -1);
+    gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(g_tree), path, NULL, TRUE, 0.0f, 0.0f);
+    gtk_tree_path_free(path);
+  } else {
+    GtkWidget* list = strcmp(name, "alpha") == 0 ? g_alpha : strcmp(name, "beta") == 0 ? g_beta : NULL;
+    if (list == NULL) return;
+    GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list), index);
+    if (row == NULL) return;
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(row), &a);
+    GtkWidget* scroll = gtk_widget_get_ancestor(list, GTK_TYPE_SCROLLED_WINDOW);
+    gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll)), a.y);
+  }
+  emit("top %s %d", name, index);
+}
+
+static void print_focus(void) {
+  GtkWidget* focus = g_edge_window != NULL ? gtk_window_get_focus(GTK_WINDOW(g_edge_window)) : NULL;
+  emit("focus %s", focus != NULL ? gtk_widget_get_name(focus) : "none");
+}
+
 static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   (void)widget;
   (void)data;
@@ -252,6 +316,14 @@ static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer d
     long ms = strtol(line + 5, &title, 10);
     while (title != NULL && *title == ' ') ++title;
     if (title != NULL && *title != '\0') g_timeout_add((guint)(ms < 0 ? 0 : ms), open_titled_window, g_strdup(title));
+  } else if (strncmp(line, "top ", 4) == 0) {
+    char name[16] = {0};
+    int index = 0;
+    if (sscanf(line + 4, "%15s %d", name, &index) == 2) scroll_row_to_top(name, index);
+  } else if (strcmp(line, "whofocus") == 0) {
+    print_focus();
+  } else if (strcmp(line, "ping") == 0) {
+    emit("pong");
   } else if (strcmp(line, "quit") == 0) {
     gtk_main_quit();
   }
@@ -266,12 +338,117 @@ static GtkWidget* named_button(const char* label, const char* name) {
   return button;
 }
 
+/* A top-level window `title` of the default size `width` x `height`, asked
+ * for at (`x`, `y`). */
+static GtkWidget* titled_window(const char* title, int width, int height, int x, int y) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), title);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  gtk_window_move(GTK_WINDOW(window), x, y);
+  return window;
+}
+
+/* A list box of `count` rows in a scrolled window, named `prefix` and a
+ * number of three digits: "<prefix>000", "<prefix>001", ... */
+static GtkWidget* scrolled_list(const char* id, const char* prefix, int count, GtkWidget** list_out) {
+  GtkWidget* scroll = gtk_scrolled_window_new(NULL, NULL);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  GtkWidget* list = gtk_list_box_new();
+  set_accessible_id(list, id);
+  for (int i = 0; i < count; ++i) {
+    char* text = g_strdup_printf("%s%03d", prefix, i);
+    gtk_list_box_insert(GTK_LIST_BOX(list), gtk_label_new(text), -1);
+    g_free(text);
+  }
+  g_signal_connect(list, "row-activated", G_CALLBACK(on_row_activated), NULL);
+  gtk_container_add(GTK_CONTAINER(scroll), list);
+  *list_out = list;
+  return scroll;
+}
+
+static void open_lists_window(void) {
+  GtkWidget* window = titled_window("Juvo Lists", 900, 560, 150, 100);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), NULL);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+
+  GtkWidget* bar = gtk_menu_bar_new();
+  GtkWidget* file = gtk_menu_item_new_with_label("Fichier");
+  GtkWidget* menu = gtk_menu_new();
+  const char* entries[] = {"Ouvrir Item", "Fermer Item"};
+  for (size_t i = 0; i < G_N_ELEMENTS(entries); ++i) {
+    GtkWidget* item = gtk_menu_item_new_with_label(entries[i]);
+    g_signal_connect(item, "activate", G_CALLBACK(on_menu_item), NULL);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(file), menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), file);
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+
+  GtkWidget* lists = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  gtk_box_pack_start(GTK_BOX(lists), scrolled_list("alpha", "Alpha Row ", 150, &g_alpha), TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(lists), scrolled_list("beta", "Beta Row ", 30, &g_beta), TRUE, TRUE, 0);
+
+  GtkListStore* store = gtk_list_store_new(1, G_TYPE_STRING);
+  for (int i = 0; i < 30; ++i) {
+    char* text = g_strdup_printf("Tree Row %03d", i);
+    gtk_list_store_insert_with_values(store, NULL, -1, 0, text, -1);
+    g_free(text);
+  }
+  g_tree = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
+  g_object_unref(store);
+  set_accessible_id(g_tree, "tree");
+  gtk_tree_view_insert_column_with_attributes(GTK_TREE_VIEW(g_tree), -1, "Tree", gtk_cell_renderer_text_new(),
+                                              "text", 0, NULL);
+  g_signal_connect(g_tree, "row-activated", G_CALLBACK(on_tree_row_activated), NULL);
+  GtkWidget* tree_scroll = gtk_scrolled_window_new(NULL, NULL);
+  gtk_container_add(GTK_CONTAINER(tree_scroll), g_tree);
+  gtk_box_pack_start(GTK_BOX(lists), tree_scroll, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(box), lists, TRUE, TRUE, 0);
+  gtk_widget_show_all(window);
+}
+
+/* The window manager keeps a new window on the screen: the edge window is
+ * moved past the edge once it is mapped. */
+static gboolean on_edge_map(GtkWidget* widget, GdkEvent* event, gpointer data) {
+  (void)event;
+  (void)data;
+  gtk_window_move(GTK_WINDOW(widget), 1740, 300);
+  return FALSE;
+}
+
+static void open_edge_window(void) {
+  g_edge_window = titled_window("Juvo Edge", 320, 120, 1740, 300);
+  g_signal_connect(g_edge_window, "map-event", G_CALLBACK(on_edge_map), NULL);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_container_add(GTK_CONTAINER(g_edge_window), box);
+  GtkWidget* entry = gtk_entry_new();
+  set_accessible_id(entry, "Edge Entry");
+  gtk_widget_set_size_request(entry, 140, -1);
+  g_signal_connect(entry, "activate", G_CALLBACK(on_entry_activate), "Edge Entry");
+  g_signal_connect(entry, "focus-in-event", G_CALLBACK(on_focus_in), "Edge Entry");
+  gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+  GtkWidget* button = named_button("Edge Right", "Edge Right");
+  g_signal_connect(button, "focus-in-event", G_CALLBACK(on_focus_in), "Edge Right");
+  gtk_box_pack_start(GTK_BOX(box), button, TRUE, TRUE, 0);
+  gtk_widget_show_all(g_edge_window);
+  gtk_window_set_focus(GTK_WINDOW(g_edge_window), entry);
+}
+
 int main(int argc, char** argv) {
   gboolean second = FALSE;
   gboolean read_input = TRUE;
   int extra = 0;
   int rows = 0;
+  int rows_from = 0;
+  const char* row_prefix = "Row ";
+  gboolean lists = FALSE;
+  gboolean edge = FALSE;
   for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--lists") == 0) lists = TRUE;
+    if (strcmp(argv[i], "--edge") == 0) edge = TRUE;
+    if (strcmp(argv[i], "--rows-from") == 0 && i + 1 < argc) rows_from = atoi(argv[++i]);
+    if (strcmp(argv[i], "--row-prefix") == 0 && i + 1 < argc) row_prefix = argv[++i];
     if (strcmp(argv[i], "--second") == 0) second = TRUE;
     if (strcmp(argv[i], "--no-input") == 0) read_input = FALSE;
     if (strcmp(argv[i], "--widgets") == 0 && i + 1 < argc) extra = atoi(argv[++i]);
@@ -358,24 +535,18 @@ int main(int argc, char** argv) {
   }
 
   if (second) {
-    GtkWidget* window2 = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window2), "Juvo Fixture Second");
-    gtk_window_set_default_size(GTK_WINDOW(window2), 300, 200);
-    gtk_window_move(GTK_WINDOW(window2), 900, 100);
+    GtkWidget* window2 = titled_window("Juvo Fixture Second", 300, 200, 900, 100);
     gtk_container_add(GTK_CONTAINER(window2), named_button("Second", "second_button"));
     gtk_widget_show_all(window2);
   }
 
   if (rows > 0) {
-    GtkWidget* window3 = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window3), "Juvo Rows");
-    gtk_window_set_default_size(GTK_WINDOW(window3), 400, 500);
-    gtk_window_move(GTK_WINDOW(window3), 1000, 80);
+    GtkWidget* window3 = titled_window("Juvo Rows", 400, 500, 1000, 80);
     g_rows_scroll = gtk_scrolled_window_new(NULL, NULL);
     GtkWidget* list = gtk_list_box_new();
     set_accessible_id(list, "rows");
     for (int i = 0; i < rows; ++i) {
-      char* text = g_strdup_printf("Row %d", i);
+      char* text = g_strdup_printf("%s%d", row_prefix, rows_from + i);
       gtk_list_box_insert(GTK_LIST_BOX(list), gtk_label_new(text), -1);
       g_free(text);
     }
@@ -386,6 +557,9 @@ int main(int argc, char** argv) {
                      G_CALLBACK(on_offset_changed), NULL);
     gtk_widget_show_all(window3);
   }
+
+  if (lists) open_lists_window();
+  if (edge) open_edge_window();
 
   if (read_input) {
     GIOChannel* input = g_io_channel_unix_new(0);

@@ -218,7 +218,7 @@ TEST(ElementPositionLayered, ForegroundMatchesValueButTheDesktopStateOnlyNames) 
   // The editor is in front: its help text counts in layer 1.
   auto by_value = l.find("store");
   ASSERT_TRUE(by_value) << by_value.error().message();
-  EXPECT_EQ(*by_value, (ElementPosition{150, 145, std::vector<std::int32_t>{50, 2}}));
+  EXPECT_EQ(*by_value, (ElementPosition{150, 145, std::vector<std::int32_t>{50, 2}, {}, true}));
 
   // Another window in front: layer 2 matches names only.
   auto front = l.window_with_buttons("Other", {});
@@ -268,8 +268,8 @@ TEST(ElementPositionLayered, TheBestScoringLabelWinsInBothLayers) {
   // Every near label scores above the threshold against the query and
   // comes first.
   const std::vector<std::string> labels = {
-      "List Row 000", "List Row 042", "Row Entry 0", "Row Entry 7", "Depth 01", "Depth 20", "save",
-      "Save",         "Dup",          "Dup",         "Pixel",       "Row 12",   "Row 21"};
+      "List Row 000", "List Row 042", "Row Entry 0", "Row Entry 7", "Depth 01", "Depth 20", "save", "Save",
+      "Dup",          "Dup",          "Pixel",       "Row 12",      "Row 21",   "Open(O)",  "OPEN"};
   struct Case {
     const char* query;
     int button;  // the one whose centre is answered
@@ -278,7 +278,8 @@ TEST(ElementPositionLayered, TheBestScoringLabelWinsInBothLayers) {
       {"List Row 042", 1}, {"Row Entry 7", 3}, {"Depth 20", 5}, {"Save", 7},  // exact over case-folded
       {"SAVE", 6},                                                            // equal scores: the first
       {"Dup", 8},          {"Pixels", 10},                                    // near, still above
-      {"Row 21", 12},  // "Row 12" has every character of it and scores as high
+      {"Row 21", 12},  // "Row 12" has the same characters: no match
+      {"Open", 14},    // the access-key suffix scores as high as the case: equal but for case wins
   };
   for (bool in_front : {true, false}) {
     Lookup l;
@@ -292,6 +293,42 @@ TEST(ElementPositionLayered, TheBestScoringLabelWinsInBothLayers) {
       ASSERT_TRUE(hit) << c.query << ": " << hit.error().message();
       EXPECT_EQ(hit->x, 220) << c.query;
       EXPECT_EQ(hit->y, 140 + 30 * c.button) << c.query << (in_front ? " (in front)" : " (behind)");
+    }
+  }
+}
+
+TEST(ElementPositionLayered, AnOpenMenuIsSearchedFirst) {
+  // The window holds a button "Ouvrir Item"; its application has a popup
+  // menu, a top-level object of its own outside the window, whose item
+  // "Ouvrir Item" shows at (400, 345) while the menu is open.
+  for (bool open : {true, false}) {
+    for (const std::optional<std::string>& app :
+         {std::optional<std::string>(), std::optional<std::string>("Menus")}) {
+      Lookup l;
+      add_labelled(l, 62, "Menus", {"Ouvrir Item"}, [&](platform::AccessibleApplication& a) {
+        platform::AccessibleObject popup;
+        popup.path = "/l/9";
+        popup.role = "popup menu";
+        popup.states = open ? kShown : 0;
+        popup.extents = platform::AccessibleExtents{350, 330, 100, 60};
+        popup.children = {a.objects.size() + 1};
+        platform::AccessibleObject item;
+        item.path = "/l/10";
+        item.role = "menu item";
+        item.name = "Ouvrir Item";
+        item.states = open ? kShown : (1ull << platform::kStateEnabled);
+        item.extents = platform::AccessibleExtents{350, 335, 100, 20};
+        a.objects.push_back(popup);
+        a.objects.push_back(item);
+        a.top_levels.push_back(a.objects.size() - 2);
+      });
+      auto hit = l.find("Ouvrir Item", app);
+      ASSERT_TRUE(hit) << hit.error().message();
+      if (open) {
+        EXPECT_EQ(*hit, (ElementPosition{400, 345, std::vector<std::int32_t>{62, 10}, {}, true}));
+      } else {
+        EXPECT_EQ(*hit, (ElementPosition{220, 140, std::vector<std::int32_t>{62, 1}, {}, true}));
+      }
     }
   }
 }

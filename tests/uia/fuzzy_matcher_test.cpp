@@ -11,7 +11,7 @@ struct ScoreCase {
   double score;
 };
 
-TEST(ChineseFuzzyMatcher, WorkedScores) {
+TEST(ChineseFuzzyMatcher, TheScoresOfLabels) {
   const ChineseFuzzyMatcher m = new_chinese_fuzzy_matcher();
   const ScoreCase cases[] = {
       {"保存", "保存", 1.0},
@@ -41,6 +41,27 @@ TEST(ChineseFuzzyMatcher, WorkedScores) {
       {"保存", "保存 (S)", 0.95},
       {"保存", "保存（S）", 0.7 + 0.15 * 6.0 / 13.0},
       {"abcd", "abxy", 0.5},
+      // Labels whose numbers differ, or that hold the same characters in
+      // another order, stay below the 0.8 at which a click takes a label,
+      // whatever their overlap (in brackets: the score without that rule).
+      {"row 12", "Row 21", 0.6},                // [1.0 overlap]
+      {"Row 13", "Row 31", 0.6},                // [1.0 overlap]
+      {"List Row 150", "List Row 15", 0.6},     // [0.8375 containment]
+      {"Row 12", "Row 120", 0.6},               // [0.829 containment]
+      {"Alpha Row 400", "Alpha Row 004", 0.6},  // [1.0 overlap]
+      {"Beta Row 205", "Tree Row 025", 0.6},    // [0.833 overlap]
+      {"Page 1 of 3", "Page 3 of 1", 0.6},      // [1.0 overlap]
+      {"Save File", "File Save", 0.6},          // [1.0 overlap]
+      {"123", "321", 0.6},                      // [1.0 overlap]
+      {"12", "21", 0.0},                        // short number, all digits
+      {"Row 7", "Row ７", 0.6},                 // another digit is another number
+      // Equal but for case beats any overlap: a near-copy scores 0.94 at most.
+      {"row 12", "Row 12", 0.95},
+      {"Open the settings dialog", "Open the settings dialig", 0.94},  // [0.958 overlap]
+      // Labels with the same numbers keep their scores.
+      {"Row 12", "Row 12 (R)", 0.95},
+      {"Row 12", "Row 12 details", 0.7 + 0.15 * 6.0 / 14.0},
+      {"Tab 2", "Tap 2", 0.8},
   };
   for (const ScoreCase& c : cases) {
     EXPECT_DOUBLE_EQ(m.match_score(c.query, c.candidate), c.score) << c.query << " / " << c.candidate;

@@ -570,6 +570,133 @@ TEST(UiEngineClicks, AnElementOffEveryScreenIsScrolledOrFocusedIntoViewElseRefus
   }
 }
 
+TEST(UiEngineClicks, InViewAsReadNeedsShowingACentreOnAMonitorAndInsideItsScrolledList) {
+  platform::FakeScreen screen{1920, 1080, {{"M1", {0, 0, 1920, 1080}, true}}};
+  // A list in a scroll pane that shows (100, 100) to (400, 300).
+  AccessibleApplication app = make_app(300, "rows",
+                                       {{"/r/0", "frame", "Rows", "rows", {1, 7}, {0, 0, 800, 600}},
+                                        {"/r/1", "scroll pane", "", "pane", {2}, {100, 100, 300, 200}},
+                                        {"/r/2", "list box", "", "list", {3, 4, 5, 6}, {100, 40, 300, 2000}},
+                                        {"/r/3", "list item", "Shown", "", {}, {100, 150, 300, 20}},
+                                        {"/r/4", "list item", "Above", "", {}, {100, 80, 300, 20}},
+                                        {"/r/5", "list item", "Hidden", "", {}, {100, 200, 300, 20}},
+                                        {"/r/6", "list item", "Off", "", {}, {100, 1200, 300, 20}},
+                                        {"/r/7", "push button", "Beside", "", {}, {500, 100, 100, 20}}});
+  app.objects[5].states &= ~(1ull << platform::kStateShowing);
+  const struct {
+    std::size_t index;
+    bool in_view;
+  } cases[] = {
+      {3, true},   // inside its list
+      {4, false},  // showing, its centre above its list
+      {5, false},  // inside its list, not showing
+      {6, false},  // below every monitor
+      {7, true},   // in no scrolled container
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(in_view_as_read(app, c.index), c.in_view) << app.objects[c.index].name;
+  // Without the list's place the reading cannot tell.
+  app.objects[2].extents.reset();
+  EXPECT_FALSE(in_view_as_read(app, 3));
+}
+
+TEST(UiEngineClicks, AnElementHiddenByItsListIsBroughtIntoViewElseRefusedWithTheFocusGivenBack) {
+  constexpr std::uint64_t kFocusable = 1ull << platform::kStateFocusable;
+  constexpr std::uint64_t kFocused = 1ull << platform::kStateFocused;
+  // A list of rows in a scroll pane's viewport that shows (100, 100) to
+  // (400, 300); the entry beside it has the keyboard focus.
+  auto rows = [] {
+    AccessibleApplication app = make_app(300, "rows",
+                                         {{"/r/0", "frame", "Rows", "rows", {1, 7}, {0, 0, 800, 600}},
+                                          {"/r/1", "scroll pane", "", "pane", {2}, {100, 100, 300, 200}},
+                                          {"/r/2", "viewport", "", "port", {3}, {100, 100, 300, 200}},
+                                          {"/r/3", "list box", "", "list", {4, 5, 6}, {100, 40, 300, 2000}},
+                                          {"/r/4", "list item", "Shown", "shown", {}, {100, 150, 300, 20}},
+                                          // Touches the list from above: the toolkit calls it showing.
+                                          {"/r/5", "list item", "Above", "above", {}, {100, 80, 300, 20}},
+                                          // Below the list, on the screen, not showing.
+                                          {"/r/6", "list item", "Below", "below", {}, {100, 350, 300, 20}},
+                                          {"/r/7", "entry", "Name", "name", {}, {500, 100, 100, 20}}});
+    for (std::size_t i : {4u, 5u, 6u, 7u}) app.objects[i].states |= kFocusable;
+    app.objects[6].states &= ~(1ull << platform::kStateShowing);
+    app.objects[7].states |= kFocused;
+    return app;
+  };
+  const platform::AccessibleObjectState scrolled_in{"Above", kShown | kFocusable | kFocused,
+                                                    AccessibleExtents{100, 120, 300, 20}};
+  const platform::AccessibleObjectState still_above{"Above", kShown | kFocusable | kFocused,
+                                                    AccessibleExtents{100, 80, 300, 20}};
+  struct Case {
+    const char* id;
+    const char* path;
+    bool focus_answer;  // what focusing answers (a GTK row: true; a Qt row: false)
+    std::optional<platform::AccessibleObjectState> after_focus;
+    std::vector<std::string> view_calls;  // the view changes asked for, in order
+    std::vector<std::string> input;       // the input sent
+    std::optional<ElementRect> in_view;   // the rectangle answered; unset: refused
+  };
+  const Case cases[] = {
+      {"shown", "/r/4", false, std::nullopt, {}, {}, ElementRect{100, 150, 301, 21}},
+      {"above", "/r/5", true, scrolled_in, {"scroll /r/5", "focus /r/5"}, {}, ElementRect{100, 120, 301, 21}},
+      // The focus moves but the row stays: the wheel turns toward it (away
+      // from the user), the row does not move, and the focus goes back to
+      // the entry.
+      {"above",
+       "/r/5",
+       true,
+       still_above,
+       {"scroll /r/5", "focus /r/5", "focus /r/7"},
+       {"move 250 200", "wheel 120"},
+       std::nullopt},
+      // Its place below the list is known: one notch toward the user first.
+      {"below",
+       "/r/6",
+       false,
+       std::nullopt,
+       {"scroll /r/6", "focus /r/6"},
+       {"move 250 200", "wheel -120"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Desktop d;
+    d.windows.add(FakeWindow{"Rows", "RowsWindow", 300, {0, 0, 800, 600}});
+    d.a11y.add_application(rows());
+    d.a11y.set_view_change(300, c.path, false, false);
+    d.a11y.set_view_change(300, c.path, true, c.focus_answer, c.after_focus);
+    auto row = find(d, selector::ByAutomationId{c.id});
+    ASSERT_TRUE(row && row->element) << c.id;
+    FocusReturn focus;
+    auto in_view = d.engine->bring_into_view(*row->element, &focus);
+    std::vector<std::string> asked;
+    for (const std::string& call : d.a11y.calls()) {
+      if (call.starts_with("scroll 300 ") || call.starts_with("focus 300 ")) {
+        asked.push_back(call.substr(0, call.find(' ')) + call.substr(call.rfind(' ')));
+      }
+    }
+    EXPECT_EQ(asked, c.view_calls) << c.id;
+    EXPECT_EQ(d.input.calls(), c.input) << c.id;
+    if (c.in_view) {
+      ASSERT_TRUE(in_view) << c.id << ": " << in_view.error().message();
+      EXPECT_EQ(in_view->info.bounding_rect, *c.in_view) << c.id;
+      // The focus was taken to bring it in: the caller can give it back.
+      EXPECT_EQ(focus.taken(), !c.view_calls.empty()) << c.id;
+      focus.give_back();
+      focus.give_back();
+      if (focus.taken()) {
+        EXPECT_EQ(d.a11y.calls().back(), "focus 300 /r/7") << c.id;
+      }
+    } else {
+      ASSERT_FALSE(in_view) << c.id;
+      EXPECT_EQ(in_view.error().code(), ErrorCode::Refused) << c.id;
+      EXPECT_EQ(
+          in_view.error().message(),
+          fmt::format("元素 '{}' 在其列表的可见区域之外，且无法滚动到可见位置", row->element->info.name))
+          << c.id;
+      EXPECT_FALSE(focus.taken()) << c.id;
+    }
+  }
+}
+
 TEST(UiEngineClicks, CentreClickOfWindowsWidthsAndNegativeCoordinates) {
   Desktop d;
   // A second monitor left of the first one, and a short one to its right.

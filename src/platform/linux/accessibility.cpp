@@ -186,10 +186,6 @@ constexpr const char* kNullPath = "/org/a11y/atspi/null";
 
 std::string role_name(std::uint32_t role) { return role < kRoleNames.size() ? kRoleNames[role] : "unknown"; }
 
-bool is_top_level_role(const std::string& role) {
-  return role == "frame" || role == "window" || role == "dialog" || role == "alert" || role == "file chooser";
-}
-
 bool wants_text(const std::string& role, std::uint64_t states) {
   static const std::set<std::string> kRoles = {"entry",
                                                "password text",
@@ -425,10 +421,10 @@ std::shared_ptr<AccessibleApplication> build_application(std::uint32_t pid, std:
     std::stable_sort(kids[i].begin(), kids[i].end(), [](auto& a, auto& b) { return a.first < b.first; });
     for (auto& [order, child] : kids[i]) app->objects[i].children.push_back(child);
   }
+  // Every child of the application object is one of its windows, whatever
+  // its role (a plain Qt widget shown as a window is a "filler").
   std::stable_sort(roots.begin(), roots.end(), [](auto& a, auto& b) { return a.first < b.first; });
-  for (auto& [order, index] : roots) {
-    if (is_top_level_role(app->objects[index].role)) app->top_levels.push_back(index);
-  }
+  for (auto& [order, index] : roots) app->top_levels.push_back(index);
   return app;
 }
 

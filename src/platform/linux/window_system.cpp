@@ -174,6 +174,10 @@ class X11WindowSystem final : public WindowSystem {
     // A point on the frame's decorations: the client inside that frame.
     if (top != None) {
       if (std::optional<Window> client = client_below(d, top, wm_state, 0)) return *client;
+      // A window the window manager does not manage (an open menu, a
+      // popup) is a top-level window of its own program.
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(d, top, &attributes) && attributes.override_redirect) return top;
     }
     return root;
   }

@@ -1,6 +1,7 @@
 #include "tools/windows/element_click.h"
 
 #include <array>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,9 +40,11 @@ Result<uia::ElementPosition> resolve_target_position(const WindowsClickTool& too
   return position;
 }
 
-// The Semantic strategy at the resolved position.
+// The Semantic strategy at the resolved position. The keyboard focus taken
+// to bring the element into view is added to `taken`.
 Result<ClickResult> deliver_semantic(const WindowsClickTool& tool, const ClickTarget& target,
-                                     const uia::ElementPosition& position, ClickType type) {
+                                     const uia::ElementPosition& position, ClickType type,
+                                     std::vector<uia::FocusReturn>& taken) {
   const bool debug = tool.debug();
   if (debug) log::info(kLogTarget, "🎯 开始语义点击: {}", target.text);
   if (looks_like_index(target.text)) {
@@ -68,8 +71,12 @@ Result<ClickResult> deliver_semantic(const WindowsClickTool& tool, const ClickTa
     log::warn(kLogTarget, "未找到元素: {}", target.text);
     return not_delivered("未找到元素", position.x, position.y, ClickStrategy::Semantic);
   }
-  // The element's place now: one off every screen is brought into view.
-  JUVO_ASSIGN_OR_RETURN(const uia::ElementWrapper element, tool.engine()->bring_into_view(*found.element));
+  // The element's place now: one out of view is brought into view.
+  uia::FocusReturn focus;
+  auto shown = tool.engine()->bring_into_view(*found.element, &focus);
+  if (focus.taken()) taken.push_back(focus);
+  if (!shown) return std::unexpected(shown.error());
+  const uia::ElementWrapper& element = *shown;
   const auto& rect = element.info.bounding_rect;
   const std::int32_t cx = rect.x + rect.width / 2;
   const std::int32_t cy = rect.y + rect.height / 2;
@@ -95,12 +102,15 @@ Result<ClickResult> deliver_semantic(const WindowsClickTool& tool, const ClickTa
   return tool.click_at_point(ClickType::LeftSingle, cx, cy);
 }
 
-// One attempt: a fresh position lookup, then the strategy's delivery.
+// One attempt: a fresh position lookup, then the strategy's delivery. The
+// keyboard focus taken to bring the element into view is added to `taken`.
 Result<ClickResult> run_attempt(const WindowsClickTool& tool, const ClickTarget& target,
-                                ClickStrategy strategy, ClickType type) {
+                                ClickStrategy strategy, ClickType type,
+                                std::vector<uia::FocusReturn>& taken) {
   auto position = resolve_target_position(tool, target);
   if (!position) return fail(position.error());
-  if (strategy == ClickStrategy::Semantic) return deliver_semantic(tool, target, *position, type);
+  if (position->focus.taken()) taken.push_back(position->focus);
+  if (strategy == ClickStrategy::Semantic) return deliver_semantic(tool, target, *position, type, taken);
   return tool.click_at_point(type, position->x, position->y);
 }
 
@@ -124,9 +134,13 @@ Result<ClickResult> semantic_click(const WindowsClickTool& tool, const ClickTarg
                                    const SemanticClickOptions& options, ClickType type) {
   const auto start = tool.now();
   std::uint32_t attempts = 0;
-  // Why an element that was found could not be clicked (it stays off every
-  // screen): answered in place of "not found".
+  // Why an element that was found could not be clicked (it stays out of
+  // view, or lies in a window the tools may not act in): answered in place
+  // of "not found".
   std::optional<std::string> refusal;
+  // The keyboard focus taken to bring the element into view: given back
+  // when no attempt clicks.
+  std::vector<uia::FocusReturn> taken;
   if (options.pre_click_delay_ms != 0) tool.sleep(std::chrono::milliseconds(options.pre_click_delay_ms));
 
   for (ClickStrategy strategy : kStrategies) {
@@ -135,7 +149,7 @@ Result<ClickResult> semantic_click(const WindowsClickTool& tool, const ClickTarg
       std::unique_lock lock(tool.click_state_mutex(), std::try_to_lock);
       if (lock.owns_lock()) (void)record_pointer_position(tool.click_state());
     }
-    Result<ClickResult> attempt = run_attempt(tool, target, strategy, type);
+    Result<ClickResult> attempt = run_attempt(tool, target, strategy, type, taken);
     if (attempt && attempt->success && options.verify) {
       tool.sleep(100ms);
       if (!detect_pointer_change(tool) && tool.debug())
@@ -153,10 +167,13 @@ Result<ClickResult> semantic_click(const WindowsClickTool& tool, const ClickTarg
       attempt->attempts = attempts;
       if (options.verify) attempt->ui_changed = detect_pointer_change(tool);
       if (attempt->success) return attempt;
+      // Found, but its point lies in a window the tools may not act in.
+      if (attempt->message == kPointNotInAppText) refusal = std::string(kPointNotInAppText);
     }
     if (attempts < kStrategies.size()) tool.sleep(200ms);
   }
 
+  for (const uia::FocusReturn& focus : taken) focus.give_back();
   ClickResult failed;
   failed.attempts = attempts;
   failed.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(tool.now() - start);

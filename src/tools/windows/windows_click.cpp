@@ -242,14 +242,18 @@ WindowsClickTool::Outcome WindowsClickTool::runtime_id_click(const json::Json& r
   auto found = engine_->find_element_by_selector(uia::selector::ByRuntimeID{*ids});
   if (!found) return {fail(error_with_prefix("查找元素失败: ", found.error())), true};
   if (!found->element) return {fail(ErrorCode::NotFound, "未找到匹配的元素"), true};
-  // One off every screen is brought into view first.
-  auto shown = engine_->bring_into_view(*found->element);
+  // One out of view is brought into view first.
+  uia::FocusReturn focus;
+  auto shown = engine_->bring_into_view(*found->element, &focus);
   if (!shown) return {fail(shown.error()), true};
   const uia::ElementWrapper& element = *shown;
   const auto& rect = element.info.bounding_rect;
   const std::int32_t cx = rect.x + rect.width / 2;
   const std::int32_t cy = rect.y + rect.height / 2;
-  if (!point_in_app_window(cx, cy)) return {tool_result_error(kPointNotInAppText), true};
+  if (!point_in_app_window(cx, cy)) {
+    focus.give_back();
+    return {tool_result_error(kPointNotInAppText), true};
+  }
 
   if (type == ClickType::LeftSingle) {
     auto invoked = engine_->invoke_click(element);
@@ -261,6 +265,7 @@ WindowsClickTool::Outcome WindowsClickTool::runtime_id_click(const json::Json& r
     log::warn(kLogTarget, "invoke点击失败: {}", invoked.error().to_string());
   }
   auto clicked = click_at_point(type, cx, cy);
+  if (!clicked || !clicked->success) focus.give_back();
   if (!clicked) return {fail(clicked.error()), true};
   if (!clicked->success) {
     return {failf(ErrorCode::Refused, "坐标点击失败 :{}", clicked->message.value_or("未知错误")), true};
@@ -302,6 +307,20 @@ WindowsClickTool::Outcome WindowsClickTool::coordinate_click(const json::Json& c
   const std::int64_t ny = uia::json_number_to_i64(coordinate[1]).value_or(0);
   const PixelPoint pixel = normalized_to_monitor_pixel(nx, ny);
   const bool coordinate_mode = options_.coordinate_mode;
+  // A point off every monitor would be clamped onto the edge of the screen,
+  // into whatever is there; the far edge of a monitor (1000 on the scale)
+  // is its last pixel.
+  auto on_a_monitor = [](std::int32_t x, std::int32_t y) {
+    return uia::point_on_a_monitor(x, y) || uia::point_on_a_monitor(x - 1, y) ||
+           uia::point_on_a_monitor(x, y - 1) || uia::point_on_a_monitor(x - 1, y - 1);
+  };
+  if (!on_a_monitor(pixel.x, pixel.y)) {
+    return {
+        tool_result_error(fmt::format(
+            "坐标点击失败: 坐标 ({}, {}) 不在任何屏幕上，请使用 windows-scrape 确认屏幕范围后重新选择位置",
+            pixel.x, pixel.y)),
+        true};
+  }
   auto clicked = click_at_point(type, pixel.x, pixel.y);
   if (!clicked) {
     return {
@@ -325,8 +344,8 @@ WindowsClickTool::Outcome WindowsClickTool::coordinate_click(const json::Json& c
         true};
   }
   return {tool_result_success(
-              fmt::format("在坐标 ({}, {}) 执行 {} 点击，请使用windows-scrape检查结果\n响应时间: {}", pixel.x,
-                          pixel.y, to_string(type), elapsed)),
+              fmt::format("在坐标 ({}, {}) 执行 {} 点击，请使用windows-scrape检查结果\n响应时间: {}",
+                          clicked->x, clicked->y, to_string(type), elapsed)),
           true};
 }
 

@@ -254,9 +254,8 @@ TEST(WindowsClick, PointsOutsidePermittedWindowsSendNothing) {
     json::Json coordinate;
   };
   const Case cases[] = {
-      {"the player's window", {850, 300}},                  // (1632, 324)
-      {"the bare desktop", {625, 900}},                     // (1200, 972): the root, process unknown
-      {"beyond the edge next to the player", {1500, 500}},  // (2880, 540) clamped to (1919, 540)
+      {"the player's window", {850, 300}},  // (1632, 324)
+      {"the bare desktop", {625, 900}},     // (1200, 972): the root, process unknown
   };
   for (const Case& c : cases) {
     auto result = d.run(tool, {{"coordinate", c.coordinate}}, &sent);
@@ -264,6 +263,17 @@ TEST(WindowsClick, PointsOutsidePermittedWindowsSendNothing) {
     EXPECT_EQ(result->display_content, refusal) << c.name;
     EXPECT_TRUE(sent.empty()) << c.name;
     EXPECT_TRUE(d.settled()) << c.name;
+  }
+  // A point beyond the edge of every monitor (clamped, it would land on the
+  // player's window at the edge) is no place to click, for any window.
+  const WindowsClickTool unlisted = d.tool(false, {});
+  for (const WindowsClickTool* any : {&tool, &unlisted}) {
+    auto beyond = d.run(*any, {{"coordinate", {1500, 500}}}, &sent);
+    ASSERT_TRUE(beyond);
+    EXPECT_EQ(beyond->display_content,
+              "Error: 坐标点击失败: 坐标 (2880, 540) 不在任何屏幕上，请使用 windows-scrape "
+              "确认屏幕范围后重新选择位置");
+    EXPECT_TRUE(sent.empty());
   }
   // The refusal reports the requested point, not the clamped one.
   auto refused = tool.click_at_point(ClickType::LeftSingle, 2880, 540);
@@ -290,6 +300,14 @@ TEST(WindowsClick, PointsOutsidePermittedWindowsSendNothing) {
       lost->display_content,
       "Error: 坐标点击执行失败 at (1200, 972): SendInput失败: inserted 0/3 (last_error=WIN32_ERROR(0))");
   EXPECT_TRUE(d.settled());
+
+  // The far edge (1000) is the last pixel, and the point clicked is told.
+  d.input.fail_sends(std::nullopt);
+  auto far_edge = d.run(unlisted, {{"coordinate", {1000, 500}}}, &sent);
+  ASSERT_TRUE(far_edge);
+  EXPECT_TRUE(far_edge->display_content.starts_with("在坐标 (1919, 540) 执行 LeftSingle 点击"))
+      << far_edge->display_content;
+  EXPECT_EQ(sent, (Calls{"move 1919 540", "down left", "up left"}));
 }
 
 TEST(ElementClick, TwoStrategies) {

@@ -104,11 +104,18 @@ TEST(WindowsToolsX11, CoordinateClicksLandAtTheMappedPixelOrNowhere) {
   ASSERT_TRUE(before);
   const char* refusal =
       "Error: 坐标点击失败: 点击坐标不在应用中，请尝试其他位置或重新使用 windows-scrape 确认目标元素";
-  for (json::Json refused : {json::Json{1500, 500}, json::Json{900, 300}, json::Json{10, 990}}) {
+  // The far edge (1000) is the edge's last pixel, in the unpermitted window.
+  for (json::Json refused : {json::Json{1000, 500}, json::Json{900, 300}, json::Json{10, 990}}) {
     auto result = tool->execute({{"coordinate", refused}}, {});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->display_content, refusal) << refused.dump();
   }
+  // Beyond the edge is no place on the screen.
+  auto beyond = tool->execute({{"coordinate", {1500, 500}}}, {});
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(
+      beyond->display_content,
+      "Error: 坐标点击失败: 坐标 (2880, 540) 不在任何屏幕上，请使用 windows-scrape 确认屏幕范围后重新选择位置");
   // Nothing was sent: the pointer stayed where the last click left it.
   auto after = platform::input_device().cursor_position();
   ASSERT_TRUE(after);
