@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "tools/security/path_text.h"
+#include "tools/security/sh_words.h"
 #include "utils/text.h"
 
 namespace torvik::tools::security {
@@ -379,21 +380,6 @@ const Wrapper* find_wrapper(std::string_view name) {
   return it == by_name.end() ? nullptr : it->second;
 }
 
-bool is_reserved_word(std::string_view word) {
-  switch (word.size()) {
-    case 1:
-      return word[0] == '!' || word[0] == '{' || word[0] == '}';
-    case 2:
-      return word == "if" || word == "fi" || word == "do";
-    case 4:
-      return word == "then" || word == "else" || word == "elif" || word == "done";
-    case 5:
-      return word == "while" || word == "until";
-    default:
-      return false;
-  }
-}
-
 bool is_assignment_word(std::string_view raw) {
   auto eq = raw.find('=');
   if (eq == 0 || eq == std::string_view::npos) return false;
@@ -430,7 +416,7 @@ Unwrapped unwrap(std::span<const ShWord> words) {
   out.first_wrapper = words.size();
   std::size_t i = 0;
   while (i < words.size()) {
-    if (is_reserved_word(words[i].value) || is_assignment_word(words[i].raw)) {
+    if (is_reserved_prefix(words[i].value) || is_assignment_word(words[i].raw)) {
       ++i;
       continue;
     }
