@@ -271,9 +271,10 @@ class DaemonState {
       return;
     }
     show_outcome(turn->outcome);
-    std::string text_out = daemon_outcome_text(turn->outcome);
-    if (own_client && !service_.notice.empty()) text_out = service_.notice + "\n" + text_out;
-    reply(conn, (turn->outcome ? "ok\n" : "error\n") + text_out);
+    std::string answer = turn->outcome ? "ok\n" : "error\n";
+    if (own_client && !service_.notice.empty()) answer += service_.notice + "\n";
+    answer += daemon_outcome_text(turn->outcome);
+    reply(conn, answer);
   }
 
   // What came of a question's turn: its task's outcome, or the daemon ends

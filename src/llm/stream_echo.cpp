@@ -41,24 +41,30 @@ void StreamedReplyEcho::show(std::string_view piece) {
   if (ended_ || piece.empty()) return;
   dispatch_display_event(thought_message(session_id_, piece), true);
   sent_ = true;
-  std::string text = std::exchange(carry_, std::string());
-  text.append(piece);
+  // The piece is joined to a carried end only when there is one: most
+  // pieces are printed from where they are.
+  std::string joined;
+  std::string_view text = piece;
+  if (!carry_.empty()) {
+    joined = std::exchange(carry_, std::string());
+    joined.append(piece);
+    text = joined;
+  }
   // A character cut by the end of the piece is shown whole with the next
   // one, and so is a CR that may be the start of a line end.
   std::size_t cut = text::utf8_cut_point(text);
   if (cut == text.size() && text.ends_with('\r')) --cut;
-  carry_.assign(text, cut);
-  text.resize(cut);
-  print(text);
+  carry_.assign(text.substr(cut));
+  print(text.substr(0, cut));
 }
 
 void StreamedReplyEcho::print(std::string_view text) {
   if (text.empty()) return;
-  std::string visible = text::visible_controls(text);
   if (!live_) {
-    held_ += visible;
+    text::append_visible_controls(text, held_);
     return;
   }
+  std::string visible = text::visible_controls(text);
   shown_ = true;
   at_line_start_ = visible.ends_with('\n');
   display::display_print(std::move(visible));

@@ -123,7 +123,7 @@ bool is_event_stream(const http::Headers& headers) {
   auto type = http::find_header(headers, "Content-Type");
   if (!type) return false;
   const std::string_view essence = text::trim_http_space(std::string_view(*type).substr(0, type->find(';')));
-  return text::ascii_lower(essence) == "text/event-stream";
+  return text::equals_ignore_ascii_case(essence, "text/event-stream");
 }
 
 // Hands each data line to the handler; false ends the reading.

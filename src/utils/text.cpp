@@ -365,7 +365,8 @@ void append_visible_controls(std::string_view text, std::string& out) {
 
 std::string visible_controls(std::string_view text) {
   std::string out;
-  out.reserve(visible_controls_length(text));
+  // Most texts hold no control: one walk, grown only for those that do.
+  out.reserve(text.size());
   append_visible_controls(text, out);
   return out;
 }
