@@ -225,21 +225,6 @@ std::string decode_ansi_c(std::string_view body) {
 
 }  // namespace
 
-bool is_reserved_prefix(std::string_view word) {
-  switch (word.size()) {
-    case 1:
-      return word[0] == '!' || word[0] == '{' || word[0] == '}';
-    case 2:
-      return word == "if" || word == "fi" || word == "do";
-    case 4:
-      return word == "then" || word == "else" || word == "elif" || word == "done";
-    case 5:
-      return word == "while" || word == "until";
-    default:
-      return false;
-  }
-}
-
 int ShellState::add_text(std::string_view text, std::optional<TextPlace> anchor, bool own_process) {
   texts_.push_back(Text{text, anchor, own_process});
   return static_cast<int>(texts_.size()) - 1;
