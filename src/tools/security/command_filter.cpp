@@ -630,7 +630,7 @@ class Rating {
  private:
   int register_text(std::string_view text, std::optional<TextPlace> anchor, bool own_process, int depth);
   void note_command(int id, const SimpleCommand& command, int depth, TextPlace origin);
-  void note_assignment(const ShWord& word, std::string_view raw, TextPlace place, bool straight);
+  void note_assignment(std::string_view raw, TextPlace place, bool straight);
   void note_written(int id, const SimpleCommand& command, std::size_t at);
   std::optional<std::vector<std::string>> printed_texts(int id, const SimpleCommand& command, std::size_t at);
   RiskLevel give_up() {
@@ -648,13 +648,12 @@ class Rating {
   RiskLevel rate_program(int id, std::string_view name, std::span<const ShWord> args, int depth,
                          TextPlace origin);
   RiskLevel rate_find(int id, std::span<const ShWord> args, int depth, TextPlace origin);
-  RiskLevel rate_interpreter(int id, const SimpleCommand& command, std::string_view name,
+  RiskLevel rate_interpreter(const SimpleCommand& command, std::string_view name,
                              std::span<const ShWord> args, int depth, TextPlace origin);
   RiskLevel rate_written(std::string_view path, int depth, TextPlace origin, bool same_shell);
   RiskLevel rate_code(std::string_view code, int depth, TextPlace origin);
   RiskLevel rate_argument_commands(int id, std::span<const ShWord> args, int depth, TextPlace origin);
-  RiskLevel rate_from_input(const SimpleCommand& command, std::string_view program,
-                            std::span<const ShWord> args);
+  RiskLevel rate_from_input(const SimpleCommand& command, std::string_view program);
   RiskLevel rate_known_input(int id, const SimpleCommand& command, const Unwrapped& unwrapped, int depth,
                              TextPlace origin);
   bool fetches(std::string_view text, int depth = 0);
@@ -816,7 +815,7 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
       }
       return;
     }
-    note_assignment(words[k], raw, place(id, words[k], origin), command.straight && at >= words.size());
+    note_assignment(raw, place(id, words[k], origin), command.straight && at >= words.size());
   }
   note_written(id, command, at);
   if (at >= words.size() || !is_literal_command_word(words[at].raw)) return;
@@ -851,7 +850,7 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
         if (changes) {
           state_.taint(assignment_name(arg.raw));
         } else {
-          note_assignment(arg, arg.raw, place(id, arg, origin), command.straight);
+          note_assignment(arg.raw, place(id, arg, origin), command.straight);
         }
       } else if (!is_literal_word(arg.raw)) {
         state_.taint_all();
@@ -863,7 +862,7 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
           auto eq = value.find('=');
           std::string quoted =
               std::string(value.substr(0, eq + 1)) + text::sh_single_quoted(value.substr(eq + 1));
-          note_assignment(arg, keep(std::move(quoted)), place(id, arg, origin), command.straight);
+          note_assignment(keep(std::move(quoted)), place(id, arg, origin), command.straight);
         }
       } else if (changes) {
         state_.taint(value);
@@ -1096,13 +1095,12 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
   }
 }
 
-void Rating::note_assignment(const ShWord& word, std::string_view raw, TextPlace place, bool straight) {
+void Rating::note_assignment(std::string_view raw, TextPlace place, bool straight) {
   auto eq = raw.find('=');
   std::string_view name = assignment_name(raw);
   std::string_view value = raw.substr(eq + 1);
   if (name == "PATH") path_assigned_ = true;
   if (name == "ENV" || name == "BASH_ENV") shell_environment_ = true;
-  (void)word;
   if (value.starts_with('(')) {
     // An array: what it holds is not followed.
     state_.taint(name);
@@ -1298,16 +1296,9 @@ RiskLevel Rating::rate_read_command(int id, const SimpleCommand& command, std::s
 RiskLevel Rating::rate_spliced(int id, const SimpleCommand& command, std::size_t at,
                                std::span<const ShWord> words, int depth, TextPlace origin) {
   if (depth + 1 > kMaxInnerCommands || !budget_.spend(kStepsPerCall)) return give_up();
-  SimpleCommand spliced;
-  spliced.redirects = command.redirects;
-  spliced.piped_in = command.piped_in;
-  spliced.depth = command.depth;
-  spliced.straight = command.straight;
-  spliced.pipeline = command.pipeline;
-  const auto at_offset = static_cast<std::ptrdiff_t>(at);
-  spliced.words.assign(command.words.begin(), command.words.begin() + at_offset);
-  spliced.words.insert(spliced.words.end(), words.begin(), words.end());
-  spliced.words.insert(spliced.words.end(), command.words.begin() + at_offset + 1, command.words.end());
+  SimpleCommand spliced = command;
+  auto after = spliced.words.erase(spliced.words.begin() + static_cast<std::ptrdiff_t>(at));
+  spliced.words.insert(after, words.begin(), words.end());
   std::string text;
   for (const auto& word : spliced.words) {
     if (!text.empty()) text.push_back(' ');
@@ -1396,7 +1387,7 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
     raise(rate_written(word.value, depth, origin, false));
   }
   if (unwrapped.from_input) {
-    raise(rate_from_input(command, lower, args));
+    raise(rate_from_input(command, lower));
     raise(rate_known_input(id, command, unwrapped, depth, origin));
     // The words it reads may be any path, and stand in place of "{}".
     with_input.assign(args.begin(), args.end());
@@ -1429,7 +1420,7 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   const bool known = info.known;
   if (known) {
     raise(rate_program(id, name, args, depth, origin));
-    raise(rate_interpreter(id, command, name, args, depth, origin));
+    raise(rate_interpreter(command, name, args, depth, origin));
   }
   if (scan &&
       (!known ||
@@ -1502,8 +1493,7 @@ RiskLevel Rating::rate_argument_commands(int id, std::span<const ShWord> args, i
 // A destructive program given arguments read from input (xargs rm): at
 // least high risk, and critical when a destructive option or a critical
 // target shows in its own words or in the commands that feed its pipe.
-RiskLevel Rating::rate_from_input(const SimpleCommand& command, std::string_view program,
-                                  std::span<const ShWord> args) {
+RiskLevel Rating::rate_from_input(const SimpleCommand& command, std::string_view program) {
   if (!is_destructive_program(program)) return kRiskHarmless;
   auto shows = [&](const ShWord& word) {
     return has_destructive_option(program, word.value) || names_broad_start(word.value) ||
@@ -1511,7 +1501,6 @@ RiskLevel Rating::rate_from_input(const SimpleCommand& command, std::string_view
            (program == "kill" && word.value == "-1");
   };
   if (std::any_of(command.words.begin(), command.words.end(), shows)) return kRiskCritical;
-  (void)args;
   for (const auto& entry : texts_) {
     for (const auto& other : entry.tokens.commands) {
       if (other.pipeline != command.pipeline || &other == &command) continue;
@@ -1604,7 +1593,7 @@ RiskLevel Rating::rate_code(std::string_view code, int depth, TextPlace origin) 
 }
 
 // Shells and interpreters: the program they are given to run.
-RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::string_view name,
+RiskLevel Rating::rate_interpreter(const SimpleCommand& command, std::string_view name,
                                    std::span<const ShWord> args, int depth, TextPlace origin) {
   RiskLevel level = kRiskHarmless;
   auto raise = [&](RiskLevel other) { level = std::max(level, other); };
@@ -1619,7 +1608,6 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   }
   const Interpreter* interpreter = find_interpreter(name);
   if (!interpreter) return level;
-  (void)id;
   // A shell or interpreter whose streams are a network connection serves
   // whoever is at its other end.
   for (const auto& redirect : command.redirects) {
@@ -1872,12 +1860,8 @@ RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const Sh
       return text::equals_ignore_ascii_case(w.value, "/c") || text::equals_ignore_ascii_case(w.value, "/k");
     });
     if (run == args.end() || run + 1 == args.end()) return kRiskHarmless;
-    std::string inner;
-    for (auto it = run + 1; it != args.end(); ++it) {
-      if (!inner.empty()) inner.push_back(' ');
-      inner += it->value;
-    }
-    return rate_inner(inner, origin, true, depth + 1);
+    return rate_inner(joined_values(args, static_cast<std::size_t>(run - args.begin()) + 1), origin, true,
+                      depth + 1);
   }
   if ((lower == "powershell" || lower == "pwsh") && runs_encoded_command(args)) return kRiskCritical;
   if ((lower == "rd" || lower == "rmdir" || lower == "del" || lower == "erase") &&

@@ -380,19 +380,7 @@ const Wrapper* find_wrapper(std::string_view name) {
   return it == by_name.end() ? nullptr : it->second;
 }
 
-bool is_assignment_word(std::string_view raw) {
-  auto eq = raw.find('=');
-  if (eq == 0 || eq == std::string_view::npos) return false;
-  if (raw[0] >= '0' && raw[0] <= '9') return false;
-  auto name = raw.substr(0, eq);
-  if (name.ends_with('+')) name.remove_suffix(1);
-  if (name.ends_with(']') && name.find('[') != std::string_view::npos && name.find('[') > 0) {
-    name = name.substr(0, name.find('['));
-  }
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
-}
+}  // namespace
 
 std::string joined_values(std::span<const ShWord> words, std::size_t from) {
   std::string out;
@@ -402,8 +390,6 @@ std::string joined_values(std::span<const ShWord> words, std::size_t from) {
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<std::string_view> wrapper_names() {
   std::vector<std::string_view> out;
@@ -416,7 +402,7 @@ Unwrapped unwrap(std::span<const ShWord> words) {
   out.first_wrapper = words.size();
   std::size_t i = 0;
   while (i < words.size()) {
-    if (is_reserved_prefix(words[i].value) || is_assignment_word(words[i].raw)) {
+    if (is_reserved_prefix(words[i].value) || is_assignment(words[i].raw)) {
       ++i;
       continue;
     }
@@ -481,7 +467,7 @@ Unwrapped unwrap(std::span<const ShWord> words) {
         i = after;
         continue;
       }
-      if (name == "env" && is_assignment_word(words[i].raw)) {
+      if (name == "env" && is_assignment(words[i].raw)) {
         ++i;
         continue;
       }

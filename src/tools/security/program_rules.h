@@ -60,6 +60,9 @@ struct ParsedArguments {
 ParsedArguments parse_arguments(std::span<const ShWord> args, const OptionSpec& spec,
                                 bool options_after_operands = true);
 
+// The values of words[from…] joined by spaces, as a shell text.
+std::string joined_values(std::span<const ShWord> words, std::size_t from);
+
 // The last part of a path ("/usr/bin/rm" -> "rm").
 std::string_view program_name(std::string_view word);
 // A program name as the filter compares it: the last part of its path, in

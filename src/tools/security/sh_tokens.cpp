@@ -46,12 +46,6 @@ bool closes_compound(std::string_view word) {
   return word == "fi" || word == "done" || word == "esac" || word == "}";
 }
 
-bool is_leading_keyword(std::string_view word) {
-  return word == "!" || word == "{" || word == "}" || word == "if" || word == "then" || word == "else" ||
-         word == "elif" || word == "fi" || word == "do" || word == "done" || word == "while" ||
-         word == "until";
-}
-
 // The state of the simple command being read in one list.
 struct Builder {
   Builder(std::string_view source, ShTokens& sink, int list_depth, int first_pipeline)
@@ -109,7 +103,7 @@ struct Builder {
       // A command that closes a compound command stands after it.
       if (command.words.empty()) compound_at_start = compound;
       if (leading && opens_compound(word.raw)) ++compound;
-      leading = leading && is_leading_keyword(word.raw);
+      leading = leading && is_reserved_prefix(word.raw);
       command.words.push_back(std::move(word));
     }
   }
@@ -450,6 +444,21 @@ ShTokens tokenize_sh(std::string_view command) {
   tokens.commands.reserve(std::min<std::size_t>(1 + static_cast<std::size_t>(separators), 65536));
   Tokenizer(command, tokens).parse_list(0, '\0', 0);
   return tokens;
+}
+
+bool is_reserved_prefix(std::string_view word) {
+  switch (word.size()) {
+    case 1:
+      return word[0] == '!' || word[0] == '{' || word[0] == '}';
+    case 2:
+      return word == "if" || word == "fi" || word == "do";
+    case 4:
+      return word == "then" || word == "else" || word == "elif" || word == "done";
+    case 5:
+      return word == "while" || word == "until";
+    default:
+      return false;
+  }
 }
 
 }  // namespace torvik::tools::security

@@ -71,6 +71,9 @@ struct ShTokens {
 
 ShTokens tokenize_sh(std::string_view command);
 
+// Reserved words of sh that may stand before a command.
+bool is_reserved_prefix(std::string_view word);
+
 // The end of an arithmetic expansion "$((…))" that starts at `pos` (on the
 // "$"): the position after its "))". npos when the text there is not one: a
 // command substitution whose list starts with a subshell ("$((a); b)") ends

@@ -225,21 +225,6 @@ std::string decode_ansi_c(std::string_view body) {
 
 }  // namespace
 
-bool is_reserved_prefix(std::string_view word) {
-  switch (word.size()) {
-    case 1:
-      return word[0] == '!' || word[0] == '{' || word[0] == '}';
-    case 2:
-      return word == "if" || word == "fi" || word == "do";
-    case 4:
-      return word == "then" || word == "else" || word == "elif" || word == "done";
-    case 5:
-      return word == "while" || word == "until";
-    default:
-      return false;
-  }
-}
-
 int ShellState::add_text(std::string_view text, std::optional<TextPlace> anchor, bool own_process) {
   texts_.push_back(Text{text, anchor, own_process});
   return static_cast<int>(texts_.size()) - 1;
@@ -390,8 +375,10 @@ Values too_deep_values() {
   return v;
 }
 
-// An unquoted "*", "?" or "[" in a word: a pattern that names files.
-bool has_unquoted_pattern(std::string_view raw) {
+// Whether `found(c, in_double_quotes)` holds for a character of the word
+// `raw` that is neither escaped nor in single quotes (nor a double quote).
+template <typename Found>
+bool any_outside_quotes(std::string_view raw, Found found) {
   bool quoted = false;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
@@ -401,11 +388,16 @@ bool has_unquoted_pattern(std::string_view raw) {
       i = single_quote_end(raw, i) - 1;
     } else if (c == '"') {
       quoted = !quoted;
-    } else if (!quoted && is_glob(c)) {
+    } else if (found(c, quoted)) {
       return true;
     }
   }
   return false;
+}
+
+// An unquoted "*", "?" or "[" in a word: a pattern that names files.
+bool has_unquoted_pattern(std::string_view raw) {
+  return any_outside_quotes(raw, [](char c, bool quoted) { return !quoted && is_glob(c); });
 }
 
 // A word's ways, built part after part.
@@ -981,24 +973,31 @@ WordReadings read_command_word(std::string_view raw, TextPlace place, const Shel
   return out;
 }
 
-std::optional<std::vector<std::string>> read_word_values(std::string_view raw, TextPlace place,
-                                                         const ShellState& state) {
+namespace {
+
+// What the word `raw` at `place` may expand to, its expansions not split
+// into fields.
+Values joined_word_values(std::string_view raw, TextPlace place, const ShellState& state) {
   std::vector<const ShellState::Assignment*> reading;
   Reader reader(state, place, 0, false, reading);
   reader.read(raw);
-  auto values = reader.values();
+  return reader.values();
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> read_word_values(std::string_view raw, TextPlace place,
+                                                         const ShellState& state) {
+  auto values = joined_word_values(raw, place, state);
   if (values.too_deep) return std::nullopt;
-  return values.list;
+  return std::move(values.list);
 }
 
 std::optional<std::vector<std::string>> read_word_texts(std::string_view raw, TextPlace place,
                                                         const ShellState& state) {
-  std::vector<const ShellState::Assignment*> reading;
-  Reader reader(state, place, 0, false, reading);
-  reader.read(raw);
-  auto values = reader.values();
+  auto values = joined_word_values(raw, place, state);
   if (values.unknown || values.too_deep) return std::nullopt;
-  return values.list;
+  return std::move(values.list);
 }
 
 std::optional<std::string> expand_braces(std::string_view raw, ReadingBudget& budget) {
@@ -1086,22 +1085,9 @@ namespace {
 
 // No expansion, substitution, unquoted pattern or brace in `raw`.
 bool expands_to_itself(std::string_view raw) {
-  bool quoted = false;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '\\') {
-      ++i;
-    } else if (c == '\'' && !quoted) {
-      i = single_quote_end(raw, i) - 1;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == '$' || c == '`') {
-      return false;
-    } else if (!quoted && (is_glob(c) || c == '{' || c == '}')) {
-      return false;
-    }
-  }
-  return true;
+  return !any_outside_quotes(raw, [](char c, bool quoted) {
+    return c == '$' || c == '`' || (!quoted && (is_glob(c) || c == '{' || c == '}'));
+  });
 }
 
 }  // namespace

@@ -272,7 +272,4 @@ std::string_view assignment_name(std::string_view raw);
 // what it is given (its words, its input, a file), as "npm bin" does not.
 bool output_outside_text(std::string_view inner);
 
-// Reserved words of sh that may stand before a command.
-bool is_reserved_prefix(std::string_view word);
-
 }  // namespace torvik::tools::security
