@@ -35,6 +35,7 @@ struct Point {
 };
 
 Point centre(const DesktopElement& e) { return {e.left + e.width / 2, e.top + e.height / 2}; }
+Point centre(const ElementRect& r) { return {r.x + r.width / 2, r.y + r.height / 2}; }
 
 bool is_placeholder(const DesktopElement& e) {
   return e.left == 0 && e.top == 0 && e.width == 100 && e.height == 100;
@@ -89,13 +90,11 @@ Result<ElementPosition> position_in_view(const ClickLookupTool& tool, ElementPos
   if (!found || !found->element) return as_scanned();
   auto shown = tool.ui_engine->bring_into_view(*found->element, &position.focus);
   if (!shown) return std::unexpected(shown.error());
-  const ElementRect& r = shown->info.bounding_rect;
-  if (r.x + r.width / 2 != position.x || r.y + r.height / 2 != position.y) {
-    log::debug(kTarget, "元素 '{}' 的位置: ({}, {}) -> ({}, {})", label, position.x, position.y,
-               r.x + r.width / 2, r.y + r.height / 2);
-  }
-  position.x = r.x + r.width / 2;
-  position.y = r.y + r.height / 2;
+  const Point c = centre(shown->info.bounding_rect);
+  if (c.x != position.x || c.y != position.y)
+    log::debug(kTarget, "元素 '{}' 的位置: ({}, {}) -> ({}, {})", label, position.x, position.y, c.x, c.y);
+  position.x = c.x;
+  position.y = c.y;
   return position;
 }
 
@@ -207,16 +206,13 @@ using AppResult = Result<std::shared_ptr<const platform::AccessibleApplication>>
 // in view when that reading shows it in view.
 ElementPosition position_as_read(const std::map<std::uint32_t, AppResult>& apps, const DesktopElement& e) {
   ElementPosition position = position_of(e);
-  if (!e.runtime_id || e.runtime_id->size() != 2 || (*e.runtime_id)[0] <= 0) return position;
-  const auto pid = static_cast<std::uint32_t>((*e.runtime_id)[0]);
-  auto it = apps.find(pid);
+  const std::optional<std::uint32_t> pid = e.runtime_id ? runtime_id_pid(*e.runtime_id) : std::nullopt;
+  if (!pid) return position;
+  auto it = apps.find(*pid);
   if (it == apps.end() || !it->second) return position;
   const platform::AccessibleApplication& app = **it->second;
-  for (std::size_t i = 0; i < app.objects.size(); ++i) {
-    if (runtime_id_of(pid, app.objects[i].path) != *e.runtime_id) continue;
-    position.in_view = in_view_as_read(app, i);
-    break;
-  }
+  if (const auto index = object_with_runtime_id(app, *e.runtime_id))
+    position.in_view = in_view_as_read(app, *index);
   return position;
 }
 

@@ -77,10 +77,10 @@ bool is_numeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool all_numeric(std::string_view text) {
-  const auto cps = code_points(text);
-  return std::all_of(cps.begin(), cps.end(), is_numeric);
+bool all_numeric(const std::vector<char32_t>& text) {
+  return std::all_of(text.begin(), text.end(), is_numeric);
 }
+bool all_numeric(std::string_view text) { return all_numeric(code_points(text)); }
 
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -170,8 +170,7 @@ double ChineseFuzzyMatcher::similarity(std::string_view a, std::string_view b) c
     const double score = 0.7 + 0.15 * shorter / longer;
     // A number within a longer one ("123" in "1234") keeps its score; a
     // label within one with another number ("Row 15" in "Row 150") does not.
-    const bool only_numbers =
-        std::all_of(ca.begin(), ca.end(), is_numeric) && std::all_of(cb.begin(), cb.end(), is_numeric);
+    const bool only_numbers = all_numeric(ca) && all_numeric(cb);
     return other_numbers && !only_numbers ? std::min(score, kDifferentLabels) : score;
   }
   const Overlap overlap = dice(ca, cb);

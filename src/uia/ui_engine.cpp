@@ -420,16 +420,15 @@ UiEngine::SearchOutcome UiEngine::search(const ElementSelector& selector, bool u
   const std::string miss = "ByRuntimeID not found: " + id_list(id);
   // The id is [process id, object number]: resolved in that application's
   // items, read again every 100 ms until found or 3000 ms have passed.
-  if (id.size() != 2 || id[0] <= 0) return {not_found(miss), std::nullopt};
-  const auto pid = static_cast<std::uint32_t>(id[0]);
+  const std::optional<std::uint32_t> pid = runtime_id_pid(id);
+  if (!pid) return {not_found(miss), std::nullopt};
   const auto start = std::chrono::steady_clock::now();
   while (true) {
-    auto apps = platform::accessibility().read_applications({pid}, kAccessibleReadLimit, {});
-    if (auto it = apps.find(pid); it != apps.end() && it->second) {
+    auto apps = platform::accessibility().read_applications({*pid}, kAccessibleReadLimit, {});
+    if (auto it = apps.find(*pid); it != apps.end() && it->second) {
       const auto& app = *it->second;
-      for (std::size_t i = 0; i < app->objects.size(); ++i) {
-        if (runtime_id_of(pid, app->objects[i].path) != id) continue;
-        return {found(build_uia_element_info(app, i), 1.0f, "UIAutomation ByRuntimeID: " + id_list(id)),
+      if (const auto index = object_with_runtime_id(*app, id)) {
+        return {found(build_uia_element_info(app, *index), 1.0f, "UIAutomation ByRuntimeID: " + id_list(id)),
                 std::nullopt};
       }
     }
@@ -712,7 +711,8 @@ Result<ElementWrapper> UiEngine::bring_into_view(const ElementWrapper& element, 
   const AccessibleRef* ref = element.real_element ? accessible_ref(*element.real_element) : nullptr;
   if (ref == nullptr) {
     const ElementRect& r = element.info.bounding_rect;
-    if (placed(r) && point_on_a_monitor(r.x + r.width / 2, r.y + r.height / 2)) return element;
+    const Centre c = centre_of(r);
+    if (placed(r) && point_on_a_monitor(c.x, c.y)) return element;
     return off_screen();
   }
   const std::vector<std::size_t> containers = scrolled_containers(*ref->app, ref->index);

@@ -264,6 +264,21 @@ std::vector<std::int32_t> runtime_id_of(std::uint32_t pid, std::string_view path
   return {static_cast<std::int32_t>(pid), number};
 }
 
+std::optional<std::uint32_t> runtime_id_pid(const std::vector<std::int32_t>& id) {
+  if (id.size() != 2 || id[0] <= 0) return std::nullopt;
+  return static_cast<std::uint32_t>(id[0]);
+}
+
+std::optional<std::size_t> object_with_runtime_id(const platform::AccessibleApplication& app,
+                                                  const std::vector<std::int32_t>& id) {
+  const std::optional<std::uint32_t> pid = runtime_id_pid(id);
+  if (!pid) return std::nullopt;
+  for (std::size_t i = 0; i < app.objects.size(); ++i) {
+    if (runtime_id_of(*pid, app.objects[i].path) == id) return i;
+  }
+  return std::nullopt;
+}
+
 UIElementWrapper build_uia_element_info(const std::shared_ptr<const platform::AccessibleApplication>& app,
                                         std::size_t index) {
   const platform::AccessibleObject& o = app->objects[index];

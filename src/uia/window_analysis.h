@@ -56,6 +56,13 @@ const std::vector<std::string_view>& control_type_names();
 // The runtime id of an object: the process id and the trailing decimal of
 // the object path when it fits 31 bits, else a 31-bit hash of the path.
 std::vector<std::int32_t> runtime_id_of(std::uint32_t pid, std::string_view path);
+// The process a runtime id names ([process id, object number]); nullopt for
+// an id of another form.
+std::optional<std::uint32_t> runtime_id_pid(const std::vector<std::int32_t>& id);
+// The object of `app` (read for the process `id` names) whose runtime id is
+// `id`.
+std::optional<std::size_t> object_with_runtime_id(const platform::AccessibleApplication& app,
+                                                  const std::vector<std::int32_t>& id);
 
 // The live element of a wrapper: one object of an application snapshot.
 struct AccessibleRef {

@@ -314,9 +314,7 @@ TEST_F(PagesX11, TheFloatingCapsuleReappearsWhereItWas) {
   start({"--gui"});
   ASSERT_TRUE(probe->wait_value("main", "document.querySelectorAll('.chat-empty .example').length", 2))
       << probe->lines().transcript();
-  auto invoke = [&](std::string_view command) { return this->invoke(command); };
-  auto show_and_hold = [&] { return show_floating_and_hold(); };
-  ASSERT_TRUE(show_and_hold());
+  ASSERT_TRUE(show_floating_and_hold());
   auto floating = find_window(kFloatingTitle);
   ASSERT_TRUE(floating);
   auto rect = [&]() -> std::optional<platform::WindowRect> {
@@ -379,7 +377,7 @@ TEST_F(PagesX11, TheFloatingCapsuleReappearsWhereItWas) {
                                       std::to_string(c.hidden_size->second) + ")).then(() => true)"),
                 true);
     }
-    ASSERT_TRUE(show_and_hold());
+    ASSERT_TRUE(show_floating_and_hold());
     const auto after = settled();
     ASSERT_TRUE(after);
     EXPECT_EQ(after->left, before->left);
@@ -575,32 +573,25 @@ TEST_F(PagesX11, WithoutACompositorTheCapsuleIsCutToItsShape) {
     return text;
   };
 
-  // Expanded: the corners show the main page; inside the capsule's edge, the
-  // capsule's opaque white.
-  ASSERT_TRUE(wait_until(place, 20s));
+  // Whether the corners show the light main page and (x, y) the capsule's
+  // opaque white.
   std::vector<Pixel> seen;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        seen = pixels({{1, 1}, {-2, 1}, {1, -2}, {-2, -2}, {40, 17}});
-        return seen.size() == 5 && seen[0].light() && seen[1].light() && seen[2].light() && seen[3].light() &&
-               seen[4].white();
-      },
-      20s))
-      << describe(seen);
+  auto cut_around_white_at = [&](double x, double y) {
+    seen = pixels({{1, 1}, {-2, 1}, {1, -2}, {-2, -2}, {x, y}});
+    return seen.size() == 5 && seen[0].light() && seen[1].light() && seen[2].light() && seen[3].light() &&
+           seen[4].white();
+  };
+
+  // Expanded: inside the capsule's edge, the capsule's white.
+  ASSERT_TRUE(wait_until(place, 20s));
+  EXPECT_TRUE(wait_until([&] { return cut_around_white_at(40, 17); }, 20s)) << describe(seen);
   EXPECT_EQ(window_is_shaped(*floating), true);
   screenshot(*floating, "floating_without_compositor.png");
 
   // Folded to its round button once idle for 5 s.
   ASSERT_TRUE(probe->wait_value("floating", "document.querySelector('.round-button') !== null", true));
   ASSERT_TRUE(wait_until(place, 20s));
-  EXPECT_TRUE(wait_until(
-      [&] {
-        seen = pixels({{1, 1}, {-2, 1}, {1, -2}, {-2, -2}, {30, 14}});
-        return seen.size() == 5 && seen[0].light() && seen[1].light() && seen[2].light() && seen[3].light() &&
-               seen[4].white();
-      },
-      20s))
-      << describe(seen);
+  EXPECT_TRUE(wait_until([&] { return cut_around_white_at(30, 14); }, 20s)) << describe(seen);
   screenshot(*floating, "floating_folded_without_compositor.png");
 
   // A compositing manager comes and goes.

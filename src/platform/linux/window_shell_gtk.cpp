@@ -388,6 +388,9 @@ class GtkShell final : public WindowShell {
   static void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data);
   static void on_map(GtkWidget*, gpointer data);
   void apply_compositing(Page& page);
+  // Takes the window's shape from its page anew shortly (after a change of
+  // size, a map or compositing going off), with a fresh count of looks.
+  void reshape_anew(Page& page);
   void schedule_reshape(Page& page, guint delay_ms);
   static gboolean run_reshape(gpointer data);
   static void on_snapshot(GObject* source, GAsyncResult* result, gpointer data);
@@ -502,8 +505,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* page = static_cast<Page*>(data);
   if (event == WEBKIT_LOAD_STARTED) page->bridge_ready = false;
-  if (event == WEBKIT_LOAD_FINISHED && page->transparent)
-    page->shell->schedule_reshape(*page, kReshapeDelayMs);
+  if (event == WEBKIT_LOAD_FINISHED) page->shell->schedule_reshape(*page, kReshapeDelayMs);
 }
 
 namespace {
@@ -579,14 +581,17 @@ void GtkShell::on_composited_changed(GdkScreen*, gpointer data) {
 
 void GtkShell::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
   auto* page = static_cast<Page*>(data);
-  page->reshape_tries = 0;
-  page->shell->schedule_reshape(*page, kReshapeDelayMs);
+  page->shell->reshape_anew(*page);
 }
 
 void GtkShell::on_map(GtkWidget*, gpointer data) {
   auto* page = static_cast<Page*>(data);
-  page->reshape_tries = 0;
-  page->shell->schedule_reshape(*page, kReshapeDelayMs);
+  page->shell->reshape_anew(*page);
+}
+
+void GtkShell::reshape_anew(Page& page) {
+  page.reshape_tries = 0;
+  schedule_reshape(page, kReshapeDelayMs);
 }
 
 void GtkShell::apply_compositing(Page& page) {
@@ -608,8 +613,7 @@ void GtkShell::apply_compositing(Page& page) {
   if (on) {
     set_shape(page, {});
   } else {
-    page.reshape_tries = 0;
-    schedule_reshape(page, kReshapeDelayMs);
+    reshape_anew(page);
   }
 }
 

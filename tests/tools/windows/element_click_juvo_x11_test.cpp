@@ -164,6 +164,18 @@ class ClickByNameThroughJuvo : public ::testing::Test {
     return run({{"windows-click", click_params(element, std::move(app), std::move(click_type))}}).back();
   }
 
+  // Opens the menu "Fichier" of `window` and chooses "Ouvrir Item" in it:
+  // both clicks answer success and the fixture tells of the item chosen.
+  void expect_menu_item_chosen(std::string window) {
+    const auto answers = run({{"windows-click", click_params("Fichier", std::move(window))},
+                              {"windows-click", click_params("Ouvrir Item")}});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(contains(answers[0], "✅ 成功点击元素 'Fichier'")) << answers[0];
+    EXPECT_TRUE(contains(answers[1], "✅ 成功点击元素 'Ouvrir Item'")) << answers[1];
+    EXPECT_TRUE(lines_->wait_for([](std::string_view l) { return l == "menu Ouvrir Item"; }, 30s))
+        << lines_->transcript();
+  }
+
   testing::JuvoHome juvo_;
   std::optional<platform::ChildProcess> fixture_;
   std::optional<platform::PipeWriter> input_;
@@ -297,32 +309,16 @@ TEST_F(ClickByNameThroughJuvo, QtRowsOutOfViewAreScrolledToAndClicked) {
   }
 }
 
-// The answers of opening the menu "Fichier" and choosing "Ouvrir Item" in
-// it, and what the fixture printed.
-void expect_menu_item_chosen(testing::LineQueue& lines, const std::vector<std::string>& answers) {
-  ASSERT_EQ(answers.size(), 2u);
-  EXPECT_TRUE(contains(answers[0], "✅ 成功点击元素 'Fichier'")) << answers[0];
-  EXPECT_TRUE(contains(answers[1], "✅ 成功点击元素 'Ouvrir Item'")) << answers[1];
-  EXPECT_TRUE(lines.wait_for([](std::string_view l) { return l == "menu Ouvrir Item"; }, 30s))
-      << lines.transcript();
-}
-
 TEST_F(ClickByNameThroughJuvo, AnOpenGtkMenuIsSearchedFirst) {
   JUVO_START_DESKTOP_SESSION(session, without_fixture());
-  auto* lines = start_gtk({"--lists"});
-  ASSERT_TRUE(lines);
-  const auto answers = run({{"windows-click", click_params("Fichier", "Juvo Lists")},
-                            {"windows-click", click_params("Ouvrir Item")}});
-  expect_menu_item_chosen(*lines, answers);
+  ASSERT_TRUE(start_gtk({"--lists"}));
+  expect_menu_item_chosen("Juvo Lists");
 }
 
 TEST_F(ClickByNameThroughJuvo, AnOpenQtMenuIsSearchedFirst) {
   JUVO_START_DESKTOP_SESSION(session, without_fixture());
-  auto* lines = start_qt({"--list"});
-  ASSERT_TRUE(lines);
-  const auto answers = run({{"windows-click", click_params("Fichier", "Juvo Qt List")},
-                            {"windows-click", click_params("Ouvrir Item")}});
-  expect_menu_item_chosen(*lines, answers);
+  ASSERT_TRUE(start_qt({"--list"}));
+  expect_menu_item_chosen("Juvo Qt List");
 }
 
 TEST_F(ClickByNameThroughJuvo, ARefusedClickGivesTheKeyboardFocusBack) {
