@@ -39,10 +39,4 @@ Status append_to_file(const std::filesystem::path& path, std::string_view data,
 // text.
 Status create_folders(const std::filesystem::path& path, FileAccess access = FileAccess::Default);
 
-// Creates a new folder with owner-only rights (0700) in `parent`, named
-// `prefix` followed by six random characters, and returns its path. The
-// error carries the OS's error number and its text.
-Result<std::filesystem::path> create_private_folder(const std::filesystem::path& parent,
-                                                    std::string_view prefix);
-
 }  // namespace torvik::platform

@@ -71,6 +71,16 @@ bool at_or_beneath(const fs::path& path, const fs::path& folder) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
+std::vector<fs::path> writable_grants(const SandboxPoliciesFile& file) {
+  std::vector<fs::path> writable;
+  for (const auto& [key, policy] : file.policies) {
+    for (const auto& [grant, is_writable] : absolute_fs_allow_entries(policy.fs_allow)) {
+      if (is_writable) writable.push_back(grant);
+    }
+  }
+  return writable;
+}
+
 Result<fs::path> writable_grant_history_path() {
   JUVO_ASSIGN_OR_RETURN(fs::path base, config::base_dir());
   return base / kHistoryFile;
@@ -78,11 +88,7 @@ Result<fs::path> writable_grant_history_path() {
 
 Status remember_writable_grants(const std::vector<fs::path>& folders) {
   JUVO_ASSIGN_OR_RETURN(const fs::path file, writable_grant_history_path());
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  fs::path lock_path = file;
-  lock_path += ".lock";
-  JUVO_ASSIGN_OR_RETURN(platform::FileLock lock, platform::FileLock::acquire(lock_path));
+  JUVO_ASSIGN_OR_RETURN(platform::FileLock lock, lock_file_changes(file));
 
   JUVO_ASSIGN_OR_RETURN(std::optional<std::set<std::string>> history, load_history(file));
   std::set<std::string> entries = history.value_or(std::set<std::string>{});
@@ -97,11 +103,7 @@ Status remember_writable_grants(const std::vector<fs::path>& folders) {
     return fail(std::move(policies).error().context(
         fmt::format("沙箱策略文件 {} 无法读取", sandbox_policies_path().string())));
   }
-  for (const auto& [key, policy] : policies->policies) {
-    for (const auto& [grant, writable] : absolute_fs_allow_entries(policy.fs_allow)) {
-      if (writable) add(grant);
-    }
-  }
+  for (const fs::path& grant : writable_grants(*policies)) add(grant);
   if (entries.size() == before) return {};
 
   json::OrderedJson list = json::OrderedJson::array();

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "sandbox/policy_file.h"
 #include "utils/result.h"
 
 namespace torvik::sandbox {
@@ -30,6 +31,9 @@ std::vector<std::filesystem::path> path_forms(const std::filesystem::path& path)
 
 // True when `path` is `folder` or lies beneath it; both lexically normal.
 bool at_or_beneath(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The absolute writable grants of every policy in `file`, in its order.
+std::vector<std::filesystem::path> writable_grants(const SandboxPoliciesFile& file);
 
 // <base>/sandbox_writable_grants.json.
 Result<std::filesystem::path> writable_grant_history_path();

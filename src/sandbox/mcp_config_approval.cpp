@@ -154,12 +154,8 @@ bool mcp_config_starts_unasked(const fs::path& path) {
 
 Status approve_mcp_config(const McpConfigFile& file) {
   JUVO_ASSIGN_OR_RETURN(fs::path approvals, mcp_config_approvals_path());
-  std::error_code ec;
-  fs::create_directories(approvals.parent_path(), ec);
-  fs::path lock_path = approvals;
-  lock_path += ".lock";
   // Two consoles approving at once both keep their approval.
-  JUVO_ASSIGN_OR_RETURN(platform::FileLock lock, platform::FileLock::acquire(lock_path));
+  JUVO_ASSIGN_OR_RETURN(platform::FileLock lock, lock_file_changes(approvals));
   const std::string key = approval_key(file);
   std::vector<Approval> listed = load_approvals(approvals);
   std::erase_if(listed, [&](const Approval& a) { return a.path == key; });

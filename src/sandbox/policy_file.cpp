@@ -201,19 +201,17 @@ Status save_sandbox_policies_file(const fs::path& path, const SandboxPoliciesFil
   if (path == sandbox_policies_path()) {
     // The writable grants, old and new, are remembered before the file
     // changes: a grant removed here still marks what a worker left beneath it.
-    std::vector<fs::path> writable;
-    for (const auto& [key, policy] : file.policies) {
-      for (const auto& [grant, is_writable] : absolute_fs_allow_entries(policy.fs_allow)) {
-        if (is_writable) writable.push_back(grant);
-      }
-    }
-    JUVO_TRY(remember_writable_grants(writable));
+    JUVO_TRY(remember_writable_grants(writable_grants(file)));
   }
   JUVO_ASSIGN_OR_RETURN(std::string text, write_sandbox_policies_text(file));
   return platform::write_file_atomic(path, text);
 }
 
 Result<platform::FileLock> lock_sandbox_policies_file(const fs::path& path) {
+  return lock_file_changes(path);
+}
+
+Result<platform::FileLock> lock_file_changes(const fs::path& path) {
   fs::path lock_path = path;
   lock_path += ".lock";
   JUVO_TRY(create_parent_folders(lock_path));

@@ -107,6 +107,12 @@ Status save_sandbox_policies_file(const std::filesystem::path& path, const Sandb
 // same process would wait for the first).
 Result<platform::FileLock> lock_sandbox_policies_file(const std::filesystem::path& path);
 
+// The same lock for any file of the user's that several processes change
+// (the policy file's is this one): an exclusive flock on "<file name>.lock"
+// beside `path`, created with its folder when missing; waits while another
+// holder has it.
+Result<platform::FileLock> lock_file_changes(const std::filesystem::path& path);
+
 // The keys of `policies`, in the map's order.
 Result<std::vector<std::string>> list_sandbox_policy_names(const std::filesystem::path& path);
 

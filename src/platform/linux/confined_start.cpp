@@ -34,17 +34,11 @@
 #include <fmt/format.h>
 
 #include "platform/landlock.h"
+#include "platform/linux/landlock_calls.h"
 #include "platform/linux/seccomp_filter.h"
 #include "platform/linux/spawn_parts.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
-
-#ifndef SYS_landlock_add_rule
-#define SYS_landlock_add_rule 445
-#endif
-#ifndef SYS_landlock_restrict_self
-#define SYS_landlock_restrict_self 446
-#endif
 
 namespace torvik::platform {
 
@@ -267,17 +261,12 @@ bool add_folder_rule(int ruleset, const char* path, std::uint64_t rights) {
   }
   if (plan.loopback_up && !bring_loopback_up()) report(kLoopback);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) report(kChdir);
-  if (plan.pid_max != nullptr) {
-    // The namespace's own pid_max, written while this process still holds
-    // the capabilities of the namespace's owner: no more process ids, so no
-    // more processes, than the limit, also for root, whom RLIMIT_NPROC does
-    // not bind.
-    int fd = ::open("/proc/sys/kernel/pid_max", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) report(kNamespaceProcessLimit);
-    const std::size_t length = std::strlen(plan.pid_max);
-    if (::write(fd, plan.pid_max, length) != static_cast<ssize_t>(length)) report(kNamespaceProcessLimit);
-    ::close(fd);
-  }
+  // The namespace's own pid_max, written while this process still holds
+  // the capabilities of the namespace's owner: no more process ids, so no
+  // more processes, than the limit, also for root, whom RLIMIT_NPROC does
+  // not bind.
+  if (plan.pid_max != nullptr && !write_whole("/proc/sys/kernel/pid_max", plan.pid_max))
+    report(kNamespaceProcessLimit);
   // No user namespace can be made inside, by any call (the filter below
   // refuses the calls it can read; this limit holds for every way in):
   // without capabilities nothing inside can raise it again.

@@ -106,11 +106,4 @@ Status create_folders(const std::filesystem::path& path, FileAccess access) {
   return {};
 }
 
-Result<std::filesystem::path> create_private_folder(const std::filesystem::path& parent,
-                                                    std::string_view prefix) {
-  std::string pattern = (parent / fmt::format("{}XXXXXX", prefix)).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return os_failure(errno, "mkdtemp", pattern);
-  return std::filesystem::path(pattern);
-}
-
 }  // namespace torvik::platform

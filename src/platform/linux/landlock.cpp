@@ -11,9 +11,10 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/linux/landlock_calls.h"
 #include "platform/process.h"
 
-// Rights and calls that Debian 12's kernel headers do not declare yet.
+// Rights that Debian 12's kernel headers do not declare yet.
 #ifndef LANDLOCK_ACCESS_FS_REFER
 #define LANDLOCK_ACCESS_FS_REFER (1ULL << 13)
 #endif
@@ -28,15 +29,6 @@
 #endif
 #ifndef LANDLOCK_SCOPE_SIGNAL
 #define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
-#endif
-#ifndef SYS_landlock_create_ruleset
-#define SYS_landlock_create_ruleset 444
-#endif
-#ifndef SYS_landlock_add_rule
-#define SYS_landlock_add_rule 445
-#endif
-#ifndef SYS_landlock_restrict_self
-#define SYS_landlock_restrict_self 446
 #endif
 
 namespace torvik::platform {
