@@ -36,10 +36,17 @@ Result<std::filesystem::path> enter_working_folder(const std::string& folder) {
 Result<int> async_main(Cli cli) {
   JUVO_ASSIGN_OR_RETURN(const std::filesystem::path cwd, enter_working_folder(cli.cwd));
   if (!cli.command && cli.question && !cli.no_daemon) {
-    // A running daemon of this folder answers: nothing of this process is
-    // set up. One that declined (none, another folder's, one ending) leaves
-    // the question to the dispatch.
-    if (auto status = send_question_to_daemon(*cli.question)) return *status;
+    // A question from a folder this process cannot name (removed, or too
+    // long a path to send) would run in the daemon's folder: it is answered
+    // here, without a daemon, as with --no-daemon.
+    if (!daemon_client_folder()) {
+      cli.no_daemon = true;
+    } else if (auto status = send_question_to_daemon(*cli.question)) {
+      // A running daemon of this folder answered: nothing of this process
+      // is set up. One that declined (none, another folder's, one ending)
+      // leaves the question to the dispatch.
+      return *status;
+    }
   }
   const config::Config config = init_logging(cli);
 

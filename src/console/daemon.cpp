@@ -404,6 +404,13 @@ void accept_loop(const platform::UniqueFd& listener, DaemonState& state, const D
 
 }  // namespace
 
+std::optional<fs::path> daemon_client_folder() {
+  std::error_code ec;
+  fs::path folder = fs::current_path(ec);
+  if (ec || folder.empty() || folder.native().size() > kMaxFolderBytes) return std::nullopt;
+  return folder;
+}
+
 Result<DaemonPaths> default_daemon_paths() {
   JUVO_ASSIGN_OR_RETURN(fs::path base, config::base_dir());
   return DaemonPaths{base / "juvo_daemon.sock", base / "juvo_daemon.lock"};
@@ -502,19 +509,14 @@ Result<platform::UniqueFd> listen_holding_lock(const DaemonPaths& paths) {
   return listener;
 }
 
-// This process's working folder, as juvo's own client sends it; nullopt
-// when it cannot be read (the question then goes as text alone).
-std::optional<fs::path> own_folder() {
-  std::error_code ec;
-  fs::path folder = fs::current_path(ec);
-  if (ec || folder.native().size() > kMaxFolderBytes) return std::nullopt;
-  return folder;
-}
-
-// The question asked from this process's working folder.
+// The question asked from this process's working folder. A process that
+// cannot name its folder asks no daemon: the question is answered here, as
+// a question asked from another folder is.
 std::expected<DaemonReply, DaemonDeclined> ask_daemon_from_here(const DaemonPaths& paths,
                                                                 std::string_view question) {
-  return ask_daemon(paths, question, own_folder());
+  std::optional<fs::path> folder = daemon_client_folder();
+  if (!folder) return std::unexpected(DaemonDeclined::Elsewhere);
+  return ask_daemon(paths, question, folder);
 }
 
 // serve_daemon once the lock is held and the socket bound.
@@ -523,7 +525,7 @@ Status serve_holding_lock(const DaemonPaths& paths, platform::UniqueFd listener,
                           const std::stop_token& stop) {
   if (question) show_outcome(service.run_task(*question));
 
-  DaemonState state(service, own_folder().value_or(fs::path()).native());
+  DaemonState state(service, daemon_client_folder().value_or(fs::path()).native());
   accept_loop(listener, state, timings, stop);
   // No new client from here on: the socket file goes while the lock is
   // still held, then the running tasks finish and answer.

@@ -33,7 +33,10 @@
 // folder, the daemon runs nothing and answers "elsewhere" and its folder:
 // the client answers the question itself, without a daemon; such a question
 // does not keep the daemon alive. A client that sends only text (another
-// program) is answered in the daemon's folder, as it always was.
+// program) is answered in the daemon's folder, as it always was. juvo's own
+// client that cannot name its folder (removed since it started in it, or a
+// path longer than kMaxFolderBytes) asks no daemon and becomes none: it
+// answers its question itself, as `--no-daemon` does.
 //
 // A daemon that left MCP servers unstarted for want of the user's approval
 // opens every answer to juvo's own clients with the warning that says so
@@ -84,6 +87,11 @@ inline constexpr std::size_t kMaxQuestionBytes = 1024 * 1024;
 // The longest working folder juvo's own client sends, in bytes.
 inline constexpr std::size_t kMaxFolderBytes = 4096;
 
+// This process's working folder as juvo's own client names it to a daemon;
+// nullopt when it cannot be read (the folder was removed) or is longer than
+// kMaxFolderBytes: such a process answers its question without a daemon.
+std::optional<std::filesystem::path> daemon_client_folder();
+
 // What a daemon answered: its status line ("ok" true, "error" false) and the
 // outcome text that followed it.
 struct DaemonReply {
@@ -112,7 +120,8 @@ std::expected<DaemonReply, DaemonDeclined> ask_daemon(
 
 // The process's client step: asks the daemon of the base directory from
 // this process's working folder. Declined when the daemon did not take the
-// question (nothing is shown then). Otherwise prints the reply text trimmed
+// question (nothing is shown then), and Elsewhere, with no daemon asked,
+// when this process cannot name its folder. Otherwise prints the reply text trimmed
 // (when not empty) through the display and returns the exit status: 0 for
 // "ok", 1 for "error".
 std::expected<int, DaemonDeclined> send_question_to_daemon(std::string_view question);

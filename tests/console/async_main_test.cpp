@@ -336,6 +336,59 @@ TEST_F(OneShotTest, QuestionsRunInTheFolderTheyAreAskedFrom) {
   EXPECT_THAT(missing.out + missing.err, HasSubstr("无法进入工作目录 " + (juvo.work() / "missing").string()));
 }
 
+// A juvo whose working folder cannot be named (removed once entered, or
+// deeper than a path that a request carries) asks no daemon: it answers its
+// question itself exactly as --no-daemon does there, and the daemon of
+// another folder neither runs the question nor ends.
+TEST_F(OneShotTest, AQuestionFromAFolderThatCannotBeNamedIsAnsweredWithoutTheDaemon) {
+  const fs::path project_a = juvo.work() / "projA";
+  fs::create_directories(project_a);
+  for (int i = 0; i < 3; ++i) {
+    fake.push_chat(testing::shell_call("pwd"));
+    fake.push_chat(testing::final_answer("done"));
+  }
+  testing::StartedJuvo daemon(juvo, project_a, {"-q", "question 0"});
+  ASSERT_TRUE(daemon.out().wait_for("done")) << daemon.out().text();
+
+  // 22 steps of 201 bytes below work(): past 4,096 bytes, each entered alone.
+  const std::string step(200, 'd');
+  std::string deep = "mkdir -p deep && cd deep";
+  for (int i = 0; i < 22; ++i) deep += " && mkdir -p " + step + " && cd -P " + step;
+  struct Case {
+    std::string name;
+    std::string enter;
+  };
+  // (Below that deep a folder juvo cannot start up: it has no session file
+  // name there. It fails the same way with and without the daemon.)
+  const std::vector<Case> cases = {
+      {"a removed folder", "mkdir gone && cd gone && rmdir ../gone"},
+      {"a path over 4,096 bytes", deep},
+  };
+  int n = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string number = std::to_string(n++);
+    testing::JuvoOutcome outcome = juvo.run_after(c.enter, {"-q", "question " + number});
+    testing::JuvoOutcome alone = juvo.run_after(c.enter, {"-q", "question " + number, "--no-daemon"});
+    EXPECT_EQ(outcome.status, alone.status) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.out.find("done") == std::string::npos, alone.out.find("done") == std::string::npos)
+        << outcome.out << "\n"
+        << alone.out;
+    // Started up itself, and no command of it ran in the daemon's folder.
+    EXPECT_THAT(outcome.out, HasSubstr("YelkMgr"));
+    EXPECT_THAT(last_tool_output(fake), Not(HasSubstr(project_a.string())));
+    EXPECT_EQ(daemon.ended(), std::nullopt) << "the daemon stays for its folder";
+  }
+  std::string conversation;
+  const fs::path folder = juvo.base() / "projects" / config::project_slug(project_a.string());
+  for (const fs::path& file : testing::session_files(folder)) conversation += testing::read_file(file);
+  EXPECT_THAT(conversation, HasSubstr("question 0"));
+  EXPECT_THAT(conversation, Not(HasSubstr("question 1")));
+  EXPECT_THAT(conversation, Not(HasSubstr("question 2")));
+  // A tree that deep is beyond what removing by path reaches.
+  EXPECT_EQ(juvo.run_after("rm -rf deep", {"--version"}).status, 0);
+}
+
 // Many questions at once from two folders, one of them the daemon's: each
 // gets its own answer, and each went into the conversation of the folder it
 // was asked from.

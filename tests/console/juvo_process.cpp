@@ -70,10 +70,11 @@ JuvoOutcome JuvoHome::run(const std::vector<std::string>& args, const std::vecto
   return run_in(work(), args, extra_env, input, limit);
 }
 
-JuvoOutcome JuvoHome::run_in(const fs::path& folder, const std::vector<std::string>& args,
-                             const std::vector<std::string>& extra_env, const std::string& input,
-                             std::chrono::seconds limit) const {
-  platform::ChildProcess child = start_in(folder, args, extra_env);
+namespace {
+
+// Feeds `input` to `child`, collects its output and waits for its end
+// (killed after `limit`).
+JuvoOutcome finish(platform::ChildProcess child, const std::string& input, std::chrono::seconds limit) {
   JuvoOutcome outcome;
   auto in = child.take_stdin();
   auto out = child.take_stdout();
@@ -89,6 +90,27 @@ JuvoOutcome JuvoHome::run_in(const fs::path& folder, const std::vector<std::stri
   if (waited && waited->kind == platform::WaitResult::Kind::Exited)
     outcome.status = waited->status.code_or_minus_one();
   return outcome;
+}
+
+}  // namespace
+
+JuvoOutcome JuvoHome::run_in(const fs::path& folder, const std::vector<std::string>& args,
+                             const std::vector<std::string>& extra_env, const std::string& input,
+                             std::chrono::seconds limit) const {
+  return finish(start_in(folder, args, extra_env), input, limit);
+}
+
+JuvoOutcome JuvoHome::run_after(const std::string& enter, const std::vector<std::string>& args,
+                                std::chrono::seconds limit) const {
+  platform::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", enter + " && exec \"$0\" \"$@\"", juvo_binary().string()};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.cwd = work();
+  options.environment = environment();
+  auto child = platform::ChildProcess::spawn(options);
+  if (!child) throw std::runtime_error("cannot start sh: " + child.error().message);
+  return finish(std::move(*child), "", limit);
 }
 
 OutputCollector::OutputCollector(platform::PipeReader reader)

@@ -62,6 +62,12 @@ class JuvoHome {
   platform::ChildProcess start_in(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                   const std::vector<std::string>& extra_env = {}) const;
 
+  // As run, with juvo started by /bin/sh in work() once the shell commands
+  // `enter` have run (and succeeded): they choose the folder juvo starts in,
+  // which may be one that no path can reach (removed, or too deep for one).
+  JuvoOutcome run_after(const std::string& enter, const std::vector<std::string>& args,
+                        std::chrono::seconds limit = std::chrono::seconds(90)) const;
+
  private:
   TempHome temp_;
 };
