@@ -172,7 +172,7 @@ class InteractiveConsole {
     // As during a task, the keys typed while the command runs belong to it:
     // Escape stops it, and nothing typed reaches the next prompt.
     Result<std::string> output = [&] {
-      platform::TerminalEscapeWatch escape_watch(stdin);
+      platform::TerminalEscapeWatch escape_watch(stdin, stdout);
       return run_shell_direct(*executor_, rest, cwd_text(), stream);
     }();
     if (!output) {
@@ -227,7 +227,7 @@ class InteractiveConsole {
     // the keys typed on the terminal belong to the task: Escape stops it, and
     // nothing typed reaches the next prompt.
     Result<std::string> answer = [&] {
-      platform::TerminalEscapeWatch escape_watch(stdin);
+      platform::TerminalEscapeWatch escape_watch(stdin, stdout);
       return executor_->run_task(line);
     }();
     if (!answer) {

@@ -29,33 +29,30 @@ bool is_escape_key_down();
 // system source. Not owned: it must stay alive while installed.
 void set_key_state_source(KeyStateSource* source);
 
-// The bytes a TerminalEscapeWatch read after the Escape that stopped a task
-// (the start of what the user typed next; the rest is still in the
-// terminal), for the line editor to take as typed before anything it reads.
-// Empties the store. Thread-safe.
-std::string take_keys_typed_after_escape();
-
 // The Escape key as the terminal behind `stream` reports it, for a console
 // that runs a task: without an X display (SSH, a text console) the terminal
 // is the only place the key shows. While alive, the terminal reads key by
 // key without echo (Ctrl+C and the other signal keys keep their meaning), a
 // thread reads every key typed and drops it, and an Escape makes
 // is_escape_key_down() true from then until the watch ends, so that every
-// poll of the task sees it, however late. An Escape is an ESC byte that does
-// not begin the sequence a terminal sends at once for one key (an arrow or
-// function key, Alt with a key): an ESC that ends what one read got, with
-// nothing more within a few milliseconds, an ESC followed by another ESC, or
-// one followed by a character and more than the start of another key (what
-// a late read gets of an Escape and the typing after it). The keys typed after an Escape are not dropped:
-// they are kept for the next prompt (take_keys_typed_after_escape, then the terminal), so that a user who
-// presses Escape and goes straight on typing loses nothing. On destruction the thread stops, whatever else
-// was typed and not yet read is dropped, and the terminal's mode comes back; an interrupt or termination
+// poll of the task sees it, however late. An Escape is an ESC byte (or two)
+// that nothing follows within 100 ms: a byte that comes sooner makes it the
+// start of another key's sequence (an arrow, a function key, Alt with a key
+// or with an arrow), whose bytes may come apart over a slow link and are
+// dropped whole, however they arrive. When `out` is the terminal's output,
+// it marks pasted text for the watch's time (ScopedBracketedPaste) and a
+// paste is dropped whole, the ESC bytes in it taken for text. Once an Escape
+// is seen no more is read: the keys typed after it stay in the terminal for
+// the next prompt, so that a user who presses Escape and goes on typing
+// loses nothing. On destruction the thread reads to its end a key or paste
+// that has begun and stops, whatever else was typed and not yet read is
+// dropped, and the terminal's mode comes back; an interrupt or termination
 // signal meanwhile puts the mode back before it ends the process. A
 // non-terminal is left alone (active() false). One watch at a time in a
 // process; not thread-safe.
 class TerminalEscapeWatch {
  public:
-  explicit TerminalEscapeWatch(std::FILE* stream);
+  explicit TerminalEscapeWatch(std::FILE* stream, std::FILE* out = nullptr);
   ~TerminalEscapeWatch();
   TerminalEscapeWatch(const TerminalEscapeWatch&) = delete;
   TerminalEscapeWatch& operator=(const TerminalEscapeWatch&) = delete;

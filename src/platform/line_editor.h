@@ -4,8 +4,16 @@
 // walked with the up and down arrows, Ctrl+L to clear the screen, and a hint
 // that a caller computes from the line typed so far. On a terminal the hint is
 // drawn in grey after the cursor when the cursor stands at the end of the
-// line, and Tab accepts it. When the input is not a terminal (a pipe, a file)
-// the prompt is printed and plain lines are read; the history still works.
+// line, and Tab accepts it; where no hint shows, Tab is a tab in the text.
+// While a line is read the terminal marks pasted text (bracketed paste, when
+// it offers that): a paste is text, its tabs and ESC bytes included, and
+// each of its line breaks ends a line, so that a paste of several lines gives
+// them one by one to this and the next reads. Keys already typed when a line
+// ends (a paste the terminal does not mark, typing ahead) are taken from the
+// terminal then and kept for the next reads, so that what runs in between
+// does not take them for its keys. When the input is not a terminal (a
+// pipe, a file) the prompt is printed and plain lines are read; the history
+// still works.
 
 #include <cstddef>
 #include <cstdio>

@@ -80,4 +80,25 @@ class ScopedSignalsRestoreTerminal {
   bool installed_terminate_ = false;
 };
 
+// While alive, the terminal behind `out` marks text pasted into it
+// (bracketed paste: ESC [200~ before it, ESC [201~ after), so that a reader
+// of keys tells pasted bytes from typed keys; a terminal that does not offer
+// it ignores the request. Switched off on destruction, and also by the
+// signal handling of ScopedInterruptRestoresLineMode and
+// ScopedSignalsRestoreTerminal before they end the process. Nothing happens
+// when `out` is not a terminal (active() false). One at a time in a
+// process; not thread-safe.
+class ScopedBracketedPaste {
+ public:
+  explicit ScopedBracketedPaste(std::FILE* out);
+  ~ScopedBracketedPaste();
+  ScopedBracketedPaste(const ScopedBracketedPaste&) = delete;
+  ScopedBracketedPaste& operator=(const ScopedBracketedPaste&) = delete;
+
+  bool active() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace torvik::platform

@@ -86,11 +86,27 @@ TEST_F(TerminalEscape, EscapeStopsTheTaskAndNothingTypedReachesTheNextPrompt) {
   ASSERT_TRUE(console->wait_for("思考中...")) << console->output();
   ASSERT_TRUE(chat_.wait_for_requests(1));
 
-  // Typed while the task runs: neither shown nor read later. An arrow key
-  // (which starts with the Escape byte) does not stop the task.
+  // Typed while the task runs: neither shown nor read later. A key whose
+  // sequence starts with the Escape byte does not stop the task, however
+  // its bytes come apart (20 ms, as over a slow link), nor does a paste
+  // holding ESC and a letter.
   console->send("abc");
-  console->send("\x1b[A");
-  console->send("\x1bx");  // Alt+x
+  for (const std::vector<std::string>& key : std::vector<std::vector<std::string>>{
+           {"\x1b", "[A"},                               // an arrow
+           {"\x1b", "x"},                                // Alt+x
+           {"\x1b", "OP"},                               // F1
+           {"\x1b", "\x1b", "[A"},                       // Alt with an arrow
+           {"\x1b[200~pasted \x1bx", " text\x1b[201~"},  // a marked paste
+           {"unmarked \x1bx paste"},
+       }) {
+    for (const std::string& piece : key) {
+      console->send(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // Had one of them stopped the task, the stop shows soon.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_THAT(console->output(), Not(HasSubstr("任务执行失败: "))) << console->output();
   console->send("\x1b");
   ASSERT_TRUE(console->wait_for("任务执行失败: ")) << console->output();
   ASSERT_TRUE(console->wait_for(std::string(kAbortText))) << console->output();
@@ -105,11 +121,15 @@ TEST_F(TerminalEscape, EscapeStopsTheTaskAndNothingTypedReachesTheNextPrompt) {
   console->send("exit\r");
   EXPECT_EQ(console->wait_exit(), 0) << console->output();
   EXPECT_THAT(console->output(), Not(HasSubstr("abc")));
+  EXPECT_THAT(console->output(), Not(HasSubstr("pasted")));
+  EXPECT_EQ(console->output().find(std::string(kAbortText)),
+            console->output().rfind(std::string(kAbortText)));
   EXPECT_TRUE(console->terminal_echo_on());
 }
 
-// The user presses Escape and, 15 to 60 ms later, goes on typing: the
-// Escape stops what runs, and what was typed after it reaches the next
+// The user presses Escape and goes on typing once it counts (nothing
+// followed it for the 100 ms that tell it from the start of another key):
+// the Escape stops what runs, and what was typed after it reaches the next
 // prompt whole ("exit" leaves at once, a question is asked).
 TEST_F(TerminalEscape, KeysTypedRightAfterEscapeReachTheNextPrompt) {
   struct Case {
@@ -119,10 +139,10 @@ TEST_F(TerminalEscape, KeysTypedRightAfterEscapeReachTheNextPrompt) {
     std::string typed;
   };
   const Case cases[] = {
-      {"model task, then exit", false, 15, "exit"},
-      {"shell line, then exit", true, 15, "exit"},
-      {"model task, then a question", false, 60, "SCN:next"},
-      {"shell line, then a question", true, 60, "SCN:next"},
+      {"model task, then exit", false, 250, "exit"},
+      {"shell line, then exit", true, 250, "exit"},
+      {"model task, then a question", false, 500, "SCN:next"},
+      {"shell line, then a question", true, 500, "SCN:next"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +180,33 @@ TEST_F(TerminalEscape, KeysTypedRightAfterEscapeReachTheNextPrompt) {
       EXPECT_THAT(console->output(), HasSubstr(std::string(kAbortText)));
     }
     EXPECT_TRUE(console->terminal_echo_on());
+  }
+}
+
+// What is typed or pasted at the prompt reaches the model whole: three
+// lines in one write before any task runs are three questions, one after
+// the other; a tab typed into a question stays in it; a marked paste of two
+// lines holding a tab and ESC gives its lines as they are.
+TEST_F(TerminalEscape, LinesTypedOrPastedAheadAndTabsReachTheModel) {
+  const std::vector<std::string> questions = {"第一行", "second line", "third", "a\tb", "p\t1\x1bxq", "p2"};
+  for (std::size_t i = 0; i < questions.size(); ++i) chat_.push_chat(final_answer("答" + std::to_string(i)));
+  auto console = start_console();
+  ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+  console->send("第一行\rsecond line\rthird\r");
+  ASSERT_TRUE(console->wait_for("答2")) << console->output();
+  ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+  console->send("a\tb\r");
+  ASSERT_TRUE(console->wait_for("答3")) << console->output();
+  ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+  console->send("\x1b[200~p\t1\x1bxq\rp2\x1b[201~\r");
+  ASSERT_TRUE(console->wait_for("答5")) << console->output();
+  ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+  console->send("exit\r");
+  EXPECT_EQ(console->wait_exit(), 0) << console->output();
+  const auto requests = chat_.requests();
+  ASSERT_EQ(requests.size(), questions.size());
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    EXPECT_EQ(last_user_message(requests[i]), questions[i]) << requests[i].body;
   }
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace torvik::platform {
 namespace {
@@ -137,6 +139,73 @@ TEST_F(LineEditorTerminalTest, KeysTypedAsSoonAsThePromptShowsAreEditingKeys) {
     EXPECT_EQ(read.status, status) << keys;
     EXPECT_EQ(read.line, line);
     EXPECT_TRUE(terminal_in_line_mode()) << "line mode comes back between reads";
+  }
+}
+
+// Lines typed or pasted ahead: every line reaches its own read, in order,
+// although whatever runs between two reads drops what it finds in the
+// terminal (as a task's key watch does). Tabs and the ESC bytes of a marked
+// paste are text; each line break of a paste ends a line.
+TEST_F(LineEditorTerminalTest, EveryLineTypedOrPastedAheadReachesItsRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // 20 ms apart, as the pieces of a paste over a slow link
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"three lines in one write", {"one\rtwo\rthree\r"}, {"one", "two", "three"}},
+      {"a tab typed", {"a\tb\r"}, {"a\tb"}},
+      {"a marked paste in pieces", {"\x1b[200~fir", "st\rsec", "ond\x1b[2", "01~\r"}, {"first", "second"}},
+      {"an unmarked paste in pieces", {"first\rsec", "ond\rthi", "rd\r"}, {"first", "second", "third"}},
+      {"an arrow between lines", {"one\r\x1b[D\x1b[Ctwo\r"}, {"one", "two"}},
+      {"a marked paste of lines with a tab and ESC",
+       {"\x1b[200~a\tb\x1bxc\rsecond\nthird\x1b[201~\r"},
+       {"a\tb\x1bxc", "second", "third"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto editor = create_line_editor(in_, out_, {});
+    ASSERT_TRUE(editor.has_value()) << editor.error().message();
+    std::jthread typist([&] {
+      for (const auto& keys : c.writes) {
+        type(keys);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    for (const auto& expected : c.lines) {
+      const LineRead read = (*editor)->read_line(">>> ");
+      EXPECT_EQ(read.status, LineReadStatus::Line);
+      EXPECT_EQ(read.line, expected);
+      // What runs now takes whatever is left in the terminal.
+      ::tcflush(terminal_, TCIFLUSH);
+    }
+    typist.join();
+    // The screen the editor drew is not looked at here.
+    ::tcflush(user_, TCIFLUSH);
+  }
+}
+
+// Tab takes in the hint that shows; where none shows (no hint for the
+// line, or keys typed faster than it is drawn), the tab is text.
+TEST_F(LineEditorTerminalTest, TabTakesTheHintShownElseItIsText) {
+  LineEditorOptions options;
+  options.hint = [](std::string_view line) -> std::optional<std::string> {
+    if (std::string_view("exit").starts_with(line) && line.size() < 4)
+      return std::string("exit").substr(line.size());
+    return std::nullopt;
+  };
+  auto editor = create_line_editor(in_, out_, options);
+  ASSERT_TRUE(editor.has_value()) << editor.error().message();
+  LineRead read;
+  std::jthread reader([&] { read = (*editor)->read_line(">>> "); });
+  ASSERT_TRUE(wait_for_screen(">>> "));
+  type("e");
+  ASSERT_TRUE(wait_for_screen("\x1b[90mxit"));
+  type("\t\r");
+  reader.join();
+  EXPECT_EQ(read.line, "exit");
+  for (const auto& [keys, line] : {std::pair{"a\tb\r", "a\tb"}, std::pair{"e\t\r", "e\t"}}) {
+    type(keys);
+    EXPECT_EQ((*editor)->read_line(">>> ").line, line) << keys;
   }
 }
 

@@ -8,11 +8,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,54 +120,81 @@ TEST(TerminalEscapeWatch, EscapeTypedCountsAsDownUntilTheWatchEnds) {
   EXPECT_EQ(terminal.unread(), 0);
 }
 
-// Which ESC is the Escape key, and what of the keys typed after it is kept
-// for the next prompt: read by the watch (taken with
-// take_keys_typed_after_escape) or still in the terminal. Each entry of
-// `writes` reaches the terminal in one write, as a terminal writes one key's
-// sequence; the writes come 30 ms apart, as a quick typist's keys do.
-TEST(TerminalEscapeWatch, EscapeIsTheKeyNotTheStartOfAnotherAndWhatFollowsIsKept) {
+// Which ESC is the Escape key. Each entry of `writes` reaches the terminal
+// in one write, 25 ms after the one before, as the pieces of one key arrive
+// over a slow link: an ESC that any byte follows this soon begins a key of
+// its own (an arrow, F1, Alt with a key or with an arrow) and is no Escape,
+// nor is an ESC in a marked paste; an ESC that nothing follows is one. No
+// byte of a key is left in the terminal, and once Escape was seen, what is
+// typed next stays there whole for the next prompt.
+TEST(TerminalEscapeWatch, AnEscapeIsAnEscNothingFollowsWhateverTheGapsInAKey) {
   FakeKeyState keys;
   struct Case {
     const char* name;
     std::vector<std::string> writes;
     bool escape;
-    std::string kept;  // taken, then still in the terminal (CR reads as LF)
   } cases[] = {
-      {"Alt with a key", {"\x1bx"}, false, ""},
-      {"Alt with a character of several bytes", {"\x1b\xC3\xA9"}, false, ""},
-      {"Alt with a key, then Escape", {"\x1bx", "\x1b"}, true, ""},
-      {"Escape, then a word 30 ms later", {"\x1b", "exit\r"}, true, "exit\n"},
-      {"Escape and a word read together",
-       {"\x1b"
-        "exit\r"},
-       true,
-       "exit\n"},
-      {"Escape, then an arrow key", {"\x1b\x1b[A", "ls\r"}, true, "\x1b[Als\n"},
-      {"typing before Escape is dropped", {"abc", "\x1b", "q\r"}, true, "q\n"},
+      {"an arrow", {"\x1b", "[", "A"}, false},
+      {"Alt with a key", {"\x1b", "x"}, false},
+      {"Alt with a character of several bytes", {"\x1b", "\xC3", "\xA9"}, false},
+      {"F1", {"\x1b", "O", "P"}, false},
+      {"Ctrl with an arrow", {"\x1b[1;", "5", "A"}, false},
+      {"Alt with an arrow", {"\x1b", "\x1b", "[A"}, false},
+      {"a paste holding ESC and letters, marked", {"\x1b[200~a\x1b", "x\x1b", "[201", "~"}, false},
+      {"a paste holding ESC and a letter, unmarked", {"text\x1bxmore"}, false},
+      {"Escape", {"\x1b"}, true},
+      {"Escape after an arrow and text", {"\x1b[A", "abc", "\x1b"}, true},
+      {"Escape twice", {"\x1b", "\x1b"}, true},
+      {"Escape after a paste", {"\x1b[200~\x1b\x1b[201~", "\x1b"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PseudoTerminal terminal;
     ASSERT_TRUE(terminal.ok());
-    (void)take_keys_typed_after_escape();
-    std::string kept;
     {
       TerminalEscapeWatch watch(terminal.slave());
       ASSERT_TRUE(watch.active());
-      for (const auto& keys : c.writes) {
-        terminal.type(keys);
-        std::this_thread::sleep_for(30ms);
+      for (const auto& piece : c.writes) {
+        terminal.type(piece);
+        std::this_thread::sleep_for(25ms);
       }
       EXPECT_EQ(wait_until([] { return is_escape_key_down(); }, c.escape ? 10s : 400ms), c.escape);
-      kept = take_keys_typed_after_escape();
+      EXPECT_EQ(terminal.unread(), 0);
+      if (c.escape) terminal.type("exit\r");
     }
     const int left = terminal.unread();
+    std::string rest(static_cast<std::size_t>(std::max(left, 0)), '\0');
     if (left > 0) {
-      std::string rest(static_cast<std::size_t>(left), '\0');
       ASSERT_EQ(read(fileno(terminal.slave()), rest.data(), rest.size()), left);
-      kept += rest;
     }
-    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(rest, c.escape ? "exit\n" : "");  // CR reads as LF once the mode is back
+  }
+}
+
+// A key or paste whose first bytes came while the watch ran is read to its
+// end when the watch ends: its last bytes, coming after, do not reach the
+// next prompt.
+TEST(TerminalEscapeWatch, AKeyBegunWhenTheWatchEndsIsReadToItsEnd) {
+  FakeKeyState keys;
+  for (const auto& [begun, rest] : {std::pair{"\x1b", "[A"}, std::pair{"\x1b[1;", "5A"},
+                                    std::pair{"\x1b[200~pasted", " text\x1b[201~"}}) {
+    SCOPED_TRACE(begun);
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    std::jthread late;
+    {
+      TerminalEscapeWatch watch(terminal.slave());
+      ASSERT_TRUE(watch.active());
+      terminal.type(begun);
+      ASSERT_TRUE(wait_until([&] { return terminal.unread() == 0; }));
+      late = std::jthread([&, rest = std::string(rest)] {
+        std::this_thread::sleep_for(30ms);
+        terminal.type(rest);
+      });
+    }
+    late.join();
+    EXPECT_EQ(terminal.unread(), 0);
+    EXPECT_FALSE(is_escape_key_down());
   }
 }
 

@@ -6,12 +6,13 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,7 +20,6 @@
 #include "platform/linux/x11_connection.h"
 #include "platform/terminal.h"
 #include "platform/unique_fd.h"
-#include "utils/text.h"
 
 namespace torvik::platform {
 namespace {
@@ -60,17 +60,95 @@ KeyStateSource& system_source() {
 // Set once Escape was typed on the terminal of the running watch.
 std::atomic<bool> g_terminal_escape{false};
 
-// What was read of the keys typed after that Escape: they belong to the next
-// prompt.
-std::mutex g_typed_mutex;
-std::string g_typed_after_escape;
+// How long the byte after an ESC may take to come and still belong to the
+// same key. A terminal writes the whole sequence of a key (an arrow ESC [ A,
+// F1 ESC O P, Alt+x ESC x) at once, yet over a slow link (ssh, a loaded
+// machine) its bytes arrive up to some 50 ms apart; nobody types a key this
+// soon after pressing Escape. An ESC with nothing after it for this long is
+// the Escape key; a task sees it at its next poll of the key.
+constexpr int kEscapeWaitMilliseconds = 100;
 
-// A terminal writes the whole sequence of a key (an arrow, a function key,
-// Alt with a key: ESC and the key's character) at once, so it is read in one
-// piece. An ESC that ends what one read got, with nothing more within this
-// time, is the Escape key itself: a key typed after it, even a few
-// milliseconds later, is a key of its own.
-constexpr int kSequenceGapMilliseconds = 5;
+// The longest control sequence read as one key; a longer one ends as text.
+constexpr int kMaxSequenceBytes = 32;
+
+// The keys typed on a terminal, byte by byte: tells the Escape key apart
+// from the sequences that begin with its byte (arrows, function keys, Alt
+// with a key, Alt with an arrow as ESC ESC [ A), and passes over text
+// pasted between the bracketed-paste marks ESC [200~ and ESC [201~ (its
+// ESC bytes are text, not keys).
+class KeyBytes {
+ public:
+  // Takes the next byte.
+  void feed(unsigned char byte) {
+    switch (state_) {
+      case State::Text:
+        if (byte == kEsc) state_ = State::Esc;
+        return;
+      case State::Esc:
+      case State::EscEsc:
+        if (byte == '[') {
+          begin(State::Csi);
+        } else if (byte == 'O') {
+          begin(State::Ss3);
+        } else if (byte == kEsc) {
+          state_ = State::EscEsc;  // Alt with the key of a sequence, or Escape again and again
+        } else {
+          state_ = State::Text;  // Alt with a key
+        }
+        return;
+      case State::Csi:
+        if (byte >= 0x20 && byte <= 0x3F && ++length_ <= kMaxSequenceBytes) {
+          if (parameters_.size() < 8) parameters_.push_back(static_cast<char>(byte));
+        } else if (byte >= 0x40 && byte <= 0x7E) {
+          state_ = parameters_ == "200" && byte == '~' ? State::Paste : State::Text;
+          paste_end_matched_ = 0;
+        } else {
+          restart(byte);
+        }
+        return;
+      case State::Ss3:
+        // F1 to F4 with a modifier may carry parameters: ESC O 1 ; 5 P.
+        if (((byte >= '0' && byte <= '9') || byte == ';') && ++length_ <= kMaxSequenceBytes) return;
+        if (byte >= 0x40 && byte <= 0x7E) {
+          state_ = State::Text;
+        } else {
+          restart(byte);
+        }
+        return;
+      case State::Paste:
+        if (byte == static_cast<unsigned char>(kPasteEnd[paste_end_matched_])) {
+          if (++paste_end_matched_ == kPasteEnd.size()) state_ = State::Text;
+        } else {
+          paste_end_matched_ = byte == kEsc ? 1 : 0;
+        }
+        return;
+    }
+  }
+
+  // The bytes so far end in an ESC (or two) that nothing followed yet: the
+  // Escape key, unless a byte comes within kEscapeWaitMilliseconds.
+  bool escape_pending() const { return state_ == State::Esc || state_ == State::EscEsc; }
+  // A key's sequence or a paste has begun and not ended.
+  bool in_sequence() const { return state_ != State::Text; }
+
+ private:
+  enum class State { Text, Esc, EscEsc, Csi, Ss3, Paste };
+  static constexpr unsigned char kEsc = 0x1B;
+  static constexpr std::string_view kPasteEnd = "\x1b[201~";
+
+  void begin(State state) {
+    state_ = state;
+    length_ = 0;
+    parameters_.clear();
+  }
+  // A byte that cannot go on the sequence ends it and is read as typed.
+  void restart(unsigned char byte) { state_ = byte == kEsc ? State::Esc : State::Text; }
+
+  State state_ = State::Text;
+  int length_ = 0;
+  std::string parameters_;
+  std::size_t paste_end_matched_ = 0;
+};
 
 // Waits until `wake` becomes readable.
 void wait_for_wake(int wake) {
@@ -80,85 +158,52 @@ void wait_for_wake(int wake) {
 }
 
 // Reads and drops the keys typed on terminal `fd` until `wake` becomes
-// readable or the terminal ends. On an Escape it sets g_terminal_escape,
-// keeps the bytes read after it in g_typed_after_escape and reads no more:
-// what is typed from then on stays in the terminal for the next prompt.
+// readable or the terminal ends; a key or paste that has begun by then is
+// read to its end (while its bytes keep coming), so that none of it is left
+// for the next prompt. On an Escape it sets g_terminal_escape and reads no
+// more: what is typed from then on stays in the terminal for the next
+// prompt.
 void read_terminal_keys(int fd, int wake) {
   if (g_terminal_escape.load()) {  // a watch going on after a pause
     wait_for_wake(wake);
     return;
   }
-  const auto escape_typed = [&](const unsigned char* after, std::size_t count) {
-    {
-      std::lock_guard lock(g_typed_mutex);
-      g_typed_after_escape.append(reinterpret_cast<const char*>(after), count);
-    }
-    g_terminal_escape.store(true);
-    wait_for_wake(wake);
-  };
-  enum class Sequence { Text, Escape, Csi, Ss3 } sequence = Sequence::Text;
+  KeyBytes keys;
+  bool ending = false;  // woken: only the key begun is read on
   unsigned char buffer[256];
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, sequence == Sequence::Escape ? kSequenceGapMilliseconds : -1);
+    const int timeout = keys.escape_pending() || ending ? kEscapeWaitMilliseconds : -1;
+    const int ready = ::poll(fds, ending ? 1 : 2, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents != 0) return;
-    if (ready == 0) {  // a lone ESC
-      escape_typed(buffer, 0);
+    if (!ending && fds[1].revents != 0) {
+      if (!keys.in_sequence()) return;
+      ending = true;
+      continue;
+    }
+    if (ready == 0) {
+      if (keys.escape_pending()) {
+        g_terminal_escape.store(true);
+        if (!ending) wait_for_wake(wake);
+      }
       return;
     }
     if ((fds[0].revents & POLLIN) == 0) return;  // hung up
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) return;
-    for (ssize_t i = 0; i < got; ++i) {
-      const unsigned char byte = buffer[i];
-      switch (sequence) {
-        case Sequence::Text:
-          if (byte == 0x1B) sequence = Sequence::Escape;
-          break;
-        case Sequence::Escape:
-          if (byte == '[') {
-            sequence = Sequence::Csi;
-          } else if (byte == 'O') {
-            sequence = Sequence::Ss3;
-          } else if (byte == 0x1B) {
-            // Escape, then the start of the next key.
-            escape_typed(buffer + i, static_cast<std::size_t>(got - i));
-            return;
-          } else {
-            // Alt with a key is ESC and one character, alone in what the
-            // terminal writes. More after that character, but the start of
-            // another key, is Escape and typing that a late read got
-            // together with it.
-            const int continuation = text::utf8_lead(byte).continuation;
-            const ssize_t next = i + 1 + std::max(continuation, 0);
-            if (next < got && buffer[next] != 0x1B) {
-              escape_typed(buffer + i, static_cast<std::size_t>(got - i));
-              return;
-            }
-            i = std::min(next, got) - 1;
-            sequence = Sequence::Text;
-          }
-          break;
-        case Sequence::Csi:
-          if (byte >= 0x40 && byte <= 0x7E) sequence = Sequence::Text;
-          break;
-        case Sequence::Ss3:
-          sequence = Sequence::Text;
-          break;
-      }
-    }
+    for (ssize_t i = 0; i < got; ++i) keys.feed(buffer[i]);
+    if (ending && !keys.in_sequence()) return;
   }
 }
 
 }  // namespace
 
 struct TerminalEscapeWatch::State {
-  explicit State(std::FILE* stream) : restore_on_signal(stream), fd(::fileno(stream)) {}
+  State(std::FILE* stream, std::FILE* out) : restore_on_signal(stream), fd(::fileno(stream)), out(out) {}
 
   // Starts the thread that reads the keys; false when it cannot.
   bool start_reader() {
@@ -184,6 +229,8 @@ struct TerminalEscapeWatch::State {
   // Put first: the mode it saved is the one to restore on a signal.
   ScopedSignalsRestoreTerminal restore_on_signal;
   int fd;
+  std::FILE* out;  // the terminal's output, or null
+  std::optional<ScopedBracketedPaste> paste;
   termios saved{};
   termios keys{};
   UniqueFd wake;  // written to end the reader's wait
@@ -209,16 +256,11 @@ bool is_escape_key_down() {
 
 void set_key_state_source(KeyStateSource* source) { g_installed.store(source); }
 
-std::string take_keys_typed_after_escape() {
-  std::lock_guard lock(g_typed_mutex);
-  return std::exchange(g_typed_after_escape, std::string());
-}
-
-TerminalEscapeWatch::TerminalEscapeWatch(std::FILE* stream) {
+TerminalEscapeWatch::TerminalEscapeWatch(std::FILE* stream, std::FILE* out) {
   if (!is_terminal(stream)) return;
   std::lock_guard lock(g_watch_mutex);
   if (g_watch != nullptr) return;
-  auto state = std::make_unique<State>(stream);
+  auto state = std::make_unique<State>(stream, out);
   if (::tcgetattr(state->fd, &state->saved) != 0) return;
   state->keys = state->saved;
   state->keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
@@ -227,7 +269,9 @@ TerminalEscapeWatch::TerminalEscapeWatch(std::FILE* stream) {
   state->keys.c_cc[VTIME] = 0;
   if (::tcsetattr(state->fd, TCSANOW, &state->keys) != 0) return;
   g_terminal_escape.store(false);
+  if (out != nullptr) state->paste.emplace(out);
   if (!state->start_reader()) {
+    state->paste.reset();
     ::tcsetattr(state->fd, TCSANOW, &state->saved);
     return;
   }
@@ -243,6 +287,7 @@ TerminalEscapeWatch::~TerminalEscapeWatch() {
   // The keys typed during the task are dropped, but those typed after an
   // Escape are the next prompt's.
   if (!g_terminal_escape.load()) ::tcflush(state_->fd, TCIFLUSH);
+  state_->paste.reset();
   ::tcsetattr(state_->fd, TCSANOW, &state_->saved);
   g_terminal_escape.store(false);
   g_watch = nullptr;
@@ -254,6 +299,7 @@ TerminalEscapeWatchPause::TerminalEscapeWatchPause() {
   if (g_watch == nullptr) return;
   if (g_watch->pauses++ == 0) {
     g_watch->stop_reader();
+    g_watch->paste.reset();
     ::tcsetattr(g_watch->fd, TCSANOW, &g_watch->saved);
   }
   watch_number_ = g_watch_number;
@@ -264,6 +310,7 @@ TerminalEscapeWatchPause::~TerminalEscapeWatchPause() {
   if (g_watch == nullptr || watch_number_ != g_watch_number) return;
   if (--g_watch->pauses > 0) return;
   ::tcsetattr(g_watch->fd, TCSANOW, &g_watch->keys);
+  if (g_watch->out != nullptr) g_watch->paste.emplace(g_watch->out);
   (void)g_watch->start_reader();
 }
 

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -14,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
-#include "platform/key_state.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "utils/display_width.h"
@@ -28,6 +28,21 @@ namespace {
 constexpr std::string_view kGrey = "\x1b[90m";
 constexpr std::string_view kNormal = "\x1b[0m";
 constexpr std::string_view kClearToEnd = "\x1b[K";
+
+// The marks a terminal puts around pasted text (bracketed paste).
+constexpr std::string_view kPasteStart = "\x1b[200~";
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+// The editor's key that inserts the key after it as it is (Ctrl+V).
+constexpr char kQuotedInsert = 0x16;
+
+// Keys typed ahead of the end of a line (the lines after it of a paste that
+// the terminal does not mark, or typing while the line is sent) are taken
+// from the terminal when the line ends, so that the task the line starts
+// does not read them as its keys: they are the next prompts' lines. More is
+// taken while it keeps coming this soon, as the pieces of one paste do
+// over a slow link, up to kMaxTypedAhead bytes.
+constexpr int kTypedAheadGapMilliseconds = 100;
+constexpr std::size_t kMaxTypedAhead = 1024 * 1024;
 
 // The editing display needs a multibyte character set; the program's text is
 // UTF-8, so a single-byte set ("C") is replaced by the user's or by C.UTF-8.
@@ -73,9 +88,11 @@ class LibeditLineEditor final : public LineEditor {
     el_set(el, EL_SETTY, "-d", "-isig", nullptr);
     el_set(el, EL_ADDFN, "juvo-interrupt", "End the read as interrupted", &LibeditLineEditor::interrupt_of);
     el_set(el, EL_BIND, "^C", "juvo-interrupt", nullptr);
-    el_set(el, EL_ADDFN, "juvo-accept-hint", "Append the hint to the line",
+    el_set(el, EL_ADDFN, "juvo-accept-hint", "Append the hint shown, else insert a tab",
            &LibeditLineEditor::accept_hint_of);
     el_set(el, EL_BIND, "^I", "juvo-accept-hint", nullptr);
+    // Pasted control characters (a tab, an ESC) are inserted through it.
+    el_set(el, EL_BIND, "^V", "ed-quoted-insert", nullptr);
     return {};
   }
 
@@ -89,10 +106,12 @@ class LibeditLineEditor final : public LineEditor {
     // handling: Ctrl+D there turns into a NUL the editor ignores. Editing mode
     // is taken first; the editor puts line mode back when the read ends.
     el_set(editor_.get(), EL_PREP_TERM, 1);
-    // Keys typed right after an Escape that stopped a task come first.
-    typed_ahead_ += take_keys_typed_after_escape();
     int count = 0;
-    const char* text = el_gets(editor_.get(), &count);
+    const char* text = nullptr;
+    {
+      ScopedBracketedPaste paste(out_);
+      text = el_gets(editor_.get(), &count);
+    }
     erase_hint();
     if (interrupted_) return {LineReadStatus::Interrupted, {}, std::nullopt};
     if (text == nullptr) {
@@ -171,6 +190,7 @@ class LibeditLineEditor final : public LineEditor {
     if (!input_pending()) draw_hint();
     unsigned char lead = 0;
     const int got = read_byte(lead);
+    hint_shown_at_key_ = hint_shown_;
     erase_hint();
     if (got <= 0) return got;
     int continuation = 0;
@@ -202,10 +222,77 @@ class LibeditLineEditor final : public LineEditor {
     return 1;
   }
 
+  // The next byte of the keys for the editor: 1 with `byte` set, 0 at end
+  // of input, -1 on a read error. A line break, which ends the line, first
+  // takes the keys typed ahead of it from the terminal (take_typed_ahead).
   int read_byte(unsigned char& byte) {
-    if (!typed_ahead_.empty()) {
-      byte = static_cast<unsigned char>(typed_ahead_.front());
-      typed_ahead_.erase(0, 1);
+    while (keys_.empty()) {
+      const int got = read_keys();
+      if (got <= 0) return got;
+    }
+    byte = static_cast<unsigned char>(keys_.front());
+    keys_.erase(0, 1);
+    if (byte == '\r' || byte == '\n') take_typed_ahead();
+    return 1;
+  }
+
+  // Reads the next key from the terminal into keys_: one byte, or a whole
+  // paste that the terminal marked, made into keys that insert it as text
+  // (see add_pasted). 1, or what read_raw gave.
+  int read_keys() {
+    unsigned char byte = 0;
+    int got = read_raw(byte);
+    if (got <= 0) return got;
+    if (byte == kPasteStart.front()) {
+      std::string seen(1, static_cast<char>(byte));
+      while (seen.size() < kPasteStart.size() && kPasteStart.starts_with(seen)) {
+        got = read_raw(byte);
+        if (got <= 0) {
+          keys_ += seen;
+          return got;
+        }
+        seen.push_back(static_cast<char>(byte));
+      }
+      if (seen == kPasteStart) {
+        add_pasted(read_paste());
+        return 1;
+      }
+      // Not a paste: the last byte read may begin a key of its own.
+      keys_.append(seen, 0, seen.size() - 1);
+      unread_.insert(0, 1, seen.back());
+      return 1;
+    }
+    keys_.push_back(static_cast<char>(byte));
+    return 1;
+  }
+
+  // The text of a paste, up to its end mark (or the end of the input).
+  std::string read_paste() {
+    std::string text;
+    unsigned char byte = 0;
+    while (!text.ends_with(kPasteEnd) && read_raw(byte) > 0) text.push_back(static_cast<char>(byte));
+    if (text.ends_with(kPasteEnd)) text.resize(text.size() - kPasteEnd.size());
+    return text;
+  }
+
+  // Pasted text as keys: its characters as typed, a control character
+  // (a tab, an ESC) after the quoting key so that it is inserted rather
+  // than taken as an editing key, and each line break (CR or LF) as the key
+  // that ends the line: a paste of several lines gives the lines one by
+  // one, each to its read.
+  void add_pasted(std::string_view text) {
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte != '\r' && byte != '\n' && (byte < 0x20 || byte == 0x7F)) keys_.push_back(kQuotedInsert);
+      keys_.push_back(c);
+    }
+  }
+
+  // The next byte from the terminal, those read ahead first.
+  int read_raw(unsigned char& byte) {
+    if (!unread_.empty()) {
+      byte = static_cast<unsigned char>(unread_.front());
+      unread_.erase(0, 1);
       return 1;
     }
     for (;;) {
@@ -218,8 +305,26 @@ class LibeditLineEditor final : public LineEditor {
     }
   }
 
+  // Reads what was typed ahead and is waiting in the terminal into unread_,
+  // and goes on while more comes within kTypedAheadGapMilliseconds.
+  void take_typed_ahead() {
+    int wait_ms = 0;
+    char buffer[4096];
+    while (unread_.size() < kMaxTypedAhead) {
+      pollfd p{in_fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, wait_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || (p.revents & POLLIN) == 0) return;
+      const ssize_t n = ::read(in_fd_, buffer, std::min(sizeof buffer, kMaxTypedAhead - unread_.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      unread_.append(buffer, static_cast<std::size_t>(n));
+      wait_ms = kTypedAheadGapMilliseconds;
+    }
+  }
+
   bool input_pending() const {
-    if (!typed_ahead_.empty()) return true;
+    if (!keys_.empty() || !unread_.empty()) return true;
     pollfd p{in_fd_, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
   }
@@ -258,10 +363,11 @@ class LibeditLineEditor final : public LineEditor {
     write_out(kClearToEnd);
   }
 
+  // Tab: appends the hint that was shown when it was pressed; where none
+  // was, the tab is part of the text.
   unsigned char accept_hint() {
-    auto hint = hint_for_cursor();
-    if (!hint) return CC_NORM;
-    if (el_insertstr(editor_.get(), hint->c_str()) != 0) return CC_ERROR;
+    auto hint = hint_shown_at_key_ ? hint_for_cursor() : std::nullopt;
+    if (el_insertstr(editor_.get(), hint ? hint->c_str() : "\t") != 0) return CC_ERROR;
     return CC_REFRESH;
   }
 
@@ -295,9 +401,11 @@ class LibeditLineEditor final : public LineEditor {
   std::unique_ptr<History, HistoryDeleter> history_;
   std::unique_ptr<EditLine, EditLineDeleter> editor_;
   std::string prompt_;
-  std::string typed_ahead_;  // keys read for the editor before the terminal's
+  std::string keys_;    // keys for the editor, before the terminal's
+  std::string unread_;  // bytes read from the terminal ahead of keys_
   bool interrupted_ = false;
   bool hint_shown_ = false;
+  bool hint_shown_at_key_ = false;  // the hint was on screen when the last key came
   int read_error_ = 0;
 };
 

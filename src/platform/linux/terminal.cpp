@@ -37,6 +37,20 @@ void restore_line_mode(std::FILE* stream) {
 
 namespace {
 
+// The terminal whose bracketed paste is on (ScopedBracketedPaste), and the
+// requests that switch it on and off.
+volatile sig_atomic_t g_paste_fd = -1;
+constexpr char kPasteOn[] = "\x1b[?2004h";
+constexpr char kPasteOff[] = "\x1b[?2004l";
+
+// Switches bracketed paste off again before the process ends by a signal.
+// Only calls that are safe in a signal handler.
+void end_bracketed_paste() {
+  if (int fd = g_paste_fd; fd >= 0) {
+    [[maybe_unused]] const ssize_t n = ::write(fd, kPasteOff, sizeof kPasteOff - 1);
+  }
+}
+
 volatile sig_atomic_t g_interrupt_fd = -1;
 struct sigaction g_previous_interrupt {};
 
@@ -44,6 +58,7 @@ struct sigaction g_previous_interrupt {};
 // sigaction, raise.
 void restore_then_interrupt(int signal_number) {
   if (int fd = g_interrupt_fd; fd >= 0) restore_line_mode_fd(fd);
+  end_bracketed_paste();
   end_process_by_signal(signal_number);
 }
 
@@ -88,6 +103,7 @@ struct sigaction g_previous_interrupt_saved {};
 // raise.
 void restore_saved_then_signal(int signal_number) {
   if (int fd = g_saved_fd; fd >= 0) ::tcsetattr(fd, TCSANOW, &g_saved_mode);
+  end_bracketed_paste();
   end_process_by_signal(signal_number);
 }
 
@@ -137,6 +153,21 @@ ScopedEchoOff::~ScopedEchoOff() {
   if (::tcgetattr(fd_, &mode) != 0) return;
   mode.c_lflag = static_cast<tcflag_t>(saved_lflag_);
   ::tcsetattr(fd_, TCSANOW, &mode);
+}
+
+ScopedBracketedPaste::ScopedBracketedPaste(std::FILE* out) {
+  if (!is_terminal(out)) return;
+  std::fflush(out);
+  const int fd = ::fileno(out);
+  if (::write(fd, kPasteOn, sizeof kPasteOn - 1) != static_cast<ssize_t>(sizeof kPasteOn - 1)) return;
+  fd_ = fd;
+  g_paste_fd = fd;
+}
+
+ScopedBracketedPaste::~ScopedBracketedPaste() {
+  if (fd_ < 0) return;
+  g_paste_fd = -1;
+  [[maybe_unused]] const ssize_t n = ::write(fd_, kPasteOff, sizeof kPasteOff - 1);
 }
 
 }  // namespace torvik::platform
