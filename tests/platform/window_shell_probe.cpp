@@ -88,11 +88,13 @@ int main() {
     commands.push_back({"click_through", true, [&shell](const CommandCall& call) -> CommandResult {
                           return shell.set_click_through("main", call.args.value("on", false));
                         }});
-    commands.push_back({"move_main", true, [&shell](const CommandCall& call) -> CommandResult {
-                          JUVO_TRY(
-                              shell.move_window("main", call.args.value("x", 0), call.args.value("y", 0)));
-                          return nullptr;
-                        }});
+    for (const char* label : {"main", "floating"}) {
+      commands.push_back(
+          {std::string("move_") + label, true, [&shell, label](const CommandCall& call) -> CommandResult {
+             JUVO_TRY(shell.move_window(label, call.args.value("x", 0), call.args.value("y", 0)));
+             return nullptr;
+           }});
+    }
     commands.push_back({"hook_variable", false, [](const CommandCall&) -> CommandResult {
                           bool in_map = env::get(kTestHookVariable).has_value();
                           bool in_children = false;

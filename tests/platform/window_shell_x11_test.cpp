@@ -9,11 +9,15 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
 #include "platform/input.h"
+#include "platform/process.h"
+#include "platform/screen.h"
 #include "platform/unique_fd.h"
 #include "platform/window_helpers.h"
 #include "platform/window_shell.h"
@@ -208,6 +212,93 @@ TEST(WindowShellX11Test, ClickThroughLetsAClickReachTheWindowBelow) {
   }
   EXPECT_EQ(expect_value(*probe, "main", "window.clicks"), clicks);
   EXPECT_EQ(expect_value(*probe, "main", "window.probe.invoke('click_through', {on: false})"), true);
+}
+
+// A see-through window (the floating one) over the main window paints
+// nothing outside its page: without a compositing manager it is cut to what
+// the page paints opaque from its first frame on (to nothing while the page
+// paints nothing opaque), also while it takes a new size; a compositing
+// manager that comes blends it, and once it goes the window is cut again.
+// Its page is a white pill on a faint veil; a see-through pixel painted
+// without a compositor shows black, the window below is dark blue.
+TEST(WindowShellX11Test, ASeeThroughWindowPaintsNothingOutsideItsPage) {
+  JUVO_START_PROBE(session, probe, testing::DesktopSessionOptions());
+  // Over the fixture's drawing area (dark blue, not black); the main
+  // window, kept above the others, out of the way.
+  auto area = session->fixture_widget("drawing");
+  ASSERT_TRUE(area);
+  expect_value(*probe, "main", "window.probe.invoke('move_main', {x: 1200, y: 500})");
+  // At first the page paints nothing opaque: a faint veil over the whole
+  // window (as a shadow is, or a page on its way in).
+  expect_value(*probe, "floating",
+               "(document.body.innerHTML = '', document.body.style.background = 'rgb(0 0 0 / 0.1)', true)");
+  expect_value(
+      *probe, "floating",
+      fmt::format("window.probe.invoke('move_floating', {{x: {}, y: {}}})", area->x + 10, area->y + 10));
+  // The corners of the window's rectangle on the screen, one sample each
+  // 10 ms for `span` while the window is shown (counted in `samples`): how
+  // many samples showed a black corner.
+  int samples = 0;
+  auto black_corners = [&](std::chrono::milliseconds span) {
+    int black = 0;
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      auto found = window_system().find_by_title("floating");
+      auto rect = found ? window_system().window_rect(*found) : fail(ErrorCode::NotFound, "no window");
+      if (rect && window_system().is_visible(*found)) {
+        const int width = rect->right - rect->left;
+        const int height = rect->bottom - rect->top;
+        auto shot = screen().capture(rect->left, rect->top, width, height);
+        if (shot && shot->width == static_cast<std::uint32_t>(width)) {
+          ++samples;
+          for (const auto& [x, y] :
+               {std::pair{1, 1}, {width - 2, 1}, {1, height - 2}, {width - 2, height - 2}}) {
+            const std::size_t i = (static_cast<std::size_t>(y) * shot->width + x) * 4;
+            if (shot->data[i] < 40 && shot->data[i + 1] < 40 && shot->data[i + 2] < 40) {
+              ++black;
+              break;
+            }
+          }
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return black;
+  };
+  // Shown, then painting its pill, then given a new size.
+  expect_value(*probe, "floating", "window.probe.currentWindow.show().then(() => true)");
+  EXPECT_EQ(black_corners(2s), 0);
+  EXPECT_GT(samples, 0) << "the window did not show";
+  expect_value(
+      *probe, "floating",
+      "document.body.innerHTML = '<div style=\"position: absolute; left: 20px; top: 20px; width: 200px; "
+      "height: 40px; border-radius: 20px; background: white\"></div>'");
+  EXPECT_EQ(black_corners(2s), 0);
+  expect_value(*probe, "floating", "window.probe.currentWindow.setSize(280, 90).then(() => true)");
+  EXPECT_EQ(black_corners(2s), 0);
+
+  // A compositing manager comes and goes.
+  SpawnOptions options;
+  options.program = "xcompmgr";
+  options.stdin_mode = StdioMode::Null;
+  options.stdout_mode = StdioMode::Null;
+  options.stderr_mode = StdioMode::Null;
+  auto compositor = ChildProcess::spawn(options);
+  if (!compositor) GTEST_SKIP() << "xcompmgr cannot start; scripts/install-deps installs it";
+  struct Ended {
+    ChildProcess& child;
+    ~Ended() {
+      (void)child.kill_tree();
+      (void)child.wait(std::chrono::steady_clock::now() + 10s);
+    }
+  } ended{*compositor};
+  EXPECT_EQ(black_corners(3s), 0);
+  ASSERT_TRUE(compositor->kill_tree());
+  (void)compositor->wait(std::chrono::steady_clock::now() + 10s);
+  // (Until the window learns that the compositor went, the server shows
+  // its see-through pixels black.)
+  EXPECT_TRUE(wait_until([&] { return black_corners(200ms) == 0; }, 20s));
+  EXPECT_EQ(black_corners(2s), 0);
 }
 
 // The fake tray watcher and notification server, with its input and output.

@@ -115,23 +115,42 @@ struct Page {
   PageEventQueue queue;
   std::function<void()> on_close;
   // A window with a see-through background. Without a compositing manager
-  // nothing blends it with what lies below, so its page is told
-  // (data-compositing="off" on its root element) to paint opaque, and the
-  // window is cut to what the page paints.
+  // nothing blends it with what lies below (its see-through pixels would
+  // show black), so its page is told (data-compositing="off" on its root
+  // element) to paint opaque, and the window is cut to what the page
+  // paints: cut to nothing from the moment it exists, after each change of
+  // its size and when compositing goes, until a look at the page gives
+  // where it paints.
   bool transparent = false;
   WebKitUserScript* compositing_script = nullptr;  // owned
   guint reshape_timer = 0;
+  guint uncut_timer = 0;
   int reshape_tries = 0;
-  // The rectangles of the shape the window is cut to; empty: not cut.
-  std::vector<cairo_rectangle_int_t> shape;
+  // The rectangles of the shape the window is cut to (none: cut to
+  // nothing); nullopt: not cut.
+  std::optional<std::vector<cairo_rectangle_int_t>> shape;
+  // The size of the window's last allocation, and whether its page has
+  // been drawn on the screen since.
+  int allocated_width = 0;
+  int allocated_height = 0;
+  bool drawn = false;
+  // Where the page painted opaque at the last look since the last change.
+  std::vector<cairo_rectangle_int_t> last_look;
 };
 
 // How long after a change the window's shape is taken from its page again,
-// and how often a page that paints nothing (yet) is looked at again.
+// and how often a page that paints nothing (yet) is looked at again: every
+// kReshapeFollowMs for kReshapeMaxTries looks, then (a page that still
+// paints nothing, on a loaded machine) every kReshapeSlowMs while shown.
 constexpr guint kReshapeDelayMs = 30;
 constexpr guint kReshapeFollowMs = 120;
+constexpr guint kReshapeSlowMs = 1000;
 constexpr int kReshapeMaxTries = 25;
 constexpr int kReshapeSettleLooks = 3;
+// How long a cut window stays cut once a compositing manager has come: it
+// announces itself before it takes over drawing the windows, and until then
+// the server still shows see-through pixels black.
+constexpr guint kUncutDelayMs = 250;
 
 // Hiding and showing keep the window where it was. A window shown again
 // after its size changed while hidden (a page fitting its window to its
@@ -229,8 +248,7 @@ class GtkShell final : public WindowShell {
   }
   Status set_window_size(std::string_view label, int width, int height) override {
     return with_page(label, [width, height](Page& p) {
-      gtk_widget_set_size_request(p.window, width, height);
-      gtk_window_resize(GTK_WINDOW(p.window), width, height);
+      p.shell->resize(p, width, height);
       return Status();
     });
   }
@@ -385,7 +403,9 @@ class GtkShell final : public WindowShell {
   // Compositing: the page's marker and the window's shape follow whether
   // the screen is composited now.
   static void on_composited_changed(GdkScreen* screen, gpointer data);
-  static void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data);
+  static void on_realize(GtkWidget*, gpointer data);
+  static gboolean on_draw(GtkWidget*, cairo_t*, gpointer data);
+  static void on_size_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data);
   static void on_map(GtkWidget*, gpointer data);
   void apply_compositing(Page& page);
   // Takes the window's shape from its page anew shortly (after a change of
@@ -393,8 +413,17 @@ class GtkShell final : public WindowShell {
   void reshape_anew(Page& page);
   void schedule_reshape(Page& page, guint delay_ms);
   static gboolean run_reshape(gpointer data);
+  static gboolean run_uncut(gpointer data);
   static void on_snapshot(GObject* source, GAsyncResult* result, gpointer data);
-  void set_shape(Page& page, std::vector<cairo_rectangle_int_t> rects);
+  // Cuts the window to `rects` (none: to nothing), or not at all (nullopt).
+  void set_shape(Page& page, std::optional<std::vector<cairo_rectangle_int_t>> rects);
+  // Without a compositing manager: the window cut to nothing until its page
+  // is looked at anew.
+  void cut_until_reshaped(Page& page);
+  // Gives the window a new size; a window cut to its page is cut to nothing
+  // first, since the server clears it to black at its new size before the
+  // page is drawn there.
+  void resize(Page& page, int width, int height);
   bool composited() const { return gdk_screen_is_composited(gdk_screen_get_default()); }
   gulong composited_handler_ = 0;
 
@@ -438,6 +467,7 @@ GtkShell::~GtkShell() {
     g_signal_handlers_disconnect_by_data(page->window, page.get());
     g_signal_handlers_disconnect_by_data(page->content.get(), page.get());
     if (page->reshape_timer != 0) g_source_remove(page->reshape_timer);
+    if (page->uncut_timer != 0) g_source_remove(page->uncut_timer);
     if (page->compositing_script) webkit_user_script_unref(page->compositing_script);
     gtk_widget_destroy(page->window);
   }
@@ -505,7 +535,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* page = static_cast<Page*>(data);
   if (event == WEBKIT_LOAD_STARTED) page->bridge_ready = false;
-  if (event == WEBKIT_LOAD_FINISHED) page->shell->schedule_reshape(*page, kReshapeDelayMs);
+  if (event == WEBKIT_LOAD_FINISHED) page->shell->reshape_anew(*page);
 }
 
 namespace {
@@ -579,9 +609,38 @@ void GtkShell::on_composited_changed(GdkScreen*, gpointer data) {
   }
 }
 
-void GtkShell::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
+void GtkShell::on_realize(GtkWidget*, gpointer data) {
   auto* page = static_cast<Page*>(data);
+  page->shell->cut_until_reshaped(*page);
+}
+
+void GtkShell::on_size_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+  auto* page = static_cast<Page*>(data);
+  // The shape of the page at its former size would leave see-through parts
+  // of the new size uncut.
+  if (allocation->width != page->allocated_width || allocation->height != page->allocated_height) {
+    page->allocated_width = allocation->width;
+    page->allocated_height = allocation->height;
+    page->drawn = false;
+    page->shell->cut_until_reshaped(*page);
+  }
   page->shell->reshape_anew(*page);
+}
+
+gboolean GtkShell::on_draw(GtkWidget*, cairo_t*, gpointer data) {
+  static_cast<Page*>(data)->drawn = true;
+  return FALSE;
+}
+
+void GtkShell::resize(Page& page, int width, int height) {
+  if (width != page.allocated_width || height != page.allocated_height) cut_until_reshaped(page);
+  gtk_widget_set_size_request(page.window, width, height);
+  gtk_window_resize(GTK_WINDOW(page.window), width, height);
+}
+
+void GtkShell::cut_until_reshaped(Page& page) {
+  if (!page.transparent || composited()) return;
+  set_shape(page, std::vector<cairo_rectangle_int_t>());
 }
 
 void GtkShell::on_map(GtkWidget*, gpointer data) {
@@ -591,6 +650,7 @@ void GtkShell::on_map(GtkWidget*, gpointer data) {
 
 void GtkShell::reshape_anew(Page& page) {
   page.reshape_tries = 0;
+  page.last_look.clear();
   schedule_reshape(page, kReshapeDelayMs);
 }
 
@@ -611,8 +671,17 @@ void GtkShell::apply_compositing(Page& page) {
   webkit_web_view_evaluate_javascript(page.view, marker.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
   if (on) {
-    set_shape(page, {});
+    if (page.shape && gtk_widget_get_realized(page.window)) {
+      if (page.uncut_timer == 0) {
+        page.uncut_timer =
+            g_timeout_add_full(G_PRIORITY_DEFAULT, kUncutDelayMs, run_uncut, new PageRef{this, page.label},
+                               [](gpointer data) { delete static_cast<PageRef*>(data); });
+      }
+    } else {
+      set_shape(page, std::nullopt);
+    }
   } else {
+    cut_until_reshaped(page);
     reshape_anew(page);
   }
 }
@@ -622,6 +691,15 @@ void GtkShell::schedule_reshape(Page& page, guint delay_ms) {
   page.reshape_timer =
       g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, run_reshape, new PageRef{this, page.label},
                          [](gpointer data) { delete static_cast<PageRef*>(data); });
+}
+
+gboolean GtkShell::run_uncut(gpointer data) {
+  auto* ref = static_cast<PageRef*>(data);
+  Page* page = ref->shell->find(ref->label);
+  if (!page) return G_SOURCE_REMOVE;
+  page->uncut_timer = 0;
+  if (ref->shell->composited()) ref->shell->set_shape(*page, std::nullopt);
+  return G_SOURCE_REMOVE;
 }
 
 gboolean GtkShell::run_reshape(gpointer data) {
@@ -643,34 +721,63 @@ void GtkShell::on_snapshot(GObject* source, GAsyncResult* result, gpointer data)
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
   std::vector<cairo_rectangle_int_t> rects;
+  int snapshot_width = 0;
+  int snapshot_height = 0;
   if (error) {
     log::debug("torvik::platform::window_shell", "snapshot of {} failed: {}", ref->label, error->message);
     g_error_free(error);
   } else {
     rects = opaque_rectangles(surface);
+    double scale_x = 1;
+    double scale_y = 1;
+    cairo_surface_get_device_scale(surface, &scale_x, &scale_y);
+    if (cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE && scale_x > 0 && scale_y > 0) {
+      snapshot_width = static_cast<int>(cairo_image_surface_get_width(surface) / scale_x + 0.5);
+      snapshot_height = static_cast<int>(cairo_image_surface_get_height(surface) / scale_y + 0.5);
+    }
     cairo_surface_destroy(surface);
   }
   GtkShell* shell = ref->shell;
   Page* page = shell->find(ref->label);
   if (!page || shell->composited()) return;
+  // A snapshot of another size than the page's now shows it as it was laid
+  // out before a change of size, and a window not drawn since its size
+  // changed shows black where the page paints: either counts as a look at a
+  // page that paints nothing yet.
+  if (!page->drawn || snapshot_width != gtk_widget_get_allocated_width(GTK_WIDGET(page->view)) ||
+      snapshot_height != gtk_widget_get_allocated_height(GTK_WIDGET(page->view))) {
+    rects.clear();
+  }
   auto same = [](const cairo_rectangle_int_t& a, const cairo_rectangle_int_t& b) {
     return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
   };
-  const bool changed = !std::equal(rects.begin(), rects.end(), page->shape.begin(), page->shape.end(), same);
-  // A page that paints nothing yet (or whose snapshot failed) keeps its
-  // window as it is. The page is looked at again shortly until its shape
-  // holds still over a few looks: right after a change of size the page may
-  // not have laid itself out anew yet, and a page may restyle or animate
-  // into place.
+  // The window is cut to where the page paints once two looks in a row
+  // agree: the first look after a change may come before the screen shows
+  // the page at its new size (black where it paints). A page that paints
+  // nothing yet (or whose snapshot failed) keeps its window as it is (cut
+  // to nothing at first). The page is looked at again shortly until its
+  // shape holds still over a few looks: right after a change of size the
+  // page may not have laid itself out anew yet, and a page may restyle or
+  // animate into place. One that paints nothing for longer is looked at
+  // again now and then while it is shown.
   const bool painted = !rects.empty();
-  if (painted) shell->set_shape(*page, std::move(rects));
-  const bool settled = painted && !changed && page->reshape_tries >= kReshapeSettleLooks;
-  if (!settled && ++page->reshape_tries < kReshapeMaxTries) {
+  const bool repeated =
+      painted && std::equal(rects.begin(), rects.end(), page->last_look.begin(), page->last_look.end(), same);
+  page->last_look = rects;
+  if (repeated && (!page->shape ||
+                   !std::equal(rects.begin(), rects.end(), page->shape->begin(), page->shape->end(), same))) {
+    shell->set_shape(*page, std::move(rects));
+  }
+  const bool settled = repeated && page->reshape_tries >= kReshapeSettleLooks;
+  if (settled) return;
+  if (++page->reshape_tries < kReshapeMaxTries) {
     shell->schedule_reshape(*page, kReshapeFollowMs);
+  } else if (!painted) {
+    shell->schedule_reshape(*page, kReshapeSlowMs);
   }
 }
 
-void GtkShell::set_shape(Page& page, std::vector<cairo_rectangle_int_t> rects) {
+void GtkShell::set_shape(Page& page, std::optional<std::vector<cairo_rectangle_int_t>> rects) {
   // Set on the X window itself: GDK's own shape call was seen to leave a
   // window unshaped after the compositing manager went.
   page.shape = std::move(rects);
@@ -678,12 +785,12 @@ void GtkShell::set_shape(Page& page, std::vector<cairo_rectangle_int_t> rects) {
   if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
   const Window xid = GDK_WINDOW_XID(gdk);
-  if (page.shape.empty()) {
+  if (!page.shape) {
     XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
   } else {
     std::vector<XRectangle> rectangles;
-    rectangles.reserve(page.shape.size());
-    for (const auto& r : page.shape) {
+    rectangles.reserve(page.shape->size());
+    for (const auto& r : *page.shape) {
       rectangles.push_back({static_cast<short>(r.x), static_cast<short>(r.y),
                             static_cast<unsigned short>(r.width), static_cast<unsigned short>(r.height)});
     }
@@ -708,6 +815,7 @@ void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   GtkShell* shell = page->shell;
   g_signal_handlers_disconnect_by_data(page->content.get(), page);
   if (page->reshape_timer != 0) g_source_remove(page->reshape_timer);
+  if (page->uncut_timer != 0) g_source_remove(page->uncut_timer);
   if (page->compositing_script) webkit_user_script_unref(page->compositing_script);
   shell->pages_.erase(page->label);
 }
@@ -760,6 +868,8 @@ Status GtkShell::do_create_window(const WindowOptions& options) {
       composited_handler_ =
           g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
     }
+    g_signal_connect_after(page->window, "realize", G_CALLBACK(on_realize), page.get());
+    g_signal_connect_after(page->view, "draw", G_CALLBACK(on_draw), page.get());
     g_signal_connect_after(page->window, "size-allocate", G_CALLBACK(on_size_allocate), page.get());
     g_signal_connect_after(page->window, "map", G_CALLBACK(on_map), page.get());
     apply_compositing(*page);
@@ -927,8 +1037,7 @@ void GtkShell::answer_window_op(Page& page, const nlohmann::json& request, std::
       answer = answer_error("invalid window size");
       return;
     }
-    gtk_widget_set_size_request(page.window, width, height);
-    gtk_window_resize(window, width, height);
+    resize(page, width, height);
   } else if (op == "start_dragging") {
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(page.window));
     int x = 0;
