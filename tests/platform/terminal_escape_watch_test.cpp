@@ -162,6 +162,10 @@ TEST(TerminalEscapeWatch, AnEscapeIsAnEscNothingFollowsWhateverTheGapsInAKey) {
       EXPECT_EQ(terminal.unread(), 0);
       if (c.escape) terminal.type("exit\r");
     }
+    // The terminal passes typed bytes on in its own time.
+    if (c.escape) {
+      EXPECT_TRUE(wait_until([&] { return terminal.unread() >= 5; }));
+    }
     const int left = terminal.unread();
     std::string rest(static_cast<std::size_t>(std::max(left, 0)), '\0');
     if (left > 0) {
