@@ -12,6 +12,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "tools/security/interpreter_code.h"
 #include "tools/security/path_text.h"
 #include "tools/security/pattern_table.h"
 #include "tools/security/program_rules.h"
@@ -1056,8 +1057,9 @@ class Rating {
   RiskLevel rate_interpreter(int id, const SimpleCommand& command, std::string_view name,
                              std::span<const ShWord> args, int depth, TextPlace origin);
   RiskLevel rate_written(std::string_view path, int depth, TextPlace origin, bool same_shell,
-                         bool code = false);
-  RiskLevel rate_code(std::string_view code, int depth, TextPlace origin);
+                         std::string_view language = {});
+  RiskLevel rate_code(std::string_view language, std::string_view code, int depth, TextPlace origin,
+                      const CodeContext& context = {});
   void note_folder(int id, std::string_view lower, std::span<const ShWord> args, TextPlace origin);
   RiskLevel rate_followed(int id, const SimpleCommand& command, std::size_t at, std::string_view lower,
                           int depth, TextPlace origin);
@@ -1118,6 +1120,11 @@ class Rating {
   std::unordered_map<std::string, std::vector<std::pair<std::string_view, TextPlace>>> functions_;
   // Where relative paths point.
   WorkingFolder folder_;
+  // This user's home folder, for the code of other languages.
+  std::string home_ = [] {
+    auto homes = home_folders();
+    return homes.empty() ? std::string() : homes.back();
+  }();
   // The text opens a network connection or runs a program that fetches.
   bool network_ = false;
   // It sets PATH: a name without a folder may be a file it wrote.
@@ -2461,7 +2468,7 @@ RiskLevel Rating::rate_known_input(int id, const SimpleCommand& command, const U
 // program fetched is critical; one whose content the text shows is rated
 // as that content; one whose content it does not show is high risk.
 RiskLevel Rating::rate_written(std::string_view path, int depth, TextPlace origin, bool same_shell,
-                               bool code) {
+                               std::string_view language) {
   RiskLevel level = kRiskHarmless;
   auto name = program_name(path);
   for (std::size_t i = 0; i < written_.size(); ++i) {
@@ -2471,24 +2478,39 @@ RiskLevel Rating::rate_written(std::string_view path, int depth, TextPlace origi
     if (!file.content) {
       level = std::max(level, kRiskHigh);
     } else if (!file.content->empty()) {
-      level = std::max(level, code ? rate_code(*file.content, depth, origin)
-                                   : rate_inner(*file.content, origin, !same_shell, depth + 1));
+      level = std::max(level, !language.empty() ? rate_code(language, *file.content, depth, origin)
+                                                : rate_inner(*file.content, origin, !same_shell, depth + 1));
     }
   }
   return level;
 }
 
-// A program in another language (python -c, awk): the strings it holds
-// rated as commands, at high risk at most unless it calls something that
-// runs commands; removing the home or root folder's tree is critical.
-RiskLevel Rating::rate_code(std::string_view code, int depth, TextPlace origin) {
+// A program in another language (python -c, awk), as `language` (the
+// interpreter's lower-case name) reads it: each command it runs, deletes
+// or kills with arguments it shows is rated as a command of the text; one
+// it cannot read is high risk, and a remote shell critical. Besides, the
+// strings it holds are rated as commands, at high risk at most unless it
+// calls something that runs commands, and removing the home or root
+// folder's tree is critical.
+RiskLevel Rating::rate_code(std::string_view language, std::string_view code, int depth, TextPlace origin,
+                            const CodeContext& context) {
   if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(code.size()) + kStepsPerCall))
     return give_up();
+  RiskLevel read = kRiskHarmless;
+  CodeContext with_home{home_, context.variables};
+  if (auto reading = read_code(language, code, with_home)) {
+    if (reading->remote_shell) return kRiskCritical;
+    if (reading->unknown) read = kRiskHigh;
+    for (const auto& command : reading->commands) {
+      if (budget_.exhausted()) return std::max(read, give_up());
+      read = std::max(read, rate_inner(command, origin, true, depth + 1));
+    }
+  }
   if (removes_home_tree(code)) return kRiskCritical;
   const bool runs = runs_commands(code);
   // A program that both connects and runs commands serves a remote shell.
   if (runs && opens_connection(code)) return kRiskCritical;
-  RiskLevel level = kRiskHarmless;
+  RiskLevel level = read;
   for (const auto& literal : string_literals(code)) {
     if (literal.find(' ') == std::string::npos && !runs) continue;
     RiskLevel found = rate_inner(literal, origin, true, depth + 1);
@@ -2528,10 +2550,10 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
     if (redirect.op != "<<<") continue;
     raise(is_shell(name) || name == "." || name == "source"
               ? rate_inner(redirect.target.value, origin, true, depth + 1)
-              : rate_code(redirect.target.value, depth, origin));
+              : rate_code(name, redirect.target.value, depth, origin));
   }
   if (!is_shell(name) && source.from_option && source.operand) {
-    raise(rate_code(source.operand->value, depth, origin));
+    raise(rate_code(name, source.operand->value, depth, origin));
   }
   if (is_shell(name) && source.from_option) {
     if (!source.operand) return level;
@@ -2546,7 +2568,7 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   }
   if (source.from_option) return level;
   const bool sources = name == "." || name == "source";
-  const bool code = !is_shell(name) && !sources;
+  const std::string_view code = !is_shell(name) && !sources ? name : std::string_view();
   // A script that this text wrote.
   if (source.operand && !source.operand->process_substitution) {
     raise(rate_written(source.operand->value, depth, origin, sources, code));
@@ -2569,9 +2591,9 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
     }
     // A here-document: the program's code (a shell's lines are commands
     // of the text already).
-    if (code && (redirect.op == "<<" || redirect.op == "<<-")) {
+    if (!code.empty() && (redirect.op == "<<" || redirect.op == "<<-")) {
       if (auto body = here_document(state_.text(id), command, redirect))
-        raise(rate_code(*body, depth, origin));
+        raise(rate_code(name, *body, depth, origin));
     }
   }
   return level;
@@ -2794,14 +2816,23 @@ RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const Sh
         false);
     RiskLevel level = kRiskHarmless;
     bool from_file = false;
+    // The values -v gives its variables.
+    CodeContext context;
+    for (const auto& option : parsed.options) {
+      if (option.name != "v" && !long_option_is(option.name, "--assign")) continue;
+      auto eq = option.value.find('=');
+      if (eq == std::string_view::npos) continue;
+      context.variables.insert_or_assign(std::string(option.value.substr(0, eq)),
+                                         std::string(option.value.substr(eq + 1)));
+    }
     for (const auto& option : parsed.options) {
       if (option.name == "e" || long_option_is(option.name, "--source")) {
-        level = std::max(level, rate_code(option.value, depth, origin));
+        level = std::max(level, rate_code(lower, option.value, depth, origin, context));
       }
       from_file = from_file || option.name == "f" || long_option_is(option.name, "--file");
     }
     if (!from_file && !parsed.operands.empty()) {
-      level = std::max(level, rate_code(parsed.operands.front()->value, depth, origin));
+      level = std::max(level, rate_code(lower, parsed.operands.front()->value, depth, origin, context));
     }
     return level;
   }
