@@ -694,13 +694,15 @@ class WorkingFolder {
   bool known() const { return known_; }
   // The path that `target` names from here. A folder above the start
   // folder is read as if the text started in a folder right inside the
-  // home folder, where projects are; `certain` tells it was not.
+  // home folder, where projects are, and one the text cannot tell as the
+  // home folder; `certain` tells it was neither.
   std::string resolve(std::string_view target, bool& certain) const {
     certain = known_;
     if (target.starts_with('/') || target.starts_with('~') || target.starts_with('$') ||
         target.starts_with('-'))
       return std::string(target);
-    std::string base = known_ ? path_ : "~/project";
+    // A folder the text cannot tell may be the home folder.
+    std::string base = known_ ? path_ : "~";
     if (base.empty()) return std::string(target);
     std::string joined = base + "/" + std::string(target);
     if (!joined.starts_with('/') && !joined.starts_with('~') && !joined.starts_with('$')) {

@@ -989,15 +989,19 @@ Values Reader::substitution(std::string inner) {
       words[1].value.find_first_of("%\\") == std::string::npos) {
     return Values{{substituted_output(words[1].value)}};
   }
-  // printf of one literal argument through "%s".
-  if (words[0].value == "printf" && words.size() == 3 && literal(words[1]) && literal(words[2]) &&
-      (words[1].value == "%s" || words[1].value == "%s\\n") &&
-      words[2].value.find('\\') == std::string::npos) {
-    return Values{{substituted_output(words[2].value)}};
-  }
-  // The folder of a literal path.
-  if (words[0].value == "dirname" && words.size() == 2 && literal(words[1]) && !words[1].value.empty()) {
-    return Values{{folder_of(words[1].value)}};
+  // printf of one argument through "%s", and the folder of a path (dirname),
+  // for each value the argument may have.
+  const bool prints_argument = words[0].value == "printf" && words.size() == 3 && literal(words[1]) &&
+                               (words[1].value == "%s" || words[1].value == "%s\\n");
+  const bool folder = words[0].value == "dirname" && words.size() == 2;
+  if (prints_argument || folder) {
+    const ShWord& argument = words.back();
+    Values out = literal(argument) ? Values{{argument.value}} : read_values(argument.raw, place_);
+    for (auto& value : out.list) {
+      if (value.find('\\') != std::string::npos && prints_argument) return unknown_values();
+      value = folder ? folder_of(value) : substituted_output(std::move(value));
+    }
+    return out;
   }
   // which, command -v and type -p print where the program they are given
   // lies: a path whose last part is its name, read both as a program in a
