@@ -1014,6 +1014,55 @@ struct WrittenFile {
   bool fetched = false;                     // written by a program that fetches
 };
 
+// The files a rating's texts write, with what is known of their content.
+class WrittenFiles {
+ public:
+  // Records `file`; false when the same file with the same content is
+  // recorded already.
+  bool add(WrittenFile file) {
+    std::string content = file.content ? std::string(*file.content) : std::string("\x01unknown");
+    if (!keys_.emplace(file.name, std::move(content), file.fetched).second) return false;
+    files_.push_back(std::move(file));
+    return true;
+  }
+  const std::vector<WrittenFile>& all() const { return files_; }
+  // The contents of the files of `path`'s name whose content the text
+  // shows; `unknown` tells that one's content is not shown, `fetched` that
+  // a program fetched one.
+  std::vector<std::string_view> texts(std::string_view path, bool& unknown, bool& fetched) const {
+    std::vector<std::string_view> out;
+    auto name = program_name(path);
+    for (const auto& file : files_) {
+      if (file.name != name) continue;
+      if (file.fetched) fetched = true;
+      if (!file.content) {
+        unknown = true;
+      } else {
+        out.push_back(*file.content);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::vector<WrittenFile> files_;
+  std::set<std::tuple<std::string, std::string, bool>> keys_;
+};
+
+// What a rating learns of its texts besides the shell's names (which
+// ShellState keeps): the files they write, where relative paths point and
+// what they set up.
+struct TextFacts {
+  WrittenFiles files;
+  WorkingFolder folder;
+  // The text opens a network connection or runs a program that fetches.
+  bool network = false;
+  // It sets PATH: a name without a folder may be a file it wrote.
+  bool path_assigned = false;
+  // It sets ENV or BASH_ENV, which the shells it starts read first.
+  bool shell_environment = false;
+};
+
 // One text of a rating with its commands.
 struct TextEntry {
   ShTokens tokens;
@@ -1038,6 +1087,35 @@ class Rating {
  private:
   int register_text(std::string_view text, std::optional<TextPlace> anchor, bool own_process, int depth);
   void note_command(int id, const SimpleCommand& command, int depth, TextPlace origin);
+  // A builtin that changes the shell state, with what it is given.
+  struct BuiltinCall {
+    int id;
+    const SimpleCommand& command;
+    std::span<const ShWord> args;
+    TextPlace here;
+    TextPlace origin;
+    int depth;
+    std::string_view lower;
+  };
+  std::optional<std::string_view> literal_name(const ShWord& word);
+  void note_for_list(int id, const SimpleCommand& command, std::size_t at, TextPlace origin);
+  bool note_prefix_assignments(int id, const SimpleCommand& command, std::size_t from, std::size_t at,
+                               TextPlace origin);
+  void note_declaration(const BuiltinCall& call);
+  void note_read(const BuiltinCall& call);
+  void note_printf_assignment(const BuiltinCall& call);
+  void note_getopts(const BuiltinCall& call);
+  void note_unset(const BuiltinCall& call);
+  void note_set(const BuiltinCall& call);
+  void note_shift(const BuiltinCall& call);
+  void note_directory_names(const BuiltinCall& call);
+  void note_coproc(const BuiltinCall& call);
+  void note_alias(const BuiltinCall& call);
+  void note_hash(const BuiltinCall& call);
+  void note_enable(const BuiltinCall& call);
+  void note_trap(const BuiltinCall& call);
+  void note_eval(const BuiltinCall& call);
+  void note_source(const BuiltinCall& call);
   void note_assignment(std::string_view raw, TextPlace place, bool straight);
   void note_written(int id, const SimpleCommand& command, std::size_t at);
   std::optional<std::vector<std::string>> printed_texts(int id, const SimpleCommand& command, std::size_t at);
@@ -1065,7 +1143,6 @@ class Rating {
   void note_folder(int id, std::string_view lower, std::span<const ShWord> args, TextPlace origin);
   RiskLevel rate_followed(int id, const SimpleCommand& command, std::size_t at, std::string_view lower,
                           int depth, TextPlace origin);
-  std::vector<std::string_view> written_texts(std::string_view path, bool& unknown, bool& fetched) const;
   RiskLevel rate_command_texts(int id, const SimpleCommand& command, std::string_view lower,
                                std::span<const ShWord> args, int depth, TextPlace origin);
   RiskLevel rate_self_deleting(std::string_view lower, std::span<const ShWord> args, int depth,
@@ -1115,24 +1192,15 @@ class Rating {
   // The texts by where they run and what they hold (views of the kept
   // texts).
   std::map<std::tuple<int, std::size_t, bool, std::string_view>, int> text_ids_;
-  std::vector<WrittenFile> written_;
-  std::set<std::tuple<std::string, std::string, bool>> written_keys_;
   // The bodies of the functions the texts define, by name, with where they
   // stand.
   std::unordered_map<std::string, std::vector<std::pair<std::string_view, TextPlace>>> functions_;
-  // Where relative paths point.
-  WorkingFolder folder_;
+  TextFacts facts_;
   // This user's home folder, for the code of other languages.
   std::string home_ = [] {
     auto homes = home_folders();
     return homes.empty() ? std::string() : homes.back();
   }();
-  // The text opens a network connection or runs a program that fetches.
-  bool network_ = false;
-  // It sets PATH: a name without a folder may be a file it wrote.
-  bool path_assigned_ = false;
-  // It sets ENV or BASH_ENV, which the shells it starts read first.
-  bool shell_environment_ = false;
   std::size_t version_ = 0;
   struct WordHash {
     using is_transparent = void;
@@ -1147,7 +1215,7 @@ RiskLevel Rating::run() {
   RiskLevel level = kRiskHarmless;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     const auto version = version_ + state_.version();
-    folder_.reset();
+    facts_.folder.reset();
     level = rate_text(top, 0);
     if (version_ + state_.version() == version || budget_.exhausted()) return level;
   }
@@ -1214,328 +1282,436 @@ int Rating::register_text(std::string_view text, std::optional<TextPlace> anchor
 void Rating::note_command(int id, const SimpleCommand& command, int depth, TextPlace origin) {
   const auto& words = command.words;
   for (const auto& redirect : command.redirects) {
-    if (names_network_socket(redirect.target.value)) network_ = true;
+    if (names_network_socket(redirect.target.value)) facts_.network = true;
   }
   std::size_t i = 0;
   while (i < words.size() && is_reserved_prefix(words[i].value)) ++i;
   if (i + 1 < words.size() && (words[i].value == "for" || words[i].value == "select")) {
-    const ShWord& name = words[i + 1];
-    if (i + 2 < words.size() && words[i + 2].value == "in") {
-      // The name holds one of the words in the body and the last one
-      // after it.
-      for (std::size_t k = i + 3; k < words.size(); ++k) {
-        state_.assign(name.value, words[k].raw, place(id, words[k], origin), command.straight);
-      }
-    } else {
-      state_.taint(name.value);
-    }
+    note_for_list(id, command, i, origin);
     return;
   }
   Unwrapped unwrapped = unwrap(words);
   const std::size_t at = unwrapped.at;
-  // Assignments in front of the program (and env's): only those of a
-  // command of assignments alone stay once it ends.
-  for (std::size_t k = i; k < std::min(at, words.size()); ++k) {
+  if (!note_prefix_assignments(id, command, i, at, origin)) return;
+  note_written(id, command, at);
+  if (at >= words.size() || !is_literal_command_word(words[at].raw)) return;
+  const ProgramInfo& info = program_info(words[at].value);
+  if (info.fetcher) facts_.network = true;
+  if (!info.changes_state) return;
+  const std::string& lower = info.lower;
+  const std::span<const ShWord> args = std::span<const ShWord>(words).subspan(at + 1);
+  const TextPlace here = place(id, words[at], origin);
+  using Note = void (Rating::*)(const BuiltinCall&);
+  static const std::unordered_map<std::string_view, Note> notes = {
+      {"export", &Rating::note_declaration},
+      {"readonly", &Rating::note_declaration},
+      {"declare", &Rating::note_declaration},
+      {"typeset", &Rating::note_declaration},
+      {"local", &Rating::note_declaration},
+      {"read", &Rating::note_read},
+      {"mapfile", &Rating::note_read},
+      {"readarray", &Rating::note_read},
+      {"printf", &Rating::note_printf_assignment},
+      {"getopts", &Rating::note_getopts},
+      {"unset", &Rating::note_unset},
+      {"set", &Rating::note_set},
+      {"shift", &Rating::note_shift},
+      {"cd", &Rating::note_directory_names},
+      {"pushd", &Rating::note_directory_names},
+      {"popd", &Rating::note_directory_names},
+      {"coproc", &Rating::note_coproc},
+      {"alias", &Rating::note_alias},
+      {"hash", &Rating::note_hash},
+      {"enable", &Rating::note_enable},
+      {"trap", &Rating::note_trap},
+      {"eval", &Rating::note_eval},
+      {".", &Rating::note_source},
+      {"source", &Rating::note_source},
+  };
+  auto note = notes.find(lower);
+  if (note == notes.end()) return;
+  const BuiltinCall call{id, command, args, here, origin, depth, lower};
+  (this->*note->second)(call);
+}
+
+// for and select: the name holds one of the words in the body and the last
+// one after it.
+void Rating::note_for_list(int id, const SimpleCommand& command, std::size_t at, TextPlace origin) {
+  const auto& words = command.words;
+  const ShWord& name = words[at + 1];
+  if (at + 2 < words.size() && words[at + 2].value == "in") {
+    for (std::size_t k = at + 3; k < words.size(); ++k) {
+      state_.assign(name.value, words[k].raw, place(id, words[k], origin), command.straight);
+    }
+  } else {
+    state_.taint(name.value);
+  }
+}
+
+// Assignments in front of the program (and env's), words[from…at): only
+// those of a command of assignments alone stay once it ends. False after an
+// array, whose elements are the words up to the ")" that ended the command.
+bool Rating::note_prefix_assignments(int id, const SimpleCommand& command, std::size_t from, std::size_t at,
+                                     TextPlace origin) {
+  const auto& words = command.words;
+  for (std::size_t k = from; k < std::min(at, words.size()); ++k) {
     if (!is_assignment(words[k].raw)) continue;
     std::string_view raw = words[k].raw;
     std::string_view value = raw.substr(raw.find('=') + 1);
     if (value.starts_with('(')) {
       // An array ("a=(rm ls)"): the name is unknown, and may hold each of
-      // its elements (the words up to the ")" that ended the command).
+      // its elements.
       std::string_view name = assignment_name(raw);
       state_.taint(name);
       if (value.size() > 1) state_.assign(name, value.substr(1), place(id, words[k], origin), false);
       for (std::size_t e = k + 1; e < words.size(); ++e) {
         state_.assign(name, words[e].raw, place(id, words[e], origin), false);
       }
-      return;
+      return false;
     }
     note_assignment(raw, place(id, words[k], origin), command.straight && at >= words.size());
   }
-  note_written(id, command, at);
-  if (at >= words.size() || !is_literal_command_word(words[at].raw)) return;
-  const ProgramInfo& info = program_info(words[at].value);
-  if (info.fetcher) network_ = true;
-  if (!info.changes_state) return;
-  const std::string& lower = info.lower;
-  const std::span<const ShWord> args = std::span<const ShWord>(words).subspan(at + 1);
-  const TextPlace here = place(id, words[at], origin);
-  auto name_of = [&](const ShWord& word) -> std::optional<std::string_view> {
-    if (!is_literal_word(word.raw)) {
-      state_.taint_all();
-      return std::nullopt;
-    }
-    return word.value;
-  };
+  return true;
+}
 
-  if (lower == "export" || lower == "readonly" || lower == "declare" || lower == "typeset" ||
-      lower == "local") {
-    // Attributes other than export and read-only change what a later
-    // assignment stores (-l, -u, -i), make arrays or make the name
-    // another's (-n).
-    bool changes = false;
-    for (const auto& arg : args) {
-      std::string_view value = arg.value;
-      if (value.size() > 1 && (value[0] == '-' || value[0] == '+') && is_literal_word(arg.raw)) {
-        if (value.find('n', 1) != std::string_view::npos) state_.taint_all();
-        if (value.find_first_not_of("xrgpfF", 1) != std::string_view::npos) changes = true;
-        continue;
+// A name given to a builtin as a word: none, with every name tainted, when
+// it is not literal.
+std::optional<std::string_view> Rating::literal_name(const ShWord& word) {
+  if (!is_literal_word(word.raw)) {
+    state_.taint_all();
+    return std::nullopt;
+  }
+  return word.value;
+}
+
+// export, readonly, declare, typeset and local: the assignments they make and the
+// attributes that change what later assignments store.
+void Rating::note_declaration(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  // Attributes other than export and read-only change what a later
+  // assignment stores (-l, -u, -i), make arrays or make the name
+  // another's (-n).
+  bool changes = false;
+  for (const auto& arg : args) {
+    std::string_view value = arg.value;
+    if (value.size() > 1 && (value[0] == '-' || value[0] == '+') && is_literal_word(arg.raw)) {
+      if (value.find('n', 1) != std::string_view::npos) state_.taint_all();
+      if (value.find_first_not_of("xrgpfF", 1) != std::string_view::npos) changes = true;
+      continue;
+    }
+    if (is_assignment(arg.raw)) {
+      if (changes) {
+        state_.taint(assignment_name(arg.raw));
+      } else {
+        note_assignment(arg.raw, place(id, arg, origin), command.straight);
       }
-      if (is_assignment(arg.raw)) {
-        if (changes) {
-          state_.taint(assignment_name(arg.raw));
-        } else {
-          note_assignment(arg.raw, place(id, arg, origin), command.straight);
-        }
-      } else if (!is_literal_word(arg.raw)) {
-        state_.taint_all();
-      } else if (is_assignment(value)) {
-        // A quoted assignment ("x=rm") assigns as well.
-        if (changes) {
-          state_.taint(assignment_name(value));
-        } else {
-          auto eq = value.find('=');
-          std::string quoted =
-              std::string(value.substr(0, eq + 1)) + text::sh_single_quoted(value.substr(eq + 1));
-          note_assignment(keep(std::move(quoted)), place(id, arg, origin), command.straight);
-        }
-      } else if (changes) {
-        state_.taint(value);
+    } else if (!is_literal_word(arg.raw)) {
+      state_.taint_all();
+    } else if (is_assignment(value)) {
+      // A quoted assignment ("x=rm") assigns as well.
+      if (changes) {
+        state_.taint(assignment_name(value));
+      } else {
+        auto eq = value.find('=');
+        std::string quoted =
+            std::string(value.substr(0, eq + 1)) + text::sh_single_quoted(value.substr(eq + 1));
+        note_assignment(keep(std::move(quoted)), place(id, arg, origin), command.straight);
       }
+    } else if (changes) {
+      state_.taint(value);
     }
-  } else if (lower == "read" || lower == "mapfile" || lower == "readarray") {
-    const bool read = lower == "read";
-    auto parsed = parse_arguments(args, read ? OptionSpec{"adinNptu", {}} : OptionSpec{"dnOsuCc", {}});
-    std::vector<std::string_view> names;
-    for (const auto& option : parsed.options) {
-      if (read && option.name == "a") names.push_back(option.value);
+  }
+}
+
+// read, mapfile and readarray: names set from input (a here-string shows it).
+void Rating::note_read(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  const bool read = lower == "read";
+  auto parsed = parse_arguments(args, read ? OptionSpec{"adinNptu", {}} : OptionSpec{"dnOsuCc", {}});
+  std::vector<std::string_view> names;
+  for (const auto& option : parsed.options) {
+    if (read && option.name == "a") names.push_back(option.value);
+  }
+  for (const ShWord* operand : parsed.operands) {
+    if (auto name = literal_name(*operand)) names.push_back(*name);
+  }
+  if (names.empty()) names.push_back(read ? "REPLY" : "MAPFILE");
+  // A here-string is the input: each name gets a part of it, here all of
+  // it, besides what the reader cannot tell.
+  std::optional<std::string_view> input;
+  for (const auto& redirect : command.redirects) {
+    if (redirect.op == "<<<") input = redirect.target.raw;
+  }
+  for (auto name : names) {
+    state_.assign(name, std::nullopt, here, false, true);
+    if (input) state_.assign(name, input, here, false, true);
+  }
+}
+
+// printf -v: the name set to what it prints, where the text shows it.
+void Rating::note_printf_assignment(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  auto parsed = parse_arguments(args, OptionSpec{"v", {}}, false);
+  for (const auto& option : parsed.options) {
+    if (option.name != "v") continue;
+    auto operand = std::find_if(args.begin(), args.end(), [&](const ShWord& w) {
+      return w.value == option.value || w.value == "-v" + std::string(option.value);
+    });
+    if (operand != args.end() && !is_literal_word(operand->raw)) {
+      state_.taint_all();
+      continue;
     }
-    for (const ShWord* operand : parsed.operands) {
-      if (auto name = name_of(*operand)) names.push_back(*name);
+    // The value is what it prints: a format without conversions, or one
+    // argument through "%s"; other formats are not followed.
+    std::string_view name = option.value.substr(0, option.value.find('['));
+    state_.taint(name);
+    const auto& operands = parsed.operands;
+    if (operands.empty()) continue;
+    std::string_view format = operands[0]->value;
+    if (format.find_first_of("%\\") == std::string_view::npos) {
+      state_.assign(name, operands[0]->raw, here, false);
+    } else if (format == "%s" && operands.size() == 2) {
+      state_.assign(name, operands[1]->raw, here, false);
     }
-    if (names.empty()) names.push_back(read ? "REPLY" : "MAPFILE");
-    // A here-string is the input: each name gets a part of it, here all of
-    // it, besides what the reader cannot tell.
-    std::optional<std::string_view> input;
-    for (const auto& redirect : command.redirects) {
-      if (redirect.op == "<<<") input = redirect.target.raw;
-    }
-    for (auto name : names) {
-      state_.assign(name, std::nullopt, here, false, true);
-      if (input) state_.assign(name, input, here, false, true);
-    }
-  } else if (lower == "printf") {
-    auto parsed = parse_arguments(args, OptionSpec{"v", {}}, false);
-    for (const auto& option : parsed.options) {
-      if (option.name != "v") continue;
-      auto operand = std::find_if(args.begin(), args.end(), [&](const ShWord& w) {
-        return w.value == option.value || w.value == "-v" + std::string(option.value);
-      });
-      if (operand != args.end() && !is_literal_word(operand->raw)) {
-        state_.taint_all();
-        continue;
-      }
-      // The value is what it prints: a format without conversions, or one
-      // argument through "%s"; other formats are not followed.
-      std::string_view name = option.value.substr(0, option.value.find('['));
-      state_.taint(name);
-      const auto& operands = parsed.operands;
-      if (operands.empty()) continue;
-      std::string_view format = operands[0]->value;
-      if (format.find_first_of("%\\") == std::string_view::npos) {
-        state_.assign(name, operands[0]->raw, here, false);
-      } else if (format == "%s" && operands.size() == 2) {
-        state_.assign(name, operands[1]->raw, here, false);
-      }
-    }
-  } else if (lower == "getopts") {
-    if (args.size() >= 2) {
-      if (auto name = name_of(args[1])) state_.taint(*name);
-    }
-  } else if (lower == "unset") {
-    for (const auto& arg : args) {
-      if (arg.value.starts_with('-')) continue;
-      if (auto name = name_of(arg)) state_.taint(*name);
-    }
-  } else if (lower == "set") {
-    // Operands (or "--") set new positional parameters: the rest of the
-    // text is read again with them written out.
-    std::size_t k = 0;
-    bool sets = false;
-    while (k < args.size()) {
-      std::string_view word = args[k].value;
-      if (word == "--") {
-        sets = true;
-        ++k;
-        break;
-      }
-      if (word.size() > 1 && (word[0] == '-' || word[0] == '+')) {
-        k += (word == "-o" || word == "+o") ? 2 : 1;
-        continue;
-      }
-      if (word == "-" || word == "+") {
-        ++k;
-        continue;
-      }
+  }
+}
+
+// getopts: the name it sets is unknown.
+void Rating::note_getopts(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  if (args.size() >= 2) {
+    if (auto name = literal_name(args[1])) state_.taint(*name);
+  }
+}
+
+// unset: the names lose the values the text gave them.
+void Rating::note_unset(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  for (const auto& arg : args) {
+    if (arg.value.starts_with('-')) continue;
+    if (auto name = literal_name(arg)) state_.taint(*name);
+  }
+}
+
+// set: new positional parameters, read into the rest of the text.
+void Rating::note_set(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  // Operands (or "--") set new positional parameters: the rest of the
+  // text is read again with them written out.
+  std::size_t k = 0;
+  bool sets = false;
+  while (k < args.size()) {
+    std::string_view word = args[k].value;
+    if (word == "--") {
       sets = true;
+      ++k;
       break;
     }
-    std::string_view text = state_.text(id);
-    TextPlace at_command = state_.place_of(id, command.text);
-    std::size_t end = at_command.offset + command.text.size();
-    bool in_text = end <= text.size() && command.text.data() == text.data() + at_command.offset;
-    if (sets && !in_text) state_.positional_unknown();
-    // Parameters that may run as a builtin that sets or shifts them again
-    // ("set -- set -- …; "$@"; "$@"") are not followed.
-    if (sets && std::any_of(args.begin() + static_cast<std::ptrdiff_t>(std::min(k, args.size())), args.end(),
-                            [&](const ShWord& w) {
-                              return !is_literal_word(w.raw) || program_info(w.value).changes_state;
-                            })) {
-      state_.positional_unknown();
+    if (word.size() > 1 && (word[0] == '-' || word[0] == '+')) {
+      k += (word == "-o" || word == "+o") ? 2 : 1;
+      continue;
     }
-    if (sets && in_text && has_positional(text.substr(end))) {
-      if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(text.size() - end) + kStepsPerCall)) {
-        give_up();
-        return;
-      }
-      std::vector<ShWord> positional = {ShWord{"sh", "sh", false}};
-      positional.insert(positional.end(),
-                        args.begin() + static_cast<std::ptrdiff_t>(std::min(k, args.size())), args.end());
-      std::string rest = with_positional(text.substr(end), positional);
-      if (rest != text.substr(end)) {
-        int rest_id = register_text(rest, here, false, depth + 1);
-        auto& also = texts_[static_cast<std::size_t>(id)].also_rated;
-        if (std::find(also.begin(), also.end(), rest_id) == also.end()) also.push_back(rest_id);
-      }
+    if (word == "-" || word == "+") {
+      ++k;
+      continue;
     }
-  } else if (lower == "shift") {
+    sets = true;
+    break;
+  }
+  std::string_view text = state_.text(id);
+  TextPlace at_command = state_.place_of(id, command.text);
+  std::size_t end = at_command.offset + command.text.size();
+  bool in_text = end <= text.size() && command.text.data() == text.data() + at_command.offset;
+  if (sets && !in_text) state_.positional_unknown();
+  // Parameters that may run as a builtin that sets or shifts them again
+  // ("set -- set -- …; "$@"; "$@"") are not followed.
+  if (sets && std::any_of(args.begin() + static_cast<std::ptrdiff_t>(std::min(k, args.size())), args.end(),
+                          [&](const ShWord& w) {
+                            return !is_literal_word(w.raw) || program_info(w.value).changes_state;
+                          })) {
     state_.positional_unknown();
-  } else if (lower == "cd" || lower == "pushd" || lower == "popd") {
-    for (std::string_view name : {"PWD", "OLDPWD", "DIRSTACK"}) state_.taint(name);
-  } else if (lower == "coproc") {
-    state_.taint("COPROC");
-    if (!args.empty()) state_.taint(args[0].value);
-  } else if (lower == "alias") {
+  }
+  if (sets && in_text && has_positional(text.substr(end))) {
+    if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(text.size() - end) + kStepsPerCall)) {
+      give_up();
+      return;
+    }
+    std::vector<ShWord> positional = {ShWord{"sh", "sh", false}};
+    positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(std::min(k, args.size())),
+                      args.end());
+    std::string rest = with_positional(text.substr(end), positional);
+    if (rest != text.substr(end)) {
+      int rest_id = register_text(rest, here, false, depth + 1);
+      auto& also = texts_[static_cast<std::size_t>(id)].also_rated;
+      if (std::find(also.begin(), also.end(), rest_id) == also.end()) also.push_back(rest_id);
+    }
+  }
+}
+
+// shift: the positional parameters are not followed.
+void Rating::note_shift(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  state_.positional_unknown();
+}
+
+// cd, pushd and popd: the names that hold folders change.
+void Rating::note_directory_names(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  for (std::string_view name : {"PWD", "OLDPWD", "DIRSTACK"}) state_.taint(name);
+}
+
+// coproc: the names it sets.
+void Rating::note_coproc(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  state_.taint("COPROC");
+  if (!args.empty()) state_.taint(args[0].value);
+}
+
+// alias: the names that stand for other texts.
+void Rating::note_alias(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  for (const auto& arg : args) {
+    if (!is_literal_word(arg.raw)) {
+      state_.commands_unknown(here);
+      continue;
+    }
+    auto eq = arg.value.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    state_.alias(arg.value.substr(0, eq), keep(arg.value.substr(eq + 1)));
+  }
+}
+
+// hash -p: a name that runs another program.
+void Rating::note_hash(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  auto parsed = parse_arguments(args, OptionSpec{"pt", {}});
+  for (const auto& option : parsed.options) {
+    if (option.name != "p") continue;
+    bool literal =
+        std::all_of(args.begin(), args.end(), [](const ShWord& w) { return is_literal_word(w.raw); });
+    if (!literal) {
+      state_.commands_unknown(here);
+      continue;
+    }
+    for (const ShWord* operand : parsed.operands) {
+      state_.alias(operand->value, keep(text::sh_single_quoted(option.value)));
+    }
+  }
+}
+
+// enable -f: builtins loaded from a file may be any command.
+void Rating::note_enable(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  if (std::any_of(args.begin(), args.end(), [](const ShWord& w) { return cluster_has(w.value, 'f'); })) {
+    state_.commands_unknown(here);
+  }
+}
+
+// trap: the action, which runs in this shell at any point.
+void Rating::note_trap(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  if (args.empty()) return;
+  // The action runs in this shell when the signal comes, which may be
+  // at any point.
+  std::size_t first = args[0].value == "--" ? 1 : 0;
+  if (first < args.size() && !args[first].value.starts_with('-')) {
+    if (!is_literal_word(args[first].raw)) {
+      state_.taint_all();
+      state_.commands_unknown(here);
+    } else {
+      register_text(args[first].value, here, false, depth + 1);
+    }
+  }
+}
+
+// eval: the text it runs in this shell, as far as the text shows it.
+void Rating::note_eval(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  if (args.empty()) return;
+  std::string joined;
+  bool literal = true;
+  for (const auto& arg : args) {
+    literal = literal && is_literal_word(arg.raw);
+    if (!joined.empty()) joined.push_back(' ');
+    joined += arg.value;
+  }
+  if (literal) {
+    register_text(joined, here, false, depth + 1);
+  } else {
+    // The texts it may run, as far as the text shows them.
+    std::vector<std::string> texts = {""};
     for (const auto& arg : args) {
-      if (!is_literal_word(arg.raw)) {
-        state_.commands_unknown(here);
-        continue;
+      auto values = read_word_texts(arg.raw, place(id, arg, origin), state_);
+      if (!values) {
+        texts.clear();
+        break;
       }
-      auto eq = arg.value.find('=');
-      if (eq == std::string::npos || eq == 0) continue;
-      state_.alias(arg.value.substr(0, eq), keep(arg.value.substr(eq + 1)));
+      std::vector<std::string> next;
+      for (const auto& text : texts) {
+        for (const auto& value : *values) next.push_back(text.empty() ? value : text + " " + value);
+      }
+      if (next.size() > kMaxEvalTexts) {
+        texts.clear();
+        break;
+      }
+      texts = std::move(next);
     }
-  } else if (lower == "hash") {
-    auto parsed = parse_arguments(args, OptionSpec{"pt", {}});
-    for (const auto& option : parsed.options) {
-      if (option.name != "p") continue;
-      bool literal =
-          std::all_of(args.begin(), args.end(), [](const ShWord& w) { return is_literal_word(w.raw); });
-      if (!literal) {
-        state_.commands_unknown(here);
-        continue;
-      }
-      for (const ShWord* operand : parsed.operands) {
-        state_.alias(operand->value, keep(text::sh_single_quoted(option.value)));
-      }
+    if (texts.empty()) {
+      // Text the reader cannot see may set anything; unless it is the
+      // output of a program the text does not choose ("$(ssh-agent
+      // -s)"), it may also make any later command another.
+      state_.taint_all();
+      bool outside = args.size() == 1 && args[0].raw.size() > 4 &&
+                     (args[0].raw.starts_with("\"$(") || args[0].raw.starts_with("$(")) &&
+                     output_outside_text(args[0].value.substr(2, args[0].value.size() - 3));
+      if (!outside) state_.commands_unknown(here);
     }
-  } else if (lower == "enable") {
-    if (std::any_of(args.begin(), args.end(), [](const ShWord& w) { return cluster_has(w.value, 'f'); })) {
+    for (const auto& text : texts) register_text(text, here, false, depth + 1);
+  }
+}
+
+// . and source: the file's commands run in this shell.
+void Rating::note_source(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  if (args.empty()) return;
+  // The file's commands run in this shell. A file the text wrote is read
+  // as what it wrote, and a process substitution of echo or printf as
+  // what they print. Another file may set any variable, as may the
+  // output of another program; output the text chooses may also make
+  // any later command another.
+  const ShWord& file = args[0];
+  bool known = false;
+  if (file.process_substitution) {
+    std::string_view inner = file.value;
+    inner.remove_prefix(std::min<std::size_t>(2, inner.size()));
+    if (inner.ends_with(')')) inner.remove_suffix(1);
+    auto values = read_word_texts("$(" + std::string(inner) + ")", here, state_);
+    if (values) {
+      for (const auto& text : *values) register_text(text, here, false, depth + 1);
+      known = true;
+    } else if (!output_outside_text(inner)) {
       state_.commands_unknown(here);
     }
-  } else if (lower == "trap" && !args.empty()) {
-    // The action runs in this shell when the signal comes, which may be
-    // at any point.
-    std::size_t first = args[0].value == "--" ? 1 : 0;
-    if (first < args.size() && !args[first].value.starts_with('-')) {
-      if (!is_literal_word(args[first].raw)) {
-        state_.taint_all();
+  } else {
+    for (const auto& written : facts_.files.all()) {
+      if (written.name != program_name(file.value) || written.fetched) continue;
+      if (!written.content) {
         state_.commands_unknown(here);
-      } else {
-        register_text(args[first].value, here, false, depth + 1);
+        continue;
       }
+      register_text(*written.content, here, false, depth + 1);
+      known = true;
     }
-  } else if (lower == "eval" && !args.empty()) {
-    std::string joined;
-    bool literal = true;
-    for (const auto& arg : args) {
-      literal = literal && is_literal_word(arg.raw);
-      if (!joined.empty()) joined.push_back(' ');
-      joined += arg.value;
-    }
-    if (literal) {
-      register_text(joined, here, false, depth + 1);
-    } else {
-      // The texts it may run, as far as the text shows them.
-      std::vector<std::string> texts = {""};
-      for (const auto& arg : args) {
-        auto values = read_word_texts(arg.raw, place(id, arg, origin), state_);
-        if (!values) {
-          texts.clear();
-          break;
-        }
-        std::vector<std::string> next;
-        for (const auto& text : texts) {
-          for (const auto& value : *values) next.push_back(text.empty() ? value : text + " " + value);
-        }
-        if (next.size() > kMaxEvalTexts) {
-          texts.clear();
-          break;
-        }
-        texts = std::move(next);
-      }
-      if (texts.empty()) {
-        // Text the reader cannot see may set anything; unless it is the
-        // output of a program the text does not choose ("$(ssh-agent
-        // -s)"), it may also make any later command another.
-        state_.taint_all();
-        bool outside = args.size() == 1 && args[0].raw.size() > 4 &&
-                       (args[0].raw.starts_with("\"$(") || args[0].raw.starts_with("$(")) &&
-                       output_outside_text(args[0].value.substr(2, args[0].value.size() - 3));
-        if (!outside) state_.commands_unknown(here);
-      }
-      for (const auto& text : texts) register_text(text, here, false, depth + 1);
-    }
-  } else if ((lower == "." || lower == "source") && !args.empty()) {
-    // The file's commands run in this shell. A file the text wrote is read
-    // as what it wrote, and a process substitution of echo or printf as
-    // what they print. Another file may set any variable, as may the
-    // output of another program; output the text chooses may also make
-    // any later command another.
-    const ShWord& file = args[0];
-    bool known = false;
-    if (file.process_substitution) {
-      std::string_view inner = file.value;
-      inner.remove_prefix(std::min<std::size_t>(2, inner.size()));
-      if (inner.ends_with(')')) inner.remove_suffix(1);
-      auto values = read_word_texts("$(" + std::string(inner) + ")", here, state_);
-      if (values) {
-        for (const auto& text : *values) register_text(text, here, false, depth + 1);
-        known = true;
-      } else if (!output_outside_text(inner)) {
-        state_.commands_unknown(here);
-      }
-    } else {
-      for (const auto& written : written_) {
-        if (written.name != program_name(file.value) || written.fetched) continue;
-        if (!written.content) {
-          state_.commands_unknown(here);
-          continue;
-        }
-        register_text(*written.content, here, false, depth + 1);
-        known = true;
-      }
-    }
-    if (!known) state_.taint_all();
   }
+  if (!known) state_.taint_all();
 }
 
 void Rating::note_assignment(std::string_view raw, TextPlace place, bool straight) {
   auto eq = raw.find('=');
   std::string_view name = assignment_name(raw);
   std::string_view value = raw.substr(eq + 1);
-  if (name == "PATH") path_assigned_ = true;
-  if (name == "ENV" || name == "BASH_ENV") shell_environment_ = true;
+  if (name == "PATH") facts_.path_assigned = true;
+  if (name == "ENV" || name == "BASH_ENV") facts_.shell_environment = true;
   if (value.starts_with('(')) {
     // An array: what it holds is not followed.
     state_.taint(name);
@@ -1604,10 +1780,7 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
     std::vector<std::string> fetched_names;
     fetched_files(command, at, fetched_names);
     for (auto& name : fetched_names) {
-      if (written_keys_.emplace(name, "", true).second) {
-        written_.push_back({std::move(name), std::nullopt, true});
-        changed();
-      }
+      if (facts_.files.add({std::move(name), std::nullopt, true})) changed();
     }
   }
   if (std::none_of(command.redirects.begin(), command.redirects.end(), writes_output)) return;
@@ -1633,11 +1806,7 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
     std::string name(program_name(redirect.target.value));
     if (name.empty()) continue;
     for (const auto& content : contents) {
-      std::string content_key = content ? std::string(*content) : std::string("\x01unknown");
-      if (written_keys_.emplace(name, content_key, fetched).second) {
-        written_.push_back({name, content, fetched});
-        changed();
-      }
+      if (facts_.files.add({name, content, fetched})) changed();
     }
   }
 }
@@ -1645,7 +1814,7 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
 // cd, pushd and popd: where relative paths point from here on.
 void Rating::note_folder(int id, std::string_view lower, std::span<const ShWord> args, TextPlace origin) {
   if (lower == "popd") {
-    folder_.change(std::nullopt);
+    facts_.folder.change(std::nullopt);
     return;
   }
   const ShWord* target = nullptr;
@@ -1655,15 +1824,15 @@ void Rating::note_folder(int id, std::string_view lower, std::span<const ShWord>
     break;
   }
   if (!target) {
-    folder_.change(std::string_view());
+    facts_.folder.change(std::string_view());
     return;
   }
   auto values = read_word_texts(target->raw, place(id, *target, origin), state_);
   if (!values || values->size() != 1) {
-    folder_.change(std::nullopt);
+    facts_.folder.change(std::nullopt);
     return;
   }
-  folder_.change(keep(std::move(values->front())));
+  facts_.folder.change(keep(std::move(values->front())));
 }
 
 // A program whose arguments the text writes through expansions, or whose
@@ -1674,7 +1843,7 @@ void Rating::note_folder(int id, std::string_view lower, std::span<const ShWord>
 // count as high risk at most.
 RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_t at, std::string_view lower,
                                 int depth, TextPlace origin) {
-  const bool resolves = resolves_paths(lower) && folder_.moved();
+  const bool resolves = resolves_paths(lower) && facts_.folder.moved();
   const auto words = std::span<const ShWord>(command.words).subspan(at + 1);
   if (!resolves &&
       std::all_of(words.begin(), words.end(), [](const ShWord& w) { return is_literal_word(w.raw); }))
@@ -1727,7 +1896,7 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
       if (lower == "find" && (text.starts_with('-') || text == "(" || text == "!")) starts = false;
       if (resolves && (lower != "find" || starts) && text != std::string(kUnknownPiece)) {
         bool resolved = true;
-        text = folder_.resolve(text, resolved);
+        text = facts_.folder.resolve(text, resolved);
         certain = certain && resolved;
       }
       if (text == kUnknownPiece) {
@@ -1787,25 +1956,6 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
   return level;
 }
 
-// The text of a file this text wrote, by name; none when it wrote none
-// of that name or one whose content it does not show (`unknown` then
-// tells), or one that a program fetched (`fetched`).
-std::vector<std::string_view> Rating::written_texts(std::string_view path, bool& unknown,
-                                                    bool& fetched) const {
-  std::vector<std::string_view> out;
-  auto name = program_name(path);
-  for (const auto& file : written_) {
-    if (file.name != name) continue;
-    if (file.fetched) fetched = true;
-    if (!file.content) {
-      unknown = true;
-    } else {
-      out.push_back(*file.content);
-    }
-  }
-  return out;
-}
-
 // Programs that run command text given in their own options or scripts:
 // sed's e command and s///e, vi's and ex's !commands, git's settings that
 // name commands, make's recipes and $(shell …), ssh's ProxyCommand and
@@ -1831,7 +1981,7 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
     }
     bool unknown = false;
     bool fetched = false;
-    for (auto text : written_texts(path, unknown, fetched)) add(read(text));
+    for (auto text : facts_.files.texts(path, unknown, fetched)) add(read(text));
     if (unknown || fetched) found.unknown = true;
   };
   // The value of the option at args[k] ("-x value", "-xvalue", "--long=value",
@@ -2122,7 +2272,7 @@ RiskLevel Rating::rate_read_command(int id, const SimpleCommand& command, std::s
     level = std::max(level, rate_spliced(id, command, at, words, depth, origin));
   }
   if (!readings.unknown) return level;
-  if (readings.from_input && network_) return kRiskCritical;
+  if (readings.from_input && facts_.network) return kRiskCritical;
   if (!readings.split_unknown) {
     if (auto last = literal_last_part(word.raw)) {
       std::string_view quoted = keep(text::sh_single_quoted(*last));
@@ -2249,7 +2399,7 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   // pipe gives it.
   if (command.piped_in && (lower == "iex" || lower == "invoke-expression")) raise(kRiskCritical);
   // A file that this text wrote, run as a program.
-  if (word.value.find('/') != std::string::npos || path_assigned_) {
+  if (word.value.find('/') != std::string::npos || facts_.path_assigned) {
     raise(rate_written(word.value, depth, origin, false));
   }
   if (unwrapped.from_input) {
@@ -2388,7 +2538,7 @@ const SimpleCommand* Rating::feeder_of(int id, const SimpleCommand& command) con
 // find, ls or git ls-files listing what lies below the working folder,
 // which has not moved: each path it prints is one there.
 bool Rating::lists_working_folder(const SimpleCommand& feeder) const {
-  if (folder_.moved() || feeder.piped_in) return false;
+  if (facts_.folder.moved() || feeder.piped_in) return false;
   Unwrapped unwrapped = unwrap(feeder.words);
   if (unwrapped.at >= feeder.words.size() || !unwrapped.shell_texts.empty()) return false;
   const auto words = std::span<const ShWord>(feeder.words).subspan(unwrapped.at);
@@ -2473,8 +2623,8 @@ RiskLevel Rating::rate_written(std::string_view path, int depth, TextPlace origi
                                std::string_view language) {
   RiskLevel level = kRiskHarmless;
   auto name = program_name(path);
-  for (std::size_t i = 0; i < written_.size(); ++i) {
-    const WrittenFile& file = written_[i];
+  for (std::size_t i = 0; i < facts_.files.all().size(); ++i) {
+    const WrittenFile& file = facts_.files.all()[i];
     if (file.name != name) continue;
     if (file.fetched) return kRiskCritical;
     if (!file.content) {
@@ -2543,7 +2693,7 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
     if (names_network_socket(redirect.target.value)) raise(kRiskCritical);
   }
   // A shell started with ENV or BASH_ENV set reads that file first.
-  if (is_shell(name) && shell_environment_) raise(kRiskHigh);
+  if (is_shell(name) && facts_.shell_environment) raise(kRiskHigh);
   auto source = program_source(*interpreter, args);
   // A program given as the output of a fetch ("python3 -c \"$(curl …)\"").
   if (source.from_option && source.operand && fetches(source.operand->raw)) raise(kRiskCritical);
