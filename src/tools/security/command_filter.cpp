@@ -999,6 +999,17 @@ bool resolves_paths(std::string_view lower) {
   return names.contains(lower);
 }
 
+// Programs that treat each path they are given alike (no operand is a
+// mode or an owner that a path could be mistaken for when left out).
+bool lists_paths_alike(std::string_view lower) {
+  return lower == "rm" || lower == "rmdir" || lower == "unlink" || lower == "shred";
+}
+// Paths of such a program read one by one; with more, only those that may
+// matter are.
+constexpr std::size_t kMaxListedPaths = 64;
+constexpr std::string_view kPlainNameCharacters =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+,=@%:";
+
 // Values that make a part of an argument the text does not show worst: a
 // recursive and forced option, a recursive one, every process, the root and
 // the home folder.
@@ -1848,7 +1859,11 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
   if (!resolves &&
       std::all_of(words.begin(), words.end(), [](const ShWord& w) { return is_literal_word(w.raw); }))
     return kRiskHarmless;
-  if (depth + 1 > kMaxInnerCommands || !budget_.spend(kStepsPerCall)) return give_up();
+  // Each word is read and rated again: a quarter of a call apiece.
+  if (depth + 1 > kMaxInnerCommands ||
+      !budget_.spend(kStepsPerCall / 4 * static_cast<std::int64_t>(words.size() + 4))) {
+    return give_up();
+  }
   std::vector<std::vector<std::string>> ways = {{}};
   bool split_unknown = false;
   for (const auto& word : words) {
@@ -1891,7 +1906,19 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
     bool open = false;
     bool starts = true;  // find's starting points come first
     std::vector<std::string> fields;
+    // A long list of paths for a program that treats each alike: a plain
+    // relative name (no ".", pattern or expansion) names no top folder
+    // from any folder, so only the others are read.
+    // (A path given twice is read once.)
+    const bool skip_plain = way.size() > kMaxListedPaths && lists_paths_alike(lower);
+    std::unordered_set<std::string_view> seen;
     for (const auto& field : way) {
+      if (skip_plain &&
+          ((!field.empty() && field.find_first_not_of(kPlainNameCharacters) == std::string::npos &&
+            field[0] != '-') ||
+           !seen.insert(field).second)) {
+        continue;
+      }
       std::string text = field;
       if (lower == "find" && (text.starts_with('-') || text == "(" || text == "!")) starts = false;
       if (resolves && (lower != "find" || starts) && text != std::string(kUnknownPiece)) {
