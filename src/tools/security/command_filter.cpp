@@ -1948,10 +1948,23 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
       variants.push_back(fields);
     } else {
       certain = false;
+      // The first operand of chmod, chown and chgrp is a mode or an owner:
+      // what it hides may be an option, not a path.
+      const bool mode_first = lower == "chmod" || lower == "chown" || lower == "chgrp";
+      std::size_t first_operand = fields.size();
+      for (std::size_t k = 0; mode_first && k < fields.size(); ++k) {
+        if (fields[k] == kUnknownPiece || !fields[k].starts_with('-')) {
+          first_operand = k;
+          break;
+        }
+      }
       for (auto stand_in : kStandIns) {
         auto& variant = variants.emplace_back();
-        for (const auto& field : fields)
-          variant.push_back(field == kUnknownPiece ? std::string(stand_in) : field);
+        for (std::size_t k = 0; k < fields.size(); ++k) {
+          const bool path = !stand_in.starts_with('-');
+          const bool hidden = fields[k] == kUnknownPiece && !(path && k == first_operand);
+          variant.push_back(hidden ? std::string(stand_in) : fields[k]);
+        }
       }
       if (split_unknown) {
         auto& variant = variants.emplace_back();
