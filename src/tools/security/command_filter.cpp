@@ -621,7 +621,13 @@ bool removes_home_tree(std::string_view code) {
   static const regex::Regex home = regex::Regex::fixed(
       R"(expanduser|Path\.home|\bhomedir\b|Dir\.home|environ\s*\[\s*['"]HOME|getenv\s*\(\s*['"]HOME|ENV\s*[\[{]\s*['"]?HOME|)"
       R"(env\.HOME|['"]~/?['"]|['"]/\*?['"]|['"]\$HOME/?['"])");
-  return removes.partial_match(code) && home.partial_match(code);
+  if (!removes.partial_match(code)) return false;
+  if (home.partial_match(code)) return true;
+  // The home folder's path, or a folder above it, as a string literal.
+  for (const auto& literal : string_literals(code)) {
+    if (literal.starts_with('/') && names_root_or_home(literal)) return true;
+  }
+  return false;
 }
 
 // The body of the here-document that `redirect` of `command` opens, read

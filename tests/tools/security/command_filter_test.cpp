@@ -877,6 +877,8 @@ TEST(CommandFilterTest, KnowsTheHomeFolderByItsPath) {
       {"find ~ -maxdepth 0 -wholename /home/alice -exec rm -rf {} +", 3},
       {"find /home/alice -delete", 3},
       {"cd /home/alice && rm -r *", 3},
+      {"python3 -c \"import shutil; shutil.rmtree('/home/alice')\"", 3},
+      {"python3 -c \"import shutil; shutil.rmtree('/home/alice/project/build')\"", 1},
       {"rm -r /home/alice/project/build", 1},
       {"rm -r /home/alicex", 1},
       {"find /home/alice/project -name '*.o' -delete", 1},
