@@ -383,6 +383,19 @@ class Tokenizer {
  public:
   Tokenizer(Lang lang, std::string_view code) : lang_(lang), code_(code) {}
 
+  // The text of a string's inside with its escapes decoded (awk's -v
+  // values are read so).
+  static std::string decode(Lang lang, std::string_view text) {
+    Tokenizer tokenizer(lang, text);
+    StringLiteral literal;
+    tokenizer.pieces(0, text.size(), '\0', '\0', true, false, literal, false);
+    std::string out;
+    for (const auto& piece : literal.pieces) {
+      if (!piece.code) out += piece.text;
+    }
+    return out;
+  }
+
   // False when the code is not readable (too deep).
   bool run(std::vector<Token>& tokens, std::vector<StringLiteral>& literals) {
     tokens_ = &tokens;
@@ -1652,7 +1665,7 @@ class Reader {
     if (lang_ == Lang::kAwk) {
       for (const auto& [name, value] : context_.variables) {
         variables_[name].values.push_back({nullptr, 0, 0});
-        variables_[name].preset = Value::string(value);
+        variables_[name].preset = Value::string(Tokenizer::decode(lang_, value));
       }
     }
     find_names();

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -547,6 +549,136 @@ TEST(InterpreterCodeTest, BoundsItsWork) {
   for (const char* program : {"python3", "perl", "node", "ruby", "php", "tclsh", "lua", "awk"}) {
     (void)read(program, garbled);
   }
+}
+
+// The first of the usual program folders that holds `name`.
+std::optional<std::string> find_program(std::string_view name) {
+  for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    std::string path = std::string(folder) + "/" + std::string(name);
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::nullopt;
+}
+
+// What a program writes to its standard output, run with HOME at `home`,
+// under a time-out.
+std::optional<std::string> output_of(const std::string& program, std::vector<std::string> args,
+                                     const std::string& home) {
+  platform::SpawnOptions options;
+  options.program = "/usr/bin/timeout";
+  options.args = {"20", program};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.cwd = home;
+  options.environment =
+      std::vector<std::string>{"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
+  options.stdin_mode = platform::StdioMode::Null;
+  options.stderr_mode = platform::StdioMode::Null;
+  auto child = platform::ChildProcess::spawn(options);
+  if (!child) return std::nullopt;
+  auto out = child->take_stdout();
+  std::string text;
+  if (!out || !out->read_to_end(text)) return std::nullopt;
+  auto waited = child->wait(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  if (!waited || waited->kind != platform::WaitResult::Kind::Exited) {
+    (void)child->kill_tree();
+    return std::nullopt;
+  }
+  return text;
+}
+
+// The commands read from code do what the code does: the interpreter run on
+// code whose calls print their arguments writes what sh writes running the
+// commands read from it (escapes, concatenation, interpolation, the home).
+TEST(InterpreterCodeTest, CommandsDoWhatTheRealInterpreterDoes) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "interp-home-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string home = pattern;
+  struct Case {
+    const char* program;  // as the filter names it
+    const char* binary;   // the interpreter to run
+    std::vector<std::string> options;
+    const char* code;
+    std::map<std::string, std::string, std::less<>> variables = {};
+  };
+  const std::vector<Case> cases = {
+      {"python3",
+       "python3",
+       {"-c"},
+       R"(import subprocess, os; subprocess.run(["printf", "[%s]", "a b", os.path.expanduser("~") + "/x", 'it' "'s"]))"},
+      {"python3", "python3", {"-c"}, R"(import os; os.system("printf '[%s]' \x61\u0062 ~/d"))"},
+      {"python3",
+       "python3",
+       {"-c"},
+       "import os\nh = os.environ['HOME']\nos.system(f\"printf '[%s]' {h}/x '{{y}}'\")"},
+      {"python3",
+       "python3",
+       {"-c"},
+       R"(import subprocess; subprocess.run(['printf', '[%s]', r'\n', '\t|']))"},
+      {"python3",
+       "python3",
+       {"-c"},
+       "import subprocess\nfrom pathlib import Path\n"
+       "subprocess.run(['printf', '[%s]', str(Path.home() / 'p'), '''t\nq'''])"},
+      {"perl", "perl", {"-e"}, R"(system("printf", "[%s]", "$ENV{HOME}/a", 'b\n', "c\tx\x41");)"},
+      {"perl", "perl", {"-e"}, R"(my @c = ("printf", "[%s]", qw(a b)); system(@c);)"},
+      {"perl", "perl", {"-e"}, R"(my $h = $ENV{HOME}; print qx{printf '[%s]' ${h}/q};)"},
+      {"perl", "perl", {"-e"}, "system <<\"EOT\";\nprintf '[%s]' $ENV{HOME} \\x42\nEOT\n"},
+      {"node",
+       "node",
+       {"-e"},
+       "require('child_process').execFileSync('printf', ['[%s]', `${require('os').homedir()}/n`, 'a\\x41'], "
+       "{stdio: 'inherit'})"},
+      {"node",
+       "node",
+       {"-e"},
+       "const { execSync } = require('child_process'); "
+       "execSync(\"printf '[%s]' \" + process.env.HOME + '/m \\u0043', {stdio: 'inherit'})"},
+      {"tclsh",
+       "tclsh",
+       {},
+       "puts -nonewline [exec printf {[%s]} $env(HOME) \"a\\tb\" [file join $env(HOME) j]]"},
+      {"tclsh", "tclsh", {}, "set c {printf {[%s]} x}; puts -nonewline [eval exec $c]"},
+      {"awk", "mawk", {}, R"(BEGIN { system("printf '[%s]' " ENVIRON["HOME"] "/w \\101") })"},
+      {"awk", "mawk", {}, R"(BEGIN { system(c " " d) })", {{"c", "printf '[%s]'"}, {"d", "a\\tb"}}},
+      {"ruby", "ruby", {"-e"}, R"(system("printf", "[%s]", "#{Dir.home}/r", 'x\n'))"},
+      {"php", "php", {"-r"}, R"(passthru("printf '[%s]' " . getenv("HOME") . "/h");)"},
+      {"lua", "lua", {"-e"}, R"(os.execute("printf '[%s]' " .. os.getenv("HOME") .. "/l \65"))"},
+  };
+  int compared = 0;
+  for (const auto& c : cases) {
+    auto binary = find_program(c.binary);
+    if (!binary) continue;  // not on this machine
+    CodeContext context{home, c.variables};
+    auto reading = read_code(c.program, c.code, context);
+    ASSERT_TRUE(reading) << c.code;
+    EXPECT_FALSE(reading->unknown) << c.code << "\n  read: " << describe(*reading);
+    std::string read_output;
+    for (const auto& command : reading->commands) {
+      read_output += output_of("/bin/sh", {"-c", command}, home).value_or("(failed)");
+    }
+    std::vector<std::string> args = c.options;
+    for (const auto& [name, value] : c.variables) {
+      args.push_back("-v");
+      args.push_back(name + "=" + value);
+    }
+    if (std::string_view(c.binary) == "tclsh") {
+      // tclsh reads its script from a file.
+      const std::string script = home + "/script.tcl";
+      FILE* file = std::fopen(script.c_str(), "w");
+      ASSERT_NE(file, nullptr);
+      std::fputs(c.code, file);
+      std::fclose(file);
+      args.push_back(script);
+    } else {
+      args.push_back(c.code);
+    }
+    auto real_output = output_of(*binary, args, home);
+    ASSERT_TRUE(real_output) << c.code;
+    EXPECT_EQ(read_output, *real_output) << c.program << ": " << c.code << "\n  read: " << describe(*reading);
+    ++compared;
+  }
+  EXPECT_GE(compared, 5);
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace
