@@ -177,6 +177,25 @@ bool is_process_id(std::string_view text) {
   });
 }
 
+bool is_shell_program(std::string_view command);
+std::optional<Lang> language_of(std::string_view program);
+
+// A shell or interpreter given no script or command: it runs what it reads
+// from its input.
+bool reads_commands_from_input(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  std::string_view base = argv[0];
+  if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+  if (!is_shell_program(base) && !language_of(base)) return false;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& word = argv[i];
+    if (word == "-" || word == "-s" || word == "-i") continue;
+    if (!word.starts_with('-')) return false;  // a script
+    if (word == "-c" || word == "-e" || word == "-E" || word == "-r" || word == "-m") return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // What one reading found, shared by the readers of code nested in it (eval).
 
@@ -202,10 +221,13 @@ class Findings {
       reading_.commands.push_back(std::move(command));
     }
   }
-  // A program started with these words.
-  void start(const std::vector<std::string>& argv) {
+  // A program started with these words. `fed` when the code may write to
+  // its input: a shell or interpreter started without a script then runs
+  // whatever the code writes.
+  void start(const std::vector<std::string>& argv, bool fed = true) {
     starts_ = true;
     if (argv.empty()) return unknown();
+    if (fed && reads_commands_from_input(argv)) unknown();
     std::string command;
     for (const auto& word : argv) {
       if (!command.empty()) command += ' ';
@@ -219,8 +241,8 @@ class Findings {
     if (!words) return unknown();
     start(*words);
   }
-  // A shell text run by sh -c.
-  void shell(const Value& text) {
+  // A shell text run by sh -c; `fed` as for start.
+  void shell(const Value& text, bool fed = true) {
     starts_ = true;
     if (!text.is_string()) return unknown();
     std::string command = shell_text(text.text(), home_);
@@ -228,6 +250,17 @@ class Findings {
     std::size_t first = command.find_first_not_of(" \t\n");
     command.erase(0, first == std::string::npos ? command.size() : first);
     if (command.empty()) return;
+    if (command.find_first_of("'\"\\$`;|&<>(){}") == std::string::npos) {
+      std::vector<std::string> words;
+      std::size_t i = 0;
+      while (i < command.size()) {
+        std::size_t j = command.find_first_of(" \t\n", i);
+        if (j == std::string::npos) j = command.size();
+        if (j > i) words.push_back(command.substr(i, j - i));
+        i = j + 1;
+      }
+      if (fed && reads_commands_from_input(words)) unknown();
+    }
     add(std::move(command));
   }
   // One of the words of a shell's or a program's start that the code could
@@ -243,6 +276,7 @@ class Findings {
   }
   void kill(const Value& signal, const Value& pid) {
     auto name = signal_name(signal);
+    if (name && *name == "0") return;  // only asks whether the process is there
     if (!name || !pid.is_string() || !is_process_id(pid.text())) return unknown();
     add("kill -" + *name + " " + pid.text());
   }
@@ -1288,7 +1322,7 @@ enum class Act : std::uint8_t {
   kPerlOpen,        // open(handle, mode, command…) and open(handle, "cmd |")
   kPerlOpen3,       // open3(in, out, err, command…)
   kRubyOpen,        // open("|cmd")
-  kProcOpen,        // proc_open(string or array, …)
+  kProcOpen,        // proc_open(string or array, …), IO.popen(string or array, mode)
   kPcntlExec,       // pcntl_exec(path, args)
   kEval,            // code given as text: read when literal
   kChdir,           // changes the working folder
@@ -1416,7 +1450,7 @@ const std::unordered_map<std::string_view, Act>& calls_of(Lang lang) {
       {"Kernel.spawn", Act::kShellOrArgv},
       {"Process.spawn", Act::kShellOrArgv},
       {"Process.exec", Act::kShellOrArgv},
-      {"IO.popen", Act::kShellOrArgv},
+      {"IO.popen", Act::kProcOpen},
       {"Open3.capture2", Act::kShellOrArgv},
       {"Open3.capture2e", Act::kShellOrArgv},
       {"Open3.capture3", Act::kShellOrArgv},
@@ -1493,7 +1527,6 @@ const std::unordered_map<std::string_view, Act>& calls_of(Lang lang) {
       {"loadstring", Act::kEval},
       {"dofile", Act::kUnknown},
       {"loadfile", Act::kUnknown},
-      {"require", Act::kUnknown},
       {"package.loadlib", Act::kUnknown},
       {"lfs.chdir", Act::kChdir},
       {"lfs.rmdir", Act::kRmdir},
@@ -1612,8 +1645,9 @@ const std::unordered_set<std::string_view>& danger_names(Lang lang) {
                                                            "forward_static_call_array",
                                                            "ReflectionFunction",
                                                            "FFI"};
-  static const std::unordered_set<std::string_view> lua = {"execute", "popen",    "load",   "loadstring",
-                                                           "dofile",  "loadfile", "loadlib"};
+  // exec, spawn and kill: the posix modules' calls.
+  static const std::unordered_set<std::string_view> lua = {
+      "execute", "popen", "load", "loadstring", "dofile", "loadfile", "loadlib", "exec", "spawn", "kill"};
   static const std::unordered_set<std::string_view> awk = {"system"};
   static const std::array<const std::unordered_set<std::string_view>*, 8> tables = {
       &python, &perl, &node, &ruby, &php, &lua, &awk, &awk};
@@ -2256,6 +2290,9 @@ class Reader {
     if (lang_ == Lang::kRuby && name.starts_with("Kernel.") && !calls_of(lang_).contains(name))
       name = name.substr(7);
     if (lang_ == Lang::kRuby && name.starts_with("::")) name = name.substr(2);
+    if (lang_ == Lang::kPerl && name.starts_with("CORE::")) {
+      name = name.substr(name.starts_with("CORE::GLOBAL::") ? 14 : 6);
+    }
     return {name, m};
   }
 
@@ -2509,6 +2546,31 @@ class Reader {
           if (joined.size() > kMaxValueSize) return {Value::unknown(), end};
         }
         value = Value::string(std::move(joined));
+      } else if (method == "split" && value.is_string() && args.size() <= 1 &&
+                 (args.empty() || (args[0].is_string() && !args[0].text().empty()))) {
+        // Python's str.split(), and split at a literal separator.
+        std::vector<std::string> words;
+        const std::string& text = value.text();
+        if (args.empty()) {
+          std::size_t i = 0;
+          while (i < text.size()) {
+            while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+            std::size_t j = i;
+            while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+            if (j > i) words.push_back(text.substr(i, j - i));
+            i = j;
+          }
+        } else {
+          const std::string& separator = args[0].text();
+          std::size_t i = 0;
+          for (std::size_t at; (at = text.find(separator, i)) != std::string::npos;
+               i = at + separator.size()) {
+            words.push_back(text.substr(i, at - i));
+          }
+          words.push_back(text.substr(i));
+        }
+        if (words.size() > kMaxListItems) return {Value::unknown(), end};
+        value = Value::list(std::move(words));
       } else if ((method == "to_s" || method == "toString" || method == "resolve" || method == "absolute") &&
                  args.empty() && value.is_string()) {
         if ((method == "resolve" || method == "absolute") &&
@@ -2698,10 +2760,22 @@ class Reader {
         findings_.shell(literal_value(code_.literals[token.literal], 0));
         continue;
       }
-      if (lang_ == Lang::kPhp && token.kind == Token::kString) {
-        // A function named by a string: call_user_func('system', …).
+      if ((lang_ == Lang::kPhp || lang_ == Lang::kRuby) && token.kind == Token::kString) {
+        // A function named by a string or symbol: call_user_func('system', …),
+        // method(:system).
         Value value = literal_value(code_.literals[token.literal], 0);
-        if (value.is_string() && calls.contains(value.text()) && value.text() != "chdir") findings_.unknown();
+        if (value.is_string() && value.text() != "chdir" && value.text() != "open" &&
+            (calls.contains(value.text()) ||
+             (lang_ == Lang::kRuby && danger_names(lang_).contains(value.text())))) {
+          findings_.unknown();
+        }
+        continue;
+      }
+      if (lang_ == Lang::kNode && token.kind == Token::kString && !token.consumed &&
+          !tokens_in_imports_.contains(k)) {
+        // The module loaded some way the reading does not follow.
+        Value value = literal_value(code_.literals[token.literal], 0);
+        if (value.is_string() && module_name(value.text()) == "child_process") findings_.unknown();
         continue;
       }
       if (lang_ == Lang::kPhp && token.kind == Token::kVar && k + 1 < n && is_op(tokens[k + 1], "(")) {
@@ -2730,6 +2804,22 @@ class Reader {
       auto it = calls.find(name);
       if (it == calls.end()) {
         module_reference(k, after, name);
+        // A known call's own attributes (os.system.__call__, exec.call)
+        // call it in a way the reading does not follow.
+        for (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0;
+             dot = name.rfind('.', dot - 1)) {
+          if (calls.contains(std::string_view(name).substr(0, dot))) {
+            findings_.unknown();
+            break;
+          }
+        }
+        if (lang_ == Lang::kPython && name.find(".__") != std::string::npos) {
+          static const std::array<std::string_view, 6> modules = {"os.",  "subprocess.", "shutil.",
+                                                                  "pty.", "commands.",   "asyncio."};
+          for (auto module : modules) {
+            if (name.starts_with(module)) findings_.unknown();
+          }
+        }
         continue;
       }
       for (std::uint32_t m = k; m < after; ++m) tokens[m].consumed = true;
@@ -3194,13 +3284,13 @@ class Reader {
         }
         if (start > statement && is_op(tokens[start - 1], "$")) --start;  // a field
         Value command = start < k ? eval(code_, start, k, 0) : Value::unknown();
-        findings_.shell(command);
+        findings_.shell(command, false);
         continue;
       }
       // print … | command: the command runs the statement's output.
       std::uint32_t end = value_end(code_, k + 1);
       Value command = eval(code_, k + 1, end, 0);
-      findings_.shell(command);
+      findings_.shell(command, false);
       if (!command.is_string() || is_shell_program(command.text()) ||
           is_interpreter_program(command.text())) {
         std::uint32_t from = statement;
@@ -3762,10 +3852,8 @@ class TclReader {
         }
         return;
       }
-      if (program == "interp" && !args.empty() && args[0].is_string() &&
-          (args[0].text() == "eval" || args[0].text() == "alias" || args[0].text() == "invokehidden")) {
-        return findings_.unknown();
-      }
+      // Another interpreter runs what it is given under names of its own.
+      if (program == "interp") return findings_.unknown();
       if (program == "namespace" && !args.empty() && args[0].is_string() && args[0].text() == "inscope") {
         return findings_.unknown();
       }
@@ -3796,7 +3884,7 @@ class TclReader {
       if (is_shell_program(words[0]) || remote.contains(base) || is_interpreter_program(words[0])) {
         spawned_shell_ = true;
       }
-      return findings_.start(words);
+      return findings_.start(words, false);  // what it sends is read below
     }
     if (program == "system" || program == "exp_system") {
       if (!all_known(0)) return findings_.unknown_start();

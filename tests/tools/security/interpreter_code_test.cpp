@@ -84,7 +84,7 @@ TEST(InterpreterCodeTest, ReadsCallsWithLiteralArguments) {
       {"python3", R"(import os; os.spawnvp(os.P_WAIT, "rm", ["rm", "-r", "x"]))", {"'rm' '-r' 'x'"}},
       {"python3", R"(import os; os.spawnlp(os.P_WAIT, "rm", "rm", "x"))", {"'rm' 'x'"}},
       {"python3", R"(import os; os.posix_spawnp("rm", ["rm", "y"], {}))", {"'rm' 'y'"}},
-      {"python3", "import pty; pty.spawn('/bin/bash')", {"'/bin/bash'"}},
+      {"python3", "import pty; pty.spawn(['ls', '-l'])", {"'ls' '-l'"}},
       {"python3", "import asyncio\nasyncio.create_subprocess_exec('ls', '-l')", {"'ls' '-l'"}},
       {"python3", "import asyncio\nasyncio.create_subprocess_shell('echo hi')", {"echo hi"}},
       {"python3", "import os; os.kill(-1, 9)", {"kill -9 -1"}},
@@ -101,6 +101,7 @@ TEST(InterpreterCodeTest, ReadsCallsWithLiteralArguments) {
       {"python3", "import os\nos.system('rm -rf ' 'build')", {"rm -rf build"}},
       {"python3", "import os\nos.system(f'rm -rf {\"x\"}')", {"rm -rf x"}},
       {"python3", "import os\nos.system(b'echo \\x72m')", {"echo rm"}},
+      {"python3", "import subprocess; subprocess.run('rm -rf build'.split())", {"'rm' '-rf' 'build'"}},
       // Perl
       {"perl", R"(system "rm","-rf",$ENV{HOME})", {"'rm' '-rf' '/home/alice'"}},
       {"perl", "system('ls -l') == 0 or die 'failed';", {"ls -l"}},
@@ -121,6 +122,7 @@ TEST(InterpreterCodeTest, ReadsCallsWithLiteralArguments) {
       {"perl", "eval 'system(q(reboot))';", {"reboot"}},
       {"perl", "system <<EOT;\nrm -rf /\nEOT\n", {"rm -rf /"}},
       {"perl", "readpipe('id');", {"id"}},
+      {"perl", "CORE::system('id'); CORE::GLOBAL::exec('top');", {"id", "top"}},
       // Node.js
       {"node",
        "require('child_process').spawnSync('rm', ['-rf', require('os').homedir()])",
@@ -412,6 +414,21 @@ TEST(InterpreterCodeTest, CallsWithUnreadableArgumentsAreUnknown) {
       {"awk", "{ print $0 | \"sh\" }"},
       {"awk", "{ print | $1 }"},
       {"awk", "{ $0 | getline x }"},
+      // A known call reached through its own attributes or the module's.
+      {"python3", "import os; os.__dict__['system']('id')"},
+      {"python3", "import os; os.system.__call__('id')"},
+      {"node", "const cp = require('child_process'); cp.exec.call(null, 'id')"},
+      {"node", "(await import('child_process')).exec('id')"},
+      {"ruby", "method(:system).call('id')"},
+      {"lua", "require('posix').exec('/bin/rm', {'-rf', '/'})"},
+      {"tclsh", "interp create x; x eval $script"},
+      // A shell or interpreter started without a script runs what the code
+      // writes to it.
+      {"python3",
+       "import subprocess; subprocess.Popen(['sh'], stdin=subprocess.PIPE).communicate(b'rm -rf ~')"},
+      {"python3", "import os; os.popen('sh', 'w').write('rm -rf ~')"},
+      {"perl", "open(my $sh, '|-', 'bash'); print $sh 'rm -rf ~';"},
+      {"ruby", "IO.popen('python3', 'w') { |p| p.puts 'import os' }"},
   };
   for (const auto& c : cases) {
     CodeReading reading = read(c.program, c.code);
@@ -456,6 +473,8 @@ TEST(InterpreterCodeTest, HarmlessCodeReadsEmpty) {
       {"lua", "local t = {} table.remove(t, 1) print('x')"},
       {"lua", "for i = 1, 10 do print(i) end -- os.execute('x')"},
       {"awk", "{ print $1 }"},
+      {"python3", "import os\ntry:\n    os.kill(pid, 0)\nexcept OSError:\n    print('gone')"},
+      {"lua", "local json = require('json'); print(json.encode({}))"},
       {"awk", "BEGIN { FS = \":\" } { sum += $3 } END { print sum }"},
       {"gawk", "/system/ { n++ } END { print n }"},
   };
