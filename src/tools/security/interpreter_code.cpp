@@ -180,6 +180,13 @@ bool is_process_id(std::string_view text) {
 bool is_shell_program(std::string_view command);
 std::optional<Lang> language_of(std::string_view program);
 
+// The words of a text between white space.
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> words;
+  for (auto word : text::split_words(text)) words.emplace_back(word);
+  return words;
+}
+
 // A shell or interpreter given no script or command: it runs what it reads
 // from its input.
 bool reads_commands_from_input(const std::vector<std::string>& argv) {
@@ -250,16 +257,9 @@ class Findings {
     std::size_t first = command.find_first_not_of(" \t\n");
     command.erase(0, first == std::string::npos ? command.size() : first);
     if (command.empty()) return;
-    if (command.find_first_of("'\"\\$`;|&<>(){}") == std::string::npos) {
-      std::vector<std::string> words;
-      std::size_t i = 0;
-      while (i < command.size()) {
-        std::size_t j = command.find_first_of(" \t\n", i);
-        if (j == std::string::npos) j = command.size();
-        if (j > i) words.push_back(command.substr(i, j - i));
-        i = j + 1;
-      }
-      if (fed && reads_commands_from_input(words)) unknown();
+    if (fed && command.find_first_of("'\"\\$`;|&<>(){}") == std::string::npos &&
+        reads_commands_from_input(words_of(command))) {
+      unknown();
     }
     add(std::move(command));
   }
@@ -2192,18 +2192,7 @@ class Reader {
       }
       if (text.size() > kMaxValueSize) return Value::unknown();
     }
-    if (literal.words) {
-      std::vector<std::string> words;
-      std::size_t i = 0;
-      while (i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        std::size_t j = i;
-        while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-        if (j > i) words.push_back(text.substr(i, j - i));
-        i = j;
-      }
-      return Value::list(std::move(words));
-    }
+    if (literal.words) return Value::list(words_of(text));
     return Value::string(std::move(text));
   }
 
@@ -2552,14 +2541,7 @@ class Reader {
         std::vector<std::string> words;
         const std::string& text = value.text();
         if (args.empty()) {
-          std::size_t i = 0;
-          while (i < text.size()) {
-            while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-            std::size_t j = i;
-            while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-            if (j > i) words.push_back(text.substr(i, j - i));
-            i = j;
-          }
+          words = words_of(text);
         } else {
           const std::string& separator = args[0].text();
           std::size_t i = 0;
