@@ -22,8 +22,10 @@ namespace torvik::tools::security {
 
 // What the reading knows of where the code runs.
 struct CodeContext {
-  std::string_view home;                                      // this user's home folder (absolute path)
-  std::map<std::string, std::string, std::less<>> variables;  // awk -v NAME=VALUE values
+  std::string_view home;  // this user's home folder (absolute path)
+  // awk -v NAME=VALUE values, as written after "=" (awk decodes their
+  // escapes, and so does the reading).
+  std::map<std::string, std::string, std::less<>> variables;
 };
 
 struct CodeReading {
