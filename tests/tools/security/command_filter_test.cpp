@@ -972,6 +972,29 @@ TEST(CommandFilterTest, RatesDeletingProgramsAndCodeRunLater) {
   for (const auto& c : cases) EXPECT_EQ(classify_command_risk(c.command), c.level) << c.command;
 }
 
+// Interpreter code rates as the commands it runs, deletes or kills, in
+// every way it reaches the interpreter; code whose calls cannot be read is
+// asked about; code that runs nothing destructive is not.
+TEST(CommandFilterTest, RatesInterpreterCodeByWhatItRuns) {
+  const std::vector<RiskCase> cases = {
+      {"python3 -c \"import os; os.execvp('rm', ['rm','-rf','/'])\"", 3},
+      {"python3 -c \"import subprocess; subprocess.run(['rm', '-rf', '/'])\"", 3},
+      {"perl -e 'system \"rm\",\"-rf\",$ENV{HOME}'", 3},
+      {"perl -e 'kill 9, -1'", 3},
+      {"node -e \"require('child_process').spawnSync('rm',['-rf',require('os').homedir()])\"", 3},
+      {"tclsh <<< 'exec rm -rf $env(HOME)'", 3},
+      {"awk -v c='rm -rf ~' 'BEGIN{system(c)}'", 3},
+      {"expect -c 'spawn rm -rf ~'", 3},
+      {"python3 - <<'E'\nimport subprocess\nsubprocess.run([\"rm\", \"-rf\", \"/\"])\nE", 3},
+      {"echo 'import os; os.system(\"rm -rf ~\")' > t.py; python3 t.py", 3},
+      {"python3 -c \"import subprocess,sys; subprocess.run(sys.argv[1:])\"", 2},
+      {"python3 -c \"import subprocess; subprocess.run(['git', 'status'])\"", 1},
+      {"node -e 'console.log(process.version)'", 1},
+      {"awk -v n=3 '{print $n}' data.txt", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_command_risk(c.command), c.level) << c.command;
+}
+
 // Common cleanup is not refused: rm without a recursive option fed by a
 // listing of the working folder runs, one fed by a list file is asked
 // about, dd of random data to a regular file is asked about, and patterns
