@@ -829,18 +829,29 @@ CommandTexts sed_commands(std::string_view script) {
 
 // The shell texts of an ex command (vi, vim and ex's -c, --cmd, +… and
 // their scripts): "!cmd", "r !cmd", "w !cmd", "silent !cmd" and a range
-// before "!" run cmd; system(), systemlist(), :terminal and :call with
-// strings run those; any other use of them is unknown.
-CommandTexts ex_commands(std::string_view text) {
+// before "!" run cmd (to the end of the line: "|" is part of it); system(),
+// systemlist(), :terminal, :execute and :call with strings run those; any
+// other use of them is unknown.
+CommandTexts ex_commands(std::string_view text, int depth = 0) {
   CommandTexts out;
+  if (depth > kMaxShellNesting / 8) {
+    out.unknown = true;
+    return out;
+  }
   std::size_t start = 0;
   while (start <= text.size()) {
-    std::size_t end = text.find_first_of("|\n", start);
-    if (end == std::string_view::npos) end = text.size();
+    std::size_t line_end = text.find('\n', start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    std::size_t end = text.find('|', start);
+    if (end == std::string_view::npos || end > line_end) end = line_end;
+    // A "!" before the first "|" starts a shell command that takes the
+    // rest of the line.
+    const std::size_t bang = text.find('!', start);
+    if (bang < end) end = line_end;
     std::string_view command = text::trim_ascii_space(text.substr(start, end - start));
     start = end + 1;
     while (!command.empty() && (command[0] == ':' || command[0] == ' ')) command.remove_prefix(1);
-    for (std::string_view prefix : {"silent!", "silent", "sil!", "sil", "exe", "execute"}) {
+    for (std::string_view prefix : {"silent!", "silent", "sil!", "sil"}) {
       if (command.starts_with(prefix) && command.size() > prefix.size() &&
           (command[prefix.size()] == ' ' || command[prefix.size()] == '!')) {
         command.remove_prefix(prefix.size());
@@ -879,10 +890,19 @@ CommandTexts ex_commands(std::string_view text) {
       } else {
         out.texts.emplace_back(shell);
       }
+    } else if (rest.starts_with("exe")) {
+      // :execute runs its strings as ex commands.
+      auto literals = string_literals(rest);
+      if (literals.empty()) out.unknown = true;
+      for (const auto& literal : literals) {
+        auto inner = ex_commands(literal, depth + 1);
+        out.unknown = out.unknown || inner.unknown;
+        for (auto& shell : inner.texts) out.texts.push_back(std::move(shell));
+      }
     } else if (rest.find("system") != std::string_view::npos ||
                rest.find("job_start") != std::string_view::npos ||
                rest.find("jobstart") != std::string_view::npos ||
-               rest.find("termopen") != std::string_view::npos || rest.starts_with("exe")) {
+               rest.find("termopen") != std::string_view::npos) {
       auto literals = string_literals(rest);
       if (literals.empty()) out.unknown = true;
       for (auto& literal : literals) out.texts.push_back(std::move(literal));
@@ -2078,7 +2098,7 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
       } else if (word.size() > 1 && word[0] == '+') {
         add(ex_commands(word.substr(1)));
       } else if (word == "-S" && k + 1 < args.size()) {
-        file_texts(args[++k].value, ex_commands);
+        file_texts(args[++k].value, [](std::string_view script) { return ex_commands(script); });
       } else if (word == "-e" || word == "-es" || word == "-E" || word == "-Es" || word == "-s") {
         from_input = true;
       }
