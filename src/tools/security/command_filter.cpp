@@ -634,9 +634,10 @@ bool removes_home_tree(std::string_view code) {
 // from `text`, which holds the command: the lines after the line the
 // command ends on, up to the delimiter (bodies of here-documents opened
 // before it on that line come first). "<<-" drops leading tabs. None when
-// the command is not part of `text`.
+// the command is not part of `text`, or when `budget` runs out (each byte
+// looked at costs a step).
 std::optional<std::string> here_document(std::string_view text, const SimpleCommand& command,
-                                         const ShRedirect& redirect) {
+                                         const ShRedirect& redirect, ReadingBudget& budget) {
   const char* begin = command.text.data();
   if (begin < text.data() || begin + command.text.size() > text.data() + text.size()) return std::nullopt;
   std::size_t line_end = text.find('\n', static_cast<std::size_t>(begin - text.data()) + command.text.size());
@@ -650,6 +651,7 @@ std::optional<std::string> here_document(std::string_view text, const SimpleComm
       std::size_t end = text.find('\n', at);
       if (end == std::string_view::npos) end = text.size();
       std::string_view line = text.substr(at, end - at);
+      if (!budget.spend(static_cast<std::int64_t>(line.size()) + 1)) return std::nullopt;
       at = end + 1;
       if (strip) {
         while (line.starts_with('\t')) line.remove_prefix(1);
@@ -664,10 +666,11 @@ std::optional<std::string> here_document(std::string_view text, const SimpleComm
 
 // The here-document or here-string that a command reads as its input;
 // none when it has none.
-std::optional<std::string> given_input(std::string_view text, const SimpleCommand& command) {
+std::optional<std::string> given_input(std::string_view text, const SimpleCommand& command,
+                                       ReadingBudget& budget) {
   for (const auto& redirect : command.redirects) {
     if (redirect.op == "<<<") return redirect.target.value;
-    if (redirect.op == "<<" || redirect.op == "<<-") return here_document(text, command, redirect);
+    if (redirect.op == "<<" || redirect.op == "<<-") return here_document(text, command, redirect, budget);
   }
   return std::nullopt;
 }
@@ -1833,7 +1836,7 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
                          [](const ShRedirect& r) { return r.op == "<<" || r.op == "<<-"; })) {
     // cat of a here-document writes its body (whose lines are read as
     // commands of the text already).
-    auto body = given_input(state_.text(id), command);
+    auto body = given_input(state_.text(id), command, budget_);
     contents.emplace_back(body ? keep(std::move(*body)) : std::string_view());
   } else {
     contents.emplace_back(std::nullopt);
@@ -2038,7 +2041,7 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
   // A file the text wrote, or its input for "-": the texts of it.
   auto file_texts = [&](std::string_view path, auto&& read) {
     if (path == "-" || path == "/dev/stdin") {
-      if (auto input = given_input(state_.text(id), command)) {
+      if (auto input = given_input(state_.text(id), command, budget_)) {
         add(read(*input));
       } else {
         found.unknown = true;
@@ -2104,7 +2107,7 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
       }
     }
     if (from_input) {
-      if (auto input = given_input(state_.text(id), command)) add(ex_commands(*input));
+      if (auto input = given_input(state_.text(id), command, budget_)) add(ex_commands(*input));
       if (command.piped_in) found.unknown = true;
     }
   } else if (lower == "git") {
@@ -2810,7 +2813,7 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
     // A here-document: the program's code (a shell's lines are commands
     // of the text already).
     if (!code.empty() && (redirect.op == "<<" || redirect.op == "<<-")) {
-      if (auto body = here_document(state_.text(id), command, redirect))
+      if (auto body = here_document(state_.text(id), command, redirect, budget_))
         raise(rate_code(name, *body, depth, origin));
     }
   }

@@ -1054,6 +1054,16 @@ TEST(CommandFilterTest, NestingTooDeepToReadIsHighRisk) {
   EXPECT_EQ(classify_command_risk("sh -c 'sh -c ls'"), 1);
 }
 
+// Here-documents read for many commands of one line draw on the budget:
+// a text of that shape is given up and asked about, not read for each of
+// them in full.
+TEST(CommandFilterTest, ManyCommandsOfOneHereDocumentAreGivenUp) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "cat <<E > f; ";
+  text += "\n" + std::string(500000, 'x') + "\nE\n";
+  EXPECT_EQ(classify_command_risk(text), 2);
+}
+
 TEST(CommandFilterTest, SplitsSegmentsAndSubstitutions) {
   using Segments = std::vector<std::string>;
   struct Case {
