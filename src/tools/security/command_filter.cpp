@@ -675,6 +675,9 @@ std::optional<std::string> given_input(std::string_view text, const SimpleComman
   return std::nullopt;
 }
 
+// The longest working folder path that relative paths are resolved from.
+constexpr std::size_t kMaxFolderPath = 1024;
+
 // Where relative paths point: the folder the text starts in (not known to
 // the filter), a folder a cd changed to, or one it cannot tell.
 class WorkingFolder {
@@ -697,6 +700,11 @@ class WorkingFolder {
       path_ = target->empty() ? std::string("~") : std::string(*target);
     } else if (known_) {
       path_ = path_.empty() ? std::string(*target) : path_ + "/" + std::string(*target);
+    }
+    // A path longer than any folder's is not followed.
+    if (path_.size() > kMaxFolderPath) {
+      known_ = false;
+      path_.clear();
     }
   }
   bool moved() const { return !known_ || !path_.empty(); }
@@ -1062,18 +1070,24 @@ class WrittenFiles {
   bool add(WrittenFile file) {
     std::string content = file.content ? std::string(*file.content) : std::string("\x01unknown");
     if (!keys_.emplace(file.name, std::move(content), file.fetched).second) return false;
+    by_name_[file.name].push_back(files_.size());
     files_.push_back(std::move(file));
     return true;
   }
-  const std::vector<WrittenFile>& all() const { return files_; }
+  // The files of `path`'s name (its last part), by number.
+  std::vector<std::size_t> named(std::string_view path) const {
+    auto found = by_name_.find(std::string(program_name(path)));
+    return found == by_name_.end() ? std::vector<std::size_t>{} : found->second;
+  }
+  // A file by number; recording more files keeps it in place.
+  const WrittenFile& at(std::size_t number) const { return files_[number]; }
   // The contents of the files of `path`'s name whose content the text
   // shows; `unknown` tells that one's content is not shown, `fetched` that
   // a program fetched one.
   std::vector<std::string_view> texts(std::string_view path, bool& unknown, bool& fetched) const {
     std::vector<std::string_view> out;
-    auto name = program_name(path);
-    for (const auto& file : files_) {
-      if (file.name != name) continue;
+    for (auto number : named(path)) {
+      const WrittenFile& file = files_[number];
       if (file.fetched) fetched = true;
       if (!file.content) {
         unknown = true;
@@ -1085,7 +1099,8 @@ class WrittenFiles {
   }
 
  private:
-  std::vector<WrittenFile> files_;
+  std::deque<WrittenFile> files_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_name_;
   std::set<std::tuple<std::string, std::string, bool>> keys_;
 };
 
@@ -1236,6 +1251,9 @@ class Rating {
   // stand.
   std::unordered_map<std::string, std::vector<std::pair<std::string_view, TextPlace>>> functions_;
   TextFacts facts_;
+  // For a command of a pipe and a destructive program: whether it or a
+  // command before it shows a destructive option or target.
+  std::map<std::pair<const char*, std::string>, bool> pipe_shows_;
   // This user's home folder, for the code of other languages.
   std::string home_ = [] {
     auto homes = home_folders();
@@ -1733,8 +1751,9 @@ void Rating::note_source(const BuiltinCall& call) {
       state_.commands_unknown(here);
     }
   } else {
-    for (const auto& written : facts_.files.all()) {
-      if (written.name != program_name(file.value) || written.fetched) continue;
+    for (auto number : facts_.files.named(file.value)) {
+      const WrittenFile& written = facts_.files.at(number);
+      if (written.fetched) continue;
       if (!written.content) {
         state_.commands_unknown(here);
         continue;
@@ -2589,12 +2608,25 @@ RiskLevel Rating::rate_from_input(int id, const SimpleCommand& command, std::str
   // Cleanup: rm without a recursive option removing what a listing of the
   // working folder names.
   if (program == "rm" && feeder && lists_working_folder(*feeder)) return kRiskUnrated;
-  for (const SimpleCommand* other = feeder; other; other = feeder_of(id, *other)) {
+  // The commands that feed the pipe, back to its first one or to one whose
+  // answer for this program is known already (each is looked at once).
+  std::vector<const SimpleCommand*> walked;
+  bool found = false;
+  for (const SimpleCommand* other = feeder; other;
+       other = other->piped_in ? feeder_of(id, *other) : nullptr) {
     if (!budget_.spend(kStepsPerCall / 8)) return std::max(kRiskHigh, give_up());
-    if (std::any_of(other->words.begin(), other->words.end(), shows)) return kRiskCritical;
-    if (!other->piped_in) break;
+    auto known = pipe_shows_.find({other->text.data(), std::string(program)});
+    if (known != pipe_shows_.end()) {
+      found = known->second;
+      break;
+    }
+    walked.push_back(other);
   }
-  return kRiskHigh;
+  for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
+    found = found || std::any_of((*it)->words.begin(), (*it)->words.end(), shows);
+    pipe_shows_.emplace(std::make_pair((*it)->text.data(), std::string(program)), found);
+  }
+  return found ? kRiskCritical : kRiskHigh;
 }
 
 const SimpleCommand* Rating::feeder_of(int id, const SimpleCommand& command) const {
@@ -2691,10 +2723,8 @@ RiskLevel Rating::rate_known_input(int id, const SimpleCommand& command, const U
 RiskLevel Rating::rate_written(std::string_view path, int depth, TextPlace origin, bool same_shell,
                                std::string_view language) {
   RiskLevel level = kRiskHarmless;
-  auto name = program_name(path);
-  for (std::size_t i = 0; i < facts_.files.all().size(); ++i) {
-    const WrittenFile& file = facts_.files.all()[i];
-    if (file.name != name) continue;
+  for (auto number : facts_.files.named(path)) {
+    const WrittenFile& file = facts_.files.at(number);
     if (file.fetched) return kRiskCritical;
     if (!file.content) {
       level = std::max(level, kRiskHigh);
