@@ -1038,8 +1038,10 @@ bool resolves_paths(std::string_view lower) {
 
 // Programs that treat each path they are given alike (no operand is a
 // mode or an owner that a path could be mistaken for when left out).
+// chmod, chown and chgrp do so after their first operand.
 bool lists_paths_alike(std::string_view lower) {
-  return lower == "rm" || lower == "rmdir" || lower == "unlink" || lower == "shred";
+  return lower == "rm" || lower == "rmdir" || lower == "unlink" || lower == "shred" || lower == "chmod" ||
+         lower == "chown" || lower == "chgrp";
 }
 // Paths of such a program read one by one; with more, only those that may
 // matter are.
@@ -1914,10 +1916,14 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
   }
   std::vector<std::vector<std::string>> ways = {{}};
   bool split_unknown = false;
+  // The words of one command read alike where they are written alike.
+  std::unordered_map<std::string_view, std::vector<std::vector<std::string>>> read_words;
   for (const auto& word : words) {
     std::vector<std::vector<std::string>> readings;
     if (is_literal_word(word.raw)) {
       readings.push_back({word.value});
+    } else if (auto known = read_words.find(word.raw); known != read_words.end()) {
+      readings = known->second;
     } else {
       auto read = read_argument_word(word.raw, place(id, word, origin), state_);
       if (read.too_deep) return give_up();
@@ -1927,6 +1933,7 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
         for (auto& field : way) fields.push_back(std::move(field.text));
       }
       if (readings.empty()) readings.emplace_back();
+      read_words.emplace(word.raw, readings);
     }
     if (!budget_.spend(kStepsPerCall / 8 + static_cast<std::int64_t>(ways.size() * readings.size())))
       return give_up();
@@ -1959,9 +1966,13 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
     // from any folder, so only the others are read.
     // (A path given twice is read once.)
     const bool skip_plain = way.size() > kMaxListedPaths && lists_paths_alike(lower);
+    // The mode or owner that chmod, chown and chgrp take first is kept.
+    bool before_paths = lower == "chmod" || lower == "chown" || lower == "chgrp";
     std::unordered_set<std::string_view> seen;
     for (const auto& field : way) {
-      if (skip_plain &&
+      const bool keep = before_paths && !field.starts_with('-');
+      if (keep) before_paths = false;
+      if (skip_plain && !keep &&
           ((!field.empty() && field.find_first_not_of(kPlainNameCharacters) == std::string::npos &&
             field[0] != '-') ||
            !seen.insert(field).second)) {
