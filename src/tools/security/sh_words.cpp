@@ -1003,6 +1003,25 @@ Values Reader::substitution(std::string inner) {
     }
     return out;
   }
+  // mktemp prints the path of a file or folder it makes: a new name in the
+  // temporary folder (or the one -p names, or its template's folder).
+  if (words[0].value == "mktemp" && std::all_of(words.begin(), words.end(), literal)) {
+    std::string folder = "/tmp";
+    for (std::size_t k = 1; k < words.size(); ++k) {
+      const std::string& word = words[k].value;
+      if (word == "-p" && k + 1 < words.size()) {
+        folder = words[++k].value;
+      } else if (word.starts_with("--tmpdir=")) {
+        folder = word.substr(9);
+      } else if (!word.starts_with('-')) {
+        folder = word.find('/') == std::string::npos ? "." : folder_of(word);
+      }
+    }
+    if (folder.empty()) folder = "/tmp";
+    Values out;
+    out.list.push_back(folder + "/" + std::string(kUnknownText));
+    return out;
+  }
   // which, command -v and type -p print where the program they are given
   // lies: a path whose last part is its name, read both as a program in a
   // folder and as the name alone (which the text's functions, hashed paths

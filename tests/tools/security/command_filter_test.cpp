@@ -828,6 +828,10 @@ TEST(CommandFilterTest, AsksAboutDestructiveArgumentsTheTextDoesNotShow) {
       {"rm -f \"$(echo out.log)\"", 1},
       {"n=5; echo $((n*n))", 1},
       {"kill -9 $((1000+234))", 1},
+      // mktemp makes a new name in the temporary folder
+      {"d=$(mktemp -d); rm -r \"$d\"", 1},
+      {"d=$(mktemp -d); cd \"$d\" && rm -r *", 1},
+      {"rm -r \"$(mktemp -d)\"/..", 2},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_command_risk(c.command), c.level) << c.command;
 }
