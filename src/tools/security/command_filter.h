@@ -39,7 +39,7 @@ inline constexpr RiskLevel kRiskCritical = 3;
 //   critical; so is a recursive rm without -f of the root or home folder,
 //   the entries right inside them or a system folder (rm asks nothing when
 //   its input is no terminal), and dd reading /dev/zero, /dev/random or
-//   /dev/urandom;
+//   /dev/urandom into anything but a regular file;
 // - a block device (/dev/sd*, /dev/nvme*, /dev/vd*, /dev/mmcblk*) named as
 //   an argument, dd's output file or an output redirection is high risk;
 // - sh, bash, dash and zsh given -c are rated by that text, and given a
