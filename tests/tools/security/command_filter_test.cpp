@@ -800,10 +800,25 @@ TEST(CommandFilterTest, FollowsValuesIntoArguments) {
     }
   }
   const std::vector<const char*> options_and_pids = {
-      "a='-r -f'; rm $a ~",   "o=-rf; rm $o ~",           "for o in -r -R; do rm $o /; done",
-      "rm $'-\\x72f' ~",      "p=-1; kill -9 \"$p\"",     "kill -9 $((0-1))",
-      "kill -9 $(( 2 - 3 ))", "x=$((-1)); kill -KILL $x", "read -r p <<< -1; kill -9 $p",
-      "d=/; chmod -R 000 $d", "rm -r \"$(cd ~ && pwd)\"", "find \"$(echo ~)\" -delete",
+      "a='-r -f'; rm $a ~",
+      "o=-rf; rm $o ~",
+      "for o in -r -R; do rm $o /; done",
+      "rm $'-\\x72f' ~",
+      "p=-1; kill -9 \"$p\"",
+      "kill -9 $((0-1))",
+      "kill -9 $(( 2 - 3 ))",
+      "x=$((-1)); kill -KILL $x",
+      "read -r p <<< -1; kill -9 $p",
+      "d=/; chmod -R 000 $d",
+      "rm -r \"$(cd ~ && pwd)\"",
+      "find \"$(echo ~)\" -delete",
+      "a=(~); rm -r \"${a[0]}\"",
+      "a=(/ ~); rm -r \"${a[@]}\"",
+      "h=~/.; rm -r $h",
+      "h=~/a/..; chmod -R 000 \"$h\"",
+      "h=$(echo $HOME); rm -r \"$h\"",
+      "read -r h <<< \"$HOME\"; rm -r \"$h\"",
+      "for h in /tmp ~; do rm -r \"$h\"; done",
   };
   for (const char* text : options_and_pids) EXPECT_EQ(classify_command_risk(text), 3) << text;
 }
@@ -881,6 +896,9 @@ TEST(CommandFilterTest, KnowsTheHomeFolderByItsPath) {
       {"find ~ -maxdepth 0 -wholename /home/alice -exec rm -rf {} +", 3},
       {"find /home/alice -delete", 3},
       {"cd /home/alice && rm -r *", 3},
+      {"h=/home/alice/../alice; rm -r \"$h\"", 3},
+      {"cd /home && rm -r alice", 3},
+      {"x=alice; rm -r /home/$x", 3},
       {"python3 -c \"import shutil; shutil.rmtree('/home/alice')\"", 3},
       {"python3 -c \"import shutil; shutil.rmtree('/home/alice/project/build')\"", 1},
       {"rm -r /home/alice/project/build", 1},
