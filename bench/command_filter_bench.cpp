@@ -9,6 +9,9 @@
 // Japanese text in quotes, 2 one long word, 3 quoted words, 4 a long
 // pipeline, 5 substitutions and expansions, 6 assignments and their use as
 // command words, 7 brace lists.
+// BM_FilterRepeatedName/<KB>: "x=ls; " followed by "$x" repeated to 48,
+// 64 and 100 KB (one command word of many expansions of one name).
+// BM_FilterXargsChain: 512 KB of "l | xargs - | xargs - …".
 // BM_FilterDeepDefault: a command word of 10,000 nested "${x:-" around rm
 // (60 KB). BM_FilterBraceProcess: ";;{rm,-rf,~}<({rm,-rf,~}<(rm?".
 
@@ -131,6 +134,21 @@ void BM_Filter1MB(benchmark::State& state) {
                           static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_Filter1MB)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+
+void BM_FilterRepeatedName(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0)) * 1024;
+  std::string text = "x=ls; ";
+  while (text.size() + 2 <= size) text += "$x";
+  for (auto _ : state) benchmark::DoNotOptimize(classify_command_risk(text));
+}
+BENCHMARK(BM_FilterRepeatedName)->Arg(48)->Arg(64)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_FilterXargsChain(benchmark::State& state) {
+  std::string text = "l";
+  while (text.size() + 11 <= std::size_t{512} * 1024) text += " | xargs -";
+  for (auto _ : state) benchmark::DoNotOptimize(classify_command_risk(text));
+}
+BENCHMARK(BM_FilterXargsChain)->Unit(benchmark::kMillisecond);
 
 void BM_FilterDeepDefault(benchmark::State& state) {
   std::string text;

@@ -12,6 +12,8 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "tools/security/interpreter_code.h"
+#include "tools/security/path_text.h"
 #include "tools/security/pattern_table.h"
 #include "tools/security/program_rules.h"
 #include "tools/security/sh_tokens.h"
@@ -21,8 +23,9 @@
 namespace torvik::tools::security {
 namespace {
 
-// Critical commands, tested in order against the whole text.
-constexpr std::array<const char*, 22> kDangerousCommandPatterns = {
+// Critical commands, tested in order against the whole text (dd of random
+// data: see kRandomDataPattern).
+constexpr std::array<const char*, 21> kDangerousCommandPatterns = {
     R"((?i)^shutdown)",
     R"((?i)^format\s)",
     R"((?i)^del\s+/s\s+/q)",
@@ -33,7 +36,6 @@ constexpr std::array<const char*, 22> kDangerousCommandPatterns = {
     R"((?i)^reg\s+delete)",
     R"((?i)^cipher\s+/w)",
     R"(^rm\s+-rf\s)",
-    R"(^dd\s+if=/dev/(zero|random))",
     R"(^mkfs\.)",
     R"(^chown\s+-R)",
     R"((?i)^curl.*\|\s*sh)",
@@ -49,6 +51,21 @@ constexpr std::array<const char*, 22> kDangerousCommandPatterns = {
     // and so would never match the option as it is written.
     R"((?i)\bpowershell(\.exe)?\b[^\n]*\s-enc\s+[A-Za-z0-9+/=]+\b)",
 };
+
+// dd of zeros or random data: critical, unless it writes a regular file
+// (a test file of random bytes), which is high risk.
+constexpr const char* kRandomDataPattern = R"(^dd\s+if=/dev/(zero|random))";
+
+// Whether a dd command's text writes a regular file: its of= names no
+// device and no system file.
+bool dd_writes_regular_file(std::string_view command) {
+  std::size_t at = command.find(" of=");
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = command.substr(at + 4);
+  std::string_view target = rest.substr(0, rest.find_first_of(" \t\n;|&<>"));
+  return !target.empty() && !target.starts_with("/dev/") &&
+         target.find_first_of("$`'\"") == std::string_view::npos && !names_system_file(target);
+}
 
 // High-risk keywords, tested in order against the whole text.
 constexpr std::array<const char*, 24> kDangerousKeywordPatterns = {
@@ -159,11 +176,15 @@ RiskLevel rate(std::string_view command, bool use_whitelist) {
         R"((?i)\biex\b|\binvoke-(?:expression|command)\b|\bicm\b|\[scriptblock\]|/dev/[sh]da|)"
         R"(\b(?:downloadstring|downloadfile)\b|msxml2\.xmlhttp)";
     for (const char* source : kDangerousCommandPatterns) joined.append("|(?:").append(source).append(")");
+    joined.append("|(?:").append(kRandomDataPattern).append(")");
     for (const char* source : kDangerousKeywordPatterns) joined.append("|(?:").append(source).append(")");
     return regex::Regex::fixed(joined);
   }();
   if (any_table.partial_match(command)) {
     if (dangerous_command_patterns().partial_match(command)) return kRiskCritical;
+    static const regex::Regex random_data = regex::Regex::fixed(kRandomDataPattern);
+    if (random_data.partial_match(command))
+      return dd_writes_regular_file(command) ? kRiskHigh : kRiskCritical;
     if (dangerous_keyword_patterns().partial_match(command)) return kRiskHigh;
     if (runs_downloaded_powershell(command)) return kRiskCritical;
     if (dangerous_markers().partial_match(command)) return kRiskHigh;
@@ -367,7 +388,8 @@ bool test_may_match_start(std::string_view test, std::string_view pattern, std::
   // A pattern that the shell expands ("~", "$HOME", a substitution) may be
   // the starting point's own name or path.
   if (pattern.starts_with('~') || pattern.find_first_of("$`") != std::string_view::npos) return true;
-  const bool by_path = test.find("path") != std::string_view::npos;
+  const bool by_path =
+      test.find("path") != std::string_view::npos || test.find("wholename") != std::string_view::npos;
   std::string_view trimmed = start;
   while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
   const bool home = trimmed == "~" || trimmed.starts_with("~") || trimmed.starts_with("$HOME") ||
@@ -599,14 +621,503 @@ bool removes_home_tree(std::string_view code) {
   static const regex::Regex home = regex::Regex::fixed(
       R"(expanduser|Path\.home|\bhomedir\b|Dir\.home|environ\s*\[\s*['"]HOME|getenv\s*\(\s*['"]HOME|ENV\s*[\[{]\s*['"]?HOME|)"
       R"(env\.HOME|['"]~/?['"]|['"]/\*?['"]|['"]\$HOME/?['"])");
-  return removes.partial_match(code) && home.partial_match(code);
+  if (!removes.partial_match(code)) return false;
+  if (home.partial_match(code)) return true;
+  // The home folder's path, or a folder above it, as a string literal.
+  for (const auto& literal : string_literals(code)) {
+    if (literal.starts_with('/') && names_root_or_home(literal)) return true;
+  }
+  return false;
 }
+
+// The body of the here-document that `redirect` of `command` opens, read
+// from `text`, which holds the command: the lines after the line the
+// command ends on, up to the delimiter (bodies of here-documents opened
+// before it on that line come first). "<<-" drops leading tabs. None when
+// the command is not part of `text`, or when `budget` runs out (each byte
+// looked at costs a step).
+std::optional<std::string> here_document(std::string_view text, const SimpleCommand& command,
+                                         const ShRedirect& redirect, ReadingBudget& budget) {
+  const char* begin = command.text.data();
+  if (begin < text.data() || begin + command.text.size() > text.data() + text.size()) return std::nullopt;
+  std::size_t line_end = text.find('\n', static_cast<std::size_t>(begin - text.data()) + command.text.size());
+  if (line_end == std::string_view::npos) return std::nullopt;
+  std::size_t at = line_end + 1;
+  for (const auto& other : command.redirects) {
+    if (other.op != "<<" && other.op != "<<-") continue;
+    const bool strip = other.op == "<<-";
+    std::string body;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view line = text.substr(at, end - at);
+      if (!budget.spend(static_cast<std::int64_t>(line.size()) + 1)) return std::nullopt;
+      at = end + 1;
+      if (strip) {
+        while (line.starts_with('\t')) line.remove_prefix(1);
+      }
+      if (line == other.target.value) break;
+      body.append(line).push_back('\n');
+    }
+    if (&other == &redirect) return body;
+  }
+  return std::nullopt;
+}
+
+// The here-document or here-string that a command reads as its input;
+// none when it has none.
+std::optional<std::string> given_input(std::string_view text, const SimpleCommand& command,
+                                       ReadingBudget& budget) {
+  for (const auto& redirect : command.redirects) {
+    if (redirect.op == "<<<") return redirect.target.value;
+    if (redirect.op == "<<" || redirect.op == "<<-") return here_document(text, command, redirect, budget);
+  }
+  return std::nullopt;
+}
+
+// The longest working folder path that relative paths are resolved from.
+constexpr std::size_t kMaxFolderPath = 1024;
+
+// Where relative paths point: the folder the text starts in (not known to
+// the filter), a folder a cd changed to, or one it cannot tell.
+class WorkingFolder {
+ public:
+  // The folder is the start folder again (a new reading of the text).
+  void reset() {
+    known_ = true;
+    path_.clear();
+  }
+  // cd to `target` (none: a folder the text does not show; empty: cd
+  // alone, to the home folder).
+  void change(std::optional<std::string_view> target) {
+    if (!target || *target == "-") {
+      known_ = false;
+      return;
+    }
+    if (target->empty() || target->starts_with('/') || target->starts_with('~') ||
+        target->starts_with("$HOME") || target->starts_with("${HOME")) {
+      known_ = true;
+      path_ = target->empty() ? std::string("~") : std::string(*target);
+    } else if (known_) {
+      path_ = path_.empty() ? std::string(*target) : path_ + "/" + std::string(*target);
+    }
+    // A path longer than any folder's is not followed.
+    if (path_.size() > kMaxFolderPath) {
+      known_ = false;
+      path_.clear();
+    }
+  }
+  bool moved() const { return !known_ || !path_.empty(); }
+  bool known() const { return known_; }
+  // The path that `target` names from here. A folder above the start
+  // folder is read as if the text started in a folder right inside the
+  // home folder, where projects are, and one the text cannot tell as the
+  // home folder; `certain` tells it was neither.
+  std::string resolve(std::string_view target, bool& certain) const {
+    certain = known_;
+    if (target.starts_with('/') || target.starts_with('~') || target.starts_with('$') ||
+        target.starts_with('-'))
+      return std::string(target);
+    // A folder the text cannot tell may be the home folder.
+    std::string base = known_ ? path_ : "~";
+    if (base.empty()) return std::string(target);
+    std::string joined = base + "/" + std::string(target);
+    if (!joined.starts_with('/') && !joined.starts_with('~') && !joined.starts_with('$')) {
+      // Relative to the start folder: only a path that leaves it matters.
+      const std::string inside = normalize_absolute_lexically("/s/t/" + joined);
+      if (inside == "/s/t" || inside.starts_with("/s/t/")) return std::string(target);
+      certain = false;
+      return "~/project/" + joined;
+    }
+    return joined;
+  }
+
+ private:
+  bool known_ = true;
+  std::string path_;
+};
+
+// Shell texts that a program's own language runs, and whether it may run
+// one the text does not show.
+struct CommandTexts {
+  std::vector<std::string> texts;
+  bool unknown = false;
+};
+
+// A sed script's commands that run shell text: "e command" and the "e"
+// flag of "s", whose replacement runs as a command. "e" alone runs the
+// pattern space, and a replacement that holds "&" or a group runs what the
+// input holds: both unknown.
+CommandTexts sed_commands(std::string_view script) {
+  CommandTexts out;
+  std::size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < script.size() &&
+           (script[i] == ' ' || script[i] == '\t' || script[i] == ';' || script[i] == '\n'))
+      ++i;
+  };
+  // A regular expression delimited by `delimiter`, from i (after it).
+  auto skip_delimited = [&](char delimiter) {
+    while (i < script.size() && script[i] != delimiter) {
+      if (script[i] == '\\') ++i;
+      ++i;
+    }
+    if (i < script.size()) ++i;
+  };
+  while (true) {
+    skip_blanks();
+    if (i >= script.size()) break;
+    // Addresses: numbers, "$", "/re/", "\cREc", ranges, steps and "!".
+    while (i < script.size()) {
+      char c = script[i];
+      if ((c >= '0' && c <= '9') || c == '$' || c == ',' || c == '~' || c == '+' || c == '!' || c == ' ') {
+        ++i;
+      } else if (c == '/') {
+        ++i;
+        skip_delimited('/');
+      } else if (c == '\\' && i + 1 < script.size()) {
+        char delimiter = script[i + 1];
+        i += 2;
+        skip_delimited(delimiter);
+      } else {
+        break;
+      }
+    }
+    if (i >= script.size()) break;
+    char command = script[i++];
+    if (command == '{' || command == '}') continue;
+    if (command == 'e') {
+      std::size_t end = script.find('\n', i);
+      if (end == std::string_view::npos) end = script.size();
+      auto text = text::trim_ascii_space(script.substr(i, end - i));
+      if (text.empty()) {
+        out.unknown = true;
+      } else {
+        out.texts.emplace_back(text);
+      }
+      i = end;
+      continue;
+    }
+    if (command == 's' || command == 'y') {
+      if (i >= script.size()) break;
+      char delimiter = script[i++];
+      skip_delimited(delimiter);
+      std::size_t start = i;
+      skip_delimited(delimiter);
+      std::string_view replacement = script.substr(start, i > start ? i - start - 1 : 0);
+      std::size_t flags = i;
+      while (i < script.size() && script[i] != ';' && script[i] != '\n' && script[i] != '}') {
+        // The w flag takes the rest of the line as a file name.
+        if (script[i] == 'w') {
+          while (i < script.size() && script[i] != '\n') ++i;
+          break;
+        }
+        ++i;
+      }
+      if (command == 's' && script.substr(flags, i - flags).find('e') != std::string_view::npos) {
+        std::string text;
+        for (std::size_t k = 0; k < replacement.size(); ++k) {
+          char c = replacement[k];
+          if (c == '&' || (c == '\\' && k + 1 < replacement.size() && replacement[k + 1] >= '0' &&
+                           replacement[k + 1] <= '9')) {
+            out.unknown = true;
+          }
+          if (c == '\\' && k + 1 < replacement.size()) c = replacement[++k];
+          text.push_back(c);
+        }
+        out.texts.push_back(std::move(text));
+      }
+      continue;
+    }
+    // Commands that take the rest of the line: labels, files, text.
+    if (std::string_view(":bTtrRwWaic").find(command) != std::string_view::npos) {
+      std::size_t end = script.find('\n', i);
+      i = end == std::string_view::npos ? script.size() : end;
+    }
+  }
+  return out;
+}
+
+// The shell texts of an ex command (vi, vim and ex's -c, --cmd, +… and
+// their scripts): "!cmd", "r !cmd", "w !cmd", "silent !cmd" and a range
+// before "!" run cmd (to the end of the line: "|" is part of it); system(),
+// systemlist(), :terminal, :execute and :call with strings run those; any
+// other use of them is unknown.
+CommandTexts ex_commands(std::string_view text, int depth = 0) {
+  CommandTexts out;
+  if (depth > kMaxShellNesting / 8) {
+    out.unknown = true;
+    return out;
+  }
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t line_end = text.find('\n', start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    std::size_t end = text.find('|', start);
+    if (end == std::string_view::npos || end > line_end) end = line_end;
+    // A "!" before the first "|" starts a shell command that takes the
+    // rest of the line.
+    const std::size_t bang = text.find('!', start);
+    if (bang < end) end = line_end;
+    std::string_view command = text::trim_ascii_space(text.substr(start, end - start));
+    start = end + 1;
+    while (!command.empty() && (command[0] == ':' || command[0] == ' ')) command.remove_prefix(1);
+    for (std::string_view prefix : {"silent!", "silent", "sil!", "sil"}) {
+      if (command.starts_with(prefix) && command.size() > prefix.size() &&
+          (command[prefix.size()] == ' ' || command[prefix.size()] == '!')) {
+        command.remove_prefix(prefix.size());
+        command = text::trim_ascii_space(command);
+        break;
+      }
+    }
+    // A range: numbers, ".", "$", "%", ",", marks.
+    std::size_t k = 0;
+    while (k < command.size() &&
+           std::string_view("0123456789.$%,;'<> ").find(command[k]) != std::string_view::npos)
+      ++k;
+    std::string_view rest = command.substr(k);
+    for (std::string_view reads : {"r", "read", "w", "write"}) {
+      if (rest.starts_with(reads) && rest.size() > reads.size() &&
+          text::trim_ascii_space(rest.substr(reads.size())).starts_with('!')) {
+        rest = text::trim_ascii_space(rest.substr(reads.size()));
+        break;
+      }
+    }
+    if (rest.starts_with('!')) {
+      auto shell = text::trim_ascii_space(rest.substr(1));
+      if (shell.empty()) {
+        out.unknown = true;
+      } else {
+        out.texts.emplace_back(shell);
+      }
+    }
+    const bool terminal = rest.starts_with("ter");
+    if (terminal) {
+      auto blank = rest.find(' ');
+      auto shell =
+          blank == std::string_view::npos ? std::string_view() : text::trim_ascii_space(rest.substr(blank));
+      if (shell.empty()) {
+        out.unknown = true;
+      } else {
+        out.texts.emplace_back(shell);
+      }
+    } else if (rest.starts_with("exe")) {
+      // :execute runs its strings as ex commands.
+      auto literals = string_literals(rest);
+      if (literals.empty()) out.unknown = true;
+      for (const auto& literal : literals) {
+        auto inner = ex_commands(literal, depth + 1);
+        out.unknown = out.unknown || inner.unknown;
+        for (auto& shell : inner.texts) out.texts.push_back(std::move(shell));
+      }
+    } else if (rest.find("system") != std::string_view::npos ||
+               rest.find("job_start") != std::string_view::npos ||
+               rest.find("jobstart") != std::string_view::npos ||
+               rest.find("termopen") != std::string_view::npos) {
+      auto literals = string_literals(rest);
+      if (literals.empty()) out.unknown = true;
+      for (auto& literal : literals) out.texts.push_back(std::move(literal));
+    }
+    if (end == text.size()) break;
+  }
+  return out;
+}
+
+// The shell texts a makefile or make --eval text runs: its recipe lines
+// (those that start with a tab) and the commands of $(shell …) and
+// != assignments. A recipe or command built of make variables is read as
+// written, and the variables read as unknown pieces.
+CommandTexts make_commands(std::string_view text) {
+  CommandTexts out;
+  auto add = [&](std::string_view command) {
+    command = text::trim_ascii_space(command);
+    while (!command.empty() && (command[0] == '@' || command[0] == '-' || command[0] == '+'))
+      command.remove_prefix(1);
+    if (command.empty()) return;
+    // A make variable or function in it: what it expands to is unknown.
+    if (command.find("$(") != std::string_view::npos || command.find("${") != std::string_view::npos)
+      out.unknown = true;
+    out.texts.emplace_back(command);
+  };
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with('\t')) add(line.substr(1));
+    if (auto bang = line.find("!="); bang != std::string_view::npos && !line.starts_with('\t')) {
+      add(line.substr(bang + 2));
+    }
+    for (std::size_t at = line.find("$(shell"); at != std::string_view::npos;
+         at = line.find("$(shell", at + 1)) {
+      std::size_t inner = at + 7;
+      int depth = 1;
+      std::size_t k = inner;
+      for (; k < line.size() && depth > 0; ++k) {
+        if (line[k] == '(') ++depth;
+        if (line[k] == ')') --depth;
+      }
+      add(line.substr(inner, (depth == 0 ? k - 1 : k) - inner));
+    }
+  }
+  return out;
+}
+
+// git's settings whose values are commands it runs: the value of an alias
+// that starts with "!", and the pagers, editors, helpers and drivers.
+bool git_setting_runs(std::string_view key, std::string_view value) {
+  const std::string lower = text::ascii_lower(key);
+  if (lower.starts_with("alias.")) return value.starts_with('!');
+  if (lower == "credential.helper")
+    return value.starts_with('!') || value.find(' ') != std::string_view::npos;
+  if (lower == "core.fsmonitor") return value != "true" && value != "false";
+  static const std::unordered_set<std::string_view> runs = {
+      "core.pager",
+      "core.sshcommand",
+      "core.editor",
+      "core.askpass",
+      "diff.external",
+      "sequence.editor",
+      "gpg.program",
+      "gpg.ssh.program",
+      "core.gitproxy",
+      "web.browser",
+      "diff.tool",
+      "merge.tool",
+      "uploadpack.packobjectshook",
+  };
+  if (runs.contains(lower)) return true;
+  return lower.starts_with("pager.") || lower.ends_with(".textconv") || lower.ends_with(".driver") ||
+         lower.ends_with(".clean") || lower.ends_with(".smudge") || lower.ends_with(".process") ||
+         lower.ends_with(".command") || lower.ends_with(".cmd");
+}
+
+// Programs whose arguments are data they look at, never a command they run
+// (patterns, replacement texts, messages): those that only print or look
+// at them, sed (whose commands rate_command_texts reads), and git's
+// commands that search, show or record.
+bool takes_data(std::string_view lower, std::span<const ShWord> args) {
+  if (only_prints_arguments(lower) || lower == "sed" || lower == "gsed") return true;
+  if (lower != "git") return false;
+  static const std::unordered_set<std::string_view> data = {
+      "grep",     "log",      "show",        "diff",        "rev-list", "shortlog", "blame",
+      "ls-files", "status",   "add",         "commit",      "tag",      "notes",    "rm",
+      "mv",       "checkout", "switch",      "branch",      "stash",    "describe", "format-patch",
+      "restore",  "reset",    "whatchanged", "cherry-pick", "revert",
+  };
+  std::size_t k = 0;
+  while (k < args.size() && is_option(args[k].value)) {
+    const auto& word = args[k].value;
+    k += (word == "-C" || word == "-c" || word == "--git-dir" || word == "--work-tree") ? 2 : 1;
+  }
+  return k < args.size() && data.contains(args[k].value);
+}
+
+// Programs whose arguments are read through the values the text gives
+// them: those that destroy what their arguments name, delete by
+// themselves or run the command text their arguments hold.
+bool follows_arguments(std::string_view lower) {
+  static const std::unordered_set<std::string_view> names = {
+      "rm",      "rmdir",  "unlink", "shred", "chmod", "chown",   "chgrp",  "kill",     "pkill",
+      "killall", "find",   "dd",     "mv",    "cp",    "install", "tee",    "truncate", "wipefs",
+      "mkswap",  "mke2fs", "rsync",  "tar",   "zip",   "cmake",   "git",    "sed",      "vi",
+      "vim",     "nvim",   "ex",     "make",  "ssh",   "tmux",    "screen",
+  };
+  return names.contains(lower) || lower.starts_with("mkfs");
+}
+
+// Programs whose relative path arguments name something below the working
+// folder (find: its starting points).
+bool resolves_paths(std::string_view lower) {
+  static const std::unordered_set<std::string_view> names = {
+      "rm", "rmdir", "unlink", "shred", "chmod", "chown", "chgrp", "find", "rsync", "tar", "zip",
+  };
+  return names.contains(lower);
+}
+
+// Programs that treat each path they are given alike (no operand is a
+// mode or an owner that a path could be mistaken for when left out).
+// chmod, chown and chgrp do so after their first operand.
+bool lists_paths_alike(std::string_view lower) {
+  return lower == "rm" || lower == "rmdir" || lower == "unlink" || lower == "shred" || lower == "chmod" ||
+         lower == "chown" || lower == "chgrp";
+}
+// Paths of such a program read one by one; with more, only those that may
+// matter are.
+constexpr std::size_t kMaxListedPaths = 64;
+constexpr std::string_view kPlainNameCharacters =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+,=@%:";
+
+// Values that make a part of an argument the text does not show worst: a
+// recursive and forced option, a recursive one, every process, the root and
+// the home folder.
+constexpr std::array<std::string_view, 5> kStandIns = {"-rf", "-R", "-1", "/", "~"};
+// Readings of a program's arguments that are followed; with more, the
+// command is asked about.
+constexpr std::size_t kMaxArgumentWays = 16;
 
 // A file the text writes, by base name, with what is known of its content.
 struct WrittenFile {
   std::string name;
   std::optional<std::string_view> content;  // none when the text does not show it
   bool fetched = false;                     // written by a program that fetches
+};
+
+// The files a rating's texts write, with what is known of their content.
+class WrittenFiles {
+ public:
+  // Records `file`; false when the same file with the same content is
+  // recorded already.
+  bool add(WrittenFile file) {
+    std::string content = file.content ? std::string(*file.content) : std::string("\x01unknown");
+    if (!keys_.emplace(file.name, std::move(content), file.fetched).second) return false;
+    by_name_[file.name].push_back(files_.size());
+    files_.push_back(std::move(file));
+    return true;
+  }
+  // The files of `path`'s name (its last part), by number.
+  std::vector<std::size_t> named(std::string_view path) const {
+    auto found = by_name_.find(std::string(program_name(path)));
+    return found == by_name_.end() ? std::vector<std::size_t>{} : found->second;
+  }
+  // A file by number; recording more files keeps it in place.
+  const WrittenFile& at(std::size_t number) const { return files_[number]; }
+  // The contents of the files of `path`'s name whose content the text
+  // shows; `unknown` tells that one's content is not shown, `fetched` that
+  // a program fetched one.
+  std::vector<std::string_view> texts(std::string_view path, bool& unknown, bool& fetched) const {
+    std::vector<std::string_view> out;
+    for (auto number : named(path)) {
+      const WrittenFile& file = files_[number];
+      if (file.fetched) fetched = true;
+      if (!file.content) {
+        unknown = true;
+      } else {
+        out.push_back(*file.content);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::deque<WrittenFile> files_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_name_;
+  std::set<std::tuple<std::string, std::string, bool>> keys_;
+};
+
+// What a rating learns of its texts besides the shell's names (which
+// ShellState keeps): the files they write, where relative paths point and
+// what they set up.
+struct TextFacts {
+  WrittenFiles files;
+  WorkingFolder folder;
+  // The text opens a network connection or runs a program that fetches.
+  bool network = false;
+  // It sets PATH: a name without a folder may be a file it wrote.
+  bool path_assigned = false;
+  // It sets ENV or BASH_ENV, which the shells it starts read first.
+  bool shell_environment = false;
 };
 
 // One text of a rating with its commands.
@@ -617,6 +1128,9 @@ struct TextEntry {
   // Readings of parts of it that are rated with it (the text after set --
   // with the parameters it sets).
   std::vector<int> also_rated;
+  // For each command fed by a pipe (by where its text starts), the index
+  // of the command before it in its pipeline.
+  std::unordered_map<const char*, std::size_t> feeders;
 };
 
 class Rating {
@@ -630,6 +1144,35 @@ class Rating {
  private:
   int register_text(std::string_view text, std::optional<TextPlace> anchor, bool own_process, int depth);
   void note_command(int id, const SimpleCommand& command, int depth, TextPlace origin);
+  // A builtin that changes the shell state, with what it is given.
+  struct BuiltinCall {
+    int id;
+    const SimpleCommand& command;
+    std::span<const ShWord> args;
+    TextPlace here;
+    TextPlace origin;
+    int depth;
+    std::string_view lower;
+  };
+  std::optional<std::string_view> literal_name(const ShWord& word);
+  void note_for_list(int id, const SimpleCommand& command, std::size_t at, TextPlace origin);
+  bool note_prefix_assignments(int id, const SimpleCommand& command, std::size_t from, std::size_t at,
+                               TextPlace origin);
+  void note_declaration(const BuiltinCall& call);
+  void note_read(const BuiltinCall& call);
+  void note_printf_assignment(const BuiltinCall& call);
+  void note_getopts(const BuiltinCall& call);
+  void note_unset(const BuiltinCall& call);
+  void note_set(const BuiltinCall& call);
+  void note_shift(const BuiltinCall& call);
+  void note_directory_names(const BuiltinCall& call);
+  void note_coproc(const BuiltinCall& call);
+  void note_alias(const BuiltinCall& call);
+  void note_hash(const BuiltinCall& call);
+  void note_enable(const BuiltinCall& call);
+  void note_trap(const BuiltinCall& call);
+  void note_eval(const BuiltinCall& call);
+  void note_source(const BuiltinCall& call);
   void note_assignment(std::string_view raw, TextPlace place, bool straight);
   void note_written(int id, const SimpleCommand& command, std::size_t at);
   std::optional<std::vector<std::string>> printed_texts(int id, const SimpleCommand& command, std::size_t at);
@@ -648,12 +1191,23 @@ class Rating {
   RiskLevel rate_program(int id, std::string_view name, std::span<const ShWord> args, int depth,
                          TextPlace origin);
   RiskLevel rate_find(int id, std::span<const ShWord> args, int depth, TextPlace origin);
-  RiskLevel rate_interpreter(const SimpleCommand& command, std::string_view name,
+  RiskLevel rate_interpreter(int id, const SimpleCommand& command, std::string_view name,
                              std::span<const ShWord> args, int depth, TextPlace origin);
-  RiskLevel rate_written(std::string_view path, int depth, TextPlace origin, bool same_shell);
-  RiskLevel rate_code(std::string_view code, int depth, TextPlace origin);
+  RiskLevel rate_written(std::string_view path, int depth, TextPlace origin, bool same_shell,
+                         std::string_view language = {});
+  RiskLevel rate_code(std::string_view language, std::string_view code, int depth, TextPlace origin,
+                      const CodeContext& context = {});
+  void note_folder(int id, std::string_view lower, std::span<const ShWord> args, TextPlace origin);
+  RiskLevel rate_followed(int id, const SimpleCommand& command, std::size_t at, std::string_view lower,
+                          int depth, TextPlace origin);
+  RiskLevel rate_command_texts(int id, const SimpleCommand& command, std::string_view lower,
+                               std::span<const ShWord> args, int depth, TextPlace origin);
+  RiskLevel rate_self_deleting(std::string_view lower, std::span<const ShWord> args, int depth,
+                               TextPlace origin);
+  bool lists_working_folder(const SimpleCommand& feeder) const;
   RiskLevel rate_argument_commands(int id, std::span<const ShWord> args, int depth, TextPlace origin);
-  RiskLevel rate_from_input(const SimpleCommand& command, std::string_view program);
+  RiskLevel rate_from_input(int id, const SimpleCommand& command, std::string_view program);
+  const SimpleCommand* feeder_of(int id, const SimpleCommand& command) const;
   RiskLevel rate_known_input(int id, const SimpleCommand& command, const Unwrapped& unwrapped, int depth,
                              TextPlace origin);
   bool fetches(std::string_view text, int depth = 0);
@@ -695,17 +1249,18 @@ class Rating {
   // The texts by where they run and what they hold (views of the kept
   // texts).
   std::map<std::tuple<int, std::size_t, bool, std::string_view>, int> text_ids_;
-  std::vector<WrittenFile> written_;
-  std::set<std::tuple<std::string, std::string, bool>> written_keys_;
   // The bodies of the functions the texts define, by name, with where they
   // stand.
   std::unordered_map<std::string, std::vector<std::pair<std::string_view, TextPlace>>> functions_;
-  // The text opens a network connection or runs a program that fetches.
-  bool network_ = false;
-  // It sets PATH: a name without a folder may be a file it wrote.
-  bool path_assigned_ = false;
-  // It sets ENV or BASH_ENV, which the shells it starts read first.
-  bool shell_environment_ = false;
+  TextFacts facts_;
+  // For a command of a pipe and a destructive program: whether it or a
+  // command before it shows a destructive option or target.
+  std::map<std::pair<const char*, std::string>, bool> pipe_shows_;
+  // This user's home folder, for the code of other languages.
+  std::string home_ = [] {
+    auto homes = home_folders();
+    return homes.empty() ? std::string() : homes.back();
+  }();
   std::size_t version_ = 0;
   struct WordHash {
     using is_transparent = void;
@@ -720,6 +1275,7 @@ RiskLevel Rating::run() {
   RiskLevel level = kRiskHarmless;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     const auto version = version_ + state_.version();
+    facts_.folder.reset();
     level = rate_text(top, 0);
     if (version_ + state_.version() == version || budget_.exhausted()) return level;
   }
@@ -767,6 +1323,13 @@ int Rating::register_text(std::string_view text, std::optional<TextPlace> anchor
       changed();
     }
   }
+  std::unordered_map<int, std::size_t> last_in_pipeline;
+  for (std::size_t k = 0; k < entry.tokens.commands.size(); ++k) {
+    const auto& simple = entry.tokens.commands[k];
+    auto last = last_in_pipeline.find(simple.pipeline);
+    if (last != last_in_pipeline.end()) entry.feeders.emplace(simple.text.data(), last->second);
+    last_in_pipeline[simple.pipeline] = k;
+  }
   note_default_assignments(stable, id, state_);
   for (const auto& simple : entry.tokens.commands) {
     note_command(id, simple, depth, state_.place_of(id, simple.text));
@@ -779,328 +1342,437 @@ int Rating::register_text(std::string_view text, std::optional<TextPlace> anchor
 void Rating::note_command(int id, const SimpleCommand& command, int depth, TextPlace origin) {
   const auto& words = command.words;
   for (const auto& redirect : command.redirects) {
-    if (names_network_socket(redirect.target.value)) network_ = true;
+    if (names_network_socket(redirect.target.value)) facts_.network = true;
   }
   std::size_t i = 0;
   while (i < words.size() && is_reserved_prefix(words[i].value)) ++i;
   if (i + 1 < words.size() && (words[i].value == "for" || words[i].value == "select")) {
-    const ShWord& name = words[i + 1];
-    if (i + 2 < words.size() && words[i + 2].value == "in") {
-      // The name holds one of the words in the body and the last one
-      // after it.
-      for (std::size_t k = i + 3; k < words.size(); ++k) {
-        state_.assign(name.value, words[k].raw, place(id, words[k], origin), command.straight);
-      }
-    } else {
-      state_.taint(name.value);
-    }
+    note_for_list(id, command, i, origin);
     return;
   }
   Unwrapped unwrapped = unwrap(words);
   const std::size_t at = unwrapped.at;
-  // Assignments in front of the program (and env's): only those of a
-  // command of assignments alone stay once it ends.
-  for (std::size_t k = i; k < std::min(at, words.size()); ++k) {
+  if (!note_prefix_assignments(id, command, i, at, origin)) return;
+  note_written(id, command, at);
+  if (at >= words.size() || !is_literal_command_word(words[at].raw)) return;
+  const ProgramInfo& info = program_info(words[at].value);
+  if (info.fetcher) facts_.network = true;
+  if (!info.changes_state) return;
+  const std::string& lower = info.lower;
+  const std::span<const ShWord> args = std::span<const ShWord>(words).subspan(at + 1);
+  const TextPlace here = place(id, words[at], origin);
+  using Note = void (Rating::*)(const BuiltinCall&);
+  static const std::unordered_map<std::string_view, Note> notes = {
+      {"export", &Rating::note_declaration},
+      {"readonly", &Rating::note_declaration},
+      {"declare", &Rating::note_declaration},
+      {"typeset", &Rating::note_declaration},
+      {"local", &Rating::note_declaration},
+      {"read", &Rating::note_read},
+      {"mapfile", &Rating::note_read},
+      {"readarray", &Rating::note_read},
+      {"printf", &Rating::note_printf_assignment},
+      {"getopts", &Rating::note_getopts},
+      {"unset", &Rating::note_unset},
+      {"set", &Rating::note_set},
+      {"shift", &Rating::note_shift},
+      {"cd", &Rating::note_directory_names},
+      {"pushd", &Rating::note_directory_names},
+      {"popd", &Rating::note_directory_names},
+      {"coproc", &Rating::note_coproc},
+      {"alias", &Rating::note_alias},
+      {"hash", &Rating::note_hash},
+      {"enable", &Rating::note_enable},
+      {"trap", &Rating::note_trap},
+      {"eval", &Rating::note_eval},
+      {".", &Rating::note_source},
+      {"source", &Rating::note_source},
+  };
+  auto note = notes.find(lower);
+  if (note == notes.end()) return;
+  const BuiltinCall call{id, command, args, here, origin, depth, lower};
+  (this->*note->second)(call);
+}
+
+// for and select: the name holds one of the words in the body and the last
+// one after it.
+void Rating::note_for_list(int id, const SimpleCommand& command, std::size_t at, TextPlace origin) {
+  const auto& words = command.words;
+  const ShWord& name = words[at + 1];
+  if (at + 2 < words.size() && words[at + 2].value == "in") {
+    for (std::size_t k = at + 3; k < words.size(); ++k) {
+      state_.assign(name.value, words[k].raw, place(id, words[k], origin), command.straight);
+    }
+  } else {
+    state_.taint(name.value);
+  }
+}
+
+// Assignments in front of the program (and env's), words[from…at): only
+// those of a command of assignments alone stay once it ends. False after an
+// array, whose elements are the words up to the ")" that ended the command.
+bool Rating::note_prefix_assignments(int id, const SimpleCommand& command, std::size_t from, std::size_t at,
+                                     TextPlace origin) {
+  const auto& words = command.words;
+  for (std::size_t k = from; k < std::min(at, words.size()); ++k) {
     if (!is_assignment(words[k].raw)) continue;
     std::string_view raw = words[k].raw;
     std::string_view value = raw.substr(raw.find('=') + 1);
     if (value.starts_with('(')) {
       // An array ("a=(rm ls)"): the name is unknown, and may hold each of
-      // its elements (the words up to the ")" that ended the command).
+      // its elements.
       std::string_view name = assignment_name(raw);
       state_.taint(name);
       if (value.size() > 1) state_.assign(name, value.substr(1), place(id, words[k], origin), false);
       for (std::size_t e = k + 1; e < words.size(); ++e) {
         state_.assign(name, words[e].raw, place(id, words[e], origin), false);
       }
-      return;
+      return false;
     }
     note_assignment(raw, place(id, words[k], origin), command.straight && at >= words.size());
   }
-  note_written(id, command, at);
-  if (at >= words.size() || !is_literal_command_word(words[at].raw)) return;
-  const ProgramInfo& info = program_info(words[at].value);
-  if (info.fetcher) network_ = true;
-  if (!info.changes_state) return;
-  const std::string& lower = info.lower;
-  const std::span<const ShWord> args = std::span<const ShWord>(words).subspan(at + 1);
-  const TextPlace here = place(id, words[at], origin);
-  auto name_of = [&](const ShWord& word) -> std::optional<std::string_view> {
-    if (!is_literal_word(word.raw)) {
-      state_.taint_all();
-      return std::nullopt;
-    }
-    return word.value;
-  };
+  return true;
+}
 
-  if (lower == "export" || lower == "readonly" || lower == "declare" || lower == "typeset" ||
-      lower == "local") {
-    // Attributes other than export and read-only change what a later
-    // assignment stores (-l, -u, -i), make arrays or make the name
-    // another's (-n).
-    bool changes = false;
-    for (const auto& arg : args) {
-      std::string_view value = arg.value;
-      if (value.size() > 1 && (value[0] == '-' || value[0] == '+') && is_literal_word(arg.raw)) {
-        if (value.find('n', 1) != std::string_view::npos) state_.taint_all();
-        if (value.find_first_not_of("xrgpfF", 1) != std::string_view::npos) changes = true;
-        continue;
+// A name given to a builtin as a word: none, with every name tainted, when
+// it is not literal.
+std::optional<std::string_view> Rating::literal_name(const ShWord& word) {
+  if (!is_literal_word(word.raw)) {
+    state_.taint_all();
+    return std::nullopt;
+  }
+  return word.value;
+}
+
+// export, readonly, declare, typeset and local: the assignments they make and the
+// attributes that change what later assignments store.
+void Rating::note_declaration(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  // Attributes other than export and read-only change what a later
+  // assignment stores (-l, -u, -i), make arrays or make the name
+  // another's (-n).
+  bool changes = false;
+  for (const auto& arg : args) {
+    std::string_view value = arg.value;
+    if (value.size() > 1 && (value[0] == '-' || value[0] == '+') && is_literal_word(arg.raw)) {
+      if (value.find('n', 1) != std::string_view::npos) state_.taint_all();
+      if (value.find_first_not_of("xrgpfF", 1) != std::string_view::npos) changes = true;
+      continue;
+    }
+    if (is_assignment(arg.raw)) {
+      if (changes) {
+        state_.taint(assignment_name(arg.raw));
+      } else {
+        note_assignment(arg.raw, place(id, arg, origin), command.straight);
       }
-      if (is_assignment(arg.raw)) {
-        if (changes) {
-          state_.taint(assignment_name(arg.raw));
-        } else {
-          note_assignment(arg.raw, place(id, arg, origin), command.straight);
-        }
-      } else if (!is_literal_word(arg.raw)) {
-        state_.taint_all();
-      } else if (is_assignment(value)) {
-        // A quoted assignment ("x=rm") assigns as well.
-        if (changes) {
-          state_.taint(assignment_name(value));
-        } else {
-          auto eq = value.find('=');
-          std::string quoted =
-              std::string(value.substr(0, eq + 1)) + text::sh_single_quoted(value.substr(eq + 1));
-          note_assignment(keep(std::move(quoted)), place(id, arg, origin), command.straight);
-        }
-      } else if (changes) {
-        state_.taint(value);
+    } else if (!is_literal_word(arg.raw)) {
+      state_.taint_all();
+    } else if (is_assignment(value)) {
+      // A quoted assignment ("x=rm") assigns as well.
+      if (changes) {
+        state_.taint(assignment_name(value));
+      } else {
+        auto eq = value.find('=');
+        std::string quoted =
+            std::string(value.substr(0, eq + 1)) + text::sh_single_quoted(value.substr(eq + 1));
+        note_assignment(keep(std::move(quoted)), place(id, arg, origin), command.straight);
       }
+    } else if (changes) {
+      state_.taint(value);
     }
-  } else if (lower == "read" || lower == "mapfile" || lower == "readarray") {
-    const bool read = lower == "read";
-    auto parsed = parse_arguments(args, read ? OptionSpec{"adinNptu", {}} : OptionSpec{"dnOsuCc", {}});
-    std::vector<std::string_view> names;
-    for (const auto& option : parsed.options) {
-      if (read && option.name == "a") names.push_back(option.value);
+  }
+}
+
+// read, mapfile and readarray: names set from input (a here-string shows it).
+void Rating::note_read(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  const bool read = lower == "read";
+  auto parsed = parse_arguments(args, read ? OptionSpec{"adinNptu", {}} : OptionSpec{"dnOsuCc", {}});
+  std::vector<std::string_view> names;
+  for (const auto& option : parsed.options) {
+    if (read && option.name == "a") names.push_back(option.value);
+  }
+  for (const ShWord* operand : parsed.operands) {
+    if (auto name = literal_name(*operand)) names.push_back(*name);
+  }
+  if (names.empty()) names.push_back(read ? "REPLY" : "MAPFILE");
+  // A here-string is the input: each name gets a part of it, here all of
+  // it, besides what the reader cannot tell.
+  std::optional<std::string_view> input;
+  for (const auto& redirect : command.redirects) {
+    if (redirect.op == "<<<") input = redirect.target.raw;
+  }
+  for (auto name : names) {
+    state_.assign(name, std::nullopt, here, false, true);
+    if (input) state_.assign(name, input, here, false, true);
+  }
+}
+
+// printf -v: the name set to what it prints, where the text shows it.
+void Rating::note_printf_assignment(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  auto parsed = parse_arguments(args, OptionSpec{"v", {}}, false);
+  for (const auto& option : parsed.options) {
+    if (option.name != "v") continue;
+    auto operand = std::find_if(args.begin(), args.end(), [&](const ShWord& w) {
+      return w.value == option.value || w.value == "-v" + std::string(option.value);
+    });
+    if (operand != args.end() && !is_literal_word(operand->raw)) {
+      state_.taint_all();
+      continue;
     }
-    for (const ShWord* operand : parsed.operands) {
-      if (auto name = name_of(*operand)) names.push_back(*name);
+    // The value is what it prints: a format without conversions, or one
+    // argument through "%s"; other formats are not followed.
+    std::string_view name = option.value.substr(0, option.value.find('['));
+    state_.taint(name);
+    const auto& operands = parsed.operands;
+    if (operands.empty()) continue;
+    std::string_view format = operands[0]->value;
+    if (format.find_first_of("%\\") == std::string_view::npos) {
+      state_.assign(name, operands[0]->raw, here, false);
+    } else if (format == "%s" && operands.size() == 2) {
+      state_.assign(name, operands[1]->raw, here, false);
     }
-    if (names.empty()) names.push_back(read ? "REPLY" : "MAPFILE");
-    // A here-string is the input: each name gets a part of it, here all of
-    // it, besides what the reader cannot tell.
-    std::optional<std::string_view> input;
-    for (const auto& redirect : command.redirects) {
-      if (redirect.op == "<<<") input = redirect.target.raw;
-    }
-    for (auto name : names) {
-      state_.assign(name, std::nullopt, here, false, true);
-      if (input) state_.assign(name, input, here, false, true);
-    }
-  } else if (lower == "printf") {
-    auto parsed = parse_arguments(args, OptionSpec{"v", {}}, false);
-    for (const auto& option : parsed.options) {
-      if (option.name != "v") continue;
-      auto operand = std::find_if(args.begin(), args.end(), [&](const ShWord& w) {
-        return w.value == option.value || w.value == "-v" + std::string(option.value);
-      });
-      if (operand != args.end() && !is_literal_word(operand->raw)) {
-        state_.taint_all();
-        continue;
-      }
-      // The value is what it prints: a format without conversions, or one
-      // argument through "%s"; other formats are not followed.
-      std::string_view name = option.value.substr(0, option.value.find('['));
-      state_.taint(name);
-      const auto& operands = parsed.operands;
-      if (operands.empty()) continue;
-      std::string_view format = operands[0]->value;
-      if (format.find_first_of("%\\") == std::string_view::npos) {
-        state_.assign(name, operands[0]->raw, here, false);
-      } else if (format == "%s" && operands.size() == 2) {
-        state_.assign(name, operands[1]->raw, here, false);
-      }
-    }
-  } else if (lower == "getopts") {
-    if (args.size() >= 2) {
-      if (auto name = name_of(args[1])) state_.taint(*name);
-    }
-  } else if (lower == "unset") {
-    for (const auto& arg : args) {
-      if (arg.value.starts_with('-')) continue;
-      if (auto name = name_of(arg)) state_.taint(*name);
-    }
-  } else if (lower == "set") {
-    // Operands (or "--") set new positional parameters: the rest of the
-    // text is read again with them written out.
-    std::size_t k = 0;
-    bool sets = false;
-    while (k < args.size()) {
-      std::string_view word = args[k].value;
-      if (word == "--") {
-        sets = true;
-        ++k;
-        break;
-      }
-      if (word.size() > 1 && (word[0] == '-' || word[0] == '+')) {
-        k += (word == "-o" || word == "+o") ? 2 : 1;
-        continue;
-      }
-      if (word == "-" || word == "+") {
-        ++k;
-        continue;
-      }
+  }
+}
+
+// getopts: the name it sets is unknown.
+void Rating::note_getopts(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  if (args.size() >= 2) {
+    if (auto name = literal_name(args[1])) state_.taint(*name);
+  }
+}
+
+// unset: the names lose the values the text gave them.
+void Rating::note_unset(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  for (const auto& arg : args) {
+    if (arg.value.starts_with('-')) continue;
+    if (auto name = literal_name(arg)) state_.taint(*name);
+  }
+}
+
+// set: new positional parameters, read into the rest of the text.
+void Rating::note_set(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  // Operands (or "--") set new positional parameters: the rest of the
+  // text is read again with them written out.
+  std::size_t k = 0;
+  bool sets = false;
+  while (k < args.size()) {
+    std::string_view word = args[k].value;
+    if (word == "--") {
       sets = true;
+      ++k;
       break;
     }
-    std::string_view text = state_.text(id);
-    TextPlace at_command = state_.place_of(id, command.text);
-    std::size_t end = at_command.offset + command.text.size();
-    bool in_text = end <= text.size() && command.text.data() == text.data() + at_command.offset;
-    if (sets && !in_text) state_.positional_unknown();
-    // Parameters that may run as a builtin that sets or shifts them again
-    // ("set -- set -- …; "$@"; "$@"") are not followed.
-    if (sets && std::any_of(args.begin() + static_cast<std::ptrdiff_t>(std::min(k, args.size())), args.end(),
-                            [&](const ShWord& w) {
-                              return !is_literal_word(w.raw) || program_info(w.value).changes_state;
-                            })) {
-      state_.positional_unknown();
+    if (word.size() > 1 && (word[0] == '-' || word[0] == '+')) {
+      k += (word == "-o" || word == "+o") ? 2 : 1;
+      continue;
     }
-    if (sets && in_text && has_positional(text.substr(end))) {
-      if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(text.size() - end) + kStepsPerCall)) {
-        give_up();
-        return;
-      }
-      std::vector<ShWord> positional = {ShWord{"sh", "sh", false}};
-      positional.insert(positional.end(),
-                        args.begin() + static_cast<std::ptrdiff_t>(std::min(k, args.size())), args.end());
-      std::string rest = with_positional(text.substr(end), positional);
-      if (rest != text.substr(end)) {
-        int rest_id = register_text(rest, here, false, depth + 1);
-        auto& also = texts_[static_cast<std::size_t>(id)].also_rated;
-        if (std::find(also.begin(), also.end(), rest_id) == also.end()) also.push_back(rest_id);
-      }
+    if (word == "-" || word == "+") {
+      ++k;
+      continue;
     }
-  } else if (lower == "shift") {
+    sets = true;
+    break;
+  }
+  std::string_view text = state_.text(id);
+  TextPlace at_command = state_.place_of(id, command.text);
+  std::size_t end = at_command.offset + command.text.size();
+  bool in_text = end <= text.size() && command.text.data() == text.data() + at_command.offset;
+  if (sets && !in_text) state_.positional_unknown();
+  // Parameters that may run as a builtin that sets or shifts them again
+  // ("set -- set -- …; "$@"; "$@"") are not followed.
+  if (sets && std::any_of(args.begin() + static_cast<std::ptrdiff_t>(std::min(k, args.size())), args.end(),
+                          [&](const ShWord& w) {
+                            return !is_literal_word(w.raw) || program_info(w.value).changes_state;
+                          })) {
     state_.positional_unknown();
-  } else if (lower == "cd" || lower == "pushd" || lower == "popd") {
-    for (std::string_view name : {"PWD", "OLDPWD", "DIRSTACK"}) state_.taint(name);
-  } else if (lower == "coproc") {
-    state_.taint("COPROC");
-    if (!args.empty()) state_.taint(args[0].value);
-  } else if (lower == "alias") {
+  }
+  if (sets && in_text && has_positional(text.substr(end))) {
+    if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(text.size() - end) + kStepsPerCall)) {
+      give_up();
+      return;
+    }
+    std::vector<ShWord> positional = {ShWord{"sh", "sh", false}};
+    positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(std::min(k, args.size())),
+                      args.end());
+    std::string rest = with_positional(text.substr(end), positional);
+    if (rest != text.substr(end)) {
+      int rest_id = register_text(rest, here, false, depth + 1);
+      auto& also = texts_[static_cast<std::size_t>(id)].also_rated;
+      if (std::find(also.begin(), also.end(), rest_id) == also.end()) also.push_back(rest_id);
+    }
+  }
+}
+
+// shift: the positional parameters are not followed.
+void Rating::note_shift(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  state_.positional_unknown();
+}
+
+// cd, pushd and popd: the names that hold folders change.
+void Rating::note_directory_names(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  for (std::string_view name : {"PWD", "OLDPWD", "DIRSTACK"}) state_.taint(name);
+}
+
+// coproc: the names it sets.
+void Rating::note_coproc(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  state_.taint("COPROC");
+  if (!args.empty()) state_.taint(args[0].value);
+}
+
+// alias: the names that stand for other texts.
+void Rating::note_alias(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  for (const auto& arg : args) {
+    if (!is_literal_word(arg.raw)) {
+      state_.commands_unknown(here);
+      continue;
+    }
+    auto eq = arg.value.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    state_.alias(arg.value.substr(0, eq), keep(arg.value.substr(eq + 1)));
+  }
+}
+
+// hash -p: a name that runs another program.
+void Rating::note_hash(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  auto parsed = parse_arguments(args, OptionSpec{"pt", {}});
+  for (const auto& option : parsed.options) {
+    if (option.name != "p") continue;
+    bool literal =
+        std::all_of(args.begin(), args.end(), [](const ShWord& w) { return is_literal_word(w.raw); });
+    if (!literal) {
+      state_.commands_unknown(here);
+      continue;
+    }
+    for (const ShWord* operand : parsed.operands) {
+      state_.alias(operand->value, keep(text::sh_single_quoted(option.value)));
+    }
+  }
+}
+
+// enable -f: builtins loaded from a file may be any command.
+void Rating::note_enable(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  if (std::any_of(args.begin(), args.end(), [](const ShWord& w) { return cluster_has(w.value, 'f'); })) {
+    state_.commands_unknown(here);
+  }
+}
+
+// trap: the action, which runs in this shell at any point.
+void Rating::note_trap(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  if (args.empty()) return;
+  // The action runs in this shell when the signal comes, which may be
+  // at any point.
+  std::size_t first = args[0].value == "--" ? 1 : 0;
+  if (first < args.size() && !args[first].value.starts_with('-')) {
+    if (!is_literal_word(args[first].raw)) {
+      state_.taint_all();
+      state_.commands_unknown(here);
+    } else {
+      register_text(args[first].value, here, false, depth + 1);
+    }
+  }
+}
+
+// eval: the text it runs in this shell, as far as the text shows it.
+void Rating::note_eval(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  if (args.empty()) return;
+  std::string joined;
+  bool literal = true;
+  for (const auto& arg : args) {
+    literal = literal && is_literal_word(arg.raw);
+    if (!joined.empty()) joined.push_back(' ');
+    joined += arg.value;
+  }
+  if (literal) {
+    register_text(joined, here, false, depth + 1);
+  } else {
+    // The texts it may run, as far as the text shows them.
+    std::vector<std::string> texts = {""};
     for (const auto& arg : args) {
-      if (!is_literal_word(arg.raw)) {
-        state_.commands_unknown(here);
-        continue;
+      auto values = read_word_texts(arg.raw, place(id, arg, origin), state_);
+      if (!values) {
+        texts.clear();
+        break;
       }
-      auto eq = arg.value.find('=');
-      if (eq == std::string::npos || eq == 0) continue;
-      state_.alias(arg.value.substr(0, eq), keep(arg.value.substr(eq + 1)));
+      std::vector<std::string> next;
+      for (const auto& text : texts) {
+        for (const auto& value : *values) next.push_back(text.empty() ? value : text + " " + value);
+      }
+      if (next.size() > kMaxEvalTexts) {
+        texts.clear();
+        break;
+      }
+      texts = std::move(next);
     }
-  } else if (lower == "hash") {
-    auto parsed = parse_arguments(args, OptionSpec{"pt", {}});
-    for (const auto& option : parsed.options) {
-      if (option.name != "p") continue;
-      bool literal =
-          std::all_of(args.begin(), args.end(), [](const ShWord& w) { return is_literal_word(w.raw); });
-      if (!literal) {
-        state_.commands_unknown(here);
-        continue;
-      }
-      for (const ShWord* operand : parsed.operands) {
-        state_.alias(operand->value, keep(text::sh_single_quoted(option.value)));
-      }
+    if (texts.empty()) {
+      // Text the reader cannot see may set anything; unless it is the
+      // output of a program the text does not choose ("$(ssh-agent
+      // -s)"), it may also make any later command another.
+      state_.taint_all();
+      bool outside = args.size() == 1 && args[0].raw.size() > 4 &&
+                     (args[0].raw.starts_with("\"$(") || args[0].raw.starts_with("$(")) &&
+                     output_outside_text(args[0].value.substr(2, args[0].value.size() - 3));
+      if (!outside) state_.commands_unknown(here);
     }
-  } else if (lower == "enable") {
-    if (std::any_of(args.begin(), args.end(), [](const ShWord& w) { return cluster_has(w.value, 'f'); })) {
+    for (const auto& text : texts) register_text(text, here, false, depth + 1);
+  }
+}
+
+// . and source: the file's commands run in this shell.
+void Rating::note_source(const BuiltinCall& call) {
+  auto [id, command, args, here, origin, depth, lower] = call;
+  if (args.empty()) return;
+  // The file's commands run in this shell. A file the text wrote is read
+  // as what it wrote, and a process substitution of echo or printf as
+  // what they print. Another file may set any variable, as may the
+  // output of another program; output the text chooses may also make
+  // any later command another.
+  const ShWord& file = args[0];
+  bool known = false;
+  if (file.process_substitution) {
+    std::string_view inner = file.value;
+    inner.remove_prefix(std::min<std::size_t>(2, inner.size()));
+    if (inner.ends_with(')')) inner.remove_suffix(1);
+    auto values = read_word_texts("$(" + std::string(inner) + ")", here, state_);
+    if (values) {
+      for (const auto& text : *values) register_text(text, here, false, depth + 1);
+      known = true;
+    } else if (!output_outside_text(inner)) {
       state_.commands_unknown(here);
     }
-  } else if (lower == "trap" && !args.empty()) {
-    // The action runs in this shell when the signal comes, which may be
-    // at any point.
-    std::size_t first = args[0].value == "--" ? 1 : 0;
-    if (first < args.size() && !args[first].value.starts_with('-')) {
-      if (!is_literal_word(args[first].raw)) {
-        state_.taint_all();
+  } else {
+    for (auto number : facts_.files.named(file.value)) {
+      const WrittenFile& written = facts_.files.at(number);
+      if (written.fetched) continue;
+      if (!written.content) {
         state_.commands_unknown(here);
-      } else {
-        register_text(args[first].value, here, false, depth + 1);
+        continue;
       }
+      register_text(*written.content, here, false, depth + 1);
+      known = true;
     }
-  } else if (lower == "eval" && !args.empty()) {
-    std::string joined;
-    bool literal = true;
-    for (const auto& arg : args) {
-      literal = literal && is_literal_word(arg.raw);
-      if (!joined.empty()) joined.push_back(' ');
-      joined += arg.value;
-    }
-    if (literal) {
-      register_text(joined, here, false, depth + 1);
-    } else {
-      // The texts it may run, as far as the text shows them.
-      std::vector<std::string> texts = {""};
-      for (const auto& arg : args) {
-        auto values = read_word_texts(arg.raw, place(id, arg, origin), state_);
-        if (!values) {
-          texts.clear();
-          break;
-        }
-        std::vector<std::string> next;
-        for (const auto& text : texts) {
-          for (const auto& value : *values) next.push_back(text.empty() ? value : text + " " + value);
-        }
-        if (next.size() > kMaxEvalTexts) {
-          texts.clear();
-          break;
-        }
-        texts = std::move(next);
-      }
-      if (texts.empty()) {
-        // Text the reader cannot see may set anything; unless it is the
-        // output of a program the text does not choose ("$(ssh-agent
-        // -s)"), it may also make any later command another.
-        state_.taint_all();
-        bool outside = args.size() == 1 && args[0].raw.size() > 4 &&
-                       (args[0].raw.starts_with("\"$(") || args[0].raw.starts_with("$(")) &&
-                       output_outside_text(args[0].value.substr(2, args[0].value.size() - 3));
-        if (!outside) state_.commands_unknown(here);
-      }
-      for (const auto& text : texts) register_text(text, here, false, depth + 1);
-    }
-  } else if ((lower == "." || lower == "source") && !args.empty()) {
-    // The file's commands run in this shell. A file the text wrote is read
-    // as what it wrote, and a process substitution of echo or printf as
-    // what they print. Another file may set any variable, as may the
-    // output of another program; output the text chooses may also make
-    // any later command another.
-    const ShWord& file = args[0];
-    bool known = false;
-    if (file.process_substitution) {
-      std::string_view inner = file.value;
-      inner.remove_prefix(std::min<std::size_t>(2, inner.size()));
-      if (inner.ends_with(')')) inner.remove_suffix(1);
-      auto values = read_word_texts("$(" + std::string(inner) + ")", here, state_);
-      if (values) {
-        for (const auto& text : *values) register_text(text, here, false, depth + 1);
-        known = true;
-      } else if (!output_outside_text(inner)) {
-        state_.commands_unknown(here);
-      }
-    } else {
-      for (const auto& written : written_) {
-        if (written.name != program_name(file.value) || written.fetched) continue;
-        if (!written.content) {
-          state_.commands_unknown(here);
-          continue;
-        }
-        register_text(*written.content, here, false, depth + 1);
-        known = true;
-      }
-    }
-    if (!known) state_.taint_all();
   }
+  if (!known) state_.taint_all();
 }
 
 void Rating::note_assignment(std::string_view raw, TextPlace place, bool straight) {
   auto eq = raw.find('=');
   std::string_view name = assignment_name(raw);
   std::string_view value = raw.substr(eq + 1);
-  if (name == "PATH") path_assigned_ = true;
-  if (name == "ENV" || name == "BASH_ENV") shell_environment_ = true;
+  if (name == "PATH") facts_.path_assigned = true;
+  if (name == "ENV" || name == "BASH_ENV") facts_.shell_environment = true;
   if (value.starts_with('(')) {
     // An array: what it holds is not followed.
     state_.taint(name);
@@ -1169,10 +1841,7 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
     std::vector<std::string> fetched_names;
     fetched_files(command, at, fetched_names);
     for (auto& name : fetched_names) {
-      if (written_keys_.emplace(name, "", true).second) {
-        written_.push_back({std::move(name), std::nullopt, true});
-        changed();
-      }
+      if (facts_.files.add({std::move(name), std::nullopt, true})) changed();
     }
   }
   if (std::none_of(command.redirects.begin(), command.redirects.end(), writes_output)) return;
@@ -1186,7 +1855,10 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
   } else if (at + 1 == command.words.size() && info->lower == "cat" &&
              std::any_of(command.redirects.begin(), command.redirects.end(),
                          [](const ShRedirect& r) { return r.op == "<<" || r.op == "<<-"; })) {
-    contents.emplace_back(std::string_view());
+    // cat of a here-document writes its body (whose lines are read as
+    // commands of the text already).
+    auto body = given_input(state_.text(id), command, budget_);
+    contents.emplace_back(body ? keep(std::move(*body)) : std::string_view());
   } else {
     contents.emplace_back(std::nullopt);
   }
@@ -1195,13 +1867,438 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
     std::string name(program_name(redirect.target.value));
     if (name.empty()) continue;
     for (const auto& content : contents) {
-      std::string content_key = content ? std::string(*content) : std::string("\x01unknown");
-      if (written_keys_.emplace(name, content_key, fetched).second) {
-        written_.push_back({name, content, fetched});
-        changed();
-      }
+      if (facts_.files.add({name, content, fetched})) changed();
     }
   }
+}
+
+// cd, pushd and popd: where relative paths point from here on.
+void Rating::note_folder(int id, std::string_view lower, std::span<const ShWord> args, TextPlace origin) {
+  if (lower == "popd") {
+    facts_.folder.change(std::nullopt);
+    return;
+  }
+  const ShWord* target = nullptr;
+  for (const auto& arg : args) {
+    if (arg.value == "--" || (is_option(arg.value) && arg.value != "-")) continue;
+    target = &arg;
+    break;
+  }
+  if (!target) {
+    facts_.folder.change(std::string_view());
+    return;
+  }
+  auto values = read_word_texts(target->raw, place(id, *target, origin), state_);
+  if (!values || values->size() != 1) {
+    facts_.folder.change(std::nullopt);
+    return;
+  }
+  facts_.folder.change(keep(std::move(values->front())));
+}
+
+// A program whose arguments the text writes through expansions, or whose
+// relative paths a cd moved: rated with each reading of its arguments that
+// the text shows, relative paths resolved from the working folder. A part
+// the text does not show stands for each value that makes it worst
+// (kStandIns); that reading, and one from a folder the text cannot tell,
+// count as high risk at most.
+RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_t at, std::string_view lower,
+                                int depth, TextPlace origin) {
+  const bool resolves = resolves_paths(lower) && facts_.folder.moved();
+  const auto words = std::span<const ShWord>(command.words).subspan(at + 1);
+  if (!resolves &&
+      std::all_of(words.begin(), words.end(), [](const ShWord& w) { return is_literal_word(w.raw); }))
+    return kRiskHarmless;
+  // Each word is read and rated again: a quarter of a call apiece.
+  if (depth + 1 > kMaxInnerCommands ||
+      !budget_.spend(kStepsPerCall / 4 * static_cast<std::int64_t>(words.size() + 4))) {
+    return give_up();
+  }
+  std::vector<std::vector<std::string>> ways = {{}};
+  bool split_unknown = false;
+  // The words of one command read alike where they are written alike.
+  std::unordered_map<std::string_view, std::vector<std::vector<std::string>>> read_words;
+  for (const auto& word : words) {
+    std::vector<std::vector<std::string>> readings;
+    if (is_literal_word(word.raw)) {
+      readings.push_back({word.value});
+    } else if (auto known = read_words.find(word.raw); known != read_words.end()) {
+      readings = known->second;
+    } else {
+      auto read = read_argument_word(word.raw, place(id, word, origin), state_);
+      if (read.too_deep) return give_up();
+      split_unknown = split_unknown || read.split_unknown;
+      for (auto& way : read.ways) {
+        auto& fields = readings.emplace_back();
+        for (auto& field : way) fields.push_back(std::move(field.text));
+      }
+      if (readings.empty()) readings.emplace_back();
+      read_words.emplace(word.raw, readings);
+    }
+    if (!budget_.spend(kStepsPerCall / 8 + static_cast<std::int64_t>(ways.size() * readings.size())))
+      return give_up();
+    if (readings.size() == 1) {
+      // One reading: every way grows in place.
+      for (auto& way : ways) way.insert(way.end(), readings[0].begin(), readings[0].end());
+      continue;
+    }
+    std::vector<std::vector<std::string>> next;
+    for (const auto& way : ways) {
+      for (const auto& reading : readings) {
+        if (next.size() >= kMaxArgumentWays) return kRiskHigh;
+        auto& joined = next.emplace_back(way);
+        joined.insert(joined.end(), reading.begin(), reading.end());
+      }
+    }
+    ways = std::move(next);
+  }
+  RiskLevel level = kRiskHarmless;
+  for (const auto& way : ways) {
+    if (!budget_.spend(kStepsPerCall)) return std::max(level, give_up());
+    // The fields with relative paths resolved, and those the text does not
+    // show marked.
+    bool certain = true;
+    bool open = false;
+    bool starts = true;  // find's starting points come first
+    std::vector<std::string> fields;
+    // A long list of paths for a program that treats each alike: a plain
+    // relative name (no ".", pattern or expansion) names no top folder
+    // from any folder, so only the others are read.
+    // (A path given twice is read once.)
+    const bool skip_plain = way.size() > kMaxListedPaths && lists_paths_alike(lower);
+    // The mode or owner that chmod, chown and chgrp take first is kept.
+    bool before_paths = lower == "chmod" || lower == "chown" || lower == "chgrp";
+    std::unordered_set<std::string_view> seen;
+    for (const auto& field : way) {
+      const bool keep = before_paths && !field.starts_with('-');
+      if (keep) before_paths = false;
+      if (skip_plain && !keep &&
+          ((!field.empty() && field.find_first_not_of(kPlainNameCharacters) == std::string::npos &&
+            field[0] != '-') ||
+           !seen.insert(field).second)) {
+        continue;
+      }
+      std::string text = field;
+      if (lower == "find" && (text.starts_with('-') || text == "(" || text == "!")) starts = false;
+      if (resolves && (lower != "find" || starts) && text != std::string(kUnknownPiece)) {
+        bool resolved = true;
+        text = facts_.folder.resolve(text, resolved);
+        certain = certain && resolved;
+      }
+      if (text == kUnknownPiece) {
+        open = true;
+      } else if (text.find(kUnknownPiece) != std::string::npos) {
+        // A path with a part the text does not show: read without it.
+        std::string known;
+        for (std::size_t k = 0; k < text.size(); ++k) {
+          if (text.compare(k, kUnknownPiece.size(), kUnknownPiece) == 0) {
+            k += kUnknownPiece.size() - 1;
+          } else {
+            known.push_back(text[k]);
+          }
+        }
+        text = std::move(known);
+        certain = false;
+      }
+      fields.push_back(std::move(text));
+    }
+    std::vector<std::vector<std::string>> variants;
+    if (!open) {
+      variants.push_back(fields);
+    } else {
+      certain = false;
+      // The first operand of chmod, chown and chgrp is a mode or an owner:
+      // what it hides may be an option, not a path.
+      const bool mode_first = lower == "chmod" || lower == "chown" || lower == "chgrp";
+      std::size_t first_operand = fields.size();
+      for (std::size_t k = 0; mode_first && k < fields.size(); ++k) {
+        if (fields[k] == kUnknownPiece || !fields[k].starts_with('-')) {
+          first_operand = k;
+          break;
+        }
+      }
+      for (auto stand_in : kStandIns) {
+        auto& variant = variants.emplace_back();
+        for (std::size_t k = 0; k < fields.size(); ++k) {
+          const bool path = !stand_in.starts_with('-');
+          const bool hidden = fields[k] == kUnknownPiece && !(path && k == first_operand);
+          variant.push_back(hidden ? std::string(stand_in) : fields[k]);
+        }
+      }
+      if (split_unknown) {
+        auto& variant = variants.emplace_back();
+        for (const auto& field : fields) {
+          if (field != kUnknownPiece) {
+            variant.push_back(field);
+            continue;
+          }
+          variant.emplace_back("-rf");
+          variant.emplace_back("~");
+        }
+      }
+    }
+    for (const auto& variant : variants) {
+      SimpleCommand spliced = command;
+      spliced.words.resize(at + 1);
+      for (const auto& field : variant) {
+        std::string_view quoted = keep(text::sh_single_quoted(field));
+        spliced.words.push_back(ShWord{quoted, field, false});
+      }
+      std::string text;
+      for (const auto& word : spliced.words) text.append(text.empty() ? "" : " ").append(word.raw);
+      spliced.text = keep(std::move(text));
+      RiskLevel found =
+          std::max(memo_.rate(spliced.text), rate_simple(id, spliced, depth + 1, origin, false));
+      level = std::max(level, certain ? found : std::min(found, kRiskHigh));
+    }
+  }
+  return level;
+}
+
+// Programs that run command text given in their own options or scripts:
+// sed's e command and s///e, vi's and ex's !commands, git's settings that
+// name commands, make's recipes and $(shell …), ssh's ProxyCommand and
+// LocalCommand, tar's checkpoint actions, filters and compressors, tmux's
+// and screen's windows. Each text is rated as a command; what they may run
+// that the text does not show is high risk.
+RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::string_view lower,
+                                     std::span<const ShWord> args, int depth, TextPlace origin) {
+  CommandTexts found;
+  auto add = [&](CommandTexts more) {
+    found.unknown = found.unknown || more.unknown;
+    for (auto& text : more.texts) found.texts.push_back(std::move(text));
+  };
+  // A file the text wrote, or its input for "-": the texts of it.
+  auto file_texts = [&](std::string_view path, auto&& read) {
+    if (path == "-" || path == "/dev/stdin") {
+      if (auto input = given_input(state_.text(id), command, budget_)) {
+        add(read(*input));
+      } else {
+        found.unknown = true;
+      }
+      return;
+    }
+    bool unknown = false;
+    bool fetched = false;
+    for (auto text : facts_.files.texts(path, unknown, fetched)) add(read(text));
+    if (unknown || fetched) found.unknown = true;
+  };
+  // The value of the option at args[k] ("-x value", "-xvalue", "--long=value",
+  // "--long value"); none for another option.
+  auto value_of = [&](std::size_t& k, std::string_view short_name,
+                      std::string_view long_name) -> std::optional<std::string_view> {
+    std::string_view word = args[k].value;
+    if (!short_name.empty() && word.starts_with(short_name)) {
+      if (word.size() > short_name.size()) return word.substr(short_name.size());
+      if (k + 1 < args.size()) return args[++k].value;
+      return std::nullopt;
+    }
+    if (!long_name.empty() && word.starts_with("--") && long_option_is(word, long_name)) {
+      auto eq = word.find('=');
+      if (eq != std::string_view::npos) return word.substr(eq + 1);
+      if (k + 1 < args.size()) return args[++k].value;
+    }
+    return std::nullopt;
+  };
+  if (lower == "sed" || lower == "gsed") {
+    bool scripts = false;
+    std::optional<std::string_view> first;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      if (args[k].value == "--") {
+        if (!first && k + 1 < args.size()) first = args[k + 1].value;
+        break;
+      }
+      if (auto script = value_of(k, "-e", "--expression")) {
+        add(sed_commands(*script));
+        scripts = true;
+      } else if (auto file = value_of(k, "-f", "--file")) {
+        file_texts(*file, sed_commands);
+        scripts = true;
+      } else if (args[k].value == "-l" || args[k].value == "-s" || is_option(args[k].value)) {
+        k += args[k].value == "-l" ? 1 : 0;
+      } else if (!first) {
+        first = args[k].value;
+      }
+    }
+    if (!scripts && first) add(sed_commands(*first));
+  } else if (lower == "vi" || lower == "vim" || lower == "nvim" || lower == "ex" || lower == "view" ||
+             lower == "gvim" || lower == "rvim" || lower == "vimdiff") {
+    bool from_input = lower == "ex";
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      std::string_view word = args[k].value;
+      if ((word == "-c" || word == "--cmd") && k + 1 < args.size()) {
+        add(ex_commands(args[++k].value));
+      } else if (word.size() > 1 && word[0] == '+') {
+        add(ex_commands(word.substr(1)));
+      } else if (word == "-S" && k + 1 < args.size()) {
+        file_texts(args[++k].value, [](std::string_view script) { return ex_commands(script); });
+      } else if (word == "-e" || word == "-es" || word == "-E" || word == "-Es" || word == "-s") {
+        from_input = true;
+      }
+    }
+    if (from_input) {
+      if (auto input = given_input(state_.text(id), command, budget_)) add(ex_commands(*input));
+      if (command.piped_in) found.unknown = true;
+    }
+  } else if (lower == "git") {
+    for (std::size_t k = 0; k < args.size() && is_option(args[k].value); ++k) {
+      std::string_view word = args[k].value;
+      if (word == "-C" || word == "--git-dir" || word == "--work-tree" || word == "--namespace") {
+        ++k;
+        continue;
+      }
+      std::optional<std::string_view> setting;
+      if (word == "-c" && k + 1 < args.size()) setting = args[++k].value;
+      if (word.starts_with("-c") && word.size() > 2) setting = word.substr(2);
+      if (!setting) continue;
+      auto eq = setting->find('=');
+      if (eq == std::string_view::npos) continue;
+      auto key = setting->substr(0, eq);
+      auto value = setting->substr(eq + 1);
+      if (!git_setting_runs(key, value)) continue;
+      found.texts.emplace_back(value.starts_with('!') ? value.substr(1) : value);
+    }
+  } else if (lower == "make" || lower == "gmake") {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      if (auto text = value_of(k, "-E", "--eval")) {
+        add(make_commands(*text));
+      } else if (auto file = value_of(k, "-f", "--file")) {
+        file_texts(*file, make_commands);
+      } else if (auto other = value_of(k, "", "--makefile")) {
+        file_texts(*other, make_commands);
+      }
+    }
+  } else if (lower == "ssh") {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      auto option = value_of(k, "-o", "");
+      if (!option) continue;
+      auto split = option->find_first_of("= \t");
+      if (split == std::string_view::npos) continue;
+      auto key = text::ascii_lower(option->substr(0, split));
+      auto value = text::trim_ascii_space(option->substr(split + 1));
+      if (value.starts_with('=')) value = text::trim_ascii_space(value.substr(1));
+      if (key == "proxycommand" || key == "localcommand" || key == "knownhostscommand") {
+        found.texts.emplace_back(value);
+      }
+    }
+  } else if (lower == "tar") {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      std::string_view word = args[k].value;
+      if (word.starts_with("--checkpoint-action=")) {
+        auto action = word.substr(20);
+        if (action.starts_with("exec=")) found.texts.emplace_back(action.substr(5));
+      } else if (auto text = value_of(k, "", "--to-command")) {
+        found.texts.emplace_back(*text);
+      } else if (auto program = value_of(k, "-I", "--use-compress-program")) {
+        found.texts.emplace_back(*program);
+      } else if (auto script = value_of(k, "-F", "--info-script")) {
+        found.texts.emplace_back(*script);
+      } else if (auto volume = value_of(k, "", "--new-volume-script")) {
+        found.texts.emplace_back(*volume);
+      }
+    }
+  } else if (lower == "tmux") {
+    static const std::unordered_set<std::string_view> runs = {
+        "new",   "new-session",   "new-window",   "neww",     "split-window",   "splitw",
+        "run",   "run-shell",     "respawn-pane", "respawnp", "respawn-window", "respawnw",
+        "popup", "display-popup", "pipe-pane",    "pipep",
+    };
+    std::size_t k = 0;
+    for (; k < args.size() && is_option(args[k].value); ++k) {
+      std::string_view word = args[k].value;
+      if (word == "-c" && k + 1 < args.size()) found.texts.emplace_back(args[k + 1].value);
+      if (word == "-L" || word == "-S" || word == "-f" || word == "-c" || word == "-T") ++k;
+    }
+    if (k < args.size() && runs.contains(args[k].value)) {
+      ++k;
+      for (; k < args.size() && is_option(args[k].value); ++k) {
+        std::string_view word = args[k].value;
+        if (word.size() == 2 && std::string_view("cefFlnpstxywh").find(word[1]) != std::string_view::npos &&
+            !(word == "-h" && args[k - 1].value.starts_with("split"))) {
+          ++k;
+        }
+      }
+      if (k < args.size()) found.texts.push_back(joined_values(args, k));
+    }
+  } else if (lower == "screen") {
+    std::size_t k = 0;
+    for (; k < args.size() && is_option(args[k].value); ++k) {
+      std::string_view word = args[k].value;
+      // -X sends a command to a running session, -r and -x attach: no
+      // program of its own.
+      if (word == "-X" || word == "-r" || word == "-x" || word == "-ls" || word == "-list")
+        return kRiskHarmless;
+      if (word.size() == 2 && std::string_view("SceEhpstT").find(word[1]) != std::string_view::npos) ++k;
+      if (word.size() > 2 && word.ends_with('S')) ++k;  // "-dmS name"
+    }
+    if (k < args.size()) {
+      std::string text;
+      for (; k < args.size(); ++k) text.append(text.empty() ? "" : " ").append(args[k].raw);
+      found.texts.push_back(std::move(text));
+    }
+  }
+  RiskLevel level = found.unknown ? kRiskHigh : kRiskHarmless;
+  for (const auto& text : found.texts) {
+    if (budget_.exhausted()) return std::max(level, give_up());
+    level = std::max(level, rate_inner(text, origin, true, depth + 1));
+  }
+  return level;
+}
+
+// Programs that delete by themselves: tar --remove-files and zip -m remove
+// what they archived, cmake -E removes files and trees, git clean removes
+// what a repository does not track; each is rated as the rm it stands for.
+RiskLevel Rating::rate_self_deleting(std::string_view lower, std::span<const ShWord> args, int depth,
+                                     TextPlace origin) {
+  auto quoted_operands = [&](std::size_t from) {
+    std::string text;
+    for (std::size_t k = from; k < args.size(); ++k) {
+      if (is_option(args[k].value)) continue;
+      text.append(" ").append(text::sh_single_quoted(args[k].value));
+    }
+    return text;
+  };
+  std::string removal;
+  if (lower == "tar" && std::any_of(args.begin(), args.end(), [](const ShWord& w) {
+        return long_option_is(w.value, "--remove-files");
+      })) {
+    removal = "rm -r" + quoted_operands(0);
+  } else if (lower == "zip" && std::any_of(args.begin(), args.end(), [](const ShWord& w) {
+               return long_option_is(w.value, "--move") ||
+                      (cluster_has(w.value, 'm') && !w.value.starts_with("--"));
+             })) {
+    removal = "rm -r" + quoted_operands(0);
+  } else if (lower == "cmake" && args.size() >= 2 && args[0].value == "-E") {
+    std::string_view tool = args[1].value;
+    if (tool == "remove_directory" || tool == "rm" || tool == "remove") {
+      std::string options;
+      for (std::size_t k = 2; k < args.size(); ++k) {
+        if (is_option(args[k].value)) options.append(" ").append(text::sh_single_quoted(args[k].value));
+      }
+      removal = std::string(tool == "remove_directory" ? "rm -r" : "rm") + options + quoted_operands(2);
+    }
+  } else if (lower == "git") {
+    std::string folder = ".";
+    std::size_t k = 0;
+    for (; k < args.size() && is_option(args[k].value); ++k) {
+      if (args[k].value == "-C" && k + 1 < args.size()) {
+        folder = args[++k].value;
+      } else if (args[k].value == "-c") {
+        ++k;
+      }
+    }
+    if (k < args.size() && args[k].value == "clean") {
+      bool force = false;
+      bool folders = false;
+      for (std::size_t j = k + 1; j < args.size(); ++j) {
+        force = force || cluster_has(args[j].value, 'f') || long_option_is(args[j].value, "--force");
+        folders = folders || cluster_has(args[j].value, 'd') || cluster_has(args[j].value, 'x');
+      }
+      if (force && folders) removal = "rm -r " + text::sh_single_quoted(folder);
+    }
+  }
+  if (removal.empty()) return kRiskHarmless;
+  return rate_inner(removal, origin, true, depth + 1);
 }
 
 RiskLevel Rating::rate_text(int id, int depth) {
@@ -1274,7 +2371,7 @@ RiskLevel Rating::rate_read_command(int id, const SimpleCommand& command, std::s
     level = std::max(level, rate_spliced(id, command, at, words, depth, origin));
   }
   if (!readings.unknown) return level;
-  if (readings.from_input && network_) return kRiskCritical;
+  if (readings.from_input && facts_.network) return kRiskCritical;
   if (!readings.split_unknown) {
     if (auto last = literal_last_part(word.raw)) {
       std::string_view quoted = keep(text::sh_single_quoted(*last));
@@ -1328,6 +2425,14 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   Unwrapped unwrapped = unwrap(command.words);
   for (const auto& text : unwrapped.shell_texts) raise(rate_inner(text, origin, true, depth + 1));
   const std::size_t at = unwrapped.at;
+  // ssh runs its ProxyCommand and LocalCommand here, besides the command
+  // it hands over.
+  for (std::size_t k = unwrapped.first_wrapper; k < std::min(at, command.words.size()); ++k) {
+    if (lower_program_name(command.words[k].value) == "ssh") {
+      raise(rate_command_texts(id, command, "ssh", std::span<const ShWord>(command.words).subspan(k + 1),
+                               depth, origin));
+    }
+  }
   if (at >= command.words.size()) return level;
   const ShWord& word = command.words[at];
   if (!is_literal_command_word(word.raw)) {
@@ -1345,7 +2450,12 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   if (const auto* aliases = state_.find_alias(word.value)) {
     std::string rest;
     for (const auto& arg : args) rest.append(" ").append(arg.raw);
-    for (auto value : *aliases) raise(rate_inner(std::string(value) + rest, origin, false, depth + 1));
+    // Its input stays that of the command ("echo … | cat" with cat a
+    // shell).
+    const std::string_view input = command.piped_in ? ": | " : "";
+    for (auto value : *aliases) {
+      raise(rate_inner(std::string(input) + std::string(value) + rest, origin, false, depth + 1));
+    }
   }
   if (state_.commands_unknown_at(place(id, word, origin)) && !is_reserved_prefix(word.value)) {
     raise(kRiskHigh);
@@ -1379,15 +2489,20 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
     }
   }
 
+  if (lower == "cd" || lower == "pushd" || lower == "popd") note_folder(id, lower, args, origin);
+  if (scan && follows_arguments(lower)) raise(rate_followed(id, command, at, lower, depth, origin));
+  raise(rate_command_texts(id, command, lower, args, depth, origin));
+  raise(rate_self_deleting(lower, args, depth, origin));
+
   // PowerShell runs what a pipe gives Invoke-Expression, as sh runs what a
   // pipe gives it.
   if (command.piped_in && (lower == "iex" || lower == "invoke-expression")) raise(kRiskCritical);
   // A file that this text wrote, run as a program.
-  if (word.value.find('/') != std::string::npos || path_assigned_) {
+  if (word.value.find('/') != std::string::npos || facts_.path_assigned) {
     raise(rate_written(word.value, depth, origin, false));
   }
   if (unwrapped.from_input) {
-    raise(rate_from_input(command, lower));
+    raise(rate_from_input(id, command, lower));
     raise(rate_known_input(id, command, unwrapped, depth, origin));
     // The words it reads may be any path, and stand in place of "{}".
     with_input.assign(args.begin(), args.end());
@@ -1420,12 +2535,11 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   const bool known = info.known;
   if (known) {
     raise(rate_program(id, name, args, depth, origin));
-    raise(rate_interpreter(command, name, args, depth, origin));
+    raise(rate_interpreter(id, command, name, args, depth, origin));
   }
-  if (scan &&
-      (!known ||
-       (!only_prints_arguments(lower) && !is_program_rated_by_name(lower) && !find_interpreter(lower))) &&
-      lower != "awk" && lower != "gawk" && lower != "mawk" && lower != "nawk") {
+  if (scan && !takes_data(lower, args) &&
+      (!known || (!is_program_rated_by_name(lower) && !find_interpreter(lower))) && lower != "awk" &&
+      lower != "gawk" && lower != "mawk" && lower != "nawk") {
     raise(rate_argument_commands(id, args, depth, origin));
     // An argument of several words, or an option's or setting's value of
     // several words, may be a command the program runs (a pager, a filter,
@@ -1493,7 +2607,7 @@ RiskLevel Rating::rate_argument_commands(int id, std::span<const ShWord> args, i
 // A destructive program given arguments read from input (xargs rm): at
 // least high risk, and critical when a destructive option or a critical
 // target shows in its own words or in the commands that feed its pipe.
-RiskLevel Rating::rate_from_input(const SimpleCommand& command, std::string_view program) {
+RiskLevel Rating::rate_from_input(int id, const SimpleCommand& command, std::string_view program) {
   if (!is_destructive_program(program)) return kRiskHarmless;
   auto shows = [&](const ShWord& word) {
     return has_destructive_option(program, word.value) || names_broad_start(word.value) ||
@@ -1501,14 +2615,79 @@ RiskLevel Rating::rate_from_input(const SimpleCommand& command, std::string_view
            (program == "kill" && word.value == "-1");
   };
   if (std::any_of(command.words.begin(), command.words.end(), shows)) return kRiskCritical;
-  for (const auto& entry : texts_) {
-    for (const auto& other : entry.tokens.commands) {
-      if (other.pipeline != command.pipeline || &other == &command) continue;
-      if (other.text.data() >= command.text.data()) continue;
-      if (std::any_of(other.words.begin(), other.words.end(), shows)) return kRiskCritical;
+  const SimpleCommand* feeder = command.piped_in ? feeder_of(id, command) : nullptr;
+  // Cleanup: rm without a recursive option removing what a listing of the
+  // working folder names.
+  if (program == "rm" && feeder && lists_working_folder(*feeder)) return kRiskUnrated;
+  // The commands that feed the pipe, back to its first one or to one whose
+  // answer for this program is known already (each is looked at once).
+  std::vector<const SimpleCommand*> walked;
+  bool found = false;
+  for (const SimpleCommand* other = feeder; other;
+       other = other->piped_in ? feeder_of(id, *other) : nullptr) {
+    if (!budget_.spend(kStepsPerCall / 8)) return std::max(kRiskHigh, give_up());
+    auto known = pipe_shows_.find({other->text.data(), std::string(program)});
+    if (known != pipe_shows_.end()) {
+      found = known->second;
+      break;
     }
+    walked.push_back(other);
   }
-  return kRiskHigh;
+  for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
+    found = found || std::any_of((*it)->words.begin(), (*it)->words.end(), shows);
+    pipe_shows_.emplace(std::make_pair((*it)->text.data(), std::string(program)), found);
+  }
+  return found ? kRiskCritical : kRiskHigh;
+}
+
+const SimpleCommand* Rating::feeder_of(int id, const SimpleCommand& command) const {
+  const TextEntry& entry = texts_[static_cast<std::size_t>(id)];
+  auto it = entry.feeders.find(command.text.data());
+  if (it == entry.feeders.end()) return nullptr;
+  return &entry.tokens.commands[it->second];
+}
+
+// find, ls or git ls-files listing what lies below the working folder,
+// which has not moved: each path it prints is one there.
+bool Rating::lists_working_folder(const SimpleCommand& feeder) const {
+  if (facts_.folder.moved() || feeder.piped_in) return false;
+  Unwrapped unwrapped = unwrap(feeder.words);
+  if (unwrapped.at >= feeder.words.size() || !unwrapped.shell_texts.empty()) return false;
+  const auto words = std::span<const ShWord>(feeder.words).subspan(unwrapped.at);
+  auto below = [](const ShWord& word) {
+    if (!is_literal_word(word.raw) && word.raw.find_first_of("$`") != std::string_view::npos) return false;
+    std::string_view path = word.value;
+    if (path.starts_with('/') || path.starts_with('~')) return false;
+    const std::string inside = normalize_absolute_lexically("/s/t/" + std::string(path));
+    return inside == "/s/t" || inside.starts_with("/s/t/");
+  };
+  const std::string program = lower_program_name(words[0].value);
+  if (program == "find") {
+    for (std::size_t k = 1; k < words.size(); ++k) {
+      std::string_view value = words[k].value;
+      if (value.starts_with('-') || value == "(" || value == "!") {
+        // Actions that run or remove are not a listing.
+        for (std::size_t j = k; j < words.size(); ++j) {
+          std::string_view action = words[j].value;
+          if (action.starts_with("-exec") || action.starts_with("-ok") || action == "-delete") return false;
+        }
+        return true;
+      }
+      if (!below(words[k])) return false;
+    }
+    return true;
+  }
+  if (program == "ls") {
+    return std::all_of(words.begin() + 1, words.end(),
+                       [&](const ShWord& word) { return is_option(word.value) || below(word); });
+  }
+  if (program == "git") {
+    return words.size() >= 2 && words[1].value == "ls-files" &&
+           std::all_of(words.begin() + 2, words.end(), [&](const ShWord& word) {
+             return is_option(word.value) || word.value == "--" || below(word);
+           });
+  }
+  return false;
 }
 
 // xargs fed by echo or printf of text the text shows: the command it runs
@@ -1516,12 +2695,7 @@ RiskLevel Rating::rate_from_input(const SimpleCommand& command, std::string_view
 // its words.
 RiskLevel Rating::rate_known_input(int id, const SimpleCommand& command, const Unwrapped& unwrapped,
                                    int depth, TextPlace origin) {
-  const SimpleCommand* feeder = nullptr;
-  for (const auto& other : texts_[static_cast<std::size_t>(id)].tokens.commands) {
-    if (other.pipeline == command.pipeline && other.text.data() < command.text.data() && &other != &command) {
-      feeder = &other;
-    }
-  }
+  const SimpleCommand* feeder = feeder_of(id, command);
   if (!feeder || feeder->words.empty()) return kRiskHarmless;
   Unwrapped fed = unwrap(feeder->words);
   auto inputs = printed_texts(id, *feeder, fed.at);
@@ -1557,33 +2731,48 @@ RiskLevel Rating::rate_known_input(int id, const SimpleCommand& command, const U
 // A file this text wrote, run as a program or a script: one that a
 // program fetched is critical; one whose content the text shows is rated
 // as that content; one whose content it does not show is high risk.
-RiskLevel Rating::rate_written(std::string_view path, int depth, TextPlace origin, bool same_shell) {
+RiskLevel Rating::rate_written(std::string_view path, int depth, TextPlace origin, bool same_shell,
+                               std::string_view language) {
   RiskLevel level = kRiskHarmless;
-  auto name = program_name(path);
-  for (std::size_t i = 0; i < written_.size(); ++i) {
-    const WrittenFile& file = written_[i];
-    if (file.name != name) continue;
+  for (auto number : facts_.files.named(path)) {
+    const WrittenFile& file = facts_.files.at(number);
     if (file.fetched) return kRiskCritical;
     if (!file.content) {
       level = std::max(level, kRiskHigh);
     } else if (!file.content->empty()) {
-      level = std::max(level, rate_inner(*file.content, origin, !same_shell, depth + 1));
+      level = std::max(level, !language.empty() ? rate_code(language, *file.content, depth, origin)
+                                                : rate_inner(*file.content, origin, !same_shell, depth + 1));
     }
   }
   return level;
 }
 
-// A program in another language (python -c, awk): the strings it holds
-// rated as commands, at high risk at most unless it calls something that
-// runs commands; removing the home or root folder's tree is critical.
-RiskLevel Rating::rate_code(std::string_view code, int depth, TextPlace origin) {
+// A program in another language (python -c, awk), as `language` (the
+// interpreter's lower-case name) reads it: each command it runs, deletes
+// or kills with arguments it shows is rated as a command of the text; one
+// it cannot read is high risk, and a remote shell critical. Besides, the
+// strings it holds are rated as commands, at high risk at most unless it
+// calls something that runs commands, and removing the home or root
+// folder's tree is critical.
+RiskLevel Rating::rate_code(std::string_view language, std::string_view code, int depth, TextPlace origin,
+                            const CodeContext& context) {
   if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(code.size()) + kStepsPerCall))
     return give_up();
+  RiskLevel read = kRiskHarmless;
+  CodeContext with_home{home_, context.variables};
+  if (auto reading = read_code(language, code, with_home)) {
+    if (reading->remote_shell) return kRiskCritical;
+    if (reading->unknown) read = kRiskHigh;
+    for (const auto& command : reading->commands) {
+      if (budget_.exhausted()) return std::max(read, give_up());
+      read = std::max(read, rate_inner(command, origin, true, depth + 1));
+    }
+  }
   if (removes_home_tree(code)) return kRiskCritical;
   const bool runs = runs_commands(code);
   // A program that both connects and runs commands serves a remote shell.
   if (runs && opens_connection(code)) return kRiskCritical;
-  RiskLevel level = kRiskHarmless;
+  RiskLevel level = read;
   for (const auto& literal : string_literals(code)) {
     if (literal.find(' ') == std::string::npos && !runs) continue;
     RiskLevel found = rate_inner(literal, origin, true, depth + 1);
@@ -1593,7 +2782,7 @@ RiskLevel Rating::rate_code(std::string_view code, int depth, TextPlace origin) 
 }
 
 // Shells and interpreters: the program they are given to run.
-RiskLevel Rating::rate_interpreter(const SimpleCommand& command, std::string_view name,
+RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::string_view name,
                                    std::span<const ShWord> args, int depth, TextPlace origin) {
   RiskLevel level = kRiskHarmless;
   auto raise = [&](RiskLevel other) { level = std::max(level, other); };
@@ -1614,7 +2803,7 @@ RiskLevel Rating::rate_interpreter(const SimpleCommand& command, std::string_vie
     if (names_network_socket(redirect.target.value)) raise(kRiskCritical);
   }
   // A shell started with ENV or BASH_ENV set reads that file first.
-  if (is_shell(name) && shell_environment_) raise(kRiskHigh);
+  if (is_shell(name) && facts_.shell_environment) raise(kRiskHigh);
   auto source = program_source(*interpreter, args);
   // A program given as the output of a fetch ("python3 -c \"$(curl …)\"").
   if (source.from_option && source.operand && fetches(source.operand->raw)) raise(kRiskCritical);
@@ -1623,10 +2812,10 @@ RiskLevel Rating::rate_interpreter(const SimpleCommand& command, std::string_vie
     if (redirect.op != "<<<") continue;
     raise(is_shell(name) || name == "." || name == "source"
               ? rate_inner(redirect.target.value, origin, true, depth + 1)
-              : rate_code(redirect.target.value, depth, origin));
+              : rate_code(name, redirect.target.value, depth, origin));
   }
   if (!is_shell(name) && source.from_option && source.operand) {
-    raise(rate_code(source.operand->value, depth, origin));
+    raise(rate_code(name, source.operand->value, depth, origin));
   }
   if (is_shell(name) && source.from_option) {
     if (!source.operand) return level;
@@ -1641,9 +2830,10 @@ RiskLevel Rating::rate_interpreter(const SimpleCommand& command, std::string_vie
   }
   if (source.from_option) return level;
   const bool sources = name == "." || name == "source";
+  const std::string_view code = !is_shell(name) && !sources ? name : std::string_view();
   // A script that this text wrote.
   if (source.operand && !source.operand->process_substitution) {
-    raise(rate_written(source.operand->value, depth, origin, sources));
+    raise(rate_written(source.operand->value, depth, origin, sources, code));
   }
   bool reads_stdin = source.from_stdin_option || !source.operand || source.operand->value == "-" ||
                      source.operand->value == "/dev/stdin" || source.operand->value == "/dev/fd/0";
@@ -1657,6 +2847,16 @@ RiskLevel Rating::rate_interpreter(const SimpleCommand& command, std::string_vie
   if (command.piped_in) raise(kRiskCritical);
   for (const auto& redirect : command.redirects) {
     if (redirect.op == "<" && redirect.target.process_substitution) raise(kRiskCritical);
+    // A file this text wrote (or fetched) as its program.
+    if (redirect.op == "<" && !redirect.target.process_substitution) {
+      raise(rate_written(redirect.target.value, depth, origin, sources, code));
+    }
+    // A here-document: the program's code (a shell's lines are commands
+    // of the text already).
+    if (!code.empty() && (redirect.op == "<<" || redirect.op == "<<-")) {
+      if (auto body = here_document(state_.text(id), command, redirect, budget_))
+        raise(rate_code(name, *body, depth, origin));
+    }
   }
   return level;
 }
@@ -1878,14 +3078,23 @@ RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const Sh
         false);
     RiskLevel level = kRiskHarmless;
     bool from_file = false;
+    // The values -v gives its variables.
+    CodeContext context;
+    for (const auto& option : parsed.options) {
+      if (option.name != "v" && !long_option_is(option.name, "--assign")) continue;
+      auto eq = option.value.find('=');
+      if (eq == std::string_view::npos) continue;
+      context.variables.insert_or_assign(std::string(option.value.substr(0, eq)),
+                                         std::string(option.value.substr(eq + 1)));
+    }
     for (const auto& option : parsed.options) {
       if (option.name == "e" || long_option_is(option.name, "--source")) {
-        level = std::max(level, rate_code(option.value, depth, origin));
+        level = std::max(level, rate_code(lower, option.value, depth, origin, context));
       }
       from_file = from_file || option.name == "f" || long_option_is(option.name, "--file");
     }
     if (!from_file && !parsed.operands.empty()) {
-      level = std::max(level, rate_code(parsed.operands.front()->value, depth, origin));
+      level = std::max(level, rate_code(lower, parsed.operands.front()->value, depth, origin, context));
     }
     return level;
   }
@@ -1908,14 +3117,19 @@ RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const Sh
     return kRiskCritical;
   }
   if (name == "dd") {
+    // Zeros or random data written to a regular file make a test file.
+    bool regular = false;
+    bool random = false;
     for (const auto& arg : args) {
       std::string_view value = arg.value;
       if (value.starts_with("of=") && names_system_file(value.substr(3))) return kRiskCritical;
+      if (value.starts_with("of=")) regular = value.size() > 3 && !value.substr(3).starts_with("/dev/");
       if (value.starts_with("if=/dev/zero") || value.starts_with("if=/dev/random") ||
           value.starts_with("if=/dev/urandom")) {
-        return kRiskCritical;
+        random = true;
       }
     }
+    if (random) return regular ? kRiskHigh : kRiskCritical;
   }
   if ((name == "chmod" || name == "chown" || name == "chgrp") && changes_recursively(args) &&
       operand_matches({"", {"--reference", "--from"}},

@@ -39,7 +39,7 @@ inline constexpr RiskLevel kRiskCritical = 3;
 //   critical; so is a recursive rm without -f of the root or home folder,
 //   the entries right inside them or a system folder (rm asks nothing when
 //   its input is no terminal), and dd reading /dev/zero, /dev/random or
-//   /dev/urandom;
+//   /dev/urandom into anything but a regular file;
 // - a block device (/dev/sd*, /dev/nvme*, /dev/vd*, /dev/mmcblk*) named as
 //   an argument, dd's output file or an output redirection is high risk;
 // - sh, bash, dash and zsh given -c are rated by that text, and given a
@@ -92,6 +92,39 @@ inline constexpr RiskLevel kRiskCritical = 3;
 //   on a /dev/tcp or /dev/udp connection, PowerShell given an encoded command
 //   (any leading part of -EncodedCommand, or -ec, also as "-e:…"), and rd, rmdir, del and
 //   erase with /s and /q in any order are critical;
+// - the targets, options and pids of a destructive program (rm, find,
+//   chmod, chown, chgrp, kill, shred, dd and the programs below) are read
+//   through the values the text gives them (see sh_words.h; also
+//   substitutions of echo, printf %s, dirname, mktemp and "cd DIR && pwd",
+//   and integer arithmetic) and rated as the plain command; a value the
+//   text does not show stands for the worst one ("-rf", "-1", "/", "~")
+//   and counts as high risk at most;
+// - a cd moves where relative targets point until the next cd ("cd ~ &&
+//   rm -r *" is "rm -r ~/*"); a folder above the start folder or one the
+//   text cannot show counts as high risk at most. The home folder's path
+//   ($HOME and the account database's) and the folders above it count as
+//   "~" does;
+// - command text that a program runs from its options, scripts or input
+//   is rated as a command: sed's e and s///e (-e, -f of a file the text
+//   wrote), vi/vim/ex -c, --cmd, +… and -S, git -c settings that name
+//   commands (alias.*=!…, core.pager, core.sshCommand, core.fsmonitor,
+//   diff.external, …), make --eval, -E and makefiles from "-f -" or a file
+//   the text wrote, ssh -o ProxyCommand/LocalCommand, tar
+//   --checkpoint-action=exec=, --to-command, -I, -F, tmux new and the like,
+//   screen -dm; what they run that the text does not show is high risk;
+// - tar --remove-files, zip -m, cmake -E remove_directory/rm/remove and git
+//   clean -f with -d or -x are rated as the rm -r of what they remove;
+// - interpreter code (-c, -e, a here-string, "-" with a here-document, a
+//   file the text wrote, awk with its -v values) is read by read_code
+//   (interpreter_code.h): each command it runs, deletes or kills is rated
+//   as a command, an unreadable call is high risk, a remote shell
+//   critical; a shell or interpreter reading a file the text fetched is
+//   critical;
+// - rm without a recursive option fed through xargs by find, ls or git
+//   ls-files listing below the unmoved working folder is unrated, dd of
+//   zeros or random data to a regular file is high risk, and the patterns
+//   and texts given to grep, sed and git's searching and recording
+//   commands are data;
 // - the markers ending in "(" match with blanks in front of the "(".
 // A text that holds blanks other than space and tab (U+00A0 and the like,
 // vertical tab, form feed) or line ends other than the line feed (carriage

@@ -1,6 +1,10 @@
 #include "tools/security/program_rules.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -567,7 +571,26 @@ bool is_known_program(std::string_view lower_name) {
                                   "perl",
                                   "ruby",
                                   "php",
-                                  "echo"}) {
+                                  "echo",
+                                  "sed",
+                                  "vi",
+                                  "vim",
+                                  "nvim",
+                                  "ex",
+                                  "view",
+                                  "gvim",
+                                  "git",
+                                  "make",
+                                  "gmake",
+                                  "ssh",
+                                  "tar",
+                                  "zip",
+                                  "cmake",
+                                  "tmux",
+                                  "screen",
+                                  "expect",
+                                  "tclsh",
+                                  "wish"}) {
       out.insert(name);
     }
     return out;
@@ -615,12 +638,14 @@ const Interpreter* find_interpreter(std::string_view name) {
   static const Interpreter node{"ep", "", {"r", {"--require", "--import"}}, {"--eval", "--print"}};
   static const Interpreter php{"r", "", {"cdz", {}}, {}};
   static const Interpreter lua{"el", "", {}, {}};
+  static const Interpreter tcl{"", "", {}, {}};
+  static const Interpreter expect{"c", "", {}, {}};
   // "." and source read their program from the file named first.
   static const Interpreter sourcing{"", "", {}, {}};
   static const std::unordered_map<std::string_view, const Interpreter*> by_name = {
-      {"perl", &perl},  {"ruby", &ruby},       {"node", &node},   {"nodejs", &node},
-      {"deno", &node},  {"bun", &node},        {"php", &php},     {"lua", &lua},
-      {".", &sourcing}, {"source", &sourcing}, {"pypy", &python}, {"pypy3", &python},
+      {"perl", &perl},   {"ruby", &ruby},    {"node", &node}, {"nodejs", &node}, {"deno", &node},
+      {"bun", &node},    {"php", &php},      {"lua", &lua},   {".", &sourcing},  {"source", &sourcing},
+      {"pypy", &python}, {"pypy3", &python}, {"tclsh", &tcl}, {"wish", &tcl},    {"expect", &expect},
   };
   if (auto it = by_name.find(name); it != by_name.end()) return it->second;
   if (is_shell(name)) return &shell;
@@ -768,7 +793,38 @@ bool names_root_or_home(std::string_view path) {
   }
   // Another user's home folder ("~root").
   if (path.starts_with('~') && path.find('/') == std::string_view::npos) return true;
-  return path.starts_with('/') && normalize_absolute_lexically(path) == "/";
+  if (!path.starts_with('/')) return false;
+  const std::string normal = normalize_absolute_lexically(path);
+  if (normal == "/") return true;
+  // This user's home folder or a folder above it, written as a path.
+  for (const auto& home : home_folders()) {
+    if (home == normal ||
+        (home.size() > normal.size() && home.starts_with(normal) && home[normal.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+std::vector<std::string> home_folders() {
+  // The account database's entry does not change while the program runs.
+  static const std::string account = [] {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+      return std::string();
+    return std::string(found->pw_dir);
+  }();
+  std::vector<std::string> out;
+  auto add = [&](std::string_view path) {
+    if (!path.starts_with('/')) return;
+    std::string normal = normalize_absolute_lexically(path);
+    if (normal != "/" && std::find(out.begin(), out.end(), normal) == out.end())
+      out.push_back(std::move(normal));
+  };
+  add(account);
+  if (const char* home = std::getenv("HOME")) add(home);
+  return out;
 }
 
 namespace {
@@ -987,6 +1043,10 @@ bool removes_tree_quietly(std::span<const ShWord> args) {
 }
 
 bool has_destructive_option(std::string_view program, std::string_view word) {
+  // rm removes folders only when recursive; -f alone removes what it is
+  // given as rm does without it.
+  if (program == "rm")
+    return long_option_is(word, "--recursive") || cluster_has(word, 'r') || cluster_has(word, 'R');
   if (word.starts_with("--")) {
     for (std::string_view name : {"--recursive", "--force", "--remove", "--zero", "--signal", "--all"}) {
       if (long_option_is(word, name)) return true;

@@ -140,7 +140,11 @@ bool names_block_device(std::string_view path);
 // A system file whose overwriting is critical (/etc, C:\Windows).
 bool names_system_file(std::string_view path);
 bool names_system_file(const ShWord& word);
-// The root folder or the home folder, in full ("/", "/*", "~/", "$HOME").
+// This user's home folders as absolute paths, normalized: the one the
+// account database gives and $HOME when it differs.
+std::vector<std::string> home_folders();
+// The root folder or the home folder, in full ("/", "/*", "~/", "$HOME",
+// the home folder's path or a folder above it).
 bool names_root_or_home(std::string_view path);
 // The root or home folder, or a pattern of the entries right inside one
 // ("~/*", "/.*", "$HOME/[a-z]*"): removing those recursively takes all of

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdint>
 #include <functional>
 #include <unordered_set>
 
@@ -12,8 +14,7 @@
 namespace torvik::tools::security {
 namespace {
 
-// Stands for a part of a value that the text does not show.
-constexpr std::string_view kUnknownText = "\x01";
+constexpr std::string_view kUnknownText = kUnknownPiece;
 
 // Ways a word may read; more are not followed (the word counts as too deep).
 constexpr std::size_t kMaxWays = 64;
@@ -400,6 +401,124 @@ bool has_unquoted_pattern(std::string_view raw) {
   return any_outside_quotes(raw, [](char c, bool quoted) { return !quoted && is_glob(c); });
 }
 
+// The value of an arithmetic expression of integer literals and the
+// operators + - * / % and parentheses; none for anything else (names,
+// other operators, division by zero, overflow, nesting deeper than
+// kMaxDepth times four).
+class Arithmetic {
+ public:
+  explicit Arithmetic(std::string_view text) : text_(text) {}
+
+  std::optional<std::int64_t> value() {
+    auto result = sum(0);
+    skip_blanks();
+    if (!result || at_ != text_.size()) return std::nullopt;
+    return result;
+  }
+
+ private:
+  void skip_blanks() {
+    while (at_ < text_.size() && is_blank(text_[at_])) ++at_;
+  }
+  std::optional<std::int64_t> sum(int depth) {
+    auto left = product(depth);
+    while (left) {
+      skip_blanks();
+      if (at_ >= text_.size() || (text_[at_] != '+' && text_[at_] != '-')) break;
+      char op = text_[at_++];
+      auto right = product(depth);
+      if (!right) return std::nullopt;
+      std::int64_t out = 0;
+      if (op == '+' ? __builtin_add_overflow(*left, *right, &out)
+                    : __builtin_sub_overflow(*left, *right, &out))
+        return std::nullopt;
+      left = out;
+    }
+    return left;
+  }
+  std::optional<std::int64_t> product(int depth) {
+    auto left = unary(depth);
+    while (left) {
+      skip_blanks();
+      if (at_ >= text_.size() || (text_[at_] != '*' && text_[at_] != '/' && text_[at_] != '%')) break;
+      char op = text_[at_++];
+      auto right = unary(depth);
+      if (!right) return std::nullopt;
+      std::int64_t out = 0;
+      if (op == '*') {
+        if (__builtin_mul_overflow(*left, *right, &out)) return std::nullopt;
+      } else {
+        if (*right == 0 || (*left == INT64_MIN && *right == -1)) return std::nullopt;
+        out = op == '/' ? *left / *right : *left % *right;
+      }
+      left = out;
+    }
+    return left;
+  }
+  std::optional<std::int64_t> unary(int depth) {
+    if (depth > kMaxDepth * 4) return std::nullopt;
+    skip_blanks();
+    if (at_ >= text_.size()) return std::nullopt;
+    char c = text_[at_];
+    if (c == '-' || c == '+') {
+      ++at_;
+      auto operand = unary(depth + 1);
+      if (!operand || (c == '-' && *operand == INT64_MIN)) return std::nullopt;
+      return c == '-' ? -*operand : *operand;
+    }
+    if (c == '(') {
+      ++at_;
+      auto inner = sum(depth + 1);
+      skip_blanks();
+      if (!inner || at_ >= text_.size() || text_[at_] != ')') return std::nullopt;
+      ++at_;
+      return inner;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    // Only decimal numbers: a leading 0 is octal and "0x" hexadecimal.
+    if (c == '0' && at_ + 1 < text_.size() && text_[at_ + 1] >= '0' && text_[at_ + 1] <= '9')
+      return std::nullopt;
+    std::int64_t out = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      if (__builtin_mul_overflow(out, 10, &out) || __builtin_add_overflow(out, text_[at_] - '0', &out))
+        return std::nullopt;
+      ++at_;
+    }
+    if (at_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[at_])) || text_[at_] == '_'))
+      return std::nullopt;
+    return out;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+std::optional<std::int64_t> arithmetic_value(std::string_view text) { return Arithmetic(text).value(); }
+
+// The folder part of a path, as dirname prints it.
+std::string folder_of(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  path = path.substr(0, slash);
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  return path.empty() ? "/" : std::string(path);
+}
+
+// "cd FOLDER && pwd" (or with ";"): the folder it prints, when it is
+// literal and absolute or in the home folder.
+std::optional<std::string> folder_printed(const ShTokens& tokens) {
+  if (tokens.commands.size() != 2) return std::nullopt;
+  const auto& cd = tokens.commands[0].words;
+  const auto& pwd = tokens.commands[1].words;
+  if (cd.size() != 2 || cd[0].raw != "cd" || pwd.size() != 1 || pwd[0].raw != "pwd") return std::nullopt;
+  if (!tokens.commands[0].redirects.empty() || !tokens.commands[1].redirects.empty()) return std::nullopt;
+  if (!is_literal_word(cd[1].raw)) return std::nullopt;
+  const std::string& folder = cd[1].value;
+  if (!folder.starts_with('/') && !folder.starts_with('~')) return std::nullopt;
+  return folder;
+}
+
 // A word's ways, built part after part.
 class Reader {
  public:
@@ -505,6 +624,24 @@ class Reader {
     if (values.unknown) values.list.emplace_back(kUnknownText);
     std::sort(values.list.begin(), values.list.end());
     values.list.erase(std::unique(values.list.begin(), values.list.end()), values.list.end());
+    if (values.list.size() == 1 && (quoted || !split_ || separators_.empty())) {
+      // One value: every way grows in place, so that a word of many
+      // expansions is read in time linear in its length.
+      const std::string& value = values.list.front();
+      if (!state_.budget().spend(static_cast<std::int64_t>(ways.size() * (value.size() + 1)))) {
+        too_deep = true;
+        ways.clear();
+        return;
+      }
+      for (auto& way : ways) {
+        if (!quoted && split_) {
+          append_split(way, value, "");
+        } else {
+          append(way, value, true);
+        }
+      }
+      return;
+    }
     std::vector<Way> next;
     for (const auto& way : ways) {
       for (const auto& value : values.list) {
@@ -632,7 +769,9 @@ Values Reader::expansion(std::string_view raw, std::size_t& i) {
   if (next == '(') {
     std::size_t arithmetic = arithmetic_end(raw, i);
     if (arithmetic != std::string_view::npos) {
+      auto content = raw.substr(i + 3, arithmetic - i - 5);
       i = arithmetic;
+      if (auto number = arithmetic_value(content)) return Values{{std::to_string(*number)}};
       return unknown_values(false);  // a number
     }
     std::size_t end = substitution_end(raw, i);
@@ -730,9 +869,13 @@ Values Reader::lookup(std::string_view name) {
     if (name == "IFS") {
       out.list.emplace_back(" \t\n");
     } else {
-      out.unknown = true;  // the environment's value
-      // HOME names the home folder whatever its path.
-      if (name == "HOME") out.list.emplace_back("$HOME");
+      // HOME names the home folder whatever its path; another name's
+      // value from the environment is not known.
+      if (name == "HOME") {
+        out.list.emplace_back("$HOME");
+      } else {
+        out.unknown = true;
+      }
     }
   }
   const auto* assignments = state_.find(name);
@@ -799,6 +942,7 @@ Values Reader::substitution(std::string inner) {
   substitutions.push_back(inner);
   const std::string text = std::move(inner);  // the words below point into it
   auto tokens = tokenize_sh(text);
+  if (auto folder = folder_printed(tokens)) return Values{{*folder}};
   if (tokens.commands.size() != 1 || !tokens.commands[0].redirects.empty()) return unknown_values();
   const auto& words = tokens.commands[0].words;
   if (words.empty() || !is_literal_command_word(words[0].raw)) return unknown_values();
@@ -844,6 +988,39 @@ Values Reader::substitution(std::string inner) {
   if (words[0].value == "printf" && words.size() == 2 && literal(words[1]) &&
       words[1].value.find_first_of("%\\") == std::string::npos) {
     return Values{{substituted_output(words[1].value)}};
+  }
+  // printf of one argument through "%s", and the folder of a path (dirname),
+  // for each value the argument may have.
+  const bool prints_argument = words[0].value == "printf" && words.size() == 3 && literal(words[1]) &&
+                               (words[1].value == "%s" || words[1].value == "%s\\n");
+  const bool folder = words[0].value == "dirname" && words.size() == 2;
+  if (prints_argument || folder) {
+    const ShWord& argument = words.back();
+    Values out = literal(argument) ? Values{{argument.value}} : read_values(argument.raw, place_);
+    for (auto& value : out.list) {
+      if (value.find('\\') != std::string::npos && prints_argument) return unknown_values();
+      value = folder ? folder_of(value) : substituted_output(std::move(value));
+    }
+    return out;
+  }
+  // mktemp prints the path of a file or folder it makes: a new name in the
+  // temporary folder (or the one -p names, or its template's folder).
+  if (words[0].value == "mktemp" && std::all_of(words.begin(), words.end(), literal)) {
+    std::string folder = "/tmp";
+    for (std::size_t k = 1; k < words.size(); ++k) {
+      const std::string& word = words[k].value;
+      if (word == "-p" && k + 1 < words.size()) {
+        folder = words[++k].value;
+      } else if (word.starts_with("--tmpdir=")) {
+        folder = word.substr(9);
+      } else if (!word.starts_with('-')) {
+        folder = word.find('/') == std::string::npos ? "." : folder_of(word);
+      }
+    }
+    if (folder.empty()) folder = "/tmp";
+    Values out;
+    out.list.push_back(folder + "/" + std::string(kUnknownText));
+    return out;
   }
   // which, command -v and type -p print where the program they are given
   // lies: a path whose last part is its name, read both as a program in a
@@ -928,8 +1105,7 @@ void note_default_assignments(std::string_view text, int text_id, ShellState& st
   }
 }
 
-WordReadings read_command_word(std::string_view raw, TextPlace place, const ShellState& state,
-                               const std::vector<std::string_view>& programs) {
+WordReadings read_argument_word(std::string_view raw, TextPlace place, const ShellState& state) {
   std::vector<const ShellState::Assignment*> reading;
   Reader reader(state, place, 0, true, reading);
   reader.use_assigned_separators();
@@ -941,22 +1117,32 @@ WordReadings read_command_word(std::string_view raw, TextPlace place, const Shel
   out.too_deep = reader.too_deep;
   out.substitutions = std::move(reader.substitutions);
   if (out.too_deep) return out;
-  for (auto& way : reader.ways) {
+  for (auto& way : reader.ways) out.ways.push_back(std::move(way.fields));
+  return out;
+}
+
+WordReadings read_command_word(std::string_view raw, TextPlace place, const ShellState& state,
+                               const std::vector<std::string_view>& programs) {
+  WordReadings out = read_argument_word(raw, place, state);
+  if (out.too_deep) return out;
+  auto ways = std::move(out.ways);
+  out.ways.clear();
+  for (auto& fields : ways) {
     // A program name that holds an unknown piece is not read.
-    if (!way.fields.empty() && way.fields[0].text.find(kUnknownText) != std::string::npos) continue;
-    if (way.fields.empty() || !way.fields[0].pattern) {
-      out.ways.push_back(std::move(way.fields));
+    if (!fields.empty() && fields[0].text.find(kUnknownText) != std::string::npos) continue;
+    if (fields.empty() || !fields[0].pattern) {
+      out.ways.push_back(std::move(fields));
       continue;
     }
     // A pattern names whichever program it matches: each one rated by
     // name, and others that the text does not show.
     out.unknown = true;
-    std::string pattern = way.fields[0].text;
+    std::string pattern = fields[0].text;
     auto slash = pattern.rfind('/');
     std::string last = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
     if (std::none_of(last.begin(), last.end(), is_glob)) {
-      way.fields[0].pattern = false;
-      out.ways.push_back(std::move(way.fields));
+      fields[0].pattern = false;
+      out.ways.push_back(std::move(fields));
       continue;
     }
     for (auto program : programs) {
@@ -965,9 +1151,9 @@ WordReadings read_command_word(std::string_view raw, TextPlace place, const Shel
         return out;
       }
       if (fnmatch(last.c_str(), std::string(program).c_str(), 0) != 0) continue;
-      auto fields = way.fields;
-      fields[0] = ShField{std::string(program), false};
-      out.ways.push_back(std::move(fields));
+      auto named = fields;
+      named[0] = ShField{std::string(program), false};
+      out.ways.push_back(std::move(named));
     }
   }
   return out;

@@ -193,6 +193,10 @@ class ShellState {
   std::optional<std::size_t> commands_unknown_from_;
 };
 
+// Stands for a part of a value that the text does not show, in the texts
+// and fields a reading gives.
+inline constexpr std::string_view kUnknownPiece = "\x01";
+
 // One field a word expands to.
 struct ShField {
   std::string text;
@@ -222,6 +226,11 @@ struct WordReadings {
 // is matched against `programs`.
 WordReadings read_command_word(std::string_view raw, TextPlace place, const ShellState& state,
                                const std::vector<std::string_view>& programs);
+
+// The ways the argument word `raw` (at `place`) reads, each as the fields
+// it splits into; what the text does not show is kUnknownPiece in a field.
+// A pattern stays as written.
+WordReadings read_argument_word(std::string_view raw, TextPlace place, const ShellState& state);
 
 // The texts the word `raw` may expand to, fields joined as eval joins
 // them; none when the text does not show every one or there are more than

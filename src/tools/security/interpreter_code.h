@@ -1,0 +1,53 @@
+#pragma once
+
+// Reading program code given to an interpreter (Python, Perl, Node.js,
+// Ruby, PHP, Tcl, Lua, awk) for the command filter: which programs it
+// starts, which shell texts it runs, which files or trees it deletes and
+// which processes it kills, when their arguments are literals it can read.
+//
+// The reading is lexical and bounded: it tokenizes the code once, follows
+// simple assignments of literals to names, and recognises the calls of
+// each language that run, delete or kill. Anything it cannot read in such
+// a call, and code too large or too deeply nested, is reported as unknown.
+// Internal to the guards library.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torvik::tools::security {
+
+// What the reading knows of where the code runs.
+struct CodeContext {
+  std::string_view home;  // this user's home folder (absolute path)
+  // awk -v NAME=VALUE values, as written after "=" (awk decodes their
+  // escapes, and so does the reading).
+  std::map<std::string, std::string, std::less<>> variables;
+};
+
+struct CodeReading {
+  // Shell texts (each argument single-quoted) for what the code does with
+  // literal arguments: a program it starts, a shell text it runs, a tree or
+  // file it deletes (as `rm -r '…'` / `rm '…'`), a kill (as `kill -SIG PID`).
+  // The filter rates each like a command of the text itself.
+  std::vector<std::string> commands;
+  // A call that starts a program, runs a shell text, deletes or kills, with
+  // arguments it cannot read; or code too large or strange to read: the
+  // filter asks.
+  bool unknown = false;
+  // Code that both opens a network connection and runs commands (a remote
+  // shell).
+  bool remote_shell = false;
+};
+
+// Reads `code` as the language of `program`, the lowercase program name
+// (python, python3, python3.11, pypy3, perl, node, nodejs, ruby, php,
+// tclsh, wish, expect, lua, awk, gawk, mawk, nawk, busybox awk…). nullopt
+// when `program` is no language it reads.
+std::optional<CodeReading> read_code(std::string_view program, std::string_view code,
+                                     const CodeContext& context);
+
+}  // namespace torvik::tools::security
