@@ -172,6 +172,44 @@ TEST_F(StrictService, ACompressionSetOffByAToolResultLeavesTheSessionGoing) {
   expect_all_taken();
 }
 
+// The simple agent asks for a cheat sheet in its JSON reply: the request
+// that follows is taken, so are later questions, also after juvo is started
+// again and the session resumed.
+TEST_F(StrictService, ACheatSheetAskedForInAJsonReplyLeavesTheSessionGoing) {
+  const auto reply = [](const nlohmann::json& action) { return FakeAnswer::chat_reply(action.dump()); };
+  const auto answer = [&](std::string_view text) {
+    return reply({{"thought", "t"}, {"needs_tool", false}, {"final_answer", text}});
+  };
+  chat_.push_chat(reply({{"thought", "t"}, {"needs_tool", true}, {"cheatsheet_keys", {"git_basic"}}}));
+  chat_.push_chat(answer("看过了"));
+  chat_.push_chat(answer("还在"));
+  chat_.push_chat(answer("接着来"));
+  const auto use_simple_agent = [](ConsoleChild& console) {
+    ASSERT_TRUE(console.wait_for(">>> ")) << console.output();
+    console.send("/agents simple\r");
+  };
+  {
+    auto console = start_console();
+    use_simple_agent(*console);
+    ask(*console, "看看速查表", "看过了");
+    ask(*console, "还在吗", "还在");
+    quit(*console);
+  }
+  auto console = start_console();
+  use_simple_agent(*console);
+  resume(*console);
+  ask(*console, "继续吧", "接着来");
+  quit(*console);
+  EXPECT_EQ(chat_.requests().size(), 4u);
+  expect_all_taken();
+  // The activation is stored as a call of the cheatsheet pseudo-tool and
+  // its result.
+  const auto files = session_files(juvo_.base() / "projects");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_THAT(read_all(files[0]),
+              HasSubstr(R"("function":{"arguments":{"keys":["git_basic"]},"name":"cheatsheet"})"));
+}
+
 // A service that cuts its text by UTF-16 units: the halves of a character
 // come in two pieces and are shown joined.
 TEST_F(StrictService, ACharacterSplitAcrossTwoStreamedPiecesIsShownWhole) {
