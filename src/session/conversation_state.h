@@ -109,7 +109,10 @@ std::string compact_context(const ConversationState& state, std::size_t n);
 // Adds a message: computes its token count, compresses the history first when
 // the running total would pass the threshold, empties the task's tool results
 // for a "user" message, stamps the current time, stores it and appends its
-// line to the bound file. File errors are logged, never returned.
+// line to the bound file. A tool result that answers an open call is stored
+// before any compression it sets off, and the summary then follows the last
+// result of its call list (a summary never comes between a call and its
+// results). File errors are logged, never returned.
 void add_history_message(ConversationState& state, HistoryMessage message);
 
 }  // namespace torvik::session
