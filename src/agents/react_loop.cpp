@@ -170,6 +170,12 @@ Status ReactRun::activate_requested_cheatsheets(const AgentAction& action) {
   ToolExecutionRecord record;
   record.tool_name = "cheatsheet";
   record.parameters = json::Json{{"keys", action.cheatsheet_keys}};
+  // The summary reaches the model as the result of a call of the cheatsheet
+  // pseudo-tool, recorded as the natively calling agents record it: chat
+  // services take a tool message only as the answer to a call.
+  record.call_id = utils::random_uuid_v4();
+  JUVO_TRY(conversation_.add_assistant_message(
+      "", {session::HistoryToolCall{*record.call_id, "function", {record.tool_name, record.parameters}}}));
   record.content = activation.summary;
   record.display_content = activation.summary;
   record.success = activation.known;

@@ -4,11 +4,14 @@
 #include <cstring>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "llm/http_error.h"
 #include "utils/encoding.h"
 #include "utils/json.h"
 #include "utils/json_escape.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace torvik::llm {
 
@@ -410,6 +413,113 @@ Error service_error(const nlohmann::json& error_value, int status, std::string_v
 
 namespace {
 
+// The replacement character, for half a character that stays alone.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The code unit of the escape "\\uXXXX" at `p` (end `end`), or nullopt.
+std::optional<char32_t> unicode_escape(const char* p, const char* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return std::nullopt;
+  char32_t unit = 0;
+  for (int k = 2; k < 6; ++k) {
+    const int d = text::hex_digit(p[k]);
+    if (d < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<char32_t>(d);
+  }
+  return unit;
+}
+
+bool is_high_surrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+std::optional<SurrogateMend> mend_split_surrogates(std::string_view data, std::optional<char32_t> held) {
+  // Only a text that holds a surrogate escape can need mending.
+  bool any = false;
+  for (std::size_t at = data.find("\\u"); at != std::string_view::npos; at = data.find("\\u", at + 2)) {
+    if (auto unit = unicode_escape(data.data() + at, data.data() + data.size());
+        unit && (is_high_surrogate(*unit) || is_low_surrogate(*unit))) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return std::nullopt;
+
+  SurrogateMend mend;
+  std::string& out = mend.text;
+  out.reserve(data.size() + 16);
+  std::size_t held_at = std::string::npos;  // where the half now held was taken out
+  bool changed = false;
+  bool in_string = false;
+  const char* const end = data.data() + data.size();
+  const char* string_start = nullptr;  // the first byte inside the open string
+  for (const char* p = data.data(); p < end;) {
+    const char c = *p;
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+        string_start = p + 1;
+      }
+      out.push_back(c);
+      ++p;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      ++p;
+      continue;
+    }
+    if (c != '\\' || end - p < 2) {
+      out.push_back(c);
+      ++p;
+      continue;
+    }
+    const auto unit = unicode_escape(p, end);
+    if (!unit || !(is_high_surrogate(*unit) || is_low_surrogate(*unit))) {
+      // Any other escape is copied whole, so that an escaped quote does not
+      // end the string.
+      const std::size_t n = unit ? 6 : 2;
+      out.append(p, n);
+      p += n;
+      continue;
+    }
+    if (is_high_surrogate(*unit)) {
+      if (auto low = unicode_escape(p + 6, end); low && is_low_surrogate(*low)) {
+        out.append(p, 12);  // a whole pair
+        p += 12;
+        continue;
+      }
+      changed = true;
+      if (p + 6 < end && p[6] == '"') {
+        // The first half of a character that the next piece completes.
+        if (held_at != std::string::npos) out.insert(held_at, "\\ufffd");
+        held_at = out.size();
+        mend.held = *unit;
+      } else {
+        out += "\\ufffd";
+      }
+      p += 6;
+      continue;
+    }
+    // A second half alone: it completes the half held from the last piece
+    // when it begins this piece's string.
+    changed = true;
+    if (p == string_start && held && !mend.joined) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(*held));
+      out.append(p, 6);
+      mend.joined = true;
+    } else {
+      out += "\\ufffd";
+    }
+    p += 6;
+  }
+  if (!changed) return std::nullopt;
+  return mend;
+}
+
+namespace {
+
 // The "error" value of a JSON object text, when it has a non-null one.
 std::optional<nlohmann::json> error_object(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
@@ -439,17 +549,42 @@ Status ChatStreamReader::feed(std::string_view bytes) {
   return {};
 }
 
-bool ChatStreamReader::on_data(std::string_view data) {
-  if (data == "[DONE]") return true;
-  log::trace(log_target_, "LLM 流式响应数据: {}", data);
+bool ChatStreamReader::read_chunk(std::string_view data) {
   if (scan_stream_chunk(data, chunk_, scratch_)) {
     apply(chunk_);
     return true;
   }
   auto chunk = parse_stream_chunk(data);
-  if (chunk) {
-    apply(*chunk);
-    return true;
+  if (!chunk) return false;
+  apply(*chunk);
+  return true;
+}
+
+void ChatStreamReader::show_text(std::string_view piece) {
+  reply_.content.append(piece);
+  if (on_content_) on_content_(piece);
+}
+
+void ChatStreamReader::release_held_half() {
+  if (!held_half_) return;
+  held_half_.reset();
+  show_text(kReplacement);
+}
+
+bool ChatStreamReader::on_data(std::string_view data) {
+  if (data == "[DONE]") return true;
+  log::trace(log_target_, "LLM 流式响应数据: {}", data);
+  if (read_chunk(data)) return true;
+  // A service that cuts its text by UTF-16 units sends the two halves of a
+  // character in two chunks, each a surrogate escape that JSON readers
+  // refuse alone: the first half is held and joined with the second.
+  if (auto mend = mend_split_surrogates(data, held_half_)) {
+    if (mend->joined) held_half_.reset();
+    release_held_half();
+    if (read_chunk(mend->text)) {
+      held_half_ = mend->held;
+      return true;
+    }
   }
   // Not a chunk: a service error object ends the stream, anything else is
   // dropped.
@@ -465,8 +600,8 @@ bool ChatStreamReader::on_data(std::string_view data) {
 void ChatStreamReader::apply(const OpenRouterStreamResponse& chunk) {
   for (const StreamChoice& choice : chunk.choices) {
     if (choice.delta.content) {
-      reply_.content += *choice.delta.content;
-      if (on_content_) on_content_(*choice.delta.content);
+      if (!choice.delta.content->empty()) release_held_half();
+      show_text(*choice.delta.content);
     }
     if (choice.delta.tool_calls) {
       for (const StreamToolCall& fragment : *choice.delta.tool_calls) merger_.merge(fragment);
@@ -478,8 +613,8 @@ void ChatStreamReader::apply(const OpenRouterStreamResponse& chunk) {
 void ChatStreamReader::apply(const ChunkView& chunk) {
   for (const ChunkView::Choice& choice : chunk.choices) {
     if (choice.content) {
-      reply_.content.append(*choice.content);
-      if (on_content_) on_content_(*choice.content);
+      if (!choice.content->empty()) release_held_half();
+      show_text(*choice.content);
     }
     if (choice.has_tool_calls) {
       for (std::size_t i = choice.first_fragment; i < choice.end_fragment; ++i) {
@@ -493,6 +628,7 @@ void ChatStreamReader::apply(const ChunkView& chunk) {
 
 Result<StreamedReply> ChatStreamReader::finish() {
   if (error_) return std::unexpected(*error_);
+  release_held_half();
   if (keep_raw_ && decoder_.data_lines() == 0) {
     // The service answered with one JSON value instead of events.
     if (auto value = json::parse_strict(raw_)) {

@@ -97,13 +97,32 @@ struct ChunkView {
 // `scratch` holds decoded strings and must outlive the use of `out`.
 bool scan_stream_chunk(std::string_view text, ChunkView& out, std::string& scratch);
 
+// A stream chunk's text with its lone surrogate escapes mended (see
+// mend_split_surrogates).
+struct SurrogateMend {
+  std::string text;
+  bool joined = false;           // the half held before was joined
+  std::optional<char32_t> held;  // the first half of a character left for the next chunk
+};
+
+// Mends the "\\uXXXX" escapes of UTF-16 surrogates that stand alone in the
+// JSON text `data`, as a service that cuts its text by UTF-16 units sends
+// them: a high surrogate that ends a string is taken out and given back as
+// `held`; a low surrogate that begins the first string of the text is
+// joined with `held` (the half held from the chunk before); any other
+// surrogate alone becomes U+FFFD. Nullopt when the text has no surrogate
+// alone.
+std::optional<SurrogateMend> mend_split_surrogates(std::string_view data, std::optional<char32_t> held);
+
 // Reads the body of a streamed chat reply (status 2xx). Each data line is
 // read as a stream chunk; a line that does not read is dropped, "[DONE]" is
 // skipped (it does not end the stream), and a line holding an "error" object
 // ends the reading with an error. When the body held no data line at all and
 // is one JSON value, finish() gives it as a plain chat answer
 // (StreamedReply::plain) or fails for an error object; any other body gives
-// an empty reply.
+// an empty reply. A character whose two UTF-16 halves come in two chunks is
+// joined before it is handed on (a half that stays alone is shown as
+// U+FFFD).
 class ChatStreamReader {
  public:
   // Called with every content piece of a data line as it is read (empty
@@ -129,6 +148,12 @@ class ChatStreamReader {
 
  private:
   bool on_data(std::string_view data);
+  // Reads `data` as a chunk and applies it; false when it is none.
+  bool read_chunk(std::string_view data);
+  // Adds a text piece to the reply and hands it on.
+  void show_text(std::string_view piece);
+  // Shows a held half that no second half completed as U+FFFD.
+  void release_held_half();
   void apply(const OpenRouterStreamResponse& chunk);
   void apply(const ChunkView& chunk);
 
@@ -141,6 +166,7 @@ class ChatStreamReader {
   std::string scratch_;  // decoded strings of chunk_
   StreamedReply reply_;
   std::optional<Error> error_;
+  std::optional<char32_t> held_half_;  // a high surrogate that ended the last text
   // The body, kept only while no data line has been seen.
   std::string raw_;
   bool keep_raw_ = true;

@@ -157,11 +157,21 @@ void add_history_message(ConversationState& state, HistoryMessage message) {
   std::uint64_t tokens = estimate_tokens(message.content);
   if (message.tool_calls) tokens = saturating_add(tokens, tool_calls_token_share(*message.tool_calls));
 
+  bool compress_after = false;
   if (message.role != "bridge") {
     const float total = static_cast<float>(saturating_add(state.total_tokens, tokens));
     const float threshold =
         static_cast<float>(state.config.max_context_tokens) * state.config.compression_threshold;
-    if (total > threshold) compress_history(state);
+    if (total > threshold) {
+      // A summary never comes between a call and its results: a result that
+      // answers an open call is stored first, and the summary follows the
+      // last result of its call list.
+      if (answers_open_call(state, message)) {
+        compress_after = true;
+      } else {
+        compress_history(state);
+      }
+    }
   }
   if (message.role == "user") state.task_tool_results.clear();
 
@@ -173,6 +183,7 @@ void add_history_message(ConversationState& state, HistoryMessage message) {
   if (auto st = append_message_line(state); !st) {
     log::error(kLogTarget, "追加会话历史失败: {}", st.error().to_string());
   }
+  if (compress_after && !has_open_calls(state)) compress_history(state);
 }
 
 }  // namespace torvik::session

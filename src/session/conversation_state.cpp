@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -12,9 +14,11 @@
 namespace torvik::session {
 namespace {
 
+// An assistant message with its tool calls; an empty call list is left out
+// (chat services refuse an empty "tool_calls").
 llm::OpenRouterMessage assistant_with_calls(const HistoryMessage& m) {
   auto out = llm::new_chat_message("assistant", m.content);
-  if (m.tool_calls) {
+  if (m.tool_calls && !m.tool_calls->empty()) {
     std::vector<llm::OpenRouterToolCall> calls;
     calls.reserve(m.tool_calls->size());
     for (const auto& c : *m.tool_calls) {
@@ -23,6 +27,135 @@ llm::OpenRouterMessage assistant_with_calls(const HistoryMessage& m) {
     out.tool_calls = std::move(calls);
   }
   return out;
+}
+
+bool is_user_kind(std::string_view role) { return role == "bridge" || role == "memory" || role == "user"; }
+
+// True for the roles a model request carries.
+bool is_sent(std::string_view role) {
+  return is_user_kind(role) || role == "assistant" || role == "assistant_final" || role == "tool_result";
+}
+
+bool has_calls(const HistoryMessage& m) {
+  return m.role == "assistant" && m.tool_calls && !m.tool_calls->empty();
+}
+
+// The calls of one assistant message that no tool result has answered yet,
+// in the model's order, and the pairing of results with them.
+class OpenCalls {
+ public:
+  void open(const HistoryMessage& assistant) {
+    ids_.clear();
+    if (!has_calls(assistant)) return;
+    for (const auto& call : *assistant.tool_calls) ids_.push_back(call.id);
+  }
+  // The id of the call `result` answers, which then counts as answered: the
+  // call with the result's id, or for a result without one (or with an
+  // empty one) the first call not yet answered. Nullopt when no open call
+  // fits.
+  std::optional<std::string> answer(const HistoryMessage& result) {
+    const std::string id = result.tool_call_id.value_or("");
+    auto it = id.empty() ? ids_.begin() : std::find(ids_.begin(), ids_.end(), id);
+    if (it == ids_.end()) return std::nullopt;
+    std::string answered = std::move(*it);
+    ids_.erase(it);
+    return answered;
+  }
+  // The calls still open; afterwards none is.
+  std::vector<std::string> take() { return std::exchange(ids_, {}); }
+  bool empty() const { return ids_.empty(); }
+
+ private:
+  std::vector<std::string> ids_;
+};
+
+// The positions of the messages a model request is built from, in the
+// order they are sent: from the newest summary on. A summary stored between
+// an assistant message's calls and their results (a tool result set off the
+// compression) counts as standing before the call: the assistant message and
+// the results before the summary follow it, so that the call and its
+// results stay together.
+std::vector<std::size_t> request_order(const ConversationState& state) {
+  std::vector<std::size_t> order;
+  if (state.messages.empty()) return order;
+  const std::size_t start = view_start(state);
+  order.reserve(state.messages.size() - start);
+  order.push_back(start);
+  if (state.messages[start].role == "bridge") {
+    auto next = std::find_if(state.messages.begin() + static_cast<std::ptrdiff_t>(start) + 1,
+                             state.messages.end(), [](const HistoryMessage& m) { return is_sent(m.role); });
+    if (next != state.messages.end() && next->role == "tool_result") {
+      for (std::size_t i = start; i > 0; --i) {
+        const HistoryMessage& m = state.messages[i - 1];
+        if (m.role != "tool_result" && is_sent(m.role)) {
+          // The summary splits this call list when the result after it
+          // answers one of the calls the results before it left open.
+          OpenCalls calls;
+          calls.open(m);
+          for (std::size_t j = i; j < start; ++j) {
+            if (state.messages[j].role == "tool_result") (void)calls.answer(state.messages[j]);
+          }
+          if (calls.answer(*next)) {
+            for (std::size_t j = i - 1; j < start; ++j) order.push_back(j);
+          }
+          break;
+        }
+      }
+    }
+  }
+  for (std::size_t i = start + 1; i < state.messages.size(); ++i) order.push_back(i);
+  return order;
+}
+
+// Tool messages answering `ids`, each call left without a result.
+void answer_as_interrupted(std::vector<std::string> ids, std::vector<llm::OpenRouterMessage>& out) {
+  for (auto& id : ids) {
+    auto tool = llm::new_chat_message("tool", std::string(kInterruptedCallText));
+    tool.tool_call_id = std::move(id);
+    out.push_back(std::move(tool));
+  }
+}
+
+// Walks the history in request order, pairing each result with a call, and
+// appends the chat messages to `out` when it is given (see
+// build_llm_messages). Returns the calls still open at the end.
+OpenCalls pair_with_calls(const ConversationState& state, std::vector<llm::OpenRouterMessage>* out) {
+  OpenCalls calls;
+  for (std::size_t i : request_order(state)) {
+    const HistoryMessage& m = state.messages[i];
+    if (m.role == "tool_result") {
+      if (auto id = calls.answer(m)) {
+        if (!out) continue;
+        auto tool = llm::new_chat_message("tool", m.content);
+        tool.tool_call_id = std::move(*id);
+        out->push_back(std::move(tool));
+      } else if (m.tool_call_id.value_or("").empty()) {
+        // A result that answers no call (a notice the run added, or a
+        // result of an earlier release): its text reaches the model as a
+        // message of its own.
+        auto open = calls.take();
+        if (!out) continue;
+        answer_as_interrupted(std::move(open), *out);
+        out->push_back(llm::new_chat_message("user", m.content));
+      }
+      // A result whose call is not in view is left out.
+      continue;
+    }
+    if (!is_sent(m.role)) continue;
+    // A message of another kind follows: the calls still open were cut off.
+    auto open = calls.take();
+    calls.open(m);
+    if (!out) continue;
+    answer_as_interrupted(std::move(open), *out);
+    if (is_user_kind(m.role)) {
+      out->push_back(llm::new_chat_message("user", m.content));
+    } else if (m.role == "assistant") {
+      out->push_back(assistant_with_calls(m));
+    } else {
+      out->push_back(llm::new_chat_message("assistant", m.content));
+    }
+  }
+  return calls;
 }
 
 // True when the file at `path` has bytes and its last one is not a line
@@ -58,45 +191,16 @@ Status append_message_line(ConversationState& state) {
 
 std::vector<llm::OpenRouterMessage> build_llm_messages(const ConversationState& state) {
   std::vector<llm::OpenRouterMessage> out;
-  // The calls of the newest assistant message that no tool message has
-  // answered yet, in the order the model gave them.
-  std::vector<std::string> unanswered;
-  const auto answer_the_rest = [&] {
-    for (auto& id : unanswered) {
-      auto tool = llm::new_chat_message("tool", std::string(kInterruptedCallText));
-      tool.tool_call_id = std::move(id);
-      out.push_back(std::move(tool));
-    }
-    unanswered.clear();
-  };
-  for (std::size_t i = view_start(state); i < state.messages.size(); ++i) {
-    const HistoryMessage& m = state.messages[i];
-    if (m.role == "tool_result") {
-      const std::string id = m.tool_call_id.value_or("");
-      std::erase(unanswered, id);
-      auto tool = llm::new_chat_message("tool", m.content);
-      tool.tool_call_id = id;
-      out.push_back(std::move(tool));
-      continue;
-    }
-    const bool user = m.role == "bridge" || m.role == "memory" || m.role == "user";
-    if (!user && m.role != "assistant" && m.role != "assistant_final") continue;
-    // A message of another kind follows: the calls still open were cut off.
-    answer_the_rest();
-    if (user) {
-      out.push_back(llm::new_chat_message("user", m.content));
-    } else if (m.role == "assistant") {
-      out.push_back(assistant_with_calls(m));
-      if (m.tool_calls) {
-        for (const auto& call : *m.tool_calls) unanswered.push_back(call.id);
-      }
-    } else {
-      out.push_back(llm::new_chat_message("assistant", m.content));
-    }
-  }
-  answer_the_rest();
+  OpenCalls open = pair_with_calls(state, &out);
+  answer_as_interrupted(open.take(), out);
   return out;
 }
+
+bool answers_open_call(const ConversationState& state, const HistoryMessage& message) {
+  return message.role == "tool_result" && pair_with_calls(state, nullptr).answer(message).has_value();
+}
+
+bool has_open_calls(const ConversationState& state) { return !pair_with_calls(state, nullptr).empty(); }
 
 std::string compact_context(const ConversationState& state, std::size_t n) {
   std::string out;

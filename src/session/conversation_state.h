@@ -77,14 +77,30 @@ inline constexpr std::string_view kInterruptedCallText = "工具调用被中断�
 
 // The chat messages for a model request, from the newest summary on:
 // "bridge", "memory" and "user" as user messages, "assistant" with its tool
-// calls, "assistant_final" as an assistant message, "tool_result" as a tool
-// message; other roles are left out. Chat services refuse a request in which
-// an assistant message's tool call is not answered by a tool message before
-// the next message of another kind, so each call left unanswered gets a tool
-// message of kInterruptedCallText there (after the tool messages that
-// follow it, in the order of the calls). The history itself is not changed:
-// a session file cut in a tool call goes on as it is.
+// calls (none when its list is empty), "assistant_final" as an assistant
+// message, "tool_result" as a tool message; other roles are left out.
+// Chat services refuse a request in which a tool message does not answer a
+// call of the assistant message before it, or a call is not answered before
+// the next message of another kind, so the request is mended as it is built
+// and the history itself is never changed (stored files stay as they are):
+// - a result answers the call with its id, or, when it has none (results
+//   stored by earlier releases), the first call not yet answered;
+// - a result without an id that answers no call is sent as a user message;
+//   a result whose call is not in view is left out;
+// - each call left unanswered gets a tool message of kInterruptedCallText
+//   (after the tool messages that follow it, in the order of the calls);
+// - a summary stored between a call and its results counts as standing
+//   before the call: the assistant message and its earlier results follow
+//   the summary.
 std::vector<llm::OpenRouterMessage> build_llm_messages(const ConversationState& state);
+
+// True when `message` is a tool result that would answer a call still open
+// in the request built from the history (see build_llm_messages).
+bool answers_open_call(const ConversationState& state, const HistoryMessage& message);
+
+// True when a call of the history's newest assistant message has no result
+// yet.
+bool has_open_calls(const ConversationState& state);
 
 // The compact context text: key facts (first `n` in byte order), up to `n`
 // earlier tool results, the other messages, then the latest tool result.
@@ -93,7 +109,10 @@ std::string compact_context(const ConversationState& state, std::size_t n);
 // Adds a message: computes its token count, compresses the history first when
 // the running total would pass the threshold, empties the task's tool results
 // for a "user" message, stamps the current time, stores it and appends its
-// line to the bound file. File errors are logged, never returned.
+// line to the bound file. A tool result that answers an open call is stored
+// before any compression it sets off, and the summary then follows the last
+// result of its call list (a summary never comes between a call and its
+// results). File errors are logged, never returned.
 void add_history_message(ConversationState& state, HistoryMessage message);
 
 }  // namespace torvik::session

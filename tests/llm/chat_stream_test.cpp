@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "utils/text.h"
 
 namespace torvik::llm {
 namespace {
@@ -295,6 +300,89 @@ TEST(ChatStreamReader, EventCutAtEveryByteGivesTheSameText) {
     EXPECT_EQ(reply->content, whole.reply->content) << cut;
     EXPECT_EQ(reply->tool_calls, whole.reply->tool_calls) << cut;
     EXPECT_EQ(pieces, whole.pieces) << cut;
+  }
+}
+
+// A service that cuts its text by UTF-16 units sends the two halves of a
+// character in two chunks, each a surrogate escape alone: the halves are
+// joined before the text is handed on; a half that no other completes is
+// shown as U+FFFD, and no other text is lost.
+TEST(ChatStreamReader, ACharacterSplitIntoTwoChunksIsJoined) {
+  const auto content = [](std::string_view escaped) {
+    return event(R"({"choices":[{"delta":{"content":")" + std::string(escaped) + R"("}}]})");
+  };
+  const std::string call = event(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"w","arguments":"{}"}}]}}]})");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"the halves alone", content(R"(\ud83d)") + content(R"(\ude00)"), "😀"},
+      {"with text around them", content(R"(a\uD83D)") + content(R"(\uDE00b)"), "a😀b"},
+      {"after an escaped quote", content(R"(\"\ud83d)") + content(R"(\ude00\")"), "\"😀\""},
+      {"a tool call between the halves", content(R"(x\ud83d)") + call + content(R"(\ude00)"), "x😀"},
+      {"a whole pair in one chunk", content(R"(\ud83d\ude00)"), "😀"},
+      {"a first half that nothing completes", content(R"(\ud83d)") + content("x"), "\xEF\xBF\xBDx"},
+      {"a first half at the end", content(R"(a\ud83d)"), "a\xEF\xBF\xBD"},
+      {"a second half alone", content(R"(\ude00b)"),
+       "\xEF\xBF\xBD"
+       "b"},
+      {"a first half inside the text", content(R"(a\ud83db)"),
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"two first halves in a row", content(R"(\ud83d)") + content(R"(\ud83d)") + content(R"(\ude00)"),
+       "\xEF\xBF\xBD😀"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {0u, 1u, 5u}) {
+      auto out = read_stream(c.body, piece);
+      ASSERT_TRUE(out.reply) << c.name;
+      EXPECT_EQ(out.reply->content, c.text) << c.name << " " << piece;
+      std::string shown;
+      for (const auto& p : out.pieces) shown += p;
+      EXPECT_EQ(shown, c.text) << c.name << " " << piece;
+    }
+  }
+  auto with_call = read_stream(content(R"(x\ud83d)") + call + content(R"(\ude00)"));
+  ASSERT_TRUE(with_call.reply);
+  ASSERT_EQ(with_call.reply->tool_calls.size(), 1u);
+}
+
+// The rule over generated texts: a text cut at any UTF-16 unit into pieces,
+// each piece's units written as escapes, is handed on as the text itself.
+TEST(ChatStreamReader, TextCutAtAnyUtf16UnitIsShownWhole) {
+  const std::vector<char32_t> characters = {U'a', U'"', U'\\', U'中', U'😀', U'𝄞', U'🎉', U'\n'};
+  std::mt19937 random(70);
+  for (int n = 0; n < 300; ++n) {
+    std::u32string text(1 + random() % 12, U'a');
+    for (auto& ch : text) ch = characters[random() % characters.size()];
+    std::vector<char16_t> units;
+    std::string expected;
+    for (char32_t ch : text) {
+      text::append_utf8(ch, expected);
+      if (ch >= 0x10000) {
+        units.push_back(static_cast<char16_t>(0xD800 + ((ch - 0x10000) >> 10)));
+        units.push_back(static_cast<char16_t>(0xDC00 + ((ch - 0x10000) & 0x3FF)));
+      } else {
+        units.push_back(static_cast<char16_t>(ch));
+      }
+    }
+    std::string body;
+    std::string piece;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      piece += fmt::format("\\u{:04x}", static_cast<unsigned>(units[i]));
+      if (i + 1 == units.size() || random() % 3 == 0) {
+        body += event(R"({"choices":[{"delta":{"content":")" + piece + R"("}}]})");
+        piece.clear();
+      }
+    }
+    auto out = read_stream(body, 1 + random() % 64);
+    ASSERT_TRUE(out.reply);
+    EXPECT_EQ(out.reply->content, expected) << body;
+    std::string shown;
+    for (const auto& p : out.pieces) shown += p;
+    EXPECT_EQ(shown, expected) << body;
   }
 }
 

@@ -178,6 +178,24 @@ TEST_F(StreamCall, Utf8SplitAcrossNetworkChunksIsKept) {
   EXPECT_EQ(r->content, "中文");
 }
 
+// A service that cuts its text by UTF-16 units sends the halves of a
+// character in two events: the console's echo, the session's stream
+// messages (what the window app shows) and the answer (what a daemon
+// client gets) all hold the character whole.
+TEST_F(StreamCall, ACharacterSplitAcrossTwoEventsReachesEveryDisplayWhole) {
+  fake.push_chat(FakeAnswer::sse({R"({"choices":[{"delta":{"content":"笑\ud83d"}}]})",
+                                  R"({"choices":[{"delta":{"content":"\ude00了"}}]})", "[DONE]"}));
+  auto r = stream_chat_completion(client(), hello(), {}, "sess-1");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->content, "笑😀了");
+  std::string echoed;
+  for (const auto& text : display->texts()) echoed += text;
+  EXPECT_EQ(echoed, "笑😀了\n");
+  std::string streamed;
+  for (const auto& shown : display->messages()) streamed += shown.message.msg_content;
+  EXPECT_EQ(streamed, "笑😀了\n");
+}
+
 TEST_F(StreamCall, ErrorAnswers) {
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -203,6 +204,96 @@ TEST_F(CompressionTest, TheSummaryRequestOverHttpCarriesThePromptAndTheHistory) 
   EXPECT_EQ(sent[2].at("role"), "user");
   EXPECT_EQ(sent[2].at("content"), "根据上述历史，按照要求生成摘要");
   EXPECT_FALSE(body.contains("tools"));
+}
+
+// A compression set off by a tool result never stores the summary between
+// a call and its results: the results come first, the summary after the
+// last of them, and every request built afterwards (the summary's own
+// included) is one a strict chat service takes. Both modes.
+TEST_F(CompressionTest, ASummarySetOffByAToolResultFollowsTheResultsOfItsCalls) {
+  const std::vector<HistoryToolCall> calls = {{"c1", "function", {"shell", json::Json::object()}},
+                                              {"c2", "function", {"shell", json::Json::object()}}};
+  const auto result = [](std::string content, std::string id) {
+    ToolCallOutcome o;
+    o.tool_name = "shell";
+    o.content = std::move(content);
+    o.success = true;
+    o.call_id = std::move(id);
+    return o;
+  };
+  const auto accepted = [](const std::vector<llm::OpenRouterMessage>& messages) {
+    llm::OpenRouterRequest request;
+    request.messages = messages;
+    return !torvik::testing::tool_message_refusal(llm::serialize_chat_request(request), true);
+  };
+  const std::string big(61 * 4, 'r');  // passes the threshold
+  struct Case {
+    const char* name;
+    CompressionMode mode;
+    bool second_result;  // else a question follows the first result
+    std::vector<std::string> roles;
+  } cases[] = {
+      {"local, the call list complete",
+       CompressionMode::LocalOnly,
+       true,
+       {"user", "assistant", "tool_result", "tool_result", "bridge", "user"}},
+      {"model, the call list complete",
+       CompressionMode::LLM,
+       true,
+       {"user", "assistant", "tool_result", "tool_result", "bridge", "user"}},
+      {"local, a question after a cut call list",
+       CompressionMode::LocalOnly,
+       false,
+       {"user", "assistant", "tool_result", "bridge", "user"}},
+      {"model, a question after a cut call list",
+       CompressionMode::LLM,
+       false,
+       {"user", "assistant", "tool_result", "bridge", "user"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeChatServer server;
+    server.set_strict(true);
+    server.push_chat(FakeAnswer::chat_reply("模型摘要"));
+    auto waits = std::make_shared<std::vector<std::chrono::seconds>>();
+    auto h = session_at_44100(
+        config_with(c.mode, c.mode == CompressionMode::LLM ? client_for(server, waits) : nullptr));
+    ASSERT_TRUE(h.add_assistant_message("", calls));
+    ASSERT_TRUE(h.add_tool_result(result(big, "c1")));
+    // The list's calls are not all answered: no summary yet.
+    EXPECT_EQ(messages_of(h).back().role, "tool_result");
+    if (c.second_result) {
+      ASSERT_TRUE(h.add_tool_result(result("out2", "c2")));
+    }
+    auto after = h.get_chat_messages();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(accepted(*after));
+    ASSERT_TRUE(h.add_message("user", "next", MessageImportance::High));
+
+    const auto all = messages_of(h);
+    std::vector<std::string> roles;
+    for (const auto& m : all) roles.push_back(m.role);
+    EXPECT_EQ(roles, c.roles);
+    const auto bridge =
+        std::find_if(all.begin(), all.end(), [](const auto& m) { return m.role == "bridge"; });
+    ASSERT_NE(bridge, all.end());
+    auto chat = h.get_chat_messages();
+    ASSERT_TRUE(chat.has_value());
+    ASSERT_EQ(chat->size(), 2u);
+    EXPECT_EQ(std::get<std::string>((*chat)[0].content), bridge->content);
+    EXPECT_EQ(std::get<std::string>((*chat)[1].content), "next");
+    EXPECT_TRUE(accepted(*chat));
+    if (c.mode == CompressionMode::LLM) {
+      // The service took the summary request, with the results the model
+      // saw, and wrote the summary.
+      EXPECT_EQ(bridge->content, "【历史摘要】\n模型摘要");
+      auto requests = server.requests();
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_NE(requests[0].body.find(big), std::string::npos);
+    } else {
+      EXPECT_TRUE(bridge->content.starts_with("【历史摘要】\n本地压缩摘要(无LLM):")) << bridge->content;
+    }
+  }
 }
 
 TEST_F(CompressionTest, AFailingModelFallsBackToTheLocalSummary) {

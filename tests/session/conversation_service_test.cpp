@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <variant>
@@ -12,6 +15,7 @@
 #include "session/conversation_state.h"
 #include "session/tool_result_spill.h"
 #include "session_test_support.h"
+#include "support/fake_chat_server.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -58,6 +62,27 @@ const std::string& text_of(const llm::OpenRouterMessage& m) { return std::get<st
 class ConversationServiceTest : public ::testing::Test {
  protected:
   fs::path temp_dir() const { return home_.home() / "AppData" / "Local" / "juvo" / "temp"; }
+
+  // The chat messages of the session file `text`, each as
+  // role[:tool call id]=content. The request they make is one a strict chat
+  // service takes, and the file is not written.
+  std::vector<std::string> sent_from_file(const std::string& text) {
+    const fs::path file = home_.root() / "stored.jsonl";
+    write_file(file, text);
+    EXPECT_TRUE(session_.load_file(file));
+    auto chat = session_.get_chat_messages();
+    EXPECT_TRUE(chat.has_value());
+    std::vector<std::string> sent;
+    for (const auto& m : chat.value_or(std::vector<llm::OpenRouterMessage>{})) {
+      sent.push_back(m.role + (m.tool_call_id ? ":" + *m.tool_call_id : "") + "=" + text_of(m));
+    }
+    llm::OpenRouterRequest request;
+    request.messages = chat.value_or(std::vector<llm::OpenRouterMessage>{});
+    auto refusal = torvik::testing::tool_message_refusal(llm::serialize_chat_request(request), true);
+    EXPECT_FALSE(refusal) << (refusal ? refusal->body : "");
+    EXPECT_EQ(read_file(file), text);  // nothing written
+    return sent;
+  }
   TempHome home_;
   ConversationHandle session_ = spawn_conversation_service(local_config());
 };
@@ -464,17 +489,23 @@ TEST_F(ConversationServiceTest, ChatMessagesStartAtTheNewestSummary) {
             (llm::OpenRouterToolCall{"c1", "function", {"read", "{\"a\":[true],\"b\":1}"}}));
   EXPECT_EQ((*chat)[3].role, "tool");
   EXPECT_EQ((*chat)[3].tool_call_id, "c1");
-  EXPECT_EQ((*chat)[4].tool_call_id, "");
+  // A result that answers no call is never a tool message.
+  EXPECT_EQ((*chat)[4].role, "user");
+  EXPECT_EQ(text_of((*chat)[4]), "orphan");
+  EXPECT_FALSE((*chat)[4].tool_call_id.has_value());
   EXPECT_EQ(text_of((*chat)[5]), "plain");
   EXPECT_FALSE((*chat)[5].tool_calls.has_value());
   EXPECT_EQ((*chat)[6].role, "assistant");
   EXPECT_EQ(text_of((*chat)[6]), "answer");
 }
 
-// Every tool call in a request is answered: a call that a cut session left
-// without a result gets a tool message saying it was interrupted, where the
-// service expects it. The stored history stays as it was.
-TEST_F(ConversationServiceTest, CallsLeftWithoutAResultAreAnsweredAsInterrupted) {
+// Every request built from a stored session is one a strict chat service
+// takes: each tool message answers a call of the assistant message just
+// before it, and every call is answered. A call that a cut session left
+// without a result gets a tool message saying it was interrupted; results
+// are paired with their calls however earlier runs and releases stored
+// them. The stored history stays as it was.
+TEST_F(ConversationServiceTest, StoredSessionsAreSentAsRequestsAStrictServiceTakes) {
   const std::string calls =
       "{\"role\":\"assistant\",\"content\":\"\",\"tool_calls\":["
       "{\"id\":\"c1\",\"type\":\"function\",\"function\":{\"name\":\"shell\",\"arguments\":{}}},"
@@ -483,6 +514,22 @@ TEST_F(ConversationServiceTest, CallsLeftWithoutAResultAreAnsweredAsInterrupted)
       "{\"role\":\"tool_result\",\"content\":\"out1\",\"tool_call_id\":\"c1\"}\n";
   const std::string second_result =
       "{\"role\":\"tool_result\",\"content\":\"out2\",\"tool_call_id\":\"c2\"}\n";
+  const auto call_list = [](std::vector<std::string> ids) {
+    std::string list;
+    for (const auto& id : ids) {
+      if (!list.empty()) list += ",";
+      list +=
+          "{\"id\":\"" + id + "\",\"type\":\"function\",\"function\":{\"name\":\"shell\",\"arguments\":{}}}";
+    }
+    return "{\"role\":\"assistant\",\"content\":\"\",\"tool_calls\":[" + list + "]}\n";
+  };
+  const auto result = [](std::string content, std::optional<std::string> id = std::nullopt) {
+    return "{\"role\":\"tool_result\",\"content\":\"" + content + "\"" +
+           (id ? ",\"tool_call_id\":\"" + *id + "\"" : std::string()) + "}\n";
+  };
+  const auto line = [](std::string role, std::string content) {
+    return "{\"role\":\"" + role + "\",\"content\":\"" + content + "\"}\n";
+  };
   const std::string cut = std::string(kInterruptedCallText);
   struct Case {
     const char* name;
@@ -505,19 +552,112 @@ TEST_F(ConversationServiceTest, CallsLeftWithoutAResultAreAnsweredAsInterrupted)
       {"every call answered",
        calls + first_result + second_result,
        {"assistant=", "tool:c1=out1", "tool:c2=out2"}},
+      {"a summary stored between a call and its result",
+       line("user", "q") + call_list({"c1"}) + line("bridge", "s") + result("out1", "c1") +
+           line("user", "again"),
+       {"user=s", "assistant=", "tool:c1=out1", "user=again"}},
+      {"a summary stored between two results of one call list",
+       line("user", "q") + call_list({"c1", "c2"}) + result("out1", "c1") + line("bridge", "s") +
+           result("out2", "c2"),
+       {"user=s", "assistant=", "tool:c1=out1", "tool:c2=out2"}},
+      {"a summary after the results",
+       call_list({"c1"}) + result("out1", "c1") + line("bridge", "s") + line("user", "again"),
+       {"user=s", "user=again"}},
+      {"a notice after a summary that follows the results",
+       call_list({"c1"}) + result("out1", "c1") + line("bridge", "s") + result("loop!"),
+       {"user=s", "user=loop!"}},
+      {"results of an earlier release without ids",
+       line("user", "q") + call_list({"c1", "c2"}) + result("out1") + result("out2") + line("user", "again"),
+       {"user=q", "assistant=", "tool:c1=out1", "tool:c2=out2", "user=again"}},
+      {"fewer results without ids than calls",
+       call_list({"c1", "c2", "c3"}) + result("out2", "c2") + result("out1"),
+       {"assistant=", "tool:c2=out2", "tool:c1=out1", "tool:c3=" + cut}},
+      {"a cheat sheet's result with an empty id and no call",
+       line("user", "q") + line("tool_plan", "请求激活 Cheatsheet: k") + result("Cheatsheet: ok", "") +
+           call_list({"c1"}) + result("out1", "c1"),
+       {"user=q", "user=Cheatsheet: ok", "assistant=", "tool:c1=out1"}},
+      {"a notice without an id after every call was answered",
+       call_list({"c1"}) + result("out1", "c1") + result("loop!"),
+       {"assistant=", "tool:c1=out1", "user=loop!"}},
+      {"a result whose call is not in view", line("bridge", "s") + result("out9", "c9"), {"user=s"}},
+      {"a call answered twice",
+       call_list({"c1"}) + result("first", "c1") + result("again", "c1"),
+       {"assistant=", "tool:c1=first"}},
+      {"an empty call list",
+       "{\"role\":\"assistant\",\"content\":\"hm\",\"tool_calls\":[]}\n" + line("user", "q"),
+       {"assistant=hm", "user=q"}},
   };
   for (const auto& c : cases) {
-    const fs::path file = home_.root() / "cut.jsonl";
-    write_file(file, c.file);
-    ASSERT_TRUE(session_.load_file(file));
-    auto chat = session_.get_chat_messages();
-    ASSERT_TRUE(chat.has_value()) << c.name;
-    std::vector<std::string> sent;
-    for (const auto& m : *chat) {
-      sent.push_back(m.role + (m.tool_call_id ? ":" + *m.tool_call_id : "") + "=" + text_of(m));
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sent_from_file(c.file), c.sent);
+  }
+}
+
+// The rule over a family of histories: whatever order the messages were
+// stored in, the request built from them is one a strict chat service takes,
+// and no result without an id is lost from it.
+TEST(ChatMessages, EveryHistoryGivesARequestAStrictServiceTakes) {
+  const auto call = [](std::string id) { return HistoryToolCall{std::move(id), "function", {"shell", {}}}; };
+  const auto assistant = [](std::vector<HistoryToolCall> calls) {
+    HistoryMessage m = testing::message("assistant", "");
+    m.tool_calls = std::move(calls);
+    return m;
+  };
+  const auto result = [](std::optional<std::string> id) {
+    HistoryMessage m = testing::message("tool_result", "");
+    m.tool_call_id = std::move(id);
+    return m;
+  };
+  const std::vector<HistoryMessage> alphabet = {
+      testing::message("user", ""),
+      assistant({call("c1")}),
+      assistant({call("c1"), call("c2")}),
+      assistant({}),
+      result("c1"),
+      result("c2"),
+      result(std::nullopt),
+      result(""),
+      testing::message("bridge", ""),
+      testing::message("tool_plan", ""),
+  };
+  const auto check = [&](const std::vector<std::size_t>& letters) {
+    ConversationState state;
+    for (std::size_t i = 0; i < letters.size(); ++i) {
+      HistoryMessage m = alphabet[letters[i]];
+      m.content = "m" + std::to_string(i);
+      state.messages.push_back(std::move(m));
     }
-    EXPECT_EQ(sent, c.sent) << c.name;
-    EXPECT_EQ(read_file(file), c.file) << c.name;  // nothing written
+    llm::OpenRouterRequest request;
+    request.messages = build_llm_messages(state);
+    const std::string body = llm::serialize_chat_request(request);
+    auto refusal = torvik::testing::tool_message_refusal(body, true);
+    std::string history;
+    for (std::size_t l : letters) history += std::to_string(l) + " ";
+    EXPECT_FALSE(refusal) << history << "\n" << (refusal ? refusal->body : "") << "\n" << body;
+    for (std::size_t i = view_start(state); i < state.messages.size(); ++i) {
+      const HistoryMessage& m = state.messages[i];
+      if (m.role != "tool_result" || !m.tool_call_id.value_or("").empty()) continue;
+      EXPECT_NE(body.find("\"" + m.content + "\""), std::string::npos) << history << "\n" << body;
+    }
+  };
+  // Every history of up to four messages.
+  std::vector<std::size_t> letters;
+  const std::function<void()> all = [&] {
+    check(letters);
+    if (letters.size() == 4) return;
+    for (std::size_t l = 0; l < alphabet.size(); ++l) {
+      letters.push_back(l);
+      all();
+      letters.pop_back();
+    }
+  };
+  all();
+  // And longer ones, drawn with a fixed seed.
+  std::mt19937 random(70);
+  for (int n = 0; n < 2000; ++n) {
+    letters.assign(5 + random() % 8, 0);
+    for (auto& l : letters) l = random() % alphabet.size();
+    check(letters);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "support/fake_chat_server.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -182,28 +183,73 @@ std::string newest_user_text(const std::string& body) {
   return {};
 }
 
-// The refusal a chat service gives a request in which an assistant
-// message's tool call is not answered by a tool message before the next
-// message of another kind (the tool call ids left unanswered, as OpenAI's
-// service words it); nullopt for a well-formed request or a body that is not
-// a chat request.
-std::optional<FakeAnswer> unanswered_call_refusal(const std::string& body) {
+// A 400 answer with an OpenAI-style error object.
+FakeAnswer invalid_request(std::string message, std::string_view param,
+                           std::optional<std::string> code = {}) {
+  const Json error = {{"error",
+                       {{"message", std::move(message)},
+                        {"type", "invalid_request_error"},
+                        {"param", param},
+                        {"code", code ? Json(*code) : Json(nullptr)}}}};
+  return FakeAnswer::json(400, json::dump(error));
+}
+
+}  // namespace
+
+std::optional<FakeAnswer> tool_message_refusal(const std::string& body, bool strict) {
   Json request = Json::parse(body, nullptr, false);
   if (!request.is_object() || !request.contains("messages") || !request["messages"].is_array()) return {};
   std::vector<std::string> open;  // the calls of the newest assistant message not yet answered
+  std::vector<std::string> answered;
+  bool after_calls = false;  // the messages since the last other kind are that message and tool messages
   std::vector<std::string> unanswered;
-  for (const Json& message : request["messages"]) {
+  const Json& messages = request["messages"];
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Json& message = messages[i];
     if (!message.is_object()) continue;
     const std::string role = message.value("role", "");
+    const std::string where = fmt::format("messages.[{}]", i);
     if (role == "tool") {
       const auto id = message.find("tool_call_id");
-      if (id != message.end() && id->is_string()) std::erase(open, id->get<std::string>());
+      const bool has_id = id != message.end() && id->is_string();
+      if (strict && !has_id) {
+        return invalid_request(
+            "Missing parameter 'tool_call_id': messages with role 'tool' must have a 'tool_call_id'.",
+            where + ".tool_call_id", "missing_required_parameter");
+      }
+      const std::string text = has_id ? id->get<std::string>() : std::string();
+      auto it = std::find(open.begin(), open.end(), text);
+      if (strict && (!after_calls || (it == open.end() &&
+                                      std::find(answered.begin(), answered.end(), text) == answered.end()))) {
+        return invalid_request(
+            "Invalid parameter: messages with role 'tool' must be a response to a preceeding message with "
+            "'tool_calls'.",
+            where + ".role");
+      }
+      if (strict && it == open.end()) {
+        return invalid_request("Duplicate response to tool_call_id '" + text + "'.", where + ".tool_call_id");
+      }
+      if (it != open.end()) {
+        answered.push_back(*it);
+        open.erase(it);
+      }
       continue;
     }
     unanswered.insert(unanswered.end(), open.begin(), open.end());
     open.clear();
+    answered.clear();
+    after_calls = false;
     const auto calls = message.find("tool_calls");
-    if (role != "assistant" || calls == message.end() || !calls->is_array()) continue;
+    if (role != "assistant" || calls == message.end() || calls->is_null()) continue;
+    if (strict && calls->is_array() && calls->empty()) {
+      return invalid_request(
+          fmt::format("Invalid '{}.tool_calls': empty array. Expected an array with minimum "
+                      "length 1, but got an empty array instead.",
+                      where),
+          where + ".tool_calls", "empty_array");
+    }
+    if (!calls->is_array()) continue;
+    after_calls = true;
     for (const Json& call : *calls) {
       if (call.is_object() && call.contains("id") && call["id"].is_string()) open.push_back(call["id"]);
     }
@@ -212,17 +258,21 @@ std::optional<FakeAnswer> unanswered_call_refusal(const std::string& body) {
   if (unanswered.empty()) return {};
   std::string ids;
   for (const auto& id : unanswered) ids += (ids.empty() ? "" : ", ") + id;
-  const Json error = {
-      {"error",
-       {{"message",
-         "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
-         "'tool_call_id'. The following tool_call_ids did not have response messages: " +
-             ids},
-        {"type", "invalid_request_error"},
-        {"param", "messages"},
-        {"code", nullptr}}}};
-  return FakeAnswer::json(400, json::dump(error));
+  return invalid_request(
+      "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
+      "'tool_call_id'. The following tool_call_ids did not have response messages: " +
+          ids,
+      "messages");
 }
+
+std::optional<std::string> first_refused_request(const std::vector<RecordedRequest>& requests) {
+  for (const auto& request : requests) {
+    if (auto refusal = tool_message_refusal(request.body, true)) return request.body + "\n" + refusal->body;
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 Result<std::vector<FakeAnswer>> parse_answers(const Json& root, const char* key) {
   std::vector<FakeAnswer> out;
@@ -244,7 +294,7 @@ Result<FakeScript> parse_fake_script(std::string_view text) {
   if (!root) return std::unexpected(root.error());
   if (!root->is_object()) return fail("a script must be an object");
   for (const auto& [key, _] : root->items()) {
-    if (key != "chat" && key != "embeddings") return failf("unknown key \"{}\"", key);
+    if (key != "chat" && key != "embeddings" && key != "strict") return failf("unknown key \"{}\"", key);
   }
   FakeScript script;
   auto chat = parse_answers(*root, "chat");
@@ -253,6 +303,10 @@ Result<FakeScript> parse_fake_script(std::string_view text) {
   if (!embeddings) return std::unexpected(embeddings.error());
   script.chat = std::move(*chat);
   script.embeddings = std::move(*embeddings);
+  if (auto strict = root->find("strict"); strict != root->end()) {
+    if (!strict->is_boolean()) return fail("\"strict\" must be a boolean");
+    script.strict = strict->get<bool>();
+  }
   return script;
 }
 
@@ -262,6 +316,7 @@ FakeChatServer::FakeChatServer(FakeScript script, int port, std::string path_pre
     : server_(std::make_unique<httplib::Server>()), prefix_(std::move(path_prefix)) {
   chat_.answers = std::move(script.chat);
   embeddings_.answers = std::move(script.embeddings);
+  strict_ = script.strict;
   if (!server_->is_valid()) throw std::runtime_error("fake chat server: invalid set-up");
   server_->set_keep_alive_timeout(1);
   server_->set_tcp_nodelay(true);
@@ -286,7 +341,7 @@ FakeChatServer::FakeChatServer(FakeScript script, int port, std::string path_pre
       if (req.path == prefix_ + "/chat/completions") {
         // Refused as real services refuse it; the scripted answer waits for
         // the next request.
-        auto refusal = unanswered_call_refusal(req.body);
+        auto refusal = tool_message_refusal(req.body, strict_);
         answer = refusal ? std::move(*refusal) : take(chat_);
       } else if (req.path == prefix_ + "/embeddings") {
         answer = take(embeddings_);
@@ -367,6 +422,11 @@ void FakeChatServer::release_held() {
     ++releases_;
   }
   cv_.notify_all();
+}
+
+void FakeChatServer::set_strict(bool strict) {
+  std::lock_guard lock(mutex_);
+  strict_ = strict;
 }
 
 void FakeChatServer::push_chat(FakeAnswer answer) {

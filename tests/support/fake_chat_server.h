@@ -13,7 +13,11 @@
 // of a queue repeats for every later request. A chat request that real
 // services refuse, one in which an assistant message's tool call has no tool
 // message answering it before the next message of another kind, is answered
-// 400 with the refusal OpenAI's service gives, and takes no scripted answer. An empty queue answers 500, any
+// 400 with the refusal OpenAI's service gives, and takes no scripted answer.
+// In strict mode the server refuses, as OpenAI's service does, every request
+// that breaks its rules on tool messages: also a tool message that does not
+// answer a call of the assistant message before it (or has no id, or answers
+// a call twice) and an empty "tool_calls" list. An empty queue answers 500, any
 // other path 404. Every request is recorded before it is answered. Stalls end
 // as soon as the server stops, so stop() returns promptly. Thread-safe.
 
@@ -91,10 +95,11 @@ struct FakeAnswer {
 struct FakeScript {
   std::vector<FakeAnswer> chat;
   std::vector<FakeAnswer> embeddings;
+  bool strict = false;  // refuse chat requests as OpenAI's service does
 };
 
 // Reads a script:
-//   {"chat": [answer...], "embeddings": [answer...]}
+//   {"chat": [answer...], "embeddings": [answer...], "strict": bool}
 // where an answer is an object with any of
 //   "status" (int), "content_type", "headers" ({name: value}),
 //   "body" (text) | "json" (any value, written compactly) |
@@ -105,6 +110,21 @@ struct FakeScript {
 //   "ending" ("complete", "stall_before_head", "stall_after_body", "cut_after_body").
 // Unknown keys are refused.
 Result<FakeScript> parse_fake_script(std::string_view text);
+
+// The refusal (400 with an OpenAI-style error object) a chat service gives
+// the chat request `body` when it breaks the service's rules on tool
+// messages; nullopt when it takes it (and for a body that is not a chat
+// request). Always refused: an assistant message's tool call that no tool
+// message answers before the next message of another kind. Refused when
+// `strict`, as OpenAI's service refuses them: a tool message that does not
+// answer a call of the assistant message before it (no such message, an id
+// missing or not among its calls, a call answered twice), and an empty
+// "tool_calls" list.
+std::optional<FakeAnswer> tool_message_refusal(const std::string& body, bool strict);
+
+// The first of `requests` that a strict service refuses, as its body
+// followed by the refusal; nullopt when it takes them all.
+std::optional<std::string> first_refused_request(const std::vector<RecordedRequest>& requests);
 
 class FakeChatServer {
  public:
@@ -119,6 +139,8 @@ class FakeChatServer {
   // "http://127.0.0.1:<port>" followed by the path prefix.
   const std::string& base_url() const { return base_url_; }
 
+  // Strict mode on or off (off unless the script sets it).
+  void set_strict(bool strict);
   void push_chat(FakeAnswer answer);
   void push_embeddings(FakeAnswer answer);
 
@@ -153,6 +175,7 @@ class FakeChatServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
+  bool strict_ = false;
   std::size_t releases_ = 0;
   Queue chat_;
   Queue embeddings_;

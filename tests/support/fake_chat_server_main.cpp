@@ -1,7 +1,7 @@
 // fake_chat_server: the scripted chat service as a program, for end-to-end
 // runs of juvo.
 //
-//   fake_chat_server --script script.json [--port N] [--prefix /v1]
+//   fake_chat_server --script script.json [--port N] [--prefix /v1] [--strict]
 //
 // Prints "listening on <base url>" on standard output once it accepts
 // connections, then serves until it is killed. The script format is that of
@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   std::string script_path;
   std::string prefix = "/v1";
   int port = 0;
+  bool strict = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 < argc && arg == "--script") {
@@ -27,8 +28,10 @@ int main(int argc, char** argv) {
       port = std::stoi(argv[++i]);
     } else if (i + 1 < argc && arg == "--prefix") {
       prefix = argv[++i];
+    } else if (arg == "--strict") {
+      strict = true;
     } else {
-      std::cerr << "usage: fake_chat_server --script FILE [--port N] [--prefix /v1]\n";
+      std::cerr << "usage: fake_chat_server --script FILE [--port N] [--prefix /v1] [--strict]\n";
       return 2;
     }
   }
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
     std::cerr << "fake_chat_server: " << script.error().to_string() << "\n";
     return 1;
   }
+  if (strict) script->strict = true;
   try {
     torvik::testing::FakeChatServer server(std::move(*script), port, prefix);
     std::cout << "listening on " << server.base_url() << std::endl;
