@@ -87,15 +87,20 @@ void set_header(http::Headers& headers, std::string_view name, std::string value
   if (!placed) headers.emplace_back(std::string(name), std::move(value));
 }
 
-// A session id header value, when it is visible ASCII text.
-std::optional<std::string> session_from(const http::Headers& headers) {
+// A session id header value, when it is visible ASCII text; one over
+// kMaxSessionIdBytes is refused.
+Result<std::optional<std::string>> session_from(const http::Headers& headers) {
   auto value = http::find_header(headers, kSessionHeader);
-  if (!value) return std::nullopt;
+  if (!value) return std::optional<std::string>();
+  if (value->size() > kMaxSessionIdBytes) {
+    return failf(ErrorCode::Protocol, "服务器的会话标识 ({}) 过长 ({} 字节，上限 {} 字节)，已拒绝此会话",
+                 kSessionHeader, value->size(), kMaxSessionIdBytes);
+  }
   const bool readable = std::all_of(value->begin(), value->end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return (c >= 0x20 && c < 0x7F) || c == '\t';
   });
-  if (!readable) return std::nullopt;
+  if (!readable) return std::optional<std::string>();
   return value;
 }
 
@@ -115,6 +120,7 @@ struct PostReply {
   bool events = false;        // the body was read as events
   bool any_data = false;      // a data line came
   bool decided = false;       // the data handler ended the reading
+  bool too_long = false;      // the body passed the size limit
 };
 
 // Whether a reply's Content-Type names an event stream (any letter case,
@@ -167,7 +173,13 @@ Result<PostReply> post(const std::string& url, http::Headers headers, std::strin
     reply.events = mode == BodyMode::Events || reply.event_stream;
     return true;
   };
+  std::size_t received = 0;
   request.on_body = [&](std::string_view chunk) {
+    received += chunk.size();
+    if (received > timings.max_message_bytes) {
+      reply.too_long = true;
+      return false;
+    }
     if (reply.events) {
       decoder.feed(chunk);
     } else {
@@ -188,6 +200,10 @@ Result<PostReply> post(const std::string& url, http::Headers headers, std::strin
   };
 
   auto performed = http::perform(request);
+  if (reply.too_long) {
+    return failf(ErrorCode::Protocol, "MCP服务器的回复超过 {} 字节的上限，连接已断开: {}",
+                 timings.max_message_bytes, method);
+  }
   if (!performed) {
     const http::HttpError& error = performed.error();
     const bool deliberate = stopped_on_purpose && error.kind == http::ErrorKind::Aborted;
@@ -504,7 +520,8 @@ Result<Json> McpHttpClient::exchange(std::string_view method, const std::optiona
   }
 
   if (is_initialize) {
-    if (auto session = session_from(reply.headers)) {
+    JUVO_ASSIGN_OR_RETURN(std::optional<std::string> session, session_from(reply.headers));
+    if (session) {
       log::trace(kClientLogTarget, "从初始化响应中提取Session ID: {}", *session);
       session_.set_id(std::move(*session));
     } else if (!http::find_header(reply.headers, kSessionHeader)) {
@@ -625,7 +642,8 @@ Status McpSseClient::start_session(const std::stop_token& stop) {
                                              json::dump(sse_request("init", "initialize", std::move(params))),
                                              timings_, "initialize", BodyMode::Events, on_init, stop));
   if (!is_success(init.status)) return fail(status_error("SSE连接失败", init));
-  if (auto session = session_from(init.headers)) {
+  JUVO_ASSIGN_OR_RETURN(std::optional<std::string> session, session_from(init.headers));
+  if (session) {
     log::info(kClientLogTarget, "获取到服务器session ID");
     session_.set_id(std::move(*session));
   }

@@ -29,6 +29,12 @@
 // session, and a call whose session another call has already replaced just
 // sends again.
 //
+// Limits: a reply body (a JSON body, or an event stream up to the reply)
+// longer than HttpTimings::max_message_bytes fails the request ("MCP服务器的
+// 回复超过 <n> 字节的上限，连接已断开: <method>") and the connection is
+// dropped; a session id over kMaxSessionIdBytes fails the "initialize" that
+// brought it ("服务器的会话标识 (Mcp-Session-Id) 过长 ...").
+//
 // Every request has a connect limit and a total limit (HttpTimings) and ends
 // when the caller's stop token fires ("请求已取消: <method>", Aborted); a
 // total limit that runs out fails with "请求超时: <method>" (Timeout).
@@ -49,6 +55,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/protocol.h"
 #include "mcp/server_config.h"
 #include "utils/http_client.h"
 #include "utils/json.h"
@@ -62,7 +69,13 @@ struct McpServerEntry;
 struct HttpTimings {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds request_timeout{std::chrono::seconds(300)};
+  // The longest reply body read (not a wait, but a limit tests shorten as
+  // well).
+  std::size_t max_message_bytes = kMaxMcpMessageBytes;
 };
+
+// The longest session id a server may give; a longer one is refused.
+inline constexpr std::size_t kMaxSessionIdBytes = 4096;
 
 namespace detail {
 
