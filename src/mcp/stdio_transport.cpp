@@ -138,8 +138,10 @@ struct StdioConnection::Shared {
   std::uint64_t queued_lines = 0;       // guarded by queue_mutex
   std::uint64_t written_lines = 0;      // guarded by queue_mutex
   bool input_closed = false;            // guarded by queue_mutex
-  std::uint64_t dropped_answers = 0;    // guarded by queue_mutex
-  std::stop_source writer_stop;         // ends the writer, which closes the server's input
+  // When the writer began the line it is writing; none while it waits.
+  std::optional<std::chrono::steady_clock::time_point> writing_since;  // guarded by queue_mutex
+  std::uint64_t dropped_answers = 0;                                   // guarded by queue_mutex
+  std::stop_source writer_stop;  // ends the writer, which closes the server's input
 
   std::mutex stop_mutex;
   bool server_stopped = false;  // guarded by stop_mutex
@@ -193,10 +195,14 @@ Result<std::uint64_t> queue_line(Shared& shared, const Json& message, LineKind k
   return position;
 }
 
-// Whether the line queued at `position` has been written whole.
-bool line_written(Shared& shared, std::uint64_t position) {
+// Whether the server has stopped reading its input, as a request that
+// waited its whole time limit (`waited`) sees it: the request's line (queued
+// at `position`) is still unwritten, or the writer has been stuck on one
+// line for at least half that time.
+bool stopped_reading_input(Shared& shared, std::uint64_t position, std::chrono::milliseconds waited) {
   std::lock_guard lock(shared.queue_mutex);
-  return shared.written_lines >= position;
+  if (shared.written_lines < position) return true;
+  return shared.writing_since && std::chrono::steady_clock::now() - *shared.writing_since >= waited / 2;
 }
 
 void fail_connection(Shared& shared, Error reason);
@@ -226,6 +232,7 @@ void run_writer(Shared& shared, platform::PipeWriter pipe, std::stop_token stop)
       next = std::move(shared.queue.front());
       shared.queue.pop_front();
       if (next.answer) shared.queued_answer_bytes -= next.line.size();
+      shared.writing_since = std::chrono::steady_clock::now();
     }
     Status written = pipe.is_open() ? pipe.write_all(next.line, stop, shared.timings.request_timeout)
                                     : Status(fail(ErrorCode::BrokenPipe, "无法获取进程 stdin"));
@@ -239,6 +246,7 @@ void run_writer(Shared& shared, platform::PipeWriter pipe, std::stop_token stop)
     }
     std::lock_guard lock(shared.queue_mutex);
     ++shared.written_lines;
+    shared.writing_since.reset();
   }
   pipe.close();
   std::deque<Shared::Outgoing> unwritten;
@@ -557,9 +565,9 @@ Result<Json> send_stdio_request(StdioConnection& connection, std::string_view me
   if (reply) return std::move(*reply);
   rpc.remove_pending_request(id);
   if (stop.stop_requested()) return failf(ErrorCode::Aborted, "请求已取消: {}", method);
-  if (!line_written(shared, *queued)) {
-    // The server has not taken the request in all that time: it has stopped
-    // reading its input, and no later request would fare better.
+  if (stopped_reading_input(shared, *queued, timeout)) {
+    // The server has not taken its input in all that time, and no later
+    // request would fare better.
     Error stalled = stopped_reading(shared);
     fail_connection(shared, stalled);
     return fail(std::move(stalled));

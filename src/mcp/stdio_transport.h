@@ -14,9 +14,10 @@
 // Writing: every line goes through a queue to one writer thread, so the
 // reader never writes and no caller waits on a server that stops reading.
 // Answers to the server's requests are dropped once 1 MiB of them waits. A
-// request whose line is still unwritten when its wait ends means the server
-// has stopped reading: the connection fails with that error and the server
-// is stopped. A message longer than max_message_bytes fails every waiting
+// server that has stopped reading fails the connection with that error and
+// is stopped: when it takes no byte for the request time limit, or when a
+// request's wait ends with its line unwritten or with the writer stuck on a
+// line for at least half the limit. A message longer than max_message_bytes fails every waiting
 // request and stops the server too; so does a line that is not UTF-8.
 //
 // Stopping: a server is stopped when its connection is released, when

@@ -359,8 +359,8 @@ TEST(StdioTransportTest, EnvEntriesReachTheServerWithExpansion) {
 
 // A server that stops reading its input while it floods requests of its
 // own: the reader keeps reading (their answers wait, up to a limit, or are
-// dropped), the call ends at its limit, the connection fails with a clear
-// error that a later call meets at once, and the server is stopped.
+// dropped), the call ends at its limit with a clear error, the connection
+// fails with it (a later call meets it at once), and the server is stopped.
 TEST(StdioTransportTest, AServerThatStopsReadingFailsWithinTheLimit) {
   StdioTimings timings = quick_timings();
   timings.request_timeout = std::chrono::seconds(2);
@@ -369,13 +369,11 @@ TEST(StdioTransportTest, AServerThatStopsReadingFailsWithinTheLimit) {
   ASSERT_TRUE(c->status) << c->status.error().to_string();
   const auto pid = c->connection().pid();
   const std::string stalled = "MCP服务器 test 已停止读取其输入 (2 秒内未能写入)，连接已断开";
-  auto first = send_stdio_request(c->connection(), "tools/call", tool_call("echo", Json::object()));
-  ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().is(ErrorCode::Timeout)) << first.error().to_string();
-  for (int i = 0; i < 2; ++i) {
-    auto later = send_stdio_request(c->connection(), "tools/call", tool_call("echo", Json::object()));
-    ASSERT_FALSE(later);
-    EXPECT_EQ(later.error().to_string(), stalled);
+  for (int i = 0; i < 3; ++i) {
+    auto call = send_stdio_request(c->connection(), "tools/call", tool_call("echo", Json::object()));
+    ASSERT_FALSE(call);
+    EXPECT_TRUE(call.error().is(ErrorCode::Timeout));
+    EXPECT_EQ(call.error().to_string(), stalled);
   }
   EXPECT_TRUE(wait_for([&] { return testing::process_gone(pid); }));
   EXPECT_TRUE(capture.has("之后的回复将被丢弃"));
