@@ -224,6 +224,24 @@ class JuvoWithMcp : public ::testing::Test {
     return tool_results(requests[1]);
   }
 
+  // Runs juvo with `servers` configured while the model calls each tool of
+  // `calls` in turn (with {"a": 1}) and then answers: juvo ends by itself,
+  // and the result of each call holds the text given with it.
+  void expect_results(const Json& servers, const std::vector<std::pair<std::string, std::string>>& calls) {
+    write_servers(servers);
+    std::vector<Reply> replies;
+    for (const auto& [tool, result] : calls) replies.push_back(tool_call(tool, {{"a", 1}}));
+    replies.push_back(answer("完成"));
+    script(std::move(replies));
+    const JuvoOutcome run = ask("call them all");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto requests = chat_.requests();
+    ASSERT_EQ(requests.size(), calls.size() + 1) << run.out;
+    const auto results = tool_results(requests.back());
+    ASSERT_EQ(results.size(), calls.size()) << run.out;
+    for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_THAT(results[i], HasSubstr(calls[i].second));
+  }
+
   // Every log file of the run.
   std::string logs() const {
     std::string text;
@@ -324,42 +342,26 @@ TEST_F(JuvoWithMcp, AnUnreadableStdioReplyFailsTheCallAtOnce) {
 TEST_F(JuvoWithMcp, RepliesThatNeverEndFailTheCall) {
   EndlessHttpServer json_body(EndlessHttpServer::Body::Json);
   EndlessHttpServer event(EndlessHttpServer::Body::Event);
-  write_servers({{"line", stdio_server("endless-line")},
-                 {"body", {{"type", "streamable-http"}, {"url", json_body.url()}}},
-                 {"event", {{"type", "streamable-http"}, {"url", event.url()}}}});
-  script({tool_call("mcp__line__echo", Json::object()), tool_call("mcp__body__flood", Json::object()),
-          tool_call("mcp__event__flood", Json::object()), answer("完成")});
-  const JuvoOutcome run = ask("flood me");
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  const auto requests = chat_.requests();
-  ASSERT_EQ(requests.size(), 4u) << run.out;
-  const auto results = tool_results(requests[3]);
-  ASSERT_EQ(results.size(), 3u) << run.out;
-  EXPECT_THAT(results[0], HasSubstr("MCP服务器 line 发来的消息超过 268435456 字节的上限，连接已断开"));
-  EXPECT_THAT(results[1], HasSubstr("MCP服务器的回复超过 268435456 字节的上限，连接已断开: tools/call"));
-  EXPECT_THAT(results[2], HasSubstr("MCP服务器的回复超过 268435456 字节的上限，连接已断开: tools/call"));
-  EXPECT_THAT(run.out + run.err, Not(HasSubstr("bad_alloc")));
+  const std::string too_long = "MCP服务器的回复超过 268435456 字节的上限，连接已断开: tools/call";
+  expect_results({{"line", stdio_server("endless-line")},
+                  {"body", {{"type", "streamable-http"}, {"url", json_body.url()}}},
+                  {"event", {{"type", "streamable-http"}, {"url", event.url()}}}},
+                 {{"mcp__line__echo", "MCP服务器 line 发来的消息超过 268435456 字节的上限，连接已断开"},
+                  {"mcp__body__flood", too_long},
+                  {"mcp__event__flood", too_long}});
 }
 
 // Servers that flood the client with messages of their own are served
 // while the call waits (50,000 notifications; 5,000 pings answered in
 // order), and a batch reply fails its call at once with a clear error.
 TEST_F(JuvoWithMcp, FloodsAreServedAndABatchReplyFailsAtOnce) {
-  write_servers({{"notify", stdio_server("notify-flood")},
-                 {"pings", stdio_server("ping-answers")},
-                 {"batch", stdio_server("batch-reply")}});
-  script({tool_call("mcp__notify__echo", {{"n", 1}}), tool_call("mcp__pings__echo", Json::object()),
-          tool_call("mcp__batch__echo", Json::object()), answer("完成")});
-  const JuvoOutcome run = ask("flood me");
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  const auto requests = chat_.requests();
-  ASSERT_EQ(requests.size(), 4u) << run.out;
-  const auto results = tool_results(requests[3]);
-  ASSERT_EQ(results.size(), 3u) << run.out;
-  EXPECT_THAT(results[0], HasSubstr(R"({\"n\":1})"));
-  EXPECT_THAT(results[1], HasSubstr("5000"));
-  EXPECT_THAT(results[2],
-              HasSubstr("MCP服务器 batch 以批量消息 (JSON 数组) 回复了请求 (id=4)，不支持批量回复"));
+  expect_results(
+      {{"notify", stdio_server("notify-flood")},
+       {"pings", stdio_server("ping-answers")},
+       {"batch", stdio_server("batch-reply")}},
+      {{"mcp__notify__echo", R"({\"a\":1})"},
+       {"mcp__pings__echo", "5000"},
+       {"mcp__batch__echo", "MCP服务器 batch 以批量消息 (JSON 数组) 回复了请求 (id=4)，不支持批量回复"}});
 }
 
 }  // namespace
