@@ -207,12 +207,9 @@ bool stopped_reading_input(Shared& shared, std::uint64_t position, std::chrono::
 
 void fail_connection(Shared& shared, Error reason);
 
-// The error of a server that has taken no input for the request time limit.
+// The error of a server that has stopped reading its input.
 Error stopped_reading(const Shared& shared) {
-  return Error(
-      ErrorCode::Timeout,
-      fmt::format("MCP服务器 {} 已停止读取其输入 ({} 秒内未能写入)，连接已断开", shared.name,
-                  std::chrono::duration_cast<std::chrono::seconds>(shared.timings.request_timeout).count()));
+  return Error(ErrorCode::Timeout, fmt::format("MCP服务器 {} 已停止读取其输入，连接已断开", shared.name));
 }
 
 // The writer thread: writes the queued lines in order until it is stopped

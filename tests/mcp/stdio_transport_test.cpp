@@ -368,7 +368,7 @@ TEST(StdioTransportTest, AServerThatStopsReadingFailsWithinTheLimit) {
   auto c = connect(server_config("ping-flood"), timings);
   ASSERT_TRUE(c->status) << c->status.error().to_string();
   const auto pid = c->connection().pid();
-  const std::string stalled = "MCP服务器 test 已停止读取其输入 (2 秒内未能写入)，连接已断开";
+  const std::string stalled = "MCP服务器 test 已停止读取其输入，连接已断开";
   for (int i = 0; i < 3; ++i) {
     auto call = send_stdio_request(c->connection(), "tools/call", tool_call("echo", Json::object()));
     ASSERT_FALSE(call);
