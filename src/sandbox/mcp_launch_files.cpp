@@ -125,6 +125,15 @@ class Gatherer {
       if (auto path = path_from(folder_, *program)) {
         pin(*path);
         interpreter_of(*path, child_environment);
+        // An interpreter kept in a grant (a virtual environment) loads its
+        // packages from beside it.
+        if (is_python(config.command) && path->parent_path().has_parent_path()) {
+          const fs::path environment_folder = path->parent_path().parent_path();
+          if (auto why = held(environment_folder)) {
+            unpinnable(
+                fmt::format("Python 环境 {} {}，从中载入的程序包无法固定", shown(environment_folder), *why));
+          }
+        }
       }
     }
     for (const std::string& arg : config.args) {

@@ -10,8 +10,9 @@
 // now. What cannot be pinned that way is said in words: a folder an
 // argument names, a file too large to hash, a package runner (npx, uvx,
 // ...) that loads packages or settings from the working folder or its
-// parents, a Python interpreter whose module path starts in such a folder,
-// an environment variable of the configuration that points there.
+// parents, a Python interpreter kept in such a folder (a virtual
+// environment) or whose module path starts there, an environment variable
+// of the configuration that points there.
 
 #include <cstdint>
 #include <filesystem>
