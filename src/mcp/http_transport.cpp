@@ -304,12 +304,21 @@ Error no_reply_in_stream(const PostReply& reply, std::string_view method) {
 
 // Answers `request`, a request of the server's, in a POST of its own with
 // `headers`. A server may hold its reply until it has the answer, so this
-// runs while the reply stream is read. The answer's reply is not read; a
+// runs while the reply stream is read, and ends by `deadline`, the limit of
+// the request whose reply is being read: once that has passed, requests of
+// the server's are no longer answered. The answer's reply is not read; a
 // failure is logged and otherwise ignored.
-void post_answer(const std::string& url, http::Headers headers, const HttpTimings& timings,
-                 const Json& request, const std::stop_token& stop) {
+void post_answer(const std::string& url, http::Headers headers, HttpTimings timings, const Json& request,
+                 const std::stop_token& stop, std::chrono::steady_clock::time_point deadline) {
   const std::string method = method_text(request);
   log::info(kClientLogTarget, "收到MCP服务器请求: method={}, id={}", method, json::dump(request["id"]));
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    log::warn(kClientLogTarget, "请求已到时限，不再回复MCP服务器请求: {}", method);
+    return;
+  }
+  timings.request_timeout = std::min(timings.request_timeout, left);
   auto answered = post(
       url, std::move(headers), json::dump(server_request_answer(request["id"], method)), timings, method,
       BodyMode::None, [](std::string_view) { return true; }, stop);
@@ -452,17 +461,19 @@ Result<Json> McpHttpClient::send_http_jsonrpc_request(std::string_view method, s
   return exchange(method, params, session, stop, gone);
 }
 
-void McpHttpClient::answer_server_request(const Json& request, const std::stop_token& stop) {
+void McpHttpClient::answer_server_request(const Json& request, const std::stop_token& stop,
+                                          std::chrono::steady_clock::time_point deadline) {
   http::Headers headers = default_headers_;
   set_header(headers, "Content-Type", "application/json");
   if (auto session = session_.id()) set_header(headers, kSessionHeader, std::move(*session));
-  post_answer(url_, std::move(headers), timings_, request, stop);
+  post_answer(url_, std::move(headers), timings_, request, stop, deadline);
 }
 
 Result<Json> McpHttpClient::exchange(std::string_view method, const std::optional<Json>& params,
                                      const std::optional<std::string>& session, const std::stop_token& stop,
                                      bool& gone) {
   gone = false;
+  const auto deadline = std::chrono::steady_clock::now() + timings_.request_timeout;
   const std::string id = utils::random_uuid_v4();
   Json body = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (params) body["params"] = *params;
@@ -495,7 +506,7 @@ Result<Json> McpHttpClient::exchange(std::string_view method, const std::optiona
     }
     switch (classify(*value, id)) {
       case MessageKind::ServerRequest:
-        answer_server_request(*value, stop);
+        answer_server_request(*value, stop, deadline);
         return true;
       case MessageKind::ServerMessage:
         log::debug(kClientLogTarget, "跳过服务器消息: {}", method_text(*value));
@@ -692,14 +703,16 @@ Result<Json> McpSseClient::call_tool(std::string_view tool_name, const Json& arg
   return call_once(tool_name, arguments, std::move(session), stop, gone);
 }
 
-void McpSseClient::answer_server_request(const Json& request, const std::stop_token& stop) {
-  post_answer(url_, sse_headers(session_.id()), timings_, request, stop);
+void McpSseClient::answer_server_request(const Json& request, const std::stop_token& stop,
+                                         std::chrono::steady_clock::time_point deadline) {
+  post_answer(url_, sse_headers(session_.id()), timings_, request, stop, deadline);
 }
 
 Result<Json> McpSseClient::call_once(std::string_view tool_name, const Json& arguments,
                                      std::optional<std::string> session, const std::stop_token& stop,
                                      bool& gone) {
   gone = false;
+  const auto deadline = std::chrono::steady_clock::now() + timings_.request_timeout;
   const Json params = {{"name", tool_name}, {"arguments", arguments}};
   const std::string id = "call-" + utils::random_uuid_v4();
 
@@ -718,7 +731,7 @@ Result<Json> McpSseClient::call_once(std::string_view tool_name, const Json& arg
       return false;
     }
     const MessageKind kind = classify(*value, id);
-    if (kind == MessageKind::ServerRequest) answer_server_request(*value, stop);
+    if (kind == MessageKind::ServerRequest) answer_server_request(*value, stop, deadline);
     if (kind != MessageKind::Reply) return true;
     if (auto result = value->find("result"); result != value->end()) {
       outcome = std::move(*result);

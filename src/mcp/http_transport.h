@@ -14,7 +14,8 @@
 // never a reply: notifications are passed over, and a request of the
 // server's is answered at once in a POST of its own ("ping" with an empty
 // result, anything else with "Method not found"), since a server may wait
-// for that answer before it replies. McpSseClient serves the local servers
+// for that answer before it replies; answers end by the limit of the
+// request whose reply is being read, and none goes out after it. McpSseClient serves the local servers
 // at port 12306 and servers named with "streamable": it always reads events,
 // uses fixed ids ("init", "tools", "call-<uuid>"), matches replies and
 // answers server requests during a tool call as above, and sends none of
@@ -181,8 +182,10 @@ class McpHttpClient {
                               bool& gone);
   // "initialize" and the initialized notification, for a new session.
   Status start_session(const std::stop_token& stop);
-  // Answers `request`, a request of the server's, in a POST of its own.
-  void answer_server_request(const json::Json& request, const std::stop_token& stop);
+  // Answers `request`, a request of the server's, in a POST of its own that
+  // ends by `deadline` (the limit of the request being read).
+  void answer_server_request(const json::Json& request, const std::stop_token& stop,
+                             std::chrono::steady_clock::time_point deadline);
 
   std::string url_;
   http::Headers default_headers_;
@@ -225,8 +228,10 @@ class McpSseClient {
   Status start_session(const std::stop_token& stop);
   Result<json::Json> call_once(std::string_view tool_name, const json::Json& arguments,
                                std::optional<std::string> session, const std::stop_token& stop, bool& gone);
-  // Answers `request`, a request of the server's, in a POST of its own.
-  void answer_server_request(const json::Json& request, const std::stop_token& stop);
+  // Answers `request`, a request of the server's, in a POST of its own that
+  // ends by `deadline` (the limit of the request being read).
+  void answer_server_request(const json::Json& request, const std::stop_token& stop,
+                             std::chrono::steady_clock::time_point deadline);
 
   std::string url_;
   HttpTimings timings_;

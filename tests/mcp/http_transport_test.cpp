@@ -617,6 +617,36 @@ TEST(McpHttpTransportTest, RepliesPastTheSizeLimitFailTheRequest) {
   }
 }
 
+// Requests of the server's are answered within the limit of the request
+// whose reply is being read: a server that holds every answer cannot make
+// the request outlast its limit, and once the limit has passed no more
+// answers go out.
+TEST(McpHttpTransportTest, AnswersToTheServerEndWithTheRequestsLimit) {
+  std::string pings;
+  for (int i = 0; i < 20; ++i) pings += data_line({{"jsonrpc", "2.0"}, {"id", i}, {"method", "ping"}});
+  LoopbackServer server;
+  server.on("POST", "/mcp", [&](const RecordedRequest& r) {
+    auto body = json::parse_strict(r.body);
+    if (body && body->contains("method")) {
+      Reply stream = events("");
+      stream.chunks = {pings};
+      stream.ending = Reply::Ending::StallAfterBody;
+      return stream;
+    }
+    Reply held = Reply::text(202, "");
+    held.delay = std::chrono::seconds(60);
+    return held;
+  });
+  HttpTimings timings = test_timings();
+  timings.request_timeout = std::chrono::seconds(1);
+  auto client = McpHttpClient::create(server.url("/mcp"), {}, timings);
+  ASSERT_TRUE(client);
+  auto got = (*client)->send_http_jsonrpc_request("m", Json::object());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "请求超时: m");
+  EXPECT_EQ(server.requests().size(), 2u);  // the request and one answer
+}
+
 // A session id longer than a few KiB is refused with a clear error by both
 // clients, also one longer than the HTTP library takes at all.
 TEST(McpHttpTransportTest, AnOverlongSessionIdIsRefused) {
