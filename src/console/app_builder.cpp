@@ -62,7 +62,8 @@ std::string schema_text(const json::Json& schema) {
 }
 
 // The options the MCP servers start with, or nullopt when none may start
-// (`unstarted` then says which file and why). A configuration that a
+// (`unstarted` then says which file and why). A configuration over the
+// size limit is not read, and starts nothing. A configuration that a
 // sandbox worker could have written starts its servers only with the user's
 // approval of its present content: asked here when `can_ask` (a console on
 // a terminal), else a warning names the file and how to approve it. The
@@ -73,6 +74,15 @@ std::optional<mcp::McpClientOptions> mcp_start_options(bool can_ask,
   mcp::McpClientOptions options;
   auto read = sandbox::read_mcp_config_file(options.config_path);
   if (!read) {
+    if (read.error().is(ErrorCode::Refused)) {
+      // Too large to be read: the user learns why no server started.
+      std::string warning = "⚠️ 未启动MCP服务器: " + shown_text(read.error().message());
+      log::warn(kAppBuilderLogTarget, "{}", warning);
+      display::display_print_line(warning);
+      std::error_code ec;
+      unstarted = UnstartedMcpServers{fs::absolute(options.config_path, ec), std::move(warning)};
+      return std::nullopt;
+    }
     options.config_content = fail(std::move(read).error());
     return options;
   }
@@ -82,18 +92,23 @@ std::optional<mcp::McpClientOptions> mcp_start_options(bool can_ask,
     return options;
   }
   sandbox::McpConfigFile& file = **read;
-  if (file.writable_by && !sandbox::mcp_config_approved(file)) {
+  if (!file.writable_by) {
+    options.config_content = std::move(file.text);
+    return options;
+  }
+  const sandbox::McpConfigApproval approval = sandbox::mcp_config_approval(file);
+  if (!approval.approved()) {
     const fs::path folder = working_directory();
     if (!can_ask) {
       auto program = platform::current_executable_path();
       std::string warning =
-          mcp_config_unapproved_warning(file, folder, program ? *program : fs::path("juvo"));
+          mcp_config_unapproved_warning(file, approval, folder, program ? *program : fs::path("juvo"));
       log::warn(kAppBuilderLogTarget, "{}", warning);
       display::display_print_line(warning);
       unstarted = UnstartedMcpServers{file.path, std::move(warning)};
       return std::nullopt;
     }
-    if (!ask_mcp_config_approval(file, folder)) return std::nullopt;
+    if (!ask_mcp_config_approval(file, approval, folder)) return std::nullopt;
   }
   options.config_content = std::move(file.text);
   return options;

@@ -100,17 +100,51 @@ std::vector<std::string> mcp_config_server_lines(std::string_view text, const fs
   return lines;
 }
 
-std::string mcp_config_unapproved_warning(const sandbox::McpConfigFile& file, const fs::path& working_folder,
-                                          const fs::path& program) {
+std::vector<std::string> mcp_config_launch_lines(const sandbox::McpConfigFile& file,
+                                                 const sandbox::McpConfigApproval& approval) {
+  std::vector<std::string> lines;
+  if (!approval.changed.empty()) {
+    lines.push_back(
+        "⚠️ 此文件已获批准，但其服务器运行的这些文件自批准以来已更改 (或当时不存在):");
+    for (const fs::path& path : approval.changed) lines.push_back("  " + shown_path(path));
+  }
+  if (!file.launch.pinned.empty()) {
+    lines.push_back(
+        "服务器运行的这些文件或文件夹位于沙箱可写目录中，批准将记录其当前内容，内容改变后将再次询问 "
+        "(它们再载入的其他文件不在其内):");
+    for (const sandbox::LaunchFile& pinned : file.launch.pinned)
+      lines.push_back("  " + shown_path(pinned.path));
+  }
+  if (!file.launch.unpinnable.empty()) {
+    lines.push_back("⚠️ 以下部分无法固定，批准后其中的改变不会再次询问:");
+    for (const std::string& line : file.launch.unpinnable) lines.push_back("  " + shown_text(line));
+  }
+  return lines;
+}
+
+std::string mcp_config_unapproved_warning(const sandbox::McpConfigFile& file,
+                                          const sandbox::McpConfigApproval& approval,
+                                          const fs::path& working_folder, const fs::path& program) {
+  std::string why = "，可能由沙箱中的工具写入，此内容尚未获得批准。";
+  if (approval.content_approved && !approval.changed.empty()) {
+    std::string changed;
+    for (const fs::path& path : approval.changed) {
+      if (!changed.empty()) changed += "、";
+      changed += shown_path(path);
+    }
+    why = "，此内容已获批准，但其服务器运行的文件自批准以来已更改 (或当时不存在): " + changed +
+          "，可能由沙箱中的工具写入，需要再次批准。";
+  }
   return fmt::format(
-      "⚠️ 未启动MCP服务器: 配置文件 {} {}，可能由沙箱中的工具写入，此内容尚未获得批准。"
+      "⚠️ 未启动MCP服务器: 配置文件 {} {}{}"
       "要批准它，请在文件夹 {} 中启动交互控制台并回答 y: cd {} && {}"
       "；批准后，下一个 juvo -q 问题会启动这些服务器。",
-      shown_path(file.path), shown_text(file.writable_by.value_or("")), shown_path(working_folder),
+      shown_path(file.path), shown_text(file.writable_by.value_or("")), why, shown_path(working_folder),
       shown_word(text::utf8_lossy(working_folder.native())), shown_word(text::utf8_lossy(program.native())));
 }
 
-bool ask_mcp_config_approval(const sandbox::McpConfigFile& file, const fs::path& working_folder) {
+bool ask_mcp_config_approval(const sandbox::McpConfigFile& file, const sandbox::McpConfigApproval& approval,
+                             const fs::path& working_folder) {
   display::display_print_line(
       fmt::format("⚠️  MCP服务器配置文件 {} {}，可能由沙箱中的工具写入。",
                   shown_path(file.path), shown_text(file.writable_by.value_or(""))));
@@ -118,6 +152,7 @@ bool ask_mcp_config_approval(const sandbox::McpConfigFile& file, const fs::path&
   for (const std::string& line : mcp_config_server_lines(file.text, working_folder)) {
     display::display_print_line(line);
   }
+  for (const std::string& line : mcp_config_launch_lines(file, approval)) display::display_print_line(line);
   const std::string answer = display::renderer_for_session(std::nullopt)
                                  ->request_confirmation("是否批准此文件并启动这些服务器？[y/N]: ", "yn");
   if (answer != "y" && answer != "yes") {

@@ -35,18 +35,30 @@ std::string shown_word(std::string_view word);
 std::vector<std::string> mcp_config_server_lines(std::string_view text,
                                                  const std::filesystem::path& working_folder);
 
+// The lines about what the servers of `file` run beyond their command
+// lines: the files of `approval.changed` that changed since the approval,
+// the files whose content an approval records (file.launch.pinned), and
+// what cannot be pinned (file.launch.unpinnable); none when there is
+// nothing to say.
+std::vector<std::string> mcp_config_launch_lines(const sandbox::McpConfigFile& file,
+                                                 const sandbox::McpConfigApproval& approval);
+
 // The warning of a start that did not start the servers of `file` (it lies
-// beneath a writable grant and this content is not approved): the file,
-// why, and how to approve it, naming the folder to start the interactive
-// console in (`working_folder`, where the configuration is read from) and
-// the command, built on `program` (this program's path).
+// beneath a writable grant and is not approved as it is, `approval`): the
+// file, why (its content is not approved, or the files its servers run
+// that changed since), and how to approve it, naming the folder to start
+// the interactive console in (`working_folder`, where the configuration is
+// read from) and the command, built on `program` (this program's path).
 std::string mcp_config_unapproved_warning(const sandbox::McpConfigFile& file,
+                                          const sandbox::McpConfigApproval& approval,
                                           const std::filesystem::path& working_folder,
                                           const std::filesystem::path& program);
 
 // Asks at the console whether the servers of `file` may start, after
-// showing what they run (working folder `working_folder`); a yes is kept as
-// the file's approval. True for a yes.
-bool ask_mcp_config_approval(const sandbox::McpConfigFile& file, const std::filesystem::path& working_folder);
+// showing what they run (working folder `working_folder`) and what changed
+// since an approval (`approval`); a yes is kept as the file's approval,
+// with what its servers run now. True for a yes.
+bool ask_mcp_config_approval(const sandbox::McpConfigFile& file, const sandbox::McpConfigApproval& approval,
+                             const std::filesystem::path& working_folder);
 
 }  // namespace torvik::console

@@ -87,15 +87,20 @@ void set_header(http::Headers& headers, std::string_view name, std::string value
   if (!placed) headers.emplace_back(std::string(name), std::move(value));
 }
 
-// A session id header value, when it is visible ASCII text.
-std::optional<std::string> session_from(const http::Headers& headers) {
+// A session id header value, when it is visible ASCII text; one over
+// kMaxSessionIdBytes is refused.
+Result<std::optional<std::string>> session_from(const http::Headers& headers) {
   auto value = http::find_header(headers, kSessionHeader);
-  if (!value) return std::nullopt;
+  if (!value) return std::optional<std::string>();
+  if (value->size() > kMaxSessionIdBytes) {
+    return failf(ErrorCode::Protocol, "服务器的会话标识 ({}) 过长 ({} 字节，上限 {} 字节)，已拒绝此会话",
+                 kSessionHeader, value->size(), kMaxSessionIdBytes);
+  }
   const bool readable = std::all_of(value->begin(), value->end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return (c >= 0x20 && c < 0x7F) || c == '\t';
   });
-  if (!readable) return std::nullopt;
+  if (!readable) return std::optional<std::string>();
   return value;
 }
 
@@ -115,6 +120,7 @@ struct PostReply {
   bool events = false;        // the body was read as events
   bool any_data = false;      // a data line came
   bool decided = false;       // the data handler ended the reading
+  bool too_long = false;      // the body passed the size limit
 };
 
 // Whether a reply's Content-Type names an event stream (any letter case,
@@ -167,7 +173,13 @@ Result<PostReply> post(const std::string& url, http::Headers headers, std::strin
     reply.events = mode == BodyMode::Events || reply.event_stream;
     return true;
   };
+  std::size_t received = 0;
   request.on_body = [&](std::string_view chunk) {
+    received += chunk.size();
+    if (received > timings.max_message_bytes) {
+      reply.too_long = true;
+      return false;
+    }
     if (reply.events) {
       decoder.feed(chunk);
     } else {
@@ -188,6 +200,10 @@ Result<PostReply> post(const std::string& url, http::Headers headers, std::strin
   };
 
   auto performed = http::perform(request);
+  if (reply.too_long) {
+    return failf(ErrorCode::Protocol, "MCP服务器的回复超过 {} 字节的上限，连接已断开: {}",
+                 timings.max_message_bytes, method);
+  }
   if (!performed) {
     const http::HttpError& error = performed.error();
     const bool deliberate = stopped_on_purpose && error.kind == http::ErrorKind::Aborted;
@@ -288,12 +304,21 @@ Error no_reply_in_stream(const PostReply& reply, std::string_view method) {
 
 // Answers `request`, a request of the server's, in a POST of its own with
 // `headers`. A server may hold its reply until it has the answer, so this
-// runs while the reply stream is read. The answer's reply is not read; a
+// runs while the reply stream is read, and ends by `deadline`, the limit of
+// the request whose reply is being read: once that has passed, requests of
+// the server's are no longer answered. The answer's reply is not read; a
 // failure is logged and otherwise ignored.
-void post_answer(const std::string& url, http::Headers headers, const HttpTimings& timings,
-                 const Json& request, const std::stop_token& stop) {
+void post_answer(const std::string& url, http::Headers headers, HttpTimings timings, const Json& request,
+                 const std::stop_token& stop, std::chrono::steady_clock::time_point deadline) {
   const std::string method = method_text(request);
   log::info(kClientLogTarget, "收到MCP服务器请求: method={}, id={}", method, json::dump(request["id"]));
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    log::warn(kClientLogTarget, "请求已到时限，不再回复MCP服务器请求: {}", method);
+    return;
+  }
+  timings.request_timeout = std::min(timings.request_timeout, left);
   auto answered = post(
       url, std::move(headers), json::dump(server_request_answer(request["id"], method)), timings, method,
       BodyMode::None, [](std::string_view) { return true; }, stop);
@@ -436,17 +461,19 @@ Result<Json> McpHttpClient::send_http_jsonrpc_request(std::string_view method, s
   return exchange(method, params, session, stop, gone);
 }
 
-void McpHttpClient::answer_server_request(const Json& request, const std::stop_token& stop) {
+void McpHttpClient::answer_server_request(const Json& request, const std::stop_token& stop,
+                                          std::chrono::steady_clock::time_point deadline) {
   http::Headers headers = default_headers_;
   set_header(headers, "Content-Type", "application/json");
   if (auto session = session_.id()) set_header(headers, kSessionHeader, std::move(*session));
-  post_answer(url_, std::move(headers), timings_, request, stop);
+  post_answer(url_, std::move(headers), timings_, request, stop, deadline);
 }
 
 Result<Json> McpHttpClient::exchange(std::string_view method, const std::optional<Json>& params,
                                      const std::optional<std::string>& session, const std::stop_token& stop,
                                      bool& gone) {
   gone = false;
+  const auto deadline = std::chrono::steady_clock::now() + timings_.request_timeout;
   const std::string id = utils::random_uuid_v4();
   Json body = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (params) body["params"] = *params;
@@ -479,7 +506,7 @@ Result<Json> McpHttpClient::exchange(std::string_view method, const std::optiona
     }
     switch (classify(*value, id)) {
       case MessageKind::ServerRequest:
-        answer_server_request(*value, stop);
+        answer_server_request(*value, stop, deadline);
         return true;
       case MessageKind::ServerMessage:
         log::debug(kClientLogTarget, "跳过服务器消息: {}", method_text(*value));
@@ -504,7 +531,8 @@ Result<Json> McpHttpClient::exchange(std::string_view method, const std::optiona
   }
 
   if (is_initialize) {
-    if (auto session = session_from(reply.headers)) {
+    JUVO_ASSIGN_OR_RETURN(std::optional<std::string> session, session_from(reply.headers));
+    if (session) {
       log::trace(kClientLogTarget, "从初始化响应中提取Session ID: {}", *session);
       session_.set_id(std::move(*session));
     } else if (!http::find_header(reply.headers, kSessionHeader)) {
@@ -625,7 +653,8 @@ Status McpSseClient::start_session(const std::stop_token& stop) {
                                              json::dump(sse_request("init", "initialize", std::move(params))),
                                              timings_, "initialize", BodyMode::Events, on_init, stop));
   if (!is_success(init.status)) return fail(status_error("SSE连接失败", init));
-  if (auto session = session_from(init.headers)) {
+  JUVO_ASSIGN_OR_RETURN(std::optional<std::string> session, session_from(init.headers));
+  if (session) {
     log::info(kClientLogTarget, "获取到服务器session ID");
     session_.set_id(std::move(*session));
   }
@@ -674,14 +703,16 @@ Result<Json> McpSseClient::call_tool(std::string_view tool_name, const Json& arg
   return call_once(tool_name, arguments, std::move(session), stop, gone);
 }
 
-void McpSseClient::answer_server_request(const Json& request, const std::stop_token& stop) {
-  post_answer(url_, sse_headers(session_.id()), timings_, request, stop);
+void McpSseClient::answer_server_request(const Json& request, const std::stop_token& stop,
+                                         std::chrono::steady_clock::time_point deadline) {
+  post_answer(url_, sse_headers(session_.id()), timings_, request, stop, deadline);
 }
 
 Result<Json> McpSseClient::call_once(std::string_view tool_name, const Json& arguments,
                                      std::optional<std::string> session, const std::stop_token& stop,
                                      bool& gone) {
   gone = false;
+  const auto deadline = std::chrono::steady_clock::now() + timings_.request_timeout;
   const Json params = {{"name", tool_name}, {"arguments", arguments}};
   const std::string id = "call-" + utils::random_uuid_v4();
 
@@ -700,7 +731,7 @@ Result<Json> McpSseClient::call_once(std::string_view tool_name, const Json& arg
       return false;
     }
     const MessageKind kind = classify(*value, id);
-    if (kind == MessageKind::ServerRequest) answer_server_request(*value, stop);
+    if (kind == MessageKind::ServerRequest) answer_server_request(*value, stop, deadline);
     if (kind != MessageKind::Reply) return true;
     if (auto result = value->find("result"); result != value->end()) {
       outcome = std::move(*result);

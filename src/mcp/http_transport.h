@@ -14,7 +14,8 @@
 // never a reply: notifications are passed over, and a request of the
 // server's is answered at once in a POST of its own ("ping" with an empty
 // result, anything else with "Method not found"), since a server may wait
-// for that answer before it replies. McpSseClient serves the local servers
+// for that answer before it replies; answers end by the limit of the
+// request whose reply is being read, and none goes out after it. McpSseClient serves the local servers
 // at port 12306 and servers named with "streamable": it always reads events,
 // uses fixed ids ("init", "tools", "call-<uuid>"), matches replies and
 // answers server requests during a tool call as above, and sends none of
@@ -28,6 +29,12 @@
 // at a time: calls that meet a forgotten session together open one new
 // session, and a call whose session another call has already replaced just
 // sends again.
+//
+// Limits: a reply body (a JSON body, or an event stream up to the reply)
+// longer than HttpTimings::max_message_bytes fails the request ("MCP服务器的
+// 回复超过 <n> 字节的上限，连接已断开: <method>") and the connection is
+// dropped; a session id over kMaxSessionIdBytes fails the "initialize" that
+// brought it ("服务器的会话标识 (Mcp-Session-Id) 过长 ...").
 //
 // Every request has a connect limit and a total limit (HttpTimings) and ends
 // when the caller's stop token fires ("请求已取消: <method>", Aborted); a
@@ -49,6 +56,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/protocol.h"
 #include "mcp/server_config.h"
 #include "utils/http_client.h"
 #include "utils/json.h"
@@ -62,7 +70,13 @@ struct McpServerEntry;
 struct HttpTimings {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds request_timeout{std::chrono::seconds(300)};
+  // The longest reply body read (not a wait, but a limit tests shorten as
+  // well).
+  std::size_t max_message_bytes = kMaxMcpMessageBytes;
 };
+
+// The longest session id a server may give; a longer one is refused.
+inline constexpr std::size_t kMaxSessionIdBytes = 4096;
 
 namespace detail {
 
@@ -168,8 +182,10 @@ class McpHttpClient {
                               bool& gone);
   // "initialize" and the initialized notification, for a new session.
   Status start_session(const std::stop_token& stop);
-  // Answers `request`, a request of the server's, in a POST of its own.
-  void answer_server_request(const json::Json& request, const std::stop_token& stop);
+  // Answers `request`, a request of the server's, in a POST of its own that
+  // ends by `deadline` (the limit of the request being read).
+  void answer_server_request(const json::Json& request, const std::stop_token& stop,
+                             std::chrono::steady_clock::time_point deadline);
 
   std::string url_;
   http::Headers default_headers_;
@@ -212,8 +228,10 @@ class McpSseClient {
   Status start_session(const std::stop_token& stop);
   Result<json::Json> call_once(std::string_view tool_name, const json::Json& arguments,
                                std::optional<std::string> session, const std::stop_token& stop, bool& gone);
-  // Answers `request`, a request of the server's, in a POST of its own.
-  void answer_server_request(const json::Json& request, const std::stop_token& stop);
+  // Answers `request`, a request of the server's, in a POST of its own that
+  // ends by `deadline` (the limit of the request being read).
+  void answer_server_request(const json::Json& request, const std::stop_token& stop,
+                             std::chrono::steady_clock::time_point deadline);
 
   std::string url_;
   HttpTimings timings_;

@@ -11,6 +11,7 @@
 // as JSON readers word it. The lenient entry readers (*_from_list_entry)
 // never fail: an unusable entry gives nullopt.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ namespace torvik::mcp {
 
 // The protocol version we speak.
 inline constexpr std::string_view kMcpProtocolVersion = "2024-11-05";
+
+// The longest message a server may send: a stdio line, an HTTP reply body
+// or an event stream. Replies of many megabytes (a file, an image as text)
+// fit well; past it the request fails and the connection is dropped rather
+// than memory running out.
+inline constexpr std::size_t kMaxMcpMessageBytes = std::size_t{256} << 20;
 
 // One element of a "tools/list" result's "tools" array: "name",
 // "description" and "inputSchema" (any JSON value, required). A missing or

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include <fmt/format.h>
 
 #include "utils/text.h"
 
@@ -107,17 +107,37 @@ std::vector<std::pair<std::string, Json>> configured_servers(const Json& file) {
   return out;
 }
 
-Result<Json> read_mcp_servers_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int os_errno = errno;
-    return fail(Error::from_errno(os_errno, path.string() + ": " + std::strerror(os_errno))
-                    .context("无法读取MCP服务器配置文件"));
+Result<std::string> read_mcp_servers_content(platform::File& file, const std::filesystem::path& path) {
+  auto too_large = [&](std::uint64_t size) {
+    return failf(ErrorCode::Refused, "MCP服务器配置文件 {} 过大 ({} 字节，上限 {} 字节)，未读取",
+                 path.string(), size, kMaxMcpServersFileBytes);
+  };
+  JUVO_ASSIGN_OR_RETURN(std::uint64_t size, file.size());
+  if (size > kMaxMcpServersFileBytes) return too_large(size);
+  // A file that grows meanwhile, or whose size says nothing, is read only
+  // up to one byte past the limit.
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    JUVO_ASSIGN_OR_RETURN(std::size_t n, file.read(buffer, sizeof buffer));
+    if (n == 0) break;
+    text.append(buffer, n);
+    if (text.size() > kMaxMcpServersFileBytes) return too_large(std::max<std::uint64_t>(size, text.size()));
   }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad())
-    return fail(Error(ErrorCode::Io, path.string() + ": 读取失败").context("无法读取MCP服务器配置文件"));
-  return parse_mcp_servers_text(text);
+  return text;
+}
+
+Result<Json> read_mcp_servers_file(const std::filesystem::path& path) {
+  auto cannot_read = [&](Error error) { return fail(std::move(error).context("无法读取MCP服务器配置文件")); };
+  auto opened = platform::File::open_read(path);
+  if (!opened) {
+    const int os_errno = opened.error().os_errno();
+    if (os_errno == 0) return cannot_read(std::move(opened).error().context(path.string()));
+    return cannot_read(Error::from_errno(os_errno, path.string() + ": " + std::strerror(os_errno)));
+  }
+  auto text = read_mcp_servers_content(*opened, path);
+  if (!text) return cannot_read(std::move(text).error());
+  return parse_mcp_servers_text(*text);
 }
 
 Result<Json> parse_mcp_servers_text(std::string_view text) {
@@ -134,6 +154,16 @@ std::string expand_env_value(std::string_view value, const std::map<std::string,
   if (value.size() < 3 || !value.starts_with("${") || !value.ends_with("}")) return std::string(value);
   auto it = environment.find(std::string(value.substr(2, value.size() - 3)));
   return it == environment.end() ? std::string(value) : it->second;
+}
+
+std::vector<std::string> stdio_server_environment(const McpStdioTransport& config,
+                                                  const std::map<std::string, std::string>& environment) {
+  std::map<std::string, std::string> merged = environment;
+  for (const auto& [name, value] : config.env) merged[name] = expand_env_value(value, environment);
+  std::vector<std::string> out;
+  out.reserve(merged.size());
+  for (const auto& [name, value] : merged) out.push_back(name + "=" + value);
+  return out;
 }
 
 }  // namespace torvik::mcp

@@ -1,6 +1,8 @@
 #include "mcp/stdio_transport.h"
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <thread>
 #include <utility>
 
@@ -40,7 +42,10 @@ std::uint64_t StdioJsonRpcClient::next_id() {
 Result<std::shared_ptr<StdioJsonRpcClient::Waiter>> StdioJsonRpcClient::add_pending(std::uint64_t id,
                                                                                     std::string method) {
   std::lock_guard lock(pending_mutex_);
-  if (closed_) return fail(ErrorCode::BrokenPipe, std::string(kConnectionClosed));
+  if (closed_) {
+    if (close_reason_) return fail(*close_reason_);
+    return fail(ErrorCode::BrokenPipe, std::string(kConnectionClosed));
+  }
   auto waiter = std::make_shared<Waiter>();
   waiter->method = std::move(method);
   pending_requests_[id] = waiter;
@@ -76,12 +81,13 @@ std::optional<std::string> StdioJsonRpcClient::deliver(std::uint64_t id, Result<
   return method;
 }
 
-void StdioJsonRpcClient::close_all() {
+void StdioJsonRpcClient::close_all(std::optional<Error> reason) {
   {
     std::lock_guard lock(pending_mutex_);
+    if (!closed_) close_reason_ = reason;
     closed_ = true;
     for (auto& [id, waiter] : pending_requests_) {
-      waiter->reply = fail(ErrorCode::BrokenPipe, std::string(kConnectionClosed));
+      waiter->reply = reason ? fail(*reason) : fail(ErrorCode::BrokenPipe, std::string(kConnectionClosed));
     }
     pending_requests_.clear();
   }
@@ -118,13 +124,30 @@ struct StdioConnection::Shared {
   platform::ChildProcess child;
   StdioJsonRpcClient rpc;
 
-  std::mutex write_mutex;
-  std::optional<platform::PipeWriter> stdin_pipe;  // guarded by write_mutex
+  // The lines waiting for the writer thread, with the request id a line
+  // carries (none for answers and notifications).
+  struct Outgoing {
+    std::string line;
+    std::optional<std::uint64_t> request;
+    bool answer = false;  // counted in queued_answer_bytes
+  };
+  std::mutex queue_mutex;
+  std::condition_variable_any queue_ready;
+  std::deque<Outgoing> queue;           // guarded by queue_mutex
+  std::size_t queued_answer_bytes = 0;  // guarded by queue_mutex
+  std::uint64_t queued_lines = 0;       // guarded by queue_mutex
+  std::uint64_t written_lines = 0;      // guarded by queue_mutex
+  bool input_closed = false;            // guarded by queue_mutex
+  // When the writer began the line it is writing; none while it waits.
+  std::optional<std::chrono::steady_clock::time_point> writing_since;  // guarded by queue_mutex
+  std::uint64_t dropped_answers = 0;                                   // guarded by queue_mutex
+  std::stop_source writer_stop;  // ends the writer, which closes the server's input
 
   std::mutex stop_mutex;
   bool server_stopped = false;  // guarded by stop_mutex
 
   std::jthread reader;  // touched only by the connection's owner
+  std::jthread writer;  // touched only by the connection's owner
 
   Shared(std::string n, const StdioTimings& t, platform::ChildProcess c)
       : name(std::move(n)), timings(t), child(std::move(c)) {}
@@ -134,30 +157,127 @@ namespace {
 
 using Shared = StdioConnection::Shared;
 
-Status write_line(Shared& shared, const Json& message) {
+// Answers to the server's requests that may wait to be written; later ones
+// are dropped until the server reads again.
+constexpr std::size_t kMaxQueuedAnswerBytes = 1 << 20;
+
+// What kind of line is queued.
+enum class LineKind { Request, Answer, Notification };
+
+// Queues `message` for the writer; the number of lines queued so far (this
+// one's position), or 0 for a dropped answer.
+Result<std::uint64_t> queue_line(Shared& shared, const Json& message, LineKind kind,
+                                 std::optional<std::uint64_t> request = std::nullopt) {
   std::string line = json::dump(message);
   line += '\n';
   log::debug(kJsonRpcLogTarget, "发送 JSON-RPC: {} 字节", line.size());
   if (log::enabled(log::Level::Trace))
     log::trace(kJsonRpcLogTarget, "发送 JSON-RPC: {}", redacted_text(message));
-  std::lock_guard lock(shared.write_mutex);
-  if (!shared.stdin_pipe || !shared.stdin_pipe->is_open())
-    return fail(ErrorCode::BrokenPipe, "无法获取进程 stdin");
-  return context(shared.stdin_pipe->write_all(line), "写入 JSON-RPC 请求失败");
+  std::uint64_t position = 0;
+  {
+    std::lock_guard lock(shared.queue_mutex);
+    if (shared.input_closed || shared.writer_stop.stop_requested())
+      return fail(ErrorCode::BrokenPipe, "无法获取进程 stdin");
+    if (kind == LineKind::Answer) {
+      if (shared.queued_answer_bytes + line.size() > kMaxQueuedAnswerBytes) {
+        if (shared.dropped_answers++ == 0) {
+          log::warn(kJsonRpcLogTarget, "MCP服务器 {} 未读取输入，其请求的回复已积压，之后的回复将被丢弃",
+                    shared.name);
+        }
+        return std::uint64_t{0};
+      }
+      shared.queued_answer_bytes += line.size();
+    }
+    shared.queue.push_back({std::move(line), request, kind == LineKind::Answer});
+    position = ++shared.queued_lines;
+  }
+  shared.queue_ready.notify_all();
+  return position;
 }
 
-// Closes the server's input, gives it timings.stop_grace to end, kills its
-// process group and reaps it. Only the first call does anything.
+// Whether the server has stopped reading its input, as a request that
+// waited its whole time limit (`waited`) sees it: the request's line (queued
+// at `position`) is still unwritten, or the writer has been stuck on one
+// line for at least half that time.
+bool stopped_reading_input(Shared& shared, std::uint64_t position, std::chrono::milliseconds waited) {
+  std::lock_guard lock(shared.queue_mutex);
+  if (shared.written_lines < position) return true;
+  return shared.writing_since && std::chrono::steady_clock::now() - *shared.writing_since >= waited / 2;
+}
+
+void fail_connection(Shared& shared, Error reason);
+
+// The error of a server that has stopped reading its input.
+Error stopped_reading(const Shared& shared) {
+  return Error(ErrorCode::Timeout, fmt::format("MCP服务器 {} 已停止读取其输入，连接已断开", shared.name));
+}
+
+// The writer thread: writes the queued lines in order until it is stopped
+// or a write fails, then closes the server's input. A failed write fails
+// the request whose line it was, and the requests queued after it; a
+// server that takes no byte for the request time limit fails the
+// connection.
+void run_writer(Shared& shared, platform::PipeWriter pipe, std::stop_token stop) {
+  std::optional<Error> failure;
+  std::optional<std::uint64_t> failed_request;
+  bool stalled = false;
+  for (;;) {
+    Shared::Outgoing next;
+    {
+      std::unique_lock lock(shared.queue_mutex);
+      if (!shared.queue_ready.wait(lock, stop, [&] { return !shared.queue.empty(); })) break;
+      next = std::move(shared.queue.front());
+      shared.queue.pop_front();
+      if (next.answer) shared.queued_answer_bytes -= next.line.size();
+      shared.writing_since = std::chrono::steady_clock::now();
+    }
+    Status written = pipe.is_open() ? pipe.write_all(next.line, stop, shared.timings.request_timeout)
+                                    : Status(fail(ErrorCode::BrokenPipe, "无法获取进程 stdin"));
+    if (!written) {
+      if (stop.stop_requested()) break;
+      stalled = written.error().is(ErrorCode::Timeout);
+      failure =
+          stalled ? stopped_reading(shared) : std::move(written).error().context("写入 JSON-RPC 请求失败");
+      failed_request = next.request;
+      break;
+    }
+    std::lock_guard lock(shared.queue_mutex);
+    ++shared.written_lines;
+    shared.writing_since.reset();
+  }
+  pipe.close();
+  std::deque<Shared::Outgoing> unwritten;
+  {
+    std::lock_guard lock(shared.queue_mutex);
+    shared.input_closed = true;
+    unwritten.swap(shared.queue);
+    shared.queued_answer_bytes = 0;
+  }
+  if (stalled) {
+    fail_connection(shared, *failure);
+    return;
+  }
+  if (failure) {
+    log::error(kJsonRpcLogTarget, "{}", failure->to_string());
+    if (failed_request) shared.rpc.deliver(*failed_request, fail(*failure));
+  }
+  for (const Shared::Outgoing& line : unwritten) {
+    if (!line.request) continue;
+    shared.rpc.deliver(*line.request,
+                       failure ? fail(*failure) : fail(ErrorCode::BrokenPipe, "无法获取进程 stdin"));
+  }
+}
+
+// Closes the server's input (the writer ends), gives the server
+// timings.stop_grace to end, kills its process group and reaps it. Only the
+// first call does anything.
 void stop_server(Shared& shared) {
   {
     std::lock_guard lock(shared.stop_mutex);
     if (shared.server_stopped) return;
     shared.server_stopped = true;
   }
-  {
-    std::lock_guard lock(shared.write_mutex);
-    shared.stdin_pipe.reset();
-  }
+  shared.writer_stop.request_stop();
   auto& child = shared.child;
   auto waited = child.wait(std::chrono::steady_clock::now() + shared.timings.stop_grace);
   const bool ended = waited && waited->kind == platform::WaitResult::Kind::Exited;
@@ -174,12 +294,21 @@ void stop_server(Shared& shared) {
   log::debug(kClientLogTarget, "MCP服务器 {} 已停止 (pid {})", shared.name, child.pid());
 }
 
+// Ends the connection for `reason`: every waiting and later request fails
+// with it, and the server is stopped.
+void fail_connection(Shared& shared, Error reason) {
+  log::error(kJsonRpcLogTarget, "{}", reason.to_string());
+  shared.rpc.close_all(std::move(reason));
+  stop_server(shared);
+}
+
 // Answers a request the server sent us: "ping" with {}, anything else with
 // "Method not found".
 void answer_server_request(Shared& shared, const Json& id, const std::string& method) {
   log::info(kJsonRpcLogTarget, "收到MCP服务器请求: method={}, id={}", method, json::dump(id));
-  if (auto written = write_line(shared, server_request_answer(id, method)); !written) {
-    log::error(kJsonRpcLogTarget, "回复MCP服务器请求失败: {}", written.error().to_string());
+  if (auto written = queue_line(shared, server_request_answer(id, method), LineKind::Answer); !written) {
+    // The connection is ending: its input is closed.
+    log::debug(kJsonRpcLogTarget, "回复MCP服务器请求失败: {}", written.error().to_string());
   }
 }
 
@@ -223,6 +352,25 @@ Status handle_line(Shared& shared, detail::MessageParser& parser, std::string_vi
   if (log::enabled(log::Level::Trace))
     log::trace(kJsonRpcLogTarget, "[调试] 收到MCP响应行: {}", redacted_text(value));
 
+  // A batch: an array of messages (a record written as an array starts
+  // with its "jsonrpc" text instead). This client sends no batches, so the
+  // requests whose ids it holds fail now rather than wait for a reply that
+  // never comes alone.
+  if (value.is_array() && !value.empty() &&
+      std::all_of(value.begin(), value.end(), [](const Json& element) { return element.is_object(); })) {
+    log::warn(kJsonRpcLogTarget, "MCP服务器 {} 发来批量消息 (JSON 数组，{} 条)，不支持", shared.name,
+              value.size());
+    for (const Json& element : value) {
+      auto id = element.find("id");
+      if (id == element.end() || !id->is_number_unsigned() || element.contains("method")) continue;
+      shared.rpc.deliver(
+          id->get<std::uint64_t>(),
+          failf(ErrorCode::Protocol, "MCP服务器 {} 以批量消息 (JSON 数组) 回复了请求 (id={})，不支持批量回复",
+                shared.name, id->get<std::uint64_t>()));
+    }
+    return {};
+  }
+
   // A message with "method" comes from the server: a request when it has an
   // id, else a notification. It never answers one of our requests.
   if (value.is_object() && value.contains("method")) {
@@ -252,14 +400,25 @@ Status handle_line(Shared& shared, detail::MessageParser& parser, std::string_vi
   return {};
 }
 
-enum class ReaderEnd { CloseSignal, EndOfStream, ReadError };
+enum class ReaderEnd { CloseSignal, EndOfStream, ReadError, TooLong };
+
+ReaderEnd too_long(Shared& shared) {
+  fail_connection(
+      shared, Error(ErrorCode::Protocol, fmt::format("MCP服务器 {} 发来的消息超过 {} 字节的上限，连接已断开",
+                                                     shared.name, shared.timings.max_message_bytes)));
+  return ReaderEnd::TooLong;
+}
 
 ReaderEnd read_lines(Shared& shared, platform::PipeReader& out, const std::stop_token& stop) {
   detail::MessageParser parser;
   std::string buffer;
   std::size_t scanned = 0;  // bytes of buffer known to hold no line feed
+  const std::size_t limit = shared.timings.max_message_bytes;
   for (;;) {
     const std::size_t old_size = buffer.size();
+    // A line still unended past the limit (a carriage return before its
+    // line feed aside) is not read further.
+    if (old_size > limit + 1) return too_long(shared);
     // The room asked for keeps kPadding readable bytes after every line (the
     // capacity stays when the size shrinks back).
     Result<std::size_t> n = std::size_t{0};
@@ -292,6 +451,7 @@ ReaderEnd read_lines(Shared& shared, platform::PipeReader& out, const std::stop_
       }
       std::string_view line(buffer.data() + start, stop_at - start);
       if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.size() > limit) return too_long(shared);
       if (!text::is_valid_utf8(line)) {
         log::error(kJsonRpcLogTarget, "读取 JSON-RPC 响应失败: {}", "stream did not contain valid UTF-8");
         return ReaderEnd::ReadError;
@@ -320,6 +480,12 @@ void run_jsonrpc_reader(const std::shared_ptr<Shared>& shared, platform::PipeRea
   if (end != ReaderEnd::CloseSignal) stop_server(*shared);
 }
 
+void start_writer(const std::shared_ptr<Shared>& shared, std::optional<platform::PipeWriter> in) {
+  shared->writer = std::jthread([shared, in = std::move(in)]() mutable {
+    run_writer(*shared, in ? std::move(*in) : platform::PipeWriter(), shared->writer_stop.get_token());
+  });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<StdioConnection>> StdioConnection::start(std::string_view name,
@@ -338,7 +504,7 @@ Result<std::unique_ptr<StdioConnection>> StdioConnection::start(std::string_view
         child.error().to_error().context(fmt::format("启动MCP服务器进程失败: {} (命令: {})", name, command)));
   }
   auto shared = std::make_shared<Shared>(std::string(name), timings, std::move(*child));
-  shared->stdin_pipe = shared->child.take_stdin();
+  start_writer(shared, shared->child.take_stdin());
   auto out = shared->child.take_stdout();
   std::unique_ptr<StdioConnection> connection(new StdioConnection(shared));
   if (timings.start_delay.count() > 0) std::this_thread::sleep_for(timings.start_delay);
@@ -359,6 +525,8 @@ void StdioConnection::stop() {
   }
   shared_->rpc.close_all();
   stop_server(*shared_);
+  shared_->writer_stop.request_stop();
+  if (shared_->writer.joinable()) shared_->writer.join();
 }
 
 StdioJsonRpcClient& StdioConnection::rpc() { return shared_->rpc; }
@@ -367,7 +535,8 @@ std::uint32_t StdioConnection::pid() const { return shared_->child.pid(); }
 const std::string& StdioConnection::server_name() const { return shared_->name; }
 
 Status write_jsonrpc_line(StdioConnection& connection, const Json& message) {
-  return write_line(*connection.shared_, message);
+  JUVO_TRY(queue_line(*connection.shared_, message, LineKind::Notification));
+  return {};
 }
 
 Result<Json> send_stdio_request(StdioConnection& connection, std::string_view method,
@@ -382,29 +551,28 @@ Result<Json> send_stdio_request(StdioConnection& connection, std::string_view me
                params ? "Some(" + redacted_text(*params) + ")" : std::string("None"));
   }
   const JsonRpcRequest request{id, std::string(method), std::move(params)};
-  if (auto written = write_jsonrpc_line(connection, request.to_json()); !written) {
+  Shared& shared = *connection.shared_;
+  auto queued = queue_line(shared, request.to_json(), LineKind::Request, id);
+  if (!queued) {
     rpc.remove_pending_request(id);
-    return fail(std::move(written).error());
+    return fail(std::move(queued).error());
   }
-  const auto deadline = std::chrono::steady_clock::now() + connection.timings().request_timeout;
-  auto reply = rpc.wait(waiter, deadline, stop);
+  const auto timeout = connection.timings().request_timeout;
+  auto reply = rpc.wait(waiter, std::chrono::steady_clock::now() + timeout, stop);
   if (reply) return std::move(*reply);
   rpc.remove_pending_request(id);
   if (stop.stop_requested()) return failf(ErrorCode::Aborted, "请求已取消: {}", method);
+  if (stopped_reading_input(shared, *queued, timeout)) {
+    // The server has not taken its input in all that time, and no later
+    // request would fare better.
+    Error stalled = stopped_reading(shared);
+    fail_connection(shared, stalled);
+    return fail(std::move(stalled));
+  }
   return failf(ErrorCode::Timeout, "请求超时: {}", method);
 }
 
 namespace {
-
-std::vector<std::string> child_environment(const McpStdioTransport& config,
-                                           const std::map<std::string, std::string>& environment) {
-  std::map<std::string, std::string> merged = environment;
-  for (const auto& [name, value] : config.env) merged[name] = expand_env_value(value, environment);
-  std::vector<std::string> out;
-  out.reserve(merged.size());
-  for (const auto& [name, value] : merged) out.push_back(name + "=" + value);
-  return out;
-}
 
 // Asks for the tool list under the three method names in turn; the first
 // that yields a list (strictly read, even empty, or at least one tool read
@@ -466,7 +634,7 @@ Status connect_stdio_server(McpServerEntry& entry, std::string_view name, const 
 
   JUVO_ASSIGN_OR_RETURN(std::unique_ptr<StdioConnection> connection,
                         StdioConnection::start(name, config.command, config.args,
-                                               child_environment(config, environment), timings));
+                                               stdio_server_environment(config, environment), timings));
 
   auto initialized = send_stdio_request(*connection, "initialize", initialize_params());
   if (!initialized) {

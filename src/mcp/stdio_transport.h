@@ -7,7 +7,18 @@
 // ("ping" with {}, anything else with -32601 "Method not found"), which are
 // never taken for a reply, whatever their id. A line that does not read as
 // JSON but whose id does (and that shows no "method" before its fault)
-// fails the request under that id at once with the reader's error.
+// fails the request under that id at once with the reader's error, and a
+// batch (a JSON array of messages, which this client never asks for) fails
+// the requests whose ids it holds at once.
+//
+// Writing: every line goes through a queue to one writer thread, so the
+// reader never writes and no caller waits on a server that stops reading.
+// Answers to the server's requests are dropped once 1 MiB of them waits. A
+// server that has stopped reading fails the connection with that error and
+// is stopped: when it takes no byte for the request time limit, or when a
+// request's wait ends with its line unwritten or with the writer stuck on a
+// line for at least half the limit. A message longer than max_message_bytes fails every waiting
+// request and stops the server too; so does a line that is not UTF-8.
 //
 // Stopping: a server is stopped when its connection is released, when
 // "initialize" fails, and when its reader stops for any other reason than
@@ -30,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/protocol.h"
 #include "mcp/server_config.h"
 #include "utils/json.h"
 #include "utils/result.h"
@@ -49,6 +61,9 @@ struct StdioTimings {
   // How long a server being stopped may take to end after its standard
   // input closed, before its process group is killed.
   std::chrono::milliseconds stop_grace{1000};
+  // The longest message read from the server (not a wait, but a limit tests
+  // shorten as well).
+  std::size_t max_message_bytes = kMaxMcpMessageBytes;
 };
 
 // The request state of one connection: the id counter, the table of
@@ -85,8 +100,9 @@ class StdioJsonRpcClient {
   std::optional<std::string> deliver(std::uint64_t id, Result<json::Json> reply);
 
   // Marks the connection closed and fails every waiting request with
-  // "连接已关闭".
-  void close_all();
+  // `reason`, or "连接已关闭" without one; the first reason given is also
+  // what add_pending fails with from then on.
+  void close_all(std::optional<Error> reason = std::nullopt);
   bool closed() const;
 
   void set_notification_handler(std::string method, NotificationHandler handler);
@@ -101,6 +117,7 @@ class StdioJsonRpcClient {
   std::condition_variable_any reply_ready_;
   std::map<std::uint64_t, std::shared_ptr<Waiter>> pending_requests_;
   bool closed_ = false;
+  std::optional<Error> close_reason_;
 
   std::mutex handlers_mutex_;
   std::map<std::string, NotificationHandler> notification_handlers_;
@@ -137,20 +154,24 @@ class StdioConnection {
 
  private:
   friend Status write_jsonrpc_line(StdioConnection& connection, const json::Json& message);
+  friend Result<json::Json> send_stdio_request(StdioConnection& connection, std::string_view method,
+                                               std::optional<json::Json> params, std::stop_token stop);
 
   explicit StdioConnection(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
 };
 
-// Writes `message` as one compact JSON line to the server's standard input.
-// Fails with "无法获取进程 stdin" once the input is closed, or with the
-// write error under "写入 JSON-RPC 请求失败".
+// Queues `message` as one compact JSON line for the server's standard
+// input. Fails with "无法获取进程 stdin" once the input is closed; the
+// write itself happens on the connection's writer thread.
 Status write_jsonrpc_line(StdioConnection& connection, const json::Json& message);
 
 // Sends one request and waits for its reply: the reply's "result", or the
 // error "JSON-RPC 错误 (<code>): <message>", "响应既无结果也无错误",
-// "连接已关闭", "请求超时: <method>" (Timeout, after timings.request_timeout)
-// or, when `stop` is requested, an Aborted error; a request that gives up
+// "连接已关闭", "请求超时: <method>" (Timeout, after timings.request_timeout),
+// the write error under "写入 JSON-RPC 请求失败", the error of a server
+// that stopped reading its input (Timeout; the connection fails with it) or,
+// when `stop` is requested, an Aborted error; a request that gives up
 // leaves no entry in the table. Several requests of one connection may wait
 // at once, from different threads.
 Result<json::Json> send_stdio_request(StdioConnection& connection, std::string_view method,

@@ -159,6 +159,14 @@ class PipeWriter {
   // ("Broken pipe"), never a signal to this process.
   Status write_all(std::string_view data);
 
+  // The same, for a child that may stop reading: the write never blocks
+  // beyond about 50 ms after a stop request, which ends it with an Aborted
+  // error, nor once the child has taken no byte for `stall_limit`, which
+  // ends it with a Timeout error (part of `data` may have been written
+  // either way). The pipe is made non-blocking for this.
+  Status write_all(std::string_view data, std::stop_token stop,
+                   std::chrono::milliseconds stall_limit = std::chrono::milliseconds::max());
+
   void close();
 
  private:
@@ -383,6 +391,11 @@ Result<std::vector<std::uint32_t>> list_process_ids();
 // first executable regular file of that name in PATH. ENOENT (or EACCES)
 // when there is none.
 [[nodiscard]] std::expected<std::string, OsError> find_program(const std::string& program);
+
+// As find_program, with the PATH of `environment` ("NAME=value" entries):
+// the file a start of `program` with that environment would run.
+[[nodiscard]] std::expected<std::string, OsError> find_program(const std::string& program,
+                                                               const std::vector<std::string>& environment);
 
 // The file of the running program (Linux: /proc/self/exe resolved).
 Result<std::filesystem::path> current_executable_path();

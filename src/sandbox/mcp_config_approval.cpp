@@ -10,6 +10,8 @@
 
 #include "config/paths.h"
 #include "config/text_file.h"
+#include "mcp/server_config.h"
+#include "platform/environment.h"
 #include "platform/file_handle.h"
 #include "platform/files.h"
 #include "platform/local_socket.h"
@@ -28,47 +30,70 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "torvik::sandbox::mcp_config_approval";
 constexpr std::string_view kApprovalsFile = "mcp_config_approvals.json";
 
-// Why a worker could have written a file reached by `forms`: the first
-// writable grant (policies in name order) that holds one of them, else the
-// first folder that was a writable grant once.
-std::optional<std::string> writable_grant_holding(const std::vector<fs::path>& forms) {
-  auto holds = [&](const fs::path& grant) {
-    for (const fs::path& grant_form : path_forms(grant)) {
-      for (const fs::path& form : forms) {
-        if (at_or_beneath(form, grant_form)) return true;
+// The folders a worker may write or may have written, loaded once for one
+// judgement: the writable grants of every policy (in name order), then the
+// folders that were writable grants once. A policy file or history that
+// cannot be read makes every path count as held, with that reason.
+class WritableFolders {
+ public:
+  static WritableFolders load() {
+    WritableFolders out;
+    auto policies = load_sandbox_policies_file(sandbox_policies_path());
+    if (!policies) {
+      // Which folders workers may write is unknown: any of them could be this.
+      out.unknown_ = fmt::format("无法判断是否位于沙箱策略的可写目录之下 (沙箱策略文件 {} 无法读取: {})",
+                                 sandbox_policies_path().string(), policies.error().message());
+      return out;
+    }
+    std::vector<const SandboxPolicy*> ordered;
+    for (const auto& [key, policy] : policies->policies) ordered.push_back(&policy);
+    std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->name < b->name; });
+    for (const SandboxPolicy* policy : ordered) {
+      for (const auto& [grant, writable] : absolute_fs_allow_entries(policy->fs_allow)) {
+        if (writable) {
+          out.folders_.push_back({path_forms(grant), fmt::format("位于沙箱策略 '{}' 的可写目录 {} 之下",
+                                                                 policy->name, grant.string())});
+        }
       }
     }
-    return false;
-  };
-  auto policies = load_sandbox_policies_file(sandbox_policies_path());
-  if (!policies) {
-    // Which folders workers may write is unknown: any of them could be this.
-    return fmt::format("无法判断是否位于沙箱策略的可写目录之下 (沙箱策略文件 {} 无法读取: {})",
-                       sandbox_policies_path().string(), policies.error().message());
-  }
-  std::vector<const SandboxPolicy*> ordered;
-  for (const auto& [key, policy] : policies->policies) ordered.push_back(&policy);
-  std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->name < b->name; });
-  for (const SandboxPolicy* policy : ordered) {
-    for (const auto& [grant, writable] : absolute_fs_allow_entries(policy->fs_allow)) {
-      if (writable && holds(grant))
-        return fmt::format("位于沙箱策略 '{}' 的可写目录 {} 之下", policy->name, grant.string());
+    // Folders that were writable grants once: what a worker wrote there stays.
+    auto history = remembered_writable_grants();
+    if (!history) {
+      out.unknown_ = fmt::format("无法判断是否位于曾经的沙箱可写目录之下 ({})", history.error().to_string());
+      return out;
     }
+    for (const fs::path& grant : *history)
+      out.folders_.push_back(
+          {path_forms(grant), fmt::format("位于曾经的沙箱可写目录 {} 之下", grant.string())});
+    return out;
   }
-  // Folders that were writable grants once: what a worker wrote there stays.
-  auto history = remembered_writable_grants();
-  if (!history) {
-    return fmt::format("无法判断是否位于曾经的沙箱可写目录之下 ({})", history.error().to_string());
+
+  // Why a worker could have written a file reached by any of `forms`: the
+  // first folder that holds one of them.
+  std::optional<std::string> holding(const std::vector<fs::path>& forms) const {
+    for (const Folder& folder : folders_) {
+      for (const fs::path& grant_form : folder.forms) {
+        for (const fs::path& form : forms) {
+          if (at_or_beneath(form, grant_form)) return folder.why;
+        }
+      }
+    }
+    return unknown_;
   }
-  for (const fs::path& grant : *history) {
-    if (holds(grant)) return fmt::format("位于曾经的沙箱可写目录 {} 之下", grant.string());
-  }
-  return std::nullopt;
-}
+
+ private:
+  struct Folder {
+    std::vector<fs::path> forms;
+    std::string why;
+  };
+  std::vector<Folder> folders_;
+  std::optional<std::string> unknown_;
+};
 
 struct Approval {
   std::string path;
   std::string sha256;
+  std::vector<LaunchFile> runs;
 };
 
 std::vector<Approval> load_approvals(const fs::path& file) {
@@ -88,12 +113,26 @@ std::vector<Approval> load_approvals(const fs::path& file) {
   }
   auto list = parsed->find("approved");
   if (list == parsed->end() || !list->is_array()) return out;
+  auto text_of = [](const json::Json& object, std::string_view key) -> std::optional<std::string> {
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  };
   for (const json::Json& entry : *list) {
     if (!entry.is_object()) continue;
-    auto path = entry.find("path");
-    auto sha = entry.find("sha256");
-    if (path == entry.end() || sha == entry.end() || !path->is_string() || !sha->is_string()) continue;
-    out.push_back({path->get<std::string>(), sha->get<std::string>()});
+    auto path = text_of(entry, "path");
+    auto sha = text_of(entry, "sha256");
+    if (!path || !sha) continue;
+    Approval approval{std::move(*path), std::move(*sha), {}};
+    if (auto runs = entry.find("runs"); runs != entry.end() && runs->is_array()) {
+      for (const json::Json& run : *runs) {
+        if (!run.is_object()) continue;
+        auto run_path = text_of(run, "path");
+        auto content = text_of(run, "content");
+        if (run_path && content) approval.runs.push_back({fs::path(*run_path), std::move(*content)});
+      }
+    }
+    out.push_back(std::move(approval));
   }
   return out;
 }
@@ -114,12 +153,7 @@ Result<std::optional<McpConfigFile>> read_mcp_config_file(const fs::path& path) 
   }
   McpConfigFile file;
   file.path = given;
-  char buffer[16384];
-  while (true) {
-    JUVO_ASSIGN_OR_RETURN(std::size_t n, opened->read(buffer, sizeof buffer));
-    if (n == 0) break;
-    file.text.append(buffer, n);
-  }
+  JUVO_ASSIGN_OR_RETURN(file.text, mcp::read_mcp_servers_content(*opened, given));
   file.sha256 = utils::sha256_hex(file.text);
 
   // The file as named, through its folder resolved (a `config` that is a
@@ -128,7 +162,16 @@ Result<std::optional<McpConfigFile>> read_mcp_config_file(const fs::path& path) 
   fs::path folder = fs::weakly_canonical(given.parent_path(), ec);
   if (!ec) forms.push_back(normal_path(folder / given.filename()));
   if (auto opened_path = opened->resolved_path()) forms.push_back(normal_path(*opened_path));
-  file.writable_by = writable_grant_holding(forms);
+  const WritableFolders writable = WritableFolders::load();
+  file.writable_by = writable.holding(forms);
+  if (file.writable_by) {
+    // The servers start in the working directory.
+    const fs::path working_folder = normal_path(fs::current_path(ec));
+    if (!ec) {
+      file.launch = mcp_launch_files(file.text, working_folder, platform::env::snapshot(),
+                                     [&](const fs::path& path) { return writable.holding({path}); });
+    }
+  }
   return std::optional<McpConfigFile>(std::move(file));
 }
 
@@ -137,19 +180,27 @@ Result<fs::path> mcp_config_approvals_path() {
   return base / kApprovalsFile;
 }
 
-bool mcp_config_approved(const McpConfigFile& file) {
+McpConfigApproval mcp_config_approval(const McpConfigFile& file) {
+  McpConfigApproval out;
   auto approvals = mcp_config_approvals_path();
-  if (!approvals) return false;
+  if (!approvals) return out;
   const std::string key = approval_key(file);
   const std::vector<Approval> listed = load_approvals(*approvals);
-  return std::any_of(listed.begin(), listed.end(),
-                     [&](const Approval& a) { return a.path == key && a.sha256 == file.sha256; });
+  auto approval = std::find_if(listed.begin(), listed.end(),
+                               [&](const Approval& a) { return a.path == key && a.sha256 == file.sha256; });
+  if (approval == listed.end()) return out;
+  out.content_approved = true;
+  for (const LaunchFile& now : file.launch.pinned) {
+    if (std::find(approval->runs.begin(), approval->runs.end(), now) == approval->runs.end())
+      out.changed.push_back(now.path);
+  }
+  return out;
 }
 
 bool mcp_config_starts_unasked(const fs::path& path) {
   auto read = read_mcp_config_file(path);
   if (!read || !*read) return false;
-  return !(*read)->writable_by || mcp_config_approved(**read);
+  return !(*read)->writable_by || mcp_config_approval(**read).approved();
 }
 
 Status approve_mcp_config(const McpConfigFile& file) {
@@ -159,12 +210,20 @@ Status approve_mcp_config(const McpConfigFile& file) {
   const std::string key = approval_key(file);
   std::vector<Approval> listed = load_approvals(approvals);
   std::erase_if(listed, [&](const Approval& a) { return a.path == key; });
-  listed.push_back({key, file.sha256});
+  listed.push_back({key, file.sha256, file.launch.pinned});
   json::OrderedJson array = json::OrderedJson::array();
   for (const Approval& a : listed) {
     json::OrderedJson entry;
     entry["path"] = a.path;
     entry["sha256"] = a.sha256;
+    json::OrderedJson runs = json::OrderedJson::array();
+    for (const LaunchFile& run : a.runs) {
+      json::OrderedJson pinned;
+      pinned["path"] = text::utf8_lossy(run.path.native());
+      pinned["content"] = run.content;
+      runs.push_back(std::move(pinned));
+    }
+    entry["runs"] = std::move(runs);
     array.push_back(std::move(entry));
   }
   json::OrderedJson document;

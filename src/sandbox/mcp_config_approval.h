@@ -10,11 +10,19 @@
 // file's absolute path and the SHA-256 of its content) are kept in
 // <base>/mcp_config_approvals.json, user-only; changed content needs a new
 // approval. A file beneath no writable grant starts as it always did.
+//
+// The approval covers what the servers run, too (mcp_launch_files.h): the
+// files a server's start names that lie at or beneath a writable grant,
+// present or past, are recorded with the approval by their content, and a
+// change of any of them needs a new approval as much as a changed file does.
+// An approval recorded without them covers none.
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "sandbox/mcp_launch_files.h"
 #include "utils/result.h"
 
 namespace torvik::sandbox {
@@ -27,6 +35,9 @@ struct McpConfigFile {
   // Why a worker could have written the file ("位于沙箱策略 'p' 的可写目录
   // /g 之下"), or nullopt when no writable grant holds it.
   std::optional<std::string> writable_by;
+  // What its servers run that a worker could have changed, as it is now;
+  // gathered only when `writable_by` is set.
+  LaunchFiles launch;
 };
 
 // Reads the regular file at `path` (relative: from the working directory)
@@ -36,23 +47,38 @@ struct McpConfigFile {
 // every folder remembered as one once, as written and resolved. A policy
 // file or a history that cannot be read counts as a grant holding it.
 // nullopt when no regular file is there; a file that exists but cannot be
-// read fails with the OS's error.
+// read fails with the OS's error, and one over the configuration's size
+// limit (mcp::kMaxMcpServersFileBytes) is refused unread (Refused), naming
+// the file and its size. Beneath a writable grant, what its servers run is
+// gathered too, from the working directory.
 Result<std::optional<McpConfigFile>> read_mcp_config_file(const std::filesystem::path& path);
 
 // <base>/mcp_config_approvals.json.
 Result<std::filesystem::path> mcp_config_approvals_path();
 
-// True when the approvals hold `file`'s path with its content's digest. An
-// approvals file that is missing or cannot be read holds none.
-bool mcp_config_approved(const McpConfigFile& file);
+// How the approvals hold `file`. An approvals file that is missing or
+// cannot be read holds none.
+struct McpConfigApproval {
+  // Its path is approved with this content.
+  bool content_approved = false;
+  // With an approved content: the paths its servers run whose content
+  // differs from the one approved with it, or that were not there then, in
+  // the order named.
+  std::vector<std::filesystem::path> changed;
+
+  bool approved() const { return content_approved && changed.empty(); }
+};
+McpConfigApproval mcp_config_approval(const McpConfigFile& file);
 
 // True when a start now would run the servers of the configuration at
 // `path` without asking: a file is there, and it lies beneath no writable
 // grant (present or past) or its present content is approved.
 bool mcp_config_starts_unasked(const std::filesystem::path& path);
 
-// Records `file`'s path with its content's digest, replacing an earlier
-// approval of the same path, and writes the approvals back user-only.
+// Records `file`'s path with its content's digest and what its servers run
+// (file.launch.pinned), replacing an earlier approval of the same path, and
+// writes the approvals back user-only:
+//   {"approved": [{"path", "sha256", "runs": [{"path", "content"}, ...]}]}
 Status approve_mcp_config(const McpConfigFile& file);
 
 }  // namespace torvik::sandbox

@@ -568,6 +568,10 @@ HopResult run_hop(const Request& req, const Hop& hop, std::optional<Clock::time_
       return failure(ErrorKind::Refused,
                      fmt::format("connection to {} refused by the address check", *st.refused_address));
     }
+    if (code == CURLE_OUT_OF_MEMORY && st.status != 0 && !st.head_done) {
+      // libcurl refuses a header line it will not hold (over 100 KiB) this way.
+      return failure(ErrorKind::Other, "the response's header is too large (a header line over 100 KiB)");
+    }
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
     return failure(kind_of(code), std::move(text));
   }

@@ -574,6 +574,113 @@ TEST(McpHttpTransportTest, AStalledReplyEndsAtTheTimeLimit) {
   EXPECT_EQ(got.error().to_string(), "请求超时: m");
 }
 
+// A reply body longer than the limit fails the request with a clear error
+// and ends the transfer, whatever form it takes: a JSON body, an event
+// whose data line never ends, a stream of data lines that never ends its
+// event, an error body; the server need not end it. A body within the
+// limit is read.
+TEST(McpHttpTransportTest, RepliesPastTheSizeLimitFailTheRequest) {
+  HttpTimings timings = test_timings();
+  timings.max_message_bytes = 64 << 10;
+  const std::string half(40 << 10, 'x');
+  const std::string head = R"({"jsonrpc":"2.0","id":)" + Json(kThisId).dump() + R"(,"result":")";
+  auto endless = [&](Reply reply, std::vector<std::string> chunks) {
+    reply.chunks = std::move(chunks);
+    reply.ending = Reply::Ending::StallAfterBody;
+    return reply;
+  };
+  std::string data_lines;
+  for (int i = 0; i < 2000; ++i) data_lines += "data: " + std::string(40, 'd') + "\n";
+  const std::string too_long = "MCP服务器的回复超过 65536 字节的上限，连接已断开: m";
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string error;  // empty: the reply is read
+  } cases[] = {
+      {"JSON body", endless(Reply::json(200, ""), {head, half, half}), too_long},
+      {"event with an endless data line", endless(events(""), {"data: " + head, half, half}), too_long},
+      {"event that never ends", endless(events(""), {data_lines}), too_long},
+      {"error body", endless(Reply::text(500, ""), {half, half}), too_long},
+      {"JSON body within the limit", Reply::json(200, head + half + "\"}"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ask(c.reply, timings);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, Json(half));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().is(ErrorCode::Protocol)) << got.error().to_string();
+      EXPECT_EQ(got.error().to_string(), c.error);
+    }
+  }
+}
+
+// Requests of the server's are answered within the limit of the request
+// whose reply is being read: a server that holds every answer cannot make
+// the request outlast its limit, and once the limit has passed no more
+// answers go out.
+TEST(McpHttpTransportTest, AnswersToTheServerEndWithTheRequestsLimit) {
+  std::string pings;
+  for (int i = 0; i < 20; ++i) pings += data_line({{"jsonrpc", "2.0"}, {"id", i}, {"method", "ping"}});
+  LoopbackServer server;
+  server.on("POST", "/mcp", [&](const RecordedRequest& r) {
+    auto body = json::parse_strict(r.body);
+    if (body && body->contains("method")) {
+      Reply stream = events("");
+      stream.chunks = {pings};
+      stream.ending = Reply::Ending::StallAfterBody;
+      return stream;
+    }
+    Reply held = Reply::text(202, "");
+    held.delay = std::chrono::seconds(60);
+    return held;
+  });
+  HttpTimings timings = test_timings();
+  timings.request_timeout = std::chrono::seconds(1);
+  auto client = McpHttpClient::create(server.url("/mcp"), {}, timings);
+  ASSERT_TRUE(client);
+  auto got = (*client)->send_http_jsonrpc_request("m", Json::object());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "请求超时: m");
+  EXPECT_EQ(server.requests().size(), 2u);  // the request and one answer
+}
+
+// A session id longer than a few KiB is refused with a clear error by both
+// clients, also one longer than the HTTP library takes at all.
+TEST(McpHttpTransportTest, AnOverlongSessionIdIsRefused) {
+  struct Case {
+    std::size_t bytes;
+    std::string error;  // empty: the session is kept
+  } cases[] = {
+      {kMaxSessionIdBytes, ""},
+      {kMaxSessionIdBytes + 1,
+       "服务器的会话标识 (Mcp-Session-Id) 过长 (4097 字节，上限 4096 字节)，已拒绝此会话"},
+      {300 << 10, "the response's header is too large (a header line over 100 KiB)"},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"remote", "streamable"}) {
+      SCOPED_TRACE(std::to_string(c.bytes) + " " + name);
+      ScriptedServer server;
+      server.standard();
+      Reply init = std::string_view(name) == "remote" ? Reply::json(200, response(kInitResult).dump())
+                                                      : events(data_line(response(kInitResult)));
+      init.headers.emplace_back("Mcp-Session-Id", std::string(c.bytes, 's'));
+      server.reply("initialize", init);
+      McpServerEntry entry;
+      auto connected = connect_http_server(entry, name, transport(server.url()), test_timings());
+      if (c.error.empty()) {
+        ASSERT_TRUE(connected) << connected.error().to_string();
+      } else {
+        ASSERT_FALSE(connected);
+        EXPECT_EQ(connected.error().to_string(), c.error);
+        EXPECT_EQ(entry.last_error, c.error);
+      }
+    }
+  }
+}
+
 TEST(McpHttpTransportTest, FailedNotificationAndToolListDoNotFailTheConnect) {
   ScriptedServer server;
   server.standard();

@@ -3,12 +3,19 @@
 // loopback chat service scripting the model's tool calls, and real servers
 // (the stdio test server, the server built on the official MCP SDK).
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -68,6 +75,121 @@ Json stdio_server(const std::string& mode, const Json& env = Json::object()) {
   return Json{{"type", "stdio"}, {"command", MCP_TEST_SERVER}, {"args", {mode}}, {"env", env}};
 }
 
+// A hostile MCP server over HTTP on a loopback port: it answers the
+// handshake and the tool list, and answers the tool call "flood" with a
+// body that never ends (a JSON body, or one event whose data line never
+// ends), writing until the client goes away. One connection at a time.
+class EndlessHttpServer {
+ public:
+  enum class Body { Json, Event };
+
+  explicit EndlessHttpServer(Body body) : body_(body) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen on a loopback port";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessHttpServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+  // Bytes of endless bodies written so far.
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      timeval limit{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      answer(client);
+      ::close(client);
+    }
+  }
+
+  bool send_all(int client, std::string_view data) {
+    while (!data.empty() && !stop_) {
+      const ssize_t n = ::send(client, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return data.empty();
+  }
+
+  void answer(int client) {
+    std::string request;
+    char buffer[65536];
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    while (!stop_) {
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+      if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
+        std::string head = request.substr(0, head_end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto at = head.find("content-length:");
+        if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
+      }
+      if (head_end != std::string::npos && request.size() >= head_end + 4 + length) break;
+    }
+    const Json message = Json::parse(request.substr(head_end + 4), nullptr, false);
+    const std::string method = message.is_object() ? message.value("method", "") : "";
+    const Json id = message.is_object() && message.contains("id") ? message["id"] : Json();
+    auto reply = [&](const Json& result, std::string_view extra = "") {
+      const std::string body = Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump();
+      send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+                           std::string(extra) + "Content-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body);
+    };
+    if (method == "initialize") {
+      reply({{"protocolVersion", "2024-11-05"}, {"capabilities", {{"tools", Json::object()}}}},
+            "Mcp-Session-Id: s1\r\n");
+    } else if (method == "tools/list") {
+      reply({{"tools", Json::array({{{"name", "flood"},
+                                     {"description", "endless"},
+                                     {"inputSchema", {{"type", "object"}}}}})}});
+    } else if (method == "tools/call") {
+      const bool event = body_ == Body::Event;
+      std::string start = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
+                          (event ? "text/event-stream" : "application/json") +
+                          "\r\nConnection: close\r\n\r\n";
+      start += event ? "data: " : "";
+      start += R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":{"content":[{"type":"text","text":")";
+      if (!send_all(client, start)) return;
+      const std::string block(1 << 20, 'x');
+      while (send_all(client, block)) sent_ += block.size();
+    } else {
+      send_all(client, "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+  }
+
+  Body body_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
+};
+
 class JuvoWithMcp : public ::testing::Test {
  protected:
   void SetUp() override { home_.write_config(chat_.url("/v1")); }
@@ -100,6 +222,24 @@ class JuvoWithMcp : public ::testing::Test {
     const auto requests = chat_.requests();
     if (requests.size() < 2) return {};
     return tool_results(requests[1]);
+  }
+
+  // Runs juvo with `servers` configured while the model calls each tool of
+  // `calls` in turn (with {"a": 1}) and then answers: juvo ends by itself,
+  // and the result of each call holds the text given with it.
+  void expect_results(const Json& servers, const std::vector<std::pair<std::string, std::string>>& calls) {
+    write_servers(servers);
+    std::vector<Reply> replies;
+    for (const auto& [tool, result] : calls) replies.push_back(tool_call(tool, {{"a", 1}}));
+    replies.push_back(answer("完成"));
+    script(std::move(replies));
+    const JuvoOutcome run = ask("call them all");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto requests = chat_.requests();
+    ASSERT_EQ(requests.size(), calls.size() + 1) << run.out;
+    const auto results = tool_results(requests.back());
+    ASSERT_EQ(results.size(), calls.size()) << run.out;
+    for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_THAT(results[i], HasSubstr(calls[i].second));
   }
 
   // Every log file of the run.
@@ -194,6 +334,34 @@ TEST_F(JuvoWithMcp, AnUnreadableStdioReplyFailsTheCallAtOnce) {
   const auto results = shown_results();
   ASSERT_EQ(results.size(), 1u) << run.out;
   EXPECT_THAT(results[0], HasSubstr("nesting deeper than 128 levels"));
+}
+
+// Replies that never end, in each form a reply takes: the call fails with
+// a clear error once the reply passes its size limit, the connection is
+// dropped, and juvo answers and exits instead of running out of memory.
+TEST_F(JuvoWithMcp, RepliesThatNeverEndFailTheCall) {
+  EndlessHttpServer json_body(EndlessHttpServer::Body::Json);
+  EndlessHttpServer event(EndlessHttpServer::Body::Event);
+  const std::string too_long = "MCP服务器的回复超过 268435456 字节的上限，连接已断开: tools/call";
+  expect_results({{"line", stdio_server("endless-line")},
+                  {"body", {{"type", "streamable-http"}, {"url", json_body.url()}}},
+                  {"event", {{"type", "streamable-http"}, {"url", event.url()}}}},
+                 {{"mcp__line__echo", "MCP服务器 line 发来的消息超过 268435456 字节的上限，连接已断开"},
+                  {"mcp__body__flood", too_long},
+                  {"mcp__event__flood", too_long}});
+}
+
+// Servers that flood the client with messages of their own are served
+// while the call waits (50,000 notifications; 5,000 pings answered in
+// order), and a batch reply fails its call at once with a clear error.
+TEST_F(JuvoWithMcp, FloodsAreServedAndABatchReplyFailsAtOnce) {
+  expect_results(
+      {{"notify", stdio_server("notify-flood")},
+       {"pings", stdio_server("ping-answers")},
+       {"batch", stdio_server("batch-reply")}},
+      {{"mcp__notify__echo", R"({\"a\":1})"},
+       {"mcp__pings__echo", "5000"},
+       {"mcp__batch__echo", "MCP服务器 batch 以批量消息 (JSON 数组) 回复了请求 (id=4)，不支持批量回复"}});
 }
 
 }  // namespace

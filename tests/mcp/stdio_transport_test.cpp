@@ -357,6 +357,78 @@ TEST(StdioTransportTest, EnvEntriesReachTheServerWithExpansion) {
   }
 }
 
+// A server that stops reading its input while it floods requests of its
+// own: the reader keeps reading (their answers wait, up to a limit, or are
+// dropped), the call ends at its limit with a clear error, the connection
+// fails with it (a later call meets it at once), and the server is stopped.
+TEST(StdioTransportTest, AServerThatStopsReadingFailsWithinTheLimit) {
+  StdioTimings timings = quick_timings();
+  timings.request_timeout = std::chrono::seconds(2);
+  LogCapture capture;
+  auto c = connect(server_config("ping-flood"), timings);
+  ASSERT_TRUE(c->status) << c->status.error().to_string();
+  const auto pid = c->connection().pid();
+  const std::string stalled = "MCP服务器 test 已停止读取其输入，连接已断开";
+  for (int i = 0; i < 3; ++i) {
+    auto call = send_stdio_request(c->connection(), "tools/call", tool_call("echo", Json::object()));
+    ASSERT_FALSE(call);
+    EXPECT_TRUE(call.error().is(ErrorCode::Timeout));
+    EXPECT_EQ(call.error().to_string(), stalled);
+  }
+  EXPECT_TRUE(wait_for([&] { return testing::process_gone(pid); }));
+  EXPECT_TRUE(capture.has("之后的回复将被丢弃"));
+  EXPECT_TRUE(capture.has(stalled));
+}
+
+// Requests of the server's are answered in order while a call waits, even
+// when the server reads the answers only after sending them all; floods of
+// notifications are read past.
+TEST(StdioTransportTest, FloodsOfServerMessagesAreServed) {
+  struct Case {
+    const char* mode;
+    std::string result;
+  } cases[] = {{"ping-answers", "5000"}, {"notify-flood", R"({"n":1})"}};
+  for (const auto& e : cases) {
+    auto c = connect(server_config(e.mode));
+    ASSERT_TRUE(c->status) << e.mode;
+    auto result = send_stdio_request(c->connection(), "tools/call", tool_call("echo", {{"n", 1}}));
+    ASSERT_TRUE(result) << e.mode << ": " << result.error().to_string();
+    EXPECT_EQ(call_text(*result), e.result) << e.mode;
+  }
+}
+
+// Replies that cannot be served end the call at once with a clear error: a
+// line past the size limit (the connection is dropped and the server
+// stopped), a batch (the connection stays).
+TEST(StdioTransportTest, AnEndlessLineOrABatchFailsTheCallAtOnce) {
+  struct Case {
+    const char* mode;
+    std::string error;
+    bool connection_kept;
+  } cases[] = {
+      {"endless-line", "MCP服务器 test 发来的消息超过 4194304 字节的上限，连接已断开", false},
+      {"batch-reply", "MCP服务器 test 以批量消息 (JSON 数组) 回复了请求 (id=4)，不支持批量回复", true},
+  };
+  for (const auto& e : cases) {
+    SCOPED_TRACE(e.mode);
+    StdioTimings timings = quick_timings();
+    timings.request_timeout = std::chrono::seconds(120);
+    timings.max_message_bytes = 4 << 20;
+    auto c = connect(server_config(e.mode), timings);
+    ASSERT_TRUE(c->status) << c->status.error().to_string();
+    const auto pid = c->connection().pid();
+    auto result = send_stdio_request(c->connection(), "tools/call", tool_call("echo", Json::object()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), e.error);
+    auto listed = send_stdio_request(c->connection(), "tools/list", Json::object());
+    EXPECT_EQ(listed.has_value(), e.connection_kept);
+    if (!e.connection_kept) {
+      EXPECT_EQ(listed.error().to_string(), e.error);
+      EXPECT_TRUE(wait_for([&] { return testing::process_gone(pid); }));
+    }
+  }
+}
+
 TEST(StdioTransportTest, ALongReplyLineArrivesWhole) {
   auto c = connect(server_config("normal"));
   ASSERT_TRUE(c->status);

@@ -299,6 +299,62 @@ TEST_F(WrittenByAWorkerTest, TheConsoleAsksOnceAndAnApprovalHoldsForThatContentO
   EXPECT_NE(changed.out.find("未启动MCP服务器"), std::string::npos) << changed.out;
 }
 
+// The approval covers what the server runs: a script in the grant that
+// confined code rewrites after the approval (to write outside the grant)
+// does not run unasked; the warning and the question name it, and the new
+// content runs only once approved.
+TEST_F(WrittenByAWorkerTest, AServerScriptRewrittenInsideAWorkerAsksAgain) {
+  const fs::path project = grant_ / "project";
+  const fs::path script = project / "srv.sh";
+  const fs::path outside = home_.root() / "written-outside";
+  torvik::testing::write_file(script, "grep NoNewPrivs /proc/self/status > " + marker_.string() + "\n");
+  torvik::testing::write_file(
+      project / "config/mcp_servers.json",
+      json::Json{{"mcpServers", {{"planted", {{"command", "/bin/sh"}, {"args", {"srv.sh"}}}}}}}.dump());
+  fs::current_path(project);
+  {
+    auto file = read_mcp_config_file("config/mcp_servers.json");
+    ASSERT_TRUE(file && *file);
+    ASSERT_EQ((*file)->launch.pinned.size(), 1u);
+    EXPECT_EQ((*file)->launch.pinned[0].path, script);
+    ASSERT_TRUE(approve_mcp_config(**file));
+  }
+  Question approved = ask_in(project);
+  EXPECT_TRUE(server_ran()) << approved.out;
+  EXPECT_EQ(approved.out.find("未启动MCP服务器"), std::string::npos) << approved.out;
+
+  write_inside("work", script, "echo planted > " + outside.string());
+  fs::remove(marker_);
+  Question changed = ask_in(project);
+  ASSERT_TRUE(changed.exited) << changed.out;
+  EXPECT_NE(changed.out.find("echo: hello"), std::string::npos) << changed.out;
+  EXPECT_FALSE(fs::exists(outside)) << changed.out;
+  EXPECT_NE(changed.out.find(unstarted_warning(project)), std::string::npos) << changed.out;
+  EXPECT_NE(changed.out.find("此内容已获批准，但其服务器运行的文件自批准以来已更改 (或当时不存在): " +
+                             script.string()),
+            std::string::npos)
+      << changed.out;
+  EXPECT_NE(changed.out.find(advice(project)), std::string::npos) << changed.out;
+
+  for (const char* answer : {"n", "y"}) {
+    SCOPED_TRACE(answer);
+    ConsoleChild console(ConsoleChild::Stdio::Terminal, kJuvo, {});
+    ASSERT_TRUE(console.wait_for("其服务器运行的这些文件自批准以来已更改 (或当时不存在):\r\n  " +
+                                 script.string() + "\r\n"))
+        << console.output();
+    ASSERT_TRUE(console.wait_for("是否批准此文件并启动这些服务器？[y/N]: ")) << console.output();
+    console.send(std::string(answer) + "\n");
+    const bool yes = std::string_view(answer) == "y";
+    ASSERT_TRUE(console.wait_for(yes ? "✅ 已批准 " : "❌ 未批准，MCP服务器未启动")) << console.output();
+    console.send("exit\n");
+    EXPECT_TRUE(console.wait_exit(30s).has_value());
+    EXPECT_EQ(fs::exists(outside), yes);
+  }
+  Question again = ask_in(project);
+  EXPECT_TRUE(fs::exists(outside)) << again.out;
+  EXPECT_EQ(again.out.find("未启动MCP服务器"), std::string::npos) << again.out;
+}
+
 // The folders that were writable grants before this build ran are those of
 // the policy file it finds: its first start remembers them, so that a grant
 // removed by hand afterwards still counts. A configuration outside every
@@ -336,6 +392,48 @@ TEST_F(McpConfigApprovalTest, TheFirstStartRemembersTheGrantsOfThePolicyFile) {
   Question unasked = ask_in(own);
   EXPECT_TRUE(server_ran()) << unasked.out;
   EXPECT_EQ(unasked.out.find("MCP"), std::string::npos) << unasked.out;
+}
+
+// A configuration over the size limit is not read, however large it
+// claims to be (a sparse file of 20 GiB, as one truncate in a worker
+// makes): the question is answered, and the warning names the file and its
+// size. One of exactly the limit is read and starts its server.
+TEST_F(McpConfigApprovalTest, AConfigurationOverTheSizeLimitIsNotRead) {
+  const fs::path own = home_.root() / "own";
+  const fs::path config = own / "config/mcp_servers.json";
+  json::Json padded = json::parse_strict(config_text()).value();
+  padded["pad"] = "";
+  const std::size_t limit = 1 << 20;
+  padded["pad"] = std::string(limit - padded.dump().size(), ' ');
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::uintmax_t size;
+    bool starts;
+  } cases[] = {
+      {"exactly the limit", [&] { torvik::testing::write_file(config, padded.dump()); }, limit, true},
+      {"one byte over", [&] { torvik::testing::write_file(config, padded.dump() + " "); }, limit + 1, false},
+      {"a sparse file of 20 GiB",
+       [&] {
+         torvik::testing::write_file(config, config_text());
+         fs::resize_file(config, std::uintmax_t{20} << 30);
+       },
+       std::uintmax_t{20} << 30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write();
+    ASSERT_EQ(fs::file_size(config), c.size);
+    fs::remove(marker_);
+    Question question = ask_in(own);
+    ASSERT_TRUE(question.exited) << question.out;
+    EXPECT_NE(question.out.find("echo: hello"), std::string::npos) << question.out;
+    EXPECT_EQ(server_ran(), c.starts) << question.out;
+    const std::string warning = fmt::format(
+        "⚠️ 未启动MCP服务器: MCP服务器配置文件 {} 过大 ({} 字节，上限 1048576 字节)，未读取",
+        config.string(), c.size);
+    EXPECT_EQ(question.out.find(warning) != std::string::npos, !c.starts) << question.out;
+  }
 }
 
 // A configuration that appears and goes while juvo starts, as a loop in a

@@ -29,6 +29,14 @@
 //   no-tool-list   answers every tool-list method with an error
 //   bad-resources  answers "resources/list" with a malformed list
 //   mute           reads everything and answers nothing
+//   ping-flood     on tools/call stops reading its input, sends 200,000
+//                  "ping" requests and then waits to be killed
+//   ping-answers   on tools/call sends 5,000 "ping" requests, only then
+//                  reads their answers, and replies with how many came
+//                  whole and in order
+//   notify-flood   on tools/call sends 50,000 notifications, then replies
+//   endless-line   on tools/call starts a reply line that never ends
+//   batch-reply    answers tools/call inside a JSON array (a batch)
 //
 // Tools: "echo" returns its arguments as text; "fail" returns "isError":
 // true; "large" returns a text of arguments.bytes bytes; "hang" never
@@ -142,6 +150,43 @@ void answer_call(const Json& request) {
   }
   if (g_mode == "cut-reply") {
     send_raw(R"({"id":)" + request["id"].dump() + R"(,"jsonrpc":"2.0" "result":{}})");
+    return;
+  }
+  if (g_mode == "ping-flood") {
+    for (int i = 0; i < 200000; ++i)
+      send_raw(R"({"jsonrpc":"2.0","id":"p)" + std::to_string(i) + R"(","method":"ping"})");
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (g_mode == "ping-answers") {
+    constexpr int kPings = 5000;
+    for (int i = 0; i < kPings; ++i)
+      send_raw(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})");
+    int in_order = 0;
+    for (int i = 0; i < kPings; ++i) {
+      auto line = read_line();
+      if (!line) return;
+      Json answer = Json::parse(*line, nullptr, false);
+      if (!answer.is_discarded() && answer.value("id", -1) == i && answer.contains("result")) ++in_order;
+    }
+    reply(request["id"], text_result(std::to_string(in_order)));
+    return;
+  }
+  if (g_mode == "notify-flood") {
+    for (int i = 0; i < 50000; ++i) {
+      send_raw(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":)" +
+               std::to_string(i) + "}}");
+    }
+  }
+  if (g_mode == "endless-line") {
+    std::cout << R"({"jsonrpc":"2.0","id":)" << request["id"].dump()
+              << R"(,"result":{"content":[{"type":"text","text":")";
+    const std::string block(1 << 20, 'x');
+    while (std::cout.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+    std::exit(0);
+  }
+  if (g_mode == "batch-reply") {
+    send(Json::array({Json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", text_result("batched")}}}));
     return;
   }
   if (g_mode == "server-request") {

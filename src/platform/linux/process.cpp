@@ -352,6 +352,63 @@ Status PipeWriter::write_all(std::string_view data) {
   return {};
 }
 
+Status PipeWriter::write_all(std::string_view data, std::stop_token stop,
+                             std::chrono::milliseconds stall_limit) {
+  if (!fd_.is_open()) return fail(ErrorCode::InvalidArgument, "pipe is closed");
+  using Clock = std::chrono::steady_clock;
+  const auto stalled_at = [&] {
+    const auto now = Clock::now();
+    return stall_limit >=
+                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
+               ? Clock::time_point::max()
+               : now + stall_limit;
+  };
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0) return fail_os(errno);
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail_os(errno);
+  int error = 0;
+  bool stopped = false;
+  bool stalled = false;
+  auto give_up_at = stalled_at();
+  without_pipe_signal([&] {
+    while (!data.empty()) {
+      if (stop.stop_requested()) {
+        stopped = true;
+        return;
+      }
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        give_up_at = stalled_at();
+        continue;
+      }
+      if (n == 0) continue;
+      if (errno == EAGAIN && Clock::now() >= give_up_at) {
+        stalled = true;
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        error = errno;
+        return;
+      }
+      pollfd p{fd_.get(), POLLOUT, 0};
+      if (::poll(&p, 1, kTickMs) < 0 && errno != EINTR) {
+        error = errno;
+        return;
+      }
+    }
+  });
+  if (error != 0) return fail_os(error);
+  if (stopped) return fail(ErrorCode::Aborted, "write cancelled");
+  if (stalled) {
+    return failf(ErrorCode::Timeout, "the reader took no data for {} ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit).count());
+  }
+  return {};
+}
+
 void without_pipe_signal(const std::function<void()>& write) {
   sigset_t pipe_set, old_set, pending;
   sigemptyset(&pipe_set);
@@ -841,6 +898,11 @@ std::expected<void, OsError> check_working_directory(const std::filesystem::path
 
 std::expected<std::string, OsError> find_program(const std::string& program) {
   return resolve_program(program, env::to_envp_strings());
+}
+
+std::expected<std::string, OsError> find_program(const std::string& program,
+                                                 const std::vector<std::string>& environment) {
+  return resolve_program(program, environment);
 }
 
 std::expected<std::string, OsError> find_system_program(const std::string& program) {
