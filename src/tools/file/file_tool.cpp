@@ -436,12 +436,11 @@ Status replace_through_temp_file(const WholeWrite& write, std::string_view bytes
         // EINVAL: an owner or group this process cannot name (one outside
         // its user namespace's maps).
         const Error& cause = given.error();
-        return write.failed(
-            kCreateFailed,
-            Error(cause.code(),
-                  fmt::format("a new file cannot be given the owner and group of {} ({}:{}): {}",
-                              path_text(write.target.path()), keep->owner, keep->group, cause.message()),
-                  cause.os_errno()));
+        return write.failed(kCreateFailed,
+                            Error(cause.code(),
+                                  fmt::format("a new file cannot be given the owner and group of {}: {}",
+                                              path_text(write.target.path()), cause.message()),
+                                  cause.os_errno()));
       }
     }
   }

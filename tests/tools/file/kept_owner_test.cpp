@@ -228,11 +228,10 @@ TEST_F(KeptOwnerTest, EveryWayOfWritingKeepsOwnerGroupAndModeAndRespectsReadOnly
         } else if (s.verdict == Situation::Unkept && !w.unkept.empty()) {
           // The file is not rewritten in place, where a kill half way would
           // leave it neither old nor new.
-          expected =
-              w.unkept + (s.folder_writable ? fmt::format("a new file cannot be given the owner and "
-                                                          "group of {} ({}:{}): Operation not permitted",
-                                                          path.string(), s.file.owner, s.file.group)
-                                            : "Permission denied");
+          expected = w.unkept + (s.folder_writable ? fmt::format("a new file cannot be given the owner and "
+                                                                 "group of {}: Operation not permitted",
+                                                                 path.string())
+                                                   : "Permission denied");
           written = false;
         } else {
           expected = fmt::format(fmt::runtime(w.done), path.string());
