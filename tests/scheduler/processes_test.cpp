@@ -37,7 +37,8 @@ using torvik::testing::write_file;
 // One scheduler_driver in the HOME `home`, its output read when it ends.
 class Driver {
  public:
-  Driver(const fs::path& home, int seconds, bool hold) {
+  enum class Mode { Plain, Hold, UntilRan };
+  Driver(const fs::path& home, int seconds, Mode mode) {
     int out[2];
     if (::pipe(out) != 0) return;
     std::vector<std::string> env;
@@ -54,8 +55,9 @@ class Driver {
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
-      std::string program = SCHEDULER_DRIVER, duration = std::to_string(seconds), mode = hold ? "hold" : "";
-      char* args[] = {program.data(), duration.data(), mode.data(), nullptr};
+      std::string program = SCHEDULER_DRIVER, duration = std::to_string(seconds);
+      std::string how = mode == Mode::Hold ? "hold" : mode == Mode::UntilRan ? "until-ran" : "";
+      char* args[] = {program.data(), duration.data(), how.data(), nullptr};
       ::execve(program.c_str(), args, envp.data());
       ::_exit(127);
     }
@@ -149,7 +151,8 @@ TEST_F(ProcessesTest, TwoSchedulersOverOneHomeRunEachDueTimeOnceAndKeepEachOther
     for (int t = 0; t < kTasks; ++t) tasks.push_back(task_due(fmt::format("t{}", t), due));
     ASSERT_TRUE(save_tasks(files.back(), tasks));
     const fs::path trial_home = home.root() / fmt::format("trial-{}", n);
-    for (int d = 0; d < 2; ++d) drivers.push_back(std::make_unique<Driver>(trial_home, 9, false));
+    for (int d = 0; d < 2; ++d)
+      drivers.push_back(std::make_unique<Driver>(trial_home, 60, Driver::Mode::UntilRan));
   }
   // Before the due time, with both schedulers loaded: the rename.
   std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(due - 1)));
@@ -165,7 +168,7 @@ TEST_F(ProcessesTest, TwoSchedulersOverOneHomeRunEachDueTimeOnceAndKeepEachOther
     SCOPED_TRACE(fmt::format("trial {}", n));
     std::map<std::string, int> runs;
     for (int d = 0; d < 2; ++d) {
-      for (const auto& id : drivers[2 * n + d]->started(std::chrono::seconds(60))) ++runs[id];
+      for (const auto& id : drivers[2 * n + d]->started(std::chrono::seconds(90))) ++runs[id];
     }
     for (int t = 0; t < kTasks; ++t) EXPECT_EQ(runs[fmt::format("t{}", t)], 1) << "t" << t;
     auto tasks = tasks_from_json(read_file(files[n]));
@@ -187,7 +190,7 @@ TEST_F(ProcessesTest, ARunKilledWithItsProcessRunsAfterARestartWithinTheMinute) 
   const std::int64_t due = now_secs() + 2;
   ASSERT_TRUE(save_tasks(file, {task_due("t0", due)}));
   {
-    Driver first(trial_home, 60, true);
+    Driver first(trial_home, 60, Driver::Mode::Hold);
     std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(due + 4)));
     // Its claim is noted, the run not ended.
     EXPECT_NE(read_file(task_runs_path(file)).find("\"finished\": false"), std::string::npos);
@@ -199,7 +202,7 @@ TEST_F(ProcessesTest, ARunKilledWithItsProcessRunsAfterARestartWithinTheMinute) 
   EXPECT_FALSE((*tasks)[0].last_run_at);
 
   std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(due + 8)));
-  Driver again(trial_home, 3, false);
+  Driver again(trial_home, 30, Driver::Mode::UntilRan);
   EXPECT_EQ(again.started(std::chrono::seconds(60)), std::vector<std::string>{"t0"});
   tasks = tasks_from_json(read_file(file));
   ASSERT_TRUE(tasks);

@@ -1,9 +1,10 @@
 // A scheduler process for the tests that run several of them over one HOME:
 // it schedules the task file of $HOME with a scripted model, polling every
-// second, for the number of seconds its first argument gives; then prints
-// one line "started <id>" for each run it started and ends. With "hold" as
-// its second argument every run waits for the model until the process ends
-// (or is killed).
+// second, for at most the number of seconds its first argument gives; then
+// prints one line "started <id>" for each run it started and ends. With
+// "hold" as its second argument every run waits for the model until the
+// process ends (or is killed); with "until-ran" it ends as soon as every
+// task in the file has run and its own runs have ended.
 
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "config/text_file.h"
 #include "config/unified_config.h"
 #include "scheduler/scheduler.h"
 #include "session/session_manager.h"
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
   }
   const int seconds = std::atoi(argv[1]);
   const bool hold = argc > 2 && std::string_view(argv[2]) == "hold";
+  const bool until_ran = argc > 2 && std::string_view(argv[2]) == "until-ran";
   constexpr std::string_view kStarted = "🚀 开始执行计划任务: ";
   testing::LogCapture log("torvik::core::scheduler::core");
 
@@ -55,7 +58,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", started.error().to_string().c_str());
     return 1;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto all_ran = [&] {
+    auto text = config::read_file_bytes((*made)->store()->path());
+    auto tasks = text ? scheduler::tasks_from_json(*text) : fail("");
+    if (!tasks) return false;
+    for (const auto& task : *tasks) {
+      if (!task.last_run_at) return false;
+    }
+    return true;
+  };
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (until_ran && all_ran()) {
+      (*made)->wait_for_runs();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   for (const auto& message : log.messages(log::Level::Info)) {
     if (!message.starts_with(kStarted)) continue;
     // "<name> (<id>)"
