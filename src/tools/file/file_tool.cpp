@@ -220,51 +220,6 @@ Status CheckedTarget::create_parent_directories() const {
   return {};
 }
 
-Result<fs::path> CheckedTarget::copy_to_backup() const {
-  auto failed = [](const Error& cause) {
-    return fail(error_with_prefix("Failed to create backup: ", cause));
-  };
-  auto base = folder();
-  if (!base) return failed(base.error());
-  auto source = base->open_read(relative_, last_);
-  if (!source) return failed(source.error());
-  if (auto same = check_identity(*source); !same) return failed(same.error());
-  auto source_info = source->info();
-  if (!source_info) return failed(source_info.error());
-
-  // The backup's own name is never followed: a link there is refused.
-  fs::path backup_relative = backup_path(relative_);
-  auto backup = base->open_or_create(backup_relative, platform::LastLink::Refuse, source_info->permissions);
-  if (!backup) return failed(backup.error());
-  auto backup_info = backup->info();
-  if (!backup_info) return failed(backup_info.error());
-  if (!backup_info->regular) return failed(Error(ErrorCode::InvalidArgument, "not a regular file"));
-  // Cutting the backup must not cut the file itself (a hard link of it).
-  if (backup_info->identity == source_info->identity)
-    return failed(Error(ErrorCode::AlreadyExists, "the backup path names the file itself"));
-
-  Status copied = backup->truncate(0);
-  char buffer[65536];
-  while (copied) {
-    auto n = source->read(buffer, sizeof buffer);
-    if (!n) {
-      copied = std::unexpected(n.error());
-      break;
-    }
-    if (*n == 0) break;
-    copied = backup->write_all(std::string_view(buffer, *n));
-  }
-  // The backup belongs to whom the file belongs, where the OS lets this
-  // process give it (a hard link's owner is another name's too: left).
-  if (copied && backup_info->links == 1 &&
-      (backup_info->owner != source_info->owner || backup_info->group != source_info->group))
-    (void)backup->set_owner(source_info->owner, source_info->group);
-  if (copied) copied = backup->set_permissions(source_info->permissions);
-  if (copied) copied = backup->close();
-  if (!copied) return failed(copied.error());
-  return backup_path(checked_.path);
-}
-
 namespace {
 
 constexpr std::string_view kCreateFailed = "Failed to create temp file: ";
@@ -486,6 +441,65 @@ Status replace_through_temp_file(const WholeWrite& write, std::string_view bytes
 }
 
 }  // namespace
+
+Result<fs::path> CheckedTarget::copy_to_backup() const {
+  auto failed = [](const Error& cause) {
+    return fail(error_with_prefix("Failed to create backup: ", cause));
+  };
+  auto base = folder();
+  if (!base) return failed(base.error());
+  auto source = base->open_read(relative_, last_);
+  if (!source) return failed(source.error());
+  if (auto same = check_identity(*source); !same) return failed(same.error());
+  auto source_info = source->info();
+  if (!source_info) return failed(source_info.error());
+
+  // The backup's own name is never followed: a link there is refused, and
+  // a name that is the file itself (a hard link of it) is not replaced.
+  const fs::path backup_relative = backup_path(relative_);
+  auto present = base->info(backup_relative, platform::LastLink::Refuse);
+  if (!present) return failed(present.error());
+  if (*present) {
+    auto opened = base->open_read(backup_relative, platform::LastLink::Refuse);
+    if (!opened) return failed(opened.error());
+    if ((*present)->identity == source_info->identity)
+      return failed(Error(ErrorCode::AlreadyExists, "the backup path names the file itself"));
+  }
+
+  // The copy is made as a new file renamed over the backup's name, so that
+  // a kill half way leaves the older backup, not a part of the new one.
+  auto parent = base->open_folder(backup_relative.parent_path());
+  if (!parent) return failed(parent.error());
+  remove_leftover_temp_files(*parent);
+  auto temp = create_temp_file(*parent, kOwnerOnly);
+  if (!temp) return failed(temp.error());
+  if (!*temp) return failed(Error(ErrorCode::AlreadyExists, "too many temporary files exist"));
+  auto& [name, copy] = **temp;
+  Status copied;
+  char buffer[65536];
+  while (copied) {
+    auto n = source->read(buffer, sizeof buffer);
+    if (!n) {
+      copied = std::unexpected(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    copied = copy.write_all(std::string_view(buffer, *n));
+  }
+  // The backup belongs to whom the file belongs, where the OS lets this
+  // process give it.
+  if (copied) (void)copy.set_owner(source_info->owner, source_info->group);
+  if (copied) copied = copy.set_permissions(source_info->permissions);
+  if (copied) copied = copy.sync();
+  if (copied) copied = parent->rename(name, backup_relative.filename());
+  if (!copied) {
+    (void)parent->remove(name);
+    (void)copy.close();
+    return failed(copied.error());
+  }
+  (void)copy.close();
+  return backup_path(checked_.path);
+}
 
 std::optional<std::uint32_t> temp_file_process(std::string_view name) {
   constexpr std::string_view kMarker = ".juvo-";

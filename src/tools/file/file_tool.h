@@ -117,10 +117,12 @@ class CheckedTarget {
   Status create_parent_directories() const;
 
   // Copies the file to its backup path (backup_path), replacing an older
-  // backup; the copy gets the file's permission bits, and its owner and
-  // group where the OS lets this process give them. A link at the backup
-  // path is refused, not written through. Fails with "Failed to create
-  // backup: {error}". Returns the backup path.
+  // backup through a new file renamed over it (a kill half way leaves the
+  // older backup whole); the copy gets the file's permission bits, and its
+  // owner and group where the OS lets this process give them. A link at the
+  // backup path is refused, not written through, and so is a backup path
+  // that names the file itself. Fails with "Failed to create backup:
+  // {error}". Returns the backup path.
   Result<std::filesystem::path> copy_to_backup() const;
 
   // Whether `cause`, the failure of an open, means that the confined path

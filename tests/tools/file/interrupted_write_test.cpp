@@ -91,8 +91,9 @@ TEST_F(InterruptedWriteTest, TemporaryFileNamesCarryTheWritersProcessId) {
 
 // Each way of writing a 4 MiB file, in a child killed at 40 points from
 // before it starts to after it ends: the file always reads as the old
-// content or the new, whole, with the owner it had; the next write in the
-// folder removes the temporary files the killed ones left.
+// content or the new, whole, with the owner it had, and its backup as the
+// older backup or the whole copy; the next write in the folder removes the
+// temporary files the killed ones left.
 TEST_F(InterruptedWriteTest, AWriteKilledAtAnyPointLeavesTheFileOldOrNewAndTheNextWriteClearsItsLeftovers) {
   const std::string filler(4 << 20, 'f');
   const std::string old_content = "old\n" + filler;
@@ -101,8 +102,12 @@ TEST_F(InterruptedWriteTest, AWriteKilledAtAnyPointLeavesTheFileOldOrNewAndTheNe
   struct Way {
     std::string name;
     bool multi_edit;
+    bool backup;  // the older backup is replaced by a copy of the file first
   };
-  for (const Way& way : {Way{"write_file", false}, Way{"multi_edit", true}}) {
+  const std::string older_backup = "an older backup\n";
+  for (const Way& way :
+       {Way{"write_file", false, false}, Way{"multi_edit", true, false},
+        Way{"write_file with backup", false, true}, Way{"multi_edit with backup", true, true}}) {
     SCOPED_TRACE(way.name);
     const fs::path folder = work() / way.name;
     const fs::path path = folder / "f.txt";
@@ -114,6 +119,7 @@ TEST_F(InterruptedWriteTest, AWriteKilledAtAnyPointLeavesTheFileOldOrNewAndTheNe
     json::Json params = way.multi_edit
                             ? json::Json{{"file_path", path.string()}, {"edits", one_edit("old\n", "new\n")}}
                             : json::Json{{"path", path.string()}, {"content", new_content}};
+    if (way.backup) params["backup"] = true;
     const Tool& tool = way.multi_edit ? static_cast<const Tool&>(*edit_tool) : *write_tool;
     int killed = 0;
     for (int point = 0; point < 40; ++point) {
@@ -121,6 +127,7 @@ TEST_F(InterruptedWriteTest, AWriteKilledAtAnyPointLeavesTheFileOldOrNewAndTheNe
       if (root) {
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
       }
+      if (way.backup) torvik::testing::write_file(folder / "f.txt.bak", older_backup);
       killed +=
           run_killed_after(std::chrono::microseconds(250 * point), [&] { (void)tool.execute(params, {}); })
               ? 1
@@ -133,6 +140,15 @@ TEST_F(InterruptedWriteTest, AWriteKilledAtAnyPointLeavesTheFileOldOrNewAndTheNe
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
       if (root) {
         EXPECT_EQ(st.st_uid, 65534u);
+      }
+      if (way.backup) {
+        const std::string backup = torvik::testing::read_file(folder / "f.txt.bak");
+        EXPECT_TRUE(backup == older_backup || backup == old_content)
+            << "killed after " << 250 * point << " us: a backup of " << backup.size() << " bytes";
+        // The file changes only once its backup is whole.
+        if (now == new_content) {
+          EXPECT_EQ(backup, old_content);
+        }
       }
     }
     EXPECT_GT(killed, 0) << "no write was killed before it ended";
