@@ -112,6 +112,11 @@ class File {
   // Flushes the file's data and metadata to the storage device.
   Status sync();
 
+  // Takes an exclusive advisory lock on the open file without waiting,
+  // held until the file is closed (by whoever shares this opening); false
+  // when another opening of the file holds one.
+  Result<bool> try_lock();
+
   // Closes the file, reporting what the OS says about it.
   Status close();
 

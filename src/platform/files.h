@@ -3,6 +3,7 @@
 // File operations whose guarantees depend on the OS: whole-file replacement,
 // whole-record appends and owner-only permissions.
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -38,5 +39,12 @@ Status append_to_file(const std::filesystem::path& path, std::string_view data,
 // exist already keep theirs. The error carries the OS's error number and its
 // text.
 Status create_folders(const std::filesystem::path& path, FileAccess access = FileAccess::Default);
+
+// The id of this process, as its own process-id namespace numbers it.
+std::uint32_t current_process_id();
+
+// Whether a process numbered `pid` exists in this process's process-id
+// namespace (one of another user counts); true when it cannot be told.
+bool process_exists(std::uint32_t pid);
 
 }  // namespace torvik::platform

@@ -148,6 +148,13 @@ void run_scheduled_task(TaskStore& store, const RunnerDeps& deps, RunningSet& ru
   if (!recorded.saved) {
     log::error(kCoreTarget, "更新任务状态失败: {} - {}", task.id, recorded.saved.error().to_string());
   }
+  // The claim of the due time this run was started for is settled: the due
+  // time has run, whatever happens to this process now.
+  if (task.next_run_at) {
+    if (auto finished = finish_due_time(store, task.id, *task.next_run_at); !finished) {
+      log::error(kCoreTarget, "更新任务状态失败: {} - {}", task.id, finished.error().to_string());
+    }
+  }
   if (!recorded.found) {
     // The task is gone: the outcome line names the next time of the task as
     // it started.

@@ -184,6 +184,13 @@ Status RunState::check_due_tasks() {
   if (due.empty()) return {};
   log::debug(kLogTarget, "发现 {} 个到期任务", due.size());
   const std::int64_t now = unix_seconds(clock->now());
+  // A due time that has run gives the task its next run time.
+  auto move_on_from_run = [&](const std::string& id, std::int64_t due_at) {
+    log::debug(kLogTarget, "任务 {} 已为执行时间 {} 运行过，更新下次执行时间", id, due_at);
+    if (auto saved = advance_past_due(*store, id, due_at, *clock); !saved) {
+      log::error(kLogTarget, "更新任务状态失败: {} - {}", id, saved.error().to_string());
+    }
+  };
   for (const auto& task : due) {
     const std::int64_t due_at = *task.next_run_at;
     if (!task.waiting && now - due_at > kMissedAfterSecs) {
@@ -204,10 +211,7 @@ Status RunState::check_due_tasks() {
     if (due_time_ran(*store, task.id, due_at)) {
       // The task file was written back from a copy that still holds a due
       // time a run was started for.
-      log::debug(kLogTarget, "任务 {} 已为执行时间 {} 运行过，更新下次执行时间", task.id, due_at);
-      if (auto saved = advance_past_due(*store, task.id, due_at, *clock); !saved) {
-        log::error(kLogTarget, "更新任务状态失败: {} - {}", task.id, saved.error().to_string());
-      }
+      move_on_from_run(task.id, due_at);
       continue;
     }
     auto permit = permits.try_acquire();
@@ -219,10 +223,15 @@ Status RunState::check_due_tasks() {
     if (task.waiting) mark_task_waiting(*store, task.id, false);
     // Another scheduler over the same store may have started it since.
     if (!running.try_start(task.id)) continue;
-    if (!claim_due_time(*store, task.id, due_at)) {
-      running.erase(task.id);
-      continue;
+    // The claim is what every process scheduling this file agrees on.
+    const Claim claim = claim_due_time(*store, task.id, due_at);
+    if (claim != Claim::Claimed) running.erase(task.id);
+    if (claim == Claim::Ran) {
+      move_on_from_run(task.id, due_at);
+    } else if (claim == Claim::RunningElsewhere) {
+      log::debug(kLogTarget, "任务 {} 正在执行中，跳过", task.id);
     }
+    if (claim != Claim::Claimed) continue;
     JUVO_TRY(launch(task, std::move(*permit)));
   }
   return {};

@@ -9,7 +9,12 @@
 // starts one run: the store's run file keeps the due time each task's latest
 // run was started for, so a task file written back from an older copy (or
 // loaded by a later scheduler) does not start that due time again; the task
-// gets its next run time instead. Log target torvik::core::scheduler::core.
+// gets its next run time instead. The claim of a due time is taken under
+// the task file's lock that every process scheduling the file shares (two
+// consoles, the daemon and the window app), so one due time starts one run
+// across them all; a claim that cannot be noted runs nothing, and one whose
+// process is gone before its run ended leaves the due time free for the
+// late run. Log target torvik::core::scheduler::core.
 //
 // Ownership: a Scheduler owns its poll loop thread, which holds only the
 // shared run state (store, runner dependencies, clock, the permits and

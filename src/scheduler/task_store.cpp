@@ -4,11 +4,13 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "config/paths.h"
 #include "config/text_file.h"
 #include "platform/files.h"
+#include "platform/local_socket.h"
 #include "scheduler/task_schedule.h"
 #include "utils/json.h"
 #include "utils/log.h"
@@ -25,14 +27,156 @@ std::unexpected<Error> with_cause(std::string line, const Error& cause) {
   return fail(std::move(error));
 }
 
-ScheduledTask* find_task(std::vector<ScheduledTask>& tasks, std::string_view id) {
+// Creates the missing folders above `path`; the error names the folder.
+Status create_parent_folders(const std::filesystem::path& path) {
+  if (!path.has_parent_path()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) {
+    return fail(
+        Error::from_errno(ec.value(), fmt::format("{}: {}", path.parent_path().string(), ec.message())));
+  }
+  return {};
+}
+
+template <typename List>
+auto find_task(List& tasks, std::string_view id) -> decltype(&tasks.front()) {
   for (auto& task : tasks) {
     if (task.id == id) return &task;
   }
   return nullptr;
 }
 
+// `theirs` with the fields in which `mine` differs from `base` taken from
+// `mine`: one task changed by two holders of the file.
+ScheduledTask merge_task(const ScheduledTask& base, const ScheduledTask& mine, ScheduledTask theirs) {
+  auto take = [&](auto ScheduledTask::*field) {
+    if (mine.*field != base.*field) theirs.*field = mine.*field;
+  };
+  take(&ScheduledTask::name);
+  take(&ScheduledTask::enabled);
+  take(&ScheduledTask::cron);
+  take(&ScheduledTask::prompt);
+  take(&ScheduledTask::last_run_at);
+  take(&ScheduledTask::next_run_at);
+  theirs.waiting = mine.waiting;
+  return theirs;
+}
+
+// The file's list `theirs` with this holder's changes since `base` (its
+// list `mine`) applied: tasks it deleted go, tasks it made are added at the
+// end, and in tasks both know the fields it changed are its own. Tasks
+// another holder made or deleted stay so; a task it deleted stays deleted
+// here too, whatever this holder changed in it.
+std::vector<ScheduledTask> merge_lists(const std::vector<ScheduledTask>& base,
+                                       const std::vector<ScheduledTask>& mine,
+                                       const std::vector<ScheduledTask>& theirs) {
+  std::vector<ScheduledTask> merged;
+  merged.reserve(theirs.size() + mine.size());
+  std::set<std::string, std::less<>> seen;
+  for (const ScheduledTask& their : theirs) {
+    const ScheduledTask* in_base = find_task(base, their.id);
+    const ScheduledTask* in_mine = find_task(mine, their.id);
+    const bool first = seen.insert(their.id).second;
+    if (in_base && !in_mine) continue;  // deleted here
+    if (!first || !in_mine) {
+      merged.push_back(their);  // another's, or an id the file holds twice
+    } else if (!in_base) {
+      merged.push_back(*in_mine);  // made here and there: as here
+    } else {
+      merged.push_back(merge_task(*in_base, *in_mine, their));
+    }
+  }
+  for (const ScheduledTask& task : mine) {
+    if (!find_task(theirs, task.id) && !find_task(base, task.id)) merged.push_back(task);
+  }
+  return merged;
+}
+
+std::vector<ScheduledTask> without_waiting(std::vector<ScheduledTask> tasks) {
+  for (auto& task : tasks) task.waiting = false;
+  return tasks;
+}
+
+// One run record: the due time a run was claimed for, the claiming
+// process and whether the run has ended.
+struct RunRecord {
+  std::int64_t due = 0;
+  std::uint32_t pid = 0;
+  bool finished = true;
+};
+using RunRecords = std::map<std::string, RunRecord, std::less<>>;
+
+// Whether the record's run may still be going on: this process's or a
+// living one's, not ended.
+bool may_be_running(const RunRecord& record) {
+  return !record.finished &&
+         (record.pid == platform::current_process_id() || platform::process_exists(record.pid));
+}
+
+RunRecords read_run_file(const std::filesystem::path& path);
+Status write_run_file(const std::filesystem::path& path, const RunRecords& records);
+
 }  // namespace
+
+std::filesystem::path task_lock_path(const std::filesystem::path& task_file) {
+  std::filesystem::path lock = task_file;
+  lock += ".lock";
+  return lock;
+}
+
+// One change of the task file: its lock held, the others' changes merged
+// into the store's list when it begins, the list written by save().
+class FileChange {
+ public:
+  static Result<FileChange> begin(TaskStore& store) {
+    const auto& path = store.path_;
+    JUVO_TRY(create_parent_folders(path));
+    auto lock = platform::FileLock::acquire(task_lock_path(path));
+    if (!lock) return with_cause("锁定计划任务文件失败: " + task_lock_path(path).string(), lock.error());
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec)) {
+      if (auto text = config::read_file_bytes(path)) {
+        if (auto theirs = tasks_from_json(*text)) {
+          std::unique_lock guard(store.mutex_);
+          store.tasks_ = merge_lists(store.base_, store.tasks_, *theirs);
+          store.base_ = std::move(*theirs);
+        }
+      }
+    }
+    return FileChange(store, std::move(*lock));
+  }
+
+  Status save() {
+    std::vector<ScheduledTask> written;
+    {
+      std::shared_lock guard(store_->mutex_);
+      JUVO_TRY(save_tasks(store_->path_, store_->tasks_));
+      written = without_waiting(store_->tasks_);
+    }
+    std::unique_lock guard(store_->mutex_);
+    store_->base_ = std::move(written);
+    return {};
+  }
+
+  // Drops the run record of `id` when its run has ended or its process is
+  // gone: the task was made anew or changed by its user.
+  void drop_ended_run(std::string_view id) {
+    const auto runs = task_runs_path(store_->path_);
+    RunRecords records = read_run_file(runs);
+    const auto it = records.find(id);
+    if (it == records.end() || may_be_running(it->second)) return;
+    records.erase(it);
+    if (auto written = write_run_file(runs, records); !written) {
+      log::warn(kLogTarget, "写入计划任务运行记录失败: {} - {}", runs.string(), written.error().to_string());
+    }
+  }
+
+ private:
+  FileChange(TaskStore& store, platform::FileLock lock) : store_(&store), lock_(std::move(lock)) {}
+  TaskStore* store_;
+  platform::FileLock lock_;
+};
 
 std::shared_ptr<TaskStore> task_store_at(const std::filesystem::path& path) {
   static std::mutex mutex;
@@ -57,14 +201,23 @@ Status load_tasks(TaskStore& store, const Clock& clock) {
   const auto& path = store.path_;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) {
-    log::info(kLogTarget, "计划任务文件不存在，创建空列表: {}", path.string());
-    return save_tasks(path, {});
+    // Made under the lock, so that a file another process writes meanwhile
+    // is not replaced by an empty one.
+    JUVO_ASSIGN_OR_RETURN(FileChange change, FileChange::begin(store));
+    if (!std::filesystem::exists(path, ec) && !ec) {
+      log::info(kLogTarget, "计划任务文件不存在，创建空列表: {}", path.string());
+      JUVO_TRY(save_tasks(path, {}));
+      std::unique_lock lock(store.mutex_);
+      store.base_.clear();
+      return {};
+    }
   }
   auto text = config::read_file_bytes(path);
   if (!text) return with_cause("读取计划任务文件失败: " + path.string(), text.error());
   auto tasks = tasks_from_json(*text);
   if (!tasks) return with_cause("解析计划任务文件失败: " + path.string(), tasks.error());
 
+  std::vector<ScheduledTask> as_read = *tasks;
   std::size_t valid = 0;
   for (auto& task : *tasks) {
     if (!task.next_run_at && task.enabled) update_next_run(task, clock);
@@ -78,27 +231,21 @@ Status load_tasks(TaskStore& store, const Clock& clock) {
   }
   std::unique_lock lock(store.mutex_);
   store.tasks_ = std::move(*tasks);
+  store.base_ = std::move(as_read);
   return {};
 }
 
 Status save_tasks(const std::filesystem::path& path, const std::vector<ScheduledTask>& tasks) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-      return fail(
-          Error::from_errno(ec.value(), fmt::format("{}: {}", path.parent_path().string(), ec.message())));
-    }
-  }
+  JUVO_TRY(create_parent_folders(path));
   if (auto written = platform::write_file_atomic(path, tasks_to_json(tasks)); !written) {
     return with_cause("写入计划任务文件失败: " + path.string(), written.error());
   }
   return {};
 }
 
-Status persist_tasks(const TaskStore& store) {
-  std::shared_lock lock(store.mutex_);
-  return save_tasks(store.path_, store.tasks_);
+Status persist_tasks(TaskStore& store) {
+  JUVO_ASSIGN_OR_RETURN(FileChange change, FileChange::begin(store));
+  return change.save();
 }
 
 std::vector<ScheduledTask> get_all_tasks(const TaskStore& store) {
@@ -115,25 +262,40 @@ std::vector<ScheduledTask> collect_due_tasks(const TaskStore& store, const Clock
 }
 
 Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock) {
+  const std::string id = task.id;
   if (task.enabled && !task.next_run_at) update_next_run(task, clock);
+  // The task as the caller knew it: what it changed is told from that.
+  std::optional<ScheduledTask> known;
+  {
+    std::shared_lock lock(store.mutex_);
+    if (const ScheduledTask* found = find_task(store.tasks_, task.id)) known = *found;
+  }
+  auto change = FileChange::begin(store);
   {
     std::unique_lock lock(store.mutex_);
-    if (ScheduledTask* found = find_task(store.tasks_, task.id)) {
-      if (found->cron != task.cron && task.enabled) update_next_run(task, clock);
-      *found = std::move(task);
+    ScheduledTask* found = find_task(store.tasks_, task.id);
+    const ScheduledTask* before = known ? &*known : found;
+    if (before && before->cron != task.cron && task.enabled) update_next_run(task, clock);
+    if (found) {
+      *found = known ? merge_task(*known, task, *found) : std::move(task);
     } else {
       store.tasks_.push_back(std::move(task));
     }
   }
-  return persist_tasks(store);
+  if (!change) return std::unexpected(change.error());
+  change->drop_ended_run(id);
+  return change->save();
 }
 
 Status delete_task(TaskStore& store, std::string_view id) {
+  auto change = FileChange::begin(store);
   {
     std::unique_lock lock(store.mutex_);
     std::erase_if(store.tasks_, [&](const ScheduledTask& task) { return task.id == id; });
   }
-  return persist_tasks(store);
+  if (!change) return std::unexpected(change.error());
+  change->drop_ended_run(id);
+  return change->save();
 }
 
 void mark_task_waiting(TaskStore& store, std::string_view id, bool waiting) {
@@ -144,6 +306,9 @@ void mark_task_waiting(TaskStore& store, std::string_view id, bool waiting) {
 RecordedRun record_finished_run(TaskStore& store, std::string_view id, std::int64_t last_run_at,
                                 const Clock& clock) {
   RecordedRun recorded;
+  // Taken first, so that the next run follows from the expression as the
+  // file holds it now.
+  auto change = FileChange::begin(store);
   {
     std::unique_lock lock(store.mutex_);
     ScheduledTask* found = find_task(store.tasks_, id);
@@ -156,12 +321,13 @@ RecordedRun record_finished_run(TaskStore& store, std::string_view id, std::int6
     recorded.found = true;
     recorded.next_run_at = found->next_run_at;
   }
-  recorded.saved = persist_tasks(store);
+  recorded.saved = change ? change->save() : Status(std::unexpected(change.error()));
   return recorded;
 }
 
 Status record_task_run(TaskStore& store, std::string_view id, std::optional<std::int64_t> last_run_at,
                        std::optional<std::int64_t> next_run_at) {
+  auto change = FileChange::begin(store);
   {
     std::unique_lock lock(store.mutex_);
     ScheduledTask* found = find_task(store.tasks_, id);
@@ -172,17 +338,20 @@ Status record_task_run(TaskStore& store, std::string_view id, std::optional<std:
     found->last_run_at = last_run_at;
     found->next_run_at = next_run_at;
   }
-  return persist_tasks(store);
+  if (!change) return std::unexpected(change.error());
+  return change->save();
 }
 
 Status advance_past_due(TaskStore& store, std::string_view id, std::int64_t due, const Clock& clock) {
+  auto change = FileChange::begin(store);
   {
     std::unique_lock lock(store.mutex_);
     ScheduledTask* found = find_task(store.tasks_, id);
     if (!found || found->next_run_at != due) return {};
     update_next_run(*found, clock);
   }
-  return persist_tasks(store);
+  if (!change) return std::unexpected(change.error());
+  return change->save();
 }
 
 std::filesystem::path task_runs_path(const std::filesystem::path& task_file) {
@@ -193,62 +362,108 @@ std::filesystem::path task_runs_path(const std::filesystem::path& task_file) {
 
 namespace {
 
-// The run file's entries; empty when it is missing or cannot be read (a
-// fault logged), since it only guards against starting a due time twice.
-std::map<std::string, std::int64_t, std::less<>> read_run_file(const std::filesystem::path& path) {
-  std::map<std::string, std::int64_t, std::less<>> entries;
+// The run file's records; empty when it is missing or cannot be read (a
+// fault logged). A bare number (an older file) is a run that has ended.
+RunRecords read_run_file(const std::filesystem::path& path) {
+  RunRecords records;
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return entries;
+  if (!std::filesystem::exists(path, ec)) return records;
   auto text = config::read_file_bytes(path);
   if (!text) {
     log::warn(kLogTarget, "读取计划任务运行记录失败，已忽略: {} - {}", path.string(),
               text.error().to_string());
-    return entries;
+    return records;
   }
   auto document = json::parse_strict(*text);
   if (!document || !document->is_object()) {
     log::warn(kLogTarget, "解析计划任务运行记录失败，已忽略: {}", path.string());
-    return entries;
+    return records;
   }
-  for (const auto& [id, due] : document->items()) {
-    if (json::is_int_in_range(due, std::numeric_limits<std::int64_t>::min(),
-                              std::numeric_limits<std::int64_t>::max())) {
-      entries.emplace(id, due.get<std::int64_t>());
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  for (const auto& [id, value] : document->items()) {
+    if (json::is_int_in_range(value, kMin, kMax)) {
+      records.emplace(id, RunRecord{value.get<std::int64_t>(), 0, true});
+      continue;
     }
+    if (!value.is_object()) continue;
+    const auto due = value.find("due");
+    if (due == value.end() || !json::is_int_in_range(*due, kMin, kMax)) continue;
+    RunRecord record{due->get<std::int64_t>(), 0, true};
+    if (const auto pid = value.find("pid");
+        pid != value.end() && json::is_int_in_range(*pid, 0, std::numeric_limits<std::uint32_t>::max()))
+      record.pid = pid->get<std::uint32_t>();
+    if (const auto finished = value.find("finished"); finished != value.end() && finished->is_boolean())
+      record.finished = finished->get<bool>();
+    records.emplace(id, record);
   }
-  return entries;
+  return records;
+}
+
+Status write_run_file(const std::filesystem::path& path, const RunRecords& records) {
+  json::OrderedJson document = json::OrderedJson::object();
+  for (const auto& [task_id, record] : records) {
+    json::OrderedJson entry = json::OrderedJson::object();
+    entry["due"] = record.due;
+    entry["pid"] = record.pid;
+    entry["finished"] = record.finished;
+    document[task_id] = std::move(entry);
+  }
+  return platform::write_file_atomic(
+      path, document.dump(2, ' ', false, json::OrderedJson::error_handler_t::replace));
 }
 
 }  // namespace
 
 bool due_time_ran(const TaskStore& store, std::string_view id, std::int64_t due) {
-  std::lock_guard lock(store.runs_mutex_);
-  const auto entries = read_run_file(task_runs_path(store.path_));
-  const auto it = entries.find(id);
-  return it != entries.end() && it->second == due;
+  const RunRecords records = read_run_file(task_runs_path(store.path_));
+  const auto it = records.find(id);
+  return it != records.end() && it->second.due == due && it->second.finished;
 }
 
-bool claim_due_time(TaskStore& store, std::string_view id, std::int64_t due) {
-  std::lock_guard lock(store.runs_mutex_);
+Claim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due) {
   const std::filesystem::path path = task_runs_path(store.path_);
-  auto entries = read_run_file(path);
-  if (const auto it = entries.find(id); it != entries.end() && it->second == due) return false;
-  entries.insert_or_assign(std::string(id), due);
+  auto change = FileChange::begin(store);
+  if (!change) {
+    log::warn(kLogTarget, "记录计划任务运行失败，任务 {} 本次不执行: {}", id, change.error().to_string());
+    return Claim::NotRecorded;
+  }
   {
-    std::shared_lock tasks_lock(store.mutex_);
-    std::erase_if(entries, [&](const auto& entry) {
-      return entry.first != id &&
-             std::none_of(store.tasks_.begin(), store.tasks_.end(),
-                          [&](const ScheduledTask& task) { return task.id == entry.first; });
+    std::shared_lock lock(store.mutex_);
+    const ScheduledTask* task = find_task(store.tasks_, id);
+    if (!task || !task->enabled || task->next_run_at != due) return Claim::MovedOn;
+  }
+  RunRecords records = read_run_file(path);
+  if (const auto it = records.find(id); it != records.end() && it->second.due == due) {
+    if (it->second.finished || it->second.pid == platform::current_process_id()) return Claim::Ran;
+    if (platform::process_exists(it->second.pid)) return Claim::RunningElsewhere;
+    // Its process ended before the run did: the due time is free again.
+  }
+  records.insert_or_assign(std::string(id), RunRecord{due, platform::current_process_id(), false});
+  {
+    std::shared_lock lock(store.mutex_);
+    std::erase_if(records, [&](const auto& entry) {
+      return entry.first != id && !find_task(store.tasks_, entry.first);
     });
   }
-  json::OrderedJson document = json::OrderedJson::object();
-  for (const auto& [task_id, time] : entries) document[task_id] = time;
-  const std::string text = document.dump(2, ' ', false, json::OrderedJson::error_handler_t::replace);
-  if (auto written = platform::write_file_atomic(path, text); !written) {
-    log::error(kLogTarget, "写入计划任务运行记录失败: {} - {}", path.string(), written.error().to_string());
+  if (auto written = write_run_file(path, records); !written) {
+    log::warn(kLogTarget, "写入计划任务运行记录失败，任务 {} 本次不执行: {} - {}", id, path.string(),
+              written.error().to_string());
+    return Claim::NotRecorded;
   }
-  return true;
+  return Claim::Claimed;
+}
+
+Status finish_due_time(TaskStore& store, std::string_view id, std::int64_t due) {
+  const std::filesystem::path path = task_runs_path(store.path());
+  JUVO_ASSIGN_OR_RETURN(FileChange change, FileChange::begin(store));
+  RunRecords records = read_run_file(path);
+  const auto it = records.find(id);
+  if (it == records.end() || it->second.due != due || it->second.pid != platform::current_process_id() ||
+      it->second.finished)
+    return {};
+  it->second.finished = true;
+  return write_run_file(path, records);
 }
 
 }  // namespace torvik::scheduler

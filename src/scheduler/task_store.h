@@ -7,16 +7,27 @@
 // holder's save overwrites another's changes. Order in the list is order in
 // the file. Log target torvik::core::scheduler::store.
 //
-// Thread-safe: the list sits behind one reader-writer lock. Writers release
-// it before they save; a save holds the reader lock for the whole write, so
-// the file always ends with the latest list.
+// Thread-safe: the list sits behind one reader-writer lock.
+//
+// Several processes may hold a store of one task file at once (two
+// consoles, the daemon and the window app). Every change of the file is
+// made under an exclusive lock they all share, an flock on <file>.lock
+// beside it (scheduled_tasks.json.lock), and merges: the store keeps the
+// list as it last read or wrote the file, so that, with the lock held, it
+// reads the file, takes in what the others changed since (task by task and
+// field by field), applies its own change to that and writes the result.
+// No process's save undoes another's edit or run record, and each change
+// sees the others' latest (a run's end computes the next run from the
+// expression as it stands in the file).
 //
 // Beside the task file, <stem>.runs.json (scheduled_tasks.runs.json) keeps,
-// for each task, the due time its latest run was started for: a JSON object
-// of task id to Unix seconds. It outlives every scheduler and is written by
-// nobody who writes the task file, so a task file written back from an
-// older copy (still holding a due time that has run) does not start that
-// due time again.
+// for each task, the due time its latest run was claimed for, the process
+// that claimed it and whether that run has ended: a JSON object of task id
+// to {"due": Unix seconds, "pid": process id, "finished": bool}. A claim is
+// taken under the same lock, so one due time starts one run across every
+// process; a task file written back from an older copy (still holding a
+// due time that has run) does not start that due time again, while a run
+// whose process is gone before it ended does not hold its due time.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +44,15 @@
 #include "utils/result.h"
 
 namespace torvik::scheduler {
+
+// What claim_due_time found.
+enum class Claim {
+  Claimed,           // the run may start: the due time is noted as this process's
+  Ran,               // a run for that due time has ended (or this process's ended unrecorded)
+  RunningElsewhere,  // another process's run for that due time is going on
+  MovedOn,           // the task as the file holds it is gone, off or due at another time
+  NotRecorded,       // the claim could not be noted (logged): nothing may run
+};
 
 // What record_finished_run stored.
 struct RecordedRun {
@@ -51,7 +71,7 @@ class TaskStore {
 
  private:
   friend Status load_tasks(TaskStore& store, const Clock& clock);
-  friend Status persist_tasks(const TaskStore& store);
+  friend Status persist_tasks(TaskStore& store);
   friend std::vector<ScheduledTask> get_all_tasks(const TaskStore& store);
 
   // Copies of the due tasks (find_due_task over the whole list), in list
@@ -68,13 +88,15 @@ class TaskStore {
   friend RecordedRun record_finished_run(TaskStore& store, std::string_view id, std::int64_t last_run_at,
                                          const Clock& clock);
   friend bool due_time_ran(const TaskStore& store, std::string_view id, std::int64_t due);
-  friend bool claim_due_time(TaskStore& store, std::string_view id, std::int64_t due);
+  friend Claim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due);
+  friend class FileChange;
 
   const std::filesystem::path path_;
   mutable std::shared_mutex mutex_;
   std::vector<ScheduledTask> tasks_;
-  // Orders the read-modify-write of the run file.
-  mutable std::mutex runs_mutex_;
+  // The list as this store last read it from the file or wrote it there
+  // (no waiting flags): what tells its own changes from the others'.
+  std::vector<ScheduledTask> base_;
 };
 
 // The store of <base>/scheduled_tasks.json: the one already alive in this
@@ -92,21 +114,34 @@ std::shared_ptr<TaskStore> task_store_at(const std::filesystem::path& path);
 Status load_tasks(TaskStore& store, const Clock& clock = *system_clock());
 
 // Writes `tasks` to `path` whole (a temporary file renamed into place),
-// creating missing folders. Fails with "写入计划任务文件失败: <path>" and the
-// cause.
+// creating missing folders, with no lock and no merge. Fails with
+// "写入计划任务文件失败: <path>" and the cause.
 Status save_tasks(const std::filesystem::path& path, const std::vector<ScheduledTask>& tasks);
 
-// save_tasks of the store's list, under the reader lock.
-Status persist_tasks(const TaskStore& store);
+// Saves the store's changes: under the file's lock the file is read, the
+// others' changes since this store last read or wrote it are taken into the
+// list, and the list is written. A file that cannot be read or parsed is
+// replaced by the list. Fails as save_tasks, or with the lock's error.
+Status persist_tasks(TaskStore& store);
+
+// The lock every change of the task file or its run file holds: an
+// exclusive flock on <file>.lock beside `task_file`, waiting while another
+// holder has it.
+std::filesystem::path task_lock_path(const std::filesystem::path& task_file);
 
 std::vector<ScheduledTask> get_all_tasks(const TaskStore& store);
 
 // Inserts or replaces (the first task with the same id, in place) and saves.
 // An enabled task without a next run time, or one whose expression differs
-// from the replaced task's, gets its next run time computed.
+// from the replaced task's, gets its next run time computed. Fields equal
+// to the store's copy count as unchanged and keep what another process
+// saved. A run record of the id whose run has ended (or whose process is
+// gone) is dropped, so a task made anew, or switched on again after the
+// clock was set back, runs at its due time.
 Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock = *system_clock());
 
-// Removes every task with that id and saves (also when there was none).
+// Removes every task with that id and saves (also when there was none); its
+// ended run record goes as with upsert_task.
 Status delete_task(TaskStore& store, std::string_view id);
 
 // Sets `waiting` of the first task with that id; nothing is saved.
@@ -125,15 +160,23 @@ Status record_task_run(TaskStore& store, std::string_view id, std::optional<std:
 RecordedRun record_finished_run(TaskStore& store, std::string_view id, std::int64_t last_run_at,
                                 const Clock& clock);
 
-// Whether the latest run of `id` was started for due time `due`, as the run
-// file holds it (a file that is missing or unreadable holds nothing).
+// Whether the latest run of `id` was claimed for due time `due` and has
+// ended, as the run file holds it (a file that is missing or unreadable
+// holds nothing).
 bool due_time_ran(const TaskStore& store, std::string_view id, std::int64_t due);
 
-// Notes in the run file that a run of `id` starts for due time `due`; false,
-// with nothing changed, when the file already holds that due time for it.
-// Entries of tasks no longer in the list are dropped. A file that cannot be
-// written is logged and the claim still succeeds: the run goes ahead.
-bool claim_due_time(TaskStore& store, std::string_view id, std::int64_t due);
+// Under the file's lock, takes in the others' changes of the task file and
+// notes in the run file that this process starts a run of `id` for due time
+// `due`, unless the task is no longer due then or a run for it ran or runs
+// (a claim whose process is gone before its run ended does not count).
+// Entries of tasks no longer in the list are dropped. A claim that cannot
+// be noted (the lock or the run file cannot be written) is logged as a
+// warning and runs nothing.
+Claim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due);
+
+// Notes in the run file that this process's run of `id` for due time `due`
+// has ended (nothing when the entry is another's or for another time).
+Status finish_due_time(TaskStore& store, std::string_view id, std::int64_t due);
 
 // The run file beside the task file at `task_file`.
 std::filesystem::path task_runs_path(const std::filesystem::path& task_file);

@@ -1,8 +1,9 @@
 // Owners, groups and modes of the files that write_file and multi_edit
 // write inside a worker, whose user namespace maps only its starter's ids
-// and which holds no capability: a file of another owner in a grant is
-// edited in place and keeps them, and a file the worker may not write is
-// refused as the worker's other writes are. Then the same through the real
+// and which holds no capability: a file whose owner or group the worker
+// cannot give a new file is refused and stays as it is (a rewrite in place
+// could be left half done), and a file the worker may not write is refused
+// as the worker's other writes are. Then the same through the real
 // juvo program with a loopback chat service scripting the model's calls,
 // run by root and by an ordinary user, in process and in a worker.
 
@@ -105,11 +106,18 @@ TEST(WorkerFileOwnerTest, RootsWorkerKeepsOwnersAndRespectsWhatItMayNotWrite) {
   const fs::path users_file = users_folder / "u.txt";
   const std::vector<Case> cases = {
       {"a user's world-writable file", grant / "u1.txt", kUser, kUserGroup, 0666, "multi_edit",
-       edit_params(grant / "u1.txt"), "MultiEdit completed: 1 edits, 1 changes on {}", true},
+       edit_params(grant / "u1.txt"),
+       "Error: Failed to write file: a new file cannot be given the owner and group of {}: "
+       "Invalid argument",
+       false},
       {"a user's world-writable file", grant / "u2.txt", kUser, kUserGroup, 0666, "write_file",
-       write(grant / "u2.txt"), "Successfully wrote file: {}", true},
+       write(grant / "u2.txt"),
+       "Error: Failed to create temp file: a new file cannot be given the owner and group of {}: "
+       "Invalid argument",
+       false},
+      // (a folder that takes no new file from the worker)
       {"a user's world-writable file in the user's own folder", users_file, kUser, kUsersGroup, 0666,
-       "multi_edit", edit_params(users_file), "MultiEdit completed: 1 edits, 1 changes on {}", true},
+       "multi_edit", edit_params(users_file), "Error: Failed to write file: Permission denied", false},
       {"root's own file", grant / "r.txt", 0, 0, 0640, "write_file", write(grant / "r.txt"),
        "Successfully wrote file (atomic): {}", true},
       {"root's read-only file", grant / "ro1.txt", 0, 0, 0444, "write_file", write(grant / "ro1.txt"),
@@ -254,18 +262,23 @@ TEST_F(JuvoFileOwnerTest, FilesKeepTheirOwnersAndReadOnlyFilesAreRefusedThroughJ
 
     const std::vector<std::string> told = tool_messages(chat);
     ASSERT_EQ(told.size(), 3u) << out;
-    EXPECT_NE(told[0].find("\"successful_changes\": 1"), std::string::npos) << told[0];
     // A worker cannot give a new file an owner or group outside its maps:
-    // there the file is rewritten in place, and the answer does not call
-    // that atomic.
-    const bool in_place = runner.policy && (root || runner.other_user);
-    EXPECT_EQ(told[1], (in_place ? "Successfully wrote file: " : "Successfully wrote file (atomic): ") +
-                           kept.string());
+    // there the file is refused and stays as it is.
+    const bool unkept = runner.policy && (root || runner.other_user);
+    const std::string cannot_keep = "a new file cannot be given the owner and group of " + kept.string();
+    EXPECT_NE(told[0].find(unkept ? "Failed to write file: " + cannot_keep : "\"successful_changes\": 1"),
+              std::string::npos)
+        << told[0];
+    if (unkept) {
+      EXPECT_NE(told[1].find("Failed to create temp file: " + cannot_keep), std::string::npos) << told[1];
+    } else {
+      EXPECT_EQ(told[1], "Successfully wrote file (atomic): " + kept.string());
+    }
     EXPECT_NE(told[2].find(locked_refused ? "Failed to rename temp file: Permission denied"
                                           : "Successfully wrote file (atomic)"),
               std::string::npos)
         << told[2];
-    EXPECT_EQ(torvik::testing::read_file(kept), "newer\n");
+    EXPECT_EQ(torvik::testing::read_file(kept), unkept ? "old\n" : "newer\n");
     EXPECT_EQ(owner_and_mode(kept), kept_before);
     EXPECT_EQ(torvik::testing::read_file(locked), locked_refused ? "old\n" : "x\n");
     EXPECT_EQ(owner_and_mode(locked), fmt::format("{}:{} 0444", uid, gid));

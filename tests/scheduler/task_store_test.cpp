@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "config/paths.h"
 #include "scheduler_test_util.h"
@@ -244,34 +249,46 @@ TEST_F(TaskStoreTest, OneStorePerFileAndSaveFailuresKeepMemory) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
 }
 
-// The run file beside the task file: one due time per task, kept apart
-// from the task file so that a write-back of the task file cannot undo it.
-TEST_F(TaskStoreTest, TheRunFileKeepsTheDueTimeEachTasksLatestRunWasStartedFor) {
+// The run file beside the task file: one claimed due time per task, with
+// its process and whether its run ended, kept apart from the task file so
+// that a write-back of the task file cannot undo it.
+TEST_F(TaskStoreTest, TheRunFileKeepsTheDueTimeEachTasksLatestRunWasClaimedFor) {
   const auto runs = task_runs_path(path);
   EXPECT_EQ(runs, *config::base_dir() / "scheduled_tasks.runs.json");
   ASSERT_TRUE(upsert_task(*store, make_task("a"), clock));
   ASSERT_TRUE(upsert_task(*store, make_task("b"), clock));
+  const std::int64_t due = utc_secs("2026-12-14T09:00:00");
+  const std::string pid = std::to_string(::getpid());
 
-  EXPECT_FALSE(due_time_ran(*store, "a", 100));  // no file yet
-  EXPECT_TRUE(claim_due_time(*store, "a", 100));
-  EXPECT_FALSE(claim_due_time(*store, "a", 100));
-  EXPECT_TRUE(due_time_ran(*store, "a", 100));
-  EXPECT_FALSE(due_time_ran(*store, "b", 100));
-  EXPECT_TRUE(claim_due_time(*store, "b", 100));
-  EXPECT_TRUE(claim_due_time(*store, "a", 200));
-  EXPECT_FALSE(due_time_ran(*store, "a", 100));
-  EXPECT_EQ(read_file(runs), "{\n  \"a\": 200,\n  \"b\": 100\n}");
+  EXPECT_FALSE(due_time_ran(*store, "a", due));  // no file yet
+  EXPECT_EQ(claim_due_time(*store, "a", due), Claim::Claimed);
+  EXPECT_FALSE(due_time_ran(*store, "a", due));  // claimed, not ended
+  // This process's own claim whose run is not going on here: it ran.
+  EXPECT_EQ(claim_due_time(*store, "a", due), Claim::Ran);
+  ASSERT_TRUE(finish_due_time(*store, "a", due));
+  EXPECT_TRUE(due_time_ran(*store, "a", due));
+  EXPECT_EQ(claim_due_time(*store, "a", due), Claim::Ran);
+  EXPECT_EQ(claim_due_time(*store, "a", due - 60), Claim::MovedOn);  // not its due time
+  EXPECT_EQ(claim_due_time(*store, "gone", due), Claim::MovedOn);
+  EXPECT_EQ(claim_due_time(*store, "b", due), Claim::Claimed);
+  EXPECT_EQ(read_file(runs),
+            "{\n  \"a\": {\n    \"due\": " + std::to_string(due) + ",\n    \"pid\": " + pid +
+                ",\n    \"finished\": true\n  },\n  \"b\": {\n    \"due\": " + std::to_string(due) +
+                ",\n    \"pid\": " + pid + ",\n    \"finished\": false\n  }\n}");
 
   // The task file written back from any copy leaves it alone; a deleted
-  // task's entry goes with the next claim.
-  ASSERT_TRUE(save_tasks(path, {make_task("a")}));
-  EXPECT_TRUE(due_time_ran(*store, "a", 200));
+  // task's record goes with the next claim.
+  ASSERT_TRUE(save_tasks(path, {make_task("a"), make_task("b")}));
+  EXPECT_TRUE(due_time_ran(*store, "a", due));
   ASSERT_TRUE(delete_task(*store, "b"));
-  EXPECT_TRUE(claim_due_time(*store, "a", 300));
-  EXPECT_EQ(read_file(runs), "{\n  \"a\": 300\n}");
+  ASSERT_TRUE(record_task_run(*store, "a", due, due + 86400));
+  EXPECT_EQ(claim_due_time(*store, "a", due + 86400), Claim::Claimed);
+  EXPECT_EQ(read_file(runs), "{\n  \"a\": {\n    \"due\": " + std::to_string(due + 86400) +
+                                 ",\n    \"pid\": " + pid + ",\n    \"finished\": false\n  }\n}");
 
   // A file that does not parse holds nothing and is replaced by the next
-  // claim; entries that are not times are passed over.
+  // claim; records that are not times are passed over, and a bare time (an
+  // older file) is a run that ended.
   torvik::testing::LogCapture log("torvik::core::scheduler::store");
   std::size_t warnings = 0;
   for (const char* text : {"", "[1]", "{\"a\": 300"}) {
@@ -280,11 +297,107 @@ TEST_F(TaskStoreTest, TheRunFileKeepsTheDueTimeEachTasksLatestRunWasStartedFor) 
     EXPECT_FALSE(due_time_ran(*store, "a", 300));
     EXPECT_EQ(log.count(log::Level::Warn, "解析计划任务运行记录失败，已忽略: " + runs.string()), ++warnings);
   }
-  write_file(runs, R"({"a": "300", "b": 1.5, "c": 7})");
+  write_file(runs, R"({"a": "300", "b": 1.5, "c": 7, "d": {"due": 8, "pid": 1, "finished": true}, "e": {}})");
   EXPECT_FALSE(due_time_ran(*store, "a", 300));
   EXPECT_TRUE(due_time_ran(*store, "c", 7));
-  EXPECT_TRUE(claim_due_time(*store, "a", 300));
-  EXPECT_EQ(read_file(runs), "{\n  \"a\": 300\n}");
+  EXPECT_TRUE(due_time_ran(*store, "d", 8));
+  EXPECT_FALSE(due_time_ran(*store, "e", 0));
+}
+
+// The process ids a run record may name, as this test process sees them.
+std::uint32_t ended_process_id() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<std::uint32_t>(child);
+}
+
+// What a claim finds in a record another process left, and what a change of
+// the task by its user does with it.
+TEST_F(TaskStoreTest, AClaimCountsOnlyRunsThatEndedOrWhoseProcessLives) {
+  const std::int64_t due = utc_secs("2026-12-14T09:00:00");
+  const std::uint32_t living = static_cast<std::uint32_t>(::getppid());
+  const std::uint32_t ended = ended_process_id();
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+    bool finished;
+    Claim claim;
+    bool kept_by_upsert;  // whether saving the task again keeps the record
+  };
+  const Case cases[] = {
+      {"a run of a living process going on", living, false, Claim::RunningElsewhere, true},
+      {"a run of a living process that ended", living, true, Claim::Ran, false},
+      {"a run whose process was killed", ended, false, Claim::Claimed, false},
+      {"a run of a process gone since it ended", ended, true, Claim::Ran, false},
+  };
+  const auto runs = task_runs_path(path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = fmt::format(R"({{"a": {{"due": {}, "pid": {}, "finished": {}}}}})", due, c.pid,
+                                           c.finished ? "true" : "false");
+    ASSERT_TRUE(upsert_task(*store, make_task("a"), clock));
+    write_file(runs, record);
+    EXPECT_EQ(claim_due_time(*store, "a", due), c.claim);
+
+    // The task made anew (or switched on again after the clock was set
+    // back) runs at its due time unless a run of it is going on.
+    write_file(runs, record);
+    ASSERT_TRUE(delete_task(*store, "a"));
+    ASSERT_TRUE(upsert_task(*store, make_task("a"), clock));
+    EXPECT_EQ(read_file(runs) == record, c.kept_by_upsert);
+    EXPECT_EQ(claim_due_time(*store, "a", due) == Claim::Claimed, !c.kept_by_upsert);
+    ASSERT_TRUE(delete_task(*store, "a"));
+    std::filesystem::remove(runs);
+  }
+}
+
+// A claim that cannot be noted runs nothing: a folder where the run file
+// should be.
+TEST_F(TaskStoreTest, AClaimThatCannotBeNotedRunsNothing) {
+  ASSERT_TRUE(upsert_task(*store, make_task("a"), clock));
+  std::filesystem::create_directories(task_runs_path(path) / "x");
+  torvik::testing::LogCapture log("torvik::core::scheduler::store");
+  EXPECT_EQ(claim_due_time(*store, "a", utc_secs("2026-12-14T09:00:00")), Claim::NotRecorded);
+  EXPECT_TRUE(log.has_prefix(log::Level::Warn, "写入计划任务运行记录失败，任务 a 本次不执行: " +
+                                                   task_runs_path(path).string() + " - "))
+      << log.text();
+}
+
+// Two holders of one task file (two processes' stores, here one made by
+// hand beside the shared one): each save keeps the other's changes.
+TEST_F(TaskStoreTest, ASaveKeepsWhatAnotherHolderSavedSince) {
+  ASSERT_TRUE(upsert_task(*store, make_task("a"), clock));
+  ASSERT_TRUE(upsert_task(*store, make_task("b"), clock));
+  TaskStore other(path);
+  ASSERT_TRUE(load_tasks(other, clock));
+
+  // The other renames a and adds c; this one records a run of a and b.
+  ScheduledTask renamed = get_all_tasks(other)[0];
+  renamed.name = "改过的";
+  ASSERT_TRUE(upsert_task(other, renamed, clock));
+  ASSERT_TRUE(upsert_task(other, make_task("c"), clock));
+  EXPECT_TRUE(record_finished_run(*store, "a", 100, clock).saved);
+  EXPECT_TRUE(record_finished_run(*store, "b", 200, clock).saved);
+  // The other, with its old copy of b, edits b's prompt and deletes c.
+  ScheduledTask reworded = get_all_tasks(other)[1];
+  reworded.prompt = "做别的事";
+  ASSERT_TRUE(upsert_task(other, reworded, clock));
+
+  auto on_file = tasks_from_json(read_file(path));
+  ASSERT_TRUE(on_file);
+  ASSERT_EQ(on_file->size(), 3u);
+  EXPECT_EQ((*on_file)[0].name, "改过的");
+  EXPECT_EQ((*on_file)[0].last_run_at, 100);
+  EXPECT_EQ((*on_file)[1].prompt, "做别的事");
+  EXPECT_EQ((*on_file)[1].last_run_at, 200);
+  EXPECT_EQ((*on_file)[2].id, "c");
+  // Each holder's list took in the file as it merged.
+  EXPECT_EQ(get_all_tasks(other), *on_file);
+  ASSERT_TRUE(delete_task(*store, "c"));
+  EXPECT_EQ(tasks_from_json(read_file(path))->size(), 2u);
+  ASSERT_TRUE(persist_tasks(other));
+  EXPECT_EQ(tasks_from_json(read_file(path))->size(), 2u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -164,6 +165,14 @@ Status File::set_permissions(std::filesystem::perms permissions) {
 Status File::sync() {
   if (::fsync(fd_.get()) != 0) return os_error(errno);
   return {};
+}
+
+Result<bool> File::try_lock() {
+  while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return os_error(errno);
+  }
+  return true;
 }
 
 Status File::close() {

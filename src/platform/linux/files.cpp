@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <limits>
 #include <random>
 
 #include <fmt/format.h>
@@ -104,6 +106,14 @@ Status create_folders(const std::filesystem::path& path, FileAccess access) {
         Error::from_errno(err == EEXIST ? ENOTDIR : err, std::strerror(err == EEXIST ? ENOTDIR : err)));
   }
   return {};
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool process_exists(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  // Signal 0 only checks: EPERM means it exists but belongs to another.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
 }  // namespace torvik::platform

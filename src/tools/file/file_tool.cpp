@@ -1,13 +1,18 @@
 #include "tools/file/file_tool.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <limits>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/file_handle.h"
+#include "platform/files.h"
 #include "tools/security/path_validator.h"
 #include "utils/encoding.h"
 #include "utils/log.h"
@@ -89,12 +94,15 @@ constexpr int kTempAttempts = 65536;
 // What a new file is created with before the umask: read and write for all.
 constexpr fs::perms kNewFileBits = static_cast<fs::perms>(0666);
 
+// ".tmp", six random letters or digits, ".juvo-" and this process's id,
+// so that a later write can tell a file a killed write left (see
+// temp_file_process).
 std::string random_temp_name() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, kTempAlphabet.size() - 1);
   std::string name = ".tmp";
   for (int i = 0; i < 6; ++i) name.push_back(kTempAlphabet[pick(generator)]);
-  return name;
+  return fmt::format("{}.juvo-{}", name, platform::current_process_id());
 }
 
 }  // namespace
@@ -212,62 +220,15 @@ Status CheckedTarget::create_parent_directories() const {
   return {};
 }
 
-Result<fs::path> CheckedTarget::copy_to_backup() const {
-  auto failed = [](const Error& cause) {
-    return fail(error_with_prefix("Failed to create backup: ", cause));
-  };
-  auto base = folder();
-  if (!base) return failed(base.error());
-  auto source = base->open_read(relative_, last_);
-  if (!source) return failed(source.error());
-  if (auto same = check_identity(*source); !same) return failed(same.error());
-  auto source_info = source->info();
-  if (!source_info) return failed(source_info.error());
-
-  // The backup's own name is never followed: a link there is refused.
-  fs::path backup_relative = backup_path(relative_);
-  auto backup = base->open_or_create(backup_relative, platform::LastLink::Refuse, source_info->permissions);
-  if (!backup) return failed(backup.error());
-  auto backup_info = backup->info();
-  if (!backup_info) return failed(backup_info.error());
-  if (!backup_info->regular) return failed(Error(ErrorCode::InvalidArgument, "not a regular file"));
-  // Cutting the backup must not cut the file itself (a hard link of it).
-  if (backup_info->identity == source_info->identity)
-    return failed(Error(ErrorCode::AlreadyExists, "the backup path names the file itself"));
-
-  Status copied = backup->truncate(0);
-  char buffer[65536];
-  while (copied) {
-    auto n = source->read(buffer, sizeof buffer);
-    if (!n) {
-      copied = std::unexpected(n.error());
-      break;
-    }
-    if (*n == 0) break;
-    copied = backup->write_all(std::string_view(buffer, *n));
-  }
-  // The backup belongs to whom the file belongs, where the OS lets this
-  // process give it (a hard link's owner is another name's too: left).
-  if (copied && backup_info->links == 1 &&
-      (backup_info->owner != source_info->owner || backup_info->group != source_info->group))
-    (void)backup->set_owner(source_info->owner, source_info->group);
-  if (copied) copied = backup->set_permissions(source_info->permissions);
-  if (copied) copied = backup->close();
-  if (!copied) return failed(copied.error());
-  return backup_path(checked_.path);
-}
-
 namespace {
 
 constexpr std::string_view kCreateFailed = "Failed to create temp file: ";
 constexpr std::string_view kWriteFailed = "Failed to write to temp file: ";
 constexpr std::string_view kSyncFailed = "Failed to sync temp file: ";
 constexpr std::string_view kRenameFailed = "Failed to rename temp file: ";
-constexpr std::string_view kInPlaceFailed = "Failed to write file: ";
-// The largest file whose previous content a rewrite in place reads back to
-// keep: 256 MiB.
-constexpr std::uint64_t kMaxKeptBytes = std::uint64_t{256} << 20;
 constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+// The most entries of a folder looked at for leftover temporary files.
+constexpr std::size_t kMaxSweptEntries = 100000;
 
 // One whole-file write: the target, its folder opened once, and how
 // failures are worded.
@@ -283,179 +244,283 @@ struct WholeWrite {
   }
 };
 
-// Why a replacement through a temporary file did not happen.
-struct NotReplaced {
-  Error error;
-  // The folder refused a new file, or the OS refused the new file the
-  // owner or group: a rewrite in place may still do what is asked.
-  bool in_place_may_do = false;
-};
-
-bool refused_for_permissions(const Error& error) {
-  return error.os_errno() == EACCES || error.os_errno() == EPERM;
-}
-
-// A new temporary file in the folder, or nullopt when every name tried was
-// taken.
+// A new temporary file in the folder, locked for as long as it is open, or
+// nullopt when every name tried was taken.
 Result<std::optional<std::pair<fs::path, platform::File>>> create_temp_file(
     const platform::Folder& folder, std::optional<fs::perms> permissions) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     fs::path candidate = random_temp_name();
     JUVO_ASSIGN_OR_RETURN(std::optional<platform::File> created, folder.create_new(candidate, permissions));
-    if (created) return std::optional(std::pair(std::move(candidate), std::move(*created)));
+    if (!created) continue;
+    // The lock tells a later write that this file is still being written,
+    // whatever process-id namespace that write runs in.
+    (void)created->try_lock();
+    return std::optional(std::pair(std::move(candidate), std::move(*created)));
   }
   return std::optional<std::pair<fs::path, platform::File>>{};
+}
+
+// Removes the temporary files that writes killed before their rename left
+// in `folder`: those named as temp_file_process says whose process is gone
+// and which no one holds locked. A file this process may not open is left,
+// since it cannot be told whether it is still being written.
+void remove_leftover_temp_files(const platform::Folder& folder) {
+  auto entries = folder.entries();
+  if (!entries) return;
+  std::size_t seen = 0;
+  for (const platform::FolderEntry& entry : *entries) {
+    if (++seen > kMaxSweptEntries) break;
+    if (entry.kind != platform::EntryKind::Regular && entry.kind != platform::EntryKind::Unknown) continue;
+    const std::optional<std::uint32_t> pid = temp_file_process(entry.name);
+    if (!pid || *pid == platform::current_process_id() || platform::process_exists(*pid)) continue;
+    auto file = folder.open_read(entry.name, platform::LastLink::Refuse);
+    if (!file) continue;
+    auto unlocked = file->try_lock();
+    if (!unlocked || !*unlocked) continue;
+    if (auto removed = folder.remove(entry.name); removed)
+      log::info(kLogTarget, "Removed a temporary file an interrupted write left: {}", entry.name);
+  }
+}
+
+// Whether `file` still holds exactly what `read` says was read from it, and
+// the name still names it: the same file, size, modification time and bytes.
+Status still_as_read(const WholeWrite& write, const ReadState& read) {
+  const Error changed(ErrorCode::Refused, "the file changed after it was read; nothing was written");
+  platform::File& file = *read.file;
+  JUVO_ASSIGN_OR_RETURN(platform::FileInfo info, file.info());
+  JUVO_ASSIGN_OR_RETURN(std::uint64_t size, file.size());
+  if (info.identity != read.identity || info.modified != read.modified || size != read.content->size())
+    return fail(changed);
+  JUVO_TRY(file.seek(0));
+  std::string_view expected = *read.content;
+  char buffer[65536];
+  while (true) {
+    JUVO_ASSIGN_OR_RETURN(std::size_t n, file.read(buffer, sizeof buffer));
+    if (n == 0) break;
+    if (n > expected.size() || std::string_view(buffer, n) != expected.substr(0, n)) return fail(changed);
+    expected.remove_prefix(n);
+  }
+  if (!expected.empty()) return fail(changed);
+  JUVO_ASSIGN_OR_RETURN(std::optional<platform::FileInfo> named,
+                        write.base.info(write.target.relative(), write.target.last_link()));
+  if (!named || named->identity != read.identity) return fail(changed);
+  return {};
+}
+
+// Appends to the new file what another program appended to the old one
+// after still_as_read looked at it: a program that opened the file before
+// the rename writes to the old file, which no name leads to any more. The
+// old file is watched until it has stayed as it is for a moment.
+void carry_over_late_appends(const WholeWrite& write, const ReadState& read,
+                             const platform::FileIdentity& replacement) {
+  constexpr int kMaxLooks = 50;
+  constexpr auto kPause = std::chrono::milliseconds(1);
+  std::uint64_t carried = read.content->size();
+  bool still = false;
+  for (int look = 0; look < kMaxLooks; ++look) {
+    auto size = read.file->size();
+    if (!size) return;
+    if (*size == carried) {
+      if (still) return;
+      still = true;
+      std::this_thread::sleep_for(kPause);
+      continue;
+    }
+    still = false;
+    std::string tail;
+    Status moved =
+        *size < carried ? fail(ErrorCode::Refused, "the old file was cut") : read.file->seek(carried);
+    while (moved && tail.size() < *size - carried) {
+      char buffer[65536];
+      auto n = read.file->read(buffer, std::min<std::uint64_t>(sizeof buffer, *size - carried - tail.size()));
+      if (!n || *n == 0) {
+        moved = n ? fail(ErrorCode::Io, "the old file ended early") : std::unexpected(n.error());
+        break;
+      }
+      tail.append(buffer, *n);
+    }
+    if (moved) {
+      auto appended = write.parent.open_append(write.name, platform::LastLink::Refuse);
+      if (!appended) {
+        moved = std::unexpected(appended.error());
+      } else if (auto info = appended->info(); !info || info->identity != replacement) {
+        moved = fail(ErrorCode::Refused, "the file was replaced again");
+      } else {
+        moved = appended->write_all(tail);
+      }
+    }
+    if (!moved) {
+      log::warn(kLogTarget,
+                "Another program changed {} while it was replaced; its change is not in the new file: {}",
+                path_text(write.target.path()), moved.error().message());
+      return;
+    }
+    carried = *size;
+  }
 }
 
 // Writes `bytes` to a new temporary file and renames it over the name.
 // With `keep` the new file gets that file's owner, group and permission
 // bits, the owner and group before a byte is written.
-std::expected<void, NotReplaced> replace_through_temp_file(const WholeWrite& write, std::string_view bytes,
-                                                           const std::optional<platform::FileInfo>& keep) {
-  auto failed = [&](std::string_view step, const Error& cause, bool in_place_may_do = false) {
-    return std::unexpected(NotReplaced{write.failed(step, cause).error(), in_place_may_do});
-  };
+Status replace_through_temp_file(const WholeWrite& write, std::string_view bytes,
+                                 const std::optional<platform::FileInfo>& keep) {
+  remove_leftover_temp_files(write.parent);
   // A file that will get another's owner is made for its creator alone
   // until its bits are set.
   auto temp = create_temp_file(write.parent, keep ? std::optional(kOwnerOnly) : std::nullopt);
-  if (!temp) return failed(kCreateFailed, temp.error(), keep && refused_for_permissions(temp.error()));
-  if (!*temp) return failed(kCreateFailed, Error(ErrorCode::AlreadyExists, "too many temporary files exist"));
+  if (!temp) return write.failed(kCreateFailed, temp.error());
+  if (!*temp)
+    return write.failed(kCreateFailed, Error(ErrorCode::AlreadyExists, "too many temporary files exist"));
   auto& [name, file] = **temp;
   auto discard = [&] {
-    (void)file.close();
     (void)write.parent.remove(name);
+    (void)file.close();
   };
 
   if (keep) {
     auto made = file.info();
     if (!made) {
       discard();
-      return failed(kCreateFailed, made.error());
+      return write.failed(kCreateFailed, made.error());
     }
     if (made->owner != keep->owner || made->group != keep->group) {
       if (auto given = file.set_owner(keep->owner, keep->group); !given) {
         discard();
+        // A file rewritten in place could keep them, but a write killed half
+        // way would leave it neither old nor new; the file stays as it is.
         // EINVAL: an owner or group this process cannot name (one outside
         // its user namespace's maps).
-        const int err = given.error().os_errno();
-        return failed(kCreateFailed, given.error(), err == EPERM || err == EINVAL);
+        const Error& cause = given.error();
+        return write.failed(kCreateFailed,
+                            Error(cause.code(),
+                                  fmt::format("a new file cannot be given the owner and group of {}: {}",
+                                              path_text(write.target.path()), cause.message()),
+                                  cause.os_errno()));
       }
     }
   }
   if (auto written = file.write_all(bytes); !written) {
     discard();
-    return failed(kWriteFailed, written.error());
+    return write.failed(kWriteFailed, written.error());
   }
   if (keep) {
     if (auto set = file.set_permissions(keep->permissions); !set) {
       discard();
-      return failed(kWriteFailed, set.error());
+      return write.failed(kWriteFailed, set.error());
     }
   }
   if (auto synced = file.sync(); !synced) {
     discard();
-    return failed(kSyncFailed, synced.error());
+    return write.failed(kSyncFailed, synced.error());
   }
-  if (auto closed = file.close(); !closed) {
-    discard();
-    return failed(kSyncFailed, closed.error());
+  // The last look at what was read, as close to the rename as it can be.
+  if (write.how.read) {
+    if (auto same = still_as_read(write, *write.how.read); !same) {
+      discard();
+      return write.failed(kRenameFailed, same.error());
+    }
+  }
+  std::optional<platform::FileInfo> replacement;
+  if (write.how.read) {
+    auto info = file.info();
+    if (!info) {
+      discard();
+      return write.failed(kRenameFailed, info.error());
+    }
+    replacement = *info;
   }
   if (auto renamed = write.parent.rename(name, write.name); !renamed) {
     discard();
-    return failed(kRenameFailed, renamed.error());
+    return write.failed(kRenameFailed, renamed.error());
   }
-  return {};
-}
-
-// Reads the whole open file, at most kMaxKeptBytes.
-Result<std::string> read_whole(platform::File& file) {
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    JUVO_ASSIGN_OR_RETURN(std::size_t n, file.read(buffer, sizeof buffer));
-    if (n == 0) return content;
-    if (content.size() + n > kMaxKeptBytes) {
-      return failf(ErrorCode::InvalidArgument,
-                   "the file is larger than {} bytes (256 MiB), too large to keep a copy of while it is "
-                   "rewritten in place",
-                   kMaxKeptBytes);
-    }
-    content.append(buffer, n);
-  }
-}
-
-// A copy of `content` beside the file, flushed to the storage device, with
-// the file's owner and group where the OS allows: what a rewrite in place
-// leaves should it fail half way and fail to put the content back (or the
-// process end meanwhile). Nullopt when the folder takes no new file.
-std::optional<fs::path> keep_copy_beside(const WholeWrite& write, const std::string& content,
-                                         const platform::FileInfo& info) {
-  auto temp = create_temp_file(write.parent, kOwnerOnly);
-  if (!temp || !*temp) return std::nullopt;
-  auto& [name, file] = **temp;
-  (void)file.set_owner(info.owner, info.group);
-  Status kept = file.write_all(content);
-  if (kept) kept = file.sync();
-  if (kept) kept = file.close();
-  if (!kept) {
-    (void)file.close();
-    (void)write.parent.remove(name);
-    return std::nullopt;
-  }
-  return name;
-}
-
-// Rewrites the open file `file` with `bytes`. Its previous content is kept
-// until the new one is complete and flushed, and put back when the rewrite
-// fails.
-Status rewrite_in_place(const WholeWrite& write, platform::File& file, const platform::FileInfo& info,
-                        std::string_view bytes) {
-  auto failed = [&](const Error& cause) { return write.failed(kInPlaceFailed, cause); };
-  std::string read_back;
-  const std::string* previous = write.how.original;
-  if (!previous) {
-    auto reader = write.base.open_read(write.target.relative(), write.target.last_link());
-    if (!reader) return failed(reader.error());
-    auto reader_info = reader->info();
-    if (!reader_info) return failed(reader_info.error());
-    if (reader_info->identity != info.identity)
-      return failed(Error(ErrorCode::Refused, "the file changed while it was written"));
-    auto content = read_whole(*reader);
-    if (!content) return failed(content.error());
-    read_back = std::move(*content);
-    previous = &read_back;
-  }
-  std::optional<fs::path> copy = keep_copy_beside(write, *previous, info);
-
-  auto put = [&](std::string_view content) -> Status {
-    JUVO_TRY(file.seek(0));
-    JUVO_TRY(file.write_all(content));
-    JUVO_TRY(file.truncate(content.size()));
-    return file.sync();
-  };
-  Status written = put(bytes);
-  if (!written && put(*previous)) {
-    if (copy) (void)write.parent.remove(*copy);
-    return failed(written.error());
-  }
-  if (written) written = file.close();
-  if (!written) {
-    if (!copy) return failed(written.error());
-    const Error& cause = written.error();
-    return fail(Error(cause.code(),
-                      fmt::format("{}{}; the previous content is kept in {}",
-                                  write.how.failure_prefix.value_or(kInPlaceFailed), cause.message(),
-                                  path_text(write.target.path().parent_path() / *copy)),
-                      cause.os_errno()));
-  }
-  if (copy) (void)write.parent.remove(*copy);
+  if (write.how.read) carry_over_late_appends(write, *write.how.read, replacement->identity);
+  // Closed after the rename, so that its lock covers the file until it
+  // has its name; its content and metadata were flushed above.
+  (void)file.close();
   return {};
 }
 
 }  // namespace
 
-Result<WrittenBy> write_whole_file(const CheckedTarget& target, std::string_view bytes,
-                                   const WholeFileWrite& how) {
+Result<fs::path> CheckedTarget::copy_to_backup() const {
+  auto failed = [](const Error& cause) {
+    return fail(error_with_prefix("Failed to create backup: ", cause));
+  };
+  auto base = folder();
+  if (!base) return failed(base.error());
+  auto source = base->open_read(relative_, last_);
+  if (!source) return failed(source.error());
+  if (auto same = check_identity(*source); !same) return failed(same.error());
+  auto source_info = source->info();
+  if (!source_info) return failed(source_info.error());
+
+  // The backup's own name is never followed: a link there is refused, and
+  // a name that is the file itself (a hard link of it) is not replaced.
+  const fs::path backup_relative = backup_path(relative_);
+  auto present = base->info(backup_relative, platform::LastLink::Refuse);
+  if (!present) return failed(present.error());
+  if (*present) {
+    auto opened = base->open_read(backup_relative, platform::LastLink::Refuse);
+    if (!opened) return failed(opened.error());
+    if ((*present)->identity == source_info->identity)
+      return failed(Error(ErrorCode::AlreadyExists, "the backup path names the file itself"));
+  }
+
+  // The copy is made as a new file renamed over the backup's name, so that
+  // a kill half way leaves the older backup, not a part of the new one.
+  auto parent = base->open_folder(backup_relative.parent_path());
+  if (!parent) return failed(parent.error());
+  remove_leftover_temp_files(*parent);
+  auto temp = create_temp_file(*parent, kOwnerOnly);
+  if (!temp) return failed(temp.error());
+  if (!*temp) return failed(Error(ErrorCode::AlreadyExists, "too many temporary files exist"));
+  auto& [name, copy] = **temp;
+  Status copied;
+  char buffer[65536];
+  while (copied) {
+    auto n = source->read(buffer, sizeof buffer);
+    if (!n) {
+      copied = std::unexpected(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    copied = copy.write_all(std::string_view(buffer, *n));
+  }
+  // The backup belongs to whom the file belongs, where the OS lets this
+  // process give it.
+  if (copied) (void)copy.set_owner(source_info->owner, source_info->group);
+  if (copied) copied = copy.set_permissions(source_info->permissions);
+  if (copied) copied = copy.sync();
+  if (copied) copied = parent->rename(name, backup_relative.filename());
+  if (!copied) {
+    (void)parent->remove(name);
+    (void)copy.close();
+    return failed(copied.error());
+  }
+  (void)copy.close();
+  return backup_path(checked_.path);
+}
+
+std::optional<std::uint32_t> temp_file_process(std::string_view name) {
+  constexpr std::string_view kMarker = ".juvo-";
+  constexpr std::size_t kRandom = 6;
+  if (!name.starts_with(".tmp") || name.size() <= 4 + kRandom + kMarker.size()) return std::nullopt;
+  for (char c : name.substr(4, kRandom)) {
+    if (kTempAlphabet.find(c) == std::string_view::npos) return std::nullopt;
+  }
+  if (name.substr(4 + kRandom, kMarker.size()) != kMarker) return std::nullopt;
+  std::string_view digits = name.substr(4 + kRandom + kMarker.size());
+  if (digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  std::uint64_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (pid == 0 || pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
+}
+
+Status write_whole_file(const CheckedTarget& target, std::string_view bytes, const WholeFileWrite& how) {
   auto base = target.folder();
   if (!base) return fail(target.step_error(how.failure_prefix.value_or(kCreateFailed), base.error()));
   const fs::path& relative = target.relative();
@@ -472,7 +537,6 @@ Result<WrittenBy> write_whole_file(const CheckedTarget& target, std::string_view
 
   // An existing file is opened for writing first: the OS's own check of
   // its protection, on the file that is then kept.
-  std::optional<platform::File> writable;
   if (existing) {
     auto opened = write.base.open_write(relative, target.last_link());
     if (opened) {
@@ -481,7 +545,6 @@ Result<WrittenBy> write_whole_file(const CheckedTarget& target, std::string_view
       if (!info->regular)
         return write.failed(kRenameFailed, Error(ErrorCode::InvalidArgument, "not a regular file"));
       existing = *info;
-      writable = std::move(*opened);
     } else if (opened.error().os_errno() == ENOENT) {
       existing.reset();  // gone since: a new file
     } else if (opened.error().os_errno() != ETXTBSY) {
@@ -494,23 +557,10 @@ Result<WrittenBy> write_whole_file(const CheckedTarget& target, std::string_view
     if (auto same = target.check_identity(existing->identity); !same)
       return write.failed(kRenameFailed, same.error());
   }
-  if (how.read_from && (!existing || *how.read_from != existing->identity))
-    return write.failed(kRenameFailed, Error(ErrorCode::Refused, "the file changed after it was read"));
-
-  if (existing && writable && how.in_place_when_linked && existing->links > 1) {
-    JUVO_TRY(rewrite_in_place(write, *writable, *existing, bytes));
-    return WrittenBy::InPlace;
-  }
-  auto replaced = replace_through_temp_file(write, bytes, existing);
-  if (replaced) return WrittenBy::Replacement;
-  // Files the kernel makes up (sysfs refuses new files too) are not
-  // rewritten in place for this.
-  if (!replaced.error().in_place_may_do || !writable || write.parent.on_kernel_file_system())
-    return fail(std::move(replaced.error().error));
-  log::info(kLogTarget, "Rewriting {} in place: a new file cannot keep its owner and group ({})",
-            path_text(target.path()), replaced.error().error.message());
-  JUVO_TRY(rewrite_in_place(write, *writable, *existing, bytes));
-  return WrittenBy::InPlace;
+  if (how.read && (!existing || how.read->identity != existing->identity))
+    return write.failed(kRenameFailed,
+                        Error(ErrorCode::Refused, "the file changed after it was read; nothing was written"));
+  return replace_through_temp_file(write, bytes, existing);
 }
 
 }  // namespace torvik::tools::file

@@ -117,10 +117,12 @@ class CheckedTarget {
   Status create_parent_directories() const;
 
   // Copies the file to its backup path (backup_path), replacing an older
-  // backup; the copy gets the file's permission bits, and its owner and
-  // group where the OS lets this process give them. A link at the backup
-  // path is refused, not written through. Fails with "Failed to create
-  // backup: {error}". Returns the backup path.
+  // backup through a new file renamed over it (a kill half way leaves the
+  // older backup whole); the copy gets the file's permission bits, and its
+  // owner and group where the OS lets this process give them. A link at the
+  // backup path is refused, not written through, and so is a backup path
+  // that names the file itself. Fails with "Failed to create backup:
+  // {error}". Returns the backup path.
   Result<std::filesystem::path> copy_to_backup() const;
 
   // Whether `cause`, the failure of an open, means that the confined path
@@ -151,10 +153,13 @@ class CheckedTarget {
   platform::LastLink last_;
 };
 
-// How write_whole_file wrote an existing file.
-enum class WrittenBy {
-  Replacement,  // a new file renamed over the name: readers see old or new, never a part
-  InPlace,      // the file itself rewritten, so that it keeps its owner and group
+// What a caller read of the file it now writes over, so that the write
+// goes ahead only while the file is still exactly what was read.
+struct ReadState {
+  platform::File* file = nullptr;              // the file as it was opened for the read, still open
+  platform::FileIdentity identity;             // its identity then
+  std::filesystem::file_time_type modified{};  // its modification time before the read
+  const std::string* content = nullptr;        // the bytes read, the whole file
 };
 
 // What write_whole_file is told besides the bytes.
@@ -162,46 +167,47 @@ struct WholeFileWrite {
   // With a prefix every failure message is that prefix followed by the
   // cause alone; without one the message names the step (see below).
   std::optional<std::string_view> failure_prefix;
-  // Whether a file with several hard links is rewritten in place, so that
-  // every link sees the change (otherwise the name gets a file of its own).
-  bool in_place_when_linked = false;
-  // The file's present content when the caller has read it, with the
-  // identity of the file it was read from: the file written must be that
-  // one, and a rewrite in place keeps this text to put back on failure.
-  const std::string* original = nullptr;
-  std::optional<platform::FileIdentity> read_from;
+  // What the caller read of the file: the name must still name that file,
+  // with the same size, modification time and bytes, when the new file is
+  // about to take its place; otherwise nothing is written.
+  const ReadState* read = nullptr;
 };
 
-// Writes `bytes` as the whole content of `target`. The folder is opened
-// once, as CheckedTarget opens it; every later step works on that folder's
-// handle or on the descriptors opened from it, never on a name looked up
-// again.
+// Writes `bytes` as the whole content of `target`, so that the name holds
+// the old content or the new, whole, whenever the process is stopped. The
+// folder is opened once, as CheckedTarget opens it; every later step works
+// on that folder's handle or on the descriptors opened from it, never on a
+// name looked up again.
 //
-// A new name (or one that is not a regular file) gets a new temporary file
-// ".tmp" + 6 random letters or digits, created exclusively in the folder
-// with the default permission bits, written, flushed to the storage device
-// and renamed over the name.
+// The bytes go to a new temporary file, named as temp_file_process
+// describes, created exclusively in the target's folder, locked while it
+// is written, flushed to the storage device and renamed over the name.
+// Before it is made, the temporary files that killed writes left in that
+// folder are removed (those whose process is gone and which nobody holds
+// locked).
 //
-// An existing regular file is first opened for writing, as an in-place
-// write opens it: a file the process may not write (one its owner made
-// read-only, say) is refused with the OS's answer and stays as it is. It is
-// then replaced as above by a temporary file that gets its owner, group and
-// permission bits (read, write, execute) before the rename. When the OS
-// will not let a new file have that owner or group, or will not let a new
-// file be made in the folder, the file is rewritten in place instead (not
-// on a file system the kernel makes up, such as sysfs): its content is kept
-// (in memory, and in a copy beside it where the folder allows) until the
-// new content is complete and flushed, and a failed rewrite puts it back;
-// should that fail too, the message names the copy that still holds it.
+// An existing regular file is first opened for writing: a file the process
+// may not write (one its owner made read-only, say) is refused with the
+// OS's answer and stays as it is. The temporary file then gets its owner,
+// group and permission bits (read, write, execute) before the rename. When
+// the OS will not let a new file have that owner or group (another user's
+// world-writable file; an owner outside a user namespace's maps), or the
+// folder takes no new file, the write fails and the file stays as it is: a
+// rewrite in place, which a kill half way would leave neither old nor new,
+// is never done. A file with several hard links is replaced like any other:
+// its name gets the new content, the other links keep the old.
 //
-// On failure no temporary file is left (save that copy) and the message
-// names the step: "Failed to create temp file: ...", "Failed to write to
-// temp file: ...", "Failed to sync temp file: ...", "Failed to rename temp
-// file: ..." (also for a file the process may not write), "Failed to write
-// file: ..." (the rewrite in place); a confined path that leads out of its
-// folder fails with the validator's refusal instead (see
-// CheckedTarget::step_error).
-Result<WrittenBy> write_whole_file(const CheckedTarget& target, std::string_view bytes,
-                                   const WholeFileWrite& how = {});
+// On failure no temporary file is left and the message names the step:
+// "Failed to create temp file: ...", "Failed to write to temp file: ...",
+// "Failed to sync temp file: ...", "Failed to rename temp file: ..." (also
+// for a file the process may not write, and for a file that changed after
+// it was read); a confined path that leads out of its folder fails with the
+// validator's refusal instead (see CheckedTarget::step_error).
+Status write_whole_file(const CheckedTarget& target, std::string_view bytes, const WholeFileWrite& how = {});
+
+// The process id in the name of a temporary file write_whole_file makes:
+// ".tmp", six letters or digits, ".juvo-" and the decimal id of the
+// writing process. nullopt for any other name.
+std::optional<std::uint32_t> temp_file_process(std::string_view name);
 
 }  // namespace torvik::tools::file

@@ -117,10 +117,13 @@ Result<Replaced> replace_text(std::string_view text, std::string_view from, std:
   return out;
 }
 
-// A file's text and the identity of the file it was read from.
+// A file's text, with the file it was read from kept open and what it was
+// before the read (see ReadState).
 struct ReadText {
   std::string text;
+  platform::File file;
   platform::FileIdentity identity;
+  std::filesystem::file_time_type modified{};
 };
 
 // Reads a regular file whole as UTF-8 text; a file larger than the edit
@@ -150,7 +153,7 @@ Result<ReadText> read_utf8_file(const CheckedTarget& target) {
   }
   if (!text::is_valid_utf8(content))
     return fail(ErrorCode::InvalidArgument, "stream did not contain valid UTF-8");
-  return ReadText{std::move(content), info.identity};
+  return ReadText{std::move(content), std::move(*opened), info.identity, info.modified};
 }
 
 ToolResult json_result(const json::Json& object, std::string display) {
@@ -286,23 +289,21 @@ constexpr std::string_view kWriteFailed = "Failed to write file: ";
 // Writes the edited text when it differs from the file (or the file is
 // new). An existing file is written as write_whole_file writes: only when
 // the process may write it (a file it may not stays as it is with the OS's
-// refusal), keeping its permission bits, owner and group, and only when it
-// is still the file `read` was read from. A file with several hard links
-// is rewritten in place, so every link sees the change.
-Status write_edited(const CheckedTarget& target, const std::optional<ReadText>& read,
-                    const std::string& text) {
+// refusal), keeping its permission bits, owner and group, and only while it
+// is still exactly what `read` holds (the same file, size, modification
+// time and bytes); a file changed since is refused and nothing is written.
+Status write_edited(const CheckedTarget& target, std::optional<ReadText>& read, const std::string& text) {
   if (read && text == read->text) return {};
   WholeFileWrite how;
   how.failure_prefix = kWriteFailed;
+  ReadState state;
   if (read) {
-    how.in_place_when_linked = true;
-    how.original = &read->text;
-    how.read_from = read->identity;
+    state = ReadState{&read->file, read->identity, read->modified, &read->text};
+    how.read = &state;
   } else if (target.path().has_parent_path()) {
     JUVO_TRY(target.create_parent_directories());
   }
-  JUVO_TRY(write_whole_file(target, text, how));
-  return {};
+  return write_whole_file(target, text, how);
 }
 
 }  // namespace

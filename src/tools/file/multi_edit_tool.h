@@ -31,8 +31,9 @@ class MultiEditTool : public FileTool {
 
   // Every check on the parameters runs before the file is read, backed up or
   // written. A text left unchanged is not written at all; a changed text
-  // goes to a temporary file beside the target (with the original's
-  // permission bits) that is renamed over it.
+  // goes to a temporary file beside the target (with the original's owner,
+  // group and permission bits) that is renamed over it, only while the file
+  // is still what was read.
   Result<ToolResult> execute(const json::Json& params, const ToolCallContext& context) const override;
 
   // "Apply <n> edits to file: <path>?" when the resolved path exists.

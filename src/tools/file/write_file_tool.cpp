@@ -118,13 +118,7 @@ Result<ToolResult> WriteFileTool::execute(const json::Json& params, const ToolCa
   }
 
   if (atomic) {
-    JUVO_ASSIGN_OR_RETURN(WrittenBy written, write_whole_file(target, bytes));
-    // A file rewritten in place to keep its owner was not written
-    // atomically, and the answer does not say it was.
-    if (written == WrittenBy::InPlace) {
-      log::info(kLogTarget, "Wrote file: {} ({} bytes)", shown, bytes.size());
-      return tool_result_success("Successfully wrote file: " + shown);
-    }
+    JUVO_TRY(write_whole_file(target, bytes));
     log::info(kLogTarget, "Atomic wrote file: {} ({} bytes)", shown, bytes.size());
     return tool_result_success("Successfully wrote file (atomic): " + shown);
   }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,17 @@ struct Outcome {
   bool answered = false;
   std::string text;
 };
+
+// The names in `folder` that look like the tools' temporary files (".tmp"
+// first).
+inline std::set<std::string> temp_files(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(".tmp", 0) == 0) names.insert(name);
+  }
+  return names;
+}
 
 inline Outcome outcome_of(const Tool& tool, const json::Json& params) {
   auto result = tool.execute(params, {});

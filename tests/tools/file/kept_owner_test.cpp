@@ -29,6 +29,7 @@ using testing::Identity;
 using testing::Outcome;
 using testing::outcome_of;
 using testing::run_as;
+using testing::temp_files;
 
 // An ordinary user (with the "users" group as a supplementary group) and
 // another one who owns files the first may write.
@@ -51,16 +52,6 @@ Stat stat_of(const fs::path& path) {
 
 std::string describe(const Stat& s) { return fmt::format("{}:{} {:04o}", s.owner, s.group, s.mode); }
 
-// The names in `folder` that look like the tools' temporary files.
-std::vector<std::string> temp_files(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind(".tmp", 0) == 0) names.push_back(name);
-  }
-  return names;
-}
-
 json::Json edit(const std::string& old_string, const std::string& new_string) {
   return json::Json::array({{{"old_string", old_string}, {"new_string", new_string}}});
 }
@@ -69,12 +60,14 @@ json::Json edit(const std::string& old_string, const std::string& new_string) {
 struct Write {
   std::string name;
   bool multi_edit;
-  json::Json params;          // without the path
-  std::string content;        // what the file holds afterwards
-  bool backup;                // whether it copies the file to its backup first
-  std::string refusal;        // its message for a file it may not write
-  std::string done;           // its answer, "{}" for the path
-  std::string done_in_place;  // the same when the file was rewritten in place
+  json::Json params;    // without the path
+  std::string content;  // what the file holds afterwards
+  bool backup;          // whether it copies the file to its backup first
+  std::string refusal;  // its message for a file it may not write
+  std::string done;     // its answer, "{}" for the path
+  // Where a new file cannot keep the owner: the prefix of its refusal, or
+  // empty for a way that writes the file itself (as it was asked to).
+  std::string unkept;
 };
 
 const std::vector<Write>& writes() {
@@ -86,7 +79,7 @@ const std::vector<Write>& writes() {
        false,
        "Failed to rename temp file: Permission denied",
        "Successfully wrote file (atomic): {}",
-       "Successfully wrote file: {}"},
+       "Failed to create temp file: "},
       {"write_file with backup",
        false,
        {{"content", "new\n"}, {"backup", true}},
@@ -94,7 +87,7 @@ const std::vector<Write>& writes() {
        true,
        "Failed to rename temp file: Permission denied",
        "Successfully wrote file (atomic): {}",
-       "Successfully wrote file: {}"},
+       "Failed to create temp file: "},
       {"write_file not atomic",
        false,
        {{"content", "new\n"}, {"atomic", false}},
@@ -102,7 +95,7 @@ const std::vector<Write>& writes() {
        false,
        "Failed to write file: Permission denied",
        "Successfully wrote file: {}",
-       "Successfully wrote file: {}"},
+       ""},
       {"write_file append",
        false,
        {{"content", "new\n"}, {"append", true}},
@@ -110,7 +103,7 @@ const std::vector<Write>& writes() {
        false,
        "Failed to open file for append: Permission denied",
        "Successfully appended to file: {}",
-       "Successfully appended to file: {}"},
+       ""},
       {"multi_edit",
        true,
        {{"edits", edit("old", "new")}},
@@ -118,7 +111,7 @@ const std::vector<Write>& writes() {
        false,
        "Failed to write file: Permission denied",
        "MultiEdit completed: 1 edits, 1 changes on {}",
-       "MultiEdit completed: 1 edits, 1 changes on {}"},
+       "Failed to write file: "},
       {"multi_edit with backup",
        true,
        {{"edits", edit("old", "new")}, {"backup", true}},
@@ -126,7 +119,7 @@ const std::vector<Write>& writes() {
        true,
        "Failed to write file: Permission denied",
        "MultiEdit completed: 1 edits, 1 changes on {}",
-       "MultiEdit completed: 1 edits, 1 changes on {}"},
+       "Failed to write file: "},
   };
   return all;
 }
@@ -140,7 +133,8 @@ struct Situation {
   Stat folder;
   enum Verdict {
     Kept,     // written through a new file that keeps owner, group and mode
-    InPlace,  // written in place: a new file could not be given the owner
+    Unkept,   // a new file could not be given the owner: only the ways that
+              // write the file itself (not atomic, append) write it
     Refused,  // the writer may not write the file: nothing changes
   } verdict;
   bool folder_writable;  // whether the writer may add a backup beside the file
@@ -202,13 +196,13 @@ TEST_F(KeptOwnerTest, EveryWayOfWritingKeepsOwnerGroupAndModeAndRespectsReadOnly
        user,
        {kOther, kOther, 0666},
        {0, 0, 0777},
-       Situation::InPlace,
+       Situation::Unkept,
        true},
       {"a user writes another user's world-writable file in a folder only its owner may change",
        user,
        {kOther, kOther, 0666},
        {kOther, kOther, 0755},
-       Situation::InPlace,
+       Situation::Unkept,
        false},
   };
   int n = 0;
@@ -224,27 +218,36 @@ TEST_F(KeptOwnerTest, EveryWayOfWritingKeepsOwnerGroupAndModeAndRespectsReadOnly
         Outcome got = run_as(s.writer, [&] { return outcome_of(tool, params); });
 
         std::string expected;
+        bool written = true;
         if (s.verdict == Situation::Refused) {
           expected = w.refusal;
+          written = false;
         } else if (w.backup && !s.folder_writable) {
           expected = "Failed to create backup: Permission denied";
+          written = false;
+        } else if (s.verdict == Situation::Unkept && !w.unkept.empty()) {
+          // The file is not rewritten in place, where a kill half way would
+          // leave it neither old nor new.
+          expected = w.unkept + (s.folder_writable ? fmt::format("a new file cannot be given the owner and "
+                                                                 "group of {}: Operation not permitted",
+                                                                 path.string())
+                                                   : "Permission denied");
+          written = false;
         } else {
-          expected = fmt::format(fmt::runtime(s.verdict == Situation::InPlace ? w.done_in_place : w.done),
-                                 path.string());
+          expected = fmt::format(fmt::runtime(w.done), path.string());
         }
         EXPECT_EQ(got.text, expected);
-        const bool written = s.verdict != Situation::Refused && !(w.backup && !s.folder_writable);
         EXPECT_EQ(torvik::testing::read_file(path), written ? w.content : "old\n");
         EXPECT_EQ(describe(stat_of(path)), describe(s.file));
         EXPECT_EQ(describe(stat_of(path.parent_path())), describe(s.folder));
         EXPECT_TRUE(temp_files(path.parent_path()).empty());
-        if (w.backup && written) {
+        if (w.backup && s.verdict != Situation::Refused && s.folder_writable) {
           fs::path backup = path.parent_path() / "f.txt.bak";
           EXPECT_EQ(torvik::testing::read_file(backup), "old\n");
           // A writer who may give files away gives the backup the file's
           // owner and group; another keeps it but with the file's mode.
           Stat expected_backup = s.file;
-          if (s.verdict == Situation::InPlace)
+          if (s.verdict == Situation::Unkept)
             expected_backup.owner = kUser, expected_backup.group = kUserGroup;
           EXPECT_EQ(describe(stat_of(backup)), describe(expected_backup));
         }
@@ -253,10 +256,10 @@ TEST_F(KeptOwnerTest, EveryWayOfWritingKeepsOwnerGroupAndModeAndRespectsReadOnly
   }
 }
 
-// A rewrite in place that fails half way puts the previous content back: a
-// write past the file size limit fails with "File too large" after part of
-// the new content went in.
-TEST_F(KeptOwnerTest, AFailedRewriteInPlaceLeavesTheFileAsItWas) {
+// A replacement that fails half way leaves the file as it was and no
+// temporary file: a write past the file size limit fails with "File too
+// large" after part of the new content went in.
+TEST_F(KeptOwnerTest, AFailedReplacementLeavesTheFileAsItWas) {
   const Identity user{kUser, kUserGroup, {kUserGroup}};
   const std::string original = "old\n" + std::string(1000, 'o');
   const std::string longer = "new\n" + std::string(8000, 'n');
@@ -266,8 +269,8 @@ TEST_F(KeptOwnerTest, AFailedRewriteInPlaceLeavesTheFileAsItWas) {
     fs::path folder = work() / fmt::format("limit-{}", n++);
     fs::path path = folder / "f.txt";
     torvik::testing::write_file(path, original);
-    ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
-    fs::permissions(path, fs::perms(0666));
+    ASSERT_EQ(::chown(path.c_str(), kUser, kUserGroup), 0);
+    fs::permissions(path, fs::perms(0664));
     fs::permissions(folder, fs::perms(0777));
     json::Json params = multi_edit
                             ? json::Json{{"file_path", path.string()}, {"edits", edit("old\n", longer)}}
@@ -276,9 +279,10 @@ TEST_F(KeptOwnerTest, AFailedRewriteInPlaceLeavesTheFileAsItWas) {
     Outcome got = run_as(
         user, [&] { return outcome_of(tool, params); }, 4096);
     EXPECT_FALSE(got.answered);
-    EXPECT_EQ(got.text, "Failed to write file: File too large");
+    EXPECT_EQ(got.text, multi_edit ? "Failed to write file: File too large"
+                                   : "Failed to write to temp file: File too large");
     EXPECT_EQ(torvik::testing::read_file(path), original);
-    EXPECT_EQ(describe(stat_of(path)), describe({kOther, kOther, 0666}));
+    EXPECT_EQ(describe(stat_of(path)), describe({kUser, kUserGroup, 0664}));
     EXPECT_TRUE(temp_files(folder).empty());
   }
 }

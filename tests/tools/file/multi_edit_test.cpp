@@ -257,15 +257,17 @@ TEST_F(MultiEditTest, AnEditWhoseResultWouldExceedTheBoundIsRefused) {
   EXPECT_EQ(read(path), original);
 }
 
-TEST_F(MultiEditTest, AFileWithSeveralLinksIsRewrittenInPlace) {
+// A file with several links is replaced under its name like any other: a
+// rewrite in place, which the other links would see, could be left half
+// done by a kill.
+TEST_F(MultiEditTest, AFileWithSeveralLinksIsReplacedUnderItsNameAndTheOtherLinksKeepTheOldText) {
   auto path = make_file("a.txt", "one two\n");
   fs::create_hard_link(path, work() / "b.txt");
-  auto before = platform::file_identity(path).value();
   edit_file("a.txt", {edit("two", "three")});
   EXPECT_EQ(read(path), "one three\n");
-  EXPECT_EQ(read(work() / "b.txt"), "one three\n");
-  EXPECT_EQ(platform::file_identity(path).value(), before);
-  EXPECT_EQ(fs::hard_link_count(path), 2u);
+  EXPECT_EQ(read(work() / "b.txt"), "one two\n");
+  EXPECT_EQ(fs::hard_link_count(path), 1u);
+  EXPECT_EQ(fs::hard_link_count(work() / "b.txt"), 1u);
 }
 
 TEST_F(MultiEditTest, TheReplacementKeepsTheOwnerAndGroup) {

@@ -1,0 +1,214 @@
+// Several scheduler processes over one HOME (two consoles, the daemon and
+// the window app): each due time runs once, no process's save undoes
+// another's edit or run record, and a run killed with its process runs
+// again after a restart while it is less than a minute late. Each process
+// is a real scheduler_driver with a scripted model.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/paths.h"
+#include "scheduler/clock.h"
+#include "scheduler/task_store.h"
+#include "support/temp_home.h"
+
+extern char** environ;
+
+namespace torvik::scheduler {
+namespace {
+
+namespace fs = std::filesystem;
+using torvik::testing::read_file;
+using torvik::testing::write_file;
+
+// One scheduler_driver in the HOME `home`, its output read when it ends.
+class Driver {
+ public:
+  enum class Mode { Plain, Hold, UntilRan };
+  Driver(const fs::path& home, int seconds, Mode mode) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
+    }
+    env.push_back("HOME=" + home.string());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      if (::chdir(home.c_str()) != 0) ::_exit(126);
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::string program = SCHEDULER_DRIVER, duration = std::to_string(seconds);
+      std::string how = mode == Mode::Hold ? "hold" : mode == Mode::UntilRan ? "until-ran" : "";
+      char* args[] = {program.data(), duration.data(), how.data(), nullptr};
+      ::execve(program.c_str(), args, envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Driver() {
+    if (pid_ > 0) {
+      kill();
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  void kill() const { ::kill(pid_, SIGKILL); }
+
+  // Waits for the end (killing it after `limit`) and gives the ids of the
+  // runs it started.
+  std::vector<std::string> started(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "a scheduler process did not end in time";
+        kill();
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    pid_ = -1;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    std::vector<std::string> ids;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("started ")) ids.push_back(line.substr(8));
+    }
+    return ids;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+std::int64_t now_secs() { return unix_seconds(system_clock()->now()); }
+
+// A task due at `due` whose next time after that is a year away.
+ScheduledTask task_due(const std::string& id, std::int64_t due) {
+  ScheduledTask task;
+  task.id = id;
+  task.name = "任务" + id;
+  task.cron = "0 0 1 1 *";
+  task.prompt = "提示" + id;
+  task.next_run_at = due;
+  return task;
+}
+
+class ProcessesTest : public ::testing::Test {
+ protected:
+  // A HOME of its own for trial `n`, with the configuration the runs need;
+  // the task file's path in it.
+  fs::path make_home(int n) {
+    const fs::path here = home.home();
+    const fs::path base = config::base_dir()->lexically_relative(here);
+    const fs::path config = config::config_toml_path()->lexically_relative(here);
+    fs::path trial = home.root() / fmt::format("trial-{}", n);
+    write_file(trial / config, "api_key = \"sk-test\"\n");
+    return trial / base / "scheduled_tasks.json";
+  }
+
+  torvik::testing::TempHome home;
+};
+
+// 30 pairs of schedulers, each pair over one HOME with four tasks due at
+// the same second; while they wait, the test (as the window app would)
+// renames one task. No task runs twice or is left out, the rename
+// survives the saves after the runs, and every run record stays.
+TEST_F(ProcessesTest, TwoSchedulersOverOneHomeRunEachDueTimeOnceAndKeepEachOthersChanges) {
+  constexpr int kTrials = 30;
+  constexpr int kTasks = 4;
+  const std::int64_t due = now_secs() + 3;
+  std::vector<fs::path> files;
+  std::vector<std::unique_ptr<Driver>> drivers;
+  for (int n = 0; n < kTrials; ++n) {
+    files.push_back(make_home(n));
+    std::vector<ScheduledTask> tasks;
+    for (int t = 0; t < kTasks; ++t) tasks.push_back(task_due(fmt::format("t{}", t), due));
+    ASSERT_TRUE(save_tasks(files.back(), tasks));
+    const fs::path trial_home = home.root() / fmt::format("trial-{}", n);
+    for (int d = 0; d < 2; ++d)
+      drivers.push_back(std::make_unique<Driver>(trial_home, 60, Driver::Mode::UntilRan));
+  }
+  // Before the due time, with both schedulers loaded: the rename.
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(due - 1)));
+  for (const fs::path& file : files) {
+    TaskStore window(file);
+    ASSERT_TRUE(load_tasks(window));
+    ScheduledTask renamed = get_all_tasks(window)[0];
+    renamed.name = "改过的";
+    ASSERT_TRUE(upsert_task(window, renamed));
+  }
+
+  for (int n = 0; n < kTrials; ++n) {
+    SCOPED_TRACE(fmt::format("trial {}", n));
+    std::map<std::string, int> runs;
+    for (int d = 0; d < 2; ++d) {
+      for (const auto& id : drivers[2 * n + d]->started(std::chrono::seconds(90))) ++runs[id];
+    }
+    for (int t = 0; t < kTasks; ++t) EXPECT_EQ(runs[fmt::format("t{}", t)], 1) << "t" << t;
+    auto tasks = tasks_from_json(read_file(files[n]));
+    ASSERT_TRUE(tasks);
+    ASSERT_EQ(tasks->size(), static_cast<std::size_t>(kTasks));
+    EXPECT_EQ((*tasks)[0].name, "改过的");
+    for (const auto& task : *tasks) {
+      EXPECT_TRUE(task.last_run_at.has_value()) << task.id;
+      EXPECT_NE(task.next_run_at, due) << task.id;
+    }
+  }
+}
+
+// A run killed with its process 4 s in, and a scheduler started 8 s after
+// the due time: the task runs then.
+TEST_F(ProcessesTest, ARunKilledWithItsProcessRunsAfterARestartWithinTheMinute) {
+  const fs::path file = make_home(0);
+  const fs::path trial_home = home.root() / "trial-0";
+  const std::int64_t due = now_secs() + 2;
+  ASSERT_TRUE(save_tasks(file, {task_due("t0", due)}));
+  {
+    Driver first(trial_home, 60, Driver::Mode::Hold);
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(due + 4)));
+    // Its claim is noted, the run not ended.
+    EXPECT_NE(read_file(task_runs_path(file)).find("\"finished\": false"), std::string::npos);
+    first.kill();
+  }
+  auto tasks = tasks_from_json(read_file(file));
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ((*tasks)[0].next_run_at, due);
+  EXPECT_FALSE((*tasks)[0].last_run_at);
+
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(due + 8)));
+  Driver again(trial_home, 30, Driver::Mode::UntilRan);
+  EXPECT_EQ(again.started(std::chrono::seconds(60)), std::vector<std::string>{"t0"});
+  tasks = tasks_from_json(read_file(file));
+  ASSERT_TRUE(tasks);
+  EXPECT_TRUE((*tasks)[0].last_run_at.has_value());
+  EXPECT_NE((*tasks)[0].next_run_at, due);
+}
+
+}  // namespace
+}  // namespace torvik::scheduler

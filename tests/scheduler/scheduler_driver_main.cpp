@@ -1,0 +1,88 @@
+// A scheduler process for the tests that run several of them over one HOME:
+// it schedules the task file of $HOME with a scripted model, polling every
+// second, for at most the number of seconds its first argument gives; then
+// prints one line "started <id>" for each run it started and ends. With
+// "hold" as its second argument every run waits for the model until the
+// process ends (or is killed); with "until-ran" it ends as soon as every
+// task in the file has run and its own runs have ended.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "config/text_file.h"
+#include "config/unified_config.h"
+#include "scheduler/scheduler.h"
+#include "session/session_manager.h"
+#include "support/log_capture.h"
+#include "support/scripted_chat_client.h"
+#include "tools/tool_registry.h"
+
+int main(int argc, char** argv) {
+  using namespace torvik;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: scheduler_driver <seconds> [hold]\n");
+    return 2;
+  }
+  const int seconds = std::atoi(argv[1]);
+  const bool hold = argc > 2 && std::string_view(argv[2]) == "hold";
+  const bool until_ran = argc > 2 && std::string_view(argv[2]) == "until-ran";
+  constexpr std::string_view kStarted = "🚀 开始执行计划任务: ";
+  testing::LogCapture log("torvik::core::scheduler::core");
+
+  auto client = std::make_shared<testing::ScriptedChatClient>();
+  for (int i = 0; i < 64; ++i) client->push_stream(testing::ScriptedChatClient::text("完成"));
+  if (hold) client->hold();
+  scheduler::RunnerDeps deps;
+  session::SessionManagerSettings settings;
+  settings.timeout_secs = 0;
+  deps.session_manager = session::SessionManager::create(settings);
+  deps.llm_client = client;
+  deps.tool_registry = std::make_shared<tools::ToolRegistry>(std::filesystem::current_path());
+  deps.app_config = std::make_shared<config::SharedUnifiedConfig>();
+  config::SchedulerConfig config;
+  config.enabled = true;
+  config.poll_interval_secs = 1;
+  config.max_concurrent_tasks = 1;
+  auto made = scheduler::new_scheduler(config, deps, scheduler::system_clock());
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().to_string().c_str());
+    return 1;
+  }
+  if (auto started = scheduler::start_scheduler(*made); !started) {
+    std::fprintf(stderr, "%s\n", started.error().to_string().c_str());
+    return 1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto all_ran = [&] {
+    auto text = config::read_file_bytes((*made)->store()->path());
+    auto tasks = text ? scheduler::tasks_from_json(*text) : fail("");
+    if (!tasks) return false;
+    for (const auto& task : *tasks) {
+      if (!task.last_run_at) return false;
+    }
+    return true;
+  };
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (until_ran && all_ran()) {
+      (*made)->wait_for_runs();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const auto& message : log.messages(log::Level::Info)) {
+    if (!message.starts_with(kStarted)) continue;
+    // "<name> (<id>)"
+    const auto open = message.rfind('(');
+    if (open == std::string::npos || message.back() != ')') continue;
+    std::printf("started %s\n", message.substr(open + 1, message.size() - open - 2).c_str());
+  }
+  std::fflush(stdout);
+  // The runs still held are left to the end of the process.
+  ::_exit(0);
+}

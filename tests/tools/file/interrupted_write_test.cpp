@@ -1,0 +1,285 @@
+// A whole-file write leaves the old content or the new, whole, whatever
+// moment the writing process is killed at; what a killed write left behind
+// goes with the next write in that folder (and nothing else does); and
+// multi_edit writes only over what it read, with another process appending
+// to the file meanwhile.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "file_tools_fixture.h"
+#include "tools/file/file_tool.h"
+#include "tools/file/multi_edit_tool.h"
+#include "tools/file/write_file_tool.h"
+
+namespace torvik::tools::file {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FileToolsTest;
+using testing::temp_files;
+
+// A child that does `work` and ends; killed with SIGKILL when it has not
+// ended after `delay`, and after a generous time-out in any case.
+// Returns whether it was killed before it ended.
+template <typename Work>
+bool run_killed_after(std::chrono::microseconds delay, Work work) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    work();
+    ::_exit(0);
+  }
+  std::this_thread::sleep_for(delay);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFSIGNALED(status);
+}
+
+// The id of a process that has ended (and been reaped).
+std::uint32_t ended_process_id() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<std::uint32_t>(child);
+}
+
+json::Json one_edit(const std::string& old_string, const std::string& new_string) {
+  return json::Json::array({{{"old_string", old_string}, {"new_string", new_string}}});
+}
+
+class InterruptedWriteTest : public FileToolsTest {
+ protected:
+  std::shared_ptr<WriteFileTool> write_tool = create_write_file_tool(wd());
+  std::shared_ptr<MultiEditTool> edit_tool = create_multi_edit_tool(wd());
+};
+
+TEST_F(InterruptedWriteTest, TemporaryFileNamesCarryTheWritersProcessId) {
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+      {".tmpAb3xYz.juvo-1234", 1234},
+      {".tmpAAAAAA.juvo-4294967295", 4294967295u},
+      {".tmpAb3xYz", std::nullopt},  // no writer named: anybody's
+      {".tmpAb3xYz.juvo-", std::nullopt},
+      {".tmpAb3xYz.juvo-0", std::nullopt},
+      {".tmpAb3xYz.juvo-012", std::nullopt},
+      {".tmpAb3xYz.juvo-12a", std::nullopt},
+      {".tmpAb3xYz.juvo-4294967296", std::nullopt},
+      {".tmpAb-xYz.juvo-12", std::nullopt},
+      {".tmpAb3xY.juvo-12", std::nullopt},
+      {"tmpAb3xYz.juvo-12", std::nullopt},
+      {".tmpAb3xYz.juvo-12.bak", std::nullopt},
+  };
+  for (const auto& [name, pid] : cases) EXPECT_EQ(temp_file_process(name), pid) << name;
+}
+
+// Each way of writing a 4 MiB file, in a child killed at 40 points from
+// before it starts to after it ends: the file always reads as the old
+// content or the new, whole, with the owner it had, and its backup as the
+// older backup or the whole copy; the next write in the folder removes the
+// temporary files the killed ones left.
+TEST_F(InterruptedWriteTest, AWriteKilledAtAnyPointLeavesTheFileOldOrNewAndTheNextWriteClearsItsLeftovers) {
+  const std::string filler(4 << 20, 'f');
+  const std::string old_content = "old\n" + filler;
+  const std::string new_content = "new\n" + filler;
+  const bool root = ::geteuid() == 0;
+  struct Way {
+    std::string name;
+    bool multi_edit;
+    bool backup;  // the older backup is replaced by a copy of the file first
+  };
+  const std::string older_backup = "an older backup\n";
+  for (const Way& way :
+       {Way{"write_file", false, false}, Way{"multi_edit", true, false},
+        Way{"write_file with backup", false, true}, Way{"multi_edit with backup", true, true}}) {
+    SCOPED_TRACE(way.name);
+    const fs::path folder = work() / way.name;
+    const fs::path path = folder / "f.txt";
+    torvik::testing::write_file(path, old_content);
+    // Root keeps another user's owner on the new file; that step is killed too.
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    json::Json params = way.multi_edit
+                            ? json::Json{{"file_path", path.string()}, {"edits", one_edit("old\n", "new\n")}}
+                            : json::Json{{"path", path.string()}, {"content", new_content}};
+    if (way.backup) params["backup"] = true;
+    const Tool& tool = way.multi_edit ? static_cast<const Tool&>(*edit_tool) : *write_tool;
+    int killed = 0;
+    for (int point = 0; point < 40; ++point) {
+      torvik::testing::write_file(path, old_content);
+      if (root) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+      }
+      if (way.backup) torvik::testing::write_file(folder / "f.txt.bak", older_backup);
+      killed +=
+          run_killed_after(std::chrono::microseconds(250 * point), [&] { (void)tool.execute(params, {}); })
+              ? 1
+              : 0;
+      const std::string now = torvik::testing::read_file(path);
+      EXPECT_TRUE(now == old_content || now == new_content)
+          << "killed after " << 250 * point << " us: " << now.size() << " bytes starting "
+          << now.substr(0, 4);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+      }
+      if (way.backup) {
+        const std::string backup = torvik::testing::read_file(folder / "f.txt.bak");
+        EXPECT_TRUE(backup == older_backup || backup == old_content)
+            << "killed after " << 250 * point << " us: a backup of " << backup.size() << " bytes";
+        // The file changes only once its backup is whole.
+        if (now == new_content) {
+          EXPECT_EQ(backup, old_content);
+        }
+      }
+    }
+    EXPECT_GT(killed, 0) << "no write was killed before it ended";
+    // Another write in the folder (of another file) clears what was left.
+    ASSERT_TRUE(write_tool->execute({{"path", (folder / "other.txt").string()}, {"content", "x"}}, {}));
+    EXPECT_EQ(temp_files(folder), std::set<std::string>{});
+  }
+}
+
+// What a write removes from its folder: only temporary files of its own
+// kind whose writer has ended and which nobody holds locked; a user's
+// look-alike files, those of running writers, links and folders stay.
+TEST_F(InterruptedWriteTest, TheNextWriteRemovesOnlyTheLeftoversOfEndedWriters) {
+  const fs::path folder = work();
+  const std::uint32_t gone = ended_process_id();
+  const std::string of_gone = fmt::format(".tmpAAAAAA.juvo-{}", gone);
+  const std::string own = fmt::format(".tmpBBBBBB.juvo-{}", ::getpid());
+  const std::string of_parent = fmt::format(".tmpCCCCCC.juvo-{}", ::getppid());
+  // A writer in another process-id namespace: its number means nothing
+  // here, but it holds its file locked.
+  const std::string locked = fmt::format(".tmpDDDDDD.juvo-{}", gone);
+  const std::vector<std::string> kept_names = {
+      own, of_parent, locked, ".tmpEEEEEE", ".tmpFFFFFF.juvo-x", ".tmpGGGGGG.juvo-0",
+  };
+  for (const auto& name : kept_names) torvik::testing::write_file(folder / name, "kept");
+  torvik::testing::write_file(folder / of_gone, "left by a killed write");
+  const std::string dir_name = fmt::format(".tmpHHHHHH.juvo-{}", gone);
+  fs::create_directory(folder / dir_name);
+  const std::string link_name = fmt::format(".tmpIIIIII.juvo-{}", gone);
+  fs::create_symlink("f.txt", folder / link_name);
+
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    int fd = ::open((folder / locked).c_str(), O_RDONLY);
+    char c = ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, '1');
+
+  ASSERT_TRUE(write_tool->execute({{"path", "f.txt"}, {"content", "x"}}, {}));
+  std::set<std::string> expected(kept_names.begin(), kept_names.end());
+  expected.insert(dir_name);
+  expected.insert(link_name);
+  EXPECT_EQ(temp_files(folder), expected);
+
+  // Once its writer lets go, the locked one goes with the next write too.
+  (void)!::write(release[1], "x", 1);
+  ::waitpid(holder, nullptr, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  ASSERT_TRUE(edit_tool->execute({{"file_path", "f.txt"}, {"edits", one_edit("x", "y")}}, {}));
+  expected.erase(locked);
+  EXPECT_EQ(temp_files(folder), expected);
+}
+
+// Another process appends numbered lines to the file (opening, appending
+// and closing each time, as `echo >>` does) while multi_edit edits its first
+// line again and again: every appended line is still there at the end, and
+// each edit either went in or was refused for the changed file.
+TEST_F(InterruptedWriteTest, MultiEditKeepsWhatAnotherProcessAppendedOrRefuses) {
+  const fs::path path = work() / "log.txt";
+  torvik::testing::write_file(path, "round 0\n");
+  int counted[2];
+  ASSERT_EQ(::pipe(counted), 0);
+  pid_t appender = ::fork();
+  if (appender == 0) {
+    ::close(counted[0]);
+    std::uint32_t n = 0;
+    for (; n < 2000; ++n) {
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+      if (fd < 0) break;
+      std::string line = fmt::format("line {}\n", n);
+      const bool whole = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+      ::close(fd);
+      if (!whole) break;
+      // Lets the editor in between.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    (void)!::write(counted[1], &n, sizeof n);
+    ::_exit(0);
+  }
+  ::close(counted[1]);
+  ::fcntl(counted[0], F_SETFL, O_NONBLOCK);
+  // Edits until the appender has ended.
+  int applied = 0, refused = 0;
+  std::uint32_t appended = 0;
+  while (::read(counted[0], &appended, sizeof appended) < 0 && errno == EAGAIN) {
+    auto result = edit_tool->execute(
+        {{"file_path", path.string()},
+         {"edits", one_edit(fmt::format("round {}\n", applied), fmt::format("round {}\n", applied + 1))}},
+        {});
+    if (result) {
+      ++applied;
+    } else {
+      EXPECT_EQ(result.error().message(),
+                "Failed to write file: the file changed after it was read; nothing was written");
+      ++refused;
+    }
+  }
+  ::close(counted[0]);
+  ::waitpid(appender, nullptr, 0);
+  ASSERT_EQ(appended, 2000u);
+
+  // The last edit is the first line; each appended line is there once (a
+  // line that reached the old file after the rename follows the new file's
+  // end, possibly after a later one).
+  std::multiset<std::string> lines;
+  std::string first;
+  {
+    std::istringstream text(torvik::testing::read_file(path));
+    std::getline(text, first);
+    for (std::string line; std::getline(text, line);) lines.insert(line);
+  }
+  std::multiset<std::string> expected;
+  for (std::uint32_t i = 0; i < appended; ++i) expected.insert(fmt::format("line {}", i));
+  EXPECT_EQ(first, fmt::format("round {}", applied));
+  EXPECT_EQ(lines.size(), expected.size()) << applied << " edits applied, " << refused << " refused";
+  std::vector<std::string> missing, extra;
+  std::set_difference(expected.begin(), expected.end(), lines.begin(), lines.end(),
+                      std::back_inserter(missing));
+  std::set_difference(lines.begin(), lines.end(), expected.begin(), expected.end(),
+                      std::back_inserter(extra));
+  EXPECT_EQ(missing, std::vector<std::string>{});
+  EXPECT_EQ(extra, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace torvik::tools::file
