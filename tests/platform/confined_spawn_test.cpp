@@ -208,7 +208,8 @@ TEST(ConfinedSpawnTest, ItSetsNoSetIdBitAndMakesNoUserNamespaceButKeepsOpenat2) 
 
 // Maps a file the way a program inside would change it in place: opened
 // as asked, mapped shared or private, written through the mapping when
-// writable, with or without a second thread running.
+// writable, with or without a second thread running, or from a thread of
+// its own.
 constexpr const char* kMapScript = R"(import mmap, os, sys, threading, time
 path, how, kind, prot, threaded = sys.argv[1:]
 if threaded == 'threaded':
@@ -216,15 +217,22 @@ if threaded == 'threaded':
 fd = os.open(path, os.O_RDWR if how == 'rw' else os.O_RDONLY)
 flags = mmap.MAP_SHARED if kind == 'shared' else mmap.MAP_PRIVATE
 access = mmap.PROT_READ | (mmap.PROT_WRITE if prot == 'write' else 0)
-try:
-    m = mmap.mmap(fd, 0, flags, access)
-except OSError as e:
-    print('refused', e.errno)
-    sys.exit(0)
-if prot == 'write':
-    m[0:4] = b'JUVO'
-    m.flush()
-print('mapped')
+def change():
+    try:
+        m = mmap.mmap(fd, 0, flags, access)
+    except OSError as e:
+        print('refused', e.errno)
+        return
+    if prot == 'write':
+        m[0:4] = b'JUVO'
+        m.flush()
+    print('mapped')
+if threaded == 'in-thread':
+    worker = threading.Thread(target=change)
+    worker.start()
+    worker.join()
+else:
+    change()
 )";
 
 TEST(ConfinedSpawnTest, NoSetIdProgramIsChangedThroughASharedMapping) {
@@ -243,11 +251,13 @@ TEST(ConfinedSpawnTest, NoSetIdProgramIsChangedThroughASharedMapping) {
        "single", false},
       {"set-group-ID runnable by its group", 02755, "rw", "shared", "write", "single", false},
       {"set-user-ID, with a second thread", 04755, "rw", "shared", "write", "threaded", false},
+      {"set-user-ID, from a second thread", 04755, "rw", "shared", "write", "in-thread", false},
       {"set-user-ID, read-only descriptor", 04755, "ro", "shared", "read", "single", true},
       {"set-user-ID, private copy", 04755, "rw", "private", "write", "single", true},
       {"set-group-ID without group execute", 02644, "rw", "shared", "write", "single", true},
       {"an ordinary program", 0755, "rw", "shared", "write", "single", true},
       {"an ordinary program, with a second thread", 0755, "rw", "shared", "write", "threaded", true},
+      {"an ordinary program, from a second thread", 0755, "rw", "shared", "write", "in-thread", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

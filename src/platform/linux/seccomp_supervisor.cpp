@@ -44,8 +44,11 @@ namespace {
 // ---- the caller --------------------------------------------------------------------
 
 // The thread that made a call, as this process sees it: its thread id, a
-// pidfd for it, and its credentials at the time of the call.
+// pidfd for it (none for a thread that is not its process's first before
+// Linux 6.9), and its credentials at the time of the call.
 struct Caller {
+  int listener = -1;
+  std::uint64_t id = 0;  // the call's
   pid_t tid = 0;
   pid_t tgid = 0;
   UniqueFd pidfd;
@@ -89,15 +92,25 @@ std::string read_small_file(const std::string& path) {
   return text;
 }
 
+// True while the caller's call still waits, so that its thread id still
+// names it.
+bool still_waiting(const Caller& caller) {
+  std::uint64_t id = caller.id;
+  return ::ioctl(caller.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+}
+
 // The caller of `request`, once it is sure that its thread id still names
 // it (the call is still waiting); nullopt when it has gone.
 std::optional<Caller> find_caller(int listener, const seccomp_notif& request) {
   Caller caller;
+  caller.listener = listener;
+  caller.id = request.id;
   caller.tid = static_cast<pid_t>(request.pid);
   long pidfd = ::syscall(SYS_pidfd_open, caller.tid, PIDFD_THREAD);
-  if (pidfd < 0 && errno == EINVAL) pidfd = ::syscall(SYS_pidfd_open, caller.tid, 0);  // before Linux 6.9
-  if (pidfd < 0) return std::nullopt;
-  caller.pidfd = UniqueFd(static_cast<int>(pidfd));
+  // Before Linux 6.9 only a process's first thread has a pidfd; the others'
+  // descriptors are reached through /proc.
+  if (pidfd < 0 && errno == EINVAL) pidfd = ::syscall(SYS_pidfd_open, caller.tid, 0);
+  if (pidfd >= 0) caller.pidfd = UniqueFd(static_cast<int>(pidfd));
   const std::string status = "\n" + read_small_file(fmt::format("/proc/{}/status", caller.tid));
   const auto tgid = status_numbers(status, "Tgid");
   const auto threads = status_numbers(status, "Threads");
@@ -111,14 +124,42 @@ std::optional<Caller> find_caller(int listener, const seccomp_notif& request) {
   for (unsigned long group : status_numbers(status, "Groups"))
     caller.groups.push_back(static_cast<gid_t>(group));
   // What was read belongs to the caller only while its call still waits.
-  std::uint64_t id = request.id;
-  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) return std::nullopt;
+  if (!still_waiting(caller)) return std::nullopt;
   return caller;
 }
 
-// The caller's descriptor `fd`, duplicated here; -1 with errno set.
+// The caller's descriptor `fd`: duplicated here, or, for a caller without
+// a pidfd, the object it refers to (O_PATH). -1 with errno set.
 int take_descriptor(const Caller& caller, int fd) {
-  return static_cast<int>(::syscall(SYS_pidfd_getfd, caller.pidfd.get(), fd, 0));
+  if (caller.pidfd.is_open()) return static_cast<int>(::syscall(SYS_pidfd_getfd, caller.pidfd.get(), fd, 0));
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  UniqueFd object(::open(fmt::format("/proc/{}/fd/{}", caller.tid, fd).c_str(), O_PATH | O_CLOEXEC));
+  if (!object.is_open()) {
+    if (errno == ENOENT) errno = EBADF;
+    return -1;
+  }
+  if (!still_waiting(caller)) {
+    errno = ESRCH;
+    return -1;
+  }
+  return object.release();
+}
+
+// The open flags of the caller's descriptor `fd`, of which `taken` is what
+// take_descriptor gave; -1 when unknown.
+int descriptor_flags(const Caller& caller, int fd, const UniqueFd& taken) {
+  if (caller.pidfd.is_open()) return ::fcntl(taken.get(), F_GETFL);
+  const std::string info = "\n" + read_small_file(fmt::format("/proc/{}/fdinfo/{}", caller.tid, fd));
+  const std::size_t at = info.find("\nflags:");
+  if (at == std::string::npos || !still_waiting(caller)) return -1;
+  std::size_t digits = at + 7;
+  while (digits < info.size() && (info[digits] == ' ' || info[digits] == '\t')) ++digits;
+  int flags = -1;
+  const auto [end, ec] = std::from_chars(info.data() + digits, info.data() + info.size(), flags, 8);
+  return ec == std::errc() ? flags : -1;
 }
 
 // The null-terminated string at `address` in the caller's memory (at most
@@ -257,7 +298,7 @@ Answer answer_shared_mapping(const Caller& caller, int fd, bool killable) {
     return answer;
   }
   struct stat st {};
-  const int flags = ::fcntl(file.get(), F_GETFL);
+  const int flags = descriptor_flags(caller, fd, file);
   if (::fstat(file.get(), &st) != 0 || flags < 0) {
     answer.error = EPERM;
     return answer;
@@ -389,8 +430,10 @@ Answer answer_mode_change(const Caller& caller, const seccomp_notif& request) {
                                                 O_PATH | O_DIRECTORY | O_CLOEXEC)
                                        : take_descriptor(caller, dir_fd));
   if (!object.is_open()) return refuse(errno);
-  if (by_descriptor && request.data.nr == __NR_fchmod && (::fcntl(object.get(), F_GETFL) & O_PATH) != 0)
-    return refuse(EBADF);  // fchmod takes no O_PATH descriptor
+  if (by_descriptor && request.data.nr == __NR_fchmod) {
+    const int flags = descriptor_flags(caller, dir_fd, object);
+    if (flags >= 0 && (flags & O_PATH) != 0) return refuse(EBADF);  // fchmod takes no O_PATH descriptor
+  }
   return refuse(set_folder_mode(caller, object.get(), mode, nofollow));
 }
 
