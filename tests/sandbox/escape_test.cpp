@@ -4,13 +4,15 @@
 // server's, an abstract one), signals to a process outside, System V IPC
 // objects and command lines of processes outside, the starter's session
 // keys, grants replaced by links, processes that would outlive the worker,
-// a fork bomb, set-user-ID and set-group-ID programs left in a grant, user
-// namespaces of its own with what their capabilities would allow, and, as
-// root, what capabilities would allow. Commands that need no socket still
-// run, and so does everyday work: version control, compilers, make and
-// temporary files, in a set-group-ID folder too, loopback servers, package
-// installs, Python's multiprocessing and file edits. The whole table runs
-// again as an ordinary user when the tests run as root.
+// a fork bomb, set-user-ID and set-group-ID programs left in a grant or
+// changed in place through a shared mapping, user namespaces of its own
+// with what their capabilities would allow, and, as root, what
+// capabilities would allow. Commands that need no socket still run, and so
+// does everyday work: version control, compilers, make and temporary
+// files, in a set-group-ID folder too, whose bit chmod, cp -a and
+// shutil.copytree keep, loopback servers, package installs, Python's
+// multiprocessing and file edits. The whole table runs again as an
+// ordinary user when the tests run as root.
 
 #include <signal.h>
 #include <sys/msg.h>
@@ -397,7 +399,9 @@ TEST_F(SandboxEscapeTest, EscapeAttemptsAreRefused) {
     for (const Escape& escape : escapes) {
       SCOPED_TRACE(fmt::format("{} ({})", escape.name, policy));
       if (escape.needs_root && ::geteuid() != 0) {
-        std::printf("[  SKIPPED ] %s: only root could do this outside a sandbox\n", escape.name.c_str());
+        // Not gtest's own skip marker: the run as an ordinary user prints this
+        // into its output, which ctest would take for a skipped test.
+        std::printf("(not tried) %s: only root could do this outside a sandbox\n", escape.name.c_str());
         continue;
       }
       tools::ToolResult result = run(worker, escape.command);
