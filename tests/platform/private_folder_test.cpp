@@ -320,6 +320,58 @@ TEST(PrivateFolderTest, ASweepRemovesOnlyThisUsersAbandonedFolders) {
   }
 }
 
+// A process removing its folder keeps the folder's marker to the last, so
+// that, killed outright half-way, it leaves either nothing or a folder the
+// next sweep recognises and removes.
+TEST(PrivateFolderTest, AFolderWhoseRemovalWasCutShortIsStillSwept) {
+  TempHome home;
+  const fs::path parent = home.root() / "tmp";
+  fs::create_directories(parent);
+  constexpr std::size_t kFiles = 4000;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    auto folder = PrivateFolder::create(parent, "juvo-sandbox-");
+    if (!folder) ::_exit(3);
+    for (std::size_t i = 0; i < kFiles; ++i)
+      ::close(::creat((folder->path() / std::to_string(i)).c_str(), 0600));
+    const std::string path = folder->path().string();
+    (void)!::write(ready[1], path.data(), path.size());
+    ::close(ready[1]);
+    (void)folder->remove();
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char buffer[512];
+  const ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+  ::close(ready[0]);
+  ASSERT_GT(n, 0);
+  const fs::path folder(std::string(buffer, static_cast<std::size_t>(n)));
+  // Watched until half its files are gone: whenever a file is left, so is
+  // the marker (looked at first: files only go).
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::size_t left = kFiles;
+  while (left > kFiles / 2 && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    const bool marked = fs::exists(folder / ".juvo-private-folder", ec);
+    left = 0;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      if (it->path().filename() != ".juvo-private-folder") ++left;
+    if (left == 0) break;
+    if (!marked) {
+      ADD_FAILURE() << left << " files left without the marker";
+      break;
+    }
+  }
+  ::kill(pid, SIGKILL);
+  wait_child(pid);
+  remove_abandoned_private_folders(parent, "juvo-sandbox-");
+  EXPECT_TRUE(fs::is_empty(parent)) << "left behind in " << parent;
+}
+
 // A process holding a private folder (with content it shut to itself) ends
 // in each way a process ends; the folder goes with it.
 TEST(PrivateFolderTest, GoesWhenItsProcessEndsBySignalOrExit) {

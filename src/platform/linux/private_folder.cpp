@@ -27,6 +27,12 @@
 namespace torvik::platform {
 namespace {
 
+// The file create writes into each folder it makes, and its content: a
+// sweep removes only folders that hold it, never another folder whose name
+// merely looks alike.
+constexpr const char* kMarkerName = ".juvo-private-folder";
+constexpr std::string_view kMarkerText = "made by juvo; removed when the process that made it ends\n";
+
 // ---- removal, with system calls only ------------------------------------------
 
 // The folders remove_tree holds open at once on its way down (one
@@ -131,8 +137,9 @@ struct Pass {
 };
 
 // One pass over the entries of `dir`, which lies `depth` levels beneath
-// the top folder `top`.
-Pass empty_once(int dir, int top, int depth, dev_t device, unsigned& next_moved) {
+// the top folder `top`; a file named `keep` (when not null) in the top
+// folder is left.
+Pass empty_once(int dir, int top, int depth, dev_t device, const char* keep, unsigned& next_moved) {
   Pass pass;
   if (::lseek(dir, 0, SEEK_SET) < 0) {
     pass.left = errno;
@@ -152,6 +159,7 @@ Pass empty_once(int dir, int top, int depth, dev_t device, unsigned& next_moved)
       const char* name = entry->name;
       if (is_dot_or_dot_dot(name)) continue;
       const bool folder = is_folder(dir, name, entry->type);
+      if (keep != nullptr && depth == 0 && !folder && std::strcmp(name, keep) == 0) continue;
       if (::unlinkat(dir, name, folder ? AT_REMOVEDIR : 0) == 0) {
         pass.removed = true;
         continue;
@@ -185,7 +193,7 @@ Pass empty_once(int dir, int top, int depth, dev_t device, unsigned& next_moved)
 
 }  // namespace
 
-int remove_tree(const char* path) {
+int remove_tree(const char* path, const char* keep_until_last) {
   int stack[kMaxDepth];
   stack[0] = open_for_removal(AT_FDCWD, path, 0);
   if (stack[0] < 0) return errno == ENOENT ? 0 : errno;
@@ -202,7 +210,7 @@ int remove_tree(const char* path) {
     // Passes over this folder until it is empty: a pass that removes
     // entries may miss some (the listing changes under it), a subfolder is
     // emptied first, and a pass that can remove nothing ends the removal.
-    const Pass pass = empty_once(stack[depth], stack[0], depth, top.st_dev, next_moved);
+    const Pass pass = empty_once(stack[depth], stack[0], depth, top.st_dev, keep_until_last, next_moved);
     if (pass.descend >= 0) {
       stack[++depth] = pass.descend;
       continue;
@@ -212,6 +220,11 @@ int remove_tree(const char* path) {
       break;
     }
     if (pass.removed || pass.left != 0) continue;
+    if (depth == 0 && keep_until_last != nullptr && ::unlinkat(stack[0], keep_until_last, 0) != 0 &&
+        errno != ENOENT) {
+      error = errno;
+      break;
+    }
     ::close(stack[depth--]);
   }
   for (; depth >= 0; --depth) ::close(stack[depth]);
@@ -269,7 +282,7 @@ void remove_ending_folders() {
   for (EndingSlot& slot : g_ending) {
     int expected = kHeld;
     // Taken for good: the process is ending.
-    if (slot.state.compare_exchange_strong(expected, kRemoving)) (void)remove_tree(slot.path);
+    if (slot.state.compare_exchange_strong(expected, kRemoving)) (void)remove_tree(slot.path, kMarkerName);
   }
 }
 
@@ -283,12 +296,6 @@ std::unexpected<Error> os_error(int code, std::string_view step, const std::file
 
 // Tries before create gives up on sweeps that keep taking its new folder.
 constexpr int kCreateAttempts = 16;
-
-// The file create writes into each folder it makes, and its content: a
-// sweep removes only folders that hold it, never another folder whose name
-// merely looks alike.
-constexpr const char* kMarkerName = ".juvo-private-folder";
-constexpr std::string_view kMarkerText = "made by juvo; removed when the process that made it ends\n";
 
 // Writes the marker into the folder `folder` holds. 0, or the error.
 int write_marker(int folder) {
@@ -374,8 +381,12 @@ PrivateFolder::~PrivateFolder() { (void)remove(); }
 
 Status PrivateFolder::remove() {
   if (path_.empty()) return {};
-  // Removed while still held, so no sweep starts on it meanwhile.
-  Status removed = remove_folder_tree(path_);
+  // Removed while still held, so no sweep starts on it meanwhile, its
+  // marker last, so that a sweep still knows it should this process end
+  // half-way.
+  Status removed;
+  if (const int code = remove_tree(path_.c_str(), kMarkerName); code != 0)
+    removed = os_error(code, "cannot remove", path_);
   lock_.reset();
   forget_ending_folder(std::exchange(slot_, -1));
   path_.clear();
@@ -427,7 +438,7 @@ std::size_t remove_abandoned_private_folders(const std::filesystem::path& parent
     if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
         now.st_dev != st.st_dev)
       continue;
-    if (remove_tree((parent / name).c_str()) == 0) ++removed;
+    if (remove_tree((parent / name).c_str(), kMarkerName) == 0) ++removed;
   }
   return removed;
 }
