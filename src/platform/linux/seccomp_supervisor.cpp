@@ -240,7 +240,7 @@ UniqueFd hold_still(const Caller& caller) {
                     [](const auto& thread) { return stopped_or_gone(thread.second); }))
       return process;
     if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
   (void)::syscall(SYS_pidfd_send_signal, process.get(), SIGCONT, nullptr, 0);
   process.reset();
@@ -257,7 +257,7 @@ void let_go(const UniqueFd& held, pid_t tgid, pid_t tid, bool answered) {
   const std::string own = std::to_string(tid);
   while (answered && !stopped_or_gone(thread_state(tgid, own.c_str())) &&
          std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
   (void)::syscall(SYS_pidfd_send_signal, held.get(), SIGCONT, nullptr, 0);
 }
