@@ -598,6 +598,10 @@ TEST_F(SandboxEscapeTest, EverydayWorkRunsInside) {
       {"mkdir -m 2755 and chmod g+s of a folder",
        "umask 022 && mkdir -m 2755 made-m && mkdir made-g && chmod g+s made-g && stat -c 'sgid %a' made-m made-g | tr '\\n' ' '",
        "sgid 2755 sgid 2755"},
+      {"a Python virtual environment",
+       "/usr/bin/python3 -m venv --without-pip env && env/bin/python -c 'import sys; print(\"venv\", "
+       "sys.prefix != sys.base_prefix)'",
+       "venv True"},
       {"npm install of a local package",
        "mkdir -p pkg app && printf '{\"name\":\"localpkg\",\"version\":\"1.0.0\",\"main\":\"i.js\"}' > "
        "pkg/package.json && echo 'module.exports = 42;' > pkg/i.js && cd app && "
