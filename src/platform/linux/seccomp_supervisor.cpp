@@ -58,8 +58,8 @@ struct Caller {
   std::vector<gid_t> groups;
 };
 
-// The first number of each field after `key` in /proc/<tid>/status text,
-// up to `count` numbers.
+// The numbers on the line "<key>:" of /proc/<tid>/status text (given
+// with a leading newline).
 std::vector<unsigned long> status_numbers(std::string_view status, std::string_view key) {
   std::vector<unsigned long> numbers;
   const std::size_t line = status.find(fmt::format("\n{}:", key));

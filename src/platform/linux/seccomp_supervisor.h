@@ -11,8 +11,10 @@
 //    bit: writes through it do not drop the bit as write does); any other
 //    goes on. The file is the one the caller's descriptor held when it was
 //    looked at: a process whose descriptor table other threads share is
-//    held still (stopped) meanwhile, so that no descriptor changes between
-//    the look and the mapping;
+//    held still (SIGSTOP to its other threads, SIGCONT once the mapping is
+//    made; its parent may see the stop, and a wait such as epoll_wait may
+//    end early with EINTR, as after any stop) meanwhile, so that no
+//    descriptor changes between the look and the mapping;
 //  - chmod, fchmod, fchmodat and fchmodat2 asking for the set-group-ID bit:
 //    done here, on the very object looked at, when it is a folder of the
 //    caller (its owner, as chmod requires; the bit kept only when the
