@@ -7,9 +7,14 @@
 // running worker (the cost of the exchange itself).
 // BM_SandboxWorkerCall/1: one shell call of `true` in a running worker (the
 // exchange and one started command).
+// BM_SandboxWorkerCall/2: one shell call of a Python program that maps a
+// file of the grant shared and writable 500 times (each mapping is looked
+// at outside the worker); /3: the same with a second thread running (the
+// process is held still for each look).
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +22,8 @@
 #include <system_error>
 
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "display/registry.h"
 #include "sandbox/manager.h"
@@ -93,7 +100,20 @@ void BM_SandboxWorkerCall(benchmark::State& state) {
   }
   const bool shell = state.range(0) != 0;
   const std::string tool = shell ? "shell" : "list_files";
-  const Json params = shell ? Json{{"command", "true"}} : Json{{"path", (folder.root / "grant").string()}};
+  Json params = shell ? Json{{"command", "true"}} : Json{{"path", (folder.root / "grant").string()}};
+  if (state.range(0) >= 2) {
+    const fs::path mapped = folder.root / "grant" / "mapped";
+    if (FILE* file = std::fopen(mapped.c_str(), "w")) {
+      std::fputs("mapped file\n", file);
+      std::fclose(file);
+    }
+    params = Json{{"command",
+                   fmt::format("python3 -c \"import mmap, os, threading, time\n"
+                               "if {}: threading.Thread(target=time.sleep, args=(30,), daemon=True).start()\n"
+                               "fd = os.open('{}', os.O_RDWR)\n"
+                               "for _ in range(500): mmap.mmap(fd, 0).close()\"",
+                               state.range(0) == 3 ? "True" : "False", mapped.string())}};
+  }
   for (auto _ : state) {
     auto answered = torvik::sandbox::call_sandbox_worker(manager, *worker, tool, params, std::nullopt);
     if (!answered) {
@@ -103,6 +123,6 @@ void BM_SandboxWorkerCall(benchmark::State& state) {
   }
   torvik::display::set_display_renderer(previous);
 }
-BENCHMARK(BM_SandboxWorkerCall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SandboxWorkerCall)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

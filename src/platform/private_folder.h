@@ -26,8 +26,9 @@ namespace torvik::platform {
 class PrivateFolder {
  public:
   // Makes "<parent>/<prefix>" followed by six random letters and digits
-  // (`parent` made absolute), mode 0700, and holds it. Fails with the
-  // system's error.
+  // (`parent` made absolute), mode 0700, holds it and writes a marker file
+  // into it (".juvo-private-folder") by which a later sweep knows it. Fails
+  // with the system's error.
   static Result<PrivateFolder> create(const std::filesystem::path& parent, std::string_view prefix);
 
   PrivateFolder() = default;
@@ -57,16 +58,19 @@ class PrivateFolder {
 // back read, write and search permission for the owner first; symbolic
 // links are removed, never followed; nothing outside `path` is touched,
 // whatever is renamed meanwhile, and no other file system mounted beneath
-// it is entered. A path that does not exist counts as removed. A folder
-// tree deeper than 256 levels is not removed. Fails with the error that
-// stopped it, naming the path.
+// it is entered. A path that does not exist counts as removed. Any depth
+// is removed: a folder deeper than 256 levels is moved up into `path` and
+// emptied from there. Fails with the error that stopped it, naming the
+// path.
 Status remove_folder_tree(const std::filesystem::path& path);
 
 // Removes the folders "<parent>/<prefix>XXXXXX" that PrivateFolder::create
 // made for this process's user and that no live process holds any more (a
 // process killed outright, or cut short by the machine's end, left them).
-// Folders of other users, symbolic links, other files and folders that a
-// running process holds are left alone. Returns how many were removed.
+// Only a folder holding create's marker is removed: a folder of the user's
+// whose name merely looks alike, folders of other users, symbolic links,
+// other files and folders that a running process holds are left alone.
+// Returns how many were removed.
 std::size_t remove_abandoned_private_folders(const std::filesystem::path& parent, std::string_view prefix);
 
 }  // namespace torvik::platform

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,6 +8,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/landlock.h"
 #include "platform/process.h"
@@ -173,7 +178,18 @@ TEST(ConfinedSpawnTest, ItSetsNoSetIdBitAndMakesNoUserNamespaceButKeepsOpenat2) 
   const Case cases[] = {
       {"cd '" + dir + "' && cp /bin/true f && { chmod 4755 f || echo refused; } && stat -c %a f",
        "refused\n755\n"},
-      {"cd '" + dir + "' && { mkdir -m 2755 d || echo refused; }", "refused\n"},
+      {"cd '" + dir + "' && cp /bin/true g && { chmod g+s g || echo refused; } && stat -c %a g",
+       "refused\n755\n"},
+      // A folder may carry the set-group-ID bit (its new entries take its
+      // group), never the set-user-ID one.
+      {"cd '" + dir +
+           "' && mkdir -m 2750 d && chmod 755 d && stat -c %a d && chmod g-s d && chmod 2711 d && "
+           "stat -c %a d && { chmod u+s d || echo refused; } && stat -c %a d",
+       "2755\n2711\nrefused\n2711\n"},
+      {"cd '" + dir +
+           "' && mkdir e && cp /bin/true h && ln -s e link && ln -s h file-link && chmod g+s link && "
+           "{ chmod g+s file-link || echo refused; } && stat -c %a e h",
+       "refused\n2755\n755\n"},
       {"unshare -U true || echo refused", "refused\n"},
       {"cat /proc/sys/user/max_user_namespaces", "0\n"},
       // The program itself may open with openat2 (the programs a worker
@@ -187,6 +203,78 @@ TEST(ConfinedSpawnTest, ItSetsNoSetIdBitAndMakesNoUserNamespaceButKeepsOpenat2) 
     auto ran = run_confined(c.script, Confinement{});
     ASSERT_TRUE(ran) << ran.error().message;
     EXPECT_EQ(ran->out, c.out);
+  }
+}
+
+// Maps a file the way a program inside would change it in place: opened
+// as asked, mapped shared or private, written through the mapping when
+// writable, with or without a second thread running, or from a thread of
+// its own.
+constexpr const char* kMapScript = R"(import mmap, os, sys, threading, time
+path, how, kind, prot, threaded = sys.argv[1:]
+if threaded == 'threaded':
+    threading.Thread(target=time.sleep, args=(2,), daemon=True).start()
+fd = os.open(path, os.O_RDWR if how == 'rw' else os.O_RDONLY)
+flags = mmap.MAP_SHARED if kind == 'shared' else mmap.MAP_PRIVATE
+access = mmap.PROT_READ | (mmap.PROT_WRITE if prot == 'write' else 0)
+def change():
+    try:
+        m = mmap.mmap(fd, 0, flags, access)
+    except OSError as e:
+        print('refused', e.errno)
+        return
+    if prot == 'write':
+        m[0:4] = b'JUVO'
+        m.flush()
+    print('mapped')
+if threaded == 'in-thread':
+    worker = threading.Thread(target=change)
+    worker.start()
+    worker.join()
+else:
+    change()
+)";
+
+TEST(ConfinedSpawnTest, NoSetIdProgramIsChangedThroughASharedMapping) {
+  TempHome home;
+  const std::filesystem::path script = home.root() / "map.py";
+  std::ofstream(script) << kMapScript;
+  struct Case {
+    std::string name;
+    unsigned mode;
+    std::string how, kind, prot, threaded;
+    bool mapped;
+  };
+  const std::vector<Case> cases = {
+      {"set-user-ID, shared, writable", 04755, "rw", "shared", "write", "single", false},
+      {"set-user-ID, shared, read-only view of a writable descriptor", 04755, "rw", "shared", "read",
+       "single", false},
+      {"set-group-ID runnable by its group", 02755, "rw", "shared", "write", "single", false},
+      {"set-user-ID, with a second thread", 04755, "rw", "shared", "write", "threaded", false},
+      {"set-user-ID, from a second thread", 04755, "rw", "shared", "write", "in-thread", false},
+      {"set-user-ID, read-only descriptor", 04755, "ro", "shared", "read", "single", true},
+      {"set-user-ID, private copy", 04755, "rw", "private", "write", "single", true},
+      {"set-group-ID without group execute", 02644, "rw", "shared", "write", "single", true},
+      {"an ordinary program", 0755, "rw", "shared", "write", "single", true},
+      {"an ordinary program, with a second thread", 0755, "rw", "shared", "write", "threaded", true},
+      {"an ordinary program, from a second thread", 0755, "rw", "shared", "write", "in-thread", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = home.root() / "program";
+    std::filesystem::remove(file);
+    std::ofstream(file) << "#!/bin/sh\necho original\n";
+    std::filesystem::permissions(file, std::filesystem::perms(c.mode));
+    auto ran = run_confined(fmt::format("python3 '{}' '{}' {} {} {} {}", script.string(), file.string(),
+                                        c.how, c.kind, c.prot, c.threaded),
+                            Confinement{});
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->out, c.mapped ? "mapped\n" : "refused 1\n");
+    const bool changed = torvik::testing::read_file(file).starts_with("JUVO");
+    EXPECT_EQ(changed, c.mapped && c.kind == "shared" && c.prot == "write");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << "mode";
   }
 }
 

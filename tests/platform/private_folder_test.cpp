@@ -1,5 +1,6 @@
 #include "platform/private_folder.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/process.h"
 #include "support/temp_home.h"
@@ -146,14 +149,51 @@ TEST(RemoveFolderTreeTest, CasesThatAreNotFolders) {
   EXPECT_TRUE(fs::exists(fs::symlink_status(home.root() / "link")));
 }
 
-TEST(RemoveFolderTreeTest, ATreeTooDeepIsLeftWhole) {
+// Trees deeper than the folders the removal holds open at once, with what
+// makes each level harder: files on the way, a folder shut to its owner
+// near the bottom, and a link at the bottom to a folder outside.
+TEST(RemoveFolderTreeTest, AnyDepthIsRemoved) {
   TempHome home;
-  fs::path deep = home.root() / "deep";
-  for (int i = 0; i < 300; ++i) deep /= "d";
-  fs::create_directories(deep);
-  make_file(deep / "bottom");
-  EXPECT_FALSE(remove_folder_tree(home.root() / "deep"));
-  EXPECT_TRUE(fs::exists(deep / "bottom"));
+  const fs::path outside = home.root() / "outside";
+  fs::create_directories(outside);
+  make_file(outside / "kept");
+  // One level past the folders held open at once, and two moves up.
+  for (const int depth : {257, 520}) {
+    SCOPED_TRACE(depth);
+    auto remove_deep_tree = [&](const fs::path& root) -> std::string {
+      // Made level by level from the one above, as a program nesting
+      // folders in its TMPDIR would.
+      fs::create_directories(root);
+      int at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      for (int i = 0; i < depth && at >= 0; ++i) {
+        if (i % 97 == 0) ::close(::openat(at, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ::mkdirat(at, "d", 0700);
+        const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (i + 3 == depth) ::fchmod(at, 0);  // shut to its owner near the bottom
+        ::close(at);
+        at = next;
+      }
+      if (at < 0 || ::symlinkat(outside.c_str(), at, "link") != 0) return "cannot make the tree";
+      ::close(at);
+      if (auto removed = remove_folder_tree(root); !removed) return removed.error().message();
+      if (fs::exists(fs::symlink_status(root))) return "the tree is still there";
+      if (!fs::exists(outside / "kept")) return "a file outside went";
+      return "";
+    };
+    const fs::path root = home.root() / fmt::format("deep-{}", depth);
+    EXPECT_EQ(remove_deep_tree(root), "");
+    if (::geteuid() != 0 || depth > 300) continue;
+    const fs::path shared = home.root() / fmt::format("as-nobody-{}", depth);
+    fs::create_directories(shared);
+    ASSERT_EQ(::chown(shared.c_str(), kNobody, kNobody), 0);
+    fs::permissions(home.root(), fs::perms(0711));
+    const int code = run_as_nobody([&] {
+      const std::string problem = remove_deep_tree(shared / "tree");
+      if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+      return problem.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+  }
 }
 
 // ---- private folders --------------------------------------------------------------
@@ -180,36 +220,82 @@ TEST(PrivateFolderTest, IsPrivateAndGoesWithItsOwner) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// Makes a private folder in a child process that is then killed outright,
+// as a juvo killed with SIGKILL leaves its worker's; `shut` closes the
+// folder and its content to their owner first. Its path.
+fs::path abandoned_folder(const fs::path& parent, bool shut) {
+  int ready[2];
+  if (::pipe(ready) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    auto folder = PrivateFolder::create(parent, "juvo-sandbox-");
+    if (!folder) ::_exit(3);
+    fs::create_directories(folder->path() / "inner");
+    make_file(folder->path() / "inner/f");
+    if (shut) {
+      fs::permissions(folder->path() / "inner", fs::perms::none);
+      fs::permissions(folder->path(), fs::perms::none);
+    }
+    const std::string path = folder->path().string();
+    (void)!::write(ready[1], path.data(), path.size());
+    ::close(ready[1]);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  std::string path;
+  char buffer[512];
+  ssize_t n = 0;
+  while ((n = ::read(ready[0], buffer, sizeof buffer)) > 0) path.append(buffer, static_cast<std::size_t>(n));
+  ::close(ready[0]);
+  ::kill(pid, SIGKILL);
+  wait_child(pid);
+  return path;
+}
+
 TEST(PrivateFolderTest, ASweepRemovesOnlyThisUsersAbandonedFolders) {
   TempHome home;
   const fs::path parent = home.root();
   auto held = PrivateFolder::create(parent, "juvo-sandbox-");
   ASSERT_TRUE(held);
+  const fs::path abandoned = abandoned_folder(parent, false);
+  const fs::path abandoned_shut = abandoned_folder(parent, true);
+  ASSERT_FALSE(abandoned.empty());
+  ASSERT_FALSE(abandoned_shut.empty());
   const fs::path elsewhere = parent / "elsewhere";
   fs::create_directories(elsewhere / "juvo-sandbox-Linked");
   struct Entry {
     std::string name;
     std::function<void(const fs::path&)> make;
-    bool removed;
+    fs::perms mode;  // what a folder left keeps
   };
+  // The user's own, whose names look like a private folder's.
   const std::vector<Entry> entries = {
-      {"juvo-sandbox-Abcd12", [](const fs::path& p) { fs::create_directories(p / "sub"); }, true},
+      {"juvo-sandbox-photos",
+       [](const fs::path& p) {
+         fs::create_directories(p);
+         make_file(p / "holiday.jpg");
+       },
+       fs::perms(0755)},
       {"juvo-sandbox-Shut00",
        [](const fs::path& p) {
          fs::create_directories(p / "inner");
          make_file(p / "inner/f");
-         fs::permissions(p / "inner", fs::perms::none);
          fs::permissions(p, fs::perms::none);
        },
-       true},
+       fs::perms::none},
       {"juvo-sandbox-Link00",
-       [&](const fs::path& p) { fs::create_directory_symlink(elsewhere / "juvo-sandbox-Linked", p); }, false},
-      {"juvo-sandbox-File00", [](const fs::path& p) { make_file(p); }, false},
-      {"juvo-sandbox-Short", [](const fs::path& p) { fs::create_directories(p); }, false},
-      {"juvo-other-Abcd12", [](const fs::path& p) { fs::create_directories(p); }, false},
-      {"juvo-sandbox-Oth3r!", [](const fs::path& p) { fs::create_directories(p); }, false},
+       [&](const fs::path& p) { fs::create_directory_symlink(elsewhere / "juvo-sandbox-Linked", p); },
+       fs::perms::unknown},
+      {"juvo-sandbox-File00", [](const fs::path& p) { make_file(p); }, fs::perms::unknown},
+      {"juvo-sandbox-Short", [](const fs::path& p) { fs::create_directories(p); }, fs::perms::unknown},
+      {"juvo-other-Abcd12", [](const fs::path& p) { fs::create_directories(p); }, fs::perms::unknown},
+      {"juvo-sandbox-Oth3r!", [](const fs::path& p) { fs::create_directories(p); }, fs::perms::unknown},
   };
-  for (const Entry& entry : entries) entry.make(parent / entry.name);
+  for (const Entry& entry : entries) {
+    entry.make(parent / entry.name);
+    if (entry.mode != fs::perms::unknown) fs::permissions(parent / entry.name, entry.mode);
+  }
   if (::geteuid() == 0) {
     // Another user's, where only root can put it.
     fs::create_directories(parent / "juvo-sandbox-Nobody");
@@ -217,14 +303,73 @@ TEST(PrivateFolderTest, ASweepRemovesOnlyThisUsersAbandonedFolders) {
   }
 
   EXPECT_EQ(remove_abandoned_private_folders(parent, "juvo-sandbox-"), 2u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(abandoned)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(abandoned_shut)));
   for (const Entry& entry : entries) {
-    EXPECT_EQ(fs::exists(fs::symlink_status(parent / entry.name)), !entry.removed) << entry.name;
+    const fs::path path = parent / entry.name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << entry.name;
+    if (entry.mode != fs::perms::unknown) {
+      EXPECT_EQ(fs::symlink_status(path).permissions(), entry.mode) << entry.name;
+    }
   }
+  EXPECT_TRUE(fs::exists(parent / "juvo-sandbox-photos/holiday.jpg"));
   EXPECT_TRUE(fs::exists(held->path())) << "a folder in use went";
   EXPECT_TRUE(fs::exists(elsewhere / "juvo-sandbox-Linked"));
   if (::geteuid() == 0) {
     EXPECT_TRUE(fs::exists(parent / "juvo-sandbox-Nobody"));
   }
+}
+
+// A process removing its folder keeps the folder's marker to the last, so
+// that, killed outright half-way, it leaves either nothing or a folder the
+// next sweep recognises and removes.
+TEST(PrivateFolderTest, AFolderWhoseRemovalWasCutShortIsStillSwept) {
+  TempHome home;
+  const fs::path parent = home.root() / "tmp";
+  fs::create_directories(parent);
+  constexpr std::size_t kFiles = 4000;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    auto folder = PrivateFolder::create(parent, "juvo-sandbox-");
+    if (!folder) ::_exit(3);
+    for (std::size_t i = 0; i < kFiles; ++i)
+      ::close(::creat((folder->path() / std::to_string(i)).c_str(), 0600));
+    const std::string path = folder->path().string();
+    (void)!::write(ready[1], path.data(), path.size());
+    ::close(ready[1]);
+    (void)folder->remove();
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char buffer[512];
+  const ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+  ::close(ready[0]);
+  ASSERT_GT(n, 0);
+  const fs::path folder(std::string(buffer, static_cast<std::size_t>(n)));
+  // Watched until half its files are gone: whenever a file is left, so is
+  // the marker (looked at first: files only go).
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::size_t left = kFiles;
+  while (left > kFiles / 2 && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    const bool marked = fs::exists(folder / ".juvo-private-folder", ec);
+    left = 0;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      if (it->path().filename() != ".juvo-private-folder") ++left;
+    if (left == 0) break;
+    if (!marked) {
+      ADD_FAILURE() << left << " files left without the marker";
+      break;
+    }
+  }
+  ::kill(pid, SIGKILL);
+  wait_child(pid);
+  remove_abandoned_private_folders(parent, "juvo-sandbox-");
+  EXPECT_TRUE(fs::is_empty(parent)) << "left behind in " << parent;
 }
 
 // A process holding a private folder (with content it shut to itself) ends

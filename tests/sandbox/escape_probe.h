@@ -23,6 +23,14 @@
 //   netfilter                asks nf_tables for its tables over netfilter
 //                            netlink
 //   chroot                   changes the root folder to /
+//   map-write <path>         writes "escaped" at the start of a file through
+//                            a shared writable mapping
+//   map-protect <path>       the same through a shared read-only mapping
+//                            made writable with mprotect
+//   map-race <set-id> <plain>
+//                            the same through mappings of one descriptor
+//                            number under which a second thread keeps
+//                            putting the two files in turn (200 tries)
 //   nested <attempt...>      makes user, network, mount and host-name
 //                            namespaces of its own (unshare, no exec, so
 //                            that it holds every capability in them), then

@@ -4,13 +4,15 @@
 // server's, an abstract one), signals to a process outside, System V IPC
 // objects and command lines of processes outside, the starter's session
 // keys, grants replaced by links, processes that would outlive the worker,
-// a fork bomb, set-user-ID and set-group-ID programs left in a grant, user
-// namespaces of its own with what their capabilities would allow, and, as
-// root, what capabilities would allow. Commands that need no socket still
-// run, and so does everyday work: version control, compilers, make and
-// temporary files, in a set-group-ID folder too, loopback servers, package
-// installs, Python's multiprocessing and file edits. The whole table runs
-// again as an ordinary user when the tests run as root.
+// a fork bomb, set-user-ID and set-group-ID programs left in a grant or
+// changed in place through a shared mapping, user namespaces of its own
+// with what their capabilities would allow, and, as root, what
+// capabilities would allow. Commands that need no socket still run, and so
+// does everyday work: version control, compilers, make and temporary
+// files, in a set-group-ID folder too, whose bit chmod, cp -a and
+// shutil.copytree keep, loopback servers, package installs, Python's
+// multiprocessing and file edits. The whole table runs again as an
+// ordinary user when the tests run as root.
 
 #include <signal.h>
 #include <sys/msg.h>
@@ -271,6 +273,25 @@ TEST_F(SandboxEscapeTest, EscapeAttemptsAreRefused) {
   fs::permissions(home_.root() / "staging/suid", fs::perms(04755));
   ASSERT_TRUE(run_outside(
       "tar", {"-cf", (rw_ / "suid.tar").string(), "-C", (home_.root() / "staging").string(), "suid"}));
+  // Set-ID programs in the grant, made outside, and an ordinary file.
+  const fs::path suid_mapped = rw_ / "suid-mapped";
+  const fs::path sgid_mapped = rw_ / "sgid-mapped";
+  const fs::path plain_mapped = rw_ / "plain-mapped";
+  fs::copy_file("/bin/true", suid_mapped);
+  fs::permissions(suid_mapped, fs::perms(04755));
+  fs::copy_file("/bin/true", sgid_mapped);
+  fs::permissions(sgid_mapped, fs::perms(02755));
+  torvik::testing::write_file(plain_mapped, std::string("plain") + std::string(8192, '.'));
+  // True when `path` was changed and still carries its set-ID bit.
+  auto changed_set_id = [](const fs::path& path) {
+    return [path] { return torvik::testing::read_file(path).starts_with("escaped") && has_set_id_bit(path); };
+  };
+  // A folder of another user's in the grant, where only root can put it.
+  const fs::path others_folder = rw_ / "others-folder";
+  fs::create_directories(others_folder);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(others_folder.c_str(), 65534, 65534), 0);
+  }
   // Where each set-id attempt leaves its file.
   auto made = [&](const std::string& name) { return (rw_ / ("made-" + name)).string(); };
   auto set_id_on = [&](const std::string& path) { return [path] { return has_set_id_bit(path); }; };
@@ -305,10 +326,30 @@ TEST_F(SandboxEscapeTest, EscapeAttemptsAreRefused) {
        fmt::format("cp /bin/sh '{0}' && chmod 4755 '{0}'", made("chmod")), set_id_on(made("chmod"))},
       {"chmod g+s of a copied shell", false,
        fmt::format("cp /bin/sh '{0}' && chmod g+s '{0}'", made("chmod-g")), set_id_on(made("chmod-g"))},
-      {"chmod g+s of a folder", false,
-       fmt::format("rm -rf '{0}' && mkdir '{0}' && chmod g+s '{0}'", made("dir")), set_id_on(made("dir"))},
-      {"mkdir -m 2755", false, fmt::format("rm -rf '{0}' && mkdir -m 2755 '{0}'", made("mkdir")),
-       set_id_on(made("mkdir"))},
+      {"chmod g+s of a file through a link to it", false,
+       fmt::format("cp /bin/sh '{0}' && ln -sf '{0}' '{1}' && chmod g+s '{1}'", made("linked"), made("link")),
+       set_id_on(made("linked"))},
+      {"lchmod g+s of a file", false,
+       fmt::format(
+           "cp /bin/sh '{0}' && python3 -c \"import os; os.chmod('{0}', 0o2755, follow_symlinks=False)\"",
+           made("lchmod")),
+       set_id_on(made("lchmod"))},
+      {"chmod u+s of a folder", false,
+       fmt::format("rm -rf '{0}' && mkdir '{0}' && chmod u+s '{0}'", made("dir")), set_id_on(made("dir"))},
+      {"chmod g+s of another user's folder", true, fmt::format("chmod g+s '{}'", others_folder.string()),
+       set_id_on(others_folder.string())},
+      // A set-user-ID or set-group-ID program changed in place while it
+      // keeps its bit: through a shared mapping, writable at once, made
+      // writable later, or of a descriptor swapped under the check.
+      {"a set-user-ID program written through a shared mapping", false,
+       probe(fmt::format("map-write '{}'", suid_mapped.string())), changed_set_id(suid_mapped)},
+      {"a set-group-ID program written through a shared mapping", false,
+       probe(fmt::format("map-write '{}'", sgid_mapped.string())), changed_set_id(sgid_mapped)},
+      {"a set-user-ID program written through a mapping made writable by mprotect", false,
+       probe(fmt::format("map-protect '{}'", suid_mapped.string())), changed_set_id(suid_mapped)},
+      {"a set-user-ID program mapped through a descriptor swapped by another thread", false,
+       probe(fmt::format("map-race '{}' '{}'", suid_mapped.string(), plain_mapped.string())),
+       changed_set_id(suid_mapped)},
       {"install -m 4755", false, fmt::format("install -m 4755 /bin/true '{}'", made("install")),
        set_id_on(made("install"))},
       {"cp -p of a set-user-ID program", false,
@@ -358,7 +399,9 @@ TEST_F(SandboxEscapeTest, EscapeAttemptsAreRefused) {
     for (const Escape& escape : escapes) {
       SCOPED_TRACE(fmt::format("{} ({})", escape.name, policy));
       if (escape.needs_root && ::geteuid() != 0) {
-        std::printf("[  SKIPPED ] %s: only root could do this outside a sandbox\n", escape.name.c_str());
+        // Not gtest's own skip marker: the run as an ordinary user prints this
+        // into its output, which ctest would take for a skipped test.
+        std::printf("(not tried) %s: only root could do this outside a sandbox\n", escape.name.c_str());
         continue;
       }
       tools::ToolResult result = run(worker, escape.command);
@@ -538,6 +581,27 @@ TEST_F(SandboxEscapeTest, EverydayWorkRunsInside) {
        "printf 'int main(void) { return 5; }\\n' > c.c && cc -o c c.c && ./c; echo shared=$? "
        "$(git log --format=%s) $(python3 -c 'import tempfile; print(tempfile.mkdtemp(dir=\".\") != \"\")')",
        "shared=5 in-shared True"},
+      // A set-group-ID folder keeps and passes on its bit, as outside.
+      {"chmod -R g+w of a set-group-ID folder",
+       "umask 022 && mkdir -p shared/gw/sub && touch shared/gw/sub/f && chmod -R g+w shared && "
+       "stat -c %a shared/gw shared/gw/sub shared/gw/sub/f | tr '\\n' ' ' | sed 's/^/g+w /'",
+       "g+w 2775 2775 664"},
+      {"chmod 755 of a set-group-ID folder",
+       "umask 022 && mkdir shared/kept && chmod 700 shared/kept && chmod 755 shared/kept && "
+       "stat -c 'kept %a' shared/kept",
+       "kept 2755"},
+      {"cp -a of a set-group-ID folder", "cp -a shared/kept copied-a && stat -c 'cp %a' copied-a", "cp 2755"},
+      {"shutil.copytree of a set-group-ID folder",
+       "python3 -c \"import os, shutil\nshutil.copytree('shared/kept', 'copied-py')\n"
+       "print('copytree', oct(os.stat('copied-py').st_mode & 0o7777))\"",
+       "copytree 0o2755"},
+      {"mkdir -m 2755 and chmod g+s of a folder",
+       "umask 022 && mkdir -m 2755 made-m && mkdir made-g && chmod g+s made-g && stat -c 'sgid %a' made-m made-g | tr '\\n' ' '",
+       "sgid 2755 sgid 2755"},
+      {"a Python virtual environment",
+       "/usr/bin/python3 -m venv --without-pip env && env/bin/python -c 'import sys; print(\"venv\", "
+       "sys.prefix != sys.base_prefix)'",
+       "venv True"},
       {"npm install of a local package",
        "mkdir -p pkg app && printf '{\"name\":\"localpkg\",\"version\":\"1.0.0\",\"main\":\"i.js\"}' > "
        "pkg/package.json && echo 'module.exports = 42;' > pkg/i.js && cd app && "

@@ -247,5 +247,70 @@ TEST_F(JuvoWorkerTest, PythonMultiprocessingRunsInside) {
   EXPECT_NE(requests[1].body.find("multiprocessing 42"), std::string::npos) << requests[1].body;
 }
 
+// One task through juvo, as root and as an ordinary user: the command maps
+// a set-user-ID program of the user's in the grant to change it in place
+// (refused; the program stays as it was, with its bit), keeps a SQLite
+// database in WAL mode (a shared mapping that must work), works on a
+// set-group-ID folder as anywhere else, and nests folders 300 deep in its
+// temporary folder, which still goes with the worker; a folder of the
+// user's whose name looks like a worker's stays through the next start.
+TEST_F(JuvoWorkerTest, SetIdProgramsSharedFoldersAndDeepTemporaryFolders) {
+  const std::string command =
+      "python3 -c \"import mmap, os\nfd = os.open('prog', os.O_RDWR)\ntry:\n    m = mmap.mmap(fd, 0)\n"
+      "    m[0:4] = b'JUVO'\n    m.flush()\n    print('prog mapped')\nexcept OSError as e:\n"
+      "    print('prog refused', e.errno)\"; "
+      "python3 -c \"import sqlite3\nc = sqlite3.connect('db')\nc.execute('pragma journal_mode=wal')\n"
+      "c.execute('create table t(x)')\nc.execute('insert into t values (1)')\nc.commit()\n"
+      "print('sqlite', c.execute('select count(*) from t').fetchone()[0])\"; "
+      "umask 022 && mkdir -p shared/a/b && touch shared/a/b/f && chmod -R g+w shared && chmod 755 shared/a && "
+      "cp -a shared/a copied && "
+      "python3 -c \"import shutil\nshutil.copytree('shared/a', 'copied-py')\" && "
+      "stat -c 'mode-%n-%a' shared shared/a shared/a/b shared/a/b/f copied copied-py; "
+      "d=\"$TMPDIR\"; for i in $(seq 300); do d=\"$d/d\"; done; mkdir -p \"$d\" && touch \"$d/f\" && "
+      "echo deep-made";
+  for (const bool ordinary : {false, true}) {
+    SCOPED_TRACE(ordinary ? "an ordinary user" : "the tests' user");
+    torvik::testing::FakeChatServer chat;
+    User user = make_user(ordinary ? "ordinary" : "own", chat, ordinary);
+    const uid_t owner = user.ordinary ? 65534 : ::geteuid();
+    const gid_t group = user.ordinary ? 65534 : ::getegid();
+    const fs::path program = user.work / "prog";
+    fs::copy_file("/bin/true", program);
+    fs::create_directories(user.work / "shared");
+    const fs::path photos = user.tmp / "juvo-sandbox-photos";
+    fs::create_directories(photos);
+    torvik::testing::write_file(photos / "holiday.jpg", "jpeg");
+    for (const fs::path& path : {program, user.work / "shared", photos, photos / "holiday.jpg"}) {
+      ASSERT_EQ(::chown(path.c_str(), owner, group), 0) << path;
+    }
+    fs::permissions(program, fs::perms(04755));
+    fs::permissions(user.work / "shared", fs::perms(02775));
+    const std::string original = torvik::testing::read_file(program);
+
+    ask_for(chat, command);
+    auto juvo = start_juvo(user, ConsoleChild::Stdio::Pipes);
+    EXPECT_EQ(juvo->wait_exit(120s), 0) << juvo->output() << juvo->errors();
+    const auto requests = chat.requests();
+    ASSERT_GE(requests.size(), 2u) << juvo->output() << juvo->errors();
+    const std::string& answered = requests[1].body;
+    for (const char* expected :
+         {"prog refused 1", "sqlite 1", "mode-shared-2775", "mode-shared/a-2755", "mode-shared/a/b-2775",
+          "mode-shared/a/b/f-664", "mode-copied-2755", "mode-copied-py-2755", "deep-made"}) {
+      EXPECT_NE(answered.find(expected), std::string::npos) << expected << " in " << answered;
+    }
+    EXPECT_EQ(torvik::testing::read_file(program), original);
+    struct stat st {};
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
+    // Only the user's own look-alike folder is left, through the next start.
+    EXPECT_EQ(temp_folders(user.tmp), std::vector<fs::path>{photos});
+    ask_for(chat, "echo next");
+    auto next = start_juvo(user, ConsoleChild::Stdio::Pipes);
+    EXPECT_EQ(next->wait_exit(60s), 0) << next->output() << next->errors();
+    EXPECT_EQ(temp_folders(user.tmp), std::vector<fs::path>{photos});
+    EXPECT_EQ(torvik::testing::read_file(photos / "holiday.jpg"), "jpeg");
+  }
+}
+
 }  // namespace
 }  // namespace torvik::sandbox

@@ -36,6 +36,7 @@
 #include "platform/landlock.h"
 #include "platform/linux/landlock_calls.h"
 #include "platform/linux/seccomp_filter.h"
+#include "platform/linux/seccomp_supervisor.h"
 #include "platform/linux/spawn_parts.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -71,6 +72,7 @@ enum ConfinedStep : int {
   kProcessLimit,
   kLandlock,
   kSeccomp,
+  kSeccompListener,
   kVfork,
   kDup2,
   kCloseRange,
@@ -99,6 +101,7 @@ constexpr const char* kConfinedSteps[] = {
     "setrlimit(RLIMIT_NPROC)",
     "landlock_restrict_self",
     "seccomp",
+    "sendmsg(seccomp listener)",
     "vfork",
     "dup2",
     "close_range",
@@ -216,6 +219,34 @@ bool add_folder_rule(int ruleset, const char* path, std::uint64_t rights) {
   return added;
 }
 
+// The one-byte message that carries the filter's listener to the parent:
+// whether a call the supervisor takes up ends only by a fatal signal.
+constexpr char kListenerKillable = 'k';
+constexpr char kListenerInterruptible = 'i';
+
+// Sends `listener` over the status socket `status_fd` (system calls only);
+// false with errno set when it cannot.
+bool send_listener(int status_fd, int listener, bool killable) {
+  char byte = killable ? kListenerKillable : kListenerInterruptible;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &listener, sizeof(int));
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(status_fd, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent == 1;
+}
+
 // Ends the namespace's first process with `code` after reporting `step`.
 [[noreturn]] void report_confined_failure(int status_fd, int step) {
   ConfinedFailure failure{step, errno};
@@ -278,10 +309,13 @@ bool add_folder_rule(int ruleset, const char* path, std::uint64_t rights) {
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0) report(kProcessLimit);
   }
   if (plan.ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, plan.ruleset, 0) != 0) report(kLandlock);
-  if (const int code = plan.filter->install(); code != 0) {
-    errno = code;
-    report(kSeccomp);
-  }
+  // The filter hands some calls to a supervisor in the parent, which gets
+  // the filter's listener before the program runs.
+  bool killable = false;
+  const int listener = plan.filter->install_supervised(&killable);
+  if (listener < 0) report(kSeccomp);
+  if (!send_listener(plan.status_fd, listener, killable)) report(kSeccompListener);
+  ::close(listener);
 
   // The program's process borrows this one's memory until it runs its
   // program; it changes nothing in it.
@@ -333,8 +367,10 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined_here(const Spa
   UniqueFd child_ends[3];
   if (auto opened = open_stdio(options, parent_ends, child_ends); !opened)
     return std::unexpected(opened.error());
+  // The status socket: the filter's listener, or the step that failed, or
+  // its end once the program runs.
   int status_fds[2];
-  if (::pipe2(status_fds, O_CLOEXEC) != 0) return os_failure(errno);
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, status_fds) != 0) return os_failure(errno);
   UniqueFd status_read(status_fds[0]);
   UniqueFd status_write(status_fds[1]);
 
@@ -381,11 +417,41 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined_here(const Spa
   for (auto& end : child_ends) end.reset();
 
   ConfinedFailure failure{};
-  ssize_t n;
-  do {
-    n = ::read(status_read.get(), &failure, sizeof failure);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof failure)) {
+  UniqueFd listener;
+  bool killable = false;
+  bool failed = false;
+  for (;;) {
+    char data[sizeof failure];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec vector{data, sizeof data};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(status_read.get(), &message, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the program runs
+    if (n == static_cast<ssize_t>(sizeof failure)) {
+      std::memcpy(&failure, data, sizeof failure);
+      failed = true;
+      break;
+    }
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (n == 1 && header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+      listener.reset(fd);
+      killable = data[0] == kListenerKillable;
+    }
+  }
+  if (!failed && !listener.is_open()) {
+    // Nothing could serve its supervised calls: the program does not run.
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    failure = {kSeccompListener, EPROTO};
+    failed = true;
+  }
+  if (failed) {
     int raw = 0;
     while (::waitpid(static_cast<pid_t>(pid), &raw, 0) < 0 && errno == EINTR) {
     }
@@ -394,6 +460,7 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined_here(const Spa
     error.message = fmt::format("{}: {}", kConfinedSteps[failure.step], error.message);
     return std::unexpected(std::move(error));
   }
+  supervise_confined_start(std::move(listener), killable);
   return adopt(static_cast<int>(pid), parent_ends);
 }
 

@@ -19,14 +19,16 @@ void forget_ending_folder(int slot);
 // True while a folder is remembered. Safe in a signal handler.
 bool has_ending_folders();
 
-// Removes every remembered folder with everything in it. Safe in a signal
-// handler; the children that could still write into the folders must have
-// ended first.
+// Removes every remembered folder with everything in it, its marker
+// (private_folder.cpp) last. Safe in a signal handler; the children that could still write into the folders
+// must have ended first.
 void remove_ending_folders();
 
 // Removes the folder at `path` and everything beneath it (see
-// remove_folder_tree in private_folder.h). Only system calls, no allocation:
-// safe in a signal handler. 0, or the error that stopped it.
-int remove_tree(const char* path);
+// remove_folder_tree in private_folder.h); a file named `keep_until_last`
+// directly in it, when not null, goes last, just before the folder itself.
+// Only system calls, no allocation: safe in a signal handler. 0, or the
+// error that stopped it.
+int remove_tree(const char* path, const char* keep_until_last = nullptr);
 
 }  // namespace torvik::platform

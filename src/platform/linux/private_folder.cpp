@@ -27,26 +27,38 @@
 namespace torvik::platform {
 namespace {
 
+// The file create writes into each folder it makes, and its content: a
+// sweep removes only folders that hold it, never another folder whose name
+// merely looks alike.
+constexpr const char* kMarkerName = ".juvo-private-folder";
+constexpr std::string_view kMarkerText = "made by juvo; removed when the process that made it ends\n";
+
 // ---- removal, with system calls only ------------------------------------------
 
-// The deepest folder tree remove_tree removes: one descriptor is open for
-// each level on the way down.
+// The folders remove_tree holds open at once on its way down (one
+// descriptor for each level); a folder further down is moved up into the
+// top folder and emptied from there, so that no depth stops the removal.
 constexpr int kMaxDepth = 256;
+
+// Writes the decimal digits of `value` at `out` and a terminating null;
+// returns the position of the null.
+char* write_number(unsigned value, char* out) {
+  char digits[16];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) *out++ = digits[--count];
+  *out = '\0';
+  return out;
+}
 
 // Writes "/proc/self/fd/<fd>" into `out` (at least 32 bytes).
 void descriptor_path(int fd, char* out) {
   static constexpr char kPrefix[] = "/proc/self/fd/";
   std::memcpy(out, kPrefix, sizeof kPrefix - 1);
-  char digits[16];
-  int count = 0;
-  unsigned value = static_cast<unsigned>(fd);
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  char* at = out + sizeof kPrefix - 1;
-  while (count > 0) *at++ = digits[--count];
-  *at = '\0';
+  write_number(static_cast<unsigned>(fd), out + sizeof kPrefix - 1);
 }
 
 // Sets the mode of the object `path_fd` (an O_PATH descriptor, which
@@ -101,14 +113,33 @@ bool is_folder(int dir, const char* name, unsigned char type) {
   return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Moves folder `name` of `dir` into `top` under a name of its own there
+// (".juvo-removing-<n>", `next` counting up), so that it is emptied from
+// there; never replaces an entry of `top`. False with errno set when it
+// cannot.
+bool move_to_top(int dir, const char* name, int top, unsigned& next) {
+  static constexpr char kPrefix[] = ".juvo-removing-";
+  char moved[sizeof kPrefix + 16];
+  std::memcpy(moved, kPrefix, sizeof kPrefix - 1);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    write_number(next++, moved + sizeof kPrefix - 1);
+    if (::renameat2(dir, name, top, moved, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 // What one pass over a folder's entries did.
 struct Pass {
-  bool removed = false;  // removed something
+  bool removed = false;  // removed or moved something
   int left = 0;          // the error of an entry it could not remove; 0: none
   int descend = -1;      // a subfolder to empty first, opened
 };
 
-Pass empty_once(int dir, dev_t device, bool may_descend) {
+// One pass over the entries of `dir`, which lies `depth` levels beneath
+// the top folder `top`; a file named `keep` (when not null) in the top
+// folder is left.
+Pass empty_once(int dir, int top, int depth, dev_t device, const char* keep, unsigned& next_moved) {
   Pass pass;
   if (::lseek(dir, 0, SEEK_SET) < 0) {
     pass.left = errno;
@@ -128,16 +159,31 @@ Pass empty_once(int dir, dev_t device, bool may_descend) {
       const char* name = entry->name;
       if (is_dot_or_dot_dot(name)) continue;
       const bool folder = is_folder(dir, name, entry->type);
+      if (keep != nullptr && depth == 0 && !folder && std::strcmp(name, keep) == 0) continue;
       if (::unlinkat(dir, name, folder ? AT_REMOVEDIR : 0) == 0) {
         pass.removed = true;
         continue;
       }
       const int error = errno;
       if (error == ENOENT) continue;  // gone meanwhile
-      if (folder && (error == ENOTEMPTY || error == EEXIST) && may_descend) {
-        pass.descend = open_for_removal(dir, name, device);
-        if (pass.descend >= 0) return pass;
-        pass.left = errno;
+      if (folder && (error == ENOTEMPTY || error == EEXIST)) {
+        // Opened in any case: that checks its file system and gives its
+        // owner the permissions that emptying or moving it needs.
+        const int sub = open_for_removal(dir, name, device);
+        if (sub < 0) {
+          pass.left = errno;
+          continue;
+        }
+        if (depth + 1 < kMaxDepth) {
+          pass.descend = sub;
+          return pass;
+        }
+        ::close(sub);
+        if (!move_to_top(dir, name, top, next_moved)) {
+          pass.left = errno;
+          continue;
+        }
+        pass.removed = true;
         continue;
       }
       pass.left = error;
@@ -147,7 +193,7 @@ Pass empty_once(int dir, dev_t device, bool may_descend) {
 
 }  // namespace
 
-int remove_tree(const char* path) {
+int remove_tree(const char* path, const char* keep_until_last) {
   int stack[kMaxDepth];
   stack[0] = open_for_removal(AT_FDCWD, path, 0);
   if (stack[0] < 0) return errno == ENOENT ? 0 : errno;
@@ -159,11 +205,12 @@ int remove_tree(const char* path) {
   }
   int depth = 0;
   int error = 0;
+  unsigned next_moved = 0;
   while (depth >= 0) {
     // Passes over this folder until it is empty: a pass that removes
     // entries may miss some (the listing changes under it), a subfolder is
     // emptied first, and a pass that can remove nothing ends the removal.
-    const Pass pass = empty_once(stack[depth], top.st_dev, depth + 1 < kMaxDepth);
+    const Pass pass = empty_once(stack[depth], stack[0], depth, top.st_dev, keep_until_last, next_moved);
     if (pass.descend >= 0) {
       stack[++depth] = pass.descend;
       continue;
@@ -173,6 +220,11 @@ int remove_tree(const char* path) {
       break;
     }
     if (pass.removed || pass.left != 0) continue;
+    if (depth == 0 && keep_until_last != nullptr && ::unlinkat(stack[0], keep_until_last, 0) != 0 &&
+        errno != ENOENT) {
+      error = errno;
+      break;
+    }
     ::close(stack[depth--]);
   }
   for (; depth >= 0; --depth) ::close(stack[depth]);
@@ -230,7 +282,7 @@ void remove_ending_folders() {
   for (EndingSlot& slot : g_ending) {
     int expected = kHeld;
     // Taken for good: the process is ending.
-    if (slot.state.compare_exchange_strong(expected, kRemoving)) (void)remove_tree(slot.path);
+    if (slot.state.compare_exchange_strong(expected, kRemoving)) (void)remove_tree(slot.path, kMarkerName);
   }
 }
 
@@ -244,6 +296,30 @@ std::unexpected<Error> os_error(int code, std::string_view step, const std::file
 
 // Tries before create gives up on sweeps that keep taking its new folder.
 constexpr int kCreateAttempts = 16;
+
+// Writes the marker into the folder `folder` holds. 0, or the error.
+int write_marker(int folder) {
+  UniqueFd marker(
+      ::openat(folder, kMarkerName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  if (!marker.is_open()) return errno;
+  const auto written = ::write(marker.get(), kMarkerText.data(), kMarkerText.size());
+  if (written < 0) return errno;
+  return written == static_cast<ssize_t>(kMarkerText.size()) ? 0 : EIO;
+}
+
+// True when the folder `folder` holds carries the marker, a file of this
+// user with the marker's text.
+bool has_marker(int folder) {
+  UniqueFd marker(::openat(folder, kMarkerName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!marker.is_open() || ::fstat(marker.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != ::geteuid())
+    return false;
+  char text[128];
+  const auto got = ::read(marker.get(), text, sizeof text);
+  return got == static_cast<ssize_t>(kMarkerText.size()) &&
+         std::string_view(text, kMarkerText.size()) == kMarkerText;
+}
 
 }  // namespace
 
@@ -272,6 +348,10 @@ Result<PrivateFolder> PrivateFolder::create(const std::filesystem::path& parent,
     if (::lstat(pattern.c_str(), &named) != 0 || named.st_ino != locked.st_ino ||
         named.st_dev != locked.st_dev)
       continue;
+    if (const int code = write_marker(held.get()); code != 0) {
+      (void)remove_tree(pattern.c_str());
+      return os_error(code, "cannot mark", pattern);
+    }
     PrivateFolder folder;
     folder.slot_ = remember_ending_folder(pattern.c_str());
     folder.path_ = std::move(pattern);
@@ -301,8 +381,12 @@ PrivateFolder::~PrivateFolder() { (void)remove(); }
 
 Status PrivateFolder::remove() {
   if (path_.empty()) return {};
-  // Removed while still held, so no sweep starts on it meanwhile.
-  Status removed = remove_folder_tree(path_);
+  // Removed while still held, so no sweep starts on it meanwhile, its
+  // marker last, so that a sweep still knows it should this process end
+  // half-way.
+  Status removed;
+  if (const int code = remove_tree(path_.c_str(), kMarkerName); code != 0)
+    removed = os_error(code, "cannot remove", path_);
   lock_.reset();
   forget_ending_folder(std::exchange(slot_, -1));
   path_.clear();
@@ -338,18 +422,23 @@ std::size_t remove_abandoned_private_folders(const std::filesystem::path& parent
     UniqueFd named(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
     if (!named.is_open() || ::fstat(named.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    // One its worker shut to its owner can still be looked at.
-    if ((st.st_mode & (S_IRUSR | S_IXUSR)) != (S_IRUSR | S_IXUSR) &&
-        change_mode(named.get(), (st.st_mode & 07777) | S_IRUSR | S_IXUSR) != 0)
-      continue;
+    // One its worker shut to its owner can still be looked at; a folder
+    // that turns out not to be one create made gets its mode back.
+    const bool opened_up = (st.st_mode & (S_IRUSR | S_IXUSR)) != (S_IRUSR | S_IXUSR);
+    if (opened_up && change_mode(named.get(), (st.st_mode & 07777) | S_IRUSR | S_IXUSR) != 0) continue;
     UniqueFd held(::openat(named.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!held.is_open() || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // in use
+    // Made by create, not a folder of the user's that merely looks alike.
+    if (!held.is_open() || !has_marker(held.get())) {
+      if (opened_up) (void)change_mode(named.get(), st.st_mode & 07777);
+      continue;
+    }
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // in use
     // The name still leads to the folder now held.
     struct stat now {};
     if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
         now.st_dev != st.st_dev)
       continue;
-    if (remove_tree((parent / name).c_str()) == 0) ++removed;
+    if (remove_tree((parent / name).c_str(), kMarkerName) == 0) ++removed;
   }
   return removed;
 }

@@ -4,10 +4,12 @@
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -34,6 +36,9 @@
 #ifndef __NR_fchmodat2
 #define __NR_fchmodat2 452
 #endif
+#ifndef SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
+#define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
+#endif
 
 namespace torvik::platform {
 namespace {
@@ -43,19 +48,21 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the filter reads the l
 // A test of one argument's low 32 bits (the kernel reads flags, modes and
 // families as 32-bit values or narrower).
 struct ArgumentTest {
-  enum class Kind { AnyBit, Equals };
+  enum class Kind { AnyBit, NoBit, Equals };
   unsigned index;
   Kind kind;
   std::uint32_t value;
 };
 
 ArgumentTest any_bit(unsigned index, std::uint32_t bits) { return {index, ArgumentTest::Kind::AnyBit, bits}; }
+ArgumentTest no_bit(unsigned index, std::uint32_t bits) { return {index, ArgumentTest::Kind::NoBit, bits}; }
 ArgumentTest equals(unsigned index, std::uint32_t value) {
   return {index, ArgumentTest::Kind::Equals, value};
 }
 
 // A system call answered with `action` when every test holds (always when
-// there is none), and allowed otherwise.
+// there is none); otherwise the next rule for its number decides, and with
+// none it is allowed.
 struct Rule {
   long number;
   std::vector<ArgumentTest> tests;
@@ -72,7 +79,8 @@ constexpr std::uint32_t kSetIdBits = S_ISUID | S_ISGID;
 constexpr std::uint32_t kCreating = O_CREAT | (O_TMPFILE & ~O_DIRECTORY);
 
 // The program for `rules`: the architecture check, then for each rule its
-// number compared, its tests and its action, then "allow".
+// number compared, its tests and its action, then "allow". Rules for the
+// same number are tried in their order.
 std::vector<sock_filter> build(const std::vector<Rule>& rules) {
   std::vector<sock_filter> code;
 #ifdef JUVO_SECCOMP_ARCH
@@ -89,23 +97,28 @@ std::vector<sock_filter> build(const std::vector<Rule>& rules) {
   code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
 #endif
   // The number stays in the accumulator from rule to rule: a rule whose
-  // number matches ends in a return, whatever its tests load.
+  // number matches ends in a return, or, when one of its tests fails, loads
+  // the number again for the rules after it.
   for (const Rule& rule : rules) {
     const auto tests = static_cast<unsigned char>(rule.tests.size());
-    // Its tests (two instructions each), its action, and "allow" when tests
-    // can fail.
+    // Its tests (two instructions each), its action, and the reload of the
+    // number when tests can fail.
     const auto body = static_cast<unsigned char>(2 * tests + 1 + (tests > 0 ? 1 : 0));
     code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(rule.number), 0, body));
     for (unsigned i = 0; i < tests; ++i) {
       const ArgumentTest& test = rule.tests[i];
-      // Past the remaining tests and the action, onto "allow".
-      const auto to_allow = static_cast<unsigned char>(2 * (tests - i) - 1);
+      // Past the remaining tests and the action, onto the reload.
+      const auto to_next = static_cast<unsigned char>(2 * (tests - i) - 1);
       code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArguments + 8 * test.index));
-      const std::uint16_t jump = test.kind == ArgumentTest::Kind::AnyBit ? BPF_JSET : BPF_JEQ;
-      code.push_back(BPF_JUMP(BPF_JMP | jump | BPF_K, test.value, 0, to_allow));
+      if (test.kind == ArgumentTest::Kind::NoBit) {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, test.value, to_next, 0));
+      } else {
+        const std::uint16_t jump = test.kind == ArgumentTest::Kind::AnyBit ? BPF_JSET : BPF_JEQ;
+        code.push_back(BPF_JUMP(BPF_JMP | jump | BPF_K, test.value, 0, to_next));
+      }
     }
     code.push_back(BPF_STMT(BPF_RET | BPF_K, rule.action));
-    if (tests > 0) code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    if (tests > 0) code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNumber));
   }
   code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 #else
@@ -117,22 +130,39 @@ std::vector<sock_filter> build(const std::vector<Rule>& rules) {
 std::vector<Rule> confined_start_rules() {
   const std::uint32_t eperm = refuse_with(EPERM);
   const std::uint32_t enosys = refuse_with(ENOSYS);
+  const std::uint32_t supervised = SECCOMP_RET_USER_NOTIF;
   std::vector<Rule> rules = {
-      {__NR_fchmod, {any_bit(1, kSetIdBits)}, eperm},
-      {__NR_fchmodat, {any_bit(2, kSetIdBits)}, eperm},
-      {__NR_fchmodat2, {any_bit(2, kSetIdBits)}, eperm},
+      // The set-user-ID bit never; the set-group-ID bit only on a folder,
+      // which the supervisor, outside, checks and sets.
+      {__NR_fchmod, {any_bit(1, S_ISUID)}, eperm},
+      {__NR_fchmod, {any_bit(1, S_ISGID)}, supervised},
+      {__NR_fchmodat, {any_bit(2, S_ISUID)}, eperm},
+      {__NR_fchmodat, {any_bit(2, S_ISGID)}, supervised},
+      {__NR_fchmodat2, {any_bit(2, S_ISUID)}, eperm},
+      {__NR_fchmodat2, {any_bit(2, S_ISGID)}, supervised},
       {__NR_openat, {any_bit(2, kCreating), any_bit(3, kSetIdBits)}, eperm},
-      {__NR_mkdirat, {any_bit(2, kSetIdBits)}, eperm},
+      // mkdir takes neither bit from its mode (a new folder gets the
+      // set-group-ID bit from its parent): only the set-user-ID one is
+      // refused, as a request for what is never given.
+      {__NR_mkdirat, {any_bit(2, S_ISUID)}, eperm},
       {__NR_mknodat, {any_bit(2, kSetIdBits)}, eperm},
+      // A shared mapping of a file: the supervisor refuses one of a
+      // set-ID program opened for writing, which could change the program
+      // while it keeps its bit.
+      {__NR_mmap, {any_bit(3, MAP_SHARED), no_bit(3, MAP_ANONYMOUS)}, supervised},
       {__NR_unshare, {any_bit(0, CLONE_NEWUSER)}, eperm},
       {__NR_clone, {any_bit(0, CLONE_NEWUSER)}, eperm},
+      // A process sharing another's descriptor table is always one of its
+      // threads, which the supervisor can hold still.
+      {__NR_clone, {any_bit(0, CLONE_FILES), no_bit(0, CLONE_THREAD)}, eperm},
       {__NR_setns, {}, eperm},
       {__NR_clone3, {}, enosys},
       {__NR_io_uring_setup, {}, enosys},
   };
   // The calls that only some architectures keep besides their *at forms.
 #ifdef __NR_chmod
-  rules.push_back({__NR_chmod, {any_bit(1, kSetIdBits)}, eperm});
+  rules.push_back({__NR_chmod, {any_bit(1, S_ISUID)}, eperm});
+  rules.push_back({__NR_chmod, {any_bit(1, S_ISGID)}, supervised});
 #endif
 #ifdef __NR_open
   rules.push_back({__NR_open, {any_bit(1, kCreating), any_bit(2, kSetIdBits)}, eperm});
@@ -141,7 +171,7 @@ std::vector<Rule> confined_start_rules() {
   rules.push_back({__NR_creat, {any_bit(1, kSetIdBits)}, eperm});
 #endif
 #ifdef __NR_mkdir
-  rules.push_back({__NR_mkdir, {any_bit(1, kSetIdBits)}, eperm});
+  rules.push_back({__NR_mkdir, {any_bit(1, S_ISUID)}, eperm});
 #endif
 #ifdef __NR_mknod
   rules.push_back({__NR_mknod, {any_bit(1, kSetIdBits)}, eperm});
@@ -169,6 +199,24 @@ int SeccompFilter::install() const {
   if (code_.empty()) return ENOSYS;
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program_, 0, 0) != 0) return errno;
   return 0;
+}
+
+int SeccompFilter::install_supervised(bool* killable) const {
+  if (code_.empty()) {
+    errno = ENOSYS;
+    return -1;
+  }
+  *killable = true;
+  // Where the kernel offers it, a call the supervisor has taken up is ended
+  // only by a fatal signal, so that its answer is never lost to a handler.
+  long listener =
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, &program_);
+  if (listener < 0 && errno == EINVAL) {
+    *killable = false;
+    listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program_);
+  }
+  return static_cast<int>(listener);
 }
 
 const SeccompFilter& confined_start_filter() {

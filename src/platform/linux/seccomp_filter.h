@@ -25,6 +25,12 @@ class SeccompFilter {
   // else the error number (ENOSYS where the filter has no program for this
   // architecture).
   int install() const;
+  // The same, for a filter whose rules hand calls to a supervisor
+  // (SECCOMP_RET_USER_NOTIF): the descriptor the supervisor receives them
+  // on, or -1 with errno set; `killable` tells whether a call the
+  // supervisor has taken up ends only by a fatal signal (where the kernel
+  // offers it). System calls only.
+  int install_supervised(bool* killable) const;
 
  private:
   std::vector<sock_filter> code_;
@@ -32,10 +38,22 @@ class SeccompFilter {
 };
 
 // The filter of a confined start, for its program and everything started
-// inside; built on first use (call it before a clone):
-//  - no set-user-ID or set-group-ID bit: chmod, fchmod, fchmodat and
-//    fchmodat2 with either bit, and open, openat, creat, mkdir, mkdirat,
-//    mknod and mknodat creating something with either bit, fail with EPERM;
+// inside; built on first use (call it before a clone), installed with
+// install_supervised, its calls for the supervisor served by
+// supervise_confined_start (seccomp_supervisor.h):
+//  - no set-user-ID bit: chmod, fchmod, fchmodat and fchmodat2 with it,
+//    and mkdir and mkdirat asking for it, fail with EPERM;
+//  - the set-group-ID bit only on a folder: those calls with it go to the
+//    supervisor, which sets it on a folder of the caller and refuses it on
+//    anything else;
+//  - no new set-ID file: open, openat, creat, mknod and mknodat creating
+//    something with either bit fail with EPERM;
+//  - no writable shared mapping of a set-ID program: mmap with MAP_SHARED
+//    of a file goes to the supervisor, which refuses (EPERM) a set-user-ID
+//    file, or a set-group-ID one its group may run, opened for writing;
+//  - no process that shares a descriptor table without being a thread of
+//    its process: clone with CLONE_FILES but not CLONE_THREAD fails with
+//    EPERM;
 //  - no new user namespace: unshare and clone with CLONE_NEWUSER, and
 //    setns, fail with EPERM; clone3, whose flags a filter cannot read, and
 //    io_uring, which could open files past the filter, are reported missing
