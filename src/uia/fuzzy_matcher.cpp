@@ -207,6 +207,31 @@ double ChineseFuzzyMatcher::match_score(std::string_view query, std::string_view
   return similarity(query, candidate);
 }
 
+bool ChineseFuzzyMatcher::names_same_element(std::string_view query, std::string_view candidate) const {
+  if (query == candidate) return true;
+  const std::string lq = text::to_lower(query);
+  const std::string lc = text::to_lower(candidate);
+  if (lq == lc) return true;
+  if (enable_synonyms && (synonym_of(lq, lc) || synonym_of(lc, lq))) return true;
+  constexpr std::string_view kButton = "按钮";
+  if (candidate.ends_with(kButton) && !query.ends_with(kButton)) {
+    std::string_view rest = candidate;
+    while (rest.ends_with(kButton)) rest.remove_suffix(kButton.size());
+    if (rest == query) return true;
+  }
+  // An access key: one letter or digit in parentheses, an optional "&"
+  // before it, after the label itself; nothing but white space after.
+  const std::size_t open = candidate.find('(');
+  if (open == std::string_view::npos || text::trim_white_space(candidate.substr(0, open)) != query)
+    return false;
+  const std::size_t close = candidate.find(')', open);
+  if (close == std::string_view::npos || !text::is_blank(candidate.substr(close + 1))) return false;
+  std::string_view key = candidate.substr(open + 1, close - open - 1);
+  if (key.starts_with('&')) key.remove_prefix(1);
+  const std::vector<char32_t> key_points = code_points(key);
+  return key_points.size() == 1 && u_isalnum(static_cast<UChar32>(key_points[0]));
+}
+
 bool is_all_numeric(std::string_view text) { return all_numeric(text); }
 
 }  // namespace torvik::uia

@@ -57,6 +57,7 @@ struct ClickResult {
   bool success = false;
   bool ui_changed = false;
   ClickStrategy strategy = ClickStrategy::Coordinate;
+  std::optional<std::string> element;  // the label of the element clicked, when known
 };
 
 // The last pointer position a click check saw.

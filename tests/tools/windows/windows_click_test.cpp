@@ -157,6 +157,47 @@ TEST(WindowsClick, EveryClickTypeIsOneBatchAtTheMappedPixel) {
   EXPECT_EQ(d.input.calls().back(), "up left");
 }
 
+// Just before each press the window at the point is looked at again: a
+// window that moved away (here during the pause after the first press of
+// a double click) stops the click, and keys held are released.
+TEST(WindowsClick, AWindowThatLeavesThePointStopsTheClick) {
+  struct Case {
+    const char* click_type;
+    std::size_t move_at_sleep;  // the window moves at this sleep of the call (0: before the call)
+    Calls events;
+    const char* message;  // nullptr: the click is made
+  };
+  const Case cases[] = {
+      {"double", 1, {"move 192 108", "down left", "up left"}, "在第 1 次按下后已改变"},
+      {"double", 99, {"move 192 108", "down left", "up left", "down left", "up left"}, nullptr},
+      {"left", 99, {"move 192 108", "down left", "up left"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    ClickDesk d;
+    ClickToolOptions options;
+    options.sleep = [&](std::chrono::milliseconds pause) {
+      d.sleeps.push_back(pause);
+      // The editor moves off the point; the player is behind it there.
+      if (d.sleeps.size() == c.move_at_sleep) {
+        ASSERT_TRUE(d.ws.move_resize(d.editor, {1000, 800, 1400, 1000}));
+      }
+    };
+    ASSERT_TRUE(d.ws.move_resize(d.player, {0, 0, 1000, 800}));
+    ASSERT_TRUE(d.ws.activate(d.editor));
+    const WindowsClickTool tool(d.engine, d.finder, std::move(options));
+    Calls sent;
+    auto result = d.run(tool, {{"coordinate", {100, 100}}, {"click_type", c.click_type}}, &sent);
+    ASSERT_TRUE(result) << c.click_type;
+    EXPECT_EQ(sent, c.events) << c.click_type << " " << c.move_at_sleep;
+    if (c.message) {
+      EXPECT_FALSE(result->success);
+      EXPECT_NE(result->display_content.find(c.message), std::string::npos) << result->display_content;
+    } else {
+      EXPECT_TRUE(result->success) << result->display_content;
+    }
+  }
+}
+
 TEST(WindowsClick, TargetOrderAndEarlyEndings) {
   ClickDesk d;
   const WindowsClickTool tool = d.tool();
@@ -431,7 +472,8 @@ TEST(ElementClick, VerificationAndTheBatchForm) {
   auto batch = smart_semantic_click(tool, "OK", std::nullopt);
   ASSERT_TRUE(batch);
   EXPECT_TRUE(batch->starts_with("✅ 成功点击元素 'OK' (策略: Coordinate, 响应时间: ")) << *batch;
-  EXPECT_TRUE(batch->ends_with(", 位置: (340, 415))")) << *batch;
+  // The answer names the element clicked.
+  EXPECT_TRUE(batch->ends_with(", 位置: (340, 415)) (点击的元素: 'OK')")) << *batch;
   auto missing = smart_semantic_click(tool, "Nowhere", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "❌ 点击元素 'Nowhere' 失败: 无法找到元素 'Nowhere' (尝试了 2 次重试)");
@@ -441,7 +483,8 @@ TEST(ElementClick, VerificationAndTheBatchForm) {
   ASSERT_TRUE(done);
   EXPECT_TRUE(
       done->content.starts_with("✅ 成功点击元素 'OK' 使用 Coordinate 策略\n📍 位置: (340, 415), 响应时间: "));
-  EXPECT_TRUE(done->content.ends_with("\n🔄 重试次数: 2, UI变化检测: false")) << done->content;
+  EXPECT_TRUE(done->content.ends_with("\n🔄 重试次数: 2, UI变化检测: false\n🎯 点击的元素: 'OK'"))
+      << done->content;
   auto failed = d.run(tool, {{"element", "[12]"}});
   ASSERT_TRUE(failed);
   EXPECT_EQ(
