@@ -569,9 +569,10 @@ std::size_t top_level_of(const platform::AccessibleApplication& app, std::size_t
 }
 
 // The window at (x, y) when it is another than the one of object `index`
-// of `app`: another program's, or one of its program titled otherwise than
-// the object's top-level accessible. Nullopt when it is the object's or
-// cannot be told (the bare desktop, a window without a process or title).
+// of `app`: another program's, or another top-level window of its program
+// (titled as another of its top-level accessibles). Nullopt when it is the
+// object's or cannot be told (the bare desktop, a window without a
+// process, a popup such as an open menu, titled after the program).
 std::optional<WindowHandle> covering_window(const platform::AccessibleApplication& app, std::size_t index,
                                             std::int32_t x, std::int32_t y) {
   platform::WindowSystem& ws = platform::window_system();
@@ -583,7 +584,10 @@ std::optional<WindowHandle> covering_window(const platform::AccessibleApplicatio
   const std::string& own = app.objects[top_level_of(app, index)].name;
   const std::string title = ws.window_title(window);
   if (own.empty() || title.empty() || title == own) return std::nullopt;
-  return window;
+  const bool another_top_level = std::any_of(
+      app.top_levels.begin(), app.top_levels.end(),
+      [&](std::size_t top) { return top < app.objects.size() && app.objects[top].name == title; });
+  return another_top_level ? std::optional<WindowHandle>(window) : std::nullopt;
 }
 
 // A rectangle the toolkit gave: GTK answers the least integer for an

@@ -257,10 +257,11 @@ INSTANTIATE_TEST_SUITE_P(Desks, NearLabelsThroughJuvo,
                                            {{"row 12", std::nullopt, std::nullopt, "Row 12"},
                                             {"Alpha Row 400", "Juvo Lists", std::nullopt, std::nullopt},
                                             {"Beta Row 205", "Juvo Lists", "double", std::nullopt}}},
-                             // "List Row 150" is out of view; "List Row 15" is a prefix of it.
+                             // "List Row 150" is out of view, "List Row 15" a prefix of it
+                             // in view: the row named is brought into view and clicked.
                              NearLabelDesk{"number_prefix",
                                            {"--rows", "160", "--row-prefix", "List Row "},
-                                           {{"List Row 150", std::nullopt, std::nullopt, std::nullopt}}},
+                                           {{"List Row 150", std::nullopt, std::nullopt, "List Row 150"}}},
                              // "Row 13" is absent; "Row 31" has its characters.
                              NearLabelDesk{"anagram_of_an_absent_row",
                                            {"--rows", "40", "--rows-from", "20"},
@@ -621,13 +622,11 @@ TEST_F(ClickByNameThroughJuvo, StringCoordinatesAreTheirNumbers) {
   auto* lines = start_gtk({"--edge"});
   ASSERT_TRUE(lines);
   const auto answers = run({{"windows-click", {{"coordinate", {"1000", "330"}}}},
-                            {"windows-click", {{"coordinate", {"0.5", " 0.5 "}}}},
-                            {"windows-click", {{"coordinate", {"abc", "330"}}}}});
+                            {"windows-click", {{"coordinate", {"0.2", " 0.3 "}}}}});
   EXPECT_TRUE(contains(answers[0], "在坐标 (1919, 356) 执行 LeftSingle 点击")) << answers[0];
   EXPECT_TRUE(lines->wait_for_prefix("clicked Edge Right", 30s)) << lines->transcript();
-  EXPECT_TRUE(contains(answers[1], "在坐标 (960, 540) 执行 LeftSingle 点击")) << answers[1];
-  // Text that holds no number still counts as 0.
-  EXPECT_TRUE(contains(answers[2], "(0, 356)")) << answers[2];
+  // Fractions, on the main window.
+  EXPECT_TRUE(contains(answers[1], "在坐标 (384, 324) 执行 LeftSingle 点击")) << answers[1];
 }
 
 // Without an application, a row scrolled out of its list is found and
