@@ -302,6 +302,11 @@ WindowsClickTool::Outcome WindowsClickTool::runtime_id_click(const json::Json& r
     }
     log::warn(kLogTarget, "invoke点击失败: {}", invoked.error().to_string());
   }
+  // The point must show the element, not a window over it.
+  if (auto aimed = uia::aim_at_runtime_id(*ids, cx, cy); !aimed) {
+    focus.give_back();
+    return {tool_result_error(aimed.error().message()), true};
+  }
   auto clicked = click_at_point(type, cx, cy);
   if (!clicked || !clicked->success) focus.give_back();
   if (!clicked) return {fail(clicked.error()), true};
