@@ -475,6 +475,7 @@ struct LayerCase {
   const char* name;
   Layer layer;
   bool qt;
+  int exact_parity = 1;  // the families (by index parity) whose exact label is there
   friend void PrintTo(const LayerCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -482,7 +483,8 @@ class NearFamiliesThroughJuvo : public ClickByNameThroughJuvo,
                                 public ::testing::WithParamInterface<LayerCase> {};
 
 // Each family's name is clicked once: every other family has its exact
-// label beside the near ones, the rest only near ones; one exact button is
+// label beside the near ones (which half: the case says), the rest only
+// near ones; one exact button is
 // disabled and one hidden, each beside a near one. The exact element is
 // clicked, or nothing is and the answer names the nearest labels.
 TEST_P(NearFamiliesThroughJuvo, OnlyTheExactElementIsClicked) {
@@ -494,13 +496,18 @@ TEST_P(NearFamiliesThroughJuvo, OnlyTheExactElementIsClicked) {
   std::vector<std::string> expected_clicks;
   for (std::size_t i = 0; i < families.size(); ++i) {
     for (const std::string& near : families[i].near) add(near);
-    if (i % 2 == 1) {
+    if (i % 2 == static_cast<std::size_t>(c.exact_parity)) {
       add(families[i].name);
       expected_clicks.push_back(families[i].name);
     }
   }
   for (const char* label : {"!Install Update", "Uninstall Update", "~Connect Server", "Disconnect Server"})
     add(label);
+  // Labels that name what the model says by the matcher's own rules: a
+  // trailing "按钮", an access key, the exact one beside a longer one.
+  const std::pair<const char*, const char*> kept[] = {
+      {"确定", "确定按钮"}, {"保存", "保存(S)"}, {"Save", "Save"}};
+  for (const char* label : {"确定按钮", "保存(S)", "Save As…", "Save"}) add(label);
   std::vector<std::string> args = {"--window", "Juvo Near=" + labels};
   // Another window in front, without any of the labels.
   if (c.layer != Layer::Foreground) args.insert(args.end(), {"--window", "Juvo Front=Front Button"});
@@ -509,15 +516,22 @@ TEST_P(NearFamiliesThroughJuvo, OnlyTheExactElementIsClicked) {
 
   const std::optional<std::string> app =
       c.layer == Layer::App ? std::optional<std::string>("Juvo Near") : std::nullopt;
+  // Two runs of juvo: one takes at most 30 steps.
   std::vector<Call> calls;
   for (const NearFamily& f : families) calls.push_back({"windows-click", click_params(f.name, app)});
+  std::vector<std::string> answers = run(calls);
+  std::vector<Call> more;
   for (const char* name : {"Install Update", "Connect Server"})
-    calls.push_back({"windows-click", click_params(name, app)});
-  const std::vector<std::string> answers = run(calls);
-  ASSERT_EQ(answers.size(), calls.size());
+    more.push_back({"windows-click", click_params(name, app)});
+  for (const auto& [name, label] : kept) {
+    more.push_back({"windows-click", click_params(name, app)});
+    expected_clicks.push_back(label);
+  }
+  for (std::string& answer : run(more)) answers.push_back(std::move(answer));
+  ASSERT_EQ(answers.size(), calls.size() + more.size());
   for (std::size_t i = 0; i < families.size(); ++i) {
     const std::string& name = families[i].name;
-    if (i % 2 == 1) {
+    if (i % 2 == static_cast<std::size_t>(c.exact_parity)) {
       EXPECT_TRUE(contains(answers[i], fmt::format("✅ 成功点击元素 '{}'", name))) << answers[i];
       EXPECT_TRUE(contains(answers[i], fmt::format("点击的元素: '{}'", name))) << answers[i];
     } else {
@@ -533,6 +547,10 @@ TEST_P(NearFamiliesThroughJuvo, OnlyTheExactElementIsClicked) {
     EXPECT_TRUE(contains(disabled, "已禁用")) << disabled;
     EXPECT_TRUE(contains(hidden, "未显示")) << hidden;
   }
+  for (std::size_t i = 0; i < std::size(kept); ++i) {
+    const std::string& answer = answers[families.size() + 2 + i];
+    EXPECT_TRUE(contains(answer, fmt::format("点击的元素: '{}'", kept[i].second))) << answer;
+  }
   // What the fixture saw activated: the exact elements, in order, nothing else.
   tell("ping");
   ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
@@ -544,16 +562,18 @@ TEST_P(NearFamiliesThroughJuvo, OnlyTheExactElementIsClicked) {
   EXPECT_EQ(clicked, expected_clicks) << lines->transcript();
 }
 
-INSTANTIATE_TEST_SUITE_P(Layers, NearFamiliesThroughJuvo,
-                         ::testing::Values(LayerCase{"gtk_foreground", Layer::Foreground, false},
-                                           LayerCase{"gtk_desktop", Layer::Desktop, false},
-                                           LayerCase{"gtk_app", Layer::App, false},
-                                           LayerCase{"qt_foreground", Layer::Foreground, true},
-                                           LayerCase{"qt_desktop", Layer::Desktop, true},
-                                           LayerCase{"qt_app", Layer::App, true}),
-                         [](const ::testing::TestParamInfo<LayerCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Layers, NearFamiliesThroughJuvo,
+    ::testing::Values(LayerCase{"gtk_foreground", Layer::Foreground, false},
+                      LayerCase{"gtk_desktop", Layer::Desktop, false},
+                      LayerCase{"gtk_app", Layer::App, false},
+                      LayerCase{"qt_foreground", Layer::Foreground, true},
+                      LayerCase{"qt_desktop", Layer::Desktop, true}, LayerCase{"qt_app", Layer::App, true},
+                      // The other families' exact labels there.
+                      LayerCase{"gtk_foreground_other_half", Layer::Foreground, false, 0},
+                      LayerCase{"gtk_app_other_half", Layer::App, false, 0},
+                      LayerCase{"qt_desktop_other_half", Layer::Desktop, true, 0}),
+    [](const ::testing::TestParamInfo<LayerCase>& info) { return std::string(info.param.name); });
 
 // The exact label only in a window behind, a near one in front: the exact
 // one is clicked, wherever the search finds it first.
