@@ -47,7 +47,8 @@
  * button "Edge Right" (whose centre is off the screen); --no-input leaves
  * standard input unread (the end of it does not end the fixture).
  * --window "TITLE=LABEL;LABEL;..." opens a window TITLE of push buttons, one
- * a label, each printing "clicked <label>": a label written "!LABEL" is a
+ * a label, each printing "clicked <label>" ("TITLE@X,Y=..." asks for the
+ * place X, Y): a label written "!LABEL" is a
  * disabled button, "~LABEL" a hidden one. --menu "MENU=ITEM;ITEM;..." gives
  * the window opened last a menu bar with the menu MENU of those items.
  * Those windows open after the main window, in order, the last one in front;
@@ -424,7 +425,15 @@ static void open_lists_window(void) {
  * n-th of its kind: placed so that they overlap little. */
 static GtkWidget* open_spec_window(const char* spec, int n) {
   gchar** parts = g_strsplit(spec, "=", 2);
-  GtkWidget* window = titled_window(parts[0], 420, 300, 240 + 460 * (n % 3), 160 + 80 * (n / 3));
+  /* "TITLE@X,Y" places the window at X, Y. */
+  int x = 240 + 460 * (n % 3);
+  int y = 160 + 80 * (n / 3);
+  char* at = strchr(parts[0], '@');
+  if (at != NULL) {
+    *at = '\0';
+    sscanf(at + 1, "%d,%d", &x, &y);
+  }
+  GtkWidget* window = titled_window(parts[0], 420, 300, x, y);
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), NULL);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
   gtk_container_add(GTK_CONTAINER(window), box);

@@ -139,7 +139,7 @@ class ClickByNameThroughJuvo : public ::testing::Test {
   // Runs `juvo -q` whose model makes `calls` one after the other, each
   // click right after a look at the screen (juvo asks for one), and then
   // answers; the answers of `calls`.
-  std::vector<std::string> run(const std::vector<Call>& calls) {
+  std::vector<std::string> run(const std::vector<Call>& calls, const std::vector<std::string>& env = {}) {
     testing::FakeChatServer chat;
     juvo_.write_config(chat.base_url());
     int number = 0;
@@ -151,7 +151,7 @@ class ClickByNameThroughJuvo : public ::testing::Test {
       asked.push_back(static_cast<std::size_t>(number - 1));
     }
     chat.push_chat(final_answer("完成"));
-    const testing::JuvoOutcome outcome = juvo_.run({"--no-daemon", "-q", "点击界面上的元素"}, {}, "", 180s);
+    const testing::JuvoOutcome outcome = juvo_.run({"--no-daemon", "-q", "点击界面上的元素"}, env, "", 180s);
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     const std::vector<std::string> all = tool_answers(chat);
     EXPECT_EQ(all.size(), static_cast<std::size_t>(number));
@@ -647,6 +647,20 @@ TEST_F(ClickByNameThroughJuvo, StringCoordinatesAreTheirNumbers) {
   EXPECT_TRUE(lines->wait_for_prefix("clicked Edge Right", 30s)) << lines->transcript();
   // Fractions, on the main window.
   EXPECT_TRUE(contains(answers[1], "在坐标 (384, 324) 执行 LeftSingle 点击")) << answers[1];
+}
+
+// The far edge of the target monitor is its last pixel, not the first of
+// the monitor beside it.
+TEST_F(ClickByNameThroughJuvo, TheFarEdgeOfATargetMonitorIsItsLastPixel) {
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  ASSERT_TRUE(session->add_monitor("LEFT", 0, 0, 960, 1080));
+  ASSERT_TRUE(session->add_monitor("RIGHT", 960, 0, 960, 1080));
+  // A window at the right edge of the left monitor, one beside it on the
+  // right monitor.
+  auto* lines = start_gtk({"--window", "Juvo Right@960,200=Right A", "--window", "Juvo Left@560,200=Left A"});
+  ASSERT_TRUE(lines);
+  const auto answers = run({{"windows-click", {{"coordinate", {1000, 300}}}}}, {"JUVO_MONITOR=1"});
+  EXPECT_TRUE(contains(answers[0], "在坐标 (959, 324) 执行 LeftSingle 点击")) << answers[0];
 }
 
 // Without an application, a row scrolled out of its list is found and
