@@ -190,7 +190,6 @@ struct Named {
   double score = 0.0;
   int rank = 0;
   Reach reach = Reach::Clickable;
-  bool in_menu = false;
   // Ranks by the score, then the closeness of the label: "ok" takes "OK"
   // before "ok(O)", whose access-key suffix scores as high.
   bool better_than(const Named& other) const {
@@ -350,7 +349,7 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
       while (const UiTreeNode* node = ui_tree_iter_next(it)) {
         const auto named = naming(matcher, element, node->element, with_value);
         if (!named) continue;
-        Named found{node->element, window.hwnd, named->first, named->second, reach_of(node->element), false};
+        Named found{node->element, window.hwnd, named->first, named->second, reach_of(node->element)};
         keep_better(found.reach == Reach::Clickable ? usable : unusable, std::move(found));
       }
     }
@@ -358,8 +357,7 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
   auto search_interactive = [&](const WindowAnalysis& window, bool with_value) {
     for (const DesktopElement& e : window.interactive_elements) {
       const auto named = naming(matcher, element, e, with_value);
-      if (named)
-        keep_better(usable, Named{e, window.hwnd, named->first, named->second, Reach::Clickable, false});
+      if (named) keep_better(usable, Named{e, window.hwnd, named->first, named->second, Reach::Clickable});
     }
   };
 
@@ -402,7 +400,7 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
   std::optional<Named> in_menu;
   for (const DesktopElement& e : menu_items) {
     const auto named = naming(matcher, element, e, false);
-    if (named) keep_better(in_menu, Named{e, 0, named->first, named->second, Reach::Clickable, true});
+    if (named) keep_better(in_menu, Named{e, 0, named->first, named->second, Reach::Clickable});
   }
   if (in_menu && !(usable && usable->better_than(*in_menu))) {
     const ElementPosition p = position_as_read(apps, in_menu->element);

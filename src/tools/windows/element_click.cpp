@@ -37,7 +37,12 @@ Result<uia::ElementPosition> resolve_target_position(const WindowsClickTool& too
                                                      const ClickTarget& target) {
   uia::ClickLookupTool lookup{tool.engine(), tool.finder(), tool.debug()};
   auto position = uia::find_element_position(lookup, target.text, target.app);
-  if (!position) return fail(error_with_prefix("无法找到元素位置: ", position.error()));
+  if (!position) {
+    // A refusal (the element disabled, hidden, out of view, only near
+    // labels there) says itself why nothing was clicked.
+    if (position.error().code() == ErrorCode::Refused) return std::unexpected(position.error());
+    return fail(error_with_prefix("无法找到元素位置: ", position.error()));
+  }
   log::debug(kLogTarget, "click_position: ({}, {})", position->x, position->y);
   return position;
 }

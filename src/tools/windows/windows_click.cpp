@@ -280,6 +280,9 @@ WindowsClickTool::Outcome WindowsClickTool::runtime_id_click(const json::Json& r
   auto found = engine_->find_element_by_selector(uia::selector::ByRuntimeID{*ids});
   if (!found) return {fail(error_with_prefix("查找元素失败: ", found.error())), true};
   if (!found->element) return {fail(ErrorCode::NotFound, "未找到匹配的元素"), true};
+  // A disabled element does nothing when its action is performed.
+  if (!found->element->info.is_enabled)
+    return {tool_result_error(fmt::format("元素 '{}' 已禁用，无法点击", found->element->info.name)), true};
   // One out of view is brought into view first.
   uia::FocusReturn focus;
   auto shown = engine_->bring_into_view(*found->element, &focus);
