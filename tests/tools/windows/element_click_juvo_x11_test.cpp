@@ -543,10 +543,8 @@ TEST_P(NearFamiliesThroughJuvo, OnlyTheExactElementIsClicked) {
   EXPECT_TRUE(contains(disabled, "❌ 点击元素 'Install Update' 失败")) << disabled;
   const std::string& hidden = answers[families.size() + 1];
   EXPECT_TRUE(contains(hidden, "❌ 点击元素 'Connect Server' 失败")) << hidden;
-  if (!c.qt) {
-    EXPECT_TRUE(contains(disabled, "已禁用")) << disabled;
-    EXPECT_TRUE(contains(hidden, "未显示")) << hidden;
-  }
+  EXPECT_TRUE(contains(disabled, "已禁用")) << disabled;
+  EXPECT_TRUE(contains(hidden, "未显示")) << hidden;
   for (std::size_t i = 0; i < std::size(kept); ++i) {
     const std::string& answer = answers[families.size() + 2 + i];
     EXPECT_TRUE(contains(answer, fmt::format("点击的元素: '{}'", kept[i].second))) << answer;
