@@ -209,6 +209,8 @@ double ChineseFuzzyMatcher::match_score(std::string_view query, std::string_view
 
 bool ChineseFuzzyMatcher::names_same_element(std::string_view query, std::string_view candidate) const {
   if (query == candidate) return true;
+  // Most objects of a tree have no name: nothing to lower-case.
+  if (query.empty() || candidate.empty()) return false;
   const std::string lq = text::to_lower(query);
   const std::string lc = text::to_lower(candidate);
   if (lq == lc) return true;
