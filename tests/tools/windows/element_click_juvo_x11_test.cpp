@@ -256,7 +256,9 @@ INSTANTIATE_TEST_SUITE_P(Desks, NearLabelsThroughJuvo,
                                            {"--rows", "30", "--lists"},
                                            {{"row 12", std::nullopt, std::nullopt, "Row 12"},
                                             {"Alpha Row 400", "Juvo Lists", std::nullopt, std::nullopt},
-                                            {"Beta Row 205", "Juvo Lists", "double", std::nullopt}}},
+                                            {"Beta Row 205", "Juvo Lists", "double", std::nullopt},
+                                            // A tree row is activated by a double click.
+                                            {"Tree Row 005", "Juvo Lists", "double", "Tree Row 005"}}},
                              // "List Row 150" is out of view, "List Row 15" a prefix of it
                              // in view: the row named is brought into view and clicked.
                              NearLabelDesk{"number_prefix",
