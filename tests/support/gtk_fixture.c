@@ -52,7 +52,9 @@
  * disabled button, "~LABEL" a hidden one. --menu "MENU=ITEM;ITEM;..." gives
  * the window opened last a menu bar with the menu MENU of those items.
  * Those windows open after the main window, in order, the last one in front;
- * "ready" waits for them. The command "closemenus" closes the open menus. */
+ * "ready" waits for them. The command "closemenus" closes the open menus.
+ * --dodge "X,Y" opens, in front of all, the 200 x 100 window "Juvo Dodge" at
+ * X, Y, which on a button press prints "dodge press" and moves away. */
 
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -490,6 +492,30 @@ static void add_spec_menu(GtkWidget* window, const char* spec) {
   g_strfreev(parts);
 }
 
+static gboolean on_dodge_press(GtkWidget* widget, GdkEventButton* event, gpointer window) {
+  (void)widget;
+  if (event->type == GDK_BUTTON_PRESS) {
+    emit("dodge press");
+    gtk_window_move(GTK_WINDOW(window), 1500, 800);
+  }
+  return TRUE;
+}
+
+/* A window that moves away when pressed. */
+static GtkWidget* open_dodge_window(const char* place) {
+  int x = 0;
+  int y = 0;
+  sscanf(place, "%d,%d", &x, &y);
+  GtkWidget* window = titled_window("Juvo Dodge", 200, 100, x, y);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), NULL);
+  GtkWidget* area = gtk_event_box_new();
+  gtk_widget_set_size_request(area, 200, 100);
+  g_signal_connect(area, "button-press-event", G_CALLBACK(on_dodge_press), window);
+  gtk_container_add(GTK_CONTAINER(window), area);
+  gtk_widget_show_all(window);
+  return window;
+}
+
 /* The window manager keeps a new window on the screen: the edge window is
  * moved past the edge once it is mapped. */
 static gboolean on_edge_map(GtkWidget* widget, GdkEvent* event, gpointer data) {
@@ -528,7 +554,12 @@ int main(int argc, char** argv) {
   gboolean edge = FALSE;
   /* The --window and --menu options in order, each with its value. */
   GPtrArray* specs = g_ptr_array_new();
+  const char* dodge = NULL;
   for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--dodge") == 0 && i + 1 < argc) {
+      dodge = argv[++i];
+      continue;
+    }
     if ((strcmp(argv[i], "--window") == 0 || strcmp(argv[i], "--menu") == 0) && i + 1 < argc) {
       g_ptr_array_add(specs, argv[i]);
       g_ptr_array_add(specs, argv[++i]);
@@ -659,6 +690,7 @@ int main(int argc, char** argv) {
   for (guint i = 0; i < specs->len; i += 2) {
     if (strcmp(g_ptr_array_index(specs, i), "--window") == 0) ++g_unmapped;
   }
+  if (dodge != NULL) ++g_unmapped;
   gtk_widget_show_all(g_window);
   gtk_widget_grab_focus(g_entry);
   GtkWidget* last = NULL;
@@ -671,6 +703,7 @@ int main(int argc, char** argv) {
       add_spec_menu(last, value);
     }
   }
+  if (dodge != NULL) last = open_dodge_window(dodge);
   if (last != NULL) gtk_window_present(GTK_WINDOW(last));
   g_ptr_array_free(specs, TRUE);
   gtk_main();

@@ -663,6 +663,28 @@ TEST_F(ClickByNameThroughJuvo, TheFarEdgeOfATargetMonitorIsItsLastPixel) {
   EXPECT_TRUE(contains(answers[0], "在坐标 (959, 324) 执行 LeftSingle 点击")) << answers[0];
 }
 
+// A double click whose window moves away at its first press: the second
+// press is not made on the window that comes to lie under the point.
+TEST_F(ClickByNameThroughJuvo, ADoubleClickStopsWhenItsWindowMovesAway) {
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  // The dodging window (centre 700, 400) over a window of buttons.
+  auto* lines =
+      start_gtk({"--window", "Juvo Behind@540,300=Behind A;Behind B;Behind C;Behind D;Behind E;Behind F",
+                 "--dodge", "600,350"});
+  ASSERT_TRUE(lines);
+  const auto answers = run({{"windows-click", {{"coordinate", {365, 370}}, {"click_type", "double"}}}});
+  tell("ping");
+  ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+  const std::string transcript = lines->transcript();
+  EXPECT_FALSE(contains(transcript, "clicked Behind")) << transcript << answers[0];
+  EXPECT_TRUE(contains(transcript, "dodge press")) << transcript << answers[0];
+  // Stopped when the move was seen in time; else both presses hit the
+  // window aimed at.
+  if (!contains(answers[0], "其余点击未执行")) {
+    EXPECT_TRUE(contains(answers[0], "执行 LeftDouble 点击")) << answers[0];
+  }
+}
+
 // Without an application, a row scrolled out of its list is found and
 // brought into view.
 TEST_F(ClickByNameThroughJuvo, ARowOutOfViewIsFoundWithoutItsApplication) {
