@@ -343,6 +343,8 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
   // The best element named in the tree of `window`, clickable or not.
   std::optional<Named> usable;
   std::optional<Named> unusable;
+  // An exact label that can be clicked: nothing later beats it.
+  auto exact_usable = [&] { return usable && usable->score == 1.0; };
   auto search_tree = [&](const WindowAnalysis& window, bool with_value) {
     for (const UiTreeNode& root : window.ui_tree) {
       UiTreeIter it(root);
@@ -351,6 +353,7 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
         if (!named) continue;
         Named found{node->element, window.hwnd, named->first, named->second, reach_of(node->element)};
         keep_better(found.reach == Reach::Clickable ? usable : unusable, std::move(found));
+        if (exact_usable()) return;
       }
     }
   };
@@ -366,6 +369,7 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
   std::vector<WindowAnalysis> analysed;
   if (app_lower) {
     for (TopLevelWindow& window : manager.enumerate_top_level_windows()) {
+      if (exact_usable()) break;
       if (!title_matches(window.title, *app_lower)) continue;
       auto analysis = analyze_window(window.hwnd, manager.class_filter, application_of(window.hwnd));
       if (!analysis) continue;
