@@ -568,6 +568,44 @@ std::size_t top_level_of(const platform::AccessibleApplication& app, std::size_t
   return at;
 }
 
+// Refused when the toolkit places another object of the window at (x, y)
+// than object `index` of `app`, one of its descendants or of its ancestors
+// (something drawn over it in its own window). Nothing to refuse when the
+// window there is not the object's own, the toolkit cannot tell, or it
+// names an object the snapshot does not hold.
+Status other_object_at_point(const platform::AccessibleApplication& app, std::size_t index, std::int32_t x,
+                             std::int32_t y) {
+  // Asked only of the object's own window: a popup over it (an open menu)
+  // is a window its toolkit does not count among the window's objects.
+  platform::WindowSystem& ws = platform::window_system();
+  const WindowHandle window = ws.window_from_point(x, y);
+  const std::string& own = app.objects[top_level_of(app, index)].name;
+  if (own.empty() || ws.window_pid(window) != app.pid || ws.window_title(window) != own) return {};
+  auto at = platform::accessibility().object_at_point(app, top_level_of(app, index), x, y, kCallLimit);
+  if (!at || !*at) return {};
+  std::size_t found = app.objects.size();
+  for (std::size_t i = 0; i < app.objects.size(); ++i) {
+    if (app.objects[i].path == **at) {
+      found = i;
+      break;
+    }
+  }
+  if (found == app.objects.size()) return {};
+  const std::vector<std::size_t> parent = parents(app);
+  // Whether `upper` is `lower` or lies above it.
+  auto on_the_way_up = [&](std::size_t lower, std::size_t upper) {
+    for (std::size_t at_index = lower, steps = 0; at_index != SIZE_MAX && steps <= app.objects.size();
+         at_index = parent[at_index], ++steps) {
+      if (at_index == upper) return true;
+    }
+    return false;
+  };
+  if (on_the_way_up(found, index) || on_the_way_up(index, found)) return {};
+  const platform::AccessibleObject& other = app.objects[found];
+  return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 上是另一个元素 '{}' ({})，未点击",
+               app.objects[index].name, x, y, other.name, other.role);
+}
+
 // The window at (x, y) when it is another than the one of object `index`
 // of `app`: another program's, or another top-level window of its program
 // (titled as another of its top-level accessibles). Nullopt when it is the
@@ -816,7 +854,7 @@ Status aim_at_object(const platform::AccessibleApplication& app, std::size_t ind
                      std::int32_t y) {
   if (index >= app.objects.size()) return {};
   std::optional<WindowHandle> covering = covering_window(app, index, x, y);
-  if (!covering) return {};
+  if (!covering) return other_object_at_point(app, index, x, y);
   // Raise the object's own window (its program's, titled as its top-level
   // accessible) and look again once the window manager has restacked.
   platform::WindowSystem& ws = platform::window_system();
@@ -831,7 +869,7 @@ Status aim_at_object(const platform::AccessibleApplication& app, std::size_t ind
     }
     break;
   }
-  if (!covering) return {};
+  if (!covering) return other_object_at_point(app, index, x, y);
   return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 被窗口 '{}' 遮挡，未点击",
                app.objects[index].name, x, y, ws.window_title(*covering));
 }

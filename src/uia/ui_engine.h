@@ -174,10 +174,13 @@ bool in_scrolled_container(const platform::AccessibleApplication& app, std::size
 
 // Whether a click at (x, y) lands on object `index` of `app`: the top-level
 // window at the point is the object's window (its program's, and titled as
-// the object's top-level accessible) or cannot be told. When another window
-// covers the point, the object's window is raised once and the point looked
-// at again. Refused "元素 '<name>' 的位置 (x, y) 被窗口 '<title>' 遮挡，未点击"
-// when the point stays covered.
+// the object's top-level accessible) or cannot be told, and the object the
+// toolkit places at the point is the object, one inside it or one around
+// it. When another window covers the point, the object's window is raised
+// once and the point looked at again. Refused "元素 '<name>' 的位置 (x, y)
+// 被窗口 '<title>' 遮挡，未点击" when the point stays covered, "元素 '<name>'
+// 的位置 (x, y) 上是另一个元素 '<other>' (<role>)，未点击" when another object
+// of its window lies there.
 Status aim_at_object(const platform::AccessibleApplication& app, std::size_t index, std::int32_t x,
                      std::int32_t y);
 
