@@ -20,6 +20,11 @@
 // scored) and with the fixture's window title (arg 1: its tree is searched
 // for the exact label). The tool's pauses are left out: the figure is the
 // work. Aim: under 300 ms. Skips without Xvfb.
+// BM_ClickByNameRefused: the same click of a name no element carries
+// ("extra_button_7500"; "extra_button_750" and others are near it): both
+// attempts search the foreground window (or the application's windows) and
+// the desktop state, their whole trees included, and answer the nearest
+// labels; nothing is clicked. Aim: under 1,000 ms. Skips without Xvfb.
 // BM_ElementFinderVisual: one visual search of the element finder on a
 // 1920 x 1080 X screen against the in-process fake chat service, which
 // answers at once: capture, PNG, Base64, request, parse. Aim: under 300 ms.
@@ -221,6 +226,54 @@ BENCHMARK(BM_ClickByName)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20);
+
+void BM_ClickByNameRefused(benchmark::State& state) {
+  const bool with_app = state.range(0) == 1;
+  std::string error;
+  std::unique_ptr<DesktopSession> session = start_fixture(error);
+  if (!session) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  auto engine = uia::new_ui_engine();
+  if (!engine) {
+    state.SkipWithError(engine.error().to_string().c_str());
+    return;
+  }
+  torvik::tools::windows::ClickToolOptions options;
+  options.debug = false;
+  options.sleep = [](std::chrono::milliseconds) {};
+  const torvik::tools::windows::WindowsClickTool tool(*engine, uia::new_element_finder(*engine, nullptr),
+                                                      std::move(options));
+  const std::optional<std::string> app = with_app ? std::optional<std::string>("Juvo Fixture") : std::nullopt;
+  // Until the toolkit has published its objects: the button named is found.
+  torvik::testing::wait_until(
+      [&] {
+        uia::get_desktop_manager()->clear_all_caches();
+        return torvik::tools::windows::smart_semantic_click(tool, "press_button", app).has_value();
+      },
+      30s);
+  // "extra_button_7500" is not there; "extra_button_750" ... are near it.
+  std::size_t clicked = 0;
+  std::size_t without_nearest = 0;
+  for (auto _ : state) {
+    auto refused = torvik::tools::windows::smart_semantic_click(tool, "extra_button_7500", app);
+    if (refused) {
+      ++clicked;
+    } else if (refused.error().message().find("最接近的标签") == std::string::npos) {
+      ++without_nearest;
+    }
+  }
+  if (clicked > 0) state.SkipWithError("a near label was clicked");
+  if (without_nearest > 0) state.SkipWithError("a refusal named no nearest label");
+}
+BENCHMARK(BM_ClickByNameRefused)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"app"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 void BM_ElementFinderVisual(benchmark::State& state) {
   auto session = torvik::bench::start_desktop(state, DesktopSessionOptions::bare());

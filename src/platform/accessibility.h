@@ -144,6 +144,22 @@ class Accessibility {
   // the toolkit answers that it did not.
   virtual Result<bool> grab_focus(const AccessibleApplication& app, std::size_t index,
                                   std::chrono::milliseconds limit) = 0;
+
+  // The path of the deepest object under the screen point (x, y), asked
+  // from object `index` of `app` down (Component.GetAccessibleAtPoint);
+  // nullopt when none of its objects lies there. Unavailable where the
+  // facility cannot tell.
+  virtual Result<std::optional<std::string>> object_at_point(const AccessibleApplication& app,
+                                                             std::size_t index, std::int32_t x,
+                                                             std::int32_t y,
+                                                             std::chrono::milliseconds limit) {
+    (void)app;
+    (void)index;
+    (void)x;
+    (void)y;
+    (void)limit;
+    return fail(ErrorCode::Unavailable, "the object at a point is not known here");
+  }
 };
 
 // The installed facility (by default the system's).

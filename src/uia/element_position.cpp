@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/environment.h"
+#include "platform/window_helpers.h"
 #include "platform/window_system.h"
 #include "uia/fuzzy_matcher.h"
 #include "uia/window_analysis.h"
@@ -23,7 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "torvik::tools::categories::windows::click";
 constexpr std::string_view kStateTarget = "torvik::tools::categories::windows::smart_state_manager";
 
-constexpr double kFuzzyThreshold = 0.8;
 constexpr std::int32_t kMaxScreenX = 3840;
 constexpr std::int32_t kMaxScreenY = 2160;
 
@@ -167,37 +167,95 @@ std::int32_t saturating_i32(float value) {
   return static_cast<std::int32_t>(value);
 }
 
-// How closely a label equals the query: 2 byte for byte, 1 but for letter
-// case, 0 otherwise.
+// How closely a label that names the element asked for equals the query:
+// 2 byte for byte, 1 but for letter case, 0 by another rule (a synonym, a
+// trailing "按钮", an access key).
 int label_rank(std::string_view query, std::string_view label) {
   if (label == query) return 2;
   return lower(label) == lower(query) ? 1 : 0;
 }
 
-// The element whose label scores best above the threshold; among equal
-// scores the closest label (an exact one, then one equal but for case: "ok"
-// takes "OK" before "ok(O)", whose access-key suffix scores as high), then
-// the first.
-struct BestMatch {
-  const DesktopElement* element = nullptr;
-  double score = kFuzzyThreshold;
+// What a click can do with an element whose label names the element asked
+// for.
+enum class Reach {
+  Clickable,  // showing and enabled, or a row scrolled out of its list (brought into view)
+  Disabled,
+  Hidden,  // not showing, and no scrolled list to bring it into view
+};
+
+// An element whose label names the element asked for, where it was found.
+struct Named {
+  DesktopElement element;
+  WindowHandle window = 0;
+  double score = 0.0;
   int rank = 0;
-  // True when `candidate` became the best.
-  bool offer(double candidate_score, int candidate_rank, const DesktopElement& candidate) {
-    if (candidate_score <= kFuzzyThreshold) return false;
-    const bool better =
-        element == nullptr || candidate_score > score || (candidate_score == score && candidate_rank > rank);
-    if (!better) return false;
-    element = &candidate;
-    score = candidate_score;
-    rank = candidate_rank;
-    return true;
+  Reach reach = Reach::Clickable;
+  // Ranks by the score, then the closeness of the label: "ok" takes "OK"
+  // before "ok(O)", whose access-key suffix scores as high.
+  bool better_than(const Named& other) const {
+    return score > other.score || (score == other.score && rank > other.rank);
   }
+};
+
+void keep_better(std::optional<Named>& best, Named candidate) {
+  if (!best || candidate.better_than(*best)) best = std::move(candidate);
+}
+
+// The score and rank of the element's name (and of its value when
+// `with_value` and it has one) when it names the element `query` names.
+std::optional<std::pair<double, int>> naming(const ChineseFuzzyMatcher& matcher, std::string_view query,
+                                             const DesktopElement& e, bool with_value) {
+  std::optional<std::pair<double, int>> out;
+  auto consider = [&](std::string_view label) {
+    if (!matcher.names_same_element(query, label)) return;
+    const std::pair<double, int> s{matcher.match_score(query, label), label_rank(query, label)};
+    if (!out || s > *out) out = s;
+  };
+  consider(e.name);
+  if (with_value && !e.value.empty()) consider(e.value);
+  return out;
+}
+
+// The labels nearest to a name that no element carries: the few best
+// scores of at least 0.6 (where labels one number away stand), one entry
+// for each label.
+class NearestLabels {
+ public:
+  void offer(const ChineseFuzzyMatcher& matcher, std::string_view query, std::string_view label) {
+    if (label.empty()) return;
+    const double score = matcher.match_score(query, label);
+    if (score < kLeast) return;
+    for (auto& [s, l] : labels_) {
+      if (l == label) {
+        s = std::max(s, score);
+        return;
+      }
+    }
+    labels_.emplace_back(score, std::string(label));
+  }
+  // "'Uninstall', 'Reinstall'": the best first, at most three.
+  std::string text() {
+    std::stable_sort(labels_.begin(), labels_.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string out;
+    for (std::size_t i = 0; i < labels_.size() && i < kMost; ++i) {
+      if (i > 0) out += ", ";
+      out += fmt::format("'{}'", labels_[i].second);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr double kLeast = 0.6;
+  static constexpr std::size_t kMost = 3;
+  std::vector<std::pair<double, std::string>> labels_;
 };
 
 ElementPosition position_of(const DesktopElement& e) {
   const Point p = centre(e);
-  return ElementPosition{p.x, p.y, e.runtime_id, {}};
+  ElementPosition position{p.x, p.y, e.runtime_id, {}};
+  position.label = e.name;
+  return position;
 }
 
 using AppResult = Result<std::shared_ptr<const platform::AccessibleApplication>>;
@@ -252,118 +310,161 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
   platform::WindowSystem& ws = platform::window_system();
   const std::optional<WindowHandle> foreground = ws.foreground_window();
   const std::optional<std::string> app_lower = app ? std::optional<std::string>(lower(*app)) : std::nullopt;
+  const ChineseFuzzyMatcher matcher = new_chinese_fuzzy_matcher();
 
-  // The applications searched, each read once: those of the application's
-  // windows, or that of the foreground window.
+  // The applications read for this lookup, each once: those of the
+  // application's windows (or of the foreground window), and those of
+  // elements met out of view.
   std::map<std::uint32_t, AppResult> apps;
-  std::vector<std::uint32_t> searched;  // in the order first met
+  std::vector<std::uint32_t> searched;  // the applications searched, in the order first met
+  auto read_once = [&](std::uint32_t pid) -> const AppResult& {
+    auto it = apps.find(pid);
+    if (it == apps.end()) it = apps.emplace(pid, read_application(pid)).first;
+    return it->second;
+  };
   auto application_of = [&](WindowHandle window) -> const AppResult* {
     const std::optional<std::uint32_t> pid = ws.window_pid(window);
     if (!pid) return nullptr;
-    auto it = apps.find(*pid);
-    if (it == apps.end()) {
-      it = apps.emplace(*pid, read_application(*pid)).first;
-      searched.push_back(*pid);
-    }
-    return &it->second;
+    if (std::find(searched.begin(), searched.end(), *pid) == searched.end()) searched.push_back(*pid);
+    return &read_once(*pid);
   };
-  std::vector<TopLevelWindow> app_windows;
+  // An element that is not showing is reached when a scrolled list around
+  // it can bring it into view; otherwise it is hidden.
+  auto reach_of = [&](const DesktopElement& e) {
+    if (!e.is_enabled) return Reach::Disabled;
+    if (e.is_visible) return Reach::Clickable;
+    const std::optional<std::uint32_t> pid = e.runtime_id ? runtime_id_pid(*e.runtime_id) : std::nullopt;
+    if (!pid) return Reach::Hidden;
+    const AppResult& read = read_once(*pid);
+    if (!read) return Reach::Hidden;
+    const std::optional<std::size_t> index = object_with_runtime_id(**read, *e.runtime_id);
+    return index && in_scrolled_container(**read, *index) ? Reach::Clickable : Reach::Hidden;
+  };
+  // The best element named in the tree of `window`, clickable or not.
+  std::optional<Named> usable;
+  std::optional<Named> unusable;
+  // An exact label that can be clicked: nothing later beats it.
+  auto exact_usable = [&] { return usable && usable->score == 1.0; };
+  auto search_tree = [&](const WindowAnalysis& window, bool with_value) {
+    for (const UiTreeNode& root : window.ui_tree) {
+      UiTreeIter it(root);
+      while (const UiTreeNode* node = ui_tree_iter_next(it)) {
+        const auto named = naming(matcher, element, node->element, with_value);
+        if (!named) continue;
+        Named found{node->element, window.hwnd, named->first, named->second, reach_of(node->element)};
+        keep_better(found.reach == Reach::Clickable ? usable : unusable, std::move(found));
+        if (exact_usable()) return;
+      }
+    }
+  };
+  auto search_interactive = [&](const WindowAnalysis& window, bool with_value) {
+    for (const DesktopElement& e : window.interactive_elements) {
+      const auto named = naming(matcher, element, e, with_value);
+      if (named) keep_better(usable, Named{e, window.hwnd, named->first, named->second, Reach::Clickable});
+    }
+  };
+
+  // Layer 1: the application's windows (their whole trees: rows out of
+  // view too), or the foreground window (its showing elements first).
+  std::vector<WindowAnalysis> analysed;
   if (app_lower) {
     for (TopLevelWindow& window : manager.enumerate_top_level_windows()) {
+      if (exact_usable()) break;
       if (!title_matches(window.title, *app_lower)) continue;
-      application_of(window.hwnd);
-      app_windows.push_back(std::move(window));
+      auto analysis = analyze_window(window.hwnd, manager.class_filter, application_of(window.hwnd));
+      if (!analysis) continue;
+      log::debug(kStateTarget, "searching {} in {}", element, window.title);
+      analysis->hwnd = window.hwnd;
+      search_tree(*analysis, true);
+      analysed.push_back(std::move(*analysis));
     }
-  } else if (foreground) {
-    application_of(*foreground);
+    if (!usable) log::debug(kStateTarget, "在应用 '{}' 中未找到元素", *app);
+  } else if (!foreground) {
+    log::debug(kStateTarget, "没有活动窗口");
+  } else if (auto analysis = analyze_window(*foreground, manager.class_filter, application_of(*foreground))) {
+    analysis->hwnd = *foreground;
+    search_interactive(*analysis, true);
+    if (!usable) search_tree(*analysis, true);
+    if (!usable) log::debug(kStateTarget, "在活动窗口中未找到元素");
+    analysed.push_back(std::move(*analysis));
   }
 
   // Layer 0: the menus open in those applications, what the user has in
   // front of them (a popup menu lies outside its window's tree in some
-  // toolkits, and over whatever the window shows there).
-  {
-    std::vector<DesktopElement> items;
-    for (std::uint32_t pid : searched) {
-      const AppResult& read = apps.at(pid);
-      if (!read) continue;
-      std::vector<DesktopElement> open = open_menu_items(*read);
-      items.insert(items.end(), std::make_move_iterator(open.begin()), std::make_move_iterator(open.end()));
-    }
-    const ChineseFuzzyMatcher matcher = new_chinese_fuzzy_matcher();
-    BestMatch best;
-    for (const DesktopElement& e : items)
-      best.offer(matcher.match_score(element, e.name), label_rank(element, e.name), e);
-    if (best.element) {
-      const ElementPosition p = position_as_read(apps, *best.element);
-      log::debug(kStateTarget, "元素在打开的菜单中找到，位置: ({}, {})", p.x, p.y);
-      return p;
-    }
+  // toolkits, and over whatever the window shows there). An item is taken
+  // only for its own label, and never over a closer label of the window.
+  std::vector<DesktopElement> menu_items;
+  for (std::uint32_t pid : searched) {
+    const AppResult& read = apps.at(pid);
+    if (!read) continue;
+    std::vector<DesktopElement> open = open_menu_items(*read);
+    menu_items.insert(menu_items.end(), std::make_move_iterator(open.begin()),
+                      std::make_move_iterator(open.end()));
   }
-
-  // Layer 1: the application's windows, or the foreground window.
-  if (app_lower) {
-    for (const TopLevelWindow& window : app_windows) {
-      auto analysis = analyze_window(window.hwnd, manager.class_filter, application_of(window.hwnd));
-      if (!analysis) continue;
-      log::debug(kStateTarget, "searching {} in {}", element, window.title);
-      for (const UiTreeNode& root : analysis->ui_tree) {
-        UiTreeIter it(root);
-        auto hit = find_element_by_exact_text(element, it);
-        if (!hit) continue;
-        if (foreground != window.hwnd) {
-          log::debug(kStateTarget, "需要切换到应用窗口: {}", *app);
-          activate_window(window.hwnd);
-        }
-        return position_as_read(apps, *hit);
-      }
-    }
-    log::debug(kStateTarget, "在应用 '{}' 中未找到元素", *app);
-  } else if (!foreground) {
-    log::debug(kStateTarget, "没有活动窗口");
-  } else {
-    auto analysis = analyze_window(*foreground, manager.class_filter, application_of(*foreground));
-    if (analysis) {
-      const ChineseFuzzyMatcher matcher = new_chinese_fuzzy_matcher();
-      BestMatch best;
-      for (const DesktopElement& e : analysis->interactive_elements) {
-        double score = matcher.match_score(element, e.name);
-        int rank = label_rank(element, e.name);
-        if (!e.value.empty()) {
-          score = std::max(score, matcher.match_score(element, e.value));
-          rank = std::max(rank, label_rank(element, e.value));
-        }
-        best.offer(score, rank, e);
-      }
-      if (best.element) {
-        const ElementPosition p = position_as_read(apps, *best.element);
-        log::debug(kStateTarget, "元素在活动窗口中找到，位置: ({}, {})", p.x, p.y);
-        return p;
-      }
-    }
-    log::debug(kStateTarget, "在活动窗口中未找到元素");
+  std::optional<Named> in_menu;
+  for (const DesktopElement& e : menu_items) {
+    const auto named = naming(matcher, element, e, false);
+    if (named) keep_better(in_menu, Named{e, 0, named->first, named->second, Reach::Clickable});
   }
-
-  // Layer 2: the desktop state (cached while fresh).
-  const DesktopState state = manager.get_desktop_state();
-  const ChineseFuzzyMatcher matcher = new_chinese_fuzzy_matcher();
-  BestMatch best;
-  const WindowAnalysis* best_window = nullptr;
-  for (const WindowAnalysis& window : state.windows) {
-    if (app_lower && !title_matches(window.title, *app_lower)) continue;
-    for (const DesktopElement& e : window.interactive_elements) {
-      if (best.offer(matcher.match_score(element, e.name), label_rank(element, e.name), e))
-        best_window = &window;
-    }
-  }
-  if (best.element) {
-    const ElementPosition p = position_of(*best.element);
-    log::debug(kStateTarget, "找到元素 '{}' 在应用 '{}' 中，位置: ({}, {})", element, best_window->title, p.x,
-               p.y);
-    if (foreground != best_window->hwnd) {
-      log::debug(kStateTarget, "切换到应用窗口: {}", best_window->title);
-      activate_window(best_window->hwnd);
-    }
+  if (in_menu && !(usable && usable->better_than(*in_menu))) {
+    const ElementPosition p = position_as_read(apps, in_menu->element);
+    log::debug(kStateTarget, "元素在打开的菜单中找到，位置: ({}, {})", p.x, p.y);
     return p;
+  }
+  auto answer = [&](const Named& found) {
+    if (found.window != 0 && foreground != found.window) {
+      log::debug(kStateTarget, "需要切换到应用窗口: {}", platform::get_window_text(found.window));
+      activate_window(found.window);
+    }
+    return position_as_read(apps, found.element);
+  };
+  if (usable) {
+    const ElementPosition p = answer(*usable);
+    log::debug(kStateTarget, "元素在活动窗口中找到，位置: ({}, {})", p.x, p.y);
+    return p;
+  }
+
+  // Layer 2: the desktop state (cached while fresh): the showing elements
+  // of its windows by name, then their whole trees.
+  const DesktopState state = manager.get_desktop_state();
+  auto in_scope = [&](const WindowAnalysis& window) {
+    return !app_lower || title_matches(window.title, *app_lower);
+  };
+  for (const WindowAnalysis& window : state.windows) {
+    if (in_scope(window)) search_interactive(window, false);
+  }
+  if (!usable) {
+    for (const WindowAnalysis& window : state.windows) {
+      if (in_scope(window)) search_tree(window, false);
+    }
+  }
+  if (usable) {
+    log::debug(kStateTarget, "找到元素 '{}' 在应用 '{}' 中", element,
+               platform::get_window_text(usable->window));
+    return answer(*usable);
+  }
+
+  // Not there to be clicked: a disabled or hidden element of that name is
+  // answered as such, never replaced by another one.
+  if (unusable) {
+    if (unusable->reach == Reach::Disabled)
+      return failf(ErrorCode::Refused, "元素 '{}' 已禁用，无法点击", unusable->element.name);
+    return failf(ErrorCode::Refused, "元素 '{}' 当前未显示（已隐藏或所在菜单已关闭），无法点击",
+                 unusable->element.name);
+  }
+  NearestLabels nearest;
+  for (const DesktopElement& e : menu_items) nearest.offer(matcher, element, e.name);
+  for (const WindowAnalysis& window : analysed) {
+    for (const DesktopElement& e : window.interactive_elements) nearest.offer(matcher, element, e.name);
+  }
+  for (const WindowAnalysis& window : state.windows) {
+    if (!in_scope(window)) continue;
+    for (const DesktopElement& e : window.interactive_elements) nearest.offer(matcher, element, e.name);
+  }
+  const std::string near = nearest.text();
+  if (!near.empty()) {
+    return failf(ErrorCode::Refused, "未找到元素 '{}'；界面上最接近的标签是 {}，它们是其他元素，未点击",
+                 element, near);
   }
   return failf(ErrorCode::NotFound, "未找到包含文本 '{}' 的元素", element);
 }

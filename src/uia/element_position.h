@@ -38,6 +38,8 @@ struct ElementPosition {
   // for this lookup, showed it in view: it is clicked where it is, without
   // being looked up again.
   bool in_view = false;
+  // The label of the element found.
+  std::string label = {};
   bool operator==(const ElementPosition&) const = default;
 };
 
@@ -68,8 +70,13 @@ std::optional<DesktopElement> find_element_by_exact_text(std::string_view query,
 // The centre of the element's box shrunk to 80 %.
 std::pair<std::int32_t, std::int32_t> safe_click_point(const DesktopElement& element);
 
-// The layered search: the application's windows (or the foreground window),
-// then the desktop state.
+// The layered search for the element whose label names `element` (as
+// ChineseFuzzyMatcher::names_same_element tells; a near label is another
+// element): the menus open in the application searched, its windows (or
+// the foreground window), then the desktop state; a better label in the
+// window beats a menu item. Refused when only a disabled or hidden element
+// carries the name, and when other elements carry near labels (named in the
+// message, none clicked).
 Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::string_view element,
                                              const std::optional<std::string>& app);
 

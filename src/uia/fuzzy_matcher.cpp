@@ -132,6 +132,15 @@ Overlap dice(const std::vector<char32_t>& a, const std::vector<char32_t>& b) {
           matched == a.size() && matched == b.size()};
 }
 
+// Whether `candidate` is `query` followed by "按钮" (once or more), the
+// query itself not ending so.
+bool with_button_suffix(std::string_view query, std::string_view candidate) {
+  constexpr std::string_view kButton = "按钮";
+  if (!candidate.ends_with(kButton) || query.ends_with(kButton)) return false;
+  while (candidate.ends_with(kButton)) candidate.remove_suffix(kButton.size());
+  return candidate == query;
+}
+
 }  // namespace
 
 ChineseFuzzyMatcher new_chinese_fuzzy_matcher() {
@@ -194,17 +203,34 @@ double ChineseFuzzyMatcher::match_score(std::string_view query, std::string_view
     const double s = similarity(query, candidate);
     if (s >= 0.9) return s;
   }
-  constexpr std::string_view kButton = "按钮";
-  if (candidate.ends_with(kButton) && !query.ends_with(kButton)) {
-    std::string_view rest = candidate;
-    while (rest.ends_with(kButton)) rest.remove_suffix(kButton.size());
-    if (rest == query) return 0.95;
-  }
+  if (with_button_suffix(query, candidate)) return 0.95;
   if (candidate.find('(') != std::string_view::npos && candidate.find(')') != std::string_view::npos) {
     const std::string_view before = candidate.substr(0, candidate.find('('));
     if (text::trim_white_space(before) == query) return 0.95;
   }
   return similarity(query, candidate);
+}
+
+bool ChineseFuzzyMatcher::names_same_element(std::string_view query, std::string_view candidate) const {
+  if (query == candidate) return true;
+  // Most objects of a tree have no name: nothing to lower-case.
+  if (query.empty() || candidate.empty()) return false;
+  const std::string lq = text::to_lower(query);
+  const std::string lc = text::to_lower(candidate);
+  if (lq == lc) return true;
+  if (enable_synonyms && (synonym_of(lq, lc) || synonym_of(lc, lq))) return true;
+  if (with_button_suffix(query, candidate)) return true;
+  // An access key: one letter or digit in parentheses, an optional "&"
+  // before it, after the label itself; nothing but white space after.
+  const std::size_t open = candidate.find('(');
+  if (open == std::string_view::npos || text::trim_white_space(candidate.substr(0, open)) != query)
+    return false;
+  const std::size_t close = candidate.find(')', open);
+  if (close == std::string_view::npos || !text::is_blank(candidate.substr(close + 1))) return false;
+  std::string_view key = candidate.substr(open + 1, close - open - 1);
+  if (key.starts_with('&')) key.remove_prefix(1);
+  const std::vector<char32_t> key_points = code_points(key);
+  return key_points.size() == 1 && u_isalnum(static_cast<UChar32>(key_points[0]));
 }
 
 bool is_all_numeric(std::string_view text) { return all_numeric(text); }

@@ -5,6 +5,9 @@
 // character-overlap scores, with special rules for short numbers, single
 // symbols, a trailing "按钮" and an access-key suffix such as "(S)".
 //
+// A click acts only on a label that names_same_element accepts; the scores
+// rank those labels and tell which other labels come nearest.
+//
 // Two labels whose numbers differ ("Row 15", "Row 150") or that hold the
 // same characters in another order ("Row 12", "Row 21") score at most 0.6,
 // however much they overlap (two texts made only of digits, one within the
@@ -26,6 +29,13 @@ class ChineseFuzzyMatcher {
   double similarity(std::string_view a, std::string_view b) const;
   // The score callers use: the special rules, then similarity.
   double match_score(std::string_view query, std::string_view candidate) const;
+  // Whether `candidate` is the label of the element `query` names: equal,
+  // equal but for case, a synonym, the query with a trailing "按钮", or the
+  // query with an access key in parentheses ("保存(S)", "Save (&S)"). Any
+  // other difference in letters or digits ("Uninstall" for "Install",
+  // "Row 13" for "Row 12", "Save As" for "Save") makes it the label of
+  // another element, however high it scores.
+  bool names_same_element(std::string_view query, std::string_view candidate) const;
 
   // Keys and entries as the table writes them, in table order.
   std::vector<std::pair<std::string, std::vector<std::string>>> synonyms;

@@ -492,6 +492,9 @@ Result<std::string> UiEngine::click_element_center(const ElementWrapper& element
   if (!point_on_a_monitor(x, y)) {
     return failf(ErrorCode::Refused, "Element is not on any screen: {} @({}, {})", element.info.name, x, y);
   }
+  // The point must show the element, not a window over it.
+  if (const AccessibleRef* ref = element.real_element ? accessible_ref(*element.real_element) : nullptr)
+    JUVO_TRY(aim_at_object(*ref->app, ref->index, x, y));
   const std::array<platform::InputEvent, 3> events = {
       platform::InputEvent::move(x, y), platform::InputEvent::button_down(platform::MouseButton::Left),
       platform::InputEvent::button_up(platform::MouseButton::Left)};
@@ -534,21 +537,95 @@ bool shows_part_of_its_content(std::string_view role) {
          role == "table" || role == "tree" || role == "tree table";
 }
 
-// The containers around object `index` that show part of their content,
-// nearest first.
-std::vector<std::size_t> scrolled_containers(const platform::AccessibleApplication& app, std::size_t index) {
+// The parent of every object of `app` (SIZE_MAX for none).
+std::vector<std::size_t> parents(const platform::AccessibleApplication& app) {
   std::vector<std::size_t> parent(app.objects.size(), SIZE_MAX);
   for (std::size_t i = 0; i < app.objects.size(); ++i) {
     for (std::size_t child : app.objects[i].children) {
       if (child < parent.size()) parent[child] = i;
     }
   }
+  return parent;
+}
+
+// The containers around object `index` that show part of their content,
+// nearest first.
+std::vector<std::size_t> scrolled_containers(const platform::AccessibleApplication& app, std::size_t index) {
+  const std::vector<std::size_t> parent = parents(app);
   std::vector<std::size_t> out;
   for (std::size_t at = parent[index], steps = 0; at != SIZE_MAX && steps < app.objects.size();
        at = parent[at], ++steps) {
     if (shows_part_of_its_content(app.objects[at].role)) out.push_back(at);
   }
   return out;
+}
+
+// The outermost ancestor of object `index` (itself when it has no parent).
+std::size_t top_level_of(const platform::AccessibleApplication& app, std::size_t index) {
+  const std::vector<std::size_t> parent = parents(app);
+  std::size_t at = index;
+  for (std::size_t steps = 0; parent[at] != SIZE_MAX && steps < app.objects.size(); ++steps) at = parent[at];
+  return at;
+}
+
+// Refused when the toolkit places another object of the window at (x, y)
+// than object `index` of `app`, one of its descendants or of its ancestors
+// (something drawn over it in its own window). Nothing to refuse when the
+// window there is not the object's own, the toolkit cannot tell, or it
+// names an object the snapshot does not hold.
+Status other_object_at_point(const platform::AccessibleApplication& app, std::size_t index, std::int32_t x,
+                             std::int32_t y) {
+  // Asked only of the object's own window: a popup over it (an open menu)
+  // is a window its toolkit does not count among the window's objects.
+  platform::WindowSystem& ws = platform::window_system();
+  const WindowHandle window = ws.window_from_point(x, y);
+  const std::string& own = app.objects[top_level_of(app, index)].name;
+  if (own.empty() || ws.window_pid(window) != app.pid || ws.window_title(window) != own) return {};
+  auto at = platform::accessibility().object_at_point(app, top_level_of(app, index), x, y, kCallLimit);
+  if (!at || !*at) return {};
+  std::size_t found = app.objects.size();
+  for (std::size_t i = 0; i < app.objects.size(); ++i) {
+    if (app.objects[i].path == **at) {
+      found = i;
+      break;
+    }
+  }
+  if (found == app.objects.size()) return {};
+  const std::vector<std::size_t> parent = parents(app);
+  // Whether `upper` is `lower` or lies above it.
+  auto on_the_way_up = [&](std::size_t lower, std::size_t upper) {
+    for (std::size_t at_index = lower, steps = 0; at_index != SIZE_MAX && steps <= app.objects.size();
+         at_index = parent[at_index], ++steps) {
+      if (at_index == upper) return true;
+    }
+    return false;
+  };
+  if (on_the_way_up(found, index) || on_the_way_up(index, found)) return {};
+  const platform::AccessibleObject& other = app.objects[found];
+  return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 上是另一个元素 '{}' ({})，未点击",
+               app.objects[index].name, x, y, other.name, other.role);
+}
+
+// The window at (x, y) when it is another than the one of object `index`
+// of `app`: another program's, or another top-level window of its program
+// (titled as another of its top-level accessibles). Nullopt when it is the
+// object's or cannot be told (the bare desktop, a window without a
+// process, a popup such as an open menu, titled after the program).
+std::optional<WindowHandle> covering_window(const platform::AccessibleApplication& app, std::size_t index,
+                                            std::int32_t x, std::int32_t y) {
+  platform::WindowSystem& ws = platform::window_system();
+  const WindowHandle window = ws.window_from_point(x, y);
+  if (window == 0 || window == ws.desktop_window()) return std::nullopt;
+  const std::optional<std::uint32_t> pid = ws.window_pid(window);
+  if (!pid) return std::nullopt;
+  if (*pid != app.pid) return window;
+  const std::string& own = app.objects[top_level_of(app, index)].name;
+  const std::string title = ws.window_title(window);
+  if (own.empty() || title.empty() || title == own) return std::nullopt;
+  const bool another_top_level = std::any_of(
+      app.top_levels.begin(), app.top_levels.end(),
+      [&](std::size_t top) { return top < app.objects.size() && app.objects[top].name == title; });
+  return another_top_level ? std::optional<WindowHandle>(window) : std::nullopt;
 }
 
 // A rectangle the toolkit gave: GTK answers the least integer for an
@@ -720,6 +797,9 @@ Result<ElementWrapper> UiEngine::bring_into_view(const ElementWrapper& element, 
   std::optional<Placement> place = read_placement(element, *ref, containers, true);
   if (!place) return failf(ErrorCode::NotFound, "元素 '{}' 已不存在", element.info.name);
   if (place->in_view()) return std::move(place->element);
+  // Hidden (or in a menu that has closed): nothing scrolls it into view.
+  if (containers.empty() && place->on_a_monitor() && !place->element.info.is_visible)
+    return failf(ErrorCode::Refused, "元素 '{}' 当前未显示，无法点击", element.info.name);
 
   platform::Accessibility& a11y = platform::accessibility();
   // Reads the element's place until it is in view and settled.
@@ -764,6 +844,45 @@ Result<ElementWrapper> UiEngine::bring_into_view(const ElementWrapper& element, 
   if (!place->on_a_monitor()) return off_screen();
   return failf(ErrorCode::Refused, "元素 '{}' 在其列表的可见区域之外，且无法滚动到可见位置",
                element.info.name);
+}
+
+bool in_scrolled_container(const platform::AccessibleApplication& app, std::size_t index) {
+  return index < app.objects.size() && !scrolled_containers(app, index).empty();
+}
+
+Status aim_at_object(const platform::AccessibleApplication& app, std::size_t index, std::int32_t x,
+                     std::int32_t y) {
+  if (index >= app.objects.size()) return {};
+  std::optional<WindowHandle> covering = covering_window(app, index, x, y);
+  if (!covering) return other_object_at_point(app, index, x, y);
+  // Raise the object's own window (its program's, titled as its top-level
+  // accessible) and look again once the window manager has restacked.
+  platform::WindowSystem& ws = platform::window_system();
+  const std::string& own = app.objects[top_level_of(app, index)].name;
+  for (WindowHandle window : ws.list_windows()) {
+    if (ws.window_pid(window) != app.pid || ws.window_title(window) != own) continue;
+    if (!ws.activate(window)) break;
+    const auto deadline = std::chrono::steady_clock::now() + kRaiseLimit;
+    while (covering && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kIntoViewTick);
+      covering = covering_window(app, index, x, y);
+    }
+    break;
+  }
+  if (!covering) return other_object_at_point(app, index, x, y);
+  return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 被窗口 '{}' 遮挡，未点击",
+               app.objects[index].name, x, y, ws.window_title(*covering));
+}
+
+Status aim_at_runtime_id(const std::vector<std::int32_t>& runtime_id, std::int32_t x, std::int32_t y) {
+  const std::optional<std::uint32_t> pid = runtime_id_pid(runtime_id);
+  if (!pid) return {};
+  auto apps = platform::accessibility().read_applications({*pid}, kAccessibleReadLimit, tree_detail_limits());
+  auto it = apps.find(*pid);
+  if (it == apps.end() || !it->second) return {};
+  const std::optional<std::size_t> index = object_with_runtime_id(**it->second, runtime_id);
+  if (!index) return {};
+  return aim_at_object(**it->second, *index, x, y);
 }
 
 bool in_view_as_read(const platform::AccessibleApplication& app, std::size_t index) {

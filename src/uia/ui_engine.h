@@ -167,6 +167,28 @@ class FocusReturn {
 // false when the reading lacks a place needed to tell.
 bool in_view_as_read(const platform::AccessibleApplication& app, std::size_t index);
 
+// Whether object `index` of `app` lies in a container that shows part of
+// its content (a viewport, scroll pane, list, table or tree), which can
+// scroll it into view.
+bool in_scrolled_container(const platform::AccessibleApplication& app, std::size_t index);
+
+// Whether a click at (x, y) lands on object `index` of `app`: the top-level
+// window at the point is the object's window (its program's, and titled as
+// the object's top-level accessible) or cannot be told, and the object the
+// toolkit places at the point is the object, one inside it or one around
+// it. When another window covers the point, the object's window is raised
+// once and the point looked at again. Refused "元素 '<name>' 的位置 (x, y)
+// 被窗口 '<title>' 遮挡，未点击" when the point stays covered, "元素 '<name>'
+// 的位置 (x, y) 上是另一个元素 '<other>' (<role>)，未点击" when another object
+// of its window lies there.
+Status aim_at_object(const platform::AccessibleApplication& app, std::size_t index, std::int32_t x,
+                     std::int32_t y);
+
+// aim_at_object for the element of a runtime id, its application read
+// afresh; nothing to check (success) when the id names no object that can
+// be read.
+Status aim_at_runtime_id(const std::vector<std::int32_t>& runtime_id, std::int32_t x, std::int32_t y);
+
 // Timing of the runtime-id search.
 inline constexpr std::chrono::milliseconds kRuntimeIdRetry{100};
 inline constexpr std::chrono::milliseconds kRuntimeIdLimit{3000};
@@ -174,6 +196,8 @@ inline constexpr std::chrono::milliseconds kRuntimeIdLimit{3000};
 // often it reads its place meanwhile.
 inline constexpr std::chrono::milliseconds kIntoViewLimit{1000};
 inline constexpr std::chrono::milliseconds kIntoViewTick{50};
+// How long aim_at_object waits for a raised window to come over the point.
+inline constexpr std::chrono::milliseconds kRaiseLimit{500};
 // How long bring_into_view turns the wheel over a list, and how long it
 // waits for one turn to move the element.
 inline constexpr std::chrono::milliseconds kWheelLimit{4000};
@@ -206,7 +230,8 @@ class UiEngine {
   Result<std::string> invoke_click(const ElementWrapper& element);
 
   // A left click at the centre of the element's rectangle. Refused, with
-  // nothing sent, when that point is on no monitor.
+  // nothing sent, when that point is on no monitor or, for an accessible
+  // element, covered by another window (aim_at_object).
   Result<std::string> click_element_center(const ElementWrapper& element);
 
   // The element (as read by the search or the cache hit that gave it) once
@@ -223,7 +248,9 @@ class UiEngine {
   // does neither), toward the element, as many notches as the first one
   // shows are needed. After each its place is read until it is in view and
   // the same in two readings, for at most kIntoViewLimit (kWheelLimit for
-  // the wheel). Refused "元素 '<name>' 不在任何屏幕上，且无法滚动到可见位置"
+  // the wheel). An element that is not showing, on a monitor, with no
+  // scrolled container around it is hidden: refused "元素 '<name>'
+  // 当前未显示，无法点击" at once. Refused "元素 '<name>' 不在任何屏幕上，且无法滚动到可见位置"
   // (centre off every monitor) or "元素 '<name>' 在其列表的可见区域之外，
   // 且无法滚动到可见位置" when it stays out of view; the keyboard focus is then
   // given back to the object that had it. When `focus` is given and the

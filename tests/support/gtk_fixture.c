@@ -45,7 +45,16 @@
  * Edge", placed so that its right half lies beyond the right edge of a 1920
  * pixels wide screen: the entry "Edge Entry" (which has the focus) and the
  * button "Edge Right" (whose centre is off the screen); --no-input leaves
- * standard input unread (the end of it does not end the fixture). */
+ * standard input unread (the end of it does not end the fixture).
+ * --window "TITLE=LABEL;LABEL;..." opens a window TITLE of push buttons, one
+ * a label, each printing "clicked <label>" ("TITLE@X,Y=..." asks for the
+ * place X, Y): a label written "!LABEL" is a
+ * disabled button, "~LABEL" a hidden one. --menu "MENU=ITEM;ITEM;..." gives
+ * the window opened last a menu bar with the menu MENU of those items.
+ * Those windows open after the main window, in order, the last one in front;
+ * "ready" waits for them. The command "closemenus" closes the open menus.
+ * --dodge "X,Y" opens, in front of all, the 200 x 100 window "Juvo Dodge" at
+ * X, Y, which on a button press prints "dodge press" and moves away. */
 
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -63,6 +72,8 @@ static GtkWidget* g_beta;
 static GtkWidget* g_tree;
 static GtkWidget* g_edge_window;
 static gboolean g_ready_printed;
+static int g_unmapped; /* windows still to be mapped before "ready" */
+static GList* g_menus;   /* the menus of the --menu option */
 
 static void emit(const char* format, ...) G_GNUC_PRINTF(1, 2);
 static void emit(const char* format, ...) {
@@ -234,6 +245,7 @@ static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer data) {
   (void)widget;
   (void)event;
   (void)data;
+  if (--g_unmapped > 0) return FALSE;
   if (!g_ready_printed) {
     g_ready_printed = TRUE;
     /* Every motion is reported, none merged into the next. */
@@ -320,6 +332,9 @@ static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer d
     char name[16] = {0};
     int index = 0;
     if (sscanf(line + 4, "%15s %d", name, &index) == 2) scroll_row_to_top(name, index);
+  } else if (strcmp(line, "closemenus") == 0) {
+    for (GList* menu = g_menus; menu != NULL; menu = menu->next) gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu->data));
+    emit("menus closed");
   } else if (strcmp(line, "whofocus") == 0) {
     print_focus();
   } else if (strcmp(line, "ping") == 0) {
@@ -408,6 +423,99 @@ static void open_lists_window(void) {
   gtk_widget_show_all(window);
 }
 
+/* A window of push buttons from a spec "TITLE=LABEL;!DISABLED;~HIDDEN", the
+ * n-th of its kind: placed so that they overlap little. */
+static GtkWidget* open_spec_window(const char* spec, int n) {
+  gchar** parts = g_strsplit(spec, "=", 2);
+  /* "TITLE@X,Y" places the window at X, Y. */
+  int x = 240 + 460 * (n % 3);
+  int y = 160 + 80 * (n / 3);
+  char* at = strchr(parts[0], '@');
+  if (at != NULL) {
+    *at = '\0';
+    sscanf(at + 1, "%d,%d", &x, &y);
+  }
+  GtkWidget* window = titled_window(parts[0], 420, 300, x, y);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), NULL);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  /* Four buttons a row, so that a long list fits on the screen. */
+  GtkWidget* grid = gtk_grid_new();
+  gtk_box_pack_start(GTK_BOX(box), grid, TRUE, TRUE, 0);
+  gchar** labels = g_strsplit(parts[1] != NULL ? parts[1] : "", ";", -1);
+  GList* hidden = NULL;
+  int placed = 0;
+  for (gchar** label = labels; *label != NULL; ++label) {
+    const char* text = *label;
+    const gboolean disabled = text[0] == '!';
+    const gboolean hide = text[0] == '~';
+    if (disabled || hide) ++text;
+    if (*text == '\0') continue;
+    const char* name = g_intern_string(text);
+    GtkWidget* button = gtk_button_new_with_label(name);
+    g_signal_connect(button, "clicked", G_CALLBACK(on_clicked), (gpointer)name);
+    gtk_widget_set_sensitive(button, !disabled);
+    gtk_grid_attach(GTK_GRID(grid), button, placed % 4, placed / 4, 1, 1);
+    ++placed;
+    if (hide) hidden = g_list_prepend(hidden, button);
+  }
+  gtk_widget_show_all(window);
+  for (GList* h = hidden; h != NULL; h = h->next) gtk_widget_hide(GTK_WIDGET(h->data));
+  g_list_free(hidden);
+  g_strfreev(labels);
+  g_strfreev(parts);
+  return window;
+}
+
+/* Gives `window` (a spec window) a menu bar with the menu of a spec
+ * "MENU=ITEM;ITEM". */
+static void add_spec_menu(GtkWidget* window, const char* spec) {
+  gchar** parts = g_strsplit(spec, "=", 2);
+  GtkWidget* bar = gtk_menu_bar_new();
+  GtkWidget* top = gtk_menu_item_new_with_label(parts[0]);
+  GtkWidget* menu = gtk_menu_new();
+  gchar** items = g_strsplit(parts[1] != NULL ? parts[1] : "", ";", -1);
+  for (gchar** item = items; *item != NULL; ++item) {
+    if (**item == '\0') continue;
+    GtkWidget* entry = gtk_menu_item_new_with_label(*item);
+    g_signal_connect(entry, "activate", G_CALLBACK(on_menu_item), NULL);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+  g_menus = g_list_prepend(g_menus, menu);
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(box), bar, 0);
+  gtk_widget_show_all(bar);
+  g_strfreev(items);
+  g_strfreev(parts);
+}
+
+static gboolean on_dodge_press(GtkWidget* widget, GdkEventButton* event, gpointer window) {
+  (void)widget;
+  if (event->type == GDK_BUTTON_PRESS) {
+    emit("dodge press");
+    gtk_window_move(GTK_WINDOW(window), 1500, 800);
+  }
+  return TRUE;
+}
+
+/* A window that moves away when pressed. */
+static GtkWidget* open_dodge_window(const char* place) {
+  int x = 0;
+  int y = 0;
+  sscanf(place, "%d,%d", &x, &y);
+  GtkWidget* window = titled_window("Juvo Dodge", 200, 100, x, y);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), NULL);
+  GtkWidget* area = gtk_event_box_new();
+  gtk_widget_set_size_request(area, 200, 100);
+  g_signal_connect(area, "button-press-event", G_CALLBACK(on_dodge_press), window);
+  gtk_container_add(GTK_CONTAINER(window), area);
+  gtk_widget_show_all(window);
+  return window;
+}
+
 /* The window manager keeps a new window on the screen: the edge window is
  * moved past the edge once it is mapped. */
 static gboolean on_edge_map(GtkWidget* widget, GdkEvent* event, gpointer data) {
@@ -444,7 +552,19 @@ int main(int argc, char** argv) {
   const char* row_prefix = "Row ";
   gboolean lists = FALSE;
   gboolean edge = FALSE;
+  /* The --window and --menu options in order, each with its value. */
+  GPtrArray* specs = g_ptr_array_new();
+  const char* dodge = NULL;
   for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--dodge") == 0 && i + 1 < argc) {
+      dodge = argv[++i];
+      continue;
+    }
+    if ((strcmp(argv[i], "--window") == 0 || strcmp(argv[i], "--menu") == 0) && i + 1 < argc) {
+      g_ptr_array_add(specs, argv[i]);
+      g_ptr_array_add(specs, argv[++i]);
+      continue;
+    }
     if (strcmp(argv[i], "--lists") == 0) lists = TRUE;
     if (strcmp(argv[i], "--edge") == 0) edge = TRUE;
     if (strcmp(argv[i], "--rows-from") == 0 && i + 1 < argc) rows_from = atoi(argv[++i]);
@@ -566,8 +686,26 @@ int main(int argc, char** argv) {
     g_io_add_watch(input, G_IO_IN | G_IO_HUP | G_IO_ERR, on_stdin, NULL);
   }
 
+  g_unmapped = 1;
+  for (guint i = 0; i < specs->len; i += 2) {
+    if (strcmp(g_ptr_array_index(specs, i), "--window") == 0) ++g_unmapped;
+  }
+  if (dodge != NULL) ++g_unmapped;
   gtk_widget_show_all(g_window);
   gtk_widget_grab_focus(g_entry);
+  GtkWidget* last = NULL;
+  int opened = 0;
+  for (guint i = 0; i < specs->len; i += 2) {
+    const char* value = g_ptr_array_index(specs, i + 1);
+    if (strcmp(g_ptr_array_index(specs, i), "--window") == 0) {
+      last = open_spec_window(value, opened++);
+    } else if (last != NULL) {
+      add_spec_menu(last, value);
+    }
+  }
+  if (dodge != NULL) last = open_dodge_window(dodge);
+  if (last != NULL) gtk_window_present(GTK_WINDOW(last));
+  g_ptr_array_free(specs, TRUE);
   gtk_main();
   emit("quit");
   return 0;

@@ -218,7 +218,7 @@ TEST(ElementPositionLayered, ForegroundMatchesValueButTheDesktopStateOnlyNames) 
   // The editor is in front: its help text counts in layer 1.
   auto by_value = l.find("store");
   ASSERT_TRUE(by_value) << by_value.error().message();
-  EXPECT_EQ(*by_value, (ElementPosition{150, 145, std::vector<std::int32_t>{50, 2}, {}, true}));
+  EXPECT_EQ(*by_value, (ElementPosition{150, 145, std::vector<std::int32_t>{50, 2}, {}, true, "Save"}));
 
   // Another window in front: layer 2 matches names only.
   auto front = l.window_with_buttons("Other", {});
@@ -277,9 +277,8 @@ TEST(ElementPositionLayered, TheBestScoringLabelWinsInBothLayers) {
   const Case cases[] = {
       {"List Row 042", 1}, {"Row Entry 7", 3}, {"Depth 20", 5}, {"Save", 7},  // exact over case-folded
       {"SAVE", 6},                                                            // equal scores: the first
-      {"Dup", 8},          {"Pixels", 10},                                    // near, still above
-      {"Row 21", 12},  // "Row 12" has the same characters: no match
-      {"Open", 14},    // the access-key suffix scores as high as the case: equal but for case wins
+      {"Dup", 8},          {"Row 21", 12},  // "Row 12" has the same characters: no match
+      {"Open", 14},  // the access-key suffix scores as high as the case: equal but for case wins
   };
   for (bool in_front : {true, false}) {
     Lookup l;
@@ -293,6 +292,69 @@ TEST(ElementPositionLayered, TheBestScoringLabelWinsInBothLayers) {
       ASSERT_TRUE(hit) << c.query << ": " << hit.error().message();
       EXPECT_EQ(hit->x, 220) << c.query;
       EXPECT_EQ(hit->y, 140 + 30 * c.button) << c.query << (in_front ? " (in front)" : " (behind)");
+    }
+  }
+}
+
+// A near label is another element: the lookup answers the element whose
+// label names the query anywhere it searches, refuses a disabled or hidden
+// one, and otherwise names the nearest labels without answering them.
+TEST(ElementPositionLayered, ANearLabelIsNeverTakenForTheNamedElement) {
+  constexpr std::uint64_t kDisabled = 1ull << platform::kStateShowing;
+  constexpr std::uint64_t kHidden = 1ull << platform::kStateEnabled;
+  struct Case {
+    const char* query;
+    bool behind;          // the labels in a window behind another one
+    const char* answer;   // the label answered, or
+    const char* refusal;  // a part of the refusal
+  };
+  const Case cases[] = {
+      {"Install", false, nullptr, "'Uninstall'"},
+      {"Install", true, nullptr, "'Uninstall'"},
+      {"Pixels", false, nullptr, "'Pixel'"},
+      {"Track 7", false, nullptr, "'Track 8'"},
+      {"第十一章", false, nullptr, "'第二十一章'"},
+      {"Part II", true, nullptr, "'Part III'"},
+      {"Install Update", false, nullptr, "已禁用"},
+      {"Install Update", true, nullptr, "已禁用"},
+      {"Connect Server", false, nullptr, "未显示"},
+      {"Connect Server", true, nullptr, "未显示"},
+      {"connect", false, "Connect", nullptr},
+      {"Disconnect", true, "Disconnect", nullptr},
+      {"确定", false, "确定按钮", nullptr},
+      {"Save", false, "Save", nullptr},
+      {"Zq", false, nullptr, nullptr},
+  };
+  const std::vector<std::string> labels = {"Uninstall",         "Pixel",
+                                           "Track 8",           "第二十一章",
+                                           "Part III",          "Install Update",
+                                           "Uninstall Update",  "Connect Server",
+                                           "Disconnect Server", "Connect",
+                                           "Disconnect",        "确定按钮",
+                                           "Save As…",          "Save"};
+  for (const Case& c : cases) {
+    Lookup l;
+    add_labelled(l, 63, "Labels", labels, [](platform::AccessibleApplication& app) {
+      app.objects[6].states = kDisabled;  // "Install Update"
+      app.objects[8].states = kHidden;    // "Connect Server"
+    });
+    if (c.behind) {
+      ASSERT_TRUE(l.windows.activate(l.window_with_buttons("Other", {})));
+    }
+    auto hit = l.find(c.query);
+    const std::string where = std::string(c.query) + (c.behind ? " (behind)" : " (in front)");
+    if (c.answer) {
+      ASSERT_TRUE(hit) << where << ": " << hit.error().message();
+      EXPECT_EQ(hit->label, c.answer) << where;
+      continue;
+    }
+    ASSERT_FALSE(hit) << where << ": " << hit->label;
+    if (c.refusal) {
+      EXPECT_EQ(hit.error().code(), ErrorCode::Refused) << where;
+      EXPECT_NE(hit.error().message().find(c.refusal), std::string::npos)
+          << where << ": " << hit.error().message();
+    } else {
+      EXPECT_EQ(hit.error().code(), ErrorCode::NotFound) << where << ": " << hit.error().message();
     }
   }
 }
@@ -325,9 +387,11 @@ TEST(ElementPositionLayered, AnOpenMenuIsSearchedFirst) {
       auto hit = l.find("Ouvrir Item", app);
       ASSERT_TRUE(hit) << hit.error().message();
       if (open) {
-        EXPECT_EQ(*hit, (ElementPosition{400, 345, std::vector<std::int32_t>{62, 10}, {}, true}));
+        EXPECT_EQ(*hit,
+                  (ElementPosition{400, 345, std::vector<std::int32_t>{62, 10}, {}, true, "Ouvrir Item"}));
       } else {
-        EXPECT_EQ(*hit, (ElementPosition{220, 140, std::vector<std::int32_t>{62, 1}, {}, true}));
+        EXPECT_EQ(*hit,
+                  (ElementPosition{220, 140, std::vector<std::int32_t>{62, 1}, {}, true, "Ouvrir Item"}));
       }
     }
   }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
 namespace torvik::uia {
 namespace {
 
@@ -65,6 +71,68 @@ TEST(ChineseFuzzyMatcher, TheScoresOfLabels) {
   };
   for (const ScoreCase& c : cases) {
     EXPECT_DOUBLE_EQ(m.match_score(c.query, c.candidate), c.score) << c.query << " / " << c.candidate;
+  }
+}
+
+// A label names the element only by the rules that take it for the name
+// itself; a label that differs in a letter or a digit is another element's,
+// however high it scores.
+TEST(ChineseFuzzyMatcher, ANearLabelNamesAnotherElement) {
+  const ChineseFuzzyMatcher m = new_chinese_fuzzy_matcher();
+  struct Case {
+    const char* query;
+    const char* candidate;
+  };
+  const Case same[] = {
+      {"Save", "Save"},         {"row 12", "Row 12"}, {"确定", "OK"},       {"设定", "设置"},
+      {"确定", "确定按钮"},     {"保存", "保存(S)"},  {"保存", "保存 (S)"}, {"Save", "Save (&S)"},
+      {"Row 12", "Row 12 (R)"}, {"+", "加"},          {"X", "乘"},          {"ÄB", "äb"},
+  };
+  for (const Case& c : same)
+    EXPECT_TRUE(m.names_same_element(c.query, c.candidate)) << c.query << " / " << c.candidate;
+
+  // Generated: negating prefixes, words before and after, the opposite
+  // word, numerals one up or down in Arabic, Chinese and Roman digits.
+  std::vector<std::pair<std::string, std::string>> other;
+  for (const std::string name : {"Install", "Connect", "Select All", "Save", "Enable notifications"}) {
+    std::string lower_first = name;
+    lower_first[0] = static_cast<char>(name[0] - 'A' + 'a');
+    for (const char* prefix : {"Un", "Dis", "De", "Re"}) other.emplace_back(name, prefix + lower_first);
+    for (const char* word : {" As…", " All", " Now", " (Advanced)", "(S) Now"})
+      other.emplace_back(name, name + word);
+    other.emplace_back(name, "Auto " + name);
+  }
+  for (const std::string name : {"保存文件", "确定", "连接"}) {
+    for (const char* prefix : {"不", "未", "取消"}) other.emplace_back(name, prefix + name);
+    other.emplace_back(name, name + "夹");
+  }
+  const std::pair<const char*, const char*> opposites[] = {{"Turn on Wi-Fi", "Turn off Wi-Fi"},
+                                                           {"Show hidden files", "Hide hidden files"},
+                                                           {"Enable notifications", "Disable notifications"},
+                                                           {"打开", "关闭"}};
+  for (const auto& [a, b] : opposites) {
+    other.emplace_back(a, b);
+    other.emplace_back(b, a);
+  }
+  const char* const chinese[] = {"十", "十一", "十二", "二十一", "一百二十", "一百二十一", "一百一十九"};
+  for (const char* a : chinese) {
+    for (const char* b : chinese) {
+      if (std::string_view(a) != b)
+        other.emplace_back(std::string("第") + a + "章", std::string("第") + b + "章");
+    }
+  }
+  const char* const roman[] = {"I", "II", "III", "IV", "X", "XI", "XII"};
+  for (const char* a : roman) {
+    for (const char* b : roman) {
+      if (std::string_view(a) != b) other.emplace_back(std::string("Part ") + a, std::string("Part ") + b);
+    }
+  }
+  for (int n : {1, 9, 12, 99}) {
+    for (int d : {-1, 1, 10}) other.emplace_back(fmt::format("Track {}", n), fmt::format("Track {}", n + d));
+  }
+  for (const auto& [query, candidate] : other) {
+    EXPECT_FALSE(m.names_same_element(query, candidate)) << query << " / " << candidate;
+    EXPECT_FALSE(m.names_same_element(candidate, query)) << candidate << " / " << query;
   }
 }
 

@@ -29,6 +29,29 @@ std::optional<ElementSearchResult> wait_for_id(UiEngine& engine, const std::stri
   return found;
 }
 
+// A point belongs to an element when the toolkit places the element (or
+// one inside it) there: the button's centre does, the label's does not.
+TEST(UiEngineX11Test, APointIsAimedAtAnElementWhenTheToolkitPlacesItThere) {
+  JUVO_START_DESKTOP_SESSION(session);
+  auto engine = new_ui_engine();
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  auto button = wait_for_id(**engine, "press_button");
+  auto label = wait_for_id(**engine, "label");
+  ASSERT_TRUE(button && label);
+  const auto runtime_id = button->element->real_element->extras.runtime_id;
+  ASSERT_TRUE(runtime_id);
+  auto centre = [](const ElementRect& r) { return std::pair{r.x + r.width / 2, r.y + r.height / 2}; };
+  const auto [bx, by] = centre(button->element->info.bounding_rect);
+  const auto [lx, ly] = centre(label->element->info.bounding_rect);
+  // Once the window manager has placed the window where the toolkit says.
+  EXPECT_TRUE(wait_until([&] { return aim_at_runtime_id(*runtime_id, bx, by).has_value(); }, 30s));
+  auto elsewhere = aim_at_runtime_id(*runtime_id, lx, ly);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().code(), ErrorCode::Refused);
+  EXPECT_NE(elsewhere.error().message().find("上是另一个元素 'label'"), std::string::npos)
+      << elsewhere.error().message();
+}
+
 TEST(UiEngineX11Test, FindByIdAndRuntimeIdThenInvokeAndCentreClicks) {
   JUVO_START_DESKTOP_SESSION(session);
   auto engine = new_ui_engine();

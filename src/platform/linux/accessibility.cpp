@@ -807,6 +807,37 @@ class AtspiAccessibility final : public Accessibility {
     return component_call(app, index, "GrabFocus", std::nullopt, limit);
   }
 
+  Result<std::optional<std::string>> object_at_point(const AccessibleApplication& app, std::size_t index,
+                                                     std::int32_t x, std::int32_t y,
+                                                     std::chrono::milliseconds limit) override {
+    if (index >= app.objects.size()) return fail(ErrorCode::InvalidArgument, "no such object");
+    // Each object answers the child under the point: asked level by level,
+    // within the application, down to the deepest.
+    constexpr int kMostLevels = 64;
+    constexpr std::uint32_t kScreenCoordinates = 0;
+    return with_bus([&]() -> Result<std::optional<std::string>> {
+      std::optional<std::string> deepest;
+      std::string at = app.objects[index].path;
+      for (int level = 0; level < kMostLevels; ++level) {
+        JUVO_ASSIGN_OR_RETURN(auto reply,
+                              call(bus_.get(), app.bus_name.c_str(), at.c_str(), "org.a11y.atspi.Component",
+                                   "GetAccessibleAtPoint", limit, [&](sd_bus_message* q) {
+                                     return sd_bus_message_append(q, "iiu", x, y, kScreenCoordinates);
+                                   }));
+        const char* name = nullptr;
+        const char* path = nullptr;
+        if (sd_bus_message_read(reply.get(), "(so)", &name, &path) < 0 || path == nullptr)
+          return fail(ErrorCode::Protocol, "malformed reply");
+        const std::string_view child(path);
+        if (child.empty() || child == kNullPath || child == at || name == nullptr || app.bus_name != name)
+          break;
+        at = child;
+        deepest = at;
+      }
+      return deepest;
+    });
+  }
+
  private:
   // The AT-SPI scroll type that lets the toolkit put the object anywhere in
   // view.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/screen.h"
+#include "uia/element_finder.h"
 #include "uia/screen_capture.h"
 #include "uia/visual_llm_client.h"
 #include "utils/log.h"
@@ -73,12 +74,29 @@ json::Json coordinate_array_property(std::string_view prefix) {
           {"description", coordinate_property_description(prefix)}};
 }
 
+std::optional<std::int64_t> coordinate_component(const json::Json& value) {
+  if (!value.is_string()) return uia::json_number_to_i64(value);
+  // A short text only: a number is a few characters.
+  constexpr std::size_t kLongest = 64;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.size() > kLongest) return std::nullopt;
+  const json::Json number = json::Json::parse(text, nullptr, false);
+  if (!number.is_number()) return std::nullopt;
+  return uia::json_number_to_i64(number);
+}
+
 PixelPoint normalized_to_rect_pixel(const WindowRect& rect, std::int64_t x, std::int64_t y) {
   const std::int64_t width = static_cast<std::int64_t>(rect.right) - rect.left;
   const std::int64_t height = static_cast<std::int64_t>(rect.bottom) - rect.top;
   x = std::clamp(x, -kComponentLimit, kComponentLimit);
   y = std::clamp(y, -kComponentLimit, kComponentLimit);
-  return {saturate_i32(rect.left + x * width / 1000), saturate_i32(rect.top + y * height / 1000)};
+  // The far edge is the last pixel of the rectangle, not the first beyond
+  // it (that of the monitor next to it).
+  auto along = [](std::int64_t origin, std::int64_t extent, std::int64_t component) {
+    const std::int64_t pixel = origin + component * extent / 1000;
+    return saturate_i32(component == 1000 && extent > 0 ? pixel - 1 : pixel);
+  };
+  return {along(rect.left, width, x), along(rect.top, height, y)};
 }
 
 PixelPoint normalized_to_monitor_pixel(std::int64_t x, std::int64_t y) {

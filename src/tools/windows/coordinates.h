@@ -49,9 +49,16 @@ std::string coordinate_property_description(std::string_view prefix);
 // {type, description}, minItems 2, maxItems 2, the description.
 json::Json coordinate_array_property(std::string_view prefix);
 
+// A coordinate component as the model gave it: a JSON number, or a string
+// that holds one JSON number ("700", " 0.5 "), read as
+// uia::json_number_to_i64 reads that number; nullopt for anything else
+// (callers count it as 0).
+std::optional<std::int64_t> coordinate_component(const json::Json& value);
+
 // The pixel of a point in thousandths of `rect`: left + x * width / 1000,
-// top + y * height / 1000, truncating toward zero; not clamped, so 1500 lies
-// half a rectangle beyond the right edge.
+// top + y * height / 1000, truncating toward zero; the far edge (1000) is
+// the rectangle's last pixel. Not clamped otherwise, so 1500 lies half a
+// rectangle beyond the right edge.
 PixelPoint normalized_to_rect_pixel(const WindowRect& rect, std::int64_t x, std::int64_t y);
 
 // normalized_to_rect_pixel over the target monitor, or over the primary

@@ -18,6 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kLogTarget = "torvik::tools::categories::windows::windows_click";
+// The message of a Semantic attempt whose element search found nothing.
+constexpr std::string_view kNotFoundText = "未找到元素";
 constexpr std::array kStrategies = {ClickStrategy::Semantic, ClickStrategy::Coordinate};
 
 bool looks_like_index(std::string_view text) { return text.starts_with('[') && text.ends_with(']'); }
@@ -35,9 +37,24 @@ Result<uia::ElementPosition> resolve_target_position(const WindowsClickTool& too
                                                      const ClickTarget& target) {
   uia::ClickLookupTool lookup{tool.engine(), tool.finder(), tool.debug()};
   auto position = uia::find_element_position(lookup, target.text, target.app);
-  if (!position) return fail(error_with_prefix("无法找到元素位置: ", position.error()));
+  if (!position) {
+    // A refusal (the element disabled, hidden, out of view, only near
+    // labels there) says itself why nothing was clicked.
+    if (position.error().code() == ErrorCode::Refused) return std::unexpected(position.error());
+    return fail(error_with_prefix("无法找到元素位置: ", position.error()));
+  }
   log::debug(kLogTarget, "click_position: ({}, {})", position->x, position->y);
   return position;
+}
+
+// A synthesized click at `position`, made only when the point shows the
+// element found there (no other window over it); the result names it.
+Result<ClickResult> click_at_position(const WindowsClickTool& tool, const uia::ElementPosition& position,
+                                      ClickType type) {
+  if (position.runtime_id) JUVO_TRY(uia::aim_at_runtime_id(*position.runtime_id, position.x, position.y));
+  JUVO_ASSIGN_OR_RETURN(ClickResult clicked, tool.click_at_point(type, position.x, position.y));
+  if (clicked.success && !position.label.empty()) clicked.element = position.label;
+  return clicked;
 }
 
 // The Semantic strategy at the resolved position. The keyboard focus taken
@@ -49,11 +66,11 @@ Result<ClickResult> deliver_semantic(const WindowsClickTool& tool, const ClickTa
   if (debug) log::info(kLogTarget, "🎯 开始语义点击: {}", target.text);
   if (looks_like_index(target.text)) {
     if (debug) log::info(kLogTarget, "检测到索引格式，使用坐标点击: {}", target.text);
-    return tool.click_at_point(type, position.x, position.y);
+    return click_at_position(tool, position, type);
   }
   if (type != ClickType::LeftSingle) {
     log::info(kLogTarget, "click_type: {}, 基于坐标模拟鼠标点击", to_string(type));
-    return tool.click_at_point(type, position.x, position.y);
+    return click_at_position(tool, position, type);
   }
 
   uia::ElementQuery query;
@@ -69,8 +86,11 @@ Result<ClickResult> deliver_semantic(const WindowsClickTool& tool, const ClickTa
   const uia::ElementSearchResult found = tool.finder()->smart_find_element(query);
   if (!found.element) {
     log::warn(kLogTarget, "未找到元素: {}", target.text);
-    return not_delivered("未找到元素", position.x, position.y, ClickStrategy::Semantic);
+    return not_delivered(std::string(kNotFoundText), position.x, position.y, ClickStrategy::Semantic);
   }
+  // A disabled element does nothing when its action is performed.
+  if (!found.element->info.is_enabled)
+    return failf(ErrorCode::Refused, "元素 '{}' 已禁用，无法点击", found.element->info.name);
   // The element's place now: one out of view is brought into view.
   uia::FocusReturn focus;
   auto shown = tool.engine()->bring_into_view(*found.element, &focus);
@@ -96,10 +116,17 @@ Result<ClickResult> deliver_semantic(const WindowsClickTool& tool, const ClickTa
     done.y = cy;
     done.success = true;
     done.strategy = ClickStrategy::Semantic;
+    done.element = element.info.name;
     return done;
   }
+  // A point that does not show the element is not clicked.
+  if (invoked.error().code() == ErrorCode::Refused) return std::unexpected(invoked.error());
   log::warn(kLogTarget, "UIAutomation点击失败，回退到坐标点击: {}", invoked.error().to_string());
-  return tool.click_at_point(ClickType::LeftSingle, cx, cy);
+  uia::ElementPosition at_centre = position;
+  at_centre.x = cx;
+  at_centre.y = cy;
+  at_centre.label = element.info.name;
+  return click_at_position(tool, at_centre, ClickType::LeftSingle);
 }
 
 // One attempt: a fresh position lookup, then the strategy's delivery. The
@@ -111,7 +138,7 @@ Result<ClickResult> run_attempt(const WindowsClickTool& tool, const ClickTarget&
   if (!position) return fail(position.error());
   if (position->focus.taken()) taken.push_back(position->focus);
   if (strategy == ClickStrategy::Semantic) return deliver_semantic(tool, target, *position, type, taken);
-  return tool.click_at_point(type, position->x, position->y);
+  return click_at_position(tool, *position, type);
 }
 
 }  // namespace
@@ -167,8 +194,9 @@ Result<ClickResult> semantic_click(const WindowsClickTool& tool, const ClickTarg
       attempt->attempts = attempts;
       if (options.verify) attempt->ui_changed = detect_pointer_change(tool);
       if (attempt->success) return attempt;
-      // Found, but its point lies in a window the tools may not act in.
-      if (attempt->message == kPointNotInAppText) refusal = std::string(kPointNotInAppText);
+      // Found, but not clicked: its point lies in a window the tools may
+      // not act in, or the window there changed before the press.
+      if (attempt->message && *attempt->message != kNotFoundText) refusal = *attempt->message;
     }
     if (attempts < kStrategies.size()) tool.sleep(200ms);
   }
@@ -210,6 +238,7 @@ Result<std::string> smart_semantic_click(const WindowsClickTool& tool, std::stri
       fmt::format("✅ 成功点击元素 '{}' (策略: {}, 响应时间: {}, 位置: ({}, {}))", text,
                   to_string(result.strategy), duration_text(result.elapsed), result.x, result.y);
   if (result.message) out += "最终点击:" + *result.message;
+  if (result.element) out += fmt::format(" (点击的元素: '{}')", *result.element);
   if (tool.debug()) log::info(kLogTarget, "{}", out);
   return out;
 }

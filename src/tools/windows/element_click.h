@@ -6,8 +6,10 @@
 // position lookup, then delivered by two strategies in turn: Semantic (the
 // element's accessible action, or a synthesized click where that cannot
 // serve) and Coordinate (a synthesized click at the resolved point). A
-// delivered click can be checked by the pointer position; when neither
-// strategy delivers, nothing is clicked blindly.
+// synthesized click is made only where no other window covers the element,
+// a disabled element is refused, and the result names the element
+// clicked. A delivered click can be checked by the pointer position; when
+// neither strategy delivers, nothing is clicked blindly.
 //
 // Serves windows-click's `element` and windows-batch's click steps. Calls may
 // overlap on one click tool; they share its click state.

@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kLogTarget = "torvik::tools::categories::windows::windows_click";
 constexpr auto kSettle = 500ms;
+// The pause before the second press of a double click, in which a window
+// the first press moved has moved.
+constexpr auto kPressGap = 50ms;
 
 constexpr std::uint16_t kVkShift = 0x10;
 constexpr std::uint16_t kVkControl = 0x11;
@@ -198,7 +201,42 @@ Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_
   log::debug(kLogTarget, "click_at_point: {} at ({},{}) -> normalized ({},{})", to_string(type), clamped.x,
              clamped.y, ax, ay);
   const std::vector<platform::InputEvent> events = click_events(type, clamped);
-  JUVO_TRY(send_inputs(events));
+  // Sent press by press: just before each press the window at the point is
+  // looked at again, and one that is no longer the window judged above
+  // (moved away, closed, covered, also by the press before) stops the
+  // click there, the keys it holds released.
+  platform::WindowSystem& ws = platform::window_system();
+  const WindowHandle aimed = ws.window_from_point(clamped.x, clamped.y);
+  const std::span<const platform::InputEvent> all(events);
+  std::size_t sent = 0;
+  std::uint32_t presses = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].kind != platform::InputEvent::Kind::ButtonDown) continue;
+    // The first press goes with the move: the window was looked at just now.
+    if (presses > 0) {
+      JUVO_TRY(send_inputs(all.subspan(sent, i - sent)));
+      sent = i;
+      // The window a press may have moved has had a moment to do so.
+      sleep(kPressGap);
+    }
+    if (ws.window_from_point(clamped.x, clamped.y) != aimed) {
+      std::vector<platform::InputEvent> release;
+      for (std::size_t j = i; j < events.size(); ++j) {
+        if (events[j].kind == platform::InputEvent::Kind::KeyUp) release.push_back(events[j]);
+      }
+      if (presses > 0 && !release.empty()) JUVO_TRY(send_inputs(release));
+      ClickResult moved;
+      moved.message = presses == 0
+                          ? fmt::format("坐标 ({}, {}) 处的窗口在按下前已改变，未点击", clamped.x, clamped.y)
+                          : fmt::format("坐标 ({}, {}) 处的窗口在第 {} 次按下后已改变，其余点击未执行",
+                                        clamped.x, clamped.y, presses);
+      moved.x = x;
+      moved.y = y;
+      return moved;
+    }
+    ++presses;
+  }
+  JUVO_TRY(send_inputs(all.subspan(sent)));
   ClickResult done;
   done.success = true;
   done.x = clamped.x;
@@ -242,6 +280,9 @@ WindowsClickTool::Outcome WindowsClickTool::runtime_id_click(const json::Json& r
   auto found = engine_->find_element_by_selector(uia::selector::ByRuntimeID{*ids});
   if (!found) return {fail(error_with_prefix("查找元素失败: ", found.error())), true};
   if (!found->element) return {fail(ErrorCode::NotFound, "未找到匹配的元素"), true};
+  // A disabled element does nothing when its action is performed.
+  if (!found->element->info.is_enabled)
+    return {tool_result_error(fmt::format("元素 '{}' 已禁用，无法点击", found->element->info.name)), true};
   // One out of view is brought into view first.
   uia::FocusReturn focus;
   auto shown = engine_->bring_into_view(*found->element, &focus);
@@ -263,6 +304,11 @@ WindowsClickTool::Outcome WindowsClickTool::runtime_id_click(const json::Json& r
               true};
     }
     log::warn(kLogTarget, "invoke点击失败: {}", invoked.error().to_string());
+  }
+  // The point must show the element, not a window over it.
+  if (auto aimed = uia::aim_at_runtime_id(*ids, cx, cy); !aimed) {
+    focus.give_back();
+    return {tool_result_error(aimed.error().message()), true};
   }
   auto clicked = click_at_point(type, cx, cy);
   if (!clicked || !clicked->success) focus.give_back();
@@ -294,6 +340,7 @@ WindowsClickTool::Outcome WindowsClickTool::element_click(const std::string& ele
       "✅ 成功点击元素 '{}' 使用 {} 策略\n📍 位置: ({}, {}), 响应时间: {}\n🔄 重试次数: {}, UI变化检测: {}",
       element, to_string(result->strategy), result->x, result->y, duration_text(result->elapsed),
       result->attempts, bool_text(result->ui_changed));
+  if (result->element) text += fmt::format("\n🎯 点击的元素: '{}'", *result->element);
   if (result->message) text += "\n点击细节:\n" + *result->message;
   return {tool_result_success(std::move(text)), true};
 }
@@ -303,18 +350,13 @@ WindowsClickTool::Outcome WindowsClickTool::coordinate_click(const json::Json& c
   if (coordinate.size() < 2) {
     return {tool_result_error("无效的 'coordinate' 参数：必须为 [x, y]，包含两个数值"), false};
   }
-  const std::int64_t nx = uia::json_number_to_i64(coordinate[0]).value_or(0);
-  const std::int64_t ny = uia::json_number_to_i64(coordinate[1]).value_or(0);
+  const std::int64_t nx = coordinate_component(coordinate[0]).value_or(0);
+  const std::int64_t ny = coordinate_component(coordinate[1]).value_or(0);
   const PixelPoint pixel = normalized_to_monitor_pixel(nx, ny);
   const bool coordinate_mode = options_.coordinate_mode;
   // A point off every monitor would be clamped onto the edge of the screen,
-  // into whatever is there; the far edge of a monitor (1000 on the scale)
-  // is its last pixel.
-  auto on_a_monitor = [](std::int32_t x, std::int32_t y) {
-    return uia::point_on_a_monitor(x, y) || uia::point_on_a_monitor(x - 1, y) ||
-           uia::point_on_a_monitor(x, y - 1) || uia::point_on_a_monitor(x - 1, y - 1);
-  };
-  if (!on_a_monitor(pixel.x, pixel.y)) {
+  // into whatever is there.
+  if (!uia::point_on_a_monitor(pixel.x, pixel.y)) {
     return {
         tool_result_error(fmt::format(
             "坐标点击失败: 坐标 ({}, {}) 不在任何屏幕上，请使用 windows-scrape 确认屏幕范围后重新选择位置",

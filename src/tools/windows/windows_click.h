@@ -57,6 +57,7 @@ struct ClickResult {
   bool success = false;
   bool ui_changed = false;
   ClickStrategy strategy = ClickStrategy::Coordinate;
+  std::optional<std::string> element;  // the label of the element clicked, when known
 };
 
 // The last pointer position a click check saw.
@@ -107,6 +108,9 @@ class WindowsClickTool final : public Tool {
   // Sends one click of `type` at (x, y), clamped into the virtual screen;
   // the clamped point is the one hit-tested. A refused point is a
   // ClickResult with success false, the requested point and nothing sent.
+  // Before the second press of a double click (after a pause) the window at
+  // the point is looked at again: when it changed, the click stops there,
+  // success false, "坐标 (x, y) 处的窗口在第 1 次按下后已改变，其余点击未执行".
   // An error when the input cannot be sent.
   Result<ClickResult> click_at_point(ClickType type, std::int32_t x, std::int32_t y) const;
 

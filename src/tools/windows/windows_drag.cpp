@@ -356,7 +356,7 @@ Result<ToolResult> WindowsDragTool::execute_coordinates(const json::Json& params
     return tool_result_error("无效的拖拽坐标：from_coordinate/to_coordinate 必须为 [x, y]，包含两个整数");
   }
   auto value = [](const json::Json& v) {
-    return static_cast<std::int32_t>(uia::json_number_to_i64(v).value_or(0));
+    return static_cast<std::int32_t>(coordinate_component(v).value_or(0));
   };
   const std::int32_t fx = value(from[0]), fy = value(from[1]), tx = value(to[0]), ty = value(to[1]);
   const PixelPoint start = normalized_to_monitor_pixel(fx, fy);

@@ -285,8 +285,8 @@ Result<ToolResult> WindowsScrollTool::execute(const json::Json& params,
   scroll.mode = parse_scroll_mode(params::optional_string(params, "mode").value_or(""));
   const json::Json* x = params::find(params, "x");
   const json::Json* y = params::find(params, "y");
-  const auto nx = x ? uia::json_number_to_i64(*x) : std::nullopt;
-  const auto ny = y ? uia::json_number_to_i64(*y) : std::nullopt;
+  const auto nx = x ? coordinate_component(*x) : std::nullopt;
+  const auto ny = y ? coordinate_component(*y) : std::nullopt;
   if (nx && ny) {
     const PixelPoint pixel = normalized_to_monitor_pixel(*nx, *ny);
     scroll.has_position = true;

@@ -39,6 +39,37 @@ TEST(Coordinates, ModelNumbersBecomeThousandths) {
   }
 }
 
+// A number given as a string is read as that number; other text is no
+// number (callers count it as 0).
+TEST(Coordinates, ComponentsGivenAsStringsAreTheirNumbers) {
+  struct Case {
+    const char* json;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"700", 700},
+      {"\"700\"", 700},
+      {"\" 300 \"", 300},
+      {"\"0.5\"", 500},
+      {"\"1.0\"", 1000},
+      {"\"2.5\"", 3},
+      {"\"-20\"", -20},
+      {"\"1e3\"", 1000},
+      {"\"\"", std::nullopt},
+      {"\"abc\"", std::nullopt},
+      {"\"700px\"", std::nullopt},
+      {"\"7 0\"", std::nullopt},
+      {"\"[700]\"", std::nullopt},
+      {"null", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(coordinate_component(json::Json::parse(c.json)), c.expected) << c.json;
+  }
+  // A long text is not read at all.
+  EXPECT_EQ(coordinate_component(json::Json(std::string(100, '1'))), std::nullopt);
+}
+
 TEST(Coordinates, MonitorPixelUsesTheTargetMonitorAndTruncates) {
   FakeScreen screen(
       3840, 1080,
@@ -56,7 +87,13 @@ TEST(Coordinates, MonitorPixelUsesTheTargetMonitorAndTruncates) {
   EXPECT_EQ(normalized_to_monitor_pixel(-100, 0), (PixelPoint{-192, 0}));
   EXPECT_EQ(normalized_to_rect_pixel({0, 0, 1366, 768}, 999, 0), (PixelPoint{1364, 0}));
   // A primary monitor away from the origin keeps its origin.
-  EXPECT_EQ(normalized_to_rect_pixel({1920, 200, 3840, 1280}, 0, 1000), (PixelPoint{1920, 1280}));
+  // The far edge is the last pixel of the monitor, not the first of the next.
+  EXPECT_EQ(normalized_to_rect_pixel({1920, 200, 3840, 1280}, 0, 1000), (PixelPoint{1920, 1279}));
+  EXPECT_EQ(normalized_to_rect_pixel({1920, 0, 3840, 1080}, 1000, 1000), (PixelPoint{3839, 1079}));
+  {
+    TargetMonitor target(1);
+    EXPECT_EQ(normalized_to_monitor_pixel(1000, 1000), (PixelPoint{1919, 1079}));
+  }
   // Huge components stay finite.
   auto far = normalized_to_rect_pixel({0, 0, 1920, 1080}, std::numeric_limits<std::int64_t>::max(), 0);
   EXPECT_GT(far.x, 1920);

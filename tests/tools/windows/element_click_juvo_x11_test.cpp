@@ -4,10 +4,12 @@
 // answers are read from the last request, which carried them back to the
 // model.
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,7 +139,7 @@ class ClickByNameThroughJuvo : public ::testing::Test {
   // Runs `juvo -q` whose model makes `calls` one after the other, each
   // click right after a look at the screen (juvo asks for one), and then
   // answers; the answers of `calls`.
-  std::vector<std::string> run(const std::vector<Call>& calls) {
+  std::vector<std::string> run(const std::vector<Call>& calls, const std::vector<std::string>& env = {}) {
     testing::FakeChatServer chat;
     juvo_.write_config(chat.base_url());
     int number = 0;
@@ -149,7 +151,7 @@ class ClickByNameThroughJuvo : public ::testing::Test {
       asked.push_back(static_cast<std::size_t>(number - 1));
     }
     chat.push_chat(final_answer("完成"));
-    const testing::JuvoOutcome outcome = juvo_.run({"--no-daemon", "-q", "点击界面上的元素"}, {}, "", 180s);
+    const testing::JuvoOutcome outcome = juvo_.run({"--no-daemon", "-q", "点击界面上的元素"}, env, "", 180s);
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     const std::vector<std::string> all = tool_answers(chat);
     EXPECT_EQ(all.size(), static_cast<std::size_t>(number));
@@ -254,11 +256,14 @@ INSTANTIATE_TEST_SUITE_P(Desks, NearLabelsThroughJuvo,
                                            {"--rows", "30", "--lists"},
                                            {{"row 12", std::nullopt, std::nullopt, "Row 12"},
                                             {"Alpha Row 400", "Juvo Lists", std::nullopt, std::nullopt},
-                                            {"Beta Row 205", "Juvo Lists", "double", std::nullopt}}},
-                             // "List Row 150" is out of view; "List Row 15" is a prefix of it.
+                                            {"Beta Row 205", "Juvo Lists", "double", std::nullopt},
+                                            // A tree row is activated by a double click.
+                                            {"Tree Row 005", "Juvo Lists", "double", "Tree Row 005"}}},
+                             // "List Row 150" is out of view, "List Row 15" a prefix of it
+                             // in view: the row named is brought into view and clicked.
                              NearLabelDesk{"number_prefix",
                                            {"--rows", "160", "--row-prefix", "List Row "},
-                                           {{"List Row 150", std::nullopt, std::nullopt, std::nullopt}}},
+                                           {{"List Row 150", std::nullopt, std::nullopt, "List Row 150"}}},
                              // "Row 13" is absent; "Row 31" has its characters.
                              NearLabelDesk{"anagram_of_an_absent_row",
                                            {"--rows", "40", "--rows-from", "20"},
@@ -380,6 +385,315 @@ TEST_F(ClickByNameThroughJuvo, ACoordinateOffEveryMonitorIsAnErrorNotAClick) {
   EXPECT_TRUE(contains(answers[2], "在坐标 (1919, 356) 执行 LeftSingle 点击")) << answers[2];
   EXPECT_TRUE(lines->wait_for_prefix("clicked Edge Right", 30s)) << lines->transcript();
   expect_none_since("clicked ");
+}
+
+// ---- Near labels: another element, never clicked in the named one's place ----
+
+// Numerals written in Chinese, Roman and Arabic digits, for the labels one
+// number away.
+const char* const kChineseDigits[] = {"零", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
+
+std::string chinese_numeral(int n) {  // 1 to 999
+  std::string out;
+  const int hundreds = n / 100;
+  const int tens = n / 10 % 10;
+  const int ones = n % 10;
+  if (hundreds > 0) out += std::string(kChineseDigits[hundreds]) + "百";
+  if (tens > 0) {
+    if (hundreds > 0 || tens > 1) out += kChineseDigits[tens];
+    out += "十";
+  } else if (hundreds > 0 && ones > 0) {
+    out += "零";
+  }
+  if (ones > 0) out += kChineseDigits[ones];
+  return out;
+}
+
+std::string roman_numeral(int n) {  // 1 to 39
+  std::string out(static_cast<std::size_t>(n / 10), 'X');
+  const char* const units[] = {"", "I", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX"};
+  return out + units[n % 10];
+}
+
+// A label with one numeral: the text around it and how it is written.
+struct Numbered {
+  std::string before;
+  int number = 0;
+  std::string after;
+  enum { Arabic, Chinese, Roman } script = Arabic;
+  std::string with(int n) const {
+    const std::string numeral = script == Arabic    ? std::to_string(n)
+                                : script == Chinese ? chinese_numeral(n)
+                                                    : roman_numeral(n);
+    return before + numeral + after;
+  }
+};
+
+// A name the model gives and the labels near it that name other elements:
+// a negating prefix, another word after it, the opposite word, the number
+// one up and one down (in the numeral's own script).
+struct NearFamily {
+  std::string name;
+  std::vector<std::string> near;
+};
+
+NearFamily latin_family(const std::string& name, std::vector<std::string> opposites = {}) {
+  NearFamily f{name, std::move(opposites)};
+  std::string lower_first = name;
+  lower_first[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower_first[0])));
+  for (const char* prefix : {"Un", "Dis", "De"}) f.near.push_back(prefix + lower_first);
+  f.near.push_back(name + " Now");
+  return f;
+}
+
+NearFamily numbered_family(const Numbered& label) {
+  return {label.with(label.number), {label.with(label.number + 1), label.with(label.number - 1)}};
+}
+
+std::vector<NearFamily> near_families() {
+  std::vector<NearFamily> out = {
+      latin_family("Install"),
+      latin_family("Connect"),
+      latin_family("Select All"),
+      latin_family("Enable notifications", {"Disable notifications"}),
+      latin_family("Turn on Wi-Fi", {"Turn off Wi-Fi"}),
+      latin_family("Show hidden files", {"Hide hidden files"}),
+      {"保存文件", {"不保存文件", "另存文件"}},
+      numbered_family({"第", 11, "章", Numbered::Chinese}),
+      numbered_family({"第", 120, "行", Numbered::Chinese}),
+      numbered_family({"Part ", 2, "", Numbered::Roman}),
+      numbered_family({"Chapter ", 11, "", Numbered::Roman}),
+      numbered_family({"Track ", 7, "", Numbered::Arabic}),
+  };
+  // The pairs that were clicked in each other's place.
+  out[7].near.push_back("第二十一章");
+  return out;
+}
+
+// Where the labels are when the model names them.
+enum class Layer { Foreground, Desktop, App };
+
+struct LayerCase {
+  const char* name;
+  Layer layer;
+  bool qt;
+  int exact_parity = 1;  // the families (by index parity) whose exact label is there
+  friend void PrintTo(const LayerCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class NearFamiliesThroughJuvo : public ClickByNameThroughJuvo,
+                                public ::testing::WithParamInterface<LayerCase> {};
+
+// Each family's name is clicked once: every other family has its exact
+// label beside the near ones (which half: the case says), the rest only
+// near ones; one exact button is
+// disabled and one hidden, each beside a near one. The exact element is
+// clicked, or nothing is and the answer names the nearest labels.
+TEST_P(NearFamiliesThroughJuvo, OnlyTheExactElementIsClicked) {
+  const LayerCase& c = GetParam();
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  const std::vector<NearFamily> families = near_families();
+  std::string labels;
+  auto add = [&](const std::string& label) { labels += (labels.empty() ? "" : ";") + label; };
+  std::vector<std::string> expected_clicks;
+  for (std::size_t i = 0; i < families.size(); ++i) {
+    for (const std::string& near : families[i].near) add(near);
+    if (i % 2 == static_cast<std::size_t>(c.exact_parity)) {
+      add(families[i].name);
+      expected_clicks.push_back(families[i].name);
+    }
+  }
+  for (const char* label : {"!Install Update", "Uninstall Update", "~Connect Server", "Disconnect Server"})
+    add(label);
+  // Labels that name what the model says by the matcher's own rules: a
+  // trailing "按钮", an access key, the exact one beside a longer one.
+  const std::pair<const char*, const char*> kept[] = {
+      {"确定", "确定按钮"}, {"保存", "保存(S)"}, {"Save", "Save"}};
+  for (const char* label : {"确定按钮", "保存(S)", "Save As…", "Save"}) add(label);
+  std::vector<std::string> args = {"--window", "Juvo Near=" + labels};
+  // Another window in front, without any of the labels.
+  if (c.layer != Layer::Foreground) args.insert(args.end(), {"--window", "Juvo Front=Front Button"});
+  auto* lines = c.qt ? start_qt(args) : start_gtk(args);
+  ASSERT_TRUE(lines);
+
+  const std::optional<std::string> app =
+      c.layer == Layer::App ? std::optional<std::string>("Juvo Near") : std::nullopt;
+  // Two runs of juvo: one takes at most 30 steps.
+  std::vector<Call> calls;
+  for (const NearFamily& f : families) calls.push_back({"windows-click", click_params(f.name, app)});
+  std::vector<std::string> answers = run(calls);
+  std::vector<Call> more;
+  for (const char* name : {"Install Update", "Connect Server"})
+    more.push_back({"windows-click", click_params(name, app)});
+  for (const auto& [name, label] : kept) {
+    more.push_back({"windows-click", click_params(name, app)});
+    expected_clicks.push_back(label);
+  }
+  for (std::string& answer : run(more)) answers.push_back(std::move(answer));
+  ASSERT_EQ(answers.size(), calls.size() + more.size());
+  for (std::size_t i = 0; i < families.size(); ++i) {
+    const std::string& name = families[i].name;
+    if (i % 2 == static_cast<std::size_t>(c.exact_parity)) {
+      EXPECT_TRUE(contains(answers[i], fmt::format("✅ 成功点击元素 '{}'", name))) << answers[i];
+      EXPECT_TRUE(contains(answers[i], fmt::format("点击的元素: '{}'", name))) << answers[i];
+    } else {
+      EXPECT_TRUE(contains(answers[i], fmt::format("❌ 点击元素 '{}' 失败", name))) << answers[i];
+      EXPECT_TRUE(contains(answers[i], "最接近的标签")) << answers[i];
+    }
+  }
+  const std::string& disabled = answers[families.size()];
+  EXPECT_TRUE(contains(disabled, "❌ 点击元素 'Install Update' 失败")) << disabled;
+  const std::string& hidden = answers[families.size() + 1];
+  EXPECT_TRUE(contains(hidden, "❌ 点击元素 'Connect Server' 失败")) << hidden;
+  EXPECT_TRUE(contains(disabled, "已禁用")) << disabled;
+  EXPECT_TRUE(contains(hidden, "未显示")) << hidden;
+  for (std::size_t i = 0; i < std::size(kept); ++i) {
+    const std::string& answer = answers[families.size() + 2 + i];
+    EXPECT_TRUE(contains(answer, fmt::format("点击的元素: '{}'", kept[i].second))) << answer;
+  }
+  // What the fixture saw activated: the exact elements, in order, nothing else.
+  tell("ping");
+  ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+  std::vector<std::string> clicked;
+  std::istringstream transcript(lines->transcript());
+  for (std::string line; std::getline(transcript, line);) {
+    if (line.starts_with("clicked ")) clicked.push_back(line.substr(8));
+  }
+  EXPECT_EQ(clicked, expected_clicks) << lines->transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, NearFamiliesThroughJuvo,
+    ::testing::Values(LayerCase{"gtk_foreground", Layer::Foreground, false},
+                      LayerCase{"gtk_desktop", Layer::Desktop, false},
+                      LayerCase{"gtk_app", Layer::App, false},
+                      LayerCase{"qt_foreground", Layer::Foreground, true},
+                      LayerCase{"qt_desktop", Layer::Desktop, true}, LayerCase{"qt_app", Layer::App, true},
+                      // The other families' exact labels there.
+                      LayerCase{"gtk_foreground_other_half", Layer::Foreground, false, 0},
+                      LayerCase{"gtk_app_other_half", Layer::App, false, 0},
+                      LayerCase{"qt_desktop_other_half", Layer::Desktop, true, 0}),
+    [](const ::testing::TestParamInfo<LayerCase>& info) { return std::string(info.param.name); });
+
+// The exact label only in a window behind, a near one in front: the exact
+// one is clicked, wherever the search finds it first.
+TEST_F(ClickByNameThroughJuvo, AnExactLabelBehindBeatsANearOneInFront) {
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  auto* lines =
+      start_gtk({"--window", "Juvo Back=Install;Connect", "--window", "Juvo Front=Uninstall;Disconnect"});
+  ASSERT_TRUE(lines);
+  const auto answers =
+      run({{"windows-click", click_params("Install")}, {"windows-click", click_params("Connect")}});
+  EXPECT_TRUE(contains(answers[0], "✅ 成功点击元素 'Install'")) << answers[0];
+  EXPECT_TRUE(contains(answers[1], "✅ 成功点击元素 'Connect'")) << answers[1];
+  EXPECT_EQ(lines->wait_for_prefix("clicked ", 30s), "clicked Install") << lines->transcript();
+  EXPECT_EQ(lines->wait_for_prefix("clicked ", 30s), "clicked Connect") << lines->transcript();
+  expect_none_since("clicked ");
+}
+
+// A menu the user opened holds a near label of the window's button: the
+// button is clicked, not the item. A menu that has closed is not searched
+// for its items: its item is not clicked, nor the window's near label.
+TEST_F(ClickByNameThroughJuvo, AnOpenMenuItemNeverOutranksTheWindowsExactLabel) {
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  auto* lines = start_gtk({"--window", "Juvo Plugins=Install Plugin;Remove Plugin", "--menu",
+                           "Tools=Uninstall Plugin;Update Plugin"});
+  ASSERT_TRUE(lines);
+  const auto opened =
+      run({{"windows-click", click_params("Tools")}, {"windows-click", click_params("Install Plugin")}});
+  EXPECT_TRUE(contains(opened[0], "✅ 成功点击元素 'Tools'")) << opened[0];
+  EXPECT_TRUE(contains(opened[1], "✅ 成功点击元素 'Install Plugin'")) << opened[1];
+  EXPECT_EQ(lines->wait_for_prefix("clicked ", 30s), "clicked Install Plugin") << lines->transcript();
+  EXPECT_FALSE(contains(lines->transcript(), "menu Uninstall Plugin")) << lines->transcript();
+
+  // The menu open again, then closed before the click on its item.
+  run({{"windows-click", click_params("Tools")}});
+  tell("closemenus");
+  ASSERT_TRUE(lines->wait_for_prefix("menus closed", 30s)) << lines->transcript();
+  const std::string answer = click("Uninstall Plugin");
+  EXPECT_TRUE(contains(answer, "❌ 点击元素 'Uninstall Plugin' 失败")) << answer;
+  expect_none_since("clicked ");
+  EXPECT_FALSE(contains(lines->transcript(), "menu Uninstall Plugin")) << lines->transcript();
+}
+
+// A Qt row whose place a tool window of its program covers: the click
+// does not land on the tool window's row.
+TEST_F(ClickByNameThroughJuvo, ACoveredRowIsNotClickedThroughTheWindowOverIt) {
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  auto* lines = start_qt({"--overlay"});
+  ASSERT_TRUE(lines);
+  const std::string answer = click("Qt Over Row 020", "Qt Overlay");
+  tell("ping");
+  ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+  const std::string transcript = lines->transcript();
+  EXPECT_FALSE(contains(transcript, "row Float Row")) << transcript << answer;
+  if (contains(answer, "✅")) {
+    EXPECT_TRUE(contains(transcript, "row Qt Over Row 020")) << transcript << answer;
+  } else {
+    EXPECT_TRUE(contains(answer, "❌ 点击元素 'Qt Over Row 020' 失败")) << answer;
+    EXPECT_TRUE(contains(answer, "遮挡")) << answer;
+  }
+}
+
+// Numbers given as strings are read as the numbers they hold; the far edge
+// of the target monitor is its last pixel.
+TEST_F(ClickByNameThroughJuvo, StringCoordinatesAreTheirNumbers) {
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  auto* lines = start_gtk({"--edge"});
+  ASSERT_TRUE(lines);
+  const auto answers = run({{"windows-click", {{"coordinate", {"1000", "330"}}}},
+                            {"windows-click", {{"coordinate", {"0.2", " 0.3 "}}}}});
+  EXPECT_TRUE(contains(answers[0], "在坐标 (1919, 356) 执行 LeftSingle 点击")) << answers[0];
+  EXPECT_TRUE(lines->wait_for_prefix("clicked Edge Right", 30s)) << lines->transcript();
+  // Fractions, on the main window.
+  EXPECT_TRUE(contains(answers[1], "在坐标 (384, 324) 执行 LeftSingle 点击")) << answers[1];
+}
+
+// The far edge of the target monitor is its last pixel, not the first of
+// the monitor beside it.
+TEST_F(ClickByNameThroughJuvo, TheFarEdgeOfATargetMonitorIsItsLastPixel) {
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  ASSERT_TRUE(session->add_monitor("LEFT", 0, 0, 960, 1080));
+  ASSERT_TRUE(session->add_monitor("RIGHT", 960, 0, 960, 1080));
+  // A window at the right edge of the left monitor, one beside it on the
+  // right monitor.
+  auto* lines = start_gtk({"--window", "Juvo Right@960,200=Right A", "--window", "Juvo Left@560,200=Left A"});
+  ASSERT_TRUE(lines);
+  const auto answers = run({{"windows-click", {{"coordinate", {1000, 300}}}}}, {"JUVO_MONITOR=1"});
+  EXPECT_TRUE(contains(answers[0], "在坐标 (959, 324) 执行 LeftSingle 点击")) << answers[0];
+}
+
+// A double click whose window moves away at its first press: the second
+// press is not made on the window that comes to lie under the point.
+TEST_F(ClickByNameThroughJuvo, ADoubleClickStopsWhenItsWindowMovesAway) {
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  // The dodging window (centre 700, 400) over a window of buttons.
+  auto* lines =
+      start_gtk({"--window", "Juvo Behind@540,300=Behind A;Behind B;Behind C;Behind D;Behind E;Behind F",
+                 "--dodge", "600,350"});
+  ASSERT_TRUE(lines);
+  const auto answers = run({{"windows-click", {{"coordinate", {365, 370}}, {"click_type", "double"}}}});
+  tell("ping");
+  ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+  const std::string transcript = lines->transcript();
+  EXPECT_FALSE(contains(transcript, "clicked Behind")) << transcript << answers[0];
+  EXPECT_TRUE(contains(transcript, "dodge press")) << transcript << answers[0];
+  // Stopped when the move was seen in time; else both presses hit the
+  // window aimed at.
+  if (!contains(answers[0], "其余点击未执行")) {
+    EXPECT_TRUE(contains(answers[0], "执行 LeftDouble 点击")) << answers[0];
+  }
+}
+
+// Without an application, a row scrolled out of its list is found and
+// brought into view.
+TEST_F(ClickByNameThroughJuvo, ARowOutOfViewIsFoundWithoutItsApplication) {
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  auto* lines = start_gtk({"--rows", "300"});
+  ASSERT_TRUE(lines);
+  const std::string answer = click("Row 150");
+  EXPECT_TRUE(contains(answer, "✅ 成功点击元素 'Row 150'")) << answer;
+  EXPECT_EQ(next_row(*lines), "row Row 150") << lines->transcript();
 }
 
 }  // namespace

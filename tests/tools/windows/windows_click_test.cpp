@@ -157,6 +157,47 @@ TEST(WindowsClick, EveryClickTypeIsOneBatchAtTheMappedPixel) {
   EXPECT_EQ(d.input.calls().back(), "up left");
 }
 
+// Just before each press the window at the point is looked at again: a
+// window that moved away (here during the pause after the first press of
+// a double click) stops the click, and keys held are released.
+TEST(WindowsClick, AWindowThatLeavesThePointStopsTheClick) {
+  struct Case {
+    const char* click_type;
+    std::size_t move_at_sleep;  // the window moves at this sleep of the call (0: before the call)
+    Calls events;
+    const char* message;  // nullptr: the click is made
+  };
+  const Case cases[] = {
+      {"double", 1, {"move 192 108", "down left", "up left"}, "在第 1 次按下后已改变"},
+      {"double", 99, {"move 192 108", "down left", "up left", "down left", "up left"}, nullptr},
+      {"left", 99, {"move 192 108", "down left", "up left"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    ClickDesk d;
+    ClickToolOptions options;
+    options.sleep = [&](std::chrono::milliseconds pause) {
+      d.sleeps.push_back(pause);
+      // The editor moves off the point; the player is behind it there.
+      if (d.sleeps.size() == c.move_at_sleep) {
+        ASSERT_TRUE(d.ws.move_resize(d.editor, {1000, 800, 1400, 1000}));
+      }
+    };
+    ASSERT_TRUE(d.ws.move_resize(d.player, {0, 0, 1000, 800}));
+    ASSERT_TRUE(d.ws.activate(d.editor));
+    const WindowsClickTool tool(d.engine, d.finder, std::move(options));
+    Calls sent;
+    auto result = d.run(tool, {{"coordinate", {100, 100}}, {"click_type", c.click_type}}, &sent);
+    ASSERT_TRUE(result) << c.click_type;
+    EXPECT_EQ(sent, c.events) << c.click_type << " " << c.move_at_sleep;
+    if (c.message) {
+      EXPECT_FALSE(result->success);
+      EXPECT_NE(result->display_content.find(c.message), std::string::npos) << result->display_content;
+    } else {
+      EXPECT_TRUE(result->success) << result->display_content;
+    }
+  }
+}
+
 TEST(WindowsClick, TargetOrderAndEarlyEndings) {
   ClickDesk d;
   const WindowsClickTool tool = d.tool();
@@ -407,6 +448,88 @@ TEST(ElementClick, TwoStrategies) {
   }
 }
 
+// Nothing is clicked in the named element's place: a near label is
+// another element, a disabled element is refused (by name and by runtime
+// id), and a point another window covers is not clicked.
+TEST(ElementClick, NothingIsClickedInTheNamedElementsPlace) {
+  auto action_made = [](ClickDesk& d) {
+    for (const std::string& call : d.a11y.calls()) {
+      if (call.starts_with("action ")) return true;
+    }
+    return false;
+  };
+  auto has = [](const ToolResult& r, std::string_view part) {
+    return r.display_content.find(part) != std::string::npos;
+  };
+  {
+    // Only "Uninstall" is there.
+    ClickDesk d;
+    d.a11y.add_application(app_with_button(77, "Editor", "Uninstall", {100, 100, 80, 30}));
+    Calls sent;
+    auto near = d.run(d.tool(), {{"element", "Install"}}, &sent);
+    ASSERT_TRUE(near);
+    EXPECT_FALSE(near->success);
+    EXPECT_TRUE(
+        has(*near, "❌ 点击元素 'Install' 失败: 未找到元素 'Install'；界面上最接近的标签是 'Uninstall'"))
+        << near->display_content;
+    EXPECT_TRUE(sent.empty());
+    EXPECT_FALSE(action_made(d));
+  }
+  {
+    // "保存" disabled.
+    ClickDesk d;
+    AccessibleApplication app = app_with_button(77, "Editor", "保存", {100, 100, 80, 30});
+    app.objects[1].states = 1ull << platform::kStateShowing;
+    d.a11y.add_application(std::move(app));
+    const WindowsClickTool tool = d.tool();
+    for (const json::Json& params : {json::Json{{"element", "保存"}}, json::Json{{"runtimeid", {77, 100}}}}) {
+      Calls sent;
+      auto disabled = d.run(tool, params, &sent);
+      ASSERT_TRUE(disabled);
+      EXPECT_FALSE(disabled->success);
+      EXPECT_TRUE(has(*disabled, "元素 '保存' 已禁用，无法点击")) << disabled->display_content;
+      EXPECT_TRUE(sent.empty());
+      EXPECT_FALSE(action_made(d));
+    }
+  }
+  {
+    // A tool window of the editor's own program ("Floating", a top-level of
+    // its application) over the button: the editor is raised when it has a
+    // window to raise; else the point is refused.
+    for (bool raisable : {true, false}) {
+      ClickDesk d;
+      AccessibleApplication app = app_with_button(77, "Editor", "保存", {100, 100, 80, 30});
+      AccessibleObject floating;
+      floating.path = "/org/a11y/atspi/accessible/7";
+      floating.role = "frame";
+      floating.name = "Floating";
+      floating.states = kShownEnabled;
+      app.objects.push_back(floating);
+      app.top_levels.push_back(2);
+      ASSERT_TRUE(d.ws.activate(d.ws.add(FakeWindow{"Floating", "Editor.Tool", 77, {120, 100, 300, 200}})));
+      if (!raisable) {
+        ASSERT_TRUE(d.ws.close(d.editor));
+      }
+      const platform::AccessibleApplication& read = app;
+      auto aimed = uia::aim_at_object(read, 1, 140, 115);
+      if (raisable) {
+        EXPECT_TRUE(aimed) << aimed.error().message();
+        EXPECT_EQ(d.ws.foreground_window(), d.editor);
+      } else {
+        ASSERT_FALSE(aimed);
+        EXPECT_EQ(aimed.error().code(), ErrorCode::Refused);
+        EXPECT_EQ(aimed.error().message(), "元素 '保存' 的位置 (140, 115) 被窗口 'Floating' 遮挡，未点击");
+      }
+      // Another program's window at the point counts as well; the bare
+      // desktop does not.
+      auto other = uia::aim_at_object(read, 1, 1700, 50);
+      ASSERT_FALSE(other);
+      EXPECT_NE(other.error().message().find("被窗口 'Player' 遮挡"), std::string::npos);
+      EXPECT_TRUE(uia::aim_at_object(read, 1, 1200, 900));
+    }
+  }
+}
+
 TEST(ElementClick, VerificationAndTheBatchForm) {
   ClickDesk d(true);
   const WindowsClickTool tool = d.tool();
@@ -431,7 +554,8 @@ TEST(ElementClick, VerificationAndTheBatchForm) {
   auto batch = smart_semantic_click(tool, "OK", std::nullopt);
   ASSERT_TRUE(batch);
   EXPECT_TRUE(batch->starts_with("✅ 成功点击元素 'OK' (策略: Coordinate, 响应时间: ")) << *batch;
-  EXPECT_TRUE(batch->ends_with(", 位置: (340, 415))")) << *batch;
+  // The answer names the element clicked.
+  EXPECT_TRUE(batch->ends_with(", 位置: (340, 415)) (点击的元素: 'OK')")) << *batch;
   auto missing = smart_semantic_click(tool, "Nowhere", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "❌ 点击元素 'Nowhere' 失败: 无法找到元素 'Nowhere' (尝试了 2 次重试)");
@@ -441,7 +565,8 @@ TEST(ElementClick, VerificationAndTheBatchForm) {
   ASSERT_TRUE(done);
   EXPECT_TRUE(
       done->content.starts_with("✅ 成功点击元素 'OK' 使用 Coordinate 策略\n📍 位置: (340, 415), 响应时间: "));
-  EXPECT_TRUE(done->content.ends_with("\n🔄 重试次数: 2, UI变化检测: false")) << done->content;
+  EXPECT_TRUE(done->content.ends_with("\n🔄 重试次数: 2, UI变化检测: false\n🎯 点击的元素: 'OK'"))
+      << done->content;
   auto failed = d.run(tool, {{"element", "[12]"}});
   ASSERT_TRUE(failed);
   EXPECT_EQ(
