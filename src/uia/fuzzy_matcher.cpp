@@ -82,6 +82,27 @@ bool all_numeric(const std::vector<char32_t>& text) {
 }
 bool all_numeric(std::string_view text) { return all_numeric(code_points(text)); }
 
+// A label as it reads without its decoration: the white space around and
+// between its words taken as one space, and a trailing ellipsis or colon
+// ("Save…", "Open...", "Name:") dropped, since menus and forms add them to
+// the very label the user reads.
+std::string bare_label(std::string_view label) {
+  std::string out;
+  for (const char c : text::trim_white_space(label)) {
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out.push_back(space ? ' ' : c);
+  }
+  for (const std::string_view tail : {"…", "...", ":", "："}) {
+    if (out.size() > tail.size() && std::string_view(out).ends_with(tail)) {
+      out.resize(out.size() - tail.size());
+      break;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -218,6 +239,8 @@ bool ChineseFuzzyMatcher::names_same_element(std::string_view query, std::string
   const std::string lq = text::to_lower(query);
   const std::string lc = text::to_lower(candidate);
   if (lq == lc) return true;
+  const std::string bare_query = bare_label(lq);
+  if (!bare_query.empty() && bare_query == bare_label(lc)) return true;
   if (enable_synonyms && (synonym_of(lq, lc) || synonym_of(lc, lq))) return true;
   if (with_button_suffix(query, candidate)) return true;
   // An access key: one letter or digit in parentheses, an optional "&"

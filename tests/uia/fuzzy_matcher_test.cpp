@@ -84,9 +84,24 @@ TEST(ChineseFuzzyMatcher, ANearLabelNamesAnotherElement) {
     const char* candidate;
   };
   const Case same[] = {
-      {"Save", "Save"},         {"row 12", "Row 12"}, {"确定", "OK"},       {"设定", "设置"},
-      {"确定", "确定按钮"},     {"保存", "保存(S)"},  {"保存", "保存 (S)"}, {"Save", "Save (&S)"},
-      {"Row 12", "Row 12 (R)"}, {"+", "加"},          {"X", "乘"},          {"ÄB", "äb"},
+      {"Save", "Save"},
+      {"row 12", "Row 12"},
+      {"确定", "OK"},
+      {"设定", "设置"},
+      {"确定", "确定按钮"},
+      {"保存", "保存(S)"},
+      {"保存", "保存 (S)"},
+      {"Save", "Save (&S)"},
+      {"Row 12", "Row 12 (R)"},
+      {"+", "加"},
+      {"X", "乘"},
+      {"ÄB", "äb"},
+      {"Save", "Save…"},
+      {"Open", "Open..."},
+      {"Name", "Name:"},
+      {"名称", "名称："},
+      {"Select  All", "Select All"},
+      {"Save…", "save"},
   };
   for (const Case& c : same)
     EXPECT_TRUE(m.names_same_element(c.query, c.candidate)) << c.query << " / " << c.candidate;
