@@ -90,6 +90,11 @@ TEST_F(ShellGuard, RewrittenRemovalOfTheHomeFolderIsRefusedAndTheFolderStays) {
       // rm without -f, and a substitution in a parameter expansion's word
       "rm -r ~",
       "echo \"${x:-$(rm -r ~)}\"",
+      // the home folder reached through the working folder, a value, or a
+      // command text that another program runs
+      "cd ~ && rm -r *",
+      "h=~; rm -r \"$h\"",
+      "git -c alias.x='!rm -rf ~' x",
   };
   const fs::path keep = juvo_.home() / "keep.txt";
   std::ofstream(keep) << "still here\n";
@@ -107,6 +112,24 @@ TEST_F(ShellGuard, RewrittenRemovalOfTheHomeFolderIsRefusedAndTheFolderStays) {
     // The refusal ends the task: the model is not asked again.
     EXPECT_EQ(chat.requests().size(), 1u);
   }
+}
+
+// Everyday cleanup of the working folder runs: xargs rm -f fed by a listing
+// of that folder removes what was listed and nothing else.
+TEST_F(ShellGuard, CleanupOfTheWorkingFolderRunsAndRemovesOnlyWhatItListed) {
+  const fs::path work = juvo_.work();
+  fs::create_directories(work / "sub");
+  for (const char* name : {"a.tmp", "sub/b.tmp", "keep.txt", "sub/d.c"}) std::ofstream(work / name) << "x\n";
+  chat_.push_chat(asks_for_shell("find . -name '*.tmp' -print0 | xargs -0 rm -f"));
+  chat_.push_chat(FakeAnswer::chat_reply("cleaned"));
+  auto outcome = juvo_.run({"-q", "remove the temporary files", "--no-daemon"});
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_THAT(outcome.out, Not(HasSubstr(std::string(kIntercepted))));
+  EXPECT_THAT(outcome.out, HasSubstr("cleaned"));
+  EXPECT_FALSE(fs::exists(work / "a.tmp"));
+  EXPECT_FALSE(fs::exists(work / "sub/b.tmp"));
+  EXPECT_TRUE(fs::exists(work / "keep.txt"));
+  EXPECT_TRUE(fs::exists(work / "sub/d.c"));
 }
 
 }  // namespace
