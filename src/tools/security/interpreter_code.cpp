@@ -1199,8 +1199,9 @@ class Tokenizer {
       return i;
     }
     // Quote-like forms: q qq qw qx m qr s tr y.
+    // (-s and the like are file tests.)
     if (name_start(c) && !(i > 0 && (name_char(code_[i - 1]) || code_[i - 1] == '$' || code_[i - 1] == '@' ||
-                                     code_[i - 1] == '%' || code_[i - 1] == '&'))) {
+                                     code_[i - 1] == '%' || code_[i - 1] == '&' || code_[i - 1] == '-'))) {
       std::size_t j = i;
       while (j < end && name_char(code_[j])) ++j;
       std::string_view word = code_.substr(i, j - i);
@@ -2480,6 +2481,9 @@ class Reader {
           value.kind = Value::kEnvironment;
         } else if (name == "process.env.HOME" || name == "Dir.home" || name == "os.homedir") {
           value = home();
+        } else if (name == "sys.executable" || name == "process.execPath") {
+          // The interpreter itself, by the name the filter knows it by.
+          value = Value::string(lang_ == Lang::kPython ? "python3" : "node");
         } else if (auto last = name.substr(name.rfind('.') + 1);
                    last.size() > 3 && last.starts_with("SIG") &&
                    std::all_of(last.begin(), last.end(), [](char c) {

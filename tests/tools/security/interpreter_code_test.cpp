@@ -102,6 +102,9 @@ TEST(InterpreterCodeTest, ReadsCallsWithLiteralArguments) {
       {"python3", "import os\nos.system(f'rm -rf {\"x\"}')", {"rm -rf x"}},
       {"python3", "import os\nos.system(b'echo \\x72m')", {"echo rm"}},
       {"python3", "import subprocess; subprocess.run('rm -rf build'.split())", {"'rm' '-rf' 'build'"}},
+      {"python3",
+       "import subprocess, sys; subprocess.run([sys.executable, '-m', 'pip', 'list'])",
+       {"'python3' '-m' 'pip' 'list'"}},
       // Perl
       {"perl", R"(system "rm","-rf",$ENV{HOME})", {"'rm' '-rf' '/home/alice'"}},
       {"perl", "system('ls -l') == 0 or die 'failed';", {"ls -l"}},
