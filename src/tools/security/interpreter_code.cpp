@@ -3622,6 +3622,13 @@ class TclReader {
 
   // The value of a command substitution the reading can compute.
   Value substitution(const std::string& script) {
+    if (substitutions_ > 32) return Value::unknown();
+    ++substitutions_;
+    Value result = compute_substitution(script);
+    --substitutions_;
+    return result;
+  }
+  Value compute_substitution(const std::string& script) {
     std::vector<Command> saved;
     saved.swap(commands_);
     bool closed = parse_script(script, 30);
@@ -3905,6 +3912,7 @@ class TclReader {
   std::unordered_set<std::string> bound_;
   bool names_resolved_ = false;
   bool spawned_shell_ = false;
+  int substitutions_ = 0;  // substitutions being computed, one inside another
 };
 
 // Code that changes HOME in its environment: home spellings no longer name

@@ -549,6 +549,10 @@ TEST(InterpreterCodeTest, BoundsItsWork) {
   std::string nested = "exec rm -rf ~";
   for (int i = 0; i < 2000; ++i) nested = "if 1 {" + nested + "}";
   EXPECT_TRUE(read("tclsh", nested).unknown);
+  std::string substitutions = "exec rm -rf ";
+  for (int i = 0; i < 20000; ++i) substitutions += "[file join ";
+  substitutions += "x" + std::string(20000, ']');
+  EXPECT_TRUE(read("tclsh", substitutions).unknown);
   // Each name twice as long as the one before it.
   std::string doubling = "import os\na0 = 'xxxxxxxx'\n";
   for (int i = 1; i < 40; ++i) {
