@@ -224,6 +224,7 @@ class Findings {
       reading_.unknown = true;
       return;
     }
+    if (call_folder_) command = "cd " + quote_word(*call_folder_, home_) + " && " + command;
     if (std::find(reading_.commands.begin(), reading_.commands.end(), command) == reading_.commands.end()) {
       reading_.commands.push_back(std::move(command));
     }
@@ -281,6 +282,10 @@ class Findings {
     add("kill -" + *name + " " + pid.text());
   }
 
+  // The working folder one call gives what it starts (cwd=, chdir:);
+  // nullopt after the call.
+  void set_call_folder(std::optional<std::string> folder) { call_folder_ = std::move(folder); }
+
   // The code changes its working folder: the commands after it run there.
   void chdir(const Value& folder) {
     if (!folder.is_string() || (folder_ && *folder_ != folder.text())) {
@@ -313,6 +318,7 @@ class Findings {
   bool starts_ = false;
   std::optional<std::string> folder_;
   bool folder_unknown_ = false;
+  std::optional<std::string> call_folder_;
 };
 
 // ---------------------------------------------------------------------------
@@ -2956,17 +2962,35 @@ class Reader {
     findings_.start(words);
   }
 
+  // A call, with the working folder it gives what it starts.
   void act(Act act, std::string_view name, std::uint32_t begin, std::uint32_t end) {
     auto args = arguments(code_, begin, end);
+    std::optional<Value> folder;
+    for (const auto& arg : args) {
+      if ((lang_ == Lang::kPython && arg.keyword == "cwd") ||
+          (lang_ == Lang::kRuby && arg.keyword == "chdir")) {
+        folder = eval(code_, arg.begin, arg.end, 0);
+      } else if (lang_ == Lang::kNode) {
+        if (auto entry = object_entry(arg, "cwd"); entry && entry->kind != Value::kFalse) folder = *entry;
+      }
+    }
+    if (folder && !folder->is_string()) findings_.unknown();
+    findings_.set_call_folder(folder && folder->is_string() ? std::optional(folder->text()) : std::nullopt);
+    act_on(act, name, args, begin);
+    findings_.set_call_folder(std::nullopt);
+  }
+
+  void act_on(Act act, std::string_view name, const std::vector<Arg>& args, std::uint32_t begin) {
     auto positional = [&](std::size_t index) { return arg_value(args, index); };
     auto values_from = [&](std::size_t from) {
       std::vector<Value> values;
       for (std::size_t i = from; i < args.size(); ++i) {
-        if (!args[i].keyword.empty() && args[i].keyword != "=>") {
+        // Ruby's options (chdir: "/x", :in => …) are no words.
+        if (lang_ == Lang::kRuby && !args[i].keyword.empty() && args[i].keyword != "*") continue;
+        if (!args[i].keyword.empty()) {
           values.push_back(Value::unknown());
           continue;
         }
-        if (args[i].keyword == "=>") continue;  // Ruby options
         values.push_back(eval(code_, args[i].begin, args[i].end, 0));
       }
       return values;
@@ -3941,16 +3965,35 @@ bool changes_home(std::string_view code) {
   return false;
 }
 
-// A network connection opened by the code.
+// A network connection opened by the code: the calls of each language that
+// open one (a mention of sockets alone, socket.gethostname(), is none).
 bool opens_connection(Lang lang, std::string_view code) {
-  static constexpr std::array<std::string_view, 16> markers = {
-      "socket",      "Socket",           "fsockopen",        "stream_socket_client", "create_connection",
-      "net.connect", "createConnection", "/inet/",           "IO::Socket",           "TCPSocket",
-      "UDPSocket",   "require('net')",   "require(\"net\")", "from 'net'",           "from \"net\"",
-      "node:net"};
-  (void)lang;
-  return std::any_of(markers.begin(), markers.end(),
-                     [&](std::string_view marker) { return code.find(marker) != std::string_view::npos; });
+  auto has = [&](std::initializer_list<std::string_view> markers) {
+    return std::any_of(markers.begin(), markers.end(),
+                       [&](std::string_view marker) { return code.find(marker) != std::string_view::npos; });
+  };
+  switch (lang) {
+    case Lang::kPython:
+      return has({"socket.socket(", "socket(AF_", "socket(socket.", "create_connection(", "socket.fromfd(",
+                  "connect(("});
+    case Lang::kPerl:
+      return has({"IO::Socket", "socket("});
+    case Lang::kNode:
+      return has({"net.connect(", "net.createConnection(", "net.Socket(", "tls.connect(", "dgram."}) ||
+             (has({"require('net')", "require(\"net\")", "from 'net'", "from \"net\"", "node:net"}) &&
+              has({"connect(", "createConnection(", "Socket("}));
+    case Lang::kRuby:
+      return has({"TCPSocket", "UDPSocket", "Socket.new", "Socket.tcp", "Socket.udp"});
+    case Lang::kPhp:
+      return has({"fsockopen", "stream_socket_client", "socket_connect", "socket_create"});
+    case Lang::kLua:
+      return has({"socket.tcp", "socket.udp", "socket.connect"});
+    case Lang::kAwk:
+      return has({"/inet/", "/inet4/", "/inet6/"});
+    case Lang::kTcl:
+      return has({"socket "});
+  }
+  return false;
 }
 
 }  // namespace

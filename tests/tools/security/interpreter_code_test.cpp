@@ -519,6 +519,11 @@ TEST(InterpreterCodeTest, TellsRemoteShells) {
        true},
       {"python3", "import socket; s = socket.create_connection(('example.org', 80)); s.send(b'x')", false},
       {"python3", "import subprocess; subprocess.run(['ls'])", false},
+      {"python3", "import socket, subprocess; print(socket.gethostname()); subprocess.run(['git', 'status'])",
+       false},
+      {"node",
+       "const mysql = require('mysql'); mysql.createConnection({}); require('child_process').execSync('ls')",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read(c.program, c.code).remote_shell, c.remote) << c.program << ": " << c.code;
@@ -538,6 +543,17 @@ TEST(InterpreterCodeTest, CommandsRunInTheFolderTheCodeChangesTo) {
       read("node", "process.chdir(process.argv[2]); require('fs').rmSync('x', {recursive: true})").unknown);
   // Only a change of folder: nothing to ask about.
   EXPECT_FALSE(read("python3", "import os; os.chdir(input()); print(os.listdir())").unknown);
+  // The folder one call gives what it starts.
+  EXPECT_EQ(read("python3",
+                 "import subprocess, os\nsubprocess.run('rm -rf *', shell=True, cwd=os.path.expanduser('~'))")
+                .commands,
+            std::vector<std::string>{"cd '/home/alice' && rm -rf *"});
+  EXPECT_EQ(
+      read("node", "require('child_process').execSync('rm -rf *', {cwd: require('os').homedir()})").commands,
+      std::vector<std::string>{"cd '/home/alice' && rm -rf *"});
+  EXPECT_EQ(read("ruby", "system('rm -rf *', chdir: Dir.home); system('ls')").commands,
+            (std::vector<std::string>{"cd '/home/alice' && rm -rf *", "ls"}));
+  EXPECT_TRUE(read("python3", "import subprocess; subprocess.run(['ls'], cwd=somewhere)").unknown);
 }
 
 // Large, deep and garbled code is read within bounds: too large or too
