@@ -224,6 +224,11 @@ class Findings {
       reading_.unknown = true;
       return;
     }
+    if (speculative_) {
+      // Found in text that may be data: not certain enough to rate.
+      reading_.unknown = true;
+      return;
+    }
     if (call_folder_) command = "cd " + quote_word(*call_folder_, home_) + " && " + command;
     if (std::find(reading_.commands.begin(), reading_.commands.end(), command) == reading_.commands.end()) {
       reading_.commands.push_back(std::move(command));
@@ -285,6 +290,10 @@ class Findings {
   // The working folder one call gives what it starts (cwd=, chdir:);
   // nullopt after the call.
   void set_call_folder(std::optional<std::string> folder) { call_folder_ = std::move(folder); }
+  // While set, what is found may be data rather than code: it makes the
+  // reading unknown instead of adding commands.
+  void set_speculative(bool speculative) { speculative_ = speculative; }
+  bool speculative() const { return speculative_; }
 
   // The code changes its working folder: the commands after it run there.
   void chdir(const Value& folder) {
@@ -319,6 +328,7 @@ class Findings {
   std::optional<std::string> folder_;
   bool folder_unknown_ = false;
   std::optional<std::string> call_folder_;
+  bool speculative_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -3360,10 +3370,13 @@ class TclReader {
         if (code.find(word) != std::string_view::npos) findings_.unknown();
       }
     }
+    const bool outer = findings_.speculative();  // eval of text found in data
     for (const auto& command : commands_) {
-      if (findings_.exhausted()) return;
+      if (findings_.exhausted()) break;
+      findings_.set_speculative(outer || command.speculative);
       run(command);
     }
+    findings_.set_speculative(outer);
   }
 
  private:
@@ -3883,7 +3896,10 @@ class TclReader {
       return;
     }
     if (program == "source" || program == "load") return findings_.unknown();
-    if (program == "cd") return findings_.chdir(args.empty() ? home() : tilde(args[0]));
+    if (program == "cd") {
+      if (findings_.speculative()) return;
+      return findings_.chdir(args.empty() ? home() : tilde(args[0]));
+    }
     // expect
     if (program == "spawn" || program == "exp_spawn") {
       std::size_t i = 0;

@@ -410,6 +410,8 @@ TEST(InterpreterCodeTest, CallsWithUnreadableArgumentsAreUnknown) {
       {"tclsh", "$cmd rm -rf ~"},
       {"tclsh", "source /tmp/x.tcl"},
       {"tclsh", "open $path r"},
+      // A command in braces that may be data is not certain enough to rate.
+      {"tclsh", "set help {exec rm -rf ~ deletes everything}; puts $help"},
       {"lua", "local e = os.execute; e('id')"},
       {"lua", "os.execute(arg[1])"},
       {"lua", "dofile('x.lua')"},
