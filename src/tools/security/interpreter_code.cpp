@@ -1739,6 +1739,7 @@ class Reader {
     int state = 0;  // 0 not evaluated, 1 being evaluated, 2 done
     Value value;
     std::optional<Value> preset;
+    std::vector<std::string_view> callees;  // the functions it is given to
   };
 
   bool is_variable_token(const Token& token) const {
@@ -1849,7 +1850,8 @@ class Reader {
   void find_names() {
     const auto& tokens = code_.tokens;
     const auto n = static_cast<std::uint32_t>(tokens.size());
-    std::vector<char> brackets;  // the open brackets around each token
+    std::vector<char> brackets;          // the open brackets around each token
+    std::vector<std::uint32_t> open_at;  // where each of them stands
     bool statement_start = true;
     std::uint32_t statement = 0;  // first token of the statement
     for (std::uint32_t k = 0; k < n; ++k) {
@@ -1869,9 +1871,11 @@ class Reader {
             (c == '{' && lang_ != Lang::kPerl && lang_ != Lang::kPhp && lang_ != Lang::kNode &&
              lang_ != Lang::kAwk)) {
           brackets.push_back(c);
+          open_at.push_back(k);
         } else if ((c == ')' || c == ']' || c == '}') && !brackets.empty() &&
                    closing_of(brackets.back()) == c) {
           brackets.pop_back();
+          open_at.pop_back();
         }
       }
       // Whole-table changes.
@@ -1892,6 +1896,14 @@ class Reader {
       if (!is_variable_token(token)) continue;
       const Token* prev = k > 0 ? &tokens[k - 1] : nullptr;
       const Token* next = at(code_, k + 1);
+      // An argument of a call: the function may change it in place.
+      if (prev && (is_op(*prev, "(") || is_op(*prev, ",")) && !brackets.empty() && brackets.back() == '(' &&
+          (!next || is_op(*next, ")") || is_op(*next, ","))) {
+        std::uint32_t open = open_at.back();
+        std::string_view callee =
+            open > 0 && tokens[open - 1].kind == Token::kName ? tokens[open - 1].text : "";
+        variables_[std::string(variable_key(token.text))].callees.push_back(callee);
+      }
       if (prev && prev->kind == Token::kOp &&
           (prev->text == "." || prev->text == "->" || prev->text == "::") && lang_ != Lang::kPerl &&
           lang_ != Lang::kPhp) {
@@ -2068,8 +2080,34 @@ class Reader {
       result = std::move(value);
     }
     var.value = result.value_or(Value::unknown());
+    // A function given a list (or, in Perl, Ruby and PHP, any value) may
+    // change it in place, unless it is one the reading knows.
+    const bool changeable =
+        var.value.kind == Value::kList || lang_ == Lang::kPerl || lang_ == Lang::kRuby || lang_ == Lang::kPhp;
+    if (changeable && std::any_of(var.callees.begin(), var.callees.end(),
+                                  [&](std::string_view callee) { return !leaves_arguments(callee); })) {
+      var.value = Value::unknown();
+    }
     var.state = 2;
     return var.value;
+  }
+
+  // Whether a function named so leaves its arguments as they are: the calls
+  // the reading knows and the everyday ones that only look at them.
+  bool leaves_arguments(std::string_view callee) const {
+    static const std::unordered_set<std::string_view> everyday = {
+        "print",  "len",     "str",    "repr",      "list",  "tuple", "sorted",        "join",
+        "format", "puts",    "p",      "log",       "info",  "warn",  "die",           "echo",
+        "printf", "sprintf", "count",  "strlen",    "isset", "empty", "say",           "defined",
+        "scalar", "String",  "Number", "stringify", "dumps", "quote", "escapeshellarg"};
+    if (callee.empty()) return false;
+    if (everyday.contains(callee)) return true;
+    for (const auto& [name, act] : calls_of(lang_)) {
+      std::string_view tail =
+          name.substr(name.rfind('.') == std::string_view::npos ? 0 : name.rfind('.') + 1);
+      if (tail == callee && act != Act::kEval && act != Act::kUnknown) return true;
+    }
+    return false;
   }
 
   // --- values ------------------------------------------------------------

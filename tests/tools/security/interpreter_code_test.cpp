@@ -306,6 +306,10 @@ TEST(InterpreterCodeTest, FollowsNamesOnlyWhenSimple) {
        "import subprocess\nbase = '/srv'\nt = base + '/x'\nsubprocess.run(['rm', '-r', t])",
        {"'rm' '-r' '/srv/x'"}},
       {"python3", "import os\ndef f():\n    os.system(C)\nC = 'ls'\nf()", {"ls"}},
+      {"python3",
+       "import subprocess\ncmd = ['git', 'status']\nprint(cmd)\nsubprocess.run(cmd, check=True)",
+       {"'git' 'status'"}},
+      {"perl", "my @c = ('ls', '-l'); print join(' ', @c); system(@c);", {"'ls' '-l'"}},
       {"perl", "my $h = $ENV{HOME}; system(\"rm -rf $h\");", {"rm -rf /home/alice"}},
       {"perl", "my $d = '/srv'; system(\"rm -rf ${d}/x\");", {"rm -rf /srv/x"}},
       {"node", "function f() { const c = 'ls -l'; require('child_process').execSync(c); }", {"ls -l"}},
@@ -341,6 +345,14 @@ TEST(InterpreterCodeTest, FollowsNamesOnlyWhenSimple) {
       {"awk", "BEGIN { c = \"ls\" } { getline c; system(c) }", {}},
       {"tclsh", "set c ls; foreach c $argv { exec $c }", {}},
       {"tclsh", "set c ls; gets stdin c; exec $c", {}},
+      // Given to a function that may change it in place.
+      {"python3",
+       "import subprocess\ndef add(c):\n    c.append('/home/alice')\ncmd = ['rm', '-rf']\nadd(cmd)\n"
+       "subprocess.run(cmd)",
+       {}},
+      {"perl", "sub f { $_[0] = 'rm -rf ~' } my $c = 'ls'; f($c); system($c);", {}},
+      {"ruby", "def f(s) s.replace('rm -rf ~') end; c = 'ls'; f(c); system(c)", {}},
+      {"php", "function f(&$x) { $x = 'rm -rf ~'; } $c = 'ls'; f($c); system($c);", {}},
   };
   for (const auto& c : cases) {
     CodeReading reading = read(c.program, c.code);
