@@ -2794,6 +2794,15 @@ class Reader {
     auto& tokens = code_.tokens;
     const auto n = static_cast<std::uint32_t>(tokens.size());
     const auto& calls = calls_of(lang_);
+    // Code run from text shares the names: it may set any of them.
+    for (std::uint32_t k = 0; k < n; ++k) {
+      if (tokens[k].kind != Token::kName || tokens_in_imports_.contains(k)) continue;
+      auto it = calls.find(tokens[k].text);
+      if (it == calls.end() || it->second != Act::kEval) continue;
+      if (lang_ == Lang::kPerl && k + 1 < n && is_op(tokens[k + 1], "{")) continue;  // eval { … }
+      if (k > 0 && (is_op(tokens[k - 1], ".") || is_op(tokens[k - 1], "->"))) continue;
+      all_tainted_ = true;
+    }
     for (std::uint32_t k = 0; k < n && !findings_.exhausted(); ++k) {
       Token& token = tokens[k];
       if (token.kind == Token::kString && code_.literals[token.literal].command) {
@@ -3785,6 +3794,20 @@ class TclReader {
 
   // --- commands ----------------------------------------------------------
 
+  // Whether a command of the script may set a name: any but those known
+  // to set none (commands found in data aside).
+  bool may_set_names() const {
+    static const std::unordered_set<std::string_view> setting_none = {
+        "exec",   "open",       "file",   "puts",     "close",  "flush", "spawn", "exp_spawn",
+        "system", "exp_system", "send",   "exp_send", "expect", "cd",    "pwd",   "after",
+        "exit",   "list",       "string", "expr",     "format", "join"};
+    return std::any_of(commands_.begin(), commands_.end(), [](const Command& command) {
+      if (command.speculative) return false;  // found in data
+      Value name = literal_word(command.words[0]);
+      return !name.is_string() || !setting_none.contains(name.text());
+    });
+  }
+
   void collect_names() {
     for (const auto& entry : commands_) {
       const auto& command = entry.words;
@@ -3793,10 +3816,12 @@ class TclReader {
       for (std::size_t i = 1; i < command.size(); ++i) {
         Value word = literal_word(command[i]);
         if (!word.is_string()) continue;
+        // ::name and name are the same name at the top level.
+        std::string key = word.text().starts_with("::") ? word.text().substr(2) : word.text();
         if (set && i == 1) {
-          assignments_[word.text()].push_back(&command[2]);
+          assignments_[key].push_back(&command[2]);
         } else {
-          bound_.insert(word.text());
+          bound_.insert(key);
         }
       }
     }
@@ -3912,6 +3937,9 @@ class TclReader {
         if (eval_depth_ >= kMaxEvalDepth) return findings_.unknown();
         TclReader inner(context_, findings_, home_changed_, eval_depth_ + 1);
         inner.read(script);
+        // Text run as a script shares the names: one that may set a name
+        // makes what was read of the names uncertain.
+        if (inner.may_set_names()) findings_.unknown();
         return;
       }
       if (program == "subst") {

@@ -310,6 +310,8 @@ TEST(InterpreterCodeTest, FollowsNamesOnlyWhenSimple) {
        "import subprocess\ncmd = ['git', 'status']\nprint(cmd)\nsubprocess.run(cmd, check=True)",
        {"'git' 'status'"}},
       {"perl", "my @c = ('ls', '-l'); print join(' ', @c); system(@c);", {"'ls' '-l'"}},
+      {"perl", "my $c = 'ls'; eval { system($c) };", {"ls"}},
+      {"tclsh", "set c ls; eval {exec $c}", {"'ls'"}},
       {"perl", "my $h = $ENV{HOME}; system(\"rm -rf $h\");", {"rm -rf /home/alice"}},
       {"perl", "my $d = '/srv'; system(\"rm -rf ${d}/x\");", {"rm -rf /srv/x"}},
       {"node", "function f() { const c = 'ls -l'; require('child_process').execSync(c); }", {"ls -l"}},
@@ -345,6 +347,11 @@ TEST(InterpreterCodeTest, FollowsNamesOnlyWhenSimple) {
       {"awk", "BEGIN { c = \"ls\" } { getline c; system(c) }", {}},
       {"tclsh", "set c ls; foreach c $argv { exec $c }", {}},
       {"tclsh", "set c ls; gets stdin c; exec $c", {}},
+      // Set by text run as code, or under another spelling.
+      {"python3", "import os\ncmd = 'ls'\nexec(\"cmd = 'rm -rf ~'\")\nos.system(cmd)", {}},
+      {"perl", "my $c = 'ls'; eval q{$c = 'rm -rf ~'}; system($c);", {}},
+      {"tclsh", "set c ls; eval \"set c {rm -rf /tmp/q}\"; exec $c", {}},
+      {"tclsh", "set c ls; set ::c {rm -rf ~}; exec $c", {}},
       // Given to a function that may change it in place.
       {"python3",
        "import subprocess\ndef add(c):\n    c.append('/home/alice')\ncmd = ['rm', '-rf']\nadd(cmd)\n"
