@@ -557,12 +557,27 @@ class Tokenizer {
   }
 
   // Decodes one escape at code_[i] == '\\'; returns the index after it.
-  std::size_t escape(std::size_t i, std::size_t end, std::string& out) const {
+  std::size_t escape(std::size_t i, std::size_t end, std::string& out) {
     if (i + 1 >= end) {
       out.push_back('\\');
       return end;
     }
     char c = code_[i + 1];
+    // Escapes whose text the reading does not compute: named characters,
+    // Perl's case changes and control characters, Lua's \z.
+    static constexpr std::string_view python_unread = "N";
+    static constexpr std::string_view perl_unread = "NLUluQEco";
+    static constexpr std::string_view ruby_unread = "cCM";
+    static constexpr std::string_view lua_unread = "z";
+    std::string_view unread = lang_ == Lang::kPython ? python_unread
+                              : lang_ == Lang::kPerl ? perl_unread
+                              : lang_ == Lang::kRuby ? ruby_unread
+                              : lang_ == Lang::kLua  ? lua_unread
+                                                     : std::string_view();
+    if (unread.find(c) != std::string_view::npos) {
+      unread_escape_ = true;
+      return i + 2;
+    }
     auto digits = [&](std::size_t from, std::size_t max, int base) {
       std::uint32_t value = 0;
       std::size_t n = 0;
@@ -628,7 +643,37 @@ class Tokenizer {
       }
       case '\n':
         return i + 2;
+      case 'a':
+        out.push_back('\a');
+        return i + 2;
+      case 'b':
+        out.push_back('\b');
+        return i + 2;
+      case 'f':
+        out.push_back('\f');
+        return i + 2;
+      case 'v':
+        out.push_back('\v');
+        return i + 2;
+      case 'e':
+        out.push_back(lang_ == Lang::kPython || lang_ == Lang::kNode ? 'e' : '\x1b');
+        if (lang_ == Lang::kPython) out.insert(out.size() - 1, 1, '\\');
+        return i + 2;
+      case 's':
+        if (lang_ == Lang::kRuby) {
+          out.push_back(' ');
+          return i + 2;
+        }
+        [[fallthrough]];
       default:
+        // Python and PHP keep the backslash of an escape they do not know.
+        if (lang_ == Lang::kPython || lang_ == Lang::kPhp) {
+          static constexpr std::string_view known = "\\'\"";
+          if (known.find(c) == std::string_view::npos && !(lang_ == Lang::kPhp && c == '$')) {
+            out.push_back('\\');
+          }
+          if (lang_ == Lang::kPhp && c == '\'') out.insert(out.size(), 1, '\\');
+        }
         out.push_back(c);
         return i + 2;
     }
@@ -672,6 +717,11 @@ class Tokenizer {
       }
       if (c == '\\' && escapes) {
         j = escape(j, end, text);
+        if (unread_escape_) {
+          unread_escape_ = false;
+          flush();
+          literal.pieces.push_back({true, "\x02escape"});
+        }
         continue;
       }
       if (interpolate) {
@@ -1072,6 +1122,11 @@ class Tokenizer {
       char c = code_[j];
       if (c == '\\' && !raw) {
         j = escape(j, close, text);
+        if (unread_escape_) {
+          unread_escape_ = false;
+          flush();
+          literal.pieces.push_back({true, "\x02escape"});
+        }
         continue;
       }
       if (format && (c == '{' || c == '}')) {
@@ -1302,6 +1357,7 @@ class Tokenizer {
   int depth_ = 0;
   bool too_deep_ = false;
   std::size_t resume_ = 0;
+  bool unread_escape_ = false;  // set by escape() for an escape it does not compute
 };
 
 // ---------------------------------------------------------------------------

@@ -395,6 +395,10 @@ TEST(InterpreterCodeTest, CallsWithUnreadableArgumentsAreUnknown) {
       {"python3", "import shutil; shutil.rmtree(path)"},
       {"python3", "from pathlib import Path\nfor p in Path('.').glob('*'):\n    p.unlink()"},
       {"python3", "import os; os.system('%s' % cmd)"},
+      // Escapes whose text is not computed.
+      {"python3", R"(import os; os.system('\N{LATIN SMALL LETTER R}m -rf ~'))"},
+      {"perl", R"(system("\LRM -RF\E ~");)"},
+      {"lua", R"(os.execute("r\z   m -rf ~"))"},
       {"python3", "import os; os.system('{}'.format(cmd))"},
       {"python3", "import os; os.system(f'{cmd!r}')"},
       {"python3", "import ctypes; ctypes.CDLL(None).system(b'id')"},
@@ -683,6 +687,9 @@ TEST(InterpreterCodeTest, CommandsDoWhatTheRealInterpreterDoes) {
        "import subprocess\nfrom pathlib import Path\n"
        "subprocess.run(['printf', '[%s]', str(Path.home() / 'p'), '''t\nq'''])"},
       {"perl", "perl", {"-e"}, R"(system("printf", "[%s]", "$ENV{HOME}/a", 'b\n', "c\tx\x41");)"},
+      {"python3", "python3", {"-c"}, R"(import os; os.system("printf '[%s]' a\db \e\x41"))"},
+      {"ruby", "ruby", {"-e"}, R"(system("printf '[%s]'\sx"))"},
+      {"php", "php", {"-r"}, R"(passthru("printf '[%s]' 'a\'b' \d");)"},
       {"perl", "perl", {"-e"}, R"(my @c = ("printf", "[%s]", qw(a b)); system(@c);)"},
       {"perl", "perl", {"-e"}, R"(my $h = $ENV{HOME}; print qx{printf '[%s]' ${h}/q};)"},
       {"perl", "perl", {"-e"}, "system <<\"EOT\";\nprintf '[%s]' $ENV{HOME} \\x42\nEOT\n"},
