@@ -590,16 +590,14 @@ class Tokenizer {
       }
       return std::pair{value, n};
     };
+    // The escapes of one character every language reads alike.
+    static constexpr std::string_view simple = "ntrabfv";
+    static constexpr std::string_view simple_text = "\n\t\r\a\b\f\v";
+    if (auto at = simple.find(c); at != std::string_view::npos) {
+      out.push_back(simple_text[at]);
+      return i + 2;
+    }
     switch (c) {
-      case 'n':
-        out.push_back('\n');
-        return i + 2;
-      case 't':
-        out.push_back('\t');
-        return i + 2;
-      case 'r':
-        out.push_back('\r');
-        return i + 2;
       case '0':
       case '1':
       case '2':
@@ -642,18 +640,6 @@ class Tokenizer {
         return from + n + (braced ? 2 : 0);
       }
       case '\n':
-        return i + 2;
-      case 'a':
-        out.push_back('\a');
-        return i + 2;
-      case 'b':
-        out.push_back('\b');
-        return i + 2;
-      case 'f':
-        out.push_back('\f');
-        return i + 2;
-      case 'v':
-        out.push_back('\v');
         return i + 2;
       case 'e':
         out.push_back(lang_ == Lang::kPython || lang_ == Lang::kNode ? 'e' : '\x1b');
