@@ -1490,6 +1490,15 @@ const std::unordered_map<std::string_view, Act>& calls_of(Lang lang) {
       {"fs.unlink", Act::kRemove},
       {"fs.unlinkSync", Act::kRemove},
       {"fs.promises.unlink", Act::kRemove},
+      // The packages that remove trees.
+      {"fs-extra.remove", Act::kRemoveTree},
+      {"fs-extra.removeSync", Act::kRemoveTree},
+      {"fs-extra.emptyDir", Act::kRemoveTree},
+      {"fs-extra.emptyDirSync", Act::kRemoveTree},
+      {"rimraf", Act::kRemoveTree},
+      {"rimraf.sync", Act::kRemoveTree},
+      {"rimraf.rimraf", Act::kRemoveTree},
+      {"rimraf.rimrafSync", Act::kRemoveTree},
       {"process.kill", Act::kNodeKill},
       {"process.chdir", Act::kChdir},
       {"process.binding", Act::kUnknown},
@@ -1652,9 +1661,10 @@ const std::unordered_set<std::string_view>& danger_names(Lang lang) {
       "system",   "exec",  "kill",  "unlink", "rmdir",   "rmtree",  "remove_tree",
       "readpipe", "open3", "open2", "eval",   "syscall", "\x02eval"};
   static const std::unordered_set<std::string_view> node = {
-      "child_process", "execSync", "spawnSync", "execFileSync", "execFile",
-      "spawn",         "rmSync",   "rmdirSync", "unlinkSync",   "eval",
-      "Function",      "binding",  "dlopen",    "mainModule",   "vm"};
+      "child_process", "execSync",     "spawnSync", "execFileSync", "execFile",
+      "spawn",         "rmSync",       "rmdirSync", "unlinkSync",   "eval",
+      "Function",      "binding",      "dlopen",    "mainModule",   "vm",
+      "removeSync",    "emptyDirSync", "rimraf",    "rimrafSync"};
   static const std::unordered_set<std::string_view> ruby = {"system",
                                                             "exec",
                                                             "spawn",
@@ -2623,6 +2633,10 @@ class Reader {
             (method == "HOME" && args.empty()) || ((method == "get" || method == "fetch") && !args.empty() &&
                                                    args[0].is_string() && args[0].text() == "HOME");
         value = home_key ? home() : Value::unknown();
+      } else if (method == "joinpath") {
+        std::vector<Value> parts = {value};
+        parts.insert(parts.end(), args.begin(), args.end());
+        value = join_paths(parts);
       } else if (method == "expanduser" && args.empty()) {
         value = home_changed_ && value.is_string() && value.text().starts_with('~')
                     ? Value::unknown()
@@ -3190,6 +3204,14 @@ class Reader {
           // Perl's rmtree and remove_tree take an options hash last.
           if (lang_ == Lang::kPerl && !args.empty() && args.back().begin < args.back().end &&
               is_op(code_.tokens[args.back().begin], "{")) {
+            values.pop_back();
+          }
+          // Flags after the paths: Ruby's remove_dir(path, true), Perl's
+          // rmtree(path, 0, 1).
+          while (act == Act::kRemoveTree && values.size() > 1 &&
+                 (values.back().kind == Value::kTrue || values.back().kind == Value::kFalse ||
+                  (lang_ == Lang::kPerl && values.back().is_string() &&
+                   (values.back().text() == "0" || values.back().text() == "1")))) {
             values.pop_back();
           }
         }
