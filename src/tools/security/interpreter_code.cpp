@@ -346,7 +346,9 @@ struct StringLiteral {
 };
 
 struct Token {
-  enum Kind : std::uint8_t { kName, kVar, kString, kNumber, kOp, kNewline };
+  // kPattern: a regular expression, tr/// or the like, whose value is
+  // never read.
+  enum Kind : std::uint8_t { kName, kVar, kString, kNumber, kOp, kNewline, kPattern };
   Kind kind = kOp;
   std::string_view text;
   std::uint32_t literal = 0;  // index into the literals, for kString
@@ -1024,7 +1026,11 @@ class Tokenizer {
           char kind = 'Q';
           if (std::isalpha(static_cast<unsigned char>(code_[j]))) kind = code_[j++];
           if (j >= end || name_char(code_[j]) || code_[j] == ' ' || code_[j] == '\n') return i;
-          if (kind == 'r') return skip_delimited(j, end);
+          if (kind == 'r') {
+            std::size_t next = skip_delimited(j, end);
+            push(Token::kPattern, code_.substr(i, next - i));
+            return next;
+          }
           bool interpolate = kind == 'Q' || kind == 'W' || kind == 'x' || kind == 'I';
           literal.command = kind == 'x';
           literal.words = kind == 'w' || kind == 'W' || kind == 'i' || kind == 'I';
@@ -1161,10 +1167,7 @@ class Tokenizer {
     }
     ++j;
     while (j < end && std::isalpha(static_cast<unsigned char>(code_[j]))) ++j;
-    StringLiteral literal;
-    literal.pieces.push_back({false, std::string(code_.substr(i, j - i))});
-    push(Token::kString, code_.substr(i, 1), add_literal(std::move(literal)));
-    tokens_->back().kind = Token::kNumber;  // an operand that is no string we use
+    push(Token::kPattern, code_.substr(i, j - i));
     return j;
   }
 
@@ -1303,7 +1306,7 @@ class Tokenizer {
       } else {
         while (next < end && std::isalpha(static_cast<unsigned char>(code_[next]))) ++next;
       }
-      push(Token::kNumber, code_.substr(i, 1));
+      push(Token::kPattern, code_.substr(i, next - i));
       return next;
     }
     if (c == '/' && !after_operand() && !rest.starts_with("//")) return regex(i, end);
