@@ -1388,6 +1388,7 @@ enum class Act : std::uint8_t {
   kPcntlExec,       // pcntl_exec(path, args)
   kEval,            // code given as text: read when literal
   kChdir,           // changes the working folder
+  kSend,            // Ruby\'s send(name, …): unknown unless the name is a harmless literal
   kUnknown,         // anything through it may run: unknown
 };
 
@@ -1557,9 +1558,9 @@ const std::unordered_map<std::string_view, Act>& calls_of(Lang lang) {
       {"instance_eval", Act::kUnknown},
       {"class_eval", Act::kUnknown},
       {"module_eval", Act::kUnknown},
-      {"send", Act::kUnknown},
-      {"public_send", Act::kUnknown},
-      {"__send__", Act::kUnknown},
+      {"send", Act::kSend},
+      {"public_send", Act::kSend},
+      {"__send__", Act::kSend},
       {"syscall", Act::kUnknown},
       {"Kernel.syscall", Act::kUnknown},
   });
@@ -2910,6 +2911,13 @@ class Reader {
       }
       auto [name, after] = chain(code_, k);
       auto it = calls.find(name);
+      if (it == calls.end() && lang_ == Lang::kRuby) {
+        // Any object's send calls the method it names.
+        std::string_view tail =
+            std::string_view(name).substr(name.rfind('.') == std::string::npos ? 0 : name.rfind('.') + 1);
+        it = calls.find(tail);
+        if (it != calls.end() && it->second != Act::kSend) it = calls.end();
+      }
       if (it == calls.end()) {
         module_reference(k, after, name);
         // A known call's own attributes (os.system.__call__, exec.call)
@@ -3385,6 +3393,14 @@ class Reader {
       }
       case Act::kChdir:
         return findings_.chdir(positional(0));
+      case Act::kSend: {
+        Value method = positional(0);
+        if (!method.is_string() || calls_of(lang_).contains(method.text()) ||
+            danger_names(lang_).contains(method.text()) || method.text() == "open") {
+          findings_.unknown();
+        }
+        return;
+      }
       case Act::kUnknown:
         return findings_.unknown();
     }
@@ -3444,11 +3460,47 @@ class Reader {
     for (std::uint32_t k = 0; k < code_.tokens.size(); ++k) {
       const Token& token = code_.tokens[k];
       if (token.kind == Token::kName && !token.consumed && danger.contains(token.text) &&
-          !tokens_in_imports_.contains(k)) {
+          !tokens_in_imports_.contains(k) && !another_objects_method(k)) {
         findings_.unknown();
         return;
       }
     }
+  }
+
+  // Whether the name at k is a method or field of some other object than
+  // the modules that run commands: platform.system(), re.compile(),
+  // model.eval(), PDO's ->exec(), a Lua table's field.
+  bool another_objects_method(std::uint32_t k) const {
+    const auto& tokens = code_.tokens;
+    const Token* next = at(code_, k + 1);
+    if (lang_ == Lang::kLua &&
+        (tokens[k].text == "exec" || tokens[k].text == "spawn" || tokens[k].text == "kill")) {
+      return !next || !(is_op(*next, "(") || next->kind == Token::kString || is_op(*next, "{"));
+    }
+    if (k == 0) return false;
+    const Token& dot = tokens[k - 1];
+    if (lang_ == Lang::kPhp) return is_op(dot, "->") || is_op(dot, "::");
+    if (lang_ != Lang::kPython || !is_op(dot, ".")) return false;
+    std::string_view name = tokens[k].text;
+    if (name == "eval" || name == "exec" || name == "compile") return true;  // the builtins have no receiver
+    // The receiver: a call's result, or a chain of names whose first one
+    // is no module that runs commands (those are read as calls).
+    if (k < 2) return false;
+    const Token& receiver = tokens[k - 2];
+    if (is_op(receiver, ")")) return true;
+    std::uint32_t head = k - 2;
+    while (head >= 2 && tokens[head].kind == Token::kName && is_op(tokens[head - 1], ".") &&
+           tokens[head - 2].kind == Token::kName) {
+      head -= 2;
+    }
+    if (tokens[head].kind != Token::kName) return false;
+    std::string module(tokens[head].text);
+    if (auto it = aliases_.find(module); it != aliases_.end())
+      module = it->second.substr(0, it->second.find('.'));
+    static const std::unordered_set<std::string_view> runners = {
+        "os",      "posix", "subprocess", "shutil",       "pty",       "commands",
+        "asyncio", "sys",   "builtins",   "__builtins__", "importlib", "ctypes"};
+    return !runners.contains(module);
   }
 
   Lang lang_;

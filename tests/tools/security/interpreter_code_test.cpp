@@ -457,6 +457,9 @@ TEST(InterpreterCodeTest, CallsWithUnreadableArgumentsAreUnknown) {
       {"node", "const cp = require('child_process'); cp.exec.call(null, 'id')"},
       {"node", "(await import('child_process')).exec('id')"},
       {"ruby", "method(:system).call('id')"},
+      {"python3", "import sys; sys.modules['os'].system('id')"},
+      {"ruby", "obj.send(:system, 'id')"},
+      {"ruby", "obj.send(name, 'id')"},
       {"lua", "require('posix').exec('/bin/rm', {'-rf', '/'})"},
       {"tclsh", "interp create x; x eval $script"},
       // A shell or interpreter started without a script runs what the code
@@ -512,6 +515,11 @@ TEST(InterpreterCodeTest, HarmlessCodeReadsEmpty) {
       {"awk", "{ print $1 }"},
       {"python3", "import os\ntry:\n    os.kill(pid, 0)\nexcept OSError:\n    print('gone')"},
       {"lua", "local json = require('json'); print(json.encode({}))"},
+      {"python3", "import re, platform\np = re.compile(r'\\d+')\nprint(platform.system(), p.findall('a1'))"},
+      {"python3", "model.to(device).eval()\nsession.exec(statement)\ncursor.execute('select 1')"},
+      {"ruby", "obj.send(:foo); x.public_send('bar', 1)"},
+      {"php", "$pdo->exec('CREATE TABLE t (a)'); $statement->execute();"},
+      {"lua", "local t = {}; t.exec = 1; print(t.exec)"},
       {"awk", "BEGIN { FS = \":\" } { sum += $3 } END { print sum }"},
       {"gawk", "/system/ { n++ } END { print n }"},
   };
