@@ -3477,11 +3477,18 @@ class Reader {
         (tokens[k].text == "exec" || tokens[k].text == "spawn" || tokens[k].text == "kill")) {
       return !next || !(is_op(*next, "(") || next->kind == Token::kString || is_op(*next, "{"));
     }
+    std::string_view name = tokens[k].text;
+    if (lang_ == Lang::kPython && (k == 0 || !is_op(tokens[k - 1], "."))) {
+      // A bare name is a local one unless imported (from os import
+      // system, import sh) or a builtin.
+      static const std::unordered_set<std::string_view> builtins = {"eval",       "exec",         "compile",
+                                                                    "__import__", "__builtins__", "builtins"};
+      return !builtins.contains(name) && !aliases_.contains(std::string(name)) && star_modules_.empty();
+    }
     if (k == 0) return false;
     const Token& dot = tokens[k - 1];
     if (lang_ == Lang::kPhp) return is_op(dot, "->") || is_op(dot, "::");
     if (lang_ != Lang::kPython || !is_op(dot, ".")) return false;
-    std::string_view name = tokens[k].text;
     if (name == "eval" || name == "exec" || name == "compile") return true;  // the builtins have no receiver
     // The receiver: a call's result, or a chain of names whose first one
     // is no module that runs commands (those are read as calls).
