@@ -2791,12 +2791,31 @@ class Reader {
       if (!module) return;
       tokens_in_imports_.insert(k + 2);
       const Token& target = tokens[k - 2];
+      // const spawn = require('child_process').spawn
+      if (target.kind == Token::kName && k + 5 < n && is_op(tokens[k + 4], ".") &&
+          tokens[k + 5].kind == Token::kName &&
+          !(k + 6 < n && (is_op(tokens[k + 6], "(") || is_op(tokens[k + 6], ".")))) {
+        aliases_[std::string(target.text)] = *module + "." + std::string(tokens[k + 5].text);
+        for (std::uint32_t m = k - 2; m <= k + 5; ++m) tokens_in_imports_.insert(m);
+        return;
+      }
       if (target.kind == Token::kName) {
         aliases_[std::string(target.text)] = *module;
         tokens_in_imports_.insert(k - 2);
       } else if (is_op(target, "}") && target.match < k) {
         bind_names(target.match, k - 2, *module, false);
       }
+      return;
+    }
+    // const exec = util.promisify(cp.exec): calls the same function.
+    if (is_name(token, "promisify") && k + 1 < n && is_op(tokens[k + 1], "(") && tokens[k + 1].match < n) {
+      std::uint32_t start =
+          k >= 2 && is_op(tokens[k - 1], ".") && tokens[k - 2].kind == Token::kName ? k - 2 : k;
+      if (start < 2 || !is_op(tokens[start - 1], "=") || tokens[start - 2].kind != Token::kName) return;
+      auto [name, after] = chain(code_, k + 2);
+      if (after != tokens[k + 1].match || !calls_of(lang_).contains(name)) return;
+      aliases_[std::string(tokens[start - 2].text)] = name;
+      for (std::uint32_t m = start - 2; m <= after; ++m) tokens_in_imports_.insert(m);
       return;
     }
     if (is_name(token, "import") && (k == 0 || is_boundary(code_, k - 1, 0))) {

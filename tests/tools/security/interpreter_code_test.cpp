@@ -154,6 +154,15 @@ TEST(InterpreterCodeTest, ReadsCallsWithLiteralArguments) {
       {"node",
        "import * as cp from 'child_process'; cp.fork('worker.js', ['a']);",
        {"'node' 'worker.js' 'a'"}},
+      {"node", "const spawn = require('child_process').spawn; spawn('ls', ['-l']);", {"'ls' '-l'"}},
+      {"node",
+       "const util = require('util'); const cp = require('child_process'); "
+       "const run = util.promisify(cp.execFile); await run('git', ['status']);",
+       {"'git' 'status'"}},
+      {"node",
+       "const { promisify } = require('util'); const exec = promisify(require('child_process').exec); "
+       "await exec('make');",
+       {"make"}},
       {"node",
        "import * as fs from 'fs'; fs.rmSync('/home/alice/p', { recursive: true, force: true }); "
        "fs.unlinkSync('a.txt'); fs.rmdirSync('d'); fs.rm('e', () => {});",
