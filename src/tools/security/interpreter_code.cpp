@@ -3186,7 +3186,15 @@ class Reader {
           }
           return findings_.shell(command);
         }
-        return findings_.start(command.is_string() ? Value::list({command.text()}) : command);
+        Value argv = command.is_string() ? Value::list({command.text()}) : command;
+        // A shell given its commands as input=: they are a shell text.
+        if (const Arg* input = keyword(args, "input");
+            input && argv.kind == Value::kList && !argv.items.empty() && is_shell_program(argv.items[0]) &&
+            reads_commands_from_input(argv.items)) {
+          findings_.start(argv.items, false);
+          return findings_.shell(eval(code_, input->begin, input->end, 0));
+        }
+        return findings_.start(argv);
       }
       case Act::kExecL:
       case Act::kSpawnL: {

@@ -87,6 +87,9 @@ TEST(InterpreterCodeTest, ReadsCallsWithLiteralArguments) {
       {"python3", "import pty; pty.spawn(['ls', '-l'])", {"'ls' '-l'"}},
       {"python3", "import asyncio\nasyncio.create_subprocess_exec('ls', '-l')", {"'ls' '-l'"}},
       {"python3", "import asyncio\nasyncio.create_subprocess_shell('echo hi')", {"echo hi"}},
+      {"python3",
+       "import subprocess\nsubprocess.run(['bash', '-s'], input='ls\\nrm -rf /tmp/x\\n', text=True)",
+       {"'bash' '-s'", "ls\nrm -rf /tmp/x"}},
       {"python3", "import os; os.kill(-1, 9)", {"kill -9 -1"}},
       {"python3", "import os, signal; os.kill(1234, signal.SIGTERM)", {"kill -TERM 1234"}},
       {"python3", "import os, signal; os.killpg(42, signal.SIGKILL)", {"kill -KILL -42"}},
@@ -478,6 +481,7 @@ TEST(InterpreterCodeTest, CallsWithUnreadableArgumentsAreUnknown) {
       {"python3",
        "import subprocess; subprocess.Popen(['sh'], stdin=subprocess.PIPE).communicate(b'rm -rf ~')"},
       {"python3", "import os; os.popen('sh', 'w').write('rm -rf ~')"},
+      {"python3", "import subprocess; subprocess.run(['bash'], input=data)"},
       {"perl", "open(my $sh, '|-', 'bash'); print $sh 'rm -rf ~';"},
       {"ruby", "IO.popen('python3', 'w') { |p| p.puts 'import os' }"},
   };
