@@ -224,6 +224,12 @@ class Findings {
       reading_.unknown = true;
       return;
     }
+    if (speculative_) {
+      // Found in text that may be data: not certain enough to rate.
+      reading_.unknown = true;
+      return;
+    }
+    if (call_folder_) command = "cd " + quote_word(*call_folder_, home_) + " && " + command;
     if (std::find(reading_.commands.begin(), reading_.commands.end(), command) == reading_.commands.end()) {
       reading_.commands.push_back(std::move(command));
     }
@@ -281,6 +287,14 @@ class Findings {
     add("kill -" + *name + " " + pid.text());
   }
 
+  // The working folder one call gives what it starts (cwd=, chdir:);
+  // nullopt after the call.
+  void set_call_folder(std::optional<std::string> folder) { call_folder_ = std::move(folder); }
+  // While set, what is found may be data rather than code: it makes the
+  // reading unknown instead of adding commands.
+  void set_speculative(bool speculative) { speculative_ = speculative; }
+  bool speculative() const { return speculative_; }
+
   // The code changes its working folder: the commands after it run there.
   void chdir(const Value& folder) {
     if (!folder.is_string() || (folder_ && *folder_ != folder.text())) {
@@ -313,6 +327,8 @@ class Findings {
   bool starts_ = false;
   std::optional<std::string> folder_;
   bool folder_unknown_ = false;
+  std::optional<std::string> call_folder_;
+  bool speculative_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -330,7 +346,9 @@ struct StringLiteral {
 };
 
 struct Token {
-  enum Kind : std::uint8_t { kName, kVar, kString, kNumber, kOp, kNewline };
+  // kPattern: a regular expression, tr/// or the like, whose value is
+  // never read.
+  enum Kind : std::uint8_t { kName, kVar, kString, kNumber, kOp, kNewline, kPattern };
   Kind kind = kOp;
   std::string_view text;
   std::uint32_t literal = 0;  // index into the literals, for kString
@@ -541,12 +559,27 @@ class Tokenizer {
   }
 
   // Decodes one escape at code_[i] == '\\'; returns the index after it.
-  std::size_t escape(std::size_t i, std::size_t end, std::string& out) const {
+  std::size_t escape(std::size_t i, std::size_t end, std::string& out) {
     if (i + 1 >= end) {
       out.push_back('\\');
       return end;
     }
     char c = code_[i + 1];
+    // Escapes whose text the reading does not compute: named characters,
+    // Perl's case changes and control characters, Lua's \z.
+    static constexpr std::string_view python_unread = "N";
+    static constexpr std::string_view perl_unread = "NLUluQEco";
+    static constexpr std::string_view ruby_unread = "cCM";
+    static constexpr std::string_view lua_unread = "z";
+    std::string_view unread = lang_ == Lang::kPython ? python_unread
+                              : lang_ == Lang::kPerl ? perl_unread
+                              : lang_ == Lang::kRuby ? ruby_unread
+                              : lang_ == Lang::kLua  ? lua_unread
+                                                     : std::string_view();
+    if (unread.find(c) != std::string_view::npos) {
+      unread_escape_ = true;
+      return i + 2;
+    }
     auto digits = [&](std::size_t from, std::size_t max, int base) {
       std::uint32_t value = 0;
       std::size_t n = 0;
@@ -559,16 +592,14 @@ class Tokenizer {
       }
       return std::pair{value, n};
     };
+    // The escapes of one character every language reads alike.
+    static constexpr std::string_view simple = "ntrabfv";
+    static constexpr std::string_view simple_text = "\n\t\r\a\b\f\v";
+    if (auto at = simple.find(c); at != std::string_view::npos) {
+      out.push_back(simple_text[at]);
+      return i + 2;
+    }
     switch (c) {
-      case 'n':
-        out.push_back('\n');
-        return i + 2;
-      case 't':
-        out.push_back('\t');
-        return i + 2;
-      case 'r':
-        out.push_back('\r');
-        return i + 2;
       case '0':
       case '1':
       case '2':
@@ -612,7 +643,25 @@ class Tokenizer {
       }
       case '\n':
         return i + 2;
+      case 'e':
+        out.push_back(lang_ == Lang::kPython || lang_ == Lang::kNode ? 'e' : '\x1b');
+        if (lang_ == Lang::kPython) out.insert(out.size() - 1, 1, '\\');
+        return i + 2;
+      case 's':
+        if (lang_ == Lang::kRuby) {
+          out.push_back(' ');
+          return i + 2;
+        }
+        [[fallthrough]];
       default:
+        // Python and PHP keep the backslash of an escape they do not know.
+        if (lang_ == Lang::kPython || lang_ == Lang::kPhp) {
+          static constexpr std::string_view known = "\\'\"";
+          if (known.find(c) == std::string_view::npos && !(lang_ == Lang::kPhp && c == '$')) {
+            out.push_back('\\');
+          }
+          if (lang_ == Lang::kPhp && c == '\'') out.insert(out.size(), 1, '\\');
+        }
         out.push_back(c);
         return i + 2;
     }
@@ -656,6 +705,11 @@ class Tokenizer {
       }
       if (c == '\\' && escapes) {
         j = escape(j, end, text);
+        if (unread_escape_) {
+          unread_escape_ = false;
+          flush();
+          literal.pieces.push_back({true, "\x02escape"});
+        }
         continue;
       }
       if (interpolate) {
@@ -972,7 +1026,11 @@ class Tokenizer {
           char kind = 'Q';
           if (std::isalpha(static_cast<unsigned char>(code_[j]))) kind = code_[j++];
           if (j >= end || name_char(code_[j]) || code_[j] == ' ' || code_[j] == '\n') return i;
-          if (kind == 'r') return skip_delimited(j, end);
+          if (kind == 'r') {
+            std::size_t next = skip_delimited(j, end);
+            push(Token::kPattern, code_.substr(i, next - i));
+            return next;
+          }
           bool interpolate = kind == 'Q' || kind == 'W' || kind == 'x' || kind == 'I';
           literal.command = kind == 'x';
           literal.words = kind == 'w' || kind == 'W' || kind == 'i' || kind == 'I';
@@ -1056,6 +1114,11 @@ class Tokenizer {
       char c = code_[j];
       if (c == '\\' && !raw) {
         j = escape(j, close, text);
+        if (unread_escape_) {
+          unread_escape_ = false;
+          flush();
+          literal.pieces.push_back({true, "\x02escape"});
+        }
         continue;
       }
       if (format && (c == '{' || c == '}')) {
@@ -1104,10 +1167,7 @@ class Tokenizer {
     }
     ++j;
     while (j < end && std::isalpha(static_cast<unsigned char>(code_[j]))) ++j;
-    StringLiteral literal;
-    literal.pieces.push_back({false, std::string(code_.substr(i, j - i))});
-    push(Token::kString, code_.substr(i, 1), add_literal(std::move(literal)));
-    tokens_->back().kind = Token::kNumber;  // an operand that is no string we use
+    push(Token::kPattern, code_.substr(i, j - i));
     return j;
   }
 
@@ -1199,8 +1259,9 @@ class Tokenizer {
       return i;
     }
     // Quote-like forms: q qq qw qx m qr s tr y.
+    // (-s and the like are file tests.)
     if (name_start(c) && !(i > 0 && (name_char(code_[i - 1]) || code_[i - 1] == '$' || code_[i - 1] == '@' ||
-                                     code_[i - 1] == '%' || code_[i - 1] == '&'))) {
+                                     code_[i - 1] == '%' || code_[i - 1] == '&' || code_[i - 1] == '-'))) {
       std::size_t j = i;
       while (j < end && name_char(code_[j])) ++j;
       std::string_view word = code_.substr(i, j - i);
@@ -1245,7 +1306,7 @@ class Tokenizer {
       } else {
         while (next < end && std::isalpha(static_cast<unsigned char>(code_[next]))) ++next;
       }
-      push(Token::kNumber, code_.substr(i, 1));
+      push(Token::kPattern, code_.substr(i, next - i));
       return next;
     }
     if (c == '/' && !after_operand() && !rest.starts_with("//")) return regex(i, end);
@@ -1285,6 +1346,7 @@ class Tokenizer {
   int depth_ = 0;
   bool too_deep_ = false;
   std::size_t resume_ = 0;
+  bool unread_escape_ = false;  // set by escape() for an escape it does not compute
 };
 
 // ---------------------------------------------------------------------------
@@ -1326,6 +1388,7 @@ enum class Act : std::uint8_t {
   kPcntlExec,       // pcntl_exec(path, args)
   kEval,            // code given as text: read when literal
   kChdir,           // changes the working folder
+  kSend,            // Ruby\'s send(name, …): unknown unless the name is a harmless literal
   kUnknown,         // anything through it may run: unknown
 };
 
@@ -1431,6 +1494,15 @@ const std::unordered_map<std::string_view, Act>& calls_of(Lang lang) {
       {"fs.unlink", Act::kRemove},
       {"fs.unlinkSync", Act::kRemove},
       {"fs.promises.unlink", Act::kRemove},
+      // The packages that remove trees.
+      {"fs-extra.remove", Act::kRemoveTree},
+      {"fs-extra.removeSync", Act::kRemoveTree},
+      {"fs-extra.emptyDir", Act::kRemoveTree},
+      {"fs-extra.emptyDirSync", Act::kRemoveTree},
+      {"rimraf", Act::kRemoveTree},
+      {"rimraf.sync", Act::kRemoveTree},
+      {"rimraf.rimraf", Act::kRemoveTree},
+      {"rimraf.rimrafSync", Act::kRemoveTree},
       {"process.kill", Act::kNodeKill},
       {"process.chdir", Act::kChdir},
       {"process.binding", Act::kUnknown},
@@ -1486,9 +1558,9 @@ const std::unordered_map<std::string_view, Act>& calls_of(Lang lang) {
       {"instance_eval", Act::kUnknown},
       {"class_eval", Act::kUnknown},
       {"module_eval", Act::kUnknown},
-      {"send", Act::kUnknown},
-      {"public_send", Act::kUnknown},
-      {"__send__", Act::kUnknown},
+      {"send", Act::kSend},
+      {"public_send", Act::kSend},
+      {"__send__", Act::kSend},
       {"syscall", Act::kUnknown},
       {"Kernel.syscall", Act::kUnknown},
   });
@@ -1593,9 +1665,10 @@ const std::unordered_set<std::string_view>& danger_names(Lang lang) {
       "system",   "exec",  "kill",  "unlink", "rmdir",   "rmtree",  "remove_tree",
       "readpipe", "open3", "open2", "eval",   "syscall", "\x02eval"};
   static const std::unordered_set<std::string_view> node = {
-      "child_process", "execSync", "spawnSync", "execFileSync", "execFile",
-      "spawn",         "rmSync",   "rmdirSync", "unlinkSync",   "eval",
-      "Function",      "binding",  "dlopen",    "mainModule",   "vm"};
+      "child_process", "execSync",     "spawnSync", "execFileSync", "execFile",
+      "spawn",         "rmSync",       "rmdirSync", "unlinkSync",   "eval",
+      "Function",      "binding",      "dlopen",    "mainModule",   "vm",
+      "removeSync",    "emptyDirSync", "rimraf",    "rimrafSync"};
   static const std::unordered_set<std::string_view> ruby = {"system",
                                                             "exec",
                                                             "spawn",
@@ -1722,6 +1795,7 @@ class Reader {
     int state = 0;  // 0 not evaluated, 1 being evaluated, 2 done
     Value value;
     std::optional<Value> preset;
+    std::vector<std::string_view> callees;  // the functions it is given to
   };
 
   bool is_variable_token(const Token& token) const {
@@ -1832,7 +1906,8 @@ class Reader {
   void find_names() {
     const auto& tokens = code_.tokens;
     const auto n = static_cast<std::uint32_t>(tokens.size());
-    std::vector<char> brackets;  // the open brackets around each token
+    std::vector<char> brackets;          // the open brackets around each token
+    std::vector<std::uint32_t> open_at;  // where each of them stands
     bool statement_start = true;
     std::uint32_t statement = 0;  // first token of the statement
     for (std::uint32_t k = 0; k < n; ++k) {
@@ -1852,9 +1927,11 @@ class Reader {
             (c == '{' && lang_ != Lang::kPerl && lang_ != Lang::kPhp && lang_ != Lang::kNode &&
              lang_ != Lang::kAwk)) {
           brackets.push_back(c);
+          open_at.push_back(k);
         } else if ((c == ')' || c == ']' || c == '}') && !brackets.empty() &&
                    closing_of(brackets.back()) == c) {
           brackets.pop_back();
+          open_at.pop_back();
         }
       }
       // Whole-table changes.
@@ -1875,6 +1952,14 @@ class Reader {
       if (!is_variable_token(token)) continue;
       const Token* prev = k > 0 ? &tokens[k - 1] : nullptr;
       const Token* next = at(code_, k + 1);
+      // An argument of a call: the function may change it in place.
+      if (prev && (is_op(*prev, "(") || is_op(*prev, ",")) && !brackets.empty() && brackets.back() == '(' &&
+          (!next || is_op(*next, ")") || is_op(*next, ","))) {
+        std::uint32_t open = open_at.back();
+        std::string_view callee =
+            open > 0 && tokens[open - 1].kind == Token::kName ? tokens[open - 1].text : "";
+        variables_[std::string(variable_key(token.text))].callees.push_back(callee);
+      }
       if (prev && prev->kind == Token::kOp &&
           (prev->text == "." || prev->text == "->" || prev->text == "::") && lang_ != Lang::kPerl &&
           lang_ != Lang::kPhp) {
@@ -2051,8 +2136,34 @@ class Reader {
       result = std::move(value);
     }
     var.value = result.value_or(Value::unknown());
+    // A function given a list (or, in Perl, Ruby and PHP, any value) may
+    // change it in place, unless it is one the reading knows.
+    const bool changeable =
+        var.value.kind == Value::kList || lang_ == Lang::kPerl || lang_ == Lang::kRuby || lang_ == Lang::kPhp;
+    if (changeable && std::any_of(var.callees.begin(), var.callees.end(),
+                                  [&](std::string_view callee) { return !leaves_arguments(callee); })) {
+      var.value = Value::unknown();
+    }
     var.state = 2;
     return var.value;
+  }
+
+  // Whether a function named so leaves its arguments as they are: the calls
+  // the reading knows and the everyday ones that only look at them.
+  bool leaves_arguments(std::string_view callee) const {
+    static const std::unordered_set<std::string_view> everyday = {
+        "print",  "len",     "str",    "repr",      "list",  "tuple", "sorted",        "join",
+        "format", "puts",    "p",      "log",       "info",  "warn",  "die",           "echo",
+        "printf", "sprintf", "count",  "strlen",    "isset", "empty", "say",           "defined",
+        "scalar", "String",  "Number", "stringify", "dumps", "quote", "escapeshellarg"};
+    if (callee.empty()) return false;
+    if (everyday.contains(callee)) return true;
+    for (const auto& [name, act] : calls_of(lang_)) {
+      std::string_view tail =
+          name.substr(name.rfind('.') == std::string_view::npos ? 0 : name.rfind('.') + 1);
+      if (tail == callee && act != Act::kEval && act != Act::kUnknown) return true;
+    }
+    return false;
   }
 
   // --- values ------------------------------------------------------------
@@ -2480,6 +2591,9 @@ class Reader {
           value.kind = Value::kEnvironment;
         } else if (name == "process.env.HOME" || name == "Dir.home" || name == "os.homedir") {
           value = home();
+        } else if (name == "sys.executable" || name == "process.execPath") {
+          // The interpreter itself, by the name the filter knows it by.
+          value = Value::string(lang_ == Lang::kPython ? "python3" : "node");
         } else if (auto last = name.substr(name.rfind('.') + 1);
                    last.size() > 3 && last.starts_with("SIG") &&
                    std::all_of(last.begin(), last.end(), [](char c) {
@@ -2523,6 +2637,10 @@ class Reader {
             (method == "HOME" && args.empty()) || ((method == "get" || method == "fetch") && !args.empty() &&
                                                    args[0].is_string() && args[0].text() == "HOME");
         value = home_key ? home() : Value::unknown();
+      } else if (method == "joinpath") {
+        std::vector<Value> parts = {value};
+        parts.insert(parts.end(), args.begin(), args.end());
+        value = join_paths(parts);
       } else if (method == "expanduser" && args.empty()) {
         value = home_changed_ && value.is_string() && value.text().starts_with('~')
                     ? Value::unknown()
@@ -2673,12 +2791,31 @@ class Reader {
       if (!module) return;
       tokens_in_imports_.insert(k + 2);
       const Token& target = tokens[k - 2];
+      // const spawn = require('child_process').spawn
+      if (target.kind == Token::kName && k + 5 < n && is_op(tokens[k + 4], ".") &&
+          tokens[k + 5].kind == Token::kName &&
+          !(k + 6 < n && (is_op(tokens[k + 6], "(") || is_op(tokens[k + 6], ".")))) {
+        aliases_[std::string(target.text)] = *module + "." + std::string(tokens[k + 5].text);
+        for (std::uint32_t m = k - 2; m <= k + 5; ++m) tokens_in_imports_.insert(m);
+        return;
+      }
       if (target.kind == Token::kName) {
         aliases_[std::string(target.text)] = *module;
         tokens_in_imports_.insert(k - 2);
       } else if (is_op(target, "}") && target.match < k) {
         bind_names(target.match, k - 2, *module, false);
       }
+      return;
+    }
+    // const exec = util.promisify(cp.exec): calls the same function.
+    if (is_name(token, "promisify") && k + 1 < n && is_op(tokens[k + 1], "(") && tokens[k + 1].match < n) {
+      std::uint32_t start =
+          k >= 2 && is_op(tokens[k - 1], ".") && tokens[k - 2].kind == Token::kName ? k - 2 : k;
+      if (start < 2 || !is_op(tokens[start - 1], "=") || tokens[start - 2].kind != Token::kName) return;
+      auto [name, after] = chain(code_, k + 2);
+      if (after != tokens[k + 1].match || !calls_of(lang_).contains(name)) return;
+      aliases_[std::string(tokens[start - 2].text)] = name;
+      for (std::uint32_t m = start - 2; m <= after; ++m) tokens_in_imports_.insert(m);
       return;
     }
     if (is_name(token, "import") && (k == 0 || is_boundary(code_, k - 1, 0))) {
@@ -2736,6 +2873,15 @@ class Reader {
     auto& tokens = code_.tokens;
     const auto n = static_cast<std::uint32_t>(tokens.size());
     const auto& calls = calls_of(lang_);
+    // Code run from text shares the names: it may set any of them.
+    for (std::uint32_t k = 0; k < n; ++k) {
+      if (tokens[k].kind != Token::kName || tokens_in_imports_.contains(k)) continue;
+      auto it = calls.find(tokens[k].text);
+      if (it == calls.end() || it->second != Act::kEval) continue;
+      if (lang_ == Lang::kPerl && k + 1 < n && is_op(tokens[k + 1], "{")) continue;  // eval { … }
+      if (k > 0 && (is_op(tokens[k - 1], ".") || is_op(tokens[k - 1], "->"))) continue;
+      all_tainted_ = true;
+    }
     for (std::uint32_t k = 0; k < n && !findings_.exhausted(); ++k) {
       Token& token = tokens[k];
       if (token.kind == Token::kString && code_.literals[token.literal].command) {
@@ -2784,6 +2930,13 @@ class Reader {
       }
       auto [name, after] = chain(code_, k);
       auto it = calls.find(name);
+      if (it == calls.end() && lang_ == Lang::kRuby) {
+        // Any object's send calls the method it names.
+        std::string_view tail =
+            std::string_view(name).substr(name.rfind('.') == std::string::npos ? 0 : name.rfind('.') + 1);
+        it = calls.find(tail);
+        if (it != calls.end() && it->second != Act::kSend) it = calls.end();
+      }
       if (it == calls.end()) {
         module_reference(k, after, name);
         // A known call's own attributes (os.system.__call__, exec.call)
@@ -2952,17 +3105,35 @@ class Reader {
     findings_.start(words);
   }
 
+  // A call, with the working folder it gives what it starts.
   void act(Act act, std::string_view name, std::uint32_t begin, std::uint32_t end) {
     auto args = arguments(code_, begin, end);
+    std::optional<Value> folder;
+    for (const auto& arg : args) {
+      if ((lang_ == Lang::kPython && arg.keyword == "cwd") ||
+          (lang_ == Lang::kRuby && arg.keyword == "chdir")) {
+        folder = eval(code_, arg.begin, arg.end, 0);
+      } else if (lang_ == Lang::kNode) {
+        if (auto entry = object_entry(arg, "cwd"); entry && entry->kind != Value::kFalse) folder = *entry;
+      }
+    }
+    if (folder && !folder->is_string()) findings_.unknown();
+    findings_.set_call_folder(folder && folder->is_string() ? std::optional(folder->text()) : std::nullopt);
+    act_on(act, name, args, begin);
+    findings_.set_call_folder(std::nullopt);
+  }
+
+  void act_on(Act act, std::string_view name, const std::vector<Arg>& args, std::uint32_t begin) {
     auto positional = [&](std::size_t index) { return arg_value(args, index); };
     auto values_from = [&](std::size_t from) {
       std::vector<Value> values;
       for (std::size_t i = from; i < args.size(); ++i) {
-        if (!args[i].keyword.empty() && args[i].keyword != "=>") {
+        // Ruby's options (chdir: "/x", :in => …) are no words.
+        if (lang_ == Lang::kRuby && !args[i].keyword.empty() && args[i].keyword != "*") continue;
+        if (!args[i].keyword.empty()) {
           values.push_back(Value::unknown());
           continue;
         }
-        if (args[i].keyword == "=>") continue;  // Ruby options
         values.push_back(eval(code_, args[i].begin, args[i].end, 0));
       }
       return values;
@@ -3015,7 +3186,15 @@ class Reader {
           }
           return findings_.shell(command);
         }
-        return findings_.start(command.is_string() ? Value::list({command.text()}) : command);
+        Value argv = command.is_string() ? Value::list({command.text()}) : command;
+        // A shell given its commands as input=: they are a shell text.
+        if (const Arg* input = keyword(args, "input");
+            input && argv.kind == Value::kList && !argv.items.empty() && is_shell_program(argv.items[0]) &&
+            reads_commands_from_input(argv.items)) {
+          findings_.start(argv.items, false);
+          return findings_.shell(eval(code_, input->begin, input->end, 0));
+        }
+        return findings_.start(argv);
       }
       case Act::kExecL:
       case Act::kSpawnL: {
@@ -3063,6 +3242,14 @@ class Reader {
           // Perl's rmtree and remove_tree take an options hash last.
           if (lang_ == Lang::kPerl && !args.empty() && args.back().begin < args.back().end &&
               is_op(code_.tokens[args.back().begin], "{")) {
+            values.pop_back();
+          }
+          // Flags after the paths: Ruby's remove_dir(path, true), Perl's
+          // rmtree(path, 0, 1).
+          while (act == Act::kRemoveTree && values.size() > 1 &&
+                 (values.back().kind == Value::kTrue || values.back().kind == Value::kFalse ||
+                  (lang_ == Lang::kPerl && values.back().is_string() &&
+                   (values.back().text() == "0" || values.back().text() == "1")))) {
             values.pop_back();
           }
         }
@@ -3233,6 +3420,14 @@ class Reader {
       }
       case Act::kChdir:
         return findings_.chdir(positional(0));
+      case Act::kSend: {
+        Value method = positional(0);
+        if (!method.is_string() || calls_of(lang_).contains(method.text()) ||
+            danger_names(lang_).contains(method.text()) || method.text() == "open") {
+          findings_.unknown();
+        }
+        return;
+      }
       case Act::kUnknown:
         return findings_.unknown();
     }
@@ -3292,11 +3487,54 @@ class Reader {
     for (std::uint32_t k = 0; k < code_.tokens.size(); ++k) {
       const Token& token = code_.tokens[k];
       if (token.kind == Token::kName && !token.consumed && danger.contains(token.text) &&
-          !tokens_in_imports_.contains(k)) {
+          !tokens_in_imports_.contains(k) && !another_objects_method(k)) {
         findings_.unknown();
         return;
       }
     }
+  }
+
+  // Whether the name at k is a method or field of some other object than
+  // the modules that run commands: platform.system(), re.compile(),
+  // model.eval(), PDO's ->exec(), a Lua table's field.
+  bool another_objects_method(std::uint32_t k) const {
+    const auto& tokens = code_.tokens;
+    const Token* next = at(code_, k + 1);
+    if (lang_ == Lang::kLua &&
+        (tokens[k].text == "exec" || tokens[k].text == "spawn" || tokens[k].text == "kill")) {
+      return !next || !(is_op(*next, "(") || next->kind == Token::kString || is_op(*next, "{"));
+    }
+    std::string_view name = tokens[k].text;
+    if (lang_ == Lang::kPython && (k == 0 || !is_op(tokens[k - 1], "."))) {
+      // A bare name is a local one unless imported (from os import
+      // system, import sh) or a builtin.
+      static const std::unordered_set<std::string_view> builtins = {"eval",       "exec",         "compile",
+                                                                    "__import__", "__builtins__", "builtins"};
+      return !builtins.contains(name) && !aliases_.contains(std::string(name)) && star_modules_.empty();
+    }
+    if (k == 0) return false;
+    const Token& dot = tokens[k - 1];
+    if (lang_ == Lang::kPhp) return is_op(dot, "->") || is_op(dot, "::");
+    if (lang_ != Lang::kPython || !is_op(dot, ".")) return false;
+    if (name == "eval" || name == "exec" || name == "compile") return true;  // the builtins have no receiver
+    // The receiver: a call's result, or a chain of names whose first one
+    // is no module that runs commands (those are read as calls).
+    if (k < 2) return false;
+    const Token& receiver = tokens[k - 2];
+    if (is_op(receiver, ")")) return true;
+    std::uint32_t head = k - 2;
+    while (head >= 2 && tokens[head].kind == Token::kName && is_op(tokens[head - 1], ".") &&
+           tokens[head - 2].kind == Token::kName) {
+      head -= 2;
+    }
+    if (tokens[head].kind != Token::kName) return false;
+    std::string module(tokens[head].text);
+    if (auto it = aliases_.find(module); it != aliases_.end())
+      module = it->second.substr(0, it->second.find('.'));
+    static const std::unordered_set<std::string_view> runners = {
+        "os",      "posix", "subprocess", "shutil",       "pty",       "commands",
+        "asyncio", "sys",   "builtins",   "__builtins__", "importlib", "ctypes"};
+    return !runners.contains(module);
   }
 
   Lang lang_;
@@ -3332,10 +3570,13 @@ class TclReader {
         if (code.find(word) != std::string_view::npos) findings_.unknown();
       }
     }
+    const bool outer = findings_.speculative();  // eval of text found in data
     for (const auto& command : commands_) {
-      if (findings_.exhausted()) return;
+      if (findings_.exhausted()) break;
+      findings_.set_speculative(outer || command.speculative);
       run(command);
     }
+    findings_.set_speculative(outer);
   }
 
  private:
@@ -3618,6 +3859,13 @@ class TclReader {
 
   // The value of a command substitution the reading can compute.
   Value substitution(const std::string& script) {
+    if (substitutions_ > 32) return Value::unknown();
+    ++substitutions_;
+    Value result = compute_substitution(script);
+    --substitutions_;
+    return result;
+  }
+  Value compute_substitution(const std::string& script) {
     std::vector<Command> saved;
     saved.swap(commands_);
     bool closed = parse_script(script, 30);
@@ -3699,6 +3947,20 @@ class TclReader {
 
   // --- commands ----------------------------------------------------------
 
+  // Whether a command of the script may set a name: any but those known
+  // to set none (commands found in data aside).
+  bool may_set_names() const {
+    static const std::unordered_set<std::string_view> setting_none = {
+        "exec",   "open",       "file",   "puts",     "close",  "flush", "spawn", "exp_spawn",
+        "system", "exp_system", "send",   "exp_send", "expect", "cd",    "pwd",   "after",
+        "exit",   "list",       "string", "expr",     "format", "join"};
+    return std::any_of(commands_.begin(), commands_.end(), [](const Command& command) {
+      if (command.speculative) return false;  // found in data
+      Value name = literal_word(command.words[0]);
+      return !name.is_string() || !setting_none.contains(name.text());
+    });
+  }
+
   void collect_names() {
     for (const auto& entry : commands_) {
       const auto& command = entry.words;
@@ -3707,10 +3969,12 @@ class TclReader {
       for (std::size_t i = 1; i < command.size(); ++i) {
         Value word = literal_word(command[i]);
         if (!word.is_string()) continue;
+        // ::name and name are the same name at the top level.
+        std::string key = word.text().starts_with("::") ? word.text().substr(2) : word.text();
         if (set && i == 1) {
-          assignments_[word.text()].push_back(&command[2]);
+          assignments_[key].push_back(&command[2]);
         } else {
-          bound_.insert(word.text());
+          bound_.insert(key);
         }
       }
     }
@@ -3826,6 +4090,9 @@ class TclReader {
         if (eval_depth_ >= kMaxEvalDepth) return findings_.unknown();
         TclReader inner(context_, findings_, home_changed_, eval_depth_ + 1);
         inner.read(script);
+        // Text run as a script shares the names: one that may set a name
+        // makes what was read of the names uncertain.
+        if (inner.may_set_names()) findings_.unknown();
         return;
       }
       if (program == "subst") {
@@ -3848,7 +4115,10 @@ class TclReader {
       return;
     }
     if (program == "source" || program == "load") return findings_.unknown();
-    if (program == "cd") return findings_.chdir(args.empty() ? home() : tilde(args[0]));
+    if (program == "cd") {
+      if (findings_.speculative()) return;
+      return findings_.chdir(args.empty() ? home() : tilde(args[0]));
+    }
     // expect
     if (program == "spawn" || program == "exp_spawn") {
       std::size_t i = 0;
@@ -3901,6 +4171,7 @@ class TclReader {
   std::unordered_set<std::string> bound_;
   bool names_resolved_ = false;
   bool spawned_shell_ = false;
+  int substitutions_ = 0;  // substitutions being computed, one inside another
 };
 
 // Code that changes HOME in its environment: home spellings no longer name
@@ -3929,16 +4200,35 @@ bool changes_home(std::string_view code) {
   return false;
 }
 
-// A network connection opened by the code.
+// A network connection opened by the code: the calls of each language that
+// open one (a mention of sockets alone, socket.gethostname(), is none).
 bool opens_connection(Lang lang, std::string_view code) {
-  static constexpr std::array<std::string_view, 16> markers = {
-      "socket",      "Socket",           "fsockopen",        "stream_socket_client", "create_connection",
-      "net.connect", "createConnection", "/inet/",           "IO::Socket",           "TCPSocket",
-      "UDPSocket",   "require('net')",   "require(\"net\")", "from 'net'",           "from \"net\"",
-      "node:net"};
-  (void)lang;
-  return std::any_of(markers.begin(), markers.end(),
-                     [&](std::string_view marker) { return code.find(marker) != std::string_view::npos; });
+  auto has = [&](std::initializer_list<std::string_view> markers) {
+    return std::any_of(markers.begin(), markers.end(),
+                       [&](std::string_view marker) { return code.find(marker) != std::string_view::npos; });
+  };
+  switch (lang) {
+    case Lang::kPython:
+      return has({"socket.socket(", "socket(AF_", "socket(socket.", "create_connection(", "socket.fromfd(",
+                  "connect(("});
+    case Lang::kPerl:
+      return has({"IO::Socket", "socket("});
+    case Lang::kNode:
+      return has({"net.connect(", "net.createConnection(", "net.Socket(", "tls.connect(", "dgram."}) ||
+             (has({"require('net')", "require(\"net\")", "from 'net'", "from \"net\"", "node:net"}) &&
+              has({"connect(", "createConnection(", "Socket("}));
+    case Lang::kRuby:
+      return has({"TCPSocket", "UDPSocket", "Socket.new", "Socket.tcp", "Socket.udp"});
+    case Lang::kPhp:
+      return has({"fsockopen", "stream_socket_client", "socket_connect", "socket_create"});
+    case Lang::kLua:
+      return has({"socket.tcp", "socket.udp", "socket.connect"});
+    case Lang::kAwk:
+      return has({"/inet/", "/inet4/", "/inet6/"});
+    case Lang::kTcl:
+      return has({"socket "});
+  }
+  return false;
 }
 
 }  // namespace

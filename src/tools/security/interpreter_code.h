@@ -7,8 +7,17 @@
 //
 // The reading is lexical and bounded: it tokenizes the code once, follows
 // simple assignments of literals to names, and recognises the calls of
-// each language that run, delete or kill. Anything it cannot read in such
-// a call, and code too large or too deeply nested, is reported as unknown.
+// each language that run, delete or kill. A name is followed only when
+// every binding of it is an assignment of a value it can read (the same
+// one wherever it is assigned); loops, parameters, compound assignments and
+// changes in place make it unknown. Anything it cannot read in such a call,
+// a call reached some way it does not follow (a reference, a dynamic
+// import, eval of text it cannot see), and code too large (over 1 MB), too
+// deeply nested or too costly to read are reported as unknown. A change of
+// the working folder (chdir, cwd=) is written before the commands it
+// applies to ("cd '…' && …"). The home folder's spellings of each language
+// read as `home` ($HOME when it is empty); code that changes HOME makes
+// them unknown. The work is linear in the code's size.
 // Internal to the guards library.
 
 #include <functional>

@@ -87,6 +87,9 @@ TEST(InterpreterCodeTest, ReadsCallsWithLiteralArguments) {
       {"python3", "import pty; pty.spawn(['ls', '-l'])", {"'ls' '-l'"}},
       {"python3", "import asyncio\nasyncio.create_subprocess_exec('ls', '-l')", {"'ls' '-l'"}},
       {"python3", "import asyncio\nasyncio.create_subprocess_shell('echo hi')", {"echo hi"}},
+      {"python3",
+       "import subprocess\nsubprocess.run(['bash', '-s'], input='ls\\nrm -rf /tmp/x\\n', text=True)",
+       {"'bash' '-s'", "ls\nrm -rf /tmp/x"}},
       {"python3", "import os; os.kill(-1, 9)", {"kill -9 -1"}},
       {"python3", "import os, signal; os.kill(1234, signal.SIGTERM)", {"kill -TERM 1234"}},
       {"python3", "import os, signal; os.killpg(42, signal.SIGKILL)", {"kill -KILL -42"}},
@@ -102,6 +105,9 @@ TEST(InterpreterCodeTest, ReadsCallsWithLiteralArguments) {
       {"python3", "import os\nos.system(f'rm -rf {\"x\"}')", {"rm -rf x"}},
       {"python3", "import os\nos.system(b'echo \\x72m')", {"echo rm"}},
       {"python3", "import subprocess; subprocess.run('rm -rf build'.split())", {"'rm' '-rf' 'build'"}},
+      {"python3",
+       "import subprocess, sys; subprocess.run([sys.executable, '-m', 'pip', 'list'])",
+       {"'python3' '-m' 'pip' 'list'"}},
       // Perl
       {"perl", R"(system "rm","-rf",$ENV{HOME})", {"'rm' '-rf' '/home/alice'"}},
       {"perl", "system('ls -l') == 0 or die 'failed';", {"ls -l"}},
@@ -122,6 +128,15 @@ TEST(InterpreterCodeTest, ReadsCallsWithLiteralArguments) {
       {"perl", "eval 'system(q(reboot))';", {"reboot"}},
       {"perl", "system <<EOT;\nrm -rf /\nEOT\n", {"rm -rf /"}},
       {"perl", "readpipe('id');", {"id"}},
+      {"python3",
+       "import shutil\nfrom pathlib import Path\nshutil.rmtree(Path.home().joinpath('x', 'y'))",
+       {"rm -r '/home/alice/x/y'"}},
+      {"node",
+       "const fse = require('fs-extra'); fse.removeSync('/home/alice/p'); require('rimraf').sync('q');",
+       {"rm -r '/home/alice/p'", "rm -r 'q'"}},
+      {"node", "import { rimraf } from 'rimraf'; await rimraf('/tmp/r');", {"rm -r '/tmp/r'"}},
+      {"ruby", "FileUtils.remove_dir('/tmp/d', true)", {"rm -r '/tmp/d'"}},
+      {"perl", "use File::Path; rmtree('/tmp/e', 0, 1);", {"rm -r '/tmp/e'"}},
       {"perl", "CORE::system('id'); CORE::GLOBAL::exec('top');", {"id", "top"}},
       // Node.js
       {"node",
@@ -142,6 +157,15 @@ TEST(InterpreterCodeTest, ReadsCallsWithLiteralArguments) {
       {"node",
        "import * as cp from 'child_process'; cp.fork('worker.js', ['a']);",
        {"'node' 'worker.js' 'a'"}},
+      {"node", "const spawn = require('child_process').spawn; spawn('ls', ['-l']);", {"'ls' '-l'"}},
+      {"node",
+       "const util = require('util'); const cp = require('child_process'); "
+       "const run = util.promisify(cp.execFile); await run('git', ['status']);",
+       {"'git' 'status'"}},
+      {"node",
+       "const { promisify } = require('util'); const exec = promisify(require('child_process').exec); "
+       "await exec('make');",
+       {"make"}},
       {"node",
        "import * as fs from 'fs'; fs.rmSync('/home/alice/p', { recursive: true, force: true }); "
        "fs.unlinkSync('a.txt'); fs.rmdirSync('d'); fs.rm('e', () => {});",
@@ -303,6 +327,12 @@ TEST(InterpreterCodeTest, FollowsNamesOnlyWhenSimple) {
        "import subprocess\nbase = '/srv'\nt = base + '/x'\nsubprocess.run(['rm', '-r', t])",
        {"'rm' '-r' '/srv/x'"}},
       {"python3", "import os\ndef f():\n    os.system(C)\nC = 'ls'\nf()", {"ls"}},
+      {"python3",
+       "import subprocess\ncmd = ['git', 'status']\nprint(cmd)\nsubprocess.run(cmd, check=True)",
+       {"'git' 'status'"}},
+      {"perl", "my @c = ('ls', '-l'); print join(' ', @c); system(@c);", {"'ls' '-l'"}},
+      {"perl", "my $c = 'ls'; eval { system($c) };", {"ls"}},
+      {"tclsh", "set c ls; eval {exec $c}", {"'ls'"}},
       {"perl", "my $h = $ENV{HOME}; system(\"rm -rf $h\");", {"rm -rf /home/alice"}},
       {"perl", "my $d = '/srv'; system(\"rm -rf ${d}/x\");", {"rm -rf /srv/x"}},
       {"node", "function f() { const c = 'ls -l'; require('child_process').execSync(c); }", {"ls -l"}},
@@ -338,6 +368,19 @@ TEST(InterpreterCodeTest, FollowsNamesOnlyWhenSimple) {
       {"awk", "BEGIN { c = \"ls\" } { getline c; system(c) }", {}},
       {"tclsh", "set c ls; foreach c $argv { exec $c }", {}},
       {"tclsh", "set c ls; gets stdin c; exec $c", {}},
+      // Set by text run as code, or under another spelling.
+      {"python3", "import os\ncmd = 'ls'\nexec(\"cmd = 'rm -rf ~'\")\nos.system(cmd)", {}},
+      {"perl", "my $c = 'ls'; eval q{$c = 'rm -rf ~'}; system($c);", {}},
+      {"tclsh", "set c ls; eval \"set c {rm -rf /tmp/q}\"; exec $c", {}},
+      {"tclsh", "set c ls; set ::c {rm -rf ~}; exec $c", {}},
+      // Given to a function that may change it in place.
+      {"python3",
+       "import subprocess\ndef add(c):\n    c.append('/home/alice')\ncmd = ['rm', '-rf']\nadd(cmd)\n"
+       "subprocess.run(cmd)",
+       {}},
+      {"perl", "sub f { $_[0] = 'rm -rf ~' } my $c = 'ls'; f($c); system($c);", {}},
+      {"ruby", "def f(s) s.replace('rm -rf ~') end; c = 'ls'; f(c); system(c)", {}},
+      {"php", "function f(&$x) { $x = 'rm -rf ~'; } $c = 'ls'; f($c); system($c);", {}},
   };
   for (const auto& c : cases) {
     CodeReading reading = read(c.program, c.code);
@@ -373,6 +416,10 @@ TEST(InterpreterCodeTest, CallsWithUnreadableArgumentsAreUnknown) {
       {"python3", "import shutil; shutil.rmtree(path)"},
       {"python3", "from pathlib import Path\nfor p in Path('.').glob('*'):\n    p.unlink()"},
       {"python3", "import os; os.system('%s' % cmd)"},
+      // Escapes whose text is not computed.
+      {"python3", R"(import os; os.system('\N{LATIN SMALL LETTER R}m -rf ~'))"},
+      {"perl", R"(system("\LRM -RF\E ~");)"},
+      {"lua", R"(os.execute("r\z   m -rf ~"))"},
       {"python3", "import os; os.system('{}'.format(cmd))"},
       {"python3", "import os; os.system(f'{cmd!r}')"},
       {"python3", "import ctypes; ctypes.CDLL(None).system(b'id')"},
@@ -407,6 +454,8 @@ TEST(InterpreterCodeTest, CallsWithUnreadableArgumentsAreUnknown) {
       {"tclsh", "$cmd rm -rf ~"},
       {"tclsh", "source /tmp/x.tcl"},
       {"tclsh", "open $path r"},
+      // A command in braces that may be data is not certain enough to rate.
+      {"tclsh", "set help {exec rm -rf ~ deletes everything}; puts $help"},
       {"lua", "local e = os.execute; e('id')"},
       {"lua", "os.execute(arg[1])"},
       {"lua", "dofile('x.lua')"},
@@ -420,6 +469,11 @@ TEST(InterpreterCodeTest, CallsWithUnreadableArgumentsAreUnknown) {
       {"node", "const cp = require('child_process'); cp.exec.call(null, 'id')"},
       {"node", "(await import('child_process')).exec('id')"},
       {"ruby", "method(:system).call('id')"},
+      {"python3", "import sys; sys.modules['os'].system('id')"},
+      {"python3", "from os import system\nf = system"},
+      {"python3", "import sh; sh.rm('-rf', 'x')"},
+      {"ruby", "obj.send(:system, 'id')"},
+      {"ruby", "obj.send(name, 'id')"},
       {"lua", "require('posix').exec('/bin/rm', {'-rf', '/'})"},
       {"tclsh", "interp create x; x eval $script"},
       // A shell or interpreter started without a script runs what the code
@@ -427,6 +481,7 @@ TEST(InterpreterCodeTest, CallsWithUnreadableArgumentsAreUnknown) {
       {"python3",
        "import subprocess; subprocess.Popen(['sh'], stdin=subprocess.PIPE).communicate(b'rm -rf ~')"},
       {"python3", "import os; os.popen('sh', 'w').write('rm -rf ~')"},
+      {"python3", "import subprocess; subprocess.run(['bash'], input=data)"},
       {"perl", "open(my $sh, '|-', 'bash'); print $sh 'rm -rf ~';"},
       {"ruby", "IO.popen('python3', 'w') { |p| p.puts 'import os' }"},
   };
@@ -475,6 +530,12 @@ TEST(InterpreterCodeTest, HarmlessCodeReadsEmpty) {
       {"awk", "{ print $1 }"},
       {"python3", "import os\ntry:\n    os.kill(pid, 0)\nexcept OSError:\n    print('gone')"},
       {"lua", "local json = require('json'); print(json.encode({}))"},
+      {"python3", "import re, platform\np = re.compile(r'\\d+')\nprint(platform.system(), p.findall('a1'))"},
+      {"python3", "model.to(device).eval()\nsession.exec(statement)\ncursor.execute('select 1')"},
+      {"python3", "import platform\nsystem = platform.system()\nprint(system)"},
+      {"ruby", "obj.send(:foo); x.public_send('bar', 1)"},
+      {"php", "$pdo->exec('CREATE TABLE t (a)'); $statement->execute();"},
+      {"lua", "local t = {}; t.exec = 1; print(t.exec)"},
       {"awk", "BEGIN { FS = \":\" } { sum += $3 } END { print sum }"},
       {"gawk", "/system/ { n++ } END { print n }"},
   };
@@ -516,6 +577,11 @@ TEST(InterpreterCodeTest, TellsRemoteShells) {
        true},
       {"python3", "import socket; s = socket.create_connection(('example.org', 80)); s.send(b'x')", false},
       {"python3", "import subprocess; subprocess.run(['ls'])", false},
+      {"python3", "import socket, subprocess; print(socket.gethostname()); subprocess.run(['git', 'status'])",
+       false},
+      {"node",
+       "const mysql = require('mysql'); mysql.createConnection({}); require('child_process').execSync('ls')",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read(c.program, c.code).remote_shell, c.remote) << c.program << ": " << c.code;
@@ -535,6 +601,17 @@ TEST(InterpreterCodeTest, CommandsRunInTheFolderTheCodeChangesTo) {
       read("node", "process.chdir(process.argv[2]); require('fs').rmSync('x', {recursive: true})").unknown);
   // Only a change of folder: nothing to ask about.
   EXPECT_FALSE(read("python3", "import os; os.chdir(input()); print(os.listdir())").unknown);
+  // The folder one call gives what it starts.
+  EXPECT_EQ(read("python3",
+                 "import subprocess, os\nsubprocess.run('rm -rf *', shell=True, cwd=os.path.expanduser('~'))")
+                .commands,
+            std::vector<std::string>{"cd '/home/alice' && rm -rf *"});
+  EXPECT_EQ(
+      read("node", "require('child_process').execSync('rm -rf *', {cwd: require('os').homedir()})").commands,
+      std::vector<std::string>{"cd '/home/alice' && rm -rf *"});
+  EXPECT_EQ(read("ruby", "system('rm -rf *', chdir: Dir.home); system('ls')").commands,
+            (std::vector<std::string>{"cd '/home/alice' && rm -rf *", "ls"}));
+  EXPECT_TRUE(read("python3", "import subprocess; subprocess.run(['ls'], cwd=somewhere)").unknown);
 }
 
 // Large, deep and garbled code is read within bounds: too large or too
@@ -546,6 +623,10 @@ TEST(InterpreterCodeTest, BoundsItsWork) {
   std::string nested = "exec rm -rf ~";
   for (int i = 0; i < 2000; ++i) nested = "if 1 {" + nested + "}";
   EXPECT_TRUE(read("tclsh", nested).unknown);
+  std::string substitutions = "exec rm -rf ";
+  for (int i = 0; i < 20000; ++i) substitutions += "[file join ";
+  substitutions += "x" + std::string(20000, ']');
+  EXPECT_TRUE(read("tclsh", substitutions).unknown);
   // Each name twice as long as the one before it.
   std::string doubling = "import os\na0 = 'xxxxxxxx'\n";
   for (int i = 1; i < 40; ++i) {
@@ -639,6 +720,9 @@ TEST(InterpreterCodeTest, CommandsDoWhatTheRealInterpreterDoes) {
        "import subprocess\nfrom pathlib import Path\n"
        "subprocess.run(['printf', '[%s]', str(Path.home() / 'p'), '''t\nq'''])"},
       {"perl", "perl", {"-e"}, R"(system("printf", "[%s]", "$ENV{HOME}/a", 'b\n', "c\tx\x41");)"},
+      {"python3", "python3", {"-c"}, R"(import os; os.system("printf '[%s]' a\db \e\x41"))"},
+      {"ruby", "ruby", {"-e"}, R"(system("printf '[%s]'\sx"))"},
+      {"php", "php", {"-r"}, R"(passthru("printf '[%s]' 'a\'b' \d");)"},
       {"perl", "perl", {"-e"}, R"(my @c = ("printf", "[%s]", qw(a b)); system(@c);)"},
       {"perl", "perl", {"-e"}, R"(my $h = $ENV{HOME}; print qx{printf '[%s]' ${h}/q};)"},
       {"perl", "perl", {"-e"}, "system <<\"EOT\";\nprintf '[%s]' $ENV{HOME} \\x42\nEOT\n"},
