@@ -117,6 +117,13 @@ class File {
   // when another opening of the file holds one.
   Result<bool> try_lock();
 
+  // Whether another opening of the file exists, in any process: true while
+  // one does, false when this is the only one. Told by a write lease taken
+  // and given back at once, so it needs a file this process owns (or the
+  // right to lease any file) on a file system with leases; otherwise an
+  // error, and the caller cannot tell.
+  Result<bool> opened_elsewhere();
+
   // Closes the file, reporting what the OS says about it.
   Status close();
 

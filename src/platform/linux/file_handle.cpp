@@ -175,6 +175,18 @@ Result<bool> File::try_lock() {
   return true;
 }
 
+Result<bool> File::opened_elsewhere() {
+  // The kernel grants a write lease only while no other opening of the
+  // file exists; once granted it is given back before anyone could wait
+  // on it.
+  if (::fcntl(fd_.get(), F_SETLEASE, F_WRLCK) != 0) {
+    if (errno == EAGAIN || errno == EBUSY) return true;
+    return os_error(errno);
+  }
+  if (::fcntl(fd_.get(), F_SETLEASE, F_UNLCK) != 0) return os_error(errno);
+  return false;
+}
+
 Status File::close() {
   if (int err = fd_.close(); err != 0) return os_error(err);
   return {};

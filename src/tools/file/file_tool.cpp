@@ -310,19 +310,35 @@ Status still_as_read(const WholeWrite& write, const ReadState& read) {
 // Appends to the new file what another program appended to the old one
 // after still_as_read looked at it: a program that opened the file before
 // the rename writes to the old file, which no name leads to any more. The
-// old file is watched until it has stayed as it is for a moment.
+// old file is watched until no other opening of it is left, as the kernel
+// tells, and then looked at once more; where that cannot be told, until it
+// has stayed as it is for a moment. A program that keeps it open (a reader
+// that follows it) is waited for a second at most.
 void carry_over_late_appends(const WholeWrite& write, const ReadState& read,
                              const platform::FileIdentity& replacement) {
-  constexpr int kMaxLooks = 50;
   constexpr auto kPause = std::chrono::milliseconds(1);
+  constexpr auto kLongestWait = std::chrono::seconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
   std::uint64_t carried = read.content->size();
   bool still = false;
-  for (int look = 0; look < kMaxLooks; ++look) {
+  bool last_look = false;
+  for (;;) {
     auto size = read.file->size();
     if (!size) return;
     if (*size == carried) {
-      if (still) return;
-      still = true;
+      if (last_look) return;
+      auto elsewhere = read.file->opened_elsewhere();
+      if (elsewhere && !*elsewhere) {
+        // Nothing can write to it any more: what was written before the
+        // last other opening closed is seen by one more look.
+        last_look = true;
+        continue;
+      }
+      if (!elsewhere) {
+        if (still) return;
+        still = true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return;
       std::this_thread::sleep_for(kPause);
       continue;
     }
@@ -356,6 +372,7 @@ void carry_over_late_appends(const WholeWrite& write, const ReadState& read,
       return;
     }
     carried = *size;
+    if (std::chrono::steady_clock::now() >= deadline) return;
   }
 }
 
