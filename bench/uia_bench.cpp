@@ -179,39 +179,56 @@ void BM_InvokeClick(benchmark::State& state) {
 }
 BENCHMARK(BM_InvokeClick)->Unit(benchmark::kMillisecond);
 
-void BM_ClickByName(benchmark::State& state) {
-  const bool with_app = state.range(0) == 1;
+// The fixture, a click tool over a new engine and the application named
+// (or none), once a click by name on "press_button" has gone through: the
+// toolkit has published its objects and the window is in front. Empty when
+// the benchmark was skipped.
+struct ClickBench {
+  std::unique_ptr<DesktopSession> session;
+  std::unique_ptr<torvik::tools::windows::WindowsClickTool> tool;
+  std::optional<std::string> app;
+};
+
+std::optional<ClickBench> start_click_bench(benchmark::State& state) {
+  ClickBench bench;
   std::string error;
-  std::unique_ptr<DesktopSession> session = start_fixture(error);
-  if (!session) {
+  bench.session = start_fixture(error);
+  if (!bench.session) {
     state.SkipWithError(error.c_str());
-    return;
+    return std::nullopt;
   }
   auto engine = uia::new_ui_engine();
   if (!engine) {
     state.SkipWithError(engine.error().to_string().c_str());
-    return;
+    return std::nullopt;
   }
   torvik::tools::windows::ClickToolOptions options;
   options.debug = false;
   options.sleep = [](std::chrono::milliseconds) {};
-  const torvik::tools::windows::WindowsClickTool tool(*engine, uia::new_element_finder(*engine, nullptr),
-                                                      std::move(options));
-  const std::optional<std::string> app = with_app ? std::optional<std::string>("Juvo Fixture") : std::nullopt;
-  // Until the toolkit has published its objects and the window is in front.
+  bench.tool = std::make_unique<torvik::tools::windows::WindowsClickTool>(
+      *engine, uia::new_element_finder(*engine, nullptr), std::move(options));
+  if (state.range(0) == 1) bench.app = "Juvo Fixture";
   std::optional<std::string> failure;
   torvik::testing::wait_until(
       [&] {
         uia::get_desktop_manager()->clear_all_caches();
-        auto clicked = torvik::tools::windows::smart_semantic_click(tool, "press_button", app);
+        auto clicked = torvik::tools::windows::smart_semantic_click(*bench.tool, "press_button", bench.app);
         failure = clicked ? std::nullopt : std::optional<std::string>(clicked.error().message());
         return clicked.has_value();
       },
       30s);
   if (failure) {
     state.SkipWithError(failure->c_str());
-    return;
+    return std::nullopt;
   }
+  return bench;
+}
+
+void BM_ClickByName(benchmark::State& state) {
+  auto bench = start_click_bench(state);
+  if (!bench) return;
+  const auto& tool = *bench->tool;
+  const auto& app = bench->app;
   std::size_t failures = 0;
   for (auto _ : state) {
     auto clicked = torvik::tools::windows::smart_semantic_click(tool, "press_button", app);
@@ -228,31 +245,10 @@ BENCHMARK(BM_ClickByName)
     ->Iterations(20);
 
 void BM_ClickByNameRefused(benchmark::State& state) {
-  const bool with_app = state.range(0) == 1;
-  std::string error;
-  std::unique_ptr<DesktopSession> session = start_fixture(error);
-  if (!session) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  auto engine = uia::new_ui_engine();
-  if (!engine) {
-    state.SkipWithError(engine.error().to_string().c_str());
-    return;
-  }
-  torvik::tools::windows::ClickToolOptions options;
-  options.debug = false;
-  options.sleep = [](std::chrono::milliseconds) {};
-  const torvik::tools::windows::WindowsClickTool tool(*engine, uia::new_element_finder(*engine, nullptr),
-                                                      std::move(options));
-  const std::optional<std::string> app = with_app ? std::optional<std::string>("Juvo Fixture") : std::nullopt;
-  // Until the toolkit has published its objects: the button named is found.
-  torvik::testing::wait_until(
-      [&] {
-        uia::get_desktop_manager()->clear_all_caches();
-        return torvik::tools::windows::smart_semantic_click(tool, "press_button", app).has_value();
-      },
-      30s);
+  auto bench = start_click_bench(state);
+  if (!bench) return;
+  const auto& tool = *bench->tool;
+  const auto& app = bench->app;
   // "extra_button_7500" is not there; "extra_button_750" ... are near it.
   std::size_t clicked = 0;
   std::size_t without_nearest = 0;
