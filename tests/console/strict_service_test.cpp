@@ -20,6 +20,7 @@
 #include "console/console_child.h"
 #include "console/juvo_process.h"
 #include "console/scripted_replies.h"
+#include "console/terminal_console.h"
 #include "support/fake_chat_server.h"
 
 namespace torvik::testing {
@@ -60,16 +61,7 @@ class StrictService : public ::testing::Test {
     return path;
   }
 
-  std::unique_ptr<ConsoleChild> start_console() {
-    ChildEnvironment env(juvo_.environment({"TERM=xterm"}));
-    env.unset("DISPLAY");
-    const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(juvo_.work());
-    auto console = std::make_unique<ConsoleChild>(ConsoleChild::Stdio::Terminal, juvo_binary().string(),
-                                                  std::vector<std::string>{});
-    std::filesystem::current_path(cwd);
-    return console;
-  }
+  std::unique_ptr<ConsoleChild> start_console() { return start_terminal_console(juvo_); }
 
   void resume(ConsoleChild& console) {
     ASSERT_TRUE(console.wait_for(">>> ")) << console.output();

@@ -22,6 +22,7 @@
 #include "console/console_child.h"
 #include "console/juvo_process.h"
 #include "console/scripted_replies.h"
+#include "console/terminal_console.h"
 #include "session/conversation_state.h"
 #include "support/fake_chat_server.h"
 
@@ -50,18 +51,7 @@ class TerminalEscape : public ::testing::Test {
  protected:
   void SetUp() override { juvo_.write_config(chat_.base_url()); }
 
-  // juvo's interactive console on a pseudo terminal, without DISPLAY, in
-  // the working folder of juvo_.
-  std::unique_ptr<ConsoleChild> start_console() {
-    ChildEnvironment env(juvo_.environment({"TERM=xterm"}));
-    env.unset("DISPLAY");
-    const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(juvo_.work());
-    auto console = std::make_unique<ConsoleChild>(ConsoleChild::Stdio::Terminal, juvo_binary().string(),
-                                                  std::vector<std::string>{});
-    std::filesystem::current_path(cwd);
-    return console;
-  }
+  std::unique_ptr<ConsoleChild> start_console() { return start_terminal_console(juvo_); }
 
   // Sends `task` and waits until its shell command runs.
   void start_sleeping_task(ConsoleChild& console, std::string_view task) {
