@@ -292,6 +292,11 @@ TEST(WindowShellX11Test, ASeeThroughWindowPaintsNothingOutsideItsPage) {
       (void)child.wait(std::chrono::steady_clock::now() + 10s);
     }
   } ended{*compositor};
+  // (A compositing manager announces itself before it draws the windows;
+  // on a loaded machine the server may show see-through pixels black in
+  // between, longer than the window stays cut for it. Once it draws them,
+  // none is black.)
+  EXPECT_TRUE(wait_until([&] { return black_corners(200ms) == 0; }, 20s));
   EXPECT_EQ(black_corners(3s), 0);
   ASSERT_TRUE(compositor->kill_tree());
   (void)compositor->wait(std::chrono::steady_clock::now() + 10s);
