@@ -14,6 +14,10 @@ namespace torvik::platform {
 // from the process environment map, else the password database entry).
 Result<std::filesystem::path> profile_folder();
 
+// The current user's home folder as the account database gives it, whatever
+// HOME says; none when the database has no entry or no folder for the user.
+std::optional<std::filesystem::path> account_home_folder();
+
 // The current user's roaming application-data folder (Windows:
 // FOLDERID_RoamingAppData; Linux: <profile>/AppData/Roaming, beside the
 // base directory's <profile>/AppData/Local). Fails when the profile folder

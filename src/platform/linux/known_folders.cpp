@@ -11,8 +11,7 @@
 
 namespace torvik::platform {
 
-Result<std::filesystem::path> profile_folder() {
-  if (auto home = env::get_non_empty("HOME")) return std::filesystem::path(*home);
+std::optional<std::filesystem::path> account_home_folder() {
   // getpwuid_r: the lookup may run on several threads at once.
   std::vector<char> buffer(16384);
   passwd entry{};
@@ -21,6 +20,12 @@ Result<std::filesystem::path> profile_folder() {
       *found->pw_dir) {
     return std::filesystem::path(found->pw_dir);
   }
+  return std::nullopt;
+}
+
+Result<std::filesystem::path> profile_folder() {
+  if (auto home = env::get_non_empty("HOME")) return std::filesystem::path(*home);
+  if (auto home = account_home_folder()) return *home;
   return fail(ErrorCode::NotFound, "the user's profile folder is not known (HOME is not set)");
 }
 

@@ -1,13 +1,12 @@
 #include "tools/security/program_rules.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/environment.h"
+#include "platform/known_folders.h"
 #include "tools/security/path_text.h"
 #include "tools/security/sh_words.h"
 #include "utils/text.h"
@@ -807,14 +806,7 @@ bool names_root_or_home(std::string_view path) {
 
 std::vector<std::string> home_folders() {
   // The account database's entry does not change while the program runs.
-  static const std::string account = [] {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
-      return std::string();
-    return std::string(found->pw_dir);
-  }();
+  static const std::string account = platform::account_home_folder().value_or("").string();
   std::vector<std::string> out;
   auto add = [&](std::string_view path) {
     if (!path.starts_with('/')) return;
@@ -823,7 +815,7 @@ std::vector<std::string> home_folders() {
       out.push_back(std::move(normal));
   };
   add(account);
-  if (const char* home = std::getenv("HOME")) add(home);
+  if (auto home = platform::env::get_non_empty("HOME")) add(*home);
   return out;
 }
 
