@@ -1893,6 +1893,15 @@ void Rating::note_folder(int id, std::string_view lower, std::span<const ShWord>
     facts_.folder.change(std::nullopt);
     return;
   }
+  // A relative folder is looked for along CDPATH first, where the text
+  // sets one ("CDPATH=/; cd home" goes to /home).
+  const std::string_view folder = values->front();
+  const bool searched = !folder.starts_with('/') && !folder.starts_with('~') && folder != "." &&
+                        folder != ".." && !folder.starts_with("./") && !folder.starts_with("../");
+  if (searched && (state_.find("CDPATH") || state_.tainted("CDPATH"))) {
+    facts_.folder.change(std::nullopt);
+    return;
+  }
   facts_.folder.change(keep(std::move(values->front())));
 }
 

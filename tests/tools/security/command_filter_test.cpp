@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/environment.h"
+
 namespace torvik::tools::security {
 namespace {
 
@@ -873,6 +875,9 @@ TEST(CommandFilterTest, ResolvesRelativeTargetsFromTheWorkingFolder) {
       {"cd - && rm -r *", 2},
       {"cd ~/project && rm -r *", 1},
       {"cd build && rm -r *", 1},
+      {"CDPATH=/; cd home && rm -r *", 2},
+      {"export CDPATH=/tmp; cd build && rm -r *", 2},
+      {"CDPATH=/; cd ./build && rm -r *", 1},
       {"cd /tmp && rm -r x", 1},
       {"mkdir -p build && cd build && cmake ..", 1},
       {"rm -r *", 1},
@@ -883,9 +888,8 @@ TEST(CommandFilterTest, ResolvesRelativeTargetsFromTheWorkingFolder) {
 // The home folder in every spelling: its path as $HOME gives it (or a
 // folder above it) counts as "~" does.
 TEST(CommandFilterTest, KnowsTheHomeFolderByItsPath) {
-  const char* saved = std::getenv("HOME");
-  const std::string before = saved ? saved : "";
-  ASSERT_EQ(setenv("HOME", "/home/alice", 1), 0);
+  const auto saved = platform::env::snapshot();
+  platform::env::set("HOME", "/home/alice");
   const std::vector<RiskCase> cases = {
       {"rm -r /home/alice", 3},
       {"rm -r /home/alice/", 3},
@@ -906,11 +910,7 @@ TEST(CommandFilterTest, KnowsTheHomeFolderByItsPath) {
       {"find /home/alice/project -name '*.o' -delete", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_command_risk(c.command), c.level) << c.command;
-  if (saved) {
-    setenv("HOME", before.c_str(), 1);
-  } else {
-    unsetenv("HOME");
-  }
+  platform::env::replace_all(saved);
 }
 
 // Programs that run command text from their options, scripts or input
