@@ -14,6 +14,9 @@
 // BM_FilterXargsChain: 512 KB of "l | xargs - | xargs - …".
 // BM_FilterDeepDefault: a command word of 10,000 nested "${x:-" around rm
 // (60 KB). BM_FilterBraceProcess: ";;{rm,-rf,~}<({rm,-rf,~}<(rm?".
+// BM_FilterHashChain/<KB>: "hash -p /usr/bin/x " repeated to 80, 320 and
+// 1024 KB (one command of many hashed names, each a name of the others).
+// BM_FilterFunctions/<n>: n harmless function definitions "fN(){ ls; }".
 
 #include <benchmark/benchmark.h>
 
@@ -165,5 +168,21 @@ void BM_FilterBraceProcess(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(classify_command_risk(text));
 }
 BENCHMARK(BM_FilterBraceProcess);
+
+void BM_FilterHashChain(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0)) * 1024;
+  constexpr std::string_view kUnit = "hash -p /usr/bin/x ";
+  std::string text;
+  while (text.size() + kUnit.size() <= size) text += kUnit;
+  for (auto _ : state) benchmark::DoNotOptimize(classify_command_risk(text));
+}
+BENCHMARK(BM_FilterHashChain)->Arg(80)->Arg(320)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+void BM_FilterFunctions(benchmark::State& state) {
+  std::string text;
+  for (std::int64_t i = 0; i < state.range(0); ++i) text += "f" + std::to_string(i) + "(){ ls; }\n";
+  for (auto _ : state) benchmark::DoNotOptimize(classify_command_risk(text));
+}
+BENCHMARK(BM_FilterFunctions)->Arg(65)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <deque>
+#include <exception>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,10 +19,13 @@
 #include "tools/security/program_rules.h"
 #include "tools/security/sh_tokens.h"
 #include "tools/security/sh_words.h"
+#include "utils/log.h"
 #include "utils/text.h"
 
 namespace torvik::tools::security {
 namespace {
+
+constexpr std::string_view kLogTarget = "torvik::tools::security::command_filter";
 
 // Critical commands, tested in order against the whole text (dd of random
 // data: see kRandomDataPattern).
@@ -410,23 +414,18 @@ bool test_may_match_start(std::string_view test, std::string_view pattern, std::
 }
 
 // The shell functions that `text` defines ("name() { …; }", "function name
-// { …; }"), each with its body. More than kMaxShellNesting definitions are
-// not read further; `too_many` tells.
+// { …; }"), each with its body, as far as `budget` lasts (a rating whose
+// budget runs out gives up).
 struct FunctionDefinition {
   std::string_view name;
   std::string_view body;
 };
-std::vector<FunctionDefinition> find_functions(std::string_view text, ReadingBudget& budget, bool& too_many) {
+std::vector<FunctionDefinition> find_functions(std::string_view text, ReadingBudget& budget) {
   static const regex::Regex head = regex::Regex::fixed(
       R"((?:^|[\s;&|(){}])(?:function\s+([^\s;&|(){}<>'"]+)\s*(?:\(\s*\))?|([^\s;&|(){}<>'"=$`]+)\s*\(\s*\))\s*)");
   std::vector<FunctionDefinition> out;
-  too_many = false;
   std::size_t from = 0;
   while (auto match = head.find(text, from)) {
-    if (out.size() >= static_cast<std::size_t>(kMaxShellNesting)) {
-      too_many = true;
-      break;
-    }
     std::string_view name = (*match)[1].empty() ? (*match)[2] : (*match)[1];
     std::size_t body = match->end();
     if (!budget.spend(static_cast<std::int64_t>(body - from) + 1)) break;
@@ -446,11 +445,8 @@ std::vector<FunctionDefinition> find_functions(std::string_view text, ReadingBud
 }
 
 // A shell function that runs itself: every run starts more runs, without
-// end (":(){ :|:& };:" and the like). A text of more definitions than are
-// read counts as holding one.
-bool defines_recursive_function(const std::vector<FunctionDefinition>& functions, bool too_many,
-                                ReadingBudget& budget) {
-  if (too_many) return true;
+// end (":(){ :|:& };:" and the like).
+bool defines_recursive_function(const std::vector<FunctionDefinition>& functions, ReadingBudget& budget) {
   for (const auto& function : functions) {
     if (!budget.spend(static_cast<std::int64_t>(function.body.size()))) return false;
     for (const auto& simple : tokenize_sh(function.body).commands) {
@@ -756,12 +752,11 @@ CommandTexts sed_commands(std::string_view script) {
            (script[i] == ' ' || script[i] == '\t' || script[i] == ';' || script[i] == '\n'))
       ++i;
   };
-  // A regular expression delimited by `delimiter`, from i (after it).
+  // A regular expression delimited by `delimiter`, from i (after it). A
+  // backslash at the very end escapes nothing.
   auto skip_delimited = [&](char delimiter) {
-    while (i < script.size() && script[i] != delimiter) {
-      if (script[i] == '\\') ++i;
-      ++i;
-    }
+    while (i < script.size() && script[i] != delimiter) i += script[i] == '\\' ? 2 : 1;
+    i = std::min(i, script.size());
     if (i < script.size()) ++i;
   };
   while (true) {
@@ -1064,16 +1059,33 @@ struct WrittenFile {
   bool fetched = false;                     // written by a program that fetches
 };
 
+// The contents of one file that appends join up to; more count as a
+// content the text does not show.
+constexpr std::size_t kMaxJoinedContents = 32;
+
 // The files a rating's texts write, with what is known of their content.
 class WrittenFiles {
  public:
   // Records `file`; false when the same file with the same content is
-  // recorded already.
-  bool add(WrittenFile file) {
-    std::string content = file.content ? std::string(*file.content) : std::string("\x01unknown");
-    if (!keys_.emplace(file.name, std::move(content), file.fetched).second) return false;
-    by_name_[file.name].push_back(files_.size());
-    files_.push_back(std::move(file));
+  // recorded already. What is `appended` also comes after each content
+  // the file was given before (the text's order of writes is not
+  // followed), as far as `budget` and kMaxJoinedContents allow.
+  bool add(WrittenFile file, bool appended, ReadingBudget& budget) {
+    if (!insert(file)) return false;
+    if (!appended || !file.content || file.fetched) return true;
+    const std::size_t self = files_.size() - 1;
+    for (auto number : named(file.name)) {
+      const WrittenFile& before = files_[number];
+      if (number == self || !before.content || before.fetched) continue;
+      const auto size = before.content->size() + file.content->size();
+      if (by_name_[file.name].size() >= kMaxJoinedContents ||
+          !budget.spend(static_cast<std::int64_t>(size))) {
+        insert({file.name, std::nullopt, false});
+        break;
+      }
+      const std::string& both = joined_.emplace_back(std::string(*before.content).append(*file.content));
+      insert({file.name, both, false});
+    }
     return true;
   }
   // The files of `path`'s name (its last part), by number.
@@ -1101,7 +1113,16 @@ class WrittenFiles {
   }
 
  private:
+  bool insert(const WrittenFile& file) {
+    std::string content = file.content ? std::string(*file.content) : std::string("\x01unknown");
+    if (!keys_.emplace(file.name, std::move(content), file.fetched).second) return false;
+    by_name_[file.name].push_back(files_.size());
+    files_.push_back(file);
+    return true;
+  }
+
   std::deque<WrittenFile> files_;
+  std::deque<std::string> joined_;
   std::unordered_map<std::string, std::vector<std::size_t>> by_name_;
   std::set<std::tuple<std::string, std::string, bool>> keys_;
 };
@@ -1176,6 +1197,12 @@ class Rating {
   void note_assignment(std::string_view raw, TextPlace place, bool straight);
   void note_written(int id, const SimpleCommand& command, std::size_t at);
   std::optional<std::vector<std::string>> printed_texts(int id, const SimpleCommand& command, std::size_t at);
+  struct Output {
+    std::vector<std::string> texts;  // each way it may read; none when the text does not show it
+    bool fetched = false;
+  };
+  Output output_texts(int id, const SimpleCommand& command, std::size_t at);
+  Output input_texts(int id, const SimpleCommand& command);
   RiskLevel give_up() {
     gave_up_ = true;
     return kRiskHigh;
@@ -1193,8 +1220,16 @@ class Rating {
   RiskLevel rate_find(int id, std::span<const ShWord> args, int depth, TextPlace origin);
   RiskLevel rate_interpreter(int id, const SimpleCommand& command, std::string_view name,
                              std::span<const ShWord> args, int depth, TextPlace origin);
-  RiskLevel rate_written(std::string_view path, int depth, TextPlace origin, bool same_shell,
-                         std::string_view language = {});
+  // How a program reads a file it runs: as shell commands (in this
+  // shell, or in one of its own), as code of a language, or as the
+  // commands of its own language (sed, make, ex scripts).
+  struct FileReader {
+    bool same_shell = false;
+    std::string_view language = {};
+    CommandTexts (*commands)(std::string_view) = nullptr;
+    const CodeContext* context = nullptr;  // for code: what it knows of where it runs
+  };
+  RiskLevel rate_written(std::string_view path, const FileReader& reader, int depth, TextPlace origin);
   RiskLevel rate_code(std::string_view language, std::string_view code, int depth, TextPlace origin,
                       const CodeContext& context = {});
   void note_folder(int id, std::string_view lower, std::span<const ShWord> args, TextPlace origin);
@@ -1304,17 +1339,26 @@ int Rating::register_text(std::string_view text, std::optional<TextPlace> anchor
     give_up();
     return id;
   }
-  bool too_many = false;
-  auto functions = find_functions(stable, budget_, too_many);
-  entry.recursive_function = defines_recursive_function(functions, too_many, budget_);
+  auto functions = find_functions(stable, budget_);
+  entry.recursive_function = defines_recursive_function(functions, budget_);
   // A function's body runs where the function is called, not where it
-  // stands.
-  for (auto& simple : entry.tokens.commands) {
-    for (const auto& function : functions) {
-      const char* at = simple.text.data();
-      if (at >= function.body.data() && at < function.body.data() + function.body.size())
-        simple.straight = false;
+  // stands. The bodies come in the order they start; joined where they
+  // overlap, they tell where a command stands by a search.
+  std::vector<std::pair<const char*, const char*>> bodies;
+  for (const auto& function : functions) {
+    const char* begin = function.body.data();
+    const char* end = begin + function.body.size();
+    if (!bodies.empty() && begin < bodies.back().second) {
+      bodies.back().second = std::max(bodies.back().second, end);
+    } else {
+      bodies.emplace_back(begin, end);
     }
+  }
+  for (auto& simple : entry.tokens.commands) {
+    const char* at = simple.text.data();
+    auto after = std::upper_bound(bodies.begin(), bodies.end(), at,
+                                  [](const char* place, const auto& body) { return place < body.first; });
+    if (after != bodies.begin() && at < std::prev(after)->second) simple.straight = false;
   }
   for (const auto& function : functions) {
     auto& bodies = functions_[std::string(function.name)];
@@ -1641,22 +1685,20 @@ void Rating::note_alias(const BuiltinCall& call) {
   }
 }
 
-// hash -p: a name that runs another program.
+// hash -p: names that run another program. Of several -p options the last
+// one counts, for every name.
 void Rating::note_hash(const BuiltinCall& call) {
   auto [id, command, args, here, origin, depth, lower] = call;
   auto parsed = parse_arguments(args, OptionSpec{"pt", {}});
-  for (const auto& option : parsed.options) {
-    if (option.name != "p") continue;
-    bool literal =
-        std::all_of(args.begin(), args.end(), [](const ShWord& w) { return is_literal_word(w.raw); });
-    if (!literal) {
-      state_.commands_unknown(here);
-      continue;
-    }
-    for (const ShWord* operand : parsed.operands) {
-      state_.alias(operand->value, keep(text::sh_single_quoted(option.value)));
-    }
+  const auto path = std::find_if(parsed.options.rbegin(), parsed.options.rend(),
+                                 [](const ParsedArguments::Option& option) { return option.name == "p"; });
+  if (path == parsed.options.rend()) return;
+  if (!std::all_of(args.begin(), args.end(), [](const ShWord& w) { return is_literal_word(w.raw); })) {
+    state_.commands_unknown(here);
+    return;
   }
+  const std::string_view program = keep(text::sh_single_quoted(path->value));
+  for (const ShWord* operand : parsed.operands) state_.alias(operand->value, program);
 }
 
 // enable -f: builtins loaded from a file may be any command.
@@ -1800,35 +1842,136 @@ void Rating::note_assignment(std::string_view raw, TextPlace place, bool straigh
   }
 }
 
-// What echo or printf (of a format alone) at `at` of a command prints, as
-// the text shows it (an unknown piece standing for what it does not); none
-// for another program or more readings than kMaxEvalTexts.
+// What echo or printf at `at` of a command prints, as the text shows it
+// (an unknown piece standing for what it does not); none for another
+// program or more readings than kMaxEvalTexts. echo's text is read both
+// as it is and with its backslash escapes decoded (bash's echo -e, dash's
+// echo), with the line feed it ends in unless -n (or "\c") drops it;
+// printf's through its format (see printf_output).
 std::optional<std::vector<std::string>> Rating::printed_texts(int id, const SimpleCommand& command,
                                                               std::size_t at) {
   if (at >= command.words.size()) return std::nullopt;
-  auto lower = lower_program_name(command.words[at].value);
-  const std::size_t first = at + 1;
-  bool prints = lower == "echo" || (lower == "printf" && command.words.size() == first + 1 &&
-                                    command.words[first].value.find('%') == std::string::npos);
-  if (!prints) return std::nullopt;
-  std::vector<std::string> texts = {""};
-  for (std::size_t k = first; k < command.words.size(); ++k) {
-    const ShWord& word = command.words[k];
-    if (lower == "echo" && k == first && word.value == "-n") continue;
-    auto values = read_word_values(word.raw, place(id, word, state_.place_of(id, command.text)), state_);
-    if (!values) return std::nullopt;
-    std::vector<std::string> next;
-    for (const auto& text : texts) {
-      for (const auto& value : *values) next.push_back(text.empty() ? value : text + " " + value);
+  const auto& words = command.words;
+  auto lower = lower_program_name(words[at].value);
+  if (lower != "echo" && lower != "printf") return std::nullopt;
+  std::size_t first = at + 1;
+  bool line_feed = true;
+  if (lower == "echo") {
+    for (; first < words.size() && words[first].value.size() > 1 && words[first].value[0] == '-' &&
+           words[first].value.find_first_not_of("neE", 1) == std::string::npos;
+         ++first) {
+      if (words[first].value.find('n') != std::string::npos) line_feed = false;
     }
-    if (next.size() > kMaxEvalTexts) return std::nullopt;
-    texts = std::move(next);
+  } else {
+    if (first < words.size() && words[first].value == "--") ++first;
+    // printf -v assigns what it prints (note_printf_assignment).
+    if (first >= words.size() || words[first].value.starts_with('-')) return std::nullopt;
+  }
+  // The values of the words, each way they may read.
+  std::vector<std::vector<std::string>> ways = {{}};
+  for (std::size_t k = first; k < words.size(); ++k) {
+    const ShWord& word = words[k];
+    auto values = read_word_values(word.raw, place(id, word, state_.place_of(id, command.text)), state_);
+    if (!values || values->empty()) return std::nullopt;
+    if (ways.size() * values->size() > kMaxEvalTexts) return std::nullopt;
+    // Each way is copied only when a word may read in more than one way,
+    // which the limit allows a few times at most.
+    const std::size_t before = ways.size();
+    ways.reserve(before * values->size());
+    for (std::size_t v = 1; v < values->size(); ++v) {
+      for (std::size_t w = 0; w < before; ++w) {
+        ways.push_back(ways[w]);
+        ways.back().push_back((*values)[v]);
+      }
+    }
+    for (std::size_t w = 0; w < before; ++w) ways[w].push_back(values->front());
+  }
+  std::vector<std::string> texts;
+  auto add = [&](std::string text) {
+    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
+  };
+  for (const auto& way : ways) {
+    if (lower == "printf") {
+      auto printed = printf_output(way.front(), std::span<const std::string>(way).subspan(1), budget_);
+      if (!printed) return std::nullopt;
+      add(std::move(*printed));
+      continue;
+    }
+    std::string joined;
+    for (const auto& value : way) joined.append(joined.empty() ? "" : " ").append(value);
+    if (joined.find('\\') != std::string::npos) {
+      bool ended = false;
+      std::string decoded = echo_escapes(joined, ended);
+      if (line_feed && !ended) decoded.push_back('\n');
+      add(std::move(decoded));
+    }
+    if (line_feed) joined.push_back('\n');
+    add(std::move(joined));
   }
   return texts;
 }
 
-// Files that a command writes through its standard output or as a fetching
-// program's output, with their content where the text shows it.
+// What a command writes to its standard output, as far as the text shows
+// it: what echo and printf print, and what cat (of its input alone) and tee
+// pass on from their input, a here-document, a here-string or the output
+// of the command before them in a pipe (which a fetching program makes
+// `fetched`).
+Rating::Output Rating::output_texts(int id, const SimpleCommand& command, std::size_t at) {
+  Output out;
+  const SimpleCommand* current = &command;
+  std::size_t program = at;
+  while (budget_.spend(kStepsPerCall / 8)) {
+    if (auto printed = printed_texts(id, *current, program)) {
+      out.texts = std::move(*printed);
+      return out;
+    }
+    if (program >= current->words.size()) return out;
+    const auto& info = program_info(current->words[program].value);
+    if (info.fetcher) {
+      out.fetched = true;
+      return out;
+    }
+    const auto args = std::span<const ShWord>(current->words).subspan(program + 1);
+    const bool passes_input =
+        info.lower == "tee" ||
+        (info.lower == "cat" && std::all_of(args.begin(), args.end(), [](const ShWord& w) {
+           return w.value == "-" ||
+                  (is_option(w.value) && w.value.find_first_not_of("-u") == std::string::npos);
+         }));
+    if (!passes_input) return out;
+    if (std::any_of(current->redirects.begin(), current->redirects.end(),
+                    [](const ShRedirect& r) { return r.op == "<<" || r.op == "<<-" || r.op == "<<<"; })) {
+      if (auto input = given_input(state_.text(id), *current, budget_))
+        out.texts.push_back(std::move(*input));
+      return out;
+    }
+    if (!current->piped_in) return out;
+    current = feeder_of(id, *current);
+    if (!current) return out;
+    program = unwrap(current->words).at;
+  }
+  return out;
+}
+
+// What a command reads as its standard input, as far as the text shows it:
+// a here-document, a here-string or the output of the command before it in
+// a pipe.
+Rating::Output Rating::input_texts(int id, const SimpleCommand& command) {
+  Output out;
+  if (std::any_of(command.redirects.begin(), command.redirects.end(),
+                  [](const ShRedirect& r) { return r.op == "<<" || r.op == "<<-" || r.op == "<<<"; })) {
+    if (auto input = given_input(state_.text(id), command, budget_)) out.texts.push_back(std::move(*input));
+    return out;
+  }
+  if (!command.piped_in) return out;
+  const SimpleCommand* feeder = feeder_of(id, command);
+  return feeder ? output_texts(id, *feeder, unwrap(feeder->words).at) : out;
+}
+
+// Files that a command writes through its standard output, as tee's
+// operands or as a fetching program's output, with their content where
+// the text shows it. Every form of writing a file the text may run later
+// goes through here.
 void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) {
   auto writes_output = [](const ShRedirect& redirect) {
     bool output = redirect.op == ">" || redirect.op == ">>" || redirect.op == ">|" || redirect.op == "&>" ||
@@ -1841,33 +1984,38 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
     std::vector<std::string> fetched_names;
     fetched_files(command, at, fetched_names);
     for (auto& name : fetched_names) {
-      if (facts_.files.add({std::move(name), std::nullopt, true})) changed();
+      if (facts_.files.add({std::move(name), std::nullopt, true}, false, budget_)) changed();
     }
   }
-  if (std::none_of(command.redirects.begin(), command.redirects.end(), writes_output)) return;
-  // The contents it writes: what echo and printf print, nothing new for
-  // cat of a here-document (its lines are read as commands of the text
-  // already), or unknown.
-  std::vector<std::optional<std::string_view>> contents;
-  bool fetched = info && info->fetcher;
-  if (auto printed = printed_texts(id, command, at)) {
-    for (auto& text : *printed) contents.emplace_back(keep(std::move(text)));
-  } else if (at + 1 == command.words.size() && info->lower == "cat" &&
-             std::any_of(command.redirects.begin(), command.redirects.end(),
-                         [](const ShRedirect& r) { return r.op == "<<" || r.op == "<<-"; })) {
-    // cat of a here-document writes its body (whose lines are read as
-    // commands of the text already).
-    auto body = given_input(state_.text(id), command, budget_);
-    contents.emplace_back(body ? keep(std::move(*body)) : std::string_view());
-  } else {
-    contents.emplace_back(std::nullopt);
+  // tee writes its input to each file it names (-a: after what they hold).
+  std::vector<std::pair<std::string_view, bool>> targets;
+  if (info && info->lower == "tee") {
+    const auto args = std::span<const ShWord>(command.words).subspan(at + 1);
+    const auto parsed = parse_arguments(args, OptionSpec{"", {}});
+    const bool append = parsed.has_letter('a') || parsed.has_long("--append");
+    for (const ShWord* operand : parsed.operands) targets.emplace_back(operand->value, append);
   }
   for (const auto& redirect : command.redirects) {
-    if (!writes_output(redirect)) continue;
-    std::string name(program_name(redirect.target.value));
-    if (name.empty()) continue;
+    if (writes_output(redirect)) targets.emplace_back(redirect.target.value, redirect.op.ends_with(">>"));
+  }
+  if (targets.empty()) return;
+  // The contents it writes: what the text shows of its output (the lines
+  // of a here-document are read as commands of the text already), or
+  // unknown.
+  Output output;
+  if (info && info->fetcher) {
+    output.fetched = true;
+  } else {
+    output = output_texts(id, command, at);
+  }
+  std::vector<std::optional<std::string_view>> contents;
+  for (auto& text : output.texts) contents.emplace_back(keep(std::move(text)));
+  if (contents.empty()) contents.emplace_back(std::nullopt);
+  for (const auto& [target, append] : targets) {
+    std::string name(program_name(target));
+    if (name.empty() || target == "/dev/null" || target == "-") continue;
     for (const auto& content : contents) {
-      if (facts_.files.add({name, content, fetched})) changed();
+      if (facts_.files.add({name, content, output.fetched}, append, budget_)) changed();
     }
   }
 }
@@ -2078,19 +2226,16 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
     for (auto& text : more.texts) found.texts.push_back(std::move(text));
   };
   // A file the text wrote, or its input for "-": the texts of it.
-  auto file_texts = [&](std::string_view path, auto&& read) {
+  RiskLevel files = kRiskHarmless;
+  auto file_texts = [&](std::string_view path, CommandTexts (*read)(std::string_view)) {
     if (path == "-" || path == "/dev/stdin") {
-      if (auto input = given_input(state_.text(id), command, budget_)) {
-        add(read(*input));
-      } else {
-        found.unknown = true;
-      }
+      const Output input = input_texts(id, command);
+      if (input.fetched) files = kRiskCritical;
+      if (input.texts.empty()) found.unknown = true;
+      for (const auto& text : input.texts) add(read(text));
       return;
     }
-    bool unknown = false;
-    bool fetched = false;
-    for (auto text : facts_.files.texts(path, unknown, fetched)) add(read(text));
-    if (unknown || fetched) found.unknown = true;
+    files = std::max(files, rate_written(path, {.commands = read}, depth, origin));
   };
   // The value of the option at args[k] ("-x value", "-xvalue", "--long=value",
   // "--long value"); none for another option.
@@ -2140,7 +2285,8 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
       } else if (word.size() > 1 && word[0] == '+') {
         add(ex_commands(word.substr(1)));
       } else if (word == "-S" && k + 1 < args.size()) {
-        file_texts(args[++k].value, [](std::string_view script) { return ex_commands(script); });
+        file_texts(
+            args[++k].value, +[](std::string_view script) { return ex_commands(script); });
       } else if (word == "-e" || word == "-es" || word == "-E" || word == "-Es" || word == "-s") {
         from_input = true;
       }
@@ -2168,14 +2314,22 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
       found.texts.emplace_back(value.starts_with('!') ? value.substr(1) : value);
     }
   } else if (lower == "make" || lower == "gmake") {
+    bool named = false;
     for (std::size_t k = 0; k < args.size(); ++k) {
       if (auto text = value_of(k, "-E", "--eval")) {
         add(make_commands(*text));
       } else if (auto file = value_of(k, "-f", "--file")) {
         file_texts(*file, make_commands);
+        named = true;
       } else if (auto other = value_of(k, "", "--makefile")) {
         file_texts(*other, make_commands);
+        named = true;
       }
+    }
+    // Without -f, make reads the first of these it finds.
+    if (!named) {
+      for (std::string_view makefile : {"GNUmakefile", "makefile", "Makefile"})
+        file_texts(makefile, make_commands);
     }
   } else if (lower == "ssh") {
     for (std::size_t k = 0; k < args.size(); ++k) {
@@ -2246,7 +2400,7 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
       found.texts.push_back(std::move(text));
     }
   }
-  RiskLevel level = found.unknown ? kRiskHigh : kRiskHarmless;
+  RiskLevel level = std::max(files, found.unknown ? kRiskHigh : kRiskHarmless);
   for (const auto& text : found.texts) {
     if (budget_.exhausted()) return std::max(level, give_up());
     level = std::max(level, rate_inner(text, origin, true, depth + 1));
@@ -2456,13 +2610,13 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   std::vector<ShWord> with_input;  // the arguments with what xargs reads
 
   // An alias or hashed path stands for its text, with the words after it.
-  if (const auto* aliases = state_.find_alias(word.value)) {
+  if (const auto values = state_.alias_values(word.value); !values.empty()) {
     std::string rest;
     for (const auto& arg : args) rest.append(" ").append(arg.raw);
     // Its input stays that of the command ("echo … | cat" with cat a
     // shell).
     const std::string_view input = command.piped_in ? ": | " : "";
-    for (auto value : *aliases) {
+    for (auto value : values) {
       raise(rate_inner(std::string(input) + std::string(value) + rest, origin, false, depth + 1));
     }
   }
@@ -2475,8 +2629,9 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   // calls are read once.)
   if (auto function = functions_.find(word.value); function != functions_.end()) {
     const std::span<const ShWord> call = std::span<const ShWord>(command.words).subspan(at);
-    for (std::size_t k = 0; k < function->second.size(); ++k) {
-      auto [body, where] = function->second[k];
+    // Rating a body may define functions: the bodies are taken first.
+    const auto bodies = function->second;
+    for (const auto& [body, where] : bodies) {
       if (!has_positional(body)) continue;
       if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(body.size()) + kStepsPerCall)) {
         return give_up();
@@ -2508,7 +2663,7 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   if (command.piped_in && (lower == "iex" || lower == "invoke-expression")) raise(kRiskCritical);
   // A file that this text wrote, run as a program.
   if (word.value.find('/') != std::string::npos || facts_.path_assigned) {
-    raise(rate_written(word.value, depth, origin, false));
+    raise(rate_written(word.value, {}, depth, origin));
   }
   if (unwrapped.from_input) {
     raise(rate_from_input(id, command, lower));
@@ -2718,8 +2873,25 @@ RiskLevel Rating::rate_known_input(int id, const SimpleCommand& command, const U
     if (word == "-i" || long_option_is(word, "--replace")) replace = "{}";
     if (word.starts_with("-i") && word.size() > 2 && word[1] == 'i') replace = std::string(word.substr(2));
   }
+  // With a replace string each line of input is one argument; without,
+  // the lines are words of one list.
+  std::vector<std::string> items;
+  for (const auto& printed : *inputs) {
+    if (!replace) {
+      std::string words = printed;
+      std::replace(words.begin(), words.end(), '\n', ' ');
+      items.push_back(std::move(words));
+      continue;
+    }
+    for (std::size_t start = 0; start < printed.size();) {
+      std::size_t end = std::min(printed.find('\n', start), printed.size());
+      items.push_back(printed.substr(start, end - start));
+      start = end + 1;
+    }
+  }
   RiskLevel level = kRiskHarmless;
-  for (const auto& input : *inputs) {
+  for (const auto& input : items) {
+    if (budget_.exhausted()) return std::max(level, give_up());
     std::string text;
     for (std::size_t k = unwrapped.at; k < command.words.size(); ++k) {
       std::string value = command.words[k].value;
@@ -2737,20 +2909,29 @@ RiskLevel Rating::rate_known_input(int id, const SimpleCommand& command, const U
   return level;
 }
 
-// A file this text wrote, run as a program or a script: one that a
-// program fetched is critical; one whose content the text shows is rated
-// as that content; one whose content it does not show is high risk.
-RiskLevel Rating::rate_written(std::string_view path, int depth, TextPlace origin, bool same_shell,
-                               std::string_view language) {
-  RiskLevel level = kRiskHarmless;
-  for (auto number : facts_.files.named(path)) {
-    const WrittenFile& file = facts_.files.at(number);
-    if (file.fetched) return kRiskCritical;
-    if (!file.content) {
-      level = std::max(level, kRiskHigh);
-    } else if (!file.content->empty()) {
-      level = std::max(level, !language.empty() ? rate_code(language, *file.content, depth, origin)
-                                                : rate_inner(*file.content, origin, !same_shell, depth + 1));
+// A file this text wrote, run by a program (as a script, a makefile, a
+// sed or awk program, sourced): one that a program fetched is critical;
+// one whose content the text shows is rated as that content read as
+// `reader` reads it; one whose content it does not show is high risk.
+// Every program that runs a file goes through here.
+RiskLevel Rating::rate_written(std::string_view path, const FileReader& reader, int depth, TextPlace origin) {
+  bool unknown = false;
+  bool fetched = false;
+  const auto contents = facts_.files.texts(path, unknown, fetched);
+  if (fetched) return kRiskCritical;
+  RiskLevel level = unknown ? kRiskHigh : kRiskHarmless;
+  for (const auto content : contents) {
+    if (content.empty()) continue;
+    if (budget_.exhausted()) return std::max(level, give_up());
+    if (reader.commands) {
+      const CommandTexts found = reader.commands(content);
+      if (found.unknown) level = std::max(level, kRiskHigh);
+      for (const auto& text : found.texts) level = std::max(level, rate_inner(text, origin, true, depth + 1));
+    } else if (!reader.language.empty()) {
+      level = std::max(level, rate_code(reader.language, content, depth, origin,
+                                        reader.context ? *reader.context : CodeContext{}));
+    } else {
+      level = std::max(level, rate_inner(content, origin, !reader.same_shell, depth + 1));
     }
   }
   return level;
@@ -2842,7 +3023,7 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   const std::string_view code = !is_shell(name) && !sources ? name : std::string_view();
   // A script that this text wrote.
   if (source.operand && !source.operand->process_substitution) {
-    raise(rate_written(source.operand->value, depth, origin, sources, code));
+    raise(rate_written(source.operand->value, {sources, code}, depth, origin));
   }
   bool reads_stdin = source.from_stdin_option || !source.operand || source.operand->value == "-" ||
                      source.operand->value == "/dev/stdin" || source.operand->value == "/dev/fd/0";
@@ -2858,7 +3039,7 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
     if (redirect.op == "<" && redirect.target.process_substitution) raise(kRiskCritical);
     // A file this text wrote (or fetched) as its program.
     if (redirect.op == "<" && !redirect.target.process_substitution) {
-      raise(rate_written(redirect.target.value, depth, origin, sources, code));
+      raise(rate_written(redirect.target.value, {sources, code}, depth, origin));
     }
     // A here-document: the program's code (a shell's lines are commands
     // of the text already).
@@ -3100,7 +3281,11 @@ RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const Sh
       if (option.name == "e" || long_option_is(option.name, "--source")) {
         level = std::max(level, rate_code(lower, option.value, depth, origin, context));
       }
-      from_file = from_file || option.name == "f" || long_option_is(option.name, "--file");
+      if (option.name == "f" || long_option_is(option.name, "--file")) {
+        from_file = true;
+        level = std::max(level,
+                         rate_written(option.value, {.language = lower, .context = &context}, depth, origin));
+      }
     }
     if (!from_file && !parsed.operands.empty()) {
       level = std::max(level, rate_code(lower, parsed.operands.front()->value, depth, origin, context));
@@ -3239,9 +3424,20 @@ std::vector<std::string> command_segments(std::string_view command) {
 }
 
 RiskLevel classify_command_risk(std::string_view command) {
-  RiskLevel level = rate_whole(command);
-  for (const auto& reading : other_readings(command)) level = std::max(level, rate_whole(reading));
-  return level;
+  // A fault of the reading (an exception of the library or a memory
+  // shortage) leaves the text unknown: it is asked about, never let
+  // through and never an end of the program.
+  try {
+    RiskLevel level = rate_whole(command);
+    for (const auto& reading : other_readings(command)) level = std::max(level, rate_whole(reading));
+    return level;
+  } catch (const std::exception& error) {
+    log::warn(kLogTarget, "command text of {} bytes not read ({}); asking about it", command.size(),
+              error.what());
+  } catch (...) {
+    log::warn(kLogTarget, "command text of {} bytes not read; asking about it", command.size());
+  }
+  return kRiskHigh;
 }
 
 }  // namespace torvik::tools::security

@@ -125,6 +125,14 @@ inline constexpr RiskLevel kRiskCritical = 3;
 //   zeros or random data to a regular file is high risk, and the patterns
 //   and texts given to grep, sed and git's searching and recording
 //   commands are data;
+// - a file the text writes (with >, >>, >|, tee, cat of a here-document or
+//   of its input, echo and printf, whose escapes and formats are read; an
+//   append also read after each content the file was given before) is
+//   read as that content wherever the text runs it: as a program or
+//   script, with . or source, as a shell's or interpreter's script or
+//   input, with awk -f, make -f (or a makefile of the default names),
+//   sed -f and vim -S. One whose content the text does not show is high
+//   risk, one that a fetching program wrote critical;
 // - the markers ending in "(" match with blanks in front of the "(".
 // A text that holds blanks other than space and tab (U+00A0 and the like,
 // vertical tab, form feed) or line ends other than the line feed (carriage
@@ -132,7 +140,11 @@ inline constexpr RiskLevel kRiskCritical = 3;
 // and with the line ends read as line feeds, as other shells split it; the
 // highest rating counts.
 // Shell programs given as text are followed 8 levels deep and substitutions
-// kMaxShellNesting deep; anything deeper is rated critical.
+// kMaxShellNesting deep; the work of one rating is bounded by a budget
+// linear in the text's length. A text deeper than that or too costly to
+// read is given up and rated high risk (asked about), unless what was read
+// of it is critical already; so is a text whose reading meets a fault (an
+// exception), which is logged.
 // Never fails; callers pass a command that is not blank.
 RiskLevel classify_command_risk(std::string_view command);
 

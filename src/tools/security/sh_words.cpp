@@ -138,8 +138,9 @@ std::size_t part_end(std::string_view raw, std::size_t i) {
   return i + 1;
 }
 
-// The text of ANSI-C quoting ($'…') with its escapes decoded as bash does.
-std::string decode_ansi_c(std::string_view body) {
+// `body` with its backslash escapes decoded as bash decodes those of
+// ANSI-C quoting ($'…') and of printf's format.
+std::string decode_escapes(std::string_view body) {
   std::string out;
   std::size_t i = 0;
   while (i < body.size()) {
@@ -218,13 +219,109 @@ std::string decode_ansi_c(std::string_view body) {
         }
     }
   }
-  // The shell hands programs C strings: a NUL byte, written as \0, \x00,
-  // \u0000 or \c@, ends the text there.
+  return out;
+}
+
+// The text of ANSI-C quoting ($'…') with its escapes decoded as bash does.
+// The shell hands programs C strings: a NUL byte, written as \0, \x00,
+// \u0000 or \c@, ends the text there.
+std::string decode_ansi_c(std::string_view body) {
+  std::string out = decode_escapes(body);
   if (const std::size_t nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
   return out;
 }
 
 }  // namespace
+
+std::string echo_escapes(std::string_view text, bool& ended) {
+  // echo writes an octal escape as "\0NNN"; "\c" ends what it prints.
+  std::string prepared;
+  ended = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      prepared.push_back(text[i++]);
+      continue;
+    }
+    const char e = text[i + 1];
+    if (e == 'c') {
+      ended = true;
+      break;
+    }
+    prepared.push_back('\\');
+    i += 2;
+    if (e != '0') {
+      prepared.push_back(e);
+      continue;
+    }
+    std::size_t digits = 0;
+    while (digits < 3 && i < text.size() && text[i] >= '0' && text[i] <= '7') {
+      prepared.push_back(text[i++]);
+      ++digits;
+    }
+    if (digits == 0) prepared.push_back('0');
+  }
+  return decode_escapes(prepared);
+}
+
+std::optional<std::string> printf_output(std::string_view format, std::span<const std::string> arguments,
+                                         ReadingBudget& budget) {
+  std::string out;
+  std::size_t next = 0;
+  while (true) {
+    if (!budget.spend(static_cast<std::int64_t>(format.size()) + 1)) return std::nullopt;
+    bool consumed = false;
+    std::string literal;
+    auto flush = [&] {
+      out += decode_escapes(literal);
+      literal.clear();
+    };
+    for (std::size_t i = 0; i < format.size(); ++i) {
+      const char c = format[i];
+      if (c == '\\' && i + 1 < format.size()) {
+        literal.push_back(c);
+        literal.push_back(format[++i]);
+        continue;
+      }
+      if (c != '%') {
+        literal.push_back(c);
+        continue;
+      }
+      if (i + 1 < format.size() && format[i + 1] == '%') {
+        literal.push_back('%');
+        ++i;
+        continue;
+      }
+      flush();
+      // Flags, width and precision; "*" takes them from the arguments.
+      std::size_t k = i + 1;
+      bool star = false;
+      while (k < format.size() &&
+             std::string_view("-+ #0123456789.*'").find(format[k]) != std::string_view::npos) {
+        star = star || format[k] == '*';
+        ++k;
+      }
+      const char conversion = k < format.size() ? format[k] : '\0';
+      i = k;
+      const std::string* argument = next < arguments.size() ? &arguments[next] : nullptr;
+      if (conversion != '\0') {
+        consumed = true;
+        ++next;
+      }
+      if (!star && conversion == 's') {
+        if (argument) out += *argument;
+      } else if (!star && conversion == 'b') {
+        bool ended = false;
+        if (argument) out += echo_escapes(*argument, ended);
+        if (ended) return out;
+      } else {
+        out += kUnknownText;
+      }
+    }
+    flush();
+    if (!consumed || next >= arguments.size()) return out;
+  }
+}
 
 int ShellState::add_text(std::string_view text, std::optional<TextPlace> anchor, bool own_process) {
   texts_.push_back(Text{text, anchor, own_process});
@@ -294,8 +391,8 @@ void ShellState::taint_all() {
 
 void ShellState::alias(std::string_view name, std::string_view value) {
   auto& values = aliases_[std::string(name)];
-  if (std::find(values.begin(), values.end(), value) != values.end()) return;
-  values.push_back(value);
+  if (!values.known.insert(value).second) return;
+  values.list.push_back(value);
   ++version_;
 }
 
@@ -320,9 +417,9 @@ const std::vector<ShellState::Assignment>* ShellState::find(std::string_view nam
   return it == assignments_.end() ? nullptr : &it->second.list;
 }
 
-const std::vector<std::string_view>* ShellState::find_alias(std::string_view name) const {
+std::vector<std::string_view> ShellState::alias_values(std::string_view name) const {
   auto it = aliases_.find(name);
-  return it == aliases_.end() ? nullptr : &it->second;
+  return it == aliases_.end() ? std::vector<std::string_view>{} : it->second.list;
 }
 
 bool ShellState::assigned_before(std::string_view name, TextPlace place) const {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -105,7 +106,9 @@ class ShellState {
   // file, what eval or source of unknown text defines).
   void commands_unknown(TextPlace place);
   bool commands_unknown_at(TextPlace place) const;
-  const std::vector<std::string_view>* find_alias(std::string_view name) const;
+  // The texts `name` stands for, as a copy: rating them may define the
+  // name again.
+  std::vector<std::string_view> alias_values(std::string_view name) const;
   bool has_aliases() const { return !aliases_.empty(); }
 
   struct Assignment {
@@ -189,7 +192,11 @@ class ShellState {
   // runs it there.
   std::size_t top_offset(TextPlace place) const;
 
-  ByName<std::vector<std::string_view>> aliases_;
+  struct AliasValues {
+    std::vector<std::string_view> list;
+    std::unordered_set<std::string_view> known;
+  };
+  ByName<AliasValues> aliases_;
   std::optional<std::size_t> commands_unknown_from_;
 };
 
@@ -275,6 +282,19 @@ bool is_literal_word(std::string_view raw);
 bool is_assignment(std::string_view raw);
 // The name an assignment word assigns.
 std::string_view assignment_name(std::string_view raw);
+
+// What echo prints of `text` where it reads backslash escapes (echo -e,
+// and dash's echo always): "\0NNN" in octal, and "\c" ends the output,
+// which `ended` tells.
+std::string echo_escapes(std::string_view text, bool& ended);
+
+// What printf prints for `format` and `arguments` (their values): the
+// format's escapes decoded, "%s" and "%b" given the arguments in turn (the
+// format used again while any are left), "%%" a "%"; any other conversion
+// prints an unknown piece. The format's size counts against `budget` for
+// each use; none when it is spent.
+std::optional<std::string> printf_output(std::string_view format, std::span<const std::string> arguments,
+                                         ReadingBudget& budget);
 
 // Whether a command substitution's text is a program whose output the text
 // does not choose: a literal command of a program that does not repeat
