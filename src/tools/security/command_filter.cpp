@@ -1288,6 +1288,9 @@ class Rating {
   // stand.
   std::unordered_map<std::string, std::vector<std::pair<std::string_view, TextPlace>>> functions_;
   TextFacts facts_;
+  // What the commands of the texts (by text and where they start) write to
+  // their standard output, for each version of the shell state.
+  std::map<std::tuple<int, const char*, std::size_t>, Output> outputs_;
   // For a command of a pipe and a destructive program: whether it or a
   // command before it shows a destructive option or target.
   std::map<std::pair<const char*, std::string>, bool> pipe_shows_;
@@ -1917,19 +1920,31 @@ std::optional<std::vector<std::string>> Rating::printed_texts(int id, const Simp
 // of the command before them in a pipe (which a fetching program makes
 // `fetched`).
 Rating::Output Rating::output_texts(int id, const SimpleCommand& command, std::size_t at) {
+  // The commands of a pipe that pass their input on share its output:
+  // each is looked at once (by where its text starts).
+  std::vector<const char*> walked;
+  auto done = [&](Output out) {
+    for (const char* place : walked) outputs_.emplace(std::make_tuple(id, place, state_.version()), out);
+    return out;
+  };
   Output out;
   const SimpleCommand* current = &command;
   std::size_t program = at;
   while (budget_.spend(kStepsPerCall / 8)) {
+    if (current != &command) {
+      auto known = outputs_.find({id, current->text.data(), state_.version()});
+      if (known != outputs_.end()) return done(known->second);
+      walked.push_back(current->text.data());
+    }
     if (auto printed = printed_texts(id, *current, program)) {
       out.texts = std::move(*printed);
-      return out;
+      return done(std::move(out));
     }
-    if (program >= current->words.size()) return out;
+    if (program >= current->words.size()) return done(std::move(out));
     const auto& info = program_info(current->words[program].value);
     if (info.fetcher) {
       out.fetched = true;
-      return out;
+      return done(std::move(out));
     }
     const auto args = std::span<const ShWord>(current->words).subspan(program + 1);
     const bool passes_input =
@@ -1938,16 +1953,16 @@ Rating::Output Rating::output_texts(int id, const SimpleCommand& command, std::s
            return w.value == "-" ||
                   (is_option(w.value) && w.value.find_first_not_of("-u") == std::string::npos);
          }));
-    if (!passes_input) return out;
+    if (!passes_input) return done(std::move(out));
     if (std::any_of(current->redirects.begin(), current->redirects.end(),
                     [](const ShRedirect& r) { return r.op == "<<" || r.op == "<<-" || r.op == "<<<"; })) {
       if (auto input = given_input(state_.text(id), *current, budget_))
         out.texts.push_back(std::move(*input));
-      return out;
+      return done(std::move(out));
     }
-    if (!current->piped_in) return out;
+    if (!current->piped_in) return done(std::move(out));
     current = feeder_of(id, *current);
-    if (!current) return out;
+    if (!current) return done(std::move(out));
     program = unwrap(current->words).at;
   }
   return out;
