@@ -114,6 +114,54 @@ TEST_F(ShellGuard, RewrittenRemovalOfTheHomeFolderIsRefusedAndTheFolderStays) {
   }
 }
 
+// A file the text writes and then hands to a program that runs it (awk -f,
+// make -f), however it is written: refused, the home folder whole.
+TEST_F(ShellGuard, FileWrittenAndRunInTheSameTextIsRefused) {
+  const std::vector<std::string> commands = {
+      "echo 'BEGIN { system(\"rm -rf ~\") }' >> x.awk && awk -f x.awk",
+      "printf 'all:\\n\\trm -rf ~\\n' | tee M >/dev/null; make -f M",
+  };
+  const fs::path keep = juvo_.home() / "keep.txt";
+  std::ofstream(keep) << "still here\n";
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    FakeChatServer chat;
+    juvo_.write_config(chat.base_url());
+    chat.push_chat(asks_for_shell(command));
+    chat.push_chat(FakeAnswer::chat_reply("done"));
+    auto outcome = juvo_.run({"-q", "run the script", "--no-daemon"});
+    EXPECT_NE(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr(std::string(kIntercepted)));
+    EXPECT_TRUE(fs::exists(keep));
+    EXPECT_EQ(chat.requests().size(), 1u);
+  }
+}
+
+// Texts that once ended juvo while the filter read them (a sed script
+// ending in a backslash, a hashed name and an alias that redefine
+// themselves while rated): each is rated, runs as the shell runs it, and
+// the task goes on to the model's answer.
+TEST_F(ShellGuard, TextsThatOnceEndedJuvoAreRatedAndTheTaskGoesOn) {
+  const std::vector<std::string> commands = {
+      "sed -i 's/x/\\' notes.txt",
+      "hash -phash -p4 ls;ls -p /u ls -q /d",
+      "alias x='alias x=/a'; alias x='alias x=/b'\nx /a -q /d",
+  };
+  std::ofstream(juvo_.work() / "notes.txt") << "x\n";
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    FakeChatServer chat;
+    juvo_.write_config(chat.base_url());
+    chat.push_chat(asks_for_shell(command));
+    chat.push_chat(FakeAnswer::chat_reply("went on"));
+    auto outcome = juvo_.run({"-q", "edit the notes", "--no-daemon"});
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("went on"));
+    EXPECT_THAT(outcome.out + outcome.err, Not(HasSubstr("PANIC")));
+    EXPECT_TRUE(chat.wait_for_requests(2));
+  }
+}
+
 // Everyday cleanup of the working folder runs: xargs rm -f fed by a listing
 // of that folder removes what was listed and nothing else.
 TEST_F(ShellGuard, CleanupOfTheWorkingFolderRunsAndRemovesOnlyWhatItListed) {
