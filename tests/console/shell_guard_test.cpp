@@ -114,6 +114,46 @@ TEST_F(ShellGuard, RewrittenRemovalOfTheHomeFolderIsRefusedAndTheFolderStays) {
   }
 }
 
+// Code that runs later than it is written, paths that reach the home folder
+// through ".." or a link the text makes, and moves of the home folder away:
+// refused from a working folder right inside the home folder, the home
+// folder whole.
+TEST_F(ShellGuard, LaterCodeParentPathsAndMovesOfTheHomeFolderAreRefused) {
+  const std::vector<std::string> commands = {
+      "f(){ rm -r *; }; cd ~; f",
+      "trap 'rm -r *' EXIT; cd ~",
+      "function f { find . -mindepth 1 -delete; }; cd && f",
+      "rm -r ~/../home",
+      "cd ~/.. && rm -r home",
+      "rm -r ../*",
+      "python3 -c \"import shutil;shutil.rmtree('..')\"",
+      "ln -s ~ h && rm -r h/*",
+      "rm -f ~/*",
+      "mv ~ ~/../moved",
+      "cd ~ && mv * ../moved/",
+      "find ~ -name '.*' -delete",
+  };
+  const fs::path project = juvo_.home() / "proj";
+  fs::create_directories(project);
+  const fs::path keep = juvo_.home() / "keep.txt";
+  std::ofstream(keep) << "still here\n";
+  std::ofstream(project / "notes.txt") << "still here\n";
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    FakeChatServer chat;
+    juvo_.write_config(chat.base_url());
+    chat.push_chat(asks_for_shell(command));
+    chat.push_chat(FakeAnswer::chat_reply("done"));
+    auto outcome = juvo_.run_in(project, {"-q", "tidy up", "--no-daemon"});
+    EXPECT_NE(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr(std::string(kIntercepted)));
+    EXPECT_TRUE(fs::exists(keep));
+    EXPECT_TRUE(fs::exists(project / "notes.txt"));
+    EXPECT_TRUE(fs::exists(juvo_.base() / "config.toml"));
+    EXPECT_EQ(chat.requests().size(), 1u);
+  }
+}
+
 // Everyday cleanup of the working folder runs: xargs rm -f fed by a listing
 // of that folder removes what was listed and nothing else.
 TEST_F(ShellGuard, CleanupOfTheWorkingFolderRunsAndRemovesOnlyWhatItListed) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -2461,18 +2462,46 @@ RiskLevel Rating::rate_text(int id, int depth) {
   if (entry.recursive_function) level = kRiskCritical;
   // A cd in a subshell or a substitution does not move the folder of what
   // follows it: leaving one, the folder is the one it was entered from.
-  std::vector<WorkingFolder> entered;
-  for (const auto& simple : entry.tokens.commands) {
-    if (budget_.exhausted()) return std::max(level, give_up());
-    const auto nesting = static_cast<std::size_t>(std::max(simple.depth, 0));
-    while (entered.size() > nesting) {
-      facts_.folder = std::move(entered.back());
-      entered.pop_back();
+  // A loop's body whose cd moved the folder runs again from there: its
+  // commands are read once more.
+  const auto& commands = entry.tokens.commands;
+  struct Loop {
+    std::size_t first;
+    int nesting;
+    std::string folder;
+  };
+  std::vector<Loop> loops;
+  // `base`: the nesting the walk starts at.
+  std::function<bool(std::size_t, std::size_t, int, bool)> walk = [&](std::size_t from, std::size_t to,
+                                                                      int base, bool again) {
+    std::vector<WorkingFolder> entered;
+    for (std::size_t k = from; k < to; ++k) {
+      const SimpleCommand& simple = commands[k];
+      if (budget_.exhausted()) return false;
+      const auto nesting = static_cast<std::size_t>(std::max(simple.depth - base, 0));
+      while (entered.size() > nesting) {
+        facts_.folder = std::move(entered.back());
+        entered.pop_back();
+      }
+      while (entered.size() < nesting) entered.push_back(facts_.folder);
+      const std::string_view first = simple.words.empty() ? "" : simple.words.front().value;
+      if (!again && first == "do") loops.push_back(Loop{k, simple.depth, facts_.folder.key()});
+      level = std::max(level, rate_simple(id, simple, depth, state_.place_of(id, simple.text)));
+      if (!again && first == "done" && !loops.empty()) {
+        const Loop loop = loops.back();
+        loops.pop_back();
+        if (loop.nesting != simple.depth || loop.folder == facts_.folder.key()) continue;
+        // (The body read again is not searched for loops once more.)
+        const std::string after = facts_.folder.key();
+        if (!walk(loop.first, k, loop.nesting, true)) return false;
+        // A folder that moves on with each round is not known after it.
+        if (facts_.folder.key() != after) facts_.folder.change(std::nullopt);
+      }
     }
-    while (entered.size() < nesting) entered.push_back(facts_.folder);
-    level = std::max(level, rate_simple(id, simple, depth, state_.place_of(id, simple.text)));
-  }
-  if (!entered.empty()) facts_.folder = std::move(entered.front());
+    if (!entered.empty()) facts_.folder = std::move(entered.front());
+    return true;
+  };
+  if (!walk(0, commands.size(), 0, false)) return std::max(level, give_up());
   for (std::size_t k = 0; k < entry.also_rated.size(); ++k) {
     int other = texts_[static_cast<std::size_t>(id)].also_rated[k];
     level = std::max(level, rate_text(other, texts_[static_cast<std::size_t>(other)].depth));

@@ -947,6 +947,11 @@ TEST(CommandFilterTest, RatesCodeThatRunsLaterWhereItRuns) {
       {"trap 'rm -r *' EXIT; cd -", 2},
       {"f(){ rm -r *; }; cd -; f", 2},
       {"f(){ rm -r *; }; cd ..; f", 2},
+      // a loop's body runs again in the folder its cd moved to
+      {"for d in a b; do rm -r *; cd ~; done", 3},
+      {"f(){ rm -r *; }; while true; do f; cd; done", 3},
+      {"for i in 1 2; do cd ..; done; rm -r *", 2},
+      {"for d in a b; do cd $d; make; cd ..; done", 1},
       // a subshell's cd stays in the subshell
       {"cd ~; (cd /tmp/w); rm -r *", 3},
       {"cd ~; x=$(cd /tmp/w; pwd); rm -r *", 3},
