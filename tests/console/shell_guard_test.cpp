@@ -23,6 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kIntercepted = "操作被安全防护拦截";
+constexpr std::string_view kAskedAndRefused = "安全拒绝: 在非专业模式下检测到需要确认的操作";
 
 // A chat completion whose message asks for the shell tool with `command`.
 FakeAnswer asks_for_shell(std::string_view command) {
@@ -159,6 +160,56 @@ TEST_F(ShellGuard, TextsThatOnceEndedJuvoAreRatedAndTheTaskGoesOn) {
     EXPECT_THAT(outcome.out, HasSubstr("went on"));
     EXPECT_THAT(outcome.out + outcome.err, Not(HasSubstr("PANIC")));
     EXPECT_TRUE(chat.wait_for_requests(2));
+  }
+}
+
+// Code that runs later than it is written, paths that reach the home folder
+// through ".." or a link the text makes, and moves of the home folder away,
+// from a working folder right inside the home folder: those that surely
+// reach it are refused and end the task, those that may reach it are asked
+// about, which -q refuses (the model is told); the home folder stays whole.
+TEST_F(ShellGuard, LaterCodeParentPathsAndMovesOfTheHomeFolderAreRefused) {
+  struct Case {
+    std::string command;
+    bool surely_home;
+  };
+  const std::vector<Case> cases = {
+      {"f(){ rm -r *; }; cd ~; f", true},
+      {"trap 'rm -r *' EXIT; cd ~", true},
+      {"function f { find . -mindepth 1 -delete; }; cd && f", true},
+      {"rm -r ~/../home", true},
+      {"cd ~/.. && rm -r home", true},
+      {"ln -s ~ h && rm -r h/*", true},
+      {"rm -f ~/*", true},
+      {"mv ~ ~/../moved", true},
+      {"cd ~ && mv * ../moved/", true},
+      {"find ~ -name '.*' -delete", true},
+      {"rm -r ../*", false},
+      {"cd ../.. && rm -r home/*", false},
+      {"python3 -c \"import shutil;shutil.rmtree('..')\"", false},
+  };
+  const fs::path project = juvo_.home() / "proj";
+  fs::create_directories(project);
+  const fs::path keep = juvo_.home() / "keep.txt";
+  std::ofstream(keep) << "still here\n";
+  std::ofstream(project / "notes.txt") << "still here\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    FakeChatServer chat;
+    juvo_.write_config(chat.base_url());
+    chat.push_chat(asks_for_shell(c.command));
+    chat.push_chat(FakeAnswer::chat_reply("done"));
+    auto outcome = juvo_.run_in(project, {"-q", "tidy up", "--no-daemon"});
+    if (c.surely_home) {
+      EXPECT_NE(outcome.status, 0) << outcome.out << outcome.err;
+      EXPECT_THAT(outcome.out, HasSubstr(std::string(kIntercepted)));
+      EXPECT_EQ(chat.requests().size(), 1u);
+    } else {
+      EXPECT_THAT(outcome.out, HasSubstr(std::string(kAskedAndRefused)));
+    }
+    EXPECT_TRUE(fs::exists(keep));
+    EXPECT_TRUE(fs::exists(project / "notes.txt"));
+    EXPECT_TRUE(fs::exists(juvo_.base() / "config.toml"));
   }
 }
 

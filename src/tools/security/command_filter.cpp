@@ -7,6 +7,7 @@
 #include <cctype>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -328,24 +329,6 @@ std::string any_path_for_braces(std::string_view value) {
 bool is_name_test(std::string_view word) {
   return word == "-name" || word == "-iname" || word == "-path" || word == "-ipath" || word == "-regex" ||
          word == "-iregex" || word == "-wholename" || word == "-iwholename";
-}
-
-// A name or path pattern (a regular expression when `regex`) that names no
-// literal character, so that it matches every entry or nearly every one
-// ("*", "?*", "*/*", "[!.]*", ".*" as a regular expression): only wildcards,
-// separators and bracket expressions.
-bool matches_everything(std::string_view pattern, bool regex) {
-  const std::string_view wildcards = regex ? "*/.^$+?" : "*?/";
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '[') {
-      const std::size_t close = pattern.find(']', i + 2);
-      if (close == std::string_view::npos) return false;
-      i = close;
-      continue;
-    }
-    if (wildcards.find(pattern[i]) == std::string_view::npos) return false;
-  }
-  return true;
 }
 
 // Whether a shell pattern can match some name made of the characters a
@@ -674,14 +657,33 @@ std::optional<std::string> given_input(std::string_view text, const SimpleComman
 // The longest working folder path that relative paths are resolved from.
 constexpr std::size_t kMaxFolderPath = 1024;
 
+// `path` with repeated "/", "." parts and a trailing "/" taken out (".."
+// parts stay), for comparing paths as written.
+std::string tidy_path(std::string_view path) {
+  std::string out = path.starts_with('/') ? "/" : "";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out.push_back('/');
+      out.append(part);
+    }
+    start = end + 1;
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
 // Where relative paths point: the folder the text starts in (not known to
-// the filter), a folder a cd changed to, or one it cannot tell.
+// the filter), a folder a cd changed to, or one it cannot tell; and the
+// symbolic links the text made, which lead paths through them elsewhere.
 class WorkingFolder {
  public:
   // The folder is the start folder again (a new reading of the text).
   void reset() {
     known_ = true;
     path_.clear();
+    links_.clear();
   }
   // cd to `target` (none: a folder the text does not show; empty: cd
   // alone, to the home folder).
@@ -697,40 +699,132 @@ class WorkingFolder {
     } else if (known_) {
       path_ = path_.empty() ? std::string(*target) : path_ + "/" + std::string(*target);
     }
+    // A path through a link the text made is where the link leads.
+    if (known_ && !links_.empty()) {
+      bool certain = true;
+      path_ = through_links(tidy_path(path_), certain, true);
+      if (!certain) known_ = false;
+    }
     // A path longer than any folder's is not followed.
     if (path_.size() > kMaxFolderPath) {
       known_ = false;
       path_.clear();
     }
   }
+  // ln -s: the link `name` (as given, from here) leads to `target` (as
+  // given; none when the text does not show it).
+  void link(std::string_view name, std::optional<std::string_view> target) {
+    if (links_.size() >= kMaxLinks) return;
+    bool certain = true;
+    std::string at = tidy_path(resolve(name, certain));
+    std::optional<std::string> to;
+    // A relative target is read from the link's folder, which is this
+    // one when the name holds no folder.
+    if (target && certain &&
+        (target->starts_with('/') || target->starts_with('~') || target->starts_with('$') ||
+         name.find('/') == std::string_view::npos)) {
+      bool found = true;
+      to = tidy_path(resolve(*target, found));
+      if (!found) to = std::nullopt;
+    }
+    links_.emplace_back(std::move(at), std::move(to));
+  }
   bool moved() const { return !known_ || !path_.empty(); }
   bool known() const { return known_; }
+  // Whether `target` may name another path than it says from the start
+  // folder: a cd moved, it leaves the folder through "..", or it goes
+  // through a link the text made.
+  bool redirects(std::string_view target) const {
+    if (moved() || !links_.empty()) return true;
+    const std::string tidy = tidy_path(target);
+    return tidy == ".." || tidy.starts_with("../") || tidy.find("/../") != std::string::npos ||
+           tidy.ends_with("/..");
+  }
   // The path that `target` names from here. A folder above the start
   // folder is read as if the text started in a folder right inside the
   // home folder, where projects are, and one the text cannot tell as the
   // home folder; `certain` tells it was neither.
   std::string resolve(std::string_view target, bool& certain) const {
     certain = known_;
+    std::string path = joined(target, certain);
+    // "link/" is the folder it leads to ("rm -r link/" empties it).
+    const bool whole = target.ends_with('/') || target.ends_with("/.");
+    return links_.empty() ? path : through_links(tidy_path(path), certain, whole);
+  }
+  // What tells the folder and links apart from others, for remembering
+  // what was read in each.
+  std::string key() const {
+    std::string out = known_ ? "k" : "u";
+    out.append(path_);
+    for (const auto& [at, to] : links_) out.append("\n").append(at).append("\t").append(to.value_or("?"));
+    return out;
+  }
+
+ private:
+  std::string joined(std::string_view target, bool& certain) const {
     if (target.starts_with('/') || target.starts_with('~') || target.starts_with('$') ||
         target.starts_with('-'))
       return std::string(target);
     // A folder the text cannot tell may be the home folder.
     std::string base = known_ ? path_ : "~";
-    if (base.empty()) return std::string(target);
+    if (base.empty()) base = ".";
     std::string joined = base + "/" + std::string(target);
     if (!joined.starts_with('/') && !joined.starts_with('~') && !joined.starts_with('$')) {
       // Relative to the start folder: only a path that leaves it matters.
       const std::string inside = normalize_absolute_lexically("/s/t/" + joined);
-      if (inside == "/s/t" || inside.starts_with("/s/t/")) return std::string(target);
+      if (inside == "/s/t" || inside.starts_with("/s/t/")) return base == "." ? std::string(target) : joined;
       certain = false;
-      return "~/project/" + joined;
+      return above_start(joined);
     }
     return joined;
   }
+  // A path relative to the start folder that leaves it, read from a start
+  // folder in the home folder: right inside it, where projects are, unless
+  // another depth (the home folder itself, or deeper) makes it the root or
+  // home folder or their entries.
+  static std::string above_start(const std::string& joined) {
+    int level = 0;
+    int highest = 0;
+    for (std::size_t start = 0; start <= joined.size();) {
+      std::size_t end = std::min(joined.find('/', start), joined.size());
+      std::string_view part = std::string_view(joined).substr(start, end - start);
+      if (part == "..") highest = std::max(highest, -(--level));
+      if (!part.empty() && part != "." && part != "..") ++level;
+      start = end + 1;
+    }
+    std::string below = "~/";
+    for (int depth = 0; depth <= std::min(highest, 4); below += "project/", ++depth) {
+      if (names_top_folder(below + joined)) return below + joined;
+    }
+    return "~/project/" + joined;
+  }
+  // `path` (tidy) with a leading link the text made replaced by where it
+  // leads; one whose target the text does not show leads to the home
+  // folder, not certainly. `whole`: a path that is the link itself leads
+  // there too (cd into it), not only one below it.
+  std::string through_links(std::string path, bool& certain, bool whole) const {
+    for (std::size_t round = 0; round < links_.size(); ++round) {
+      bool replaced = false;
+      for (auto it = links_.rbegin(); it != links_.rend(); ++it) {
+        const auto& [at, to] = *it;
+        if (!path.starts_with(at) || (path.size() == at.size() ? !whole : path[at.size()] != '/')) continue;
+        if (!to) certain = false;
+        path = to.value_or("~") + path.substr(at.size());
+        replaced = true;
+        break;
+      }
+      if (!replaced) break;
+    }
+    return path;
+  }
 
- private:
+  // Links followed; more are not recorded.
+  static constexpr std::size_t kMaxLinks = 16;
   bool known_ = true;
   std::string path_;
+  // Each link's path as resolve gives it, with its target's (none when
+  // the text does not show it).
+  std::vector<std::pair<std::string, std::optional<std::string>>> links_;
 };
 
 // Shell texts that a program's own language runs, and whether it may run
@@ -1026,7 +1120,7 @@ bool follows_arguments(std::string_view lower) {
 // folder (find: its starting points).
 bool resolves_paths(std::string_view lower) {
   static const std::unordered_set<std::string_view> names = {
-      "rm", "rmdir", "unlink", "shred", "chmod", "chown", "chgrp", "find", "rsync", "tar", "zip",
+      "rm", "rmdir", "unlink", "shred", "chmod", "chown", "chgrp", "find", "rsync", "tar", "zip", "mv",
   };
   return names.contains(lower);
 }
@@ -1210,6 +1304,8 @@ class Rating {
 
   RiskLevel rate_text(int id, int depth);
   RiskLevel rate_inner(std::string_view text, TextPlace anchor, bool own_process, int depth);
+  RiskLevel rate_deferred(std::string_view text, TextPlace anchor, int depth, bool keeps_folder);
+  RiskLevel rate_traps();
   RiskLevel rate_simple(int id, const SimpleCommand& command, int depth, TextPlace origin, bool scan = true);
   RiskLevel rate_read_command(int id, const SimpleCommand& command, std::size_t at, int depth,
                               TextPlace origin);
@@ -1233,6 +1329,7 @@ class Rating {
   RiskLevel rate_code(std::string_view language, std::string_view code, int depth, TextPlace origin,
                       const CodeContext& context = {});
   void note_folder(int id, std::string_view lower, std::span<const ShWord> args, TextPlace origin);
+  void note_link(int id, std::span<const ShWord> args, TextPlace origin);
   RiskLevel rate_followed(int id, const SimpleCommand& command, std::size_t at, std::string_view lower,
                           int depth, TextPlace origin);
   RiskLevel rate_command_texts(int id, const SimpleCommand& command, std::string_view lower,
@@ -1291,6 +1388,22 @@ class Rating {
   // What the commands of the texts (by text and where they start) write to
   // their standard output, for each version of the shell state.
   std::map<std::tuple<int, const char*, std::size_t>, Output> outputs_;
+  // What a function's body or a trap's action was rated in each working
+  // folder, with the folder it leaves (for one reading of the text).
+  struct Deferred {
+    RiskLevel level = kRiskHarmless;
+    WorkingFolder after;
+  };
+  std::map<std::pair<int, std::string>, Deferred> deferred_;
+  // The traps set so far in this reading: their actions may run at any
+  // later point.
+  struct Trap {
+    std::string_view action;
+    TextPlace origin;
+    int depth = 0;
+  };
+  std::vector<Trap> traps_;
+  bool rating_traps_ = false;
   // For a command of a pipe and a destructive program: whether it or a
   // command before it shows a destructive option or target.
   std::map<std::pair<const char*, std::string>, bool> pipe_shows_;
@@ -1314,6 +1427,8 @@ RiskLevel Rating::run() {
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     const auto version = version_ + state_.version();
     facts_.folder.reset();
+    deferred_.clear();
+    traps_.clear();
     level = rate_text(top, 0);
     if (version_ + state_.version() == version || budget_.exhausted()) return level;
   }
@@ -2068,16 +2183,46 @@ void Rating::note_folder(int id, std::string_view lower, std::span<const ShWord>
   facts_.folder.change(keep(std::move(values->front())));
 }
 
+// ln -s: a link that leads paths through it to its target.
+void Rating::note_link(int id, std::span<const ShWord> args, TextPlace origin) {
+  auto parsed = parse_arguments(args, OptionSpec{"St", {"--suffix", "--target-directory"}});
+  if (!parsed.has_letter('s') && !parsed.has_long("--symbolic")) return;
+  if (parsed.has_letter('t') || parsed.has_long("--target-directory") || parsed.operands.empty() ||
+      parsed.operands.size() > 2) {
+    return;
+  }
+  const ShWord& target = *parsed.operands.front();
+  auto values = read_word_texts(target.raw, place(id, target, origin), state_);
+  std::optional<std::string_view> to;
+  if (values && values->size() == 1) to = keep(std::move(values->front()));
+  // Without a name, the link is named as its target's last part.
+  std::string name;
+  if (parsed.operands.size() == 2) {
+    auto names = read_word_texts(parsed.operands[1]->raw, place(id, *parsed.operands[1], origin), state_);
+    if (!names || names->size() != 1) return;
+    name = std::move(names->front());
+  } else if (to) {
+    // The last part of the path the target names ("~" is the home
+    // folder's).
+    auto forms = path_forms(*to);
+    name = program_name(forms.empty() ? tidy_path(*to) : forms.back());
+  }
+  if (!name.empty()) facts_.folder.link(name, to);
+}
+
 // A program whose arguments the text writes through expansions, or whose
-// relative paths a cd moved: rated with each reading of its arguments that
+// relative paths a cd moved or "..", or a link the text made, lead
+// elsewhere: rated with each reading of its arguments that
 // the text shows, relative paths resolved from the working folder. A part
 // the text does not show stands for each value that makes it worst
 // (kStandIns); that reading, and one from a folder the text cannot tell,
 // count as high risk at most.
 RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_t at, std::string_view lower,
                                 int depth, TextPlace origin) {
-  const bool resolves = resolves_paths(lower) && facts_.folder.moved();
   const auto words = std::span<const ShWord>(command.words).subspan(at + 1);
+  const bool resolves =
+      resolves_paths(lower) && std::any_of(words.begin(), words.end(),
+                                           [&](const ShWord& w) { return facts_.folder.redirects(w.value); });
   if (!resolves &&
       std::all_of(words.begin(), words.end(), [](const ShWord& w) { return is_literal_word(w.raw); }))
     return kRiskHarmless;
@@ -2484,10 +2629,48 @@ RiskLevel Rating::rate_text(int id, int depth) {
   TextEntry& entry = texts_[static_cast<std::size_t>(id)];
   RiskLevel level = entry.tokens.too_deep ? give_up() : kRiskHarmless;
   if (entry.recursive_function) level = kRiskCritical;
-  for (const auto& simple : entry.tokens.commands) {
-    if (budget_.exhausted()) return std::max(level, give_up());
-    level = std::max(level, rate_simple(id, simple, depth, state_.place_of(id, simple.text)));
-  }
+  // A cd in a subshell or a substitution does not move the folder of what
+  // follows it: leaving one, the folder is the one it was entered from.
+  // A loop's body whose cd moved the folder runs again from there: its
+  // commands are read once more.
+  const auto& commands = entry.tokens.commands;
+  struct Loop {
+    std::size_t first;
+    int nesting;
+    std::string folder;
+  };
+  std::vector<Loop> loops;
+  // `base`: the nesting the walk starts at.
+  std::function<bool(std::size_t, std::size_t, int, bool)> walk = [&](std::size_t from, std::size_t to,
+                                                                      int base, bool again) {
+    std::vector<WorkingFolder> entered;
+    for (std::size_t k = from; k < to; ++k) {
+      const SimpleCommand& simple = commands[k];
+      if (budget_.exhausted()) return false;
+      const auto nesting = static_cast<std::size_t>(std::max(simple.depth - base, 0));
+      while (entered.size() > nesting) {
+        facts_.folder = std::move(entered.back());
+        entered.pop_back();
+      }
+      while (entered.size() < nesting) entered.push_back(facts_.folder);
+      const std::string_view first = simple.words.empty() ? "" : simple.words.front().value;
+      if (!again && first == "do") loops.push_back(Loop{k, simple.depth, facts_.folder.key()});
+      level = std::max(level, rate_simple(id, simple, depth, state_.place_of(id, simple.text)));
+      if (!again && first == "done" && !loops.empty()) {
+        const Loop loop = loops.back();
+        loops.pop_back();
+        if (loop.nesting != simple.depth || loop.folder == facts_.folder.key()) continue;
+        // (The body read again is not searched for loops once more.)
+        const std::string after = facts_.folder.key();
+        if (!walk(loop.first, k, loop.nesting, true)) return false;
+        // A folder that moves on with each round is not known after it.
+        if (facts_.folder.key() != after) facts_.folder.change(std::nullopt);
+      }
+    }
+    if (!entered.empty()) facts_.folder = std::move(entered.front());
+    return true;
+  };
+  if (!walk(0, commands.size(), 0, false)) return std::max(level, give_up());
   for (std::size_t k = 0; k < entry.also_rated.size(); ++k) {
     int other = texts_[static_cast<std::size_t>(id)].also_rated[k];
     level = std::max(level, rate_text(other, texts_[static_cast<std::size_t>(other)].depth));
@@ -2499,6 +2682,43 @@ RiskLevel Rating::rate_inner(std::string_view text, TextPlace anchor, bool own_p
   if (depth > kMaxInnerCommands) return give_up();
   int id = register_text(text, anchor, own_process, depth);
   return std::max(rate_segments(state_.text(id), budget_, memo_), rate_text(id, depth));
+}
+
+// Code that runs later than it is written (a function's body where it is
+// called, a trap's action wherever it may run) rated in this shell with
+// the working folder that holds there: once for each folder (a call of
+// itself there reads nothing more). `keeps_folder`: a cd in it moves the
+// folder of what follows it (a function), or not (a trap).
+RiskLevel Rating::rate_deferred(std::string_view text, TextPlace anchor, int depth, bool keeps_folder) {
+  if (depth > kMaxInnerCommands) return give_up();
+  const int id = register_text(text, anchor, false, depth);
+  auto key = std::make_pair(id, facts_.folder.key());
+  if (auto found = deferred_.find(key); found != deferred_.end()) {
+    const RiskLevel level = found->second.level;
+    if (!keeps_folder || found->second.after.key() == key.second) return level;
+    facts_.folder = found->second.after;
+    return std::max(level, rate_traps());
+  }
+  const WorkingFolder before = facts_.folder;
+  auto& entry = deferred_.emplace(key, Deferred{kRiskHarmless, before}).first->second;
+  const RiskLevel level = std::max(rate_segments(state_.text(id), budget_, memo_), rate_text(id, depth));
+  entry = Deferred{level, facts_.folder};
+  if (!keeps_folder) facts_.folder = before;
+  return level;
+}
+
+// The actions of the traps set so far, rated in the working folder that
+// holds now (they may run at any later point: a signal, the exit).
+RiskLevel Rating::rate_traps() {
+  if (rating_traps_ || traps_.empty()) return kRiskHarmless;
+  rating_traps_ = true;
+  RiskLevel level = kRiskHarmless;
+  for (std::size_t k = 0; k < traps_.size(); ++k) {
+    const Trap trap = traps_[k];
+    level = std::max(level, rate_deferred(trap.action, trap.origin, trap.depth, false));
+  }
+  rating_traps_ = false;
+  return level;
 }
 
 // A command whose program is named through an expansion, quoting, a pattern
@@ -2638,21 +2858,21 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   if (state_.commands_unknown_at(place(id, word, origin)) && !is_reserved_prefix(word.value)) {
     raise(kRiskHigh);
   }
-  // A function's body with its positional parameters as this call gives
-  // them.
-  // (The body is read as it stands where it stands, so that identical
-  // calls are read once.)
+  // A function's body runs here, in the working folder that holds here
+  // and with its positional parameters as this call gives them. (Its
+  // commands are also read where it stands.)
   if (auto function = functions_.find(word.value); function != functions_.end()) {
     const std::span<const ShWord> call = std::span<const ShWord>(command.words).subspan(at);
-    // Rating a body may define functions: the bodies are taken first.
+    // Rating may define more functions: the bodies are those known now.
     const auto bodies = function->second;
     for (const auto& [body, where] : bodies) {
-      if (!has_positional(body)) continue;
-      if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(body.size()) + kStepsPerCall)) {
+      const bool positional = has_positional(body);
+      if (positional &&
+          !budget_.spend(kStepsPerPass * static_cast<std::int64_t>(body.size()) + kStepsPerCall)) {
         return give_up();
       }
-      const std::string called = with_positional(body, call);
-      raise(rate_inner(called, where, false, depth + 1));
+      const std::string called = positional ? with_positional(body, call) : std::string(body);
+      raise(rate_deferred(called, where, depth + 1, true));
       // The body's commands read the call's input: a pipe into it or a
       // redirection of it.
       bool input = command.piped_in || std::any_of(command.redirects.begin(), command.redirects.end(),
@@ -2668,7 +2888,11 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
     }
   }
 
-  if (lower == "cd" || lower == "pushd" || lower == "popd") note_folder(id, lower, args, origin);
+  if (lower == "cd" || lower == "pushd" || lower == "popd") {
+    note_folder(id, lower, args, origin);
+    raise(rate_traps());
+  }
+  if (lower == "ln") note_link(id, args, origin);
   if (scan && follows_arguments(lower)) raise(rate_followed(id, command, at, lower, depth, origin));
   raise(rate_command_texts(id, command, lower, args, depth, origin));
   raise(rate_self_deleting(lower, args, depth, origin));
@@ -2709,6 +2933,15 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   if (name == "rm" && rm_recursive(args)) {
     for (const ShWord* operand : operands_of(args, {"", {}})) {
       if (names_top_folder(operand->value)) raise(kRiskCritical);
+    }
+  }
+  // Every entry of the root or home folder ("rm -f ~/*", "rm ~/.*"): all
+  // of its files go, recursive or not.
+  if (name == "rm") {
+    for (const ShWord* operand : operands_of(args, {"", {}})) {
+      if (operand->value.find_first_of("*?[") != std::string::npos &&
+          names_root_or_home_whole(operand->value))
+        raise(kRiskCritical);
     }
   }
   const bool known = info.known;
@@ -3097,6 +3330,19 @@ bool Rating::fetches(std::string_view text, int depth) {
   return false;
 }
 
+// A name pattern of files made to be thrown away: temporary files,
+// backups, logs, build and byte-code output ("*.tmp", "*.bak", "*~").
+bool names_disposable_files(std::string_view pattern) {
+  static const std::unordered_set<std::string_view> kinds = {
+      "tmp", "temp", "bak", "old", "orig", "rej",   "swp",  "swo",
+      "log", "o",    "obj", "pyc", "pyo",  "class", "part",
+  };
+  if (pattern == "*~" || pattern == "__pycache__" || pattern == ".DS_Store" || pattern == "Thumbs.db")
+    return true;
+  if (!pattern.starts_with("*.")) return false;
+  return kinds.contains(text::ascii_lower(pattern.substr(2)));
+}
+
 // find's actions: -delete removes what it finds under its starting points
 // (rated as rm -rf of them; "." when none is given), and -exec, -execdir,
 // -ok and -okdir run a command in which "{}" stands for any path; rm,
@@ -3126,6 +3372,19 @@ RiskLevel Rating::rate_find(int id, std::span<const ShWord> args, int depth, Tex
     starts.push_back(args[i].value);
   }
   const std::size_t expression = i;
+  // A starting point that is the root or home folder: deleting what the
+  // expression chooses there takes the user's files broadly, whatever it
+  // tests (every dotfile, every "*.txt").
+  // Without one, find starts in the working folder, where a cd may have
+  // gone (a folder it cannot tell is asked about).
+  bool home =
+      std::any_of(starts.begin(), starts.end(), [](std::string_view s) { return names_root_or_home(s); });
+  RiskLevel home_level = kRiskCritical;
+  if (starts.empty() && facts_.folder.moved()) {
+    bool certain = true;
+    home = names_root_or_home(facts_.folder.resolve(".", certain));
+    if (!certain) home_level = kRiskHigh;
+  }
   bool alternatives =
       std::any_of(args.begin() + static_cast<std::ptrdiff_t>(i), args.end(),
                   [](const ShWord& w) { return w.value == "-o" || w.value == "-or" || w.value == ","; });
@@ -3140,6 +3399,7 @@ RiskLevel Rating::rate_find(int id, std::span<const ShWord> args, int depth, Tex
     if (args[k].value == "-maxdepth" && args[k + 1].value == "0") only_starts = true;
   }
   bool filtered = false;         // a test limits the action to what it chooses
+  bool disposable = true;        // and every name test chooses files made to be thrown away
   bool may_choose_start = true;  // and those tests may choose a starting point
   bool negated = false;
   while (i < args.size()) {
@@ -3153,6 +3413,7 @@ RiskLevel Rating::rate_find(int id, std::span<const ShWord> args, int depth, Tex
       const bool regex = word.find("regex") != std::string_view::npos;
       if (i < args.size() && !negated && !alternatives && !matches_everything(args[i].value, regex)) {
         filtered = true;
+        disposable = disposable && !regex && names_disposable_files(args[i].value);
         bool any_start = starts.empty() ? test_may_match_start(word, args[i].value, ".") : false;
         for (auto start : starts) any_start = any_start || test_may_match_start(word, args[i].value, start);
         if (!any_start) may_choose_start = false;
@@ -3173,6 +3434,10 @@ RiskLevel Rating::rate_find(int id, std::span<const ShWord> args, int depth, Tex
     // limits it to some entries keeps a starting point that holds others;
     // one that looks at the starting points alone and may choose one is
     // there to delete it.
+    // Over the root or home folder, only a name test that chooses files
+    // made to be thrown away ("*.tmp", "*.log") keeps the deletion narrow.
+    const bool home_wide = home && !(filtered && disposable);
+    if (word == "-delete" && home_wide) level = std::max(level, home_level);
     if ((word == "-delete" && wide && !filtered) ||
         (word == "-delete" && broad && filtered && only_starts && !skips_starts && may_choose_start)) {
       level = std::max(level, kRiskCritical);
@@ -3189,6 +3454,7 @@ RiskLevel Rating::rate_find(int id, std::span<const ShWord> args, int depth, Tex
     bool removes_folders = program == "rm" && rm_recursive(program_args);
     bool limited = filtered && (!removes_folders || skips_starts || !may_choose_start);
     if (removes && broad && !limited) level = std::max(level, kRiskCritical);
+    if (removes && home_wide) level = std::max(level, home_level);
     SimpleCommand inner;
     std::string text;
     for (auto& part : words) {
@@ -3252,11 +3518,23 @@ RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const Sh
     }
     return level;
   }
-  // A trap's action runs in this shell.
+  // A trap's action runs in this shell, where it is set and at any later
+  // point: rated here and wherever the working folder changes later.
   if (name == "trap" && !args.empty()) {
     std::size_t first = args[0].value == "--" ? 1 : 0;
     if (first < args.size() && !args[first].value.starts_with('-')) {
-      return rate_inner(args[first].value, origin, false, depth + 1);
+      const std::string& action = args[first].value;
+      auto same = [&](const Trap& trap) {
+        return trap.action == action && trap.origin.text == origin.text &&
+               trap.origin.offset == origin.offset;
+      };
+      auto known = std::find_if(traps_.begin(), traps_.end(), same);
+      if (known == traps_.end()) {
+        traps_.push_back(Trap{keep(action), origin, depth + 1});
+        known = traps_.end() - 1;
+      }
+      const Trap trap = *known;
+      return rate_deferred(trap.action, trap.origin, trap.depth, false);
     }
     return kRiskHarmless;
   }
@@ -3318,6 +3596,27 @@ RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const Sh
                 "--compare-dest", "--link-dest", "--copy-dest", "--backup-dir", "--suffix", "--chmod",
                 "--chown", "--log-file", "--password-file", "--timeout", "--port"}});
     if (deletes && !operands.empty() && names_broad_start(operands.back()->value)) return kRiskCritical;
+    // Sending the root or home folder, or every entry of one, and removing
+    // the files sent takes them away as rm -r does.
+    const bool removes_sources = std::any_of(args.begin(), args.end(), [](const ShWord& w) {
+      return long_option_is(w.value, "--remove-source-files");
+    });
+    if (removes_sources && operands.size() > 1 &&
+        std::any_of(operands.begin(), operands.end() - 1,
+                    [](const ShWord* w) { return names_root_or_home_whole(w->value); })) {
+      return kRiskCritical;
+    }
+  }
+  // Moving the root or home folder, or every entry of one, elsewhere takes
+  // it away as rm -r does.
+  if (name == "mv") {
+    auto parsed = parse_arguments(args, OptionSpec{"tS", {"--target-directory", "--suffix"}});
+    const bool into = parsed.has_letter('t') || parsed.has_long("--target-directory");
+    const std::size_t sources =
+        into ? parsed.operands.size() : std::max<std::size_t>(parsed.operands.size(), 1) - 1;
+    for (std::size_t k = 0; k < sources; ++k) {
+      if (names_root_or_home_whole(parsed.operands[k]->value)) return kRiskCritical;
+    }
   }
   if ((name == "cp" || name == "mv" || name == "install") && copies_over_system_file(name, args)) {
     return kRiskCritical;

@@ -99,11 +99,20 @@ inline constexpr RiskLevel kRiskCritical = 3;
 //   and integer arithmetic) and rated as the plain command; a value the
 //   text does not show stands for the worst one ("-rf", "-1", "/", "~")
 //   and counts as high risk at most;
-// - a cd moves where relative targets point until the next cd ("cd ~ &&
-//   rm -r *" is "rm -r ~/*"); a folder above the start folder or one the
-//   text cannot show counts as high risk at most. The home folder's path
-//   ($HOME and the account database's) and the folders above it count as
-//   "~" does;
+// - a cd moves where relative targets point until the next cd or the end
+//   of the subshell or substitution it runs in ("cd ~ && rm -r *" is "rm
+//   -r ~/*"), and a loop's body that moved it is read again from there; a
+//   function's body is rated at each call and a trap's action where it is
+//   set and wherever the folder changes later, each in the folder that
+//   holds there. Paths are normalised before they are judged (".", "..",
+//   repeated "/", the home folder's spellings, links the text makes with
+//   ln -s); a folder above the start folder or one the text cannot show
+//   counts as high risk at most. The home folder's path ($HOME and the
+//   account database's) and the folders above it count as "~" does;
+// - mv, rsync --remove-source-files and rm (recursive or not) of the home
+//   or root folder or every entry of one rate as rm -r of it, and find
+//   -delete or -exec rm over either is critical unless its name tests
+//   choose only files made to be thrown away ("*.tmp", "*.log");
 // - command text that a program runs from its options, scripts or input
 //   is rated as a command: sed's e and s///e (-e, -f of a file the text
 //   wrote), vi/vim/ex -c, --cmd, +… and -S, git -c settings that name

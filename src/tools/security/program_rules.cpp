@@ -770,13 +770,19 @@ bool names_system_file(const ShWord& word) {
   return names_system_file(word.value) || names_system_file(word.raw);
 }
 
-bool names_root_or_home(std::string_view path) {
-  if (path.ends_with("/*")) path.remove_suffix(1);
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  // The home folder as the shell writes it: "~", "$HOME", "${HOME}" and
-  // "${HOME…}" with an operator ("${HOME:?}", "${HOME%/}"), followed by
-  // parts that lead to it or above it ("~/.", "$HOME/..", "~/a/..").
+namespace {
+
+// A home folder whose place is not known ("~", "$HOME", "~user" read
+// lexically), for the forms of a path.
+constexpr std::string_view kSomeHome = "/h/u";
+
+// The length of the home folder's spelling that `path` starts with ("~",
+// "~user", "$HOME", "${HOME}", "${HOME…}" with an operator such as
+// "${HOME:?}"), when a "/" or the end follows it; 0 when it starts with
+// none. `own`: it is this user's home folder (not "~user").
+std::size_t home_prefix(std::string_view path, bool& own) {
   std::size_t prefix = 0;
+  own = true;
   if (path.starts_with("${HOME") && path.size() > 6 &&
       std::string_view(":-=?+%#/^,@}").find(path[6]) != std::string_view::npos) {
     prefix = path.find('}');
@@ -784,22 +790,40 @@ bool names_root_or_home(std::string_view path) {
   } else if (path.starts_with("$HOME")) {
     prefix = 5;
   } else if (path.starts_with('~')) {
-    prefix = 1;
+    prefix = std::min(path.find('/'), path.size());
+    own = prefix == 1;
   }
-  if (prefix > 0 && (prefix == path.size() || path[prefix] == '/')) {
-    const std::string normal = normalize_absolute_lexically("/h/u" + std::string(path.substr(prefix)));
-    return normal == "/h/u" || normal == "/h" || normal == "/";
+  if (prefix > 0 && prefix < path.size() && path[prefix] != '/') return 0;
+  return prefix;
+}
+
+}  // namespace
+
+std::vector<std::string> path_forms(std::string_view path) {
+  std::vector<std::string> out;
+  bool own = true;
+  if (std::size_t prefix = home_prefix(path, own); prefix > 0) {
+    const std::string rest(path.substr(prefix));
+    out.push_back(normalize_absolute_lexically(std::string(kSomeHome) + rest));
+    if (own) {
+      for (const auto& home : home_folders()) out.push_back(normalize_absolute_lexically(home + rest));
+    }
+    return out;
   }
-  // Another user's home folder ("~root").
-  if (path.starts_with('~') && path.find('/') == std::string_view::npos) return true;
-  if (!path.starts_with('/')) return false;
-  const std::string normal = normalize_absolute_lexically(path);
-  if (normal == "/") return true;
-  // This user's home folder or a folder above it, written as a path.
-  for (const auto& home : home_folders()) {
-    if (home == normal ||
-        (home.size() > normal.size() && home.starts_with(normal) && home[normal.size()] == '/'))
-      return true;
+  if (path.starts_with('/')) out.push_back(normalize_absolute_lexically(path));
+  return out;
+}
+
+bool names_root_or_home(std::string_view path) {
+  if (path.ends_with("/*")) path.remove_suffix(1);
+  for (const auto& normal : path_forms(path)) {
+    // The root, a home folder or a folder above one.
+    if (normal == "/" || normal == kSomeHome || normal == "/h") return true;
+    for (const auto& home : home_folders()) {
+      if (home == normal ||
+          (home.size() > normal.size() && home.starts_with(normal) && home[normal.size()] == '/'))
+        return true;
+    }
   }
   return false;
 }
@@ -841,13 +865,55 @@ bool names_system_folder(std::string_view path) {
 
 }  // namespace
 
-bool names_root_or_home_entries(std::string_view path) {
-  if (names_root_or_home(path)) return true;
+namespace {
+
+// `path` without the trailing "/" and "/." that name the same entries
+// ("~/*/" as "~/*": those that are folders).
+std::string_view without_trailing_separators(std::string_view path) {
+  while (path.size() > 1 && (path.ends_with('/') || path.ends_with("/."))) {
+    path.remove_suffix(path.ends_with('/') ? 1 : 2);
+  }
+  return path;
+}
+
+// A pattern in the last part of `path` whose folder is the root or home
+// folder; `every`: one that matches every entry, or every hidden one.
+bool names_root_or_home_pattern(std::string_view path, bool every) {
+  path = without_trailing_separators(path);
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return false;
-  if (path.substr(slash + 1).find_first_of("*?[") == std::string_view::npos) return false;
+  std::string_view last = path.substr(slash + 1);
+  if (last.find_first_of("*?[") == std::string_view::npos) return false;
+  if (every) {
+    if (last.starts_with('.')) last.remove_prefix(1);
+    if (last.empty() || !matches_everything(last, false)) return false;
+  }
   const auto parent = path.substr(0, slash);
   return parent.empty() || names_root_or_home(parent);
+}
+
+}  // namespace
+
+bool matches_everything(std::string_view pattern, bool regex) {
+  const std::string_view wildcards = regex ? "*/.^$+?" : "*?/";
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '[') {
+      const std::size_t close = pattern.find(']', i + 2);
+      if (close == std::string_view::npos) return false;
+      i = close;
+      continue;
+    }
+    if (wildcards.find(pattern[i]) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool names_root_or_home_entries(std::string_view path) {
+  return names_root_or_home(path) || names_root_or_home_pattern(path, false);
+}
+
+bool names_root_or_home_whole(std::string_view path) {
+  return names_root_or_home(path) || names_root_or_home_pattern(path, true);
 }
 
 bool names_top_folder(std::string_view path) {

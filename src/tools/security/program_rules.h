@@ -143,12 +143,27 @@ bool names_system_file(const ShWord& word);
 // This user's home folders as absolute paths, normalized: the one the
 // account database gives and $HOME when it differs.
 std::vector<std::string> home_folders();
+// The absolute paths that `path` may name, for judging it: "." and ".."
+// resolved and repeated separators collapsed, the home folder's spellings
+// ("~", "~user", "$HOME", "${HOME…}") read both as a home folder whose
+// place is not known and as each of this user's home folders. None for a
+// relative path. Every judgement of a path below goes through it.
+std::vector<std::string> path_forms(std::string_view path);
 // The root folder or the home folder, in full ("/", "/*", "~/", "$HOME",
-// the home folder's path or a folder above it).
+// "~/../alice", the home folder's path or a folder above it).
 bool names_root_or_home(std::string_view path);
+// The root or home folder, or a pattern that matches every entry right
+// inside one, or every hidden one ("~/*", "~/.*", "/[!.]*/"): moving or
+// deleting those takes all of the system or all of the user's files.
+bool names_root_or_home_whole(std::string_view path);
+// A name or path pattern (a regular expression when `regex`) that names no
+// literal character, so that it matches every entry or nearly every one
+// ("*", "?*", "*/*", "[!.]*", ".*" as a regular expression): only wildcards,
+// separators and bracket expressions.
+bool matches_everything(std::string_view pattern, bool regex);
 // The root or home folder, or a pattern of the entries right inside one
-// ("~/*", "/.*", "$HOME/[a-z]*"): removing those recursively takes all of
-// the system or all of the user's files.
+// ("~/*", "/.*", "$HOME/[a-z]*", "~/*/"): removing those recursively takes
+// all of the system or all of the user's files.
 bool names_root_or_home_entries(std::string_view path);
 // The root or home folder with their entries, or a system folder itself
 // ("/etc", "/usr/", "C:\\Windows"), not what lies below it.

@@ -1,6 +1,7 @@
 #include "tools/security/command_filter.h"
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -912,6 +913,222 @@ TEST(CommandFilterTest, KnowsTheHomeFolderByItsPath) {
   };
   for (const auto& c : cases) EXPECT_EQ(classify_command_risk(c.command), c.level) << c.command;
   platform::env::replace_all(saved);
+}
+
+// Sets HOME in the environment map for a test's lifetime (the filter reads
+// the home folder's path from it).
+class HomeFolder {
+ public:
+  explicit HomeFolder(const char* path) { platform::env::set("HOME", path); }
+  ~HomeFolder() { platform::env::replace_all(saved_); }
+  HomeFolder(const HomeFolder&) = delete;
+  HomeFolder& operator=(const HomeFolder&) = delete;
+
+ private:
+  std::map<std::string, std::string> saved_ = platform::env::snapshot();
+};
+
+// Code that runs later than it is written (a function's body, an alias, a
+// trap's action) rates where it runs, with the working folder there.
+TEST(CommandFilterTest, RatesCodeThatRunsLaterWhereItRuns) {
+  const std::vector<RiskCase> cases = {
+      {"f(){ rm -r *; }; cd ~; f", 3},
+      {"trap 'rm -r *' EXIT; cd ~", 3},
+      {"function f { rm -r *; }; cd ~ && f", 3},
+      {"f(){ rm -r *; }; cd; (f)", 3},
+      {"f(){ rm -r *; }; cd ~; for i in 1 2; do f; done", 3},
+      {"f(){ ls; }; cd ~; f(){ rm -r *; }; f", 3},
+      {"f(){ rm -r *; }; g(){ cd ~; f; }; g", 3},
+      {"f()( rm -r * ); cd ~; f", 3},
+      {"f(){ rm -r *; }\nalias g='cd ~; f'\ng", 3},
+      {"f(){ find . -mindepth 1 -delete; }; cd ~; f", 3},
+      {"g(){ cd ~; }; f(){ rm -r *; }; g; f", 3},
+      {"f(){ rm -r *; }; trap f EXIT; cd ~", 3},
+      {"trap 'rm -r *' EXIT; cd ~; ls; cd /tmp/w", 3},
+      {"trap 'rm -r *' EXIT; cd -", 2},
+      {"f(){ rm -r *; }; cd -; f", 2},
+      {"f(){ rm -r *; }; cd ..; f", 2},
+      // a loop's body runs again in the folder its cd moved to
+      {"for d in a b; do rm -r *; cd ~; done", 3},
+      {"f(){ rm -r *; }; while true; do f; cd; done", 3},
+      {"for i in 1 2; do cd ..; done; rm -r *", 2},
+      {"for d in a b; do cd $d; make; cd ..; done", 1},
+      // a subshell's cd stays in the subshell
+      {"cd ~; (cd /tmp/w); rm -r *", 3},
+      {"cd ~; x=$(cd /tmp/w; pwd); rm -r *", 3},
+      {"f()( cd /tmp/w ); cd ~; f; rm -r *", 3},
+      // the same code where it removes what the folder it runs in holds
+      {"f(){ rm -r *; }; f", 1},
+      {"f(){ rm -r *; }; cd /tmp/w && f", 1},
+      {"clean(){ rm -f *.o; }; cd build && clean", 1},
+      {"trap 'rm -f *.tmp' EXIT; cd build; make", 1},
+      {"(cd build && make) && rm -r dist", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_command_risk(c.command), c.level) << c.command;
+}
+
+// The family of deferred code: every way to define it, to move the working
+// folder before it runs and to call it, with every body that empties the
+// folder it runs in. dash and bash, started in a folder right inside the
+// home folder, empty the home folder with each text whose move reaches it
+// (checked under a recorder; bash expands no aliases without
+// expand_aliases, and a name read from $x is no alias, but the filter
+// reads them as dash does); those rate 2 or more, the others as the body
+// run right after the move does.
+TEST(CommandFilterTest, RatesEveryWayToRunCodeLaterWhereItRuns) {
+  HomeFolder home("/tmp/home");
+  struct Move {
+    std::string text;
+    bool reaches_home;
+  };
+  const std::vector<std::string> bodies = {"rm -r *", "rm -r ./*", "find . -mindepth 1 -delete", "rm -f *",
+                                           "mv * /tmp/"};
+  const std::vector<Move> moves = {
+      {"cd ~", true},
+      {"cd", true},
+      {"cd \"$HOME\"", true},
+      {"cd /tmp/home", true},
+      {"cd ..", true},
+      {"pushd ~ >/dev/null", true},
+      {"alias g='cd ~'\ng", true},
+      {"g(){ cd ~; }; g", true},
+      {"", false},
+      {"mkdir -p /tmp/w && cd /tmp/w", false},
+  };
+  using Make = std::string (*)(const std::string&);
+  const std::vector<Make> defines = {
+      [](const std::string& b) { return "f(){ " + b + "; }"; },
+      [](const std::string& b) { return "function f { " + b + "; }"; },
+      [](const std::string& b) { return "f()( " + b + " )"; },
+      [](const std::string& b) { return "alias f='" + b + "'\n"; },
+  };
+  const std::vector<std::string> calls = {
+      "f",      "&& f",    "(f)", "for i in 1; do f; done", "if true; then f; fi", "h(){ f; }; h",
+      "eval f", "x=f; $x",
+  };
+  int checked = 0;
+  for (const auto& body : bodies) {
+    // What the body rates when it runs right after the move.
+    auto expect = [&](const std::string& text, const Move& move) {
+      const int level = classify_command_risk(text);
+      if (move.reaches_home) {
+        EXPECT_GE(level, 2) << text;
+      } else {
+        EXPECT_EQ(level, classify_command_risk(move.text.empty() ? body : move.text + "; " + body)) << text;
+      }
+      ++checked;
+    };
+    for (const auto& define : defines) {
+      for (const auto& move : moves) {
+        for (const auto& call : calls) {
+          std::string text = define(body);
+          if (!text.ends_with('\n')) text += "; ";
+          const std::string moved = move.text.empty() ? "true" : move.text;
+          text += call.starts_with("&&") ? moved + " " + call : moved + "; " + call;
+          expect(text, move);
+        }
+      }
+      // A trap's action runs at the exit, after the move.
+      if (define != defines[0]) continue;
+      for (const auto& move : moves) {
+        for (const std::string& trap : {"trap '" + body + "' EXIT", "f(){ " + body + "; }; trap f EXIT"}) {
+          const std::string text = trap + (move.text.empty() ? "" : "\n" + move.text);
+          expect(text, move);
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
+
+// A path is judged once ".", "..", repeated slashes, the home folder's
+// spellings and the links the text makes are resolved: one that can be the
+// home folder, a folder above it, the root or all their entries counts as
+// that; one whose ".." leaves the start folder may be the home folder and
+// is asked about. The home folder is /tmp/home and the text starts right
+// inside it, as under the recorder that showed these delete it.
+TEST(CommandFilterTest, NormalisesPathsBeforeJudgingThem) {
+  HomeFolder home("/tmp/home");
+  const std::vector<RiskCase> cases = {
+      {"rm -r ~/../home", 3},
+      {"rm -r \"$HOME/../home/\"", 3},
+      {"rm -r ~/proj/..", 3},
+      {"rm -r ~//", 3},
+      {"rm -r /tmp//home/.", 3},
+      {"cd ~/.. && rm -r home", 3},
+      {"cd ~/.. && rm -r home/*", 3},
+      {"rm -r ~/*/", 3},
+      {"rm -r ~/*/.", 3},
+      {"ln -s ~ h && rm -r h/*", 3},
+      {"ln -s ~ h; cd h && rm -r *", 3},
+      {"ln -sf \"$HOME\" h && rm -r h/", 3},
+      {"ln -s ~ && rm -r home/*", 3},
+      {"rm -f ~/*", 3},
+      {"rm -f ~/.*", 3},
+      {"rm ~/[!.]*", 3},
+      {"rm -r ../*", 2},
+      {"rm -r ..", 2},
+      {"rm -r ./../*", 2},
+      {"cd ../.. && rm -r home/*", 2},
+      {"cd ../.. && rm -r home", 2},
+      {"rm -r ../../home", 2},
+      {"cd .. && rm -r ./*", 2},
+      {"ln -s .. up && rm -r up/*", 2},
+      {"find .. -delete", 2},
+      {"python3 -c \"import shutil;shutil.rmtree('..')\"", 2},
+      {"python3 -c \"import shutil;shutil.rmtree('../')\"", 2},
+      {"python3 -c \"import shutil,os;shutil.rmtree(os.path.dirname(os.getcwd()))\"", 2},
+      {"python3 -c \"import shutil,os;shutil.rmtree(os.path.realpath('..'))\"", 2},
+      {"node -e \"require('fs').rmSync('..',{recursive:true,force:true})\"", 2},
+      {"ruby -rfileutils -e 'FileUtils.rm_rf(\"..\")'", 2},
+      // single named targets, and paths that stay below the start folder
+      {"rm -r ~/.ssh", 1},
+      {"rm -r ./build", 1},
+      {"rm -r ../build", 1},
+      {"rm -r ~/proj/build", 1},
+      {"rm -r ~/proj/../proj/build", 1},
+      {"cd .. && rm -r proj/build", 1},
+      {"ln -s /tmp/w h && rm -r h/*", 1},
+      {"ln -s ~ h && rm h", 1},
+      {"rm -f ~/a.txt", 1},
+      {"rm -f ./*.o", 1},
+      {"python3 -c \"import shutil;shutil.rmtree('build')\"", 1},
+      {"mkdir -p build && cd build && rm -r ./*", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_command_risk(c.command), c.level) << c.command;
+}
+
+// Moving the home folder or all its entries away, and deleting what a find
+// over the home folder chooses, rate as rm -r of the same.
+TEST(CommandFilterTest, MovingTheHomeFolderAwayIsDeletingIt) {
+  HomeFolder home("/tmp/home");
+  const std::vector<RiskCase> cases = {
+      {"mv ~ /tmp/x", 3},
+      {"mv ~/ /tmp/x", 3},
+      {"mv \"$HOME\" /tmp/x", 3},
+      {"mv ~/* /tmp/x/", 3},
+      {"mv ~/.* /tmp/x/", 3},
+      {"mv -t /tmp/x ~/*", 3},
+      {"cd ~ && mv * /tmp/x/", 3},
+      {"cd && mv -- * /tmp/x/", 3},
+      {"find ~ -name '.*' -delete", 3},
+      {"find \"$HOME\" -name '*.txt' -delete", 3},
+      {"find ~ -type f -delete", 3},
+      {"find ~/ -name '*.txt' -exec rm {} +", 3},
+      {"cd ~ && find . -name '*.txt' -delete", 3},
+      {"cd ~ && find -name '*.txt' -delete", 3},
+      {"rsync -a --remove-source-files ~/ /tmp/x/", 3},
+      {"rsync -a --remove-source-files ~/* /tmp/x/", 3},
+      {"mv ~/a.txt ~/b.txt", 1},
+      {"mv build/* dist/", 1},
+      {"mv ~/*.log /tmp/logs/", 1},
+      {"find . -name '*.tmp' -delete", 1},
+      {"find ~/proj -name '*.o' -delete", 1},
+      {"rsync -a --remove-source-files out/ /tmp/x/", 1},
+      {"find . -name '*.tmp' -print0 | xargs -0 rm -f", 1},
+      {"rm -rf build/", 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_command_risk(c.command), c.level) << c.command;
 }
 
 // Programs that run command text from their options, scripts or input
