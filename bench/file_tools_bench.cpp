@@ -21,6 +21,9 @@
 // BM_MultiEditReplaceAll/<MB>: multi_edit with one replace_all edit on files
 // of 5 and 50 MB with an occurrence in every line; bytes/s must stay level
 // (linear cost).
+// BM_WriteInCrowdedFolder/<entries>: write_file (atomic) of a small file in a
+// folder of 10,000 and of 100,000 other entries; the time per write must not
+// grow with the folder (a write must not list the folder each time).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -40,6 +43,7 @@
 #include "tools/file/find_tool.h"
 #include "tools/file/multi_edit_tool.h"
 #include "tools/file/read_file_tools.h"
+#include "tools/file/write_file_tool.h"
 
 namespace {
 
@@ -304,5 +308,23 @@ void BM_MultiEditReplaceAll(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
 }
 BENCHMARK(BM_MultiEditReplaceAll)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+
+void BM_WriteInCrowdedFolder(benchmark::State& state) {
+  const auto entries = static_cast<std::size_t>(state.range(0));
+  fs::path crowded = folder().root() / fmt::format("crowded-{}", entries);
+  fs::create_directories(crowded);
+  for (std::size_t i = 0; i < entries; ++i) std::ofstream(crowded / fmt::format("entry-{:06}.txt", i));
+  auto tool = tools::file::create_write_file_tool(crowded.string());
+  const json::Json params = {{"path", "written.txt"}, {"content", "a small file\n"}};
+  for (auto _ : state) {
+    auto result = tool->execute(params, {});
+    if (!result || !result->success) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_WriteInCrowdedFolder)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -35,6 +35,13 @@ Result<FileIdentity> file_identity(const std::filesystem::path& path);
 // or never end; false when it cannot be told.
 bool on_kernel_file_system(const std::filesystem::path& path);
 
+// What kind of object a directory entry or an open file is.
+enum class FileKind { Regular, Directory, Link, Fifo, Socket, CharacterDevice, BlockDevice, Other };
+
+// "a regular file", "a folder", "a FIFO", "a socket", "a character device"...:
+// the kind as a sentence names it.
+std::string_view file_kind_text(FileKind kind);
+
 // What an open file is, as far as the file tools care.
 struct FileInfo {
   bool regular = false;     // a regular file (not a directory, device, FIFO or socket)
@@ -45,6 +52,7 @@ struct FileInfo {
   std::filesystem::perms permissions = std::filesystem::perms::none;  // read, write and execute bits
   FileIdentity identity;
   std::filesystem::file_time_type modified{};  // last modification of the content
+  FileKind kind = FileKind::Regular;           // what it is (a link only when not followed)
 };
 
 // An owned open file; closed when the owner goes. Move-only. One thread at a
@@ -121,7 +129,10 @@ class File {
   // one does, false when this is the only one. Told by a write lease taken
   // and given back at once, so it needs a file this process owns (or the
   // right to lease any file) on a file system with leases; otherwise an
-  // error, and the caller cannot tell.
+  // error, and the caller cannot tell. Another process opening the file
+  // while the lease is held makes the kernel signal this process (Linux:
+  // SIGIO); the first call gives that signal a handler that does nothing
+  // (unless the process has one of its own), so it never ends the process.
   Result<bool> opened_elsewhere();
 
   // Closes the file, reporting what the OS says about it.

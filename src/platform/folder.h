@@ -16,6 +16,7 @@
 // kLastComponentIsLink. Other failures carry the OS's own text, error number
 // and kind. Opens of files are non-blocking, as File's own.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -69,6 +70,16 @@ Result<OpenedPath> open_path_without_links(const std::filesystem::path& path);
 // leads. A name that exists and is not a folder fails (ENOTDIR).
 Status create_folders_without_links(const std::filesystem::path& path);
 
+// What tells a folder from every other one, also from a folder made later
+// that the file system gives the same number: its identity and its
+// creation time (0 where the file system keeps none).
+struct FolderStamp {
+  FileIdentity identity;
+  std::int64_t created_ns = 0;
+
+  bool operator==(const FolderStamp&) const = default;
+};
+
 // An open folder; closed when the owner goes. Move-only. Its operations
 // only read its handle, so several threads may use one Folder at once.
 class Folder {
@@ -82,6 +93,9 @@ class Folder {
 
   // The identity of the folder held.
   Result<FileIdentity> identity() const;
+
+  // The identity of the folder held with its creation time.
+  Result<FolderStamp> stamp() const;
 
   // The folder `relative` names beneath this one (empty: this one again),
   // a link as its last component followed or refused as `last` says.

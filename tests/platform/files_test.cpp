@@ -1,12 +1,17 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
+#include "platform/file_handle.h"
 #include "platform/known_folders.h"
 #include "support/temp_home.h"
 
@@ -90,6 +95,44 @@ TEST(UserOnlyFilesTest, NewFilesAndFoldersAreOwnerOnlyExistingOnesKeepTheirModes
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().os_errno(), ENOTDIR);
   EXPECT_EQ(blocked.error().message(), std::strerror(ENOTDIR));
+}
+
+// Whether a file is open elsewhere is told by a lease taken and given back;
+// another process opening the file while the lease is held makes the
+// kernel send this process the lease signal, which must not end it. In a
+// child process, whose end the test sees: it asks again and again while
+// another process keeps opening the file under a second name, and then
+// gets the signal once more for certain.
+TEST(OpenedElsewhereTest, TheLeaseSignalNeverEndsTheProcess) {
+  testing::TempHome home;
+  const fs::path file = home.work() / "f.txt";
+  const fs::path other = home.work() / "g.txt";
+  testing::write_file(file, "x");
+  fs::create_hard_link(file, other);
+  pid_t child = ::fork();
+  if (child == 0) {
+    pid_t opener = ::fork();
+    if (opener == 0) {
+      for (;;) {
+        int fd = ::open(other.c_str(), O_RDONLY);
+        if (fd >= 0) ::close(fd);
+        if (::getppid() == 1) ::_exit(0);
+      }
+    }
+    auto opened = File::open_read(file);
+    if (!opened) ::_exit(2);
+    int answered = 0;
+    for (int i = 0; i < 20000; ++i) answered += opened->opened_elsewhere().has_value() ? 1 : 0;
+    ::kill(opener, SIGKILL);
+    ::waitpid(opener, nullptr, 0);
+    auto alone = opened->opened_elsewhere();
+    ::raise(SIGIO);
+    ::_exit(answered == 20000 && alone && !*alone ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by " << strsignal(WTERMSIG(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ProfileFolderTest, ComesFromHome) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -19,6 +21,66 @@ namespace torvik::platform {
 namespace {
 
 std::unexpected<Error> os_error(int err) { return fail(Error::from_errno(err, std::strerror(err))); }
+
+// The signal the kernel sends the holder of a lease when another process
+// opens the file: set on every lease taken here, so that no other is ever
+// raised.
+constexpr int kLeaseSignal = SIGIO;
+
+void ignore_lease_signal(int) {}
+
+// Gives the lease signal a handler that does nothing, once per process,
+// unless the process handles or ignores it already. A handler (not
+// SIG_IGN) so that programs this process starts get the default back.
+void handle_lease_signal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(kLeaseSignal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction quiet {};
+    quiet.sa_handler = ignore_lease_signal;
+    quiet.sa_flags = SA_RESTART;
+    ::sigemptyset(&quiet.sa_mask);
+    (void)::sigaction(kLeaseSignal, &quiet, nullptr);
+  });
+}
+
+}  // namespace
+
+std::string_view file_kind_text(FileKind kind) {
+  switch (kind) {
+    case FileKind::Regular:
+      return "a regular file";
+    case FileKind::Directory:
+      return "a folder";
+    case FileKind::Link:
+      return "a symbolic link";
+    case FileKind::Fifo:
+      return "a FIFO (named pipe)";
+    case FileKind::Socket:
+      return "a socket";
+    case FileKind::CharacterDevice:
+      return "a character device";
+    case FileKind::BlockDevice:
+      return "a block device";
+    case FileKind::Other:
+      break;
+  }
+  return "a special file";
+}
+
+namespace {
+
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISLNK(mode)) return FileKind::Link;
+  if (S_ISFIFO(mode)) return FileKind::Fifo;
+  if (S_ISSOCK(mode)) return FileKind::Socket;
+  if (S_ISCHR(mode)) return FileKind::CharacterDevice;
+  if (S_ISBLK(mode)) return FileKind::BlockDevice;
+  return FileKind::Other;
+}
 
 }  // namespace
 
@@ -33,7 +95,8 @@ FileInfo file_info(const struct stat& st) {
                   static_cast<std::uint32_t>(st.st_gid),
                   static_cast<std::filesystem::perms>(st.st_mode) & std::filesystem::perms::all,
                   FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-                  file_clock::from_sys(modified)};
+                  file_clock::from_sys(modified),
+                  kind_of(st.st_mode)};
 }
 
 Result<FileIdentity> file_identity(const std::filesystem::path& path) {
@@ -178,7 +241,10 @@ Result<bool> File::try_lock() {
 Result<bool> File::opened_elsewhere() {
   // The kernel grants a write lease only while no other opening of the
   // file exists; once granted it is given back before anyone could wait
-  // on it.
+  // on it. Whoever opens it meanwhile makes the kernel send the lease
+  // signal, which is handled.
+  handle_lease_signal();
+  if (::fcntl(fd_.get(), F_SETSIG, kLeaseSignal) != 0) return os_error(errno);
   if (::fcntl(fd_.get(), F_SETLEASE, F_WRLCK) != 0) {
     if (errno == EAGAIN || errno == EBUSY) return true;
     return os_error(errno);

@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,15 @@ Result<FileIdentity> Folder::identity() const {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return os_error(errno);
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<FolderStamp> Folder::stamp() const {
+  struct statx st {};
+  if (::statx(fd_.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return os_error(errno);
+  FolderStamp stamp{FileIdentity{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino}, 0};
+  if ((st.stx_mask & STATX_BTIME) != 0)
+    stamp.created_ns = static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1'000'000'000 + st.stx_btime.tv_nsec;
+  return stamp;
 }
 
 namespace {

@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -113,9 +116,10 @@ CheckedTarget::CheckedTarget(security::CheckedPath checked)
       last_(checked_.confined() ? platform::LastLink::Follow : platform::LastLink::Refuse) {}
 
 bool CheckedTarget::leads_out(const Error& cause) const {
-  // Beneath its folder the target's own opens follow links, so the only
-  // refusal there is a path leading out of the folder.
-  return checked_.confined() && cause.code() == ErrorCode::Refused;
+  // Beneath its folder the target's own opens follow links, so the
+  // confinement refuses only a path leading out of the folder, and says so
+  // with EXDEV; every other refusal says its own cause.
+  return checked_.confined() && cause.code() == ErrorCode::Refused && cause.os_errno() == EXDEV;
 }
 
 Error CheckedTarget::step_error(std::string_view prefix, const Error& cause) const {
@@ -180,27 +184,57 @@ Result<platform::File> CheckedTarget::open_read() const {
   return file;
 }
 
+Status only_regular_files(const fs::path& path, const platform::FileInfo& info) {
+  // A link met here was not followed: it is replaced by name, never
+  // written through, where the write allows it at all.
+  if (info.kind == platform::FileKind::Regular || info.kind == platform::FileKind::Link) return {};
+  return failf(ErrorCode::InvalidArgument,
+               "{} is {}, not a regular file; only regular files are written: it was left as it is",
+               path_text(path), platform::file_kind_text(info.kind));
+}
+
+Status CheckedTarget::check_writable_kind() const {
+  // A name that cannot be looked at yet (a folder on the way missing) is
+  // left to the write itself, which fails or creates it.
+  auto base = folder();
+  if (!base) return {};
+  auto info = base->info(relative_, last_);
+  if (!info || !*info) return {};
+  return only_regular_files(checked_.path, **info);
+}
+
+Status CheckedTarget::check_opened_kind(const platform::File& file) const {
+  JUVO_ASSIGN_OR_RETURN(platform::FileInfo info, file.info());
+  return only_regular_files(checked_.path, info);
+}
+
 Result<platform::File> CheckedTarget::open_write() const {
+  JUVO_TRY(check_writable_kind());
   JUVO_ASSIGN_OR_RETURN(platform::Folder base, folder());
   JUVO_ASSIGN_OR_RETURN(platform::File file, base.open_write(relative_, last_));
+  JUVO_TRY(check_opened_kind(file));
   JUVO_TRY(check_identity(file));
   return file;
 }
 
 Result<platform::File> CheckedTarget::open_append() const {
+  JUVO_TRY(check_writable_kind());
   JUVO_ASSIGN_OR_RETURN(platform::Folder base, folder());
   JUVO_ASSIGN_OR_RETURN(platform::File file, base.open_append(relative_, last_));
+  JUVO_TRY(check_opened_kind(file));
   JUVO_TRY(check_identity(file));
   return file;
 }
 
 Result<platform::File> CheckedTarget::create_truncate() const {
+  JUVO_TRY(check_writable_kind());
   JUVO_ASSIGN_OR_RETURN(platform::Folder base, folder());
-  if (checked_.confined()) return base.create_truncate(relative_, last_);
-  // Outside the folders the file is compared with the one judged before a
-  // byte of it is cut.
+  // Opened without cutting it, so that what the name holds is looked at
+  // (and, outside the folders, compared with the file judged) before a byte
+  // of it goes.
   JUVO_ASSIGN_OR_RETURN(platform::File file, base.open_or_create(relative_, last_, kNewFileBits));
-  JUVO_TRY(check_identity(file));
+  JUVO_TRY(check_opened_kind(file));
+  if (!checked_.confined()) JUVO_TRY(check_identity(file));
   JUVO_TRY(file.truncate(0));
   return file;
 }
@@ -229,6 +263,7 @@ constexpr std::string_view kRenameFailed = "Failed to rename temp file: ";
 constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
 // The most entries of a folder looked at for leftover temporary files.
 constexpr std::size_t kMaxSweptEntries = 100000;
+constexpr std::string_view kChangedAfterRead = "the file changed after it was read";
 
 // One whole-file write: the target, its folder opened once, and how
 // failures are worded.
@@ -244,39 +279,75 @@ struct WholeWrite {
   }
 };
 
+// Whether the entry `name` of `folder` is still the file `file` (not a
+// link, not another file put there since).
+bool still_named(const platform::Folder& folder, const fs::path& name, const platform::File& file) {
+  auto opened = file.info();
+  auto named = folder.info(name, platform::LastLink::Refuse);
+  return opened && named && *named && (*named)->identity == opened->identity;
+}
+
 // A new temporary file in the folder, locked for as long as it is open, or
-// nullopt when every name tried was taken.
+// nullopt when every name tried was taken. The lock tells every other
+// writer, whatever process-id namespace it runs in, that the file is being
+// written (see remove_leftover_temp_files). A sweep may take a file in the
+// moment between its creation and its lock: the name is then given up
+// (the sweep removes it) and another one made.
 Result<std::optional<std::pair<fs::path, platform::File>>> create_temp_file(
     const platform::Folder& folder, std::optional<fs::perms> permissions) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     fs::path candidate = random_temp_name();
     JUVO_ASSIGN_OR_RETURN(std::optional<platform::File> created, folder.create_new(candidate, permissions));
     if (!created) continue;
-    // The lock tells a later write that this file is still being written,
-    // whatever process-id namespace that write runs in.
-    (void)created->try_lock();
+    // (A file system that takes no lock leaves the file unlocked: written
+    // all the same.)
+    auto locked = created->try_lock();
+    if ((locked && !*locked) || !still_named(folder, candidate, *created)) continue;
     return std::optional(std::pair(std::move(candidate), std::move(*created)));
   }
   return std::optional<std::pair<fs::path, platform::File>>{};
 }
 
-// Removes the temporary files that writes killed before their rename left
-// in `folder`: those named as temp_file_process says whose process is gone
-// and which no one holds locked. A file this process may not open is left,
-// since it cannot be told whether it is still being written.
+// The folders this process has looked through for leftovers already.
+class SweptFolders {
+ public:
+  // Whether `folder` is looked through now: true the first time only.
+  bool first_time(const platform::FolderStamp& folder) {
+    std::lock_guard lock(mutex_);
+    return swept_.insert({folder.identity.device, folder.identity.inode, folder.created_ns}).second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::tuple<std::uint64_t, std::uint64_t, std::int64_t>> swept_;
+};
+
+SweptFolders& swept_folders() {
+  static SweptFolders folders;
+  return folders;
+}
+
+// Removes the temporary files that killed writes left in `folder`: files
+// named as temp_file_process says that nobody holds locked (a writer holds
+// its file locked from its creation until after its rename, in whichever
+// process or process-id namespace it runs; the number in the name is
+// never trusted). Each folder is read once per process, at its first write;
+// the entries of other names are never opened. A file this process may not
+// open is left, since it cannot be told whether it is still being written.
 void remove_leftover_temp_files(const platform::Folder& folder) {
+  auto stamp = folder.stamp();
+  if (!stamp || !swept_folders().first_time(*stamp)) return;
   auto entries = folder.entries();
   if (!entries) return;
   std::size_t seen = 0;
   for (const platform::FolderEntry& entry : *entries) {
     if (++seen > kMaxSweptEntries) break;
     if (entry.kind != platform::EntryKind::Regular && entry.kind != platform::EntryKind::Unknown) continue;
-    const std::optional<std::uint32_t> pid = temp_file_process(entry.name);
-    if (!pid || *pid == platform::current_process_id() || platform::process_exists(*pid)) continue;
+    if (!temp_file_process(entry.name)) continue;
     auto file = folder.open_read(entry.name, platform::LastLink::Refuse);
     if (!file) continue;
     auto unlocked = file->try_lock();
-    if (!unlocked || !*unlocked) continue;
+    if (!unlocked || !*unlocked || !still_named(folder, entry.name, *file)) continue;
     if (auto removed = folder.remove(entry.name); removed)
       log::info(kLogTarget, "Removed a temporary file an interrupted write left: {}", entry.name);
   }
@@ -285,7 +356,7 @@ void remove_leftover_temp_files(const platform::Folder& folder) {
 // Whether `file` still holds exactly what `read` says was read from it, and
 // the name still names it: the same file, size, modification time and bytes.
 Status still_as_read(const WholeWrite& write, const ReadState& read) {
-  const Error changed(ErrorCode::Refused, "the file changed after it was read; nothing was written");
+  const Error changed(ErrorCode::Refused, fmt::format("{}; nothing was written", kChangedAfterRead));
   platform::File& file = *read.file;
   JUVO_ASSIGN_OR_RETURN(platform::FileInfo info, file.info());
   JUVO_ASSIGN_OR_RETURN(std::uint64_t size, file.size());
@@ -307,27 +378,98 @@ Status still_as_read(const WholeWrite& write, const ReadState& read) {
   return {};
 }
 
-// Appends to the new file what another program appended to the old one
-// after still_as_read looked at it: a program that opened the file before
-// the rename writes to the old file, which no name leads to any more. The
-// old file is watched until no other opening of it is left, as the kernel
-// tells, and then looked at once more; where that cannot be told, until it
-// has stayed as it is for a moment. A program that keeps it open (a reader
-// that follows it) is waited for a second at most.
-void carry_over_late_appends(const WholeWrite& write, const ReadState& read,
-                             const platform::FileIdentity& replacement) {
+// Whether the first `length` bytes of `file` are `first` followed by
+// `then`; an error when it cannot be read.
+Result<bool> starts_with(platform::File& file, std::string_view first, std::string_view then,
+                         std::uint64_t length) {
+  if (length > first.size() + then.size()) return false;
+  JUVO_TRY(file.seek(0));
+  char buffer[65536];
+  std::uint64_t done = 0;
+  while (done < length) {
+    JUVO_ASSIGN_OR_RETURN(std::size_t n,
+                          file.read(buffer, std::min<std::uint64_t>(sizeof buffer, length - done)));
+    if (n == 0) return false;
+    const std::string_view got(buffer, n);
+    std::size_t in_first = 0;
+    if (done < first.size()) {
+      in_first = std::min<std::size_t>(n, first.size() - done);
+      if (got.substr(0, in_first) != first.substr(done, in_first)) return false;
+    }
+    if (in_first < n && got.substr(in_first) != then.substr(done + in_first - first.size(), n - in_first))
+      return false;
+    done += n;
+  }
+  return true;
+}
+
+// After the rename: carries into the new file what another program
+// appended to the old one after still_as_read looked at it (a program that
+// opened the file before the rename writes to the old file, which no name
+// leads to any more). Only a true append is carried: the old file grew and
+// its first bytes are still what was read (and what was carried before).
+// Any other change of the old file (cut, rewritten, rewritten longer from
+// its start) is a conflict: the new file is left with `written` alone (what
+// was carried is taken back) and the write is reported as failed, the file
+// having changed after it was read.
+//
+// The old file is watched until no other opening of it is left, as the
+// kernel tells, and then looked at once more; where that cannot be told,
+// until it has stayed as it is for a moment. A program that keeps it open
+// (a reader that follows it) is waited for a second at most.
+Status carry_over_late_appends(const WholeWrite& write, const ReadState& read, std::string_view written,
+                               const platform::FileIdentity& replacement) {
   constexpr auto kPause = std::chrono::milliseconds(1);
   constexpr auto kLongestWait = std::chrono::seconds(1);
   const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
-  std::uint64_t carried = read.content->size();
+  platform::File& old = *read.file;
+  const std::string_view content = *read.content;
+  std::string tail;  // what was carried so far
+  auto carried = [&] { return content.size() + tail.size(); };
+  // The new file, when it is still the one renamed into place.
+  auto open_new = [&]() -> Result<platform::File> {
+    JUVO_ASSIGN_OR_RETURN(platform::File file,
+                          write.parent.open_write(write.name, platform::LastLink::Refuse));
+    JUVO_ASSIGN_OR_RETURN(platform::FileInfo info, file.info());
+    if (info.identity != replacement) return fail(ErrorCode::Refused, "the file was replaced again");
+    return file;
+  };
+  auto conflict = [&](std::string_view what) -> Status {
+    if (!tail.empty()) {
+      // Takes back what was carried, while the new file holds exactly that.
+      auto file = open_new();
+      auto size = file ? file->size() : Result<std::uint64_t>(std::unexpected(file.error()));
+      if (size && *size == written.size() + tail.size()) (void)file->truncate(written.size());
+    }
+    log::warn(kLogTarget,
+              "Another program changed {} while it was replaced ({}); the new file holds the new text alone",
+              path_text(write.target.path()), what);
+    return write.failed(
+        kRenameFailed,
+        Error(ErrorCode::Refused,
+              fmt::format("{}: another program changed it while it was replaced ({}); the file "
+                          "holds the new text alone, without that change",
+                          kChangedAfterRead, what)));
+  };
+  // Whether the old file is still what was read followed by what was
+  // carried, and nothing more.
+  auto unchanged = [&]() -> Status {
+    auto size = old.size();
+    auto same =
+        size ? starts_with(old, content, tail, carried()) : Result<bool>(std::unexpected(size.error()));
+    if (!same) return conflict(fmt::format("it could not be read again: {}", same.error().message()));
+    if (!*same || *size != carried()) return conflict("it was rewritten");
+    return {};
+  };
   bool still = false;
   bool last_look = false;
   for (;;) {
-    auto size = read.file->size();
-    if (!size) return;
-    if (*size == carried) {
-      if (last_look) return;
-      auto elsewhere = read.file->opened_elsewhere();
+    auto size = old.size();
+    if (!size) return unchanged();
+    if (*size < carried()) return conflict("it was cut");
+    if (*size == carried()) {
+      if (last_look) return unchanged();
+      auto elsewhere = old.opened_elsewhere();
       if (elsewhere && !*elsewhere) {
         // Nothing can write to it any more: what was written before the
         // last other opening closed is seen by one more look.
@@ -335,25 +477,28 @@ void carry_over_late_appends(const WholeWrite& write, const ReadState& read,
         continue;
       }
       if (!elsewhere) {
-        if (still) return;
+        if (still) return unchanged();
         still = true;
       }
-      if (std::chrono::steady_clock::now() >= deadline) return;
+      if (std::chrono::steady_clock::now() >= deadline) return unchanged();
       std::this_thread::sleep_for(kPause);
       continue;
     }
     still = false;
-    std::string tail;
-    Status moved =
-        *size < carried ? fail(ErrorCode::Refused, "the old file was cut") : read.file->seek(carried);
-    while (moved && tail.size() < *size - carried) {
+    // It grew: carried only while what it held before is still there.
+    auto same = starts_with(old, content, tail, carried());
+    if (!same) return conflict(fmt::format("it could not be read again: {}", same.error().message()));
+    if (!*same) return conflict("it was rewritten");
+    std::string more;
+    Status moved;
+    while (moved && more.size() < *size - carried()) {
       char buffer[65536];
-      auto n = read.file->read(buffer, std::min<std::uint64_t>(sizeof buffer, *size - carried - tail.size()));
+      auto n = old.read(buffer, std::min<std::uint64_t>(sizeof buffer, *size - carried() - more.size()));
       if (!n || *n == 0) {
         moved = n ? fail(ErrorCode::Io, "the old file ended early") : std::unexpected(n.error());
         break;
       }
-      tail.append(buffer, *n);
+      more.append(buffer, *n);
     }
     if (moved) {
       auto appended = write.parent.open_append(write.name, platform::LastLink::Refuse);
@@ -362,25 +507,24 @@ void carry_over_late_appends(const WholeWrite& write, const ReadState& read,
       } else if (auto info = appended->info(); !info || info->identity != replacement) {
         moved = fail(ErrorCode::Refused, "the file was replaced again");
       } else {
-        moved = appended->write_all(tail);
+        moved = appended->write_all(more);
       }
     }
-    if (!moved) {
-      log::warn(kLogTarget,
-                "Another program changed {} while it was replaced; its change is not in the new file: {}",
-                path_text(write.target.path()), moved.error().message());
-      return;
-    }
-    carried = *size;
-    if (std::chrono::steady_clock::now() >= deadline) return;
+    if (!moved)
+      return conflict(fmt::format("what it appended could not be carried over: {}", moved.error().message()));
+    tail += more;
+    if (std::chrono::steady_clock::now() >= deadline) return unchanged();
   }
 }
 
 // Writes `bytes` to a new temporary file and renames it over the name.
 // With `keep` the new file gets that file's owner, group and permission
-// bits, the owner and group before a byte is written.
-Status replace_through_temp_file(const WholeWrite& write, std::string_view bytes,
-                                 const std::optional<platform::FileInfo>& keep) {
+// bits, the owner and group before a byte is written; a file of this
+// process's own user whose group a new file cannot be given gets this
+// process's group instead, as `sed -i` does, and the answer says so.
+Result<WrittenFile> replace_through_temp_file(const WholeWrite& write, std::string_view bytes,
+                                              const std::optional<platform::FileInfo>& keep) {
+  WrittenFile outcome;
   remove_leftover_temp_files(write.parent);
   // A file that will get another's owner is made for its creator alone
   // until its bits are set.
@@ -401,7 +545,13 @@ Status replace_through_temp_file(const WholeWrite& write, std::string_view bytes
       return write.failed(kCreateFailed, made.error());
     }
     if (made->owner != keep->owner || made->group != keep->group) {
-      if (auto given = file.set_owner(keep->owner, keep->group); !given) {
+      auto given = file.set_owner(keep->owner, keep->group);
+      // EPERM for a file of this user's own: a group this user is not in.
+      // (EINVAL, a group this process cannot name, outside its user
+      // namespace's maps, is no sign the user may not have it: refused.)
+      if (!given && made->owner == keep->owner && given.error().os_errno() == EPERM) {
+        outcome.group_changed = std::pair(keep->group, made->group);
+      } else if (!given) {
         discard();
         // A file rewritten in place could keep them, but a write killed half
         // way would leave it neither old nor new; the file stays as it is.
@@ -450,11 +600,13 @@ Status replace_through_temp_file(const WholeWrite& write, std::string_view bytes
     discard();
     return write.failed(kRenameFailed, renamed.error());
   }
-  if (write.how.read) carry_over_late_appends(write, *write.how.read, replacement->identity);
+  Status carried;
+  if (write.how.read) carried = carry_over_late_appends(write, *write.how.read, bytes, replacement->identity);
   // Closed after the rename, so that its lock covers the file until it
   // has its name; its content and metadata were flushed above.
   (void)file.close();
-  return {};
+  if (!carried) return std::unexpected(carried.error());
+  return outcome;
 }
 
 }  // namespace
@@ -477,6 +629,8 @@ Result<fs::path> CheckedTarget::copy_to_backup() const {
   auto present = base->info(backup_relative, platform::LastLink::Refuse);
   if (!present) return failed(present.error());
   if (*present) {
+    if (auto kind = only_regular_files(backup_path(checked_.path), **present); !kind)
+      return failed(kind.error());
     auto opened = base->open_read(backup_relative, platform::LastLink::Refuse);
     if (!opened) return failed(opened.error());
     if ((*present)->identity == source_info->identity)
@@ -537,7 +691,14 @@ std::optional<std::uint32_t> temp_file_process(std::string_view name) {
   return static_cast<std::uint32_t>(pid);
 }
 
-Status write_whole_file(const CheckedTarget& target, std::string_view bytes, const WholeFileWrite& how) {
+std::string WrittenFile::note() const {
+  if (!group_changed) return {};
+  return fmt::format(" Its group changed from {} to {}: this user may not give a file group {}.",
+                     group_changed->first, group_changed->second, group_changed->first);
+}
+
+Result<WrittenFile> write_whole_file(const CheckedTarget& target, std::string_view bytes,
+                                     const WholeFileWrite& how) {
   auto base = target.folder();
   if (!base) return fail(target.step_error(how.failure_prefix.value_or(kCreateFailed), base.error()));
   const fs::path& relative = target.relative();
@@ -547,10 +708,13 @@ Status write_whole_file(const CheckedTarget& target, std::string_view bytes, con
                    relative.has_filename() ? relative.filename() : fs::path(".")};
 
   // What the name holds now, as the target's opens see it. A link that
-  // cannot be followed, or anything but a regular file, is replaced by name.
+  // cannot be followed is replaced by name; anything else but a regular
+  // file is refused and kept.
   std::optional<platform::FileInfo> existing;
-  if (auto seen = write.base.info(relative, target.last_link()); seen && *seen && (*seen)->regular)
-    existing = **seen;
+  if (auto seen = write.base.info(relative, target.last_link()); seen && *seen) {
+    if (auto kind = only_regular_files(target.path(), **seen); !kind) return std::unexpected(kind.error());
+    if ((*seen)->regular) existing = **seen;
+  }
 
   // An existing file is opened for writing first: the OS's own check of
   // its protection, on the file that is then kept.
@@ -559,8 +723,7 @@ Status write_whole_file(const CheckedTarget& target, std::string_view bytes, con
     if (opened) {
       auto info = opened->info();
       if (!info) return write.failed(kRenameFailed, info.error());
-      if (!info->regular)
-        return write.failed(kRenameFailed, Error(ErrorCode::InvalidArgument, "not a regular file"));
+      if (auto kind = only_regular_files(target.path(), *info); !kind) return std::unexpected(kind.error());
       existing = *info;
     } else if (opened.error().os_errno() == ENOENT) {
       existing.reset();  // gone since: a new file
@@ -576,7 +739,7 @@ Status write_whole_file(const CheckedTarget& target, std::string_view bytes, con
   }
   if (how.read && (!existing || how.read->identity != existing->identity))
     return write.failed(kRenameFailed,
-                        Error(ErrorCode::Refused, "the file changed after it was read; nothing was written"));
+                        Error(ErrorCode::Refused, fmt::format("{}; nothing was written", kChangedAfterRead)));
   return replace_through_temp_file(write, bytes, existing);
 }
 

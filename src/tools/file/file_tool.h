@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/file_handle.h"
 #include "platform/folder.h"
@@ -105,8 +106,18 @@ class CheckedTarget {
   // The target as an open folder.
   Result<platform::Folder> open_folder() const;
 
+  // The rule every way of writing goes through: only a regular file is
+  // written (a missing one created; a link not followed is replaced by
+  // name, never written through). Anything else at the name, a FIFO, a
+  // device, a socket or a folder, is refused with only_regular_files's
+  // error and kept as it is. Looks at what the name holds now, as the
+  // opens below look; a name that cannot be looked at yet passes.
+  Status check_writable_kind() const;
+
   // The file's opens (see platform::File); a confined path follows a link
-  // as its last name as long as it stays in the folder.
+  // as its last name as long as it stays in the folder. The opens for
+  // writing go through check_writable_kind before they open, and look at
+  // the opened file again before a byte is written or cut.
   Result<platform::File> open_read() const;
   Result<platform::File> open_write() const;
   Result<platform::File> open_append() const;
@@ -147,11 +158,18 @@ class CheckedTarget {
 
  private:
   Status check_identity(const platform::File& file) const;
+  Status check_opened_kind(const platform::File& file) const;
 
   security::CheckedPath checked_;
   std::filesystem::path relative_;
   platform::LastLink last_;
 };
+
+// Fails, with "{path} is a FIFO (named pipe), not a regular file; only
+// regular files are written: it was left as it is" (a folder, a socket, a
+// character or block device named alike), unless `info` is that of a
+// regular file or of a link (which is replaced by name, not followed).
+Status only_regular_files(const std::filesystem::path& path, const platform::FileInfo& info);
 
 // What a caller read of the file it now writes over, so that the write
 // goes ahead only while the file is still exactly what was read.
@@ -182,9 +200,9 @@ struct WholeFileWrite {
 // The bytes go to a new temporary file, named as temp_file_process
 // describes, created exclusively in the target's folder, locked while it
 // is written, flushed to the storage device and renamed over the name.
-// Before it is made, the temporary files that killed writes left in that
-// folder are removed (those whose process is gone and which nobody holds
-// locked).
+// Before the first such file of this process in a folder is made, the
+// temporary files that killed writes left there are removed (those of that
+// name pattern which nobody holds locked).
 //
 // An existing regular file is first opened for writing: a file the process
 // may not write (one its owner made read-only, say) is refused with the
@@ -203,11 +221,33 @@ struct WholeFileWrite {
 // for a file the process may not write, and for a file that changed after
 // it was read); a confined path that leads out of its folder fails with the
 // validator's refusal instead (see CheckedTarget::step_error).
-Status write_whole_file(const CheckedTarget& target, std::string_view bytes, const WholeFileWrite& how = {});
+//
+// The one exception to keeping the group: a file of this process's own user
+// whose group a new file of theirs cannot be given (a group they are not
+// in) is written as `sed -i` writes it, with owner and mode kept and the
+// user's group; the answer says so (WrittenFile::note).
+//
+// After the rename, what another program appended to the old file (it
+// opened it before the rename) is carried over into the new one, while the
+// old file's first bytes are still what was read; any other change of the
+// old file fails as a file that "changed after it was read", with the new
+// file holding `bytes` alone.
+struct WrittenFile {
+  // The group the file had and the group it has now, when it changed.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> group_changed;
+
+  // What the writer's answer adds: empty, or " Its group changed from G to
+  // H: this user may not give a file group G."
+  std::string note() const;
+};
+Result<WrittenFile> write_whole_file(const CheckedTarget& target, std::string_view bytes,
+                                     const WholeFileWrite& how = {});
 
 // The process id in the name of a temporary file write_whole_file makes:
 // ".tmp", six letters or digits, ".juvo-" and the decimal id of the
-// writing process. nullopt for any other name.
+// writing process, as its own process-id namespace numbers it (for people
+// reading the folder: leftovers are told by their lock, never by this
+// number). nullopt for any other name.
 std::optional<std::uint32_t> temp_file_process(std::string_view name);
 
 }  // namespace torvik::tools::file

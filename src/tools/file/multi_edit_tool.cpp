@@ -106,7 +106,9 @@ Result<Replaced> replace_text(std::string_view text, std::string_view from, std:
       max_bytes, to.size() > from.size() ? text.size() + (to.size() - from.size()) * 4 : text.size()));
   std::size_t copied = 0;
   while (pos != std::string_view::npos) {
-    if (!fits(text.size() - copied)) return too_large();
+    // The text before this occurrence and all after it: the occurrence
+    // itself is replaced, not kept.
+    if (!fits(text.size() - copied - from.size())) return too_large();
     out.text.append(text.substr(copied, pos - copied)).append(to);
     copied = pos + from.size();
     ++out.occurrences;
@@ -292,8 +294,9 @@ constexpr std::string_view kWriteFailed = "Failed to write file: ";
 // refusal), keeping its permission bits, owner and group, and only while it
 // is still exactly what `read` holds (the same file, size, modification
 // time and bytes); a file changed since is refused and nothing is written.
-Status write_edited(const CheckedTarget& target, std::optional<ReadText>& read, const std::string& text) {
-  if (read && text == read->text) return {};
+Result<WrittenFile> write_edited(const CheckedTarget& target, std::optional<ReadText>& read,
+                                 const std::string& text) {
+  if (read && text == read->text) return WrittenFile{};
   WholeFileWrite how;
   how.failure_prefix = kWriteFailed;
   ReadState state;
@@ -320,6 +323,7 @@ Result<ToolResult> MultiEditTool::execute(const json::Json& params, const ToolCa
   const std::vector<EditOperation>& edits = request.edits;
   log::debug(kLogTarget, "MultiEdit: {} edits on {}", edits.size(), shown);
 
+  JUVO_TRY(target.check_writable_kind());
   std::error_code exists_error;
   bool exists = fs::exists(path, exists_error);
   std::optional<ReadText> read;
@@ -348,10 +352,11 @@ Result<ToolResult> MultiEditTool::execute(const json::Json& params, const ToolCa
     return json_result(nothing, "No changes made - no matching content found");
   }
   JUVO_TRY(check_stop(context.stop));
-  JUVO_TRY(write_edited(target, read, outcome.text));
+  JUVO_ASSIGN_OR_RETURN(WrittenFile written, write_edited(target, read, outcome.text));
 
-  std::string summary =
-      fmt::format("MultiEdit completed: {} edits, {} changes on {}", edits.size(), outcome.successful, shown);
+  std::string summary = fmt::format("MultiEdit completed: {} edits, {} changes on {}", edits.size(),
+                                    outcome.successful, shown) +
+                        written.note();
   log::info(kLogTarget, "{}", summary);
   json::Json wrote = {{"backup_created", request.backup},
                       {"edit_results", std::move(outcome.edit_results)},
@@ -360,6 +365,7 @@ Result<ToolResult> MultiEditTool::execute(const json::Json& params, const ToolCa
                       {"original_size", original.size()},
                       {"successful_changes", outcome.successful},
                       {"total_edits", edits.size()}};
+  if (written.group_changed) wrote["group_changed"] = written.note().substr(1);
   return json_result(wrote, std::move(summary));
 }
 

@@ -81,6 +81,7 @@ Result<ToolResult> WriteFileTool::execute(const json::Json& params, const ToolCa
 
   // Check first, so a refused path leaves no folders behind.
   JUVO_ASSIGN_OR_RETURN(security::CheckedPath checked, check(path_param));
+  JUVO_TRY(CheckedTarget(checked).check_writable_kind());
   if (create_dirs && checked.path.has_parent_path())
     JUVO_TRY(CheckedTarget(std::move(checked)).create_parent_directories());
   JUVO_ASSIGN_OR_RETURN(security::CheckedPath confined, check(path_param));
@@ -118,9 +119,9 @@ Result<ToolResult> WriteFileTool::execute(const json::Json& params, const ToolCa
   }
 
   if (atomic) {
-    JUVO_TRY(write_whole_file(target, bytes));
+    JUVO_ASSIGN_OR_RETURN(WrittenFile written, write_whole_file(target, bytes));
     log::info(kLogTarget, "Atomic wrote file: {} ({} bytes)", shown, bytes.size());
-    return tool_result_success("Successfully wrote file (atomic): " + shown);
+    return tool_result_success("Successfully wrote file (atomic): " + shown + written.note());
   }
 
   auto opened = target.create_truncate();

@@ -216,7 +216,8 @@ Result<std::string> WindowsScrapeTool::save_screenshot(std::span<const std::uint
   JUVO_ASSIGN_OR_RETURN(security::CheckedPath confined, security::check_path(working_dir_, path));
   file::CheckedTarget target(std::move(confined));
   std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
-  JUVO_TRY(file::write_whole_file(target, bytes));
+  JUVO_ASSIGN_OR_RETURN(file::WrittenFile written, file::write_whole_file(target, bytes));
+  (void)written;
   return fmt::format("📸 截图已保存到: {}", path);
 }
 

@@ -158,27 +158,41 @@ TEST_F(InterruptedWriteTest, AWriteKilledAtAnyPointLeavesTheFileOldOrNewAndTheNe
   }
 }
 
-// What a write removes from its folder: only temporary files of its own
-// kind whose writer has ended and which nobody holds locked; a user's
-// look-alike files, those of running writers, links and folders stay.
-TEST_F(InterruptedWriteTest, TheNextWriteRemovesOnlyTheLeftoversOfEndedWriters) {
+// What a write removes from its folder: only files of the temporary
+// files' own name pattern that nobody holds locked, whatever process id
+// their name carries (a writer in another process-id namespace may carry
+// any number, this process's own included); a user's look-alike files,
+// files a writer holds locked, links and folders stay. A process reads a
+// folder for leftovers once, at its first write there.
+TEST_F(InterruptedWriteTest, AProcessesFirstWriteInAFolderRemovesOnlyUnlockedFilesOfItsOwnPattern) {
   const fs::path folder = work();
   const std::uint32_t gone = ended_process_id();
-  const std::string of_gone = fmt::format(".tmpAAAAAA.juvo-{}", gone);
-  const std::string own = fmt::format(".tmpBBBBBB.juvo-{}", ::getpid());
-  const std::string of_parent = fmt::format(".tmpCCCCCC.juvo-{}", ::getppid());
-  // A writer in another process-id namespace: its number means nothing
-  // here, but it holds its file locked.
-  const std::string locked = fmt::format(".tmpDDDDDD.juvo-{}", gone);
-  const std::vector<std::string> kept_names = {
-      own, of_parent, locked, ".tmpEEEEEE", ".tmpFFFFFF.juvo-x", ".tmpGGGGGG.juvo-0",
+  const std::vector<std::string> left = {
+      fmt::format(".tmpAAAAAA.juvo-{}", gone), fmt::format(".tmpBBBBBB.juvo-{}", ::getpid()),
+      fmt::format(".tmpCCCCCC.juvo-{}", ::getppid()),
+      ".tmpJJJJJJ.juvo-2",  // a killed sandbox worker's, numbered in its own namespace
   };
-  for (const auto& name : kept_names) torvik::testing::write_file(folder / name, "kept");
-  torvik::testing::write_file(folder / of_gone, "left by a killed write");
+  // A writer holds its file locked, whatever its number says.
+  const std::string locked = fmt::format(".tmpDDDDDD.juvo-{}", ::getpid());
+  const std::vector<std::string> look_alikes = {".tmpEEEEEE", ".tmpFFFFFF.juvo-x", ".tmpGGGGGG.juvo-0"};
+  for (const auto& name : left) torvik::testing::write_file(folder / name, "left by a killed write");
+  for (const auto& name : look_alikes) torvik::testing::write_file(folder / name, "kept");
+  torvik::testing::write_file(folder / locked, "being written");
   const std::string dir_name = fmt::format(".tmpHHHHHH.juvo-{}", gone);
   fs::create_directory(folder / dir_name);
   const std::string link_name = fmt::format(".tmpIIIIII.juvo-{}", gone);
   fs::create_symlink("f.txt", folder / link_name);
+
+  // Another process that writes in the folder later, started before this
+  // one has read it.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t later = ::fork();
+  if (later == 0) {
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);
+    ::_exit(edit_tool->execute({{"file_path", "f.txt"}, {"edits", one_edit("y", "z")}}, {}) ? 0 : 1);
+  }
 
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -196,18 +210,30 @@ TEST_F(InterruptedWriteTest, TheNextWriteRemovesOnlyTheLeftoversOfEndedWriters) 
   ASSERT_EQ(c, '1');
 
   ASSERT_TRUE(write_tool->execute({{"path", "f.txt"}, {"content", "x"}}, {}));
-  std::set<std::string> expected(kept_names.begin(), kept_names.end());
-  expected.insert(dir_name);
-  expected.insert(link_name);
+  std::set<std::string> expected(look_alikes.begin(), look_alikes.end());
+  expected.insert({locked, dir_name, link_name});
   EXPECT_EQ(temp_files(folder), expected);
 
-  // Once its writer lets go, the locked one goes with the next write too.
+  // Its next writes there do not read the folder again.
+  const std::string since = ".tmpKKKKKK.juvo-7";
+  torvik::testing::write_file(folder / since, "left by a write killed since");
+  ASSERT_TRUE(edit_tool->execute({{"file_path", "f.txt"}, {"edits", one_edit("x", "y")}}, {}));
+  expected.insert(since);
+  EXPECT_EQ(temp_files(folder), expected);
+
+  // Once its writer lets go, the locked one goes with the other process's
+  // first write, and so does the one left since.
   (void)!::write(release[1], "x", 1);
   ::waitpid(holder, nullptr, 0);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
-  ASSERT_TRUE(edit_tool->execute({{"file_path", "f.txt"}, {"edits", one_edit("x", "y")}}, {}));
+  (void)!::write(go[1], "x", 1);
+  int status = 0;
+  ::waitpid(later, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1], go[0], go[1]}) ::close(fd);
   expected.erase(locked);
+  expected.erase(since);
   EXPECT_EQ(temp_files(folder), expected);
+  EXPECT_EQ(read(folder / "f.txt"), "z");
 }
 
 // Another process appends numbered lines to the file (opening, appending

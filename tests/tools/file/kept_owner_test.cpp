@@ -132,10 +132,13 @@ struct Situation {
   Stat file;
   Stat folder;
   enum Verdict {
-    Kept,     // written through a new file that keeps owner, group and mode
-    Unkept,   // a new file could not be given the owner: only the ways that
-              // write the file itself (not atomic, append) write it
-    Refused,  // the writer may not write the file: nothing changes
+    Kept,          // written through a new file that keeps owner, group and mode
+    Unkept,        // a new file could not be given the owner: only the ways that
+                   // write the file itself (not atomic, append) write it
+    Refused,       // the writer may not write the file: nothing changes
+    GroupChanged,  // the writer's own file in a group a new file of theirs
+                   // cannot have: written through a new file with owner and
+                   // mode kept and the writer's group, as `sed -i` does
   } verdict;
   bool folder_writable;  // whether the writer may add a backup beside the file
 };
@@ -186,6 +189,12 @@ TEST_F(KeptOwnerTest, EveryWayOfWritingKeepsOwnerGroupAndModeAndRespectsReadOnly
        {kUser, kUserGroup, 0755},
        Situation::Kept,
        true},
+      {"a user writes a file of their own whose group they are not in",
+       user,
+       {kUser, 0, 0664},
+       {kUser, kUserGroup, 0755},
+       Situation::GroupChanged,
+       true},
       {"a user writes a file of their own they made read-only",
        user,
        {kUser, kUserGroup, 0444},
@@ -219,6 +228,7 @@ TEST_F(KeptOwnerTest, EveryWayOfWritingKeepsOwnerGroupAndModeAndRespectsReadOnly
 
         std::string expected;
         bool written = true;
+        Stat expected_file = s.file;
         if (s.verdict == Situation::Refused) {
           expected = w.refusal;
           written = false;
@@ -233,12 +243,18 @@ TEST_F(KeptOwnerTest, EveryWayOfWritingKeepsOwnerGroupAndModeAndRespectsReadOnly
                                                                  path.string())
                                                    : "Permission denied");
           written = false;
+        } else if (s.verdict == Situation::GroupChanged && !w.unkept.empty()) {
+          expected =
+              fmt::format(fmt::runtime(w.done), path.string()) +
+              fmt::format(" Its group changed from {0} to {1}: this user may not give a file group {0}.",
+                          s.file.group, kUserGroup);
+          expected_file.group = kUserGroup;
         } else {
           expected = fmt::format(fmt::runtime(w.done), path.string());
         }
         EXPECT_EQ(got.text, expected);
         EXPECT_EQ(torvik::testing::read_file(path), written ? w.content : "old\n");
-        EXPECT_EQ(describe(stat_of(path)), describe(s.file));
+        EXPECT_EQ(describe(stat_of(path)), describe(expected_file));
         EXPECT_EQ(describe(stat_of(path.parent_path())), describe(s.folder));
         EXPECT_TRUE(temp_files(path.parent_path()).empty());
         if (w.backup && s.verdict != Situation::Refused && s.folder_writable) {
@@ -247,7 +263,7 @@ TEST_F(KeptOwnerTest, EveryWayOfWritingKeepsOwnerGroupAndModeAndRespectsReadOnly
           // A writer who may give files away gives the backup the file's
           // owner and group; another keeps it but with the file's mode.
           Stat expected_backup = s.file;
-          if (s.verdict == Situation::Unkept)
+          if (s.verdict == Situation::Unkept || s.verdict == Situation::GroupChanged)
             expected_backup.owner = kUser, expected_backup.group = kUserGroup;
           EXPECT_EQ(describe(stat_of(backup)), describe(expected_backup));
         }

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "file_tools_fixture.h"
 #include "platform/file_handle.h"
@@ -223,16 +226,18 @@ TEST_F(MultiEditTest, OnlyRegularFilesAreReadAndNothingBlocks) {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
   };
-  const std::pair<std::string, std::function<void()>> cases[] = {
-      {"pipe", release_reader},
-      {"/dev/zero", {}},
-      {"/dev/null", {}},
-      {".", {}},
+  const std::tuple<std::string, std::function<void()>, std::string> cases[] = {
+      {"pipe", release_reader, "a FIFO (named pipe)"},
+      {"/dev/zero", {}, "a character device"},
+      {"/dev/null", {}, "a character device"},
+      {".", {}, "a folder"},
   };
-  for (const auto& [file, unblock] : cases) {
+  for (const auto& [file, unblock, kind] : cases) {
     auto result = run_bounded(*tool, {{"file_path", file}, {"edits", {edit("a", "b")}}}, unblock);
     ASSERT_FALSE(result.has_value()) << file;
-    EXPECT_EQ(result.error().message(), "Failed to read file: not a regular file") << file;
+    EXPECT_TRUE(result.error().message().ends_with(fmt::format(
+        " is {}, not a regular file; only regular files are written: it was left as it is", kind)))
+        << result.error().message();
   }
   EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 }

@@ -121,7 +121,9 @@ TEST_F(WriteFileTest, FailuresNameTheirStep) {
 
   fs::create_directory(work() / "dir");
   std::string into_dir = run_failing(*tool, {{"path", "dir"}, {"content", "z"}});
-  EXPECT_EQ(into_dir.rfind("Failed to rename temp file: ", 0), 0u) << into_dir;
+  EXPECT_EQ(into_dir,
+            (work() / "dir").string() +
+                " is a folder, not a regular file; only regular files are written: it was left as it is");
   EXPECT_TRUE(temp_files(work()).empty());
 
   EXPECT_EQ(run_failing(*tool, {{"content", "z"}}), "Missing 'path' parameter");
@@ -135,11 +137,13 @@ TEST_F(WriteFileTest, AFifoWithoutAReaderFailsAtOnce) {
   // reader stays open until the call has returned.
   int reader = -1;
   auto release_writer = [&] { reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK); };
+  // Refused before it is opened: only regular files are written.
+  const std::string refused =
+      (work() / "pipe").string() +
+      " is a FIFO (named pipe), not a regular file; only regular files are written: it was left as it is";
   const std::pair<json::Json, std::string> cases[] = {
-      {{{"path", "pipe"}, {"content", "z"}, {"append", true}},
-       "Failed to open file for append: No such device or address"},
-      {{{"path", "pipe"}, {"content", "z"}, {"atomic", false}},
-       "Failed to write file: No such device or address"},
+      {{{"path", "pipe"}, {"content", "z"}, {"append", true}}, refused},
+      {{{"path", "pipe"}, {"content", "z"}, {"atomic", false}}, refused},
   };
   for (const auto& [params, message] : cases) {
     auto result = run_bounded(*tool, params, release_writer);
