@@ -18,6 +18,7 @@
 
 #include "console/app_builder.h"
 #include "console/task_executor.h"
+#include "desktop_app/scheduler_commands.h"
 #include "platform/window_shell.h"
 #include "utils/result.h"
 
@@ -49,6 +50,10 @@ class AppStateInner {
 
   // Waits until an outcome is recorded or `timeout` has passed.
   void wait_for_outcome(std::chrono::milliseconds timeout) const;
+
+  // The scheduled tasks the settings page has been shown (thread-safe on
+  // its own).
+  ShownTasks shown_tasks;
 
  private:
   mutable std::mutex mutex_;

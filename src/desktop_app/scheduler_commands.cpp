@@ -48,18 +48,43 @@ auto with_task_store(const console::AgentApp* app, F&& work)
 
 }  // namespace
 
-Result<std::vector<scheduler::ScheduledTask>> get_all_scheduled_tasks(const console::AgentApp* app) {
-  return with_task_store(
+void ShownTasks::shown(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  ids_.emplace(id);
+}
+
+void ShownTasks::forget(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = ids_.find(id); it != ids_.end()) ids_.erase(it);
+}
+
+bool ShownTasks::contains(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return ids_.find(id) != ids_.end();
+}
+
+Result<std::vector<scheduler::ScheduledTask>> get_all_scheduled_tasks(const console::AgentApp* app,
+                                                                      ShownTasks& shown) {
+  auto listed = with_task_store(
       app,
       [](scheduler::TaskStore& store,
          const scheduler::Scheduler* running) -> Result<std::vector<scheduler::ScheduledTask>> {
-        return running ? scheduler::list_tasks(*running) : scheduler::get_all_tasks(store);
+        if (!running) return scheduler::get_all_tasks(store);
+        // The running scheduler's list as the file holds it now: tasks
+        // other processes made, changed or deleted are shown as they are.
+        if (auto taken = scheduler::take_in_file_changes(store); !taken)
+          return fail(top_level_error(taken.error()));
+        return scheduler::list_tasks(*running);
       });
+  if (listed) {
+    for (const scheduler::ScheduledTask& task : *listed) shown.shown(task.id);
+  }
+  return listed;
 }
 
-Result<std::string> upsert_scheduled_task(const console::AgentApp* app, const std::optional<std::string>& id,
-                                          std::string name, std::string prompt, std::string cron,
-                                          std::optional<bool> enabled) {
+Result<std::string> upsert_scheduled_task(const console::AgentApp* app, ShownTasks& shown,
+                                          const std::optional<std::string>& id, std::string name,
+                                          std::string prompt, std::string cron, std::optional<bool> enabled) {
   scheduler::ScheduledTask task;
   task.id = id ? *id : utils::random_uuid_v4();
   task.name = std::move(name);
@@ -77,15 +102,21 @@ Result<std::string> upsert_scheduled_task(const console::AgentApp* app, const st
             }
           }
         }
-        if (auto saved = scheduler::upsert_task(store, task); !saved)
+        // An edit of a task the page was shown: one deleted meanwhile (by
+        // another process) is answered as gone, not made again.
+        const auto mode =
+            id && shown.contains(*id) ? scheduler::Upsert::ReplaceOnly : scheduler::Upsert::AddOrReplace;
+        if (auto saved = scheduler::upsert_task(store, task, *scheduler::system_clock(), mode); !saved)
           return fail(top_level_error(saved.error()));
+        shown.shown(task.id);
         return task.id;
       });
 }
 
-Status delete_scheduled_task(const console::AgentApp* app, std::string_view id) {
+Status delete_scheduled_task(const console::AgentApp* app, ShownTasks& shown, std::string_view id) {
   return with_task_store(app, [&](scheduler::TaskStore& store, const scheduler::Scheduler*) -> Status {
     if (auto saved = scheduler::delete_task(store, id); !saved) return fail(top_level_error(saved.error()));
+    shown.forget(id);
     return {};
   });
 }
@@ -125,7 +156,8 @@ namespace commands {
 
 CommandAnswer get_all_scheduled_tasks(CommandContext& ctx, const CommandArgs&) {
   const std::shared_ptr<const console::AgentApp> app = ctx.gui.state->app();
-  JUVO_ASSIGN_OR_RETURN(const auto tasks, desktop_app::get_all_scheduled_tasks(app.get()));
+  JUVO_ASSIGN_OR_RETURN(const auto tasks,
+                        desktop_app::get_all_scheduled_tasks(app.get(), ctx.gui.state->shown_tasks));
   json::OrderedJson out = json::OrderedJson::array();
   for (const scheduler::ScheduledTask& task : tasks) out.push_back(scheduler::task_to_json(task));
   return out;
@@ -133,16 +165,16 @@ CommandAnswer get_all_scheduled_tasks(CommandContext& ctx, const CommandArgs&) {
 
 CommandAnswer upsert_scheduled_task(CommandContext& ctx, const CommandArgs& args) {
   const std::shared_ptr<const console::AgentApp> app = ctx.gui.state->app();
-  JUVO_ASSIGN_OR_RETURN(
-      std::string id,
-      desktop_app::upsert_scheduled_task(app.get(), args.opt_text("id"), args.text("name"),
-                                         args.text("prompt"), args.text("cron"), args.opt_bool("enabled")));
+  JUVO_ASSIGN_OR_RETURN(std::string id,
+                        desktop_app::upsert_scheduled_task(
+                            app.get(), ctx.gui.state->shown_tasks, args.opt_text("id"), args.text("name"),
+                            args.text("prompt"), args.text("cron"), args.opt_bool("enabled")));
   return id;
 }
 
 CommandAnswer delete_scheduled_task(CommandContext& ctx, const CommandArgs& args) {
   const std::shared_ptr<const console::AgentApp> app = ctx.gui.state->app();
-  JUVO_TRY(desktop_app::delete_scheduled_task(app.get(), args.text("id")));
+  JUVO_TRY(desktop_app::delete_scheduled_task(app.get(), ctx.gui.state->shown_tasks, args.text("id")));
   return nullptr;
 }
 

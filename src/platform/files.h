@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "utils/result.h"
@@ -46,5 +47,23 @@ std::uint32_t current_process_id();
 // Whether a process numbered `pid` exists in this process's process-id
 // namespace (one of another user counts); true when it cannot be told.
 bool process_exists(std::uint32_t pid);
+
+// A mark that tells this process from any other that has held or will hold
+// its process id: the boot's id and the time the process started after it
+// (Linux: /proc/sys/kernel/random/boot_id and field 22 of
+// /proc/self/stat). Empty when it cannot be read. It stays the same for the
+// whole life of the process, and reads the same in any process-id
+// namespace.
+std::string current_process_mark();
+
+// Whether the process numbered `pid` is the one `mark` (current_process_mark
+// of that process, as it noted it) was taken from: it exists and its mark
+// is `mark`. A process that has the id now but started later (the id
+// reused, as when a restarted container's first process is again number 1)
+// is not the same. Where it cannot be told, it counts as the same while a
+// process with that id exists: an empty `mark` (one noted where none could
+// be read, or before marks were noted), or a mark of the living process
+// that cannot be read.
+bool is_same_process(std::uint32_t pid, std::string_view mark);
 
 }  // namespace torvik::platform

@@ -223,16 +223,19 @@ Status RunState::check_due_tasks() {
     if (task.waiting) mark_task_waiting(*store, task.id, false);
     // Another scheduler over the same store may have started it since.
     if (!running.try_start(task.id)) continue;
-    // The claim is what every process scheduling this file agrees on.
-    const Claim claim = claim_due_time(*store, task.id, due_at);
-    if (claim != Claim::Claimed) running.erase(task.id);
-    if (claim == Claim::Ran) {
+    // The claim is what every process scheduling this file agrees on, and
+    // it gives the task as the file holds it now: the run starts from that,
+    // not from the copy collected above (another process may have edited,
+    // switched off or deleted the task since).
+    DueClaim claim = claim_due_time(*store, task.id, due_at);
+    if (claim.claim != Claim::Claimed) running.erase(task.id);
+    if (claim.claim == Claim::Ran) {
       move_on_from_run(task.id, due_at);
-    } else if (claim == Claim::RunningElsewhere) {
+    } else if (claim.claim == Claim::RunningElsewhere) {
       log::debug(kLogTarget, "任务 {} 正在执行中，跳过", task.id);
     }
-    if (claim != Claim::Claimed) continue;
-    JUVO_TRY(launch(task, std::move(*permit)));
+    if (claim.claim != Claim::Claimed) continue;
+    JUVO_TRY(launch(*claim.task, std::move(*permit)));
   }
   return {};
 }

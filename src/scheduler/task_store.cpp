@@ -99,20 +99,33 @@ std::vector<ScheduledTask> without_waiting(std::vector<ScheduledTask> tasks) {
 }
 
 // One run record: the due time a run was claimed for, the claiming
-// process and whether the run has ended.
+// process (its id and its mark; no mark in records written before marks
+// were kept) and whether the run has ended.
 struct RunRecord {
   std::int64_t due = 0;
   std::uint32_t pid = 0;
+  std::string mark;
   bool finished = true;
 };
 using RunRecords = std::map<std::string, RunRecord, std::less<>>;
 
-// Whether the record's run may still be going on: this process's or a
-// living one's, not ended.
-bool may_be_running(const RunRecord& record) {
-  return !record.finished &&
-         (record.pid == platform::current_process_id() || platform::process_exists(record.pid));
+// A record of this process starting a run for `due`.
+RunRecord own_record(std::int64_t due) {
+  return RunRecord{due, platform::current_process_id(), platform::current_process_mark(), false};
 }
+
+// Whether the process that claimed the record's run still lives: not some
+// later process given its id.
+bool claimer_lives(const RunRecord& record) { return platform::is_same_process(record.pid, record.mark); }
+
+// Whether the record was claimed by this very process.
+bool claimed_here(const RunRecord& record) {
+  return record.pid == platform::current_process_id() && claimer_lives(record);
+}
+
+// Whether the record's run may still be going on: its process lives and it
+// has not ended.
+bool may_be_running(const RunRecord& record) { return !record.finished && claimer_lives(record); }
 
 RunRecords read_run_file(const std::filesystem::path& path);
 Status write_run_file(const std::filesystem::path& path, const RunRecords& records);
@@ -248,6 +261,12 @@ Status persist_tasks(TaskStore& store) {
   return change.save();
 }
 
+Status take_in_file_changes(TaskStore& store) {
+  // Beginning a change takes the others' changes in; nothing is written.
+  JUVO_ASSIGN_OR_RETURN(FileChange change, FileChange::begin(store));
+  return {};
+}
+
 std::vector<ScheduledTask> get_all_tasks(const TaskStore& store) {
   std::shared_lock lock(store.mutex_);
   return store.tasks_;
@@ -261,7 +280,7 @@ std::vector<ScheduledTask> collect_due_tasks(const TaskStore& store, const Clock
   return due;
 }
 
-Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock) {
+Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock, Upsert mode) {
   const std::string id = task.id;
   if (task.enabled && !task.next_run_at) update_next_run(task, clock);
   // The task as the caller knew it: what it changed is told from that.
@@ -274,6 +293,12 @@ Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock) {
   {
     std::unique_lock lock(store.mutex_);
     ScheduledTask* found = find_task(store.tasks_, task.id);
+    // Checked only once the file's changes are in: a deletion by another
+    // process is seen, whatever this store held before.
+    if (!found && mode == Upsert::ReplaceOnly) {
+      if (!change) return std::unexpected(change.error());
+      return failf(ErrorCode::NotFound, "任务不存在: {}", id);
+    }
     const ScheduledTask* before = known ? &*known : found;
     if (before && before->cron != task.cron && task.enabled) update_next_run(task, clock);
     if (found) {
@@ -383,16 +408,20 @@ RunRecords read_run_file(const std::filesystem::path& path) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   for (const auto& [id, value] : document->items()) {
     if (json::is_int_in_range(value, kMin, kMax)) {
-      records.emplace(id, RunRecord{value.get<std::int64_t>(), 0, true});
+      records.emplace(id, RunRecord{value.get<std::int64_t>(), 0, {}, true});
       continue;
     }
     if (!value.is_object()) continue;
     const auto due = value.find("due");
     if (due == value.end() || !json::is_int_in_range(*due, kMin, kMax)) continue;
-    RunRecord record{due->get<std::int64_t>(), 0, true};
+    RunRecord record{due->get<std::int64_t>(), 0, {}, true};
     if (const auto pid = value.find("pid");
         pid != value.end() && json::is_int_in_range(*pid, 0, std::numeric_limits<std::uint32_t>::max()))
       record.pid = pid->get<std::uint32_t>();
+    // A mark of another type is read as none: the id alone then decides,
+    // as for a record written before marks were kept.
+    if (const auto mark = value.find("process_mark"); mark != value.end() && mark->is_string())
+      record.mark = mark->get<std::string>();
     if (const auto finished = value.find("finished"); finished != value.end() && finished->is_boolean())
       record.finished = finished->get<bool>();
     records.emplace(id, record);
@@ -406,6 +435,7 @@ Status write_run_file(const std::filesystem::path& path, const RunRecords& recor
     json::OrderedJson entry = json::OrderedJson::object();
     entry["due"] = record.due;
     entry["pid"] = record.pid;
+    if (!record.mark.empty()) entry["process_mark"] = record.mark;
     entry["finished"] = record.finished;
     document[task_id] = std::move(entry);
   }
@@ -421,25 +451,29 @@ bool due_time_ran(const TaskStore& store, std::string_view id, std::int64_t due)
   return it != records.end() && it->second.due == due && it->second.finished;
 }
 
-Claim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due) {
+DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due) {
   const std::filesystem::path path = task_runs_path(store.path_);
   auto change = FileChange::begin(store);
   if (!change) {
     log::warn(kLogTarget, "记录计划任务运行失败，任务 {} 本次不执行: {}", id, change.error().to_string());
-    return Claim::NotRecorded;
+    return {Claim::NotRecorded, std::nullopt};
   }
+  // The task as it stands now that the others' changes are in: what runs.
+  ScheduledTask task;
   {
     std::shared_lock lock(store.mutex_);
-    const ScheduledTask* task = find_task(store.tasks_, id);
-    if (!task || !task->enabled || task->next_run_at != due) return Claim::MovedOn;
+    const ScheduledTask* found = find_task(store.tasks_, id);
+    if (!found || !found->enabled || found->next_run_at != due) return {Claim::MovedOn, std::nullopt};
+    task = *found;
   }
   RunRecords records = read_run_file(path);
   if (const auto it = records.find(id); it != records.end() && it->second.due == due) {
-    if (it->second.finished || it->second.pid == platform::current_process_id()) return Claim::Ran;
-    if (platform::process_exists(it->second.pid)) return Claim::RunningElsewhere;
-    // Its process ended before the run did: the due time is free again.
+    if (it->second.finished || claimed_here(it->second)) return {Claim::Ran, std::nullopt};
+    if (claimer_lives(it->second)) return {Claim::RunningElsewhere, std::nullopt};
+    // Its process ended before the run did (its id may since have been
+    // given to another): the due time is free again.
   }
-  records.insert_or_assign(std::string(id), RunRecord{due, platform::current_process_id(), false});
+  records.insert_or_assign(std::string(id), own_record(due));
   {
     std::shared_lock lock(store.mutex_);
     std::erase_if(records, [&](const auto& entry) {
@@ -449,9 +483,10 @@ Claim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due) {
   if (auto written = write_run_file(path, records); !written) {
     log::warn(kLogTarget, "写入计划任务运行记录失败，任务 {} 本次不执行: {} - {}", id, path.string(),
               written.error().to_string());
-    return Claim::NotRecorded;
+    return {Claim::NotRecorded, std::nullopt};
   }
-  return Claim::Claimed;
+  task.waiting = false;
+  return {Claim::Claimed, std::move(task)};
 }
 
 Status finish_due_time(TaskStore& store, std::string_view id, std::int64_t due) {
@@ -459,8 +494,7 @@ Status finish_due_time(TaskStore& store, std::string_view id, std::int64_t due) 
   JUVO_ASSIGN_OR_RETURN(FileChange change, FileChange::begin(store));
   RunRecords records = read_run_file(path);
   const auto it = records.find(id);
-  if (it == records.end() || it->second.due != due || it->second.pid != platform::current_process_id() ||
-      it->second.finished)
+  if (it == records.end() || it->second.due != due || !claimed_here(it->second) || it->second.finished)
     return {};
   it->second.finished = true;
   return write_run_file(path, records);

@@ -23,11 +23,16 @@
 // Beside the task file, <stem>.runs.json (scheduled_tasks.runs.json) keeps,
 // for each task, the due time its latest run was claimed for, the process
 // that claimed it and whether that run has ended: a JSON object of task id
-// to {"due": Unix seconds, "pid": process id, "finished": bool}. A claim is
+// to {"due": Unix seconds, "pid": process id, "process_mark": text,
+// "finished": bool}, where process_mark (platform::current_process_mark)
+// tells the claiming process from a later one given the same id. A claim is
 // taken under the same lock, so one due time starts one run across every
 // process; a task file written back from an older copy (still holding a
 // due time that has run) does not start that due time again, while a run
-// whose process is gone before it ended does not hold its due time.
+// whose process is gone before it ended does not hold its due time, even
+// when its id now belongs to another process (or to this one, restarted).
+// A record without process_mark (written before marks were kept) counts
+// its process by the id alone.
 
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +59,21 @@ enum class Claim {
   NotRecorded,       // the claim could not be noted (logged): nothing may run
 };
 
+// How upsert_task treats an id the list (with the file's changes taken in)
+// does not hold.
+enum class Upsert {
+  AddOrReplace,  // a task of a new id is added
+  ReplaceOnly,   // an edit: the task was deleted meanwhile, NotFound
+};
+
+// What claim_due_time found, and the task to run when it is Claimed.
+struct DueClaim {
+  Claim claim = Claim::NotRecorded;
+  // Claimed only: the task as the file holds it when the claim is taken
+  // (its prompt, name and every other field), which is what the run uses.
+  std::optional<ScheduledTask> task;
+};
+
 // What record_finished_run stored.
 struct RecordedRun {
   bool found = false;                       // false: the task is gone, nothing was saved
@@ -78,7 +98,7 @@ class TaskStore {
   // order, collected under the reader lock.
   std::vector<ScheduledTask> collect_due_tasks(const TaskStore& store, const Clock& clock);
   friend std::vector<ScheduledTask> collect_due_tasks(const TaskStore& store, const Clock& clock);
-  friend Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock);
+  friend Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock, Upsert mode);
   friend Status delete_task(TaskStore& store, std::string_view id);
   friend void mark_task_waiting(TaskStore& store, std::string_view id, bool waiting);
   friend Status record_task_run(TaskStore& store, std::string_view id,
@@ -88,7 +108,8 @@ class TaskStore {
   friend RecordedRun record_finished_run(TaskStore& store, std::string_view id, std::int64_t last_run_at,
                                          const Clock& clock);
   friend bool due_time_ran(const TaskStore& store, std::string_view id, std::int64_t due);
-  friend Claim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due);
+  friend DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due);
+  friend Status take_in_file_changes(TaskStore& store);
   friend class FileChange;
 
   const std::filesystem::path path_;
@@ -137,8 +158,12 @@ std::vector<ScheduledTask> get_all_tasks(const TaskStore& store);
 // to the store's copy count as unchanged and keep what another process
 // saved. A run record of the id whose run has ended (or whose process is
 // gone) is dropped, so a task made anew, or switched on again after the
-// clock was set back, runs at its due time.
-Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock = *system_clock());
+// clock was set back, runs at its due time. With ReplaceOnly, a task whose
+// id the list no longer holds once the file's changes are taken in (another
+// process deleted it) is not made again: the result is NotFound
+// "任务不存在: <id>" and nothing is saved.
+Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock = *system_clock(),
+                   Upsert mode = Upsert::AddOrReplace);
 
 // Removes every task with that id and saves (also when there was none); its
 // ended run record goes as with upsert_task.
@@ -167,12 +192,20 @@ bool due_time_ran(const TaskStore& store, std::string_view id, std::int64_t due)
 
 // Under the file's lock, takes in the others' changes of the task file and
 // notes in the run file that this process starts a run of `id` for due time
-// `due`, unless the task is no longer due then or a run for it ran or runs
-// (a claim whose process is gone before its run ended does not count).
-// Entries of tasks no longer in the list are dropped. A claim that cannot
-// be noted (the lock or the run file cannot be written) is logged as a
-// warning and runs nothing.
-Claim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due);
+// `due`, unless the task is no longer due then (deleted, switched off or
+// moved to another time) or a run for it ran or runs (a claim whose process
+// is gone before its run ended does not count). Claimed comes with the task
+// as it stands then: a run starts from that, never from a copy taken
+// before. Entries of tasks no longer in the list are dropped. A claim that
+// cannot be noted (the lock or the run file cannot be written) is logged as
+// a warning and runs nothing.
+DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due);
+
+// Under the file's lock, takes the others' changes of the task file into
+// the list (tasks they made, changed or deleted), writing nothing. Fails
+// with the lock's error; a file that cannot be read or parsed changes
+// nothing.
+Status take_in_file_changes(TaskStore& store);
 
 // Notes in the run file that this process's run of `id` for due time `due`
 // has ended (nothing when the entry is another's or for another time).

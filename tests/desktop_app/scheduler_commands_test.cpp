@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,11 @@ using torvik::testing::read_file;
 using torvik::testing::write_file;
 
 class SchedulerCommands : public testing::CommandFixture {
+ public:
+  // For the cases shared by the tests with and without a scheduler.
+  using testing::CommandFixture::error_of;
+  using testing::CommandFixture::ok;
+
  protected:
   fs::path task_file() const { return base() / "scheduled_tasks.json"; }
   std::vector<scheduler::ScheduledTask> in_file() const {
@@ -129,6 +135,75 @@ TEST_F(SchedulerCommands, ATaskSavedWhileTheSchedulerStartsIsKept) {
     EXPECT_EQ(listed[0].id, id);
     ASSERT_EQ(in_file().size(), 1u) << "round " << round;
   }
+}
+
+// A task the page was shown and another process then deleted (through its
+// own store, or by hand in the file): the list no longer holds it, and
+// saving it from the page answers that it is gone instead of making it
+// again; the other tasks are edited as before, and an id the page never
+// saw still adds a task. The same with and without a running scheduler.
+void a_task_deleted_elsewhere(SchedulerCommands& t, const fs::path& file,
+                              const std::function<std::vector<scheduler::ScheduledTask>()>& stored) {
+  const std::string two_tasks =
+      R"([{"id":"a","name":"A","enabled":true,"cron":"0 9 * * *","prompt":"p","last_run_at":null,"next_run_at":null},)"
+      R"({"id":"b","name":"B","enabled":true,"cron":"0 9 * * *","prompt":"p","last_run_at":null,"next_run_at":null}])";
+  for (const bool by_hand : {false, true}) {
+    SCOPED_TRACE(by_hand ? "deleted by hand" : "deleted by another store");
+    write_file(file, two_tasks);
+    ASSERT_EQ(t.ok("get_all_scheduled_tasks").size(), 2u);
+    if (by_hand) {
+      auto tasks = scheduler::tasks_from_json(read_file(file));
+      ASSERT_TRUE(tasks);
+      tasks->erase(tasks->begin());
+      ASSERT_TRUE(scheduler::save_tasks(file, *tasks));
+    } else {
+      scheduler::TaskStore other(file);
+      ASSERT_TRUE(scheduler::load_tasks(other));
+      ASSERT_TRUE(scheduler::delete_task(other, "a"));
+    }
+    const nlohmann::json listed = t.ok("get_all_scheduled_tasks");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], "b");
+
+    EXPECT_EQ(t.error_of("upsert_scheduled_task",
+                         {{"id", "a"}, {"name", "A2"}, {"prompt", "NEW"}, {"cron", "0 9 * * *"}}),
+              "任务不存在: a");
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_EQ(stored()[0].id, "b");
+    EXPECT_EQ(read_file(file).find("\"a\""), std::string::npos) << read_file(file);
+
+    EXPECT_EQ(t.ok("upsert_scheduled_task",
+                   {{"id", "b"}, {"name", "B2"}, {"prompt", "NEW"}, {"cron", "0 9 * * *"}}),
+              "b");
+    EXPECT_EQ(
+        t.ok("upsert_scheduled_task", {{"id", "c"}, {"name", "C"}, {"prompt", "p"}, {"cron", "0 9 * * *"}}),
+        "c");
+    auto on_file = scheduler::tasks_from_json(read_file(file));
+    ASSERT_TRUE(on_file);
+    ASSERT_EQ(on_file->size(), 2u);
+    EXPECT_EQ((*on_file)[0].prompt, "NEW");
+    EXPECT_EQ((*on_file)[1].id, "c");
+    EXPECT_EQ(stored(), *on_file);
+    // Deleted from the page itself, an id is new again.
+    t.ok("delete_scheduled_task", {{"id", "c"}});
+    EXPECT_EQ(
+        t.ok("upsert_scheduled_task", {{"id", "c"}, {"name", "C"}, {"prompt", "p"}, {"cron", "0 9 * * *"}}),
+        "c");
+    t.ok("delete_scheduled_task", {{"id", "c"}});
+  }
+}
+
+TEST_F(SchedulerCommands, ATaskDeletedElsewhereIsNotMadeAgainWithoutAScheduler) {
+  a_task_deleted_elsewhere(*this, task_file(), [this] { return in_file(); });
+}
+
+TEST_F(SchedulerCommands, ATaskDeletedElsewhereIsNotMadeAgainWithARunningScheduler) {
+  write_file(task_file(), "[]");
+  auto app = build_app();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(ok("set_scheduler_config", {{"enabled", true}, {"pollIntervalSecs", 3600}}).is_null());
+  ASSERT_TRUE(running(*app));
+  a_task_deleted_elsewhere(*this, task_file(), [&] { return scheduler::list_tasks(*running(*app)); });
 }
 
 TEST_F(SchedulerCommands, EditingATaskKeepsWhenItLastRan) {

@@ -7,12 +7,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/file_handle.h"
 #include "platform/known_folders.h"
+#include "support/process_mark.h"
 #include "support/temp_home.h"
 
 namespace torvik::platform {
@@ -133,6 +138,83 @@ TEST(OpenedElsewhereTest, TheLeaseSignalNeverEndsTheProcess) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_FALSE(WIFSIGNALED(status)) << "ended by " << strsignal(WTERMSIG(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A mark of the same form that names another process: another start time,
+// or the same start time in another boot.
+std::string other_start(const std::string& mark) { return mark + "1"; }
+std::string other_boot(const std::string& mark) { return "x" + mark.substr(1); }
+
+// `sleep` started under a name with spaces and parentheses, so that its
+// stat line's command name holds ") (".
+class OddlyNamedSleeper {
+ public:
+  explicit OddlyNamedSleeper(const fs::path& folder) {
+    const fs::path program = folder / "a) b (c";
+    fs::create_symlink("/bin/sleep", program);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(program.c_str(), program.c_str(), "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until it runs as that name.
+    for (int i = 0; i < 6000; ++i) {
+      std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "a) b (c") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~OddlyNamedSleeper() { end(); }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Whether a process id still names the process a mark was taken from: this
+// process, a living other one, one that has ended; the mark its own, one of
+// another start or boot, or none (where the id alone decides).
+TEST(SameProcessTest, TheMarkTellsAProcessFromAnotherGivenItsId) {
+  testing::TempHome home;
+  const std::string own = current_process_mark();
+  ASSERT_EQ(own, testing::proc_process_mark(::getpid()));
+  OddlyNamedSleeper other(home.work());
+  ASSERT_GT(other.pid(), 0);
+  const std::string theirs = testing::proc_process_mark(other.pid());
+  ASSERT_NE(theirs, own);
+  const auto self = current_process_id();
+  const auto living = static_cast<std::uint32_t>(other.pid());
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+    std::string mark;
+    bool same;
+  };
+  const Case cases[] = {
+      {"this process, its mark", self, own, true},
+      {"this process, a mark of another start", self, other_start(own), false},
+      {"this process, a mark of another boot", self, other_boot(own), false},
+      {"this process, no mark", self, "", true},
+      {"a living process, its mark", living, theirs, true},
+      {"a living process, this process's mark", living, own, false},
+      {"a living process, a mark of another start", living, other_start(theirs), false},
+      {"a living process, no mark", living, "", true},
+      {"no process", 0, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_same_process(c.pid, c.mark), c.same);
+  }
+  other.end();
+  EXPECT_FALSE(is_same_process(living, theirs));
+  EXPECT_FALSE(is_same_process(living, ""));
 }
 
 TEST(ProfileFolderTest, ComesFromHome) {

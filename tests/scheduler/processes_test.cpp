@@ -4,6 +4,7 @@
 // again after a restart while it is less than a minute late. Each process
 // is a real scheduler_driver with a scripted model.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "scheduler/clock.h"
 #include "scheduler/task_store.h"
 #include "support/temp_home.h"
+#include "utils/json.h"
 
 extern char** environ;
 
@@ -34,11 +36,13 @@ namespace fs = std::filesystem;
 using torvik::testing::read_file;
 using torvik::testing::write_file;
 
-// One scheduler_driver in the HOME `home`, its output read when it ends.
+// One scheduler_driver in the HOME `home`, its output read as it comes.
+// With a `wrapper` (a program and its arguments, as unshare ...), the
+// driver is started through it: its path and arguments follow the wrapper's.
 class Driver {
  public:
   enum class Mode { Plain, Hold, UntilRan };
-  Driver(const fs::path& home, int seconds, Mode mode) {
+  Driver(const fs::path& home, int seconds, Mode mode, std::vector<std::string> wrapper = {}) {
     int out[2];
     if (::pipe(out) != 0) return;
     std::vector<std::string> env;
@@ -46,6 +50,10 @@ class Driver {
       if (!std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
     }
     env.push_back("HOME=" + home.string());
+    std::vector<std::string> argv = std::move(wrapper);
+    argv.push_back(SCHEDULER_DRIVER);
+    argv.push_back(std::to_string(seconds));
+    argv.push_back(mode == Mode::Hold ? "hold" : mode == Mode::UntilRan ? "until-ran" : "");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
@@ -55,10 +63,10 @@ class Driver {
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
-      std::string program = SCHEDULER_DRIVER, duration = std::to_string(seconds);
-      std::string how = mode == Mode::Hold ? "hold" : mode == Mode::UntilRan ? "until-ran" : "";
-      char* args[] = {program.data(), duration.data(), how.data(), nullptr};
-      ::execve(program.c_str(), args, envp.data());
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -73,6 +81,24 @@ class Driver {
   }
 
   void kill() const { ::kill(pid_, SIGKILL); }
+
+  // Waits until the driver has loaded the task file (false when it did not
+  // within `limit`).
+  bool wait_loaded(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (text_.find("loaded\n") == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd poll_fd{out_, POLLIN, 0};
+      if (::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      text_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
 
   // Waits for the end (killing it after `limit`) and gives the ids of the
   // runs it started.
@@ -89,12 +115,11 @@ class Driver {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     pid_ = -1;
-    std::string text;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(out_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(out_, buffer, sizeof buffer)) > 0) text_.append(buffer, static_cast<std::size_t>(n));
     std::vector<std::string> ids;
-    std::istringstream lines(text);
+    std::istringstream lines(text_);
     for (std::string line; std::getline(lines, line);) {
       if (line.starts_with("started ")) ids.push_back(line.substr(8));
     }
@@ -104,6 +129,7 @@ class Driver {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  std::string text_;
 };
 
 std::int64_t now_secs() { return unix_seconds(system_clock()->now()); }
@@ -208,6 +234,95 @@ TEST_F(ProcessesTest, ARunKilledWithItsProcessRunsAfterARestartWithinTheMinute) 
   ASSERT_TRUE(tasks);
   EXPECT_TRUE((*tasks)[0].last_run_at.has_value());
   EXPECT_NE((*tasks)[0].next_run_at, due);
+}
+
+// The task `er`, held by a running scheduler, is edited before its due
+// time by another process (a window app with no scheduler, through its own
+// store) or by hand in the file: the run sends the new prompt, never the
+// one the scheduler loaded.
+TEST_F(ProcessesTest, AnEditedTaskRunsAsItStandsInTheFile) {
+  for (const bool by_hand : {false, true}) {
+    SCOPED_TRACE(by_hand ? "edited by hand" : "edited through another store");
+    const int n = by_hand ? 1 : 0;
+    const fs::path file = make_home(n);
+    const fs::path trial_home = home.root() / fmt::format("trial-{}", n);
+    const std::int64_t due = now_secs() + 3;
+    ScheduledTask task = task_due("er", due);
+    task.prompt = "OLD";
+    ASSERT_TRUE(save_tasks(file, {task}));
+    Driver driver(trial_home, 60, Driver::Mode::UntilRan);
+    ASSERT_TRUE(driver.wait_loaded(std::chrono::seconds(60)));
+    task.prompt = "NEW";
+    if (by_hand) {
+      ASSERT_TRUE(save_tasks(file, {task}));
+    } else {
+      TaskStore window(file);
+      ASSERT_TRUE(load_tasks(window));
+      ASSERT_TRUE(upsert_task(window, task));
+    }
+    EXPECT_EQ(driver.started(std::chrono::seconds(90)), std::vector<std::string>{"er"});
+    // The run's session holds the prompt it sent.
+    std::string sessions;
+    for (const auto& entry : fs::directory_iterator(file.parent_path() / "sessions" / "scheduled")) {
+      sessions += read_file(entry.path());
+    }
+    EXPECT_NE(sessions.find("\"NEW\""), std::string::npos) << sessions;
+    EXPECT_EQ(sessions.find("OLD"), std::string::npos) << sessions;
+  }
+}
+
+// A run killed with its process in a process-id namespace of its own (as in
+// a container), the scheduler then started again in a new one 8 s after the
+// due time: the run record names process 1, which is now either the new
+// scheduler itself (the restarted container's first process) or another
+// living process. Neither is taken for the killed run: the task runs then.
+TEST_F(ProcessesTest, AKilledRunWhoseProcessIdWasGivenToAnotherRunsAfterARestart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process-id namespace needs root";
+  const std::vector<std::string> container = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child",
+                                              "--mount-proc"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> restart;  // what the scheduler is started through again
+    std::uint32_t restarted_pid;       // its id in its namespace
+  };
+  std::vector<std::string> under_shell = container;
+  // The shell is process 1 and lives on while the scheduler, its child, runs.
+  for (const char* part : {"/bin/sh", "-c", "\"$0\" \"$@\"; exit $?"}) under_shell.emplace_back(part);
+  const Case cases[] = {
+      {"the restarted scheduler is process 1 again", container, 1},
+      {"process 1 is another living process", under_shell, 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = make_home(n);
+    const fs::path trial_home = home.root() / fmt::format("trial-{}", n++);
+    const std::int64_t due = now_secs() + 2;
+    ASSERT_TRUE(save_tasks(file, {task_due("t0", due)}));
+    auto record = [&] {
+      auto runs = json::parse_strict(read_file(task_runs_path(file)));
+      return runs && runs->contains("t0") ? (*runs)["t0"] : json::Json();
+    };
+    {
+      Driver first(trial_home, 60, Driver::Mode::Hold, container);
+      std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(due + 4)));
+      // Its claim is noted, as process 1's, the run not ended.
+      const json::Json claimed = record();
+      EXPECT_EQ(claimed.value("pid", 0u), 1u) << claimed.dump();
+      EXPECT_EQ(claimed.value("finished", true), false) << claimed.dump();
+      first.kill();
+    }
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(due + 8)));
+    Driver again(trial_home, 30, Driver::Mode::UntilRan, c.restart);
+    EXPECT_EQ(again.started(std::chrono::seconds(60)), std::vector<std::string>{"t0"});
+    const json::Json ran = record();
+    EXPECT_EQ(ran.value("pid", 0u), c.restarted_pid) << ran.dump();
+    EXPECT_EQ(ran.value("finished", false), true) << ran.dump();
+    auto tasks = tasks_from_json(read_file(file));
+    ASSERT_TRUE(tasks);
+    EXPECT_TRUE((*tasks)[0].last_run_at.has_value());
+    EXPECT_NE((*tasks)[0].next_run_at, due);
+  }
 }
 
 }  // namespace

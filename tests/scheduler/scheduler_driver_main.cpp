@@ -1,7 +1,8 @@
 // A scheduler process for the tests that run several of them over one HOME:
 // it schedules the task file of $HOME with a scripted model, polling every
 // second, for at most the number of seconds its first argument gives; then
-// prints one line "started <id>" for each run it started and ends. With
+// prints one line "started <id>" for each run it started and ends. Once its
+// scheduler has loaded the task file it prints "loaded". With
 // "hold" as its second argument every run waits for the model until the
 // process ends (or is killed); with "until-ran" it ends as soon as every
 // task in the file has run and its own runs have ended.
@@ -58,6 +59,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", started.error().to_string().c_str());
     return 1;
   }
+  // The task file is loaded: a test may now change it behind the
+  // scheduler's back.
+  std::printf("loaded\n");
+  std::fflush(stdout);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   auto all_ran = [&] {
     auto text = config::read_file_bytes((*made)->store()->path());

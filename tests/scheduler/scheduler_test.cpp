@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <variant>
 
 #include "config/paths.h"
 #include "scheduler_test_util.h"
@@ -116,6 +118,67 @@ TEST_F(SchedulerTest, ARunHasItsOwnSessionAndFileAndRecordsItsTimes) {
   EXPECT_TRUE(log.has_prefix(log::Level::Info, "✅ 计划任务执行完成: 任务abc (abc) - 耗时 0ms, 轮数: "));
   EXPECT_TRUE(log.has_message(log::Level::Info, "✅ 定时任务完成: 任务abc (abc) - 下次执行: Some(" +
                                                     std::to_string(utc_secs("2026-12-15T09:00:00")) + ")"));
+}
+
+// A scheduler holds the task as it loaded it; the file is then changed by
+// another process (or by hand) before the due time. The run starts from the
+// task as the file holds it at the claim: its new prompt and name; a task
+// switched off or deleted there does not run.
+TEST_F(SchedulerTest, ARunUsesTheTaskAsTheFileHoldsItWhenItsDueTimeIsClaimed) {
+  struct Case {
+    const char* name;
+    std::optional<ScheduledTask> on_file;  // none: deleted
+    bool runs;
+  };
+  ScheduledTask original = due_task("er", 5);
+  original.prompt = "OLD";
+  ScheduledTask edited = original;
+  edited.prompt = "NEW";
+  edited.name = "改过的";
+  ScheduledTask off = original;
+  off.enabled = false;
+  const Case cases[] = {
+      {"edited", edited, true},
+      {"switched off", off, false},
+      {"deleted", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_tasks({original});
+    std::filesystem::remove(task_runs_path(task_file()));
+    auto scheduler = make_scheduler();
+    ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
+    if (c.on_file) {
+      write_tasks({*c.on_file});
+    } else {
+      write_tasks({});
+    }
+    EXPECT_EQ(in_memory(*scheduler, "er").prompt, "OLD");  // the copy it holds
+    const std::size_t calls = client->stream_calls().size();
+    if (c.runs) client->push_stream(ScriptedChatClient::text("完成"));
+    LogCapture log(kCore);
+    const std::int64_t start = now();
+    ASSERT_TRUE(scheduler->check_due_tasks());
+    scheduler->wait_for_runs();
+    if (!c.runs) {
+      EXPECT_EQ(client->stream_calls().size(), calls);
+      EXPECT_FALSE(log.has_prefix(log::Level::Info, "🚀 开始执行计划任务: ")) << log.text();
+      continue;
+    }
+    ASSERT_EQ(client->stream_calls().size(), calls + 1);
+    std::string sent;
+    const auto calls_made = client->stream_calls();
+    for (const auto& message : calls_made.back().messages) {
+      if (const auto* text = std::get_if<std::string>(&message.content)) sent += *text + "\n";
+    }
+    EXPECT_NE(sent.find("NEW"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("OLD"), std::string::npos) << sent;
+    const std::string lines = read_file(session_file("er", start));
+    EXPECT_NE(lines.find("\"NEW\""), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("OLD"), std::string::npos) << lines;
+    EXPECT_TRUE(log.has_message(log::Level::Info, "🚀 开始执行计划任务: 改过的 (er)")) << log.text();
+    EXPECT_EQ(in_file("er").prompt, "NEW");
+  }
 }
 
 TEST_F(SchedulerTest, LateTasksRunUpToAMinuteAndAreSkippedAfter) {

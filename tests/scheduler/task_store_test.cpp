@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "config/paths.h"
+#include "platform/files.h"
 #include "scheduler_test_util.h"
 #include "support/log_capture.h"
+#include "support/process_mark.h"
 #include "support/temp_home.h"
 
 namespace torvik::scheduler {
@@ -258,19 +262,20 @@ TEST_F(TaskStoreTest, TheRunFileKeepsTheDueTimeEachTasksLatestRunWasClaimedFor) 
   ASSERT_TRUE(upsert_task(*store, make_task("a"), clock));
   ASSERT_TRUE(upsert_task(*store, make_task("b"), clock));
   const std::int64_t due = utc_secs("2026-12-14T09:00:00");
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid =
+      std::to_string(::getpid()) + ",\n    \"process_mark\": \"" + platform::current_process_mark() + "\"";
 
   EXPECT_FALSE(due_time_ran(*store, "a", due));  // no file yet
-  EXPECT_EQ(claim_due_time(*store, "a", due), Claim::Claimed);
+  EXPECT_EQ(claim_due_time(*store, "a", due).claim, Claim::Claimed);
   EXPECT_FALSE(due_time_ran(*store, "a", due));  // claimed, not ended
   // This process's own claim whose run is not going on here: it ran.
-  EXPECT_EQ(claim_due_time(*store, "a", due), Claim::Ran);
+  EXPECT_EQ(claim_due_time(*store, "a", due).claim, Claim::Ran);
   ASSERT_TRUE(finish_due_time(*store, "a", due));
   EXPECT_TRUE(due_time_ran(*store, "a", due));
-  EXPECT_EQ(claim_due_time(*store, "a", due), Claim::Ran);
-  EXPECT_EQ(claim_due_time(*store, "a", due - 60), Claim::MovedOn);  // not its due time
-  EXPECT_EQ(claim_due_time(*store, "gone", due), Claim::MovedOn);
-  EXPECT_EQ(claim_due_time(*store, "b", due), Claim::Claimed);
+  EXPECT_EQ(claim_due_time(*store, "a", due).claim, Claim::Ran);
+  EXPECT_EQ(claim_due_time(*store, "a", due - 60).claim, Claim::MovedOn);  // not its due time
+  EXPECT_EQ(claim_due_time(*store, "gone", due).claim, Claim::MovedOn);
+  EXPECT_EQ(claim_due_time(*store, "b", due).claim, Claim::Claimed);
   EXPECT_EQ(read_file(runs),
             "{\n  \"a\": {\n    \"due\": " + std::to_string(due) + ",\n    \"pid\": " + pid +
                 ",\n    \"finished\": true\n  },\n  \"b\": {\n    \"due\": " + std::to_string(due) +
@@ -282,7 +287,7 @@ TEST_F(TaskStoreTest, TheRunFileKeepsTheDueTimeEachTasksLatestRunWasClaimedFor) 
   EXPECT_TRUE(due_time_ran(*store, "a", due));
   ASSERT_TRUE(delete_task(*store, "b"));
   ASSERT_TRUE(record_task_run(*store, "a", due, due + 86400));
-  EXPECT_EQ(claim_due_time(*store, "a", due + 86400), Claim::Claimed);
+  EXPECT_EQ(claim_due_time(*store, "a", due + 86400).claim, Claim::Claimed);
   EXPECT_EQ(read_file(runs), "{\n  \"a\": {\n    \"due\": " + std::to_string(due + 86400) +
                                  ",\n    \"pid\": " + pid + ",\n    \"finished\": false\n  }\n}");
 
@@ -312,33 +317,60 @@ std::uint32_t ended_process_id() {
   return static_cast<std::uint32_t>(child);
 }
 
-// What a claim finds in a record another process left, and what a change of
-// the task by its user does with it.
+// What a claim finds in a record another process (or an earlier process
+// given this one's id) left, and what a change of the task by its user does
+// with it. A record names its process by id and mark; one without a mark
+// (written before marks were kept) by its id alone, as then.
 TEST_F(TaskStoreTest, AClaimCountsOnlyRunsThatEndedOrWhoseProcessLives) {
   const std::int64_t due = utc_secs("2026-12-14T09:00:00");
-  const std::uint32_t living = static_cast<std::uint32_t>(::getppid());
+  const auto living = static_cast<std::uint32_t>(::getppid());
+  const auto self = static_cast<std::uint32_t>(::getpid());
   const std::uint32_t ended = ended_process_id();
+  const std::string living_mark = torvik::testing::proc_process_mark(::getppid());
+  const std::string own_mark = platform::current_process_mark();
+  ASSERT_FALSE(living_mark.empty());
+  // The same id, started at another time: the id given to another process.
+  const std::string reused = own_mark + "7";
+  auto mark = [](const std::string& m) { return fmt::format(R"("process_mark": "{}", )", m); };
+  const std::string none;
   struct Case {
     const char* name;
     std::uint32_t pid;
+    std::string mark;  // the record's process_mark member with its comma, or nothing
     bool finished;
     Claim claim;
     bool kept_by_upsert;  // whether saving the task again keeps the record
   };
   const Case cases[] = {
-      {"a run of a living process going on", living, false, Claim::RunningElsewhere, true},
-      {"a run of a living process that ended", living, true, Claim::Ran, false},
-      {"a run whose process was killed", ended, false, Claim::Claimed, false},
-      {"a run of a process gone since it ended", ended, true, Claim::Ran, false},
+      {"a run of a living process going on", living, mark(living_mark), false, Claim::RunningElsewhere, true},
+      {"the same, an older record", living, none, false, Claim::RunningElsewhere, true},
+      {"a run of a living process that ended", living, mark(living_mark), true, Claim::Ran, false},
+      {"the same, an older record", living, none, true, Claim::Ran, false},
+      {"a killed run whose id a living process holds", living, mark(reused), false, Claim::Claimed, false},
+      {"a killed run whose id this process holds", self, mark(reused), false, Claim::Claimed, false},
+      {"an ended run whose id this process holds", self, mark(reused), true, Claim::Ran, false},
+      {"a run of this process not going on here", self, mark(own_mark), false, Claim::Ran, true},
+      {"the same, an older record", self, none, false, Claim::Ran, true},
+      {"a run whose process was killed", ended, mark(reused), false, Claim::Claimed, false},
+      {"the same, an older record", ended, none, false, Claim::Claimed, false},
+      {"a run of a process gone since it ended", ended, none, true, Claim::Ran, false},
+      {"a mark that is not text counts as none", living, R"("process_mark": 5, )", false,
+       Claim::RunningElsewhere, true},
   };
   const auto runs = task_runs_path(path);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string record = fmt::format(R"({{"a": {{"due": {}, "pid": {}, "finished": {}}}}})", due, c.pid,
-                                           c.finished ? "true" : "false");
+    const std::string record = fmt::format(R"({{"a": {{"due": {}, "pid": {}, {}"finished": {}}}}})", due,
+                                           c.pid, c.mark, c.finished ? "true" : "false");
     ASSERT_TRUE(upsert_task(*store, make_task("a"), clock));
     write_file(runs, record);
-    EXPECT_EQ(claim_due_time(*store, "a", due), c.claim);
+    const DueClaim claim = claim_due_time(*store, "a", due);
+    EXPECT_EQ(claim.claim, c.claim);
+    EXPECT_EQ(claim.task.has_value(), c.claim == Claim::Claimed);
+    if (claim.claim == Claim::Claimed) {
+      // Noted as this process's, with its mark.
+      EXPECT_NE(read_file(runs).find(R"("process_mark": ")" + own_mark + "\""), std::string::npos);
+    }
 
     // The task made anew (or switched on again after the clock was set
     // back) runs at its due time unless a run of it is going on.
@@ -346,9 +378,80 @@ TEST_F(TaskStoreTest, AClaimCountsOnlyRunsThatEndedOrWhoseProcessLives) {
     ASSERT_TRUE(delete_task(*store, "a"));
     ASSERT_TRUE(upsert_task(*store, make_task("a"), clock));
     EXPECT_EQ(read_file(runs) == record, c.kept_by_upsert);
-    EXPECT_EQ(claim_due_time(*store, "a", due) == Claim::Claimed, !c.kept_by_upsert);
+    EXPECT_EQ(claim_due_time(*store, "a", due).claim == Claim::Claimed, !c.kept_by_upsert);
     ASSERT_TRUE(delete_task(*store, "a"));
     std::filesystem::remove(runs);
+  }
+}
+
+// A claim gives the task to run as the file holds it when the claim is
+// taken, whoever changed it since this store last read the file: another
+// holder's store (a window app with no scheduler) or a hand edit of the
+// file. A task deleted or switched off meanwhile, or moved to another time,
+// does not run.
+TEST_F(TaskStoreTest, AClaimGivesTheTaskAsTheFileHoldsItWhenTheClaimIsTaken) {
+  const std::int64_t due = utc_secs("2026-12-14T09:00:00");
+  struct Case {
+    const char* name;
+    std::function<void(ScheduledTask&)> change;  // none: deleted
+    bool by_hand;
+    Claim claim;
+  };
+  auto prompt = [](ScheduledTask& t) { t.prompt = "NEW"; };
+  auto everything = [](ScheduledTask& t) {
+    t.prompt = "NEW";
+    t.name = "新名字";
+    t.last_run_at = 5;
+  };
+  auto off = [](ScheduledTask& t) { t.enabled = false; };
+  auto later = [](ScheduledTask& t) { t.next_run_at = *t.next_run_at + 3600; };
+  const Case cases[] = {
+      {"unchanged", [](ScheduledTask&) {}, false, Claim::Claimed},
+      {"prompt edited by another holder", prompt, false, Claim::Claimed},
+      {"prompt edited by hand", prompt, true, Claim::Claimed},
+      {"every field edited by another holder", everything, false, Claim::Claimed},
+      {"every field edited by hand", everything, true, Claim::Claimed},
+      {"switched off by another holder", off, false, Claim::MovedOn},
+      {"switched off by hand", off, true, Claim::MovedOn},
+      {"moved by hand", later, true, Claim::MovedOn},
+      {"deleted by another holder", nullptr, false, Claim::MovedOn},
+      {"deleted by hand", nullptr, true, Claim::MovedOn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScheduledTask original = make_task("er");
+    original.prompt = "OLD";
+    original.next_run_at = due;
+    ASSERT_TRUE(save_tasks(path, {make_task("x"), original}));
+    ASSERT_TRUE(load_tasks(*store, clock));
+    std::filesystem::remove(task_runs_path(path));
+
+    ScheduledTask expected = original;
+    if (c.change) c.change(expected);
+    if (c.by_hand) {
+      std::vector<ScheduledTask> on_file{make_task("x")};
+      if (c.change) on_file.push_back(expected);
+      ASSERT_TRUE(save_tasks(path, on_file));
+    } else {
+      TaskStore other(path);
+      ASSERT_TRUE(load_tasks(other, clock));
+      if (c.change) {
+        ASSERT_TRUE(upsert_task(other, expected, clock));
+      } else {
+        ASSERT_TRUE(delete_task(other, "er"));
+      }
+    }
+    // This store still holds the copy it read before.
+    EXPECT_EQ(get_all_tasks(*store).at(1).prompt, "OLD");
+
+    const DueClaim claim = claim_due_time(*store, "er", due);
+    EXPECT_EQ(claim.claim, c.claim);
+    if (c.claim == Claim::Claimed) {
+      ASSERT_TRUE(claim.task);
+      EXPECT_EQ(*claim.task, expected);
+    } else {
+      EXPECT_FALSE(claim.task);
+    }
   }
 }
 
@@ -358,7 +461,7 @@ TEST_F(TaskStoreTest, AClaimThatCannotBeNotedRunsNothing) {
   ASSERT_TRUE(upsert_task(*store, make_task("a"), clock));
   std::filesystem::create_directories(task_runs_path(path) / "x");
   torvik::testing::LogCapture log("torvik::core::scheduler::store");
-  EXPECT_EQ(claim_due_time(*store, "a", utc_secs("2026-12-14T09:00:00")), Claim::NotRecorded);
+  EXPECT_EQ(claim_due_time(*store, "a", utc_secs("2026-12-14T09:00:00")).claim, Claim::NotRecorded);
   EXPECT_TRUE(log.has_prefix(log::Level::Warn, "写入计划任务运行记录失败，任务 a 本次不执行: " +
                                                    task_runs_path(path).string() + " - "))
       << log.text();

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <limits>
 #include <random>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -114,6 +116,85 @@ bool process_exists(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
   // Signal 0 only checks: EPERM means it exists but belongs to another.
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+namespace {
+
+// The first line of a small file under /proc, without its line feed; empty
+// when it cannot be read.
+std::string read_proc_line(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) return {};
+  std::string text;
+  char buffer[1024];
+  // A stat line is well under 1 KiB past the command name; the bound keeps
+  // a strange file from being read without end.
+  while (text.size() < 8192) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (const auto end = text.find('\n'); end != std::string::npos) text.resize(end);
+  return text;
+}
+
+// The start time (clock ticks after boot) in a /proc/<pid>/stat line:
+// field 22, counted after the command name, which is in parentheses and may
+// itself hold spaces and parentheses. Empty when the line has no such field.
+std::string start_time_of(std::string_view stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return {};
+  std::string_view rest = stat.substr(close + 1);
+  // After ")" come fields 3, 4, ...: field 22 is the 20th.
+  for (int field = 3;; ++field) {
+    const auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return {};
+    rest.remove_prefix(begin);
+    const auto end = std::min(rest.find(' '), rest.size());
+    if (field == 22) {
+      const std::string_view value = rest.substr(0, end);
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return {};
+      return std::string(value);
+    }
+    rest.remove_prefix(end);
+  }
+}
+
+// The mark of the process whose stat file is at `stat_path`.
+std::string process_mark(const char* stat_path) {
+  static const std::string boot = read_proc_line("/proc/sys/kernel/random/boot_id");
+  if (boot.empty()) return {};
+  const std::string start = start_time_of(read_proc_line(stat_path));
+  if (start.empty()) return {};
+  return boot + ":" + start;
+}
+
+// Whether /proc numbers processes as this process's process-id namespace
+// does (not so in a namespace of its own without a /proc of its own):
+// /proc/self then names this process's own id.
+bool proc_numbers_as_we_do() {
+  char link[32];
+  const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
+  return n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == std::to_string(::getpid());
+}
+
+}  // namespace
+
+// Read anew at each call (not cached), so that a forked child never takes
+// its parent's mark for its own.
+std::string current_process_mark() { return process_mark("/proc/self/stat"); }
+
+bool is_same_process(std::uint32_t pid, std::string_view mark) {
+  if (!process_exists(pid)) return false;
+  if (mark.empty()) return true;
+  std::string now;
+  if (pid == current_process_id()) {
+    now = current_process_mark();
+  } else if (proc_numbers_as_we_do()) {
+    now = process_mark(fmt::format("/proc/{}/stat", pid).c_str());
+  }
+  return now.empty() || now == mark;
 }
 
 }  // namespace torvik::platform
