@@ -463,8 +463,9 @@ std::expected<DaemonReply, DaemonDeclined> ask_daemon(const DaemonPaths& paths, 
     const auto deadline = Clock::now() + take_wait;
     while (data.find('\n') == std::string::npos) {
       // Past the deadline, what has come already still counts.
-      const auto left = std::max(std::chrono::milliseconds(0),
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      const auto left =
+          std::max(std::chrono::milliseconds(0),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
       if (!platform::wait_readable(*conn, left)) {
         log::warn(kTarget, "The daemon did not take the question within {} ms", take_wait.count());
         return std::unexpected(DaemonDeclined::Unresponsive);
@@ -517,9 +518,9 @@ int show_reply(const DaemonReply& reply) {
 
 // Says that the daemon did not take the question.
 void show_unresponsive() {
-  display::display_print_line(fmt::format(
-      "The daemon did not take the question within {} seconds; answering without it",
-      std::chrono::duration_cast<std::chrono::seconds>(kDaemonTakeWait).count()));
+  display::display_print_line(
+      fmt::format("The daemon did not take the question within {} seconds; answering without it",
+                  std::chrono::duration_cast<std::chrono::seconds>(kDaemonTakeWait).count()));
 }
 
 // The socket path checked and the daemon's lock taken: AlreadyExists while
@@ -616,7 +617,8 @@ Result<int> serve_daemon_or_hand_over(const DaemonPaths& paths, const DaemonRunn
         // this question is answered here, once, with an application of this
         // folder.
         if (reply.error() == DaemonDeclined::Unresponsive) show_unresponsive();
-        log::info(kTarget, "The daemon works in another folder or does not answer, answering here without it");
+        log::info(kTarget,
+                  "The daemon works in another folder or does not answer, answering here without it");
         JUVO_ASSIGN_OR_RETURN(DaemonService service, make_runner());
         Result<std::string> outcome = service.run_task(question);
         show_outcome(outcome);

@@ -124,10 +124,9 @@ inline constexpr std::chrono::milliseconds kDaemonTakeWait = std::chrono::second
 // or stuck). Otherwise waits (without a time limit) until the daemon closes
 // the connection and returns its reply; a connection that ends without a
 // status line, or a failed read, is an error reply saying so.
-std::expected<DaemonReply, DaemonDeclined> ask_daemon(
-    const DaemonPaths& paths, std::string_view question,
-    const std::optional<std::filesystem::path>& folder = {},
-    std::chrono::milliseconds take_wait = kDaemonTakeWait);
+std::expected<DaemonReply, DaemonDeclined> ask_daemon(const DaemonPaths& paths, std::string_view question,
+                                                      const std::optional<std::filesystem::path>& folder = {},
+                                                      std::chrono::milliseconds take_wait = kDaemonTakeWait);
 
 // The process's client step: asks the daemon of the base directory from
 // this process's working folder. Declined when the daemon did not take the

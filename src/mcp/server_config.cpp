@@ -108,10 +108,11 @@ std::vector<std::pair<std::string, Json>> configured_servers(const Json& file) {
 }
 
 Result<std::string> read_mcp_servers_content(platform::File& file, const std::filesystem::path& path) {
-  JUVO_ASSIGN_OR_RETURN(platform::BoundedContent content, platform::read_bounded(file, kMaxMcpServersFileBytes));
+  JUVO_ASSIGN_OR_RETURN(platform::BoundedContent content,
+                        platform::read_bounded(file, kMaxMcpServersFileBytes));
   if (!content.text) {
-    return failf(ErrorCode::Refused, "MCP服务器配置文件 {} 过大 ({} 字节，上限 {} 字节)，未读取", path.string(),
-                 content.size, kMaxMcpServersFileBytes);
+    return failf(ErrorCode::Refused, "MCP服务器配置文件 {} 过大 ({} 字节，上限 {} 字节)，未读取",
+                 path.string(), content.size, kMaxMcpServersFileBytes);
   }
   return std::move(*content.text);
 }

@@ -358,8 +358,8 @@ bool passed_over(Shared& shared, std::string_view line) {
   if (!top->has_method) {
     if (!top->id || !top->id->is_number_unsigned() || shared.rpc.waiting(top->id->get<std::uint64_t>()))
       return false;
-    log::warn(kJsonRpcLogTarget, "MCP服务器 {} 发来的回复 (id={}, {} 字节) 没有等待它的请求，已跳过", shared.name,
-              json::dump(*top->id), line.size());
+    log::warn(kJsonRpcLogTarget, "MCP服务器 {} 发来的回复 (id={}, {} 字节) 没有等待它的请求，已跳过",
+              shared.name, json::dump(*top->id), line.size());
     return true;
   }
   if (!top->method) return false;

@@ -36,14 +36,16 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& words)
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-constexpr std::array<std::string_view, 9> kShells = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash", "fish"};
+constexpr std::array<std::string_view, 9> kShells = {"sh",   "bash", "dash", "zsh", "ksh",
+                                                     "mksh", "ash",  "yash", "fish"};
 constexpr std::array<std::string_view, 2> kNodes = {"node", "nodejs"};
 
 bool is_python(std::string_view program) {
   const std::string_view name = base_name(program);
   if (!name.starts_with("python")) return false;
   // python, python3, python3.12, pythonw; not python3-config.
-  return std::all_of(name.begin() + 6, name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'w'; });
+  return std::all_of(name.begin() + 6, name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'w'; });
 }
 
 // Programs that run a package's code or a script of a project's settings:
@@ -164,16 +166,16 @@ bool may_name_path(const fs::path& folder, std::string_view word) {
   const std::size_t dot = word.rfind('.');
   if (dot != std::string_view::npos && dot > 0 && dot + 1 < word.size()) {
     const std::string_view extension = word.substr(dot + 1);
-    const bool letters = std::any_of(extension.begin(), extension.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
+    const bool letters = std::any_of(extension.begin(), extension.end(),
+                                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
     if (letters && word.find(':') == std::string_view::npos) return true;
   }
   return kind_of(folder / fs::path(std::string(word))) != Kind::Absent;
 }
 
 // The value of NAME in `environment` ("NAME=value" entries).
-std::optional<std::string_view> env_value(const std::vector<std::string>& environment, std::string_view name) {
+std::optional<std::string_view> env_value(const std::vector<std::string>& environment,
+                                          std::string_view name) {
   for (const std::string& entry : environment) {
     if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
       return std::string_view(entry).substr(name.size() + 1);
@@ -185,7 +187,7 @@ std::optional<std::string_view> env_value(const std::vector<std::string>& enviro
 // from; a relative entry (an empty one: the working folder) is taken from
 // the working folder.
 constexpr std::array<std::string_view, 13> kCodePathVariables = {
-    "NODE_PATH", "PYTHONPATH", "PYTHONSTARTUP", "PYTHONHOME", "PERL5LIB",   "PERLLIB",    "RUBYLIB",
+    "NODE_PATH", "PYTHONPATH", "PYTHONSTARTUP", "PYTHONHOME",      "PERL5LIB", "PERLLIB", "RUBYLIB",
     "RUBYOPT",   "CLASSPATH",  "LD_PRELOAD",    "LD_LIBRARY_PATH", "BASH_ENV", "ENV"};
 
 // Reads one start into its parts.
@@ -354,8 +356,8 @@ class Classifier {
     }
     if (i >= count() || arg(i) == "-") return;
     script(name, arg(i), false);
-    if (auto path = path_from(folder_, arg(i)); path && kind_of(*path) == Kind::Absent &&
-                                                  arg(i).find('/') == std::string::npos) {
+    if (auto path = path_from(folder_, arg(i));
+        path && kind_of(*path) == Kind::Absent && arg(i).find('/') == std::string::npos) {
       // bash looks for a script name without "/" in PATH too.
       unknown(fmt::format("{} 找不到脚本 {} 时会在 PATH 中查找", name, arg(i)), {});
     }
@@ -382,7 +384,8 @@ class Classifier {
       places.push_back(above / "node_modules");
       if (above == above.root_path() || above.parent_path() == above) break;
     }
-    unknown(fmt::format("node {} 按名称 {} 从 node_modules 查找载入的模块", option, value), std::move(places));
+    unknown(fmt::format("node {} 按名称 {} 从 node_modules 查找载入的模块", option, value),
+            std::move(places));
   }
 
   // node: options that name code or settings, -e code, then the script and
@@ -393,11 +396,26 @@ class Classifier {
     static constexpr std::array<std::string_view, 4> kCode = {"-e", "--eval", "-p", "--print"};
     static constexpr std::array<std::string_view, 2> kEnvFiles = {"--env-file", "--env-file-if-exists"};
     // Options that take a value and name no code.
-    static constexpr std::array<std::string_view, 20> kValued = {
-        "-C", "--conditions", "--input-type", "--title", "--inspect-port", "--redirect-warnings",
-        "--diagnostic-dir", "--report-dir", "--cpu-prof-dir", "--heap-prof-dir", "--icu-data-dir",
-        "--openssl-config", "--tls-keylog", "--disable-warning", "--unhandled-rejections", "--secure-heap",
-        "--stack-trace-limit", "--trace-event-categories", "--trace-event-file-pattern", "--watch-path"};
+    static constexpr std::array<std::string_view, 20> kValued = {"-C",
+                                                                 "--conditions",
+                                                                 "--input-type",
+                                                                 "--title",
+                                                                 "--inspect-port",
+                                                                 "--redirect-warnings",
+                                                                 "--diagnostic-dir",
+                                                                 "--report-dir",
+                                                                 "--cpu-prof-dir",
+                                                                 "--heap-prof-dir",
+                                                                 "--icu-data-dir",
+                                                                 "--openssl-config",
+                                                                 "--tls-keylog",
+                                                                 "--disable-warning",
+                                                                 "--unhandled-rejections",
+                                                                 "--secure-heap",
+                                                                 "--stack-trace-limit",
+                                                                 "--trace-event-categories",
+                                                                 "--trace-event-file-pattern",
+                                                                 "--watch-path"};
     for (; i < count(); ++i) {
       const std::string& word = arg(i);
       if (word == "--") {
@@ -409,8 +427,8 @@ class Classifier {
       const std::string_view name = std::string_view(word).substr(0, eq);
       std::optional<std::string_view> value;
       if (eq != std::string::npos) value = std::string_view(word).substr(eq + 1);
-      const bool valued = one_of(name, kPreloads) || one_of(name, kCode) || one_of(name, kEnvFiles) ||
-                          one_of(name, kValued);
+      const bool valued =
+          one_of(name, kPreloads) || one_of(name, kCode) || one_of(name, kEnvFiles) || one_of(name, kValued);
       if (valued && !value) {
         if (i + 1 >= count()) break;
         value = arg(++i);
@@ -427,7 +445,8 @@ class Classifier {
         unknown(fmt::format("node {} 自行查找要运行的文件或脚本", name), {folder_});
         others(i + 1);
         return;
-      } else if (!valued && !value && i + 1 < count() && !arg(i + 1).starts_with('-') && !known_node_flag(name)) {
+      } else if (!valued && !value && i + 1 < count() && !arg(i + 1).starts_with('-') &&
+                 !known_node_flag(name)) {
         // An option juvo does not know: whether the next word is its value
         // or the script cannot be told.
         unknown(fmt::format("node 的选项 {} 未知，无法判断哪个参数是要运行的脚本", name));
@@ -442,12 +461,28 @@ class Classifier {
   }
 
   static bool known_node_flag(std::string_view name) {
-    static constexpr std::array<std::string_view, 22> kFlags = {
-        "--no-warnings", "--enable-source-maps", "--inspect", "--inspect-brk", "--watch", "--preserve-symlinks",
-        "--preserve-symlinks-main", "--no-deprecation", "--throw-deprecation", "--trace-warnings", "--expose-gc",
-        "--abort-on-uncaught-exception", "--frozen-intrinsics", "--pending-deprecation", "--use-openssl-ca",
-        "--zero-fill-buffers", "--jitless", "--trace-deprecation", "--trace-uncaught", "--no-addons",
-        "--experimental-vm-modules", "--experimental-strip-types"};
+    static constexpr std::array<std::string_view, 22> kFlags = {"--no-warnings",
+                                                                "--enable-source-maps",
+                                                                "--inspect",
+                                                                "--inspect-brk",
+                                                                "--watch",
+                                                                "--preserve-symlinks",
+                                                                "--preserve-symlinks-main",
+                                                                "--no-deprecation",
+                                                                "--throw-deprecation",
+                                                                "--trace-warnings",
+                                                                "--expose-gc",
+                                                                "--abort-on-uncaught-exception",
+                                                                "--frozen-intrinsics",
+                                                                "--pending-deprecation",
+                                                                "--use-openssl-ca",
+                                                                "--zero-fill-buffers",
+                                                                "--jitless",
+                                                                "--trace-deprecation",
+                                                                "--trace-uncaught",
+                                                                "--no-addons",
+                                                                "--experimental-vm-modules",
+                                                                "--experimental-strip-types"};
     return one_of(name, kFlags);
   }
 
@@ -493,7 +528,8 @@ class Classifier {
     if (!code && !module && i < count() && arg(i) != "-") {
       script_path = path_from(folder_, arg(i));
       const std::string extension = script_path ? script_path->extension().string() : std::string();
-      if (script_path && (kind_of(*script_path) == Kind::Folder || extension == ".zip" || extension == ".pyz")) {
+      if (script_path &&
+          (kind_of(*script_path) == Kind::Folder || extension == ".zip" || extension == ".pyz")) {
         unknown(fmt::format("{} 运行文件夹或压缩包 {} 中的 __main__ 模块", name, shown(*script_path)),
                 {*script_path});
       } else {
@@ -518,7 +554,10 @@ class Classifier {
     if (code) {
       unknown(fmt::format("{} -c 的代码，它载入的文件无法判断", name));
     } else if (module) {
-      unknown(fmt::format("{} -m {} 由 Python 在模块路径中查找", name, *module), module_path);
+      // Isolated, the module path holds no folder of the working folder's
+      // or the environment's: only the installed ones.
+      if (!module_path.empty())
+        unknown(fmt::format("{} -m {} 由 Python 在模块路径中查找", name, *module), module_path);
     } else if (!module_path.empty()) {
       unknown(fmt::format("{} 从模块路径载入的模块", name), module_path);
     }
@@ -619,8 +658,9 @@ class Gatherer {
           }
           for (const fs::path& place : part.places) {
             if (auto why = held(place)) {
-              say(out_.unpinnable, fmt::format("{}: {} {}，沙箱中的命令可以改变其中的内容，无法固定 (cannot be pinned)",
-                                               part.what, shown(place), *why));
+              say(out_.unpinnable,
+                  fmt::format("{}: {} {}，沙箱中的命令可以改变其中的内容，无法固定 (cannot be pinned)",
+                              part.what, shown(place), *why));
               break;
             }
           }
@@ -656,8 +696,8 @@ class Gatherer {
       say(out_.unpinnable,
           fmt::format("文件夹 {} {}，服务器从中载入的文件无法固定 (cannot be pinned)", shown(path), *why));
     } else if (content->starts_with("large:")) {
-      say(out_.unpinnable, fmt::format("文件 {} {}，大于 {} 字节，其内容无法固定 (cannot be pinned)", shown(path),
-                                       *why, kMaxPinnedFileBytes));
+      say(out_.unpinnable, fmt::format("文件 {} {}，大于 {} 字节，其内容无法固定 (cannot be pinned)",
+                                       shown(path), *why, kMaxPinnedFileBytes));
     }
     out_.pinned.push_back({path, std::move(*content)});
   }
@@ -706,7 +746,8 @@ std::vector<fs::path> changed_since(const std::vector<LaunchFile>& approved, con
   }
   // A file that ran then and is gone now: the runtime may pick another.
   for (const fs::path& gone : now.missing) {
-    if (std::any_of(approved.begin(), approved.end(), [&](const LaunchFile& run) { return run.path == gone; }))
+    if (std::any_of(approved.begin(), approved.end(),
+                    [&](const LaunchFile& run) { return run.path == gone; }))
       changed.push_back(gone);
   }
   return changed;
@@ -726,8 +767,10 @@ LaunchFiles mcp_launch_files(std::string_view config_text, const fs::path& worki
     if (!config) continue;
     const auto* stdio = std::get_if<mcp::McpStdioTransport>(&config->transport);
     if (stdio == nullptr) continue;
-    LaunchForm form{stdio->command, stdio->args, mcp::stdio_server_environment(*stdio, environment), {}, folder};
-    for (const auto& [name, value] : stdio->env) form.configured_env[name] = mcp::expand_env_value(value, environment);
+    LaunchForm form{
+        stdio->command, stdio->args, mcp::stdio_server_environment(*stdio, environment), {}, folder};
+    for (const auto& [name, value] : stdio->env)
+      form.configured_env[name] = mcp::expand_env_value(value, environment);
     gatherer.server(key, classify_launch(form));
   }
   return out;

@@ -126,7 +126,8 @@ LaunchFiles mcp_launch_files(std::string_view config_text, const std::filesystem
 // The paths of `now` that differ from what an approval recorded
 // (`approved`): pinned with another content or not recorded then, or
 // recorded then and gone now; in the order named.
-std::vector<std::filesystem::path> changed_since(const std::vector<LaunchFile>& approved, const LaunchFiles& now);
+std::vector<std::filesystem::path> changed_since(const std::vector<LaunchFile>& approved,
+                                                 const LaunchFiles& now);
 
 // What `path` holds now, in LaunchFile::content's words; nullopt when
 // nothing is there (or it cannot be looked at: not a folder on the way).

@@ -491,7 +491,8 @@ TEST(DaemonTest, AQuestionTheDaemonDoesNotTakeIsLeftToItsClient) {
   RunningDaemon daemon(paths, runner.runner(), kLong);
   daemon.wait_listening();
   const auto take_wait = 100ms;
-  auto own = std::async(std::launch::async, [&] { return ask_daemon(paths, "wait", home.work(), take_wait); });
+  auto own =
+      std::async(std::launch::async, [&] { return ask_daemon(paths, "wait", home.work(), take_wait); });
   runner.wait_for_question("wait");
   // The daemon said "taken" before the task began; the task outlasts the
   // client's short wait.

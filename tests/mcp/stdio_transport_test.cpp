@@ -458,5 +458,19 @@ TEST(StdioTransportTest, ALongReplyLineArrivesWhole) {
   EXPECT_EQ(call_text(*result), std::string(bytes, 'x'));
 }
 
+// Long replies under ids no request waits for are passed over without
+// being read whole; the call's own reply after them arrives.
+TEST(StdioTransportTest, LongRepliesNobodyWaitsForArePassedOver) {
+  LogCapture capture;
+  auto c = connect(server_config("normal"));
+  ASSERT_TRUE(c->status);
+  const std::size_t bytes = 2 * 1024 * 1024;
+  auto result = send_stdio_request(c->connection(), "tools/call",
+                                   tool_call("large", {{"bytes", bytes}, {"stale_lines", 3}}));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(call_text(*result), "xx");
+  EXPECT_EQ(capture.matching("没有等待它的请求，已跳过").size(), 3u);
+}
+
 }  // namespace
 }  // namespace torvik::mcp

@@ -144,9 +144,9 @@ TEST_F(McpLaunchFilesTest, EveryLaunchFormPinsOrSaysWhatItCannot) {
   struct Case {
     const char* name;
     json::Json server;
-    std::vector<std::string> pinned;       // relative to the project
-    std::vector<std::string> unpinned;     // data named as not pinned
-    std::string unpinnable;                // a part of the sentence; empty: none
+    std::vector<std::string> pinned;    // relative to the project
+    std::vector<std::string> unpinned;  // data named as not pinned
+    std::string unpinnable;             // a part of the sentence; empty: none
   };
   const std::vector<Case> cases = {
       {"node script", {{"command", "node"}, {"args", {"srv.mjs"}}}, {"srv.mjs"}, {}, ""},
@@ -168,7 +168,11 @@ TEST_F(McpLaunchFilesTest, EveryLaunchFormPinsOrSaysWhatItCannot) {
       {"shell script", {{"command", "sh"}, {"args", {"srv.sh"}}}, {"srv.sh"}, {}, ""},
       {"a shell's -c text", {{"command", "bash"}, {"args", {"-c", "node srv.mjs"}}}, {}, {}, "bash -c"},
       {"a shell's -c among flags", {{"command", "sh"}, {"args", {"-ec", "node srv.mjs"}}}, {}, {}, "sh -c"},
-      {"a package manager's script", {{"command", "npm"}, {"args", {"run", "--silent", "srv"}}}, {}, {}, "npm"},
+      {"a package manager's script",
+       {{"command", "npm"}, {"args", {"run", "--silent", "srv"}}},
+       {},
+       {},
+       "npm"},
       {"a module name node resolves", {{"command", "node"}, {"args", {"srv"}}}, {}, {}, "node 找不到"},
       {"node -e code", {{"command", "node"}, {"args", {"-e", "import('./srv.mjs')"}}}, {}, {}, "node -e"},
       {"a preload by URL",
@@ -176,9 +180,16 @@ TEST_F(McpLaunchFilesTest, EveryLaunchFormPinsOrSaysWhatItCannot) {
        {"srv.mjs"},
        {},
        "以 URL"},
-      {"a preload by bare name", {{"command", "node"}, {"args", {"-r", "pre", "srv.mjs"}}}, {"srv.mjs"}, {}, "node_modules"},
+      {"a preload by bare name",
+       {{"command", "node"}, {"args", {"-r", "pre", "srv.mjs"}}},
+       {"srv.mjs"},
+       {},
+       "node_modules"},
       {"NODE_OPTIONS with a bare preload",
-       {{"type", "stdio"}, {"command", "node"}, {"args", {"srv.mjs"}}, {"env", {{"NODE_OPTIONS", "--require pre"}}}},
+       {{"type", "stdio"},
+        {"command", "node"},
+        {"args", {"srv.mjs"}},
+        {"env", {{"NODE_OPTIONS", "--require pre"}}}},
        {"srv.mjs"},
        {},
        "(NODE_OPTIONS) --require"},
@@ -204,9 +215,12 @@ TEST_F(McpLaunchFilesTest, EveryLaunchFormPinsOrSaysWhatItCannot) {
        }},
       {"removed", [](const fs::path& file) { fs::remove(file); }},
   };
-  const std::map<std::string, std::string> originals = {
-      {"srv.mjs", "console.log('server')\n"}, {"pre.js", "1\n"}, {".env", "A=1\n"},
-      {"srv.sh", "echo hi\n"}, {"data.db", "rows\n"}, {"server.log", "started\n"}};
+  const std::map<std::string, std::string> originals = {{"srv.mjs", "console.log('server')\n"},
+                                                        {"pre.js", "1\n"},
+                                                        {".env", "A=1\n"},
+                                                        {"srv.sh", "echo hi\n"},
+                                                        {"data.db", "rows\n"},
+                                                        {"server.log", "started\n"}};
   auto restore = [&] {
     for (const auto& [name, text] : originals) write_file(project_ / name, text);
   };
@@ -290,7 +304,9 @@ TEST_F(McpLaunchFilesTest, WhatCannotBePinnedIsSaid) {
        project,
        ""},
       {"an env PATH into a grant",
-       {{"type", "stdio"}, {"command", "/bin/sh"}, {"env", {{"PATH", (grant_ / "bin").string() + ":/usr/bin"}}}},
+       {{"type", "stdio"},
+        {"command", "/bin/sh"},
+        {"env", {{"PATH", (grant_ / "bin").string() + ":/usr/bin"}}}},
        outside_,
        "srv: 环境变量 PATH 所指之处的文件: " + (grant_ / "bin").string()},
       {"an interpreter's path set to a relative folder",
@@ -305,7 +321,10 @@ TEST_F(McpLaunchFilesTest, WhatCannotBePinnedIsSaid) {
        {{"command", "/bin/cat"}, {"args", {"lib"}}},
        project,
        "srv: 命令行所指的文件夹，服务器可能从中载入文件: " + (project / "lib").string()},
-      {"a shell's -c text, wherever it runs", {{"command", "sh"}, {"args", {"-c", "true"}}}, outside_, "srv: sh -c"},
+      {"a shell's -c text, wherever it runs",
+       {{"command", "sh"}, {"args", {"-c", "true"}}},
+       outside_,
+       "srv: sh -c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
