@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/file_handle.h"
 #include "utils/text.h"
 
 namespace torvik::config {
@@ -33,6 +34,29 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
         Error(ErrorCode::InvalidArgument, "stream did not contain valid UTF-8").context(path.string()));
   }
   return content;
+}
+
+Result<std::string> read_working_folder_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                             std::string_view what) {
+  auto file = platform::File::open_read(path);
+  if (!file) {
+    if (file.error().is(ErrorCode::InvalidArgument) && file.error().os_errno() == 0) {
+      return failf(ErrorCode::InvalidArgument, "{} {} 不是普通文件 (FIFO、设备或文件夹)，未读取", what,
+                   path.string());
+    }
+    return fail(std::move(file).error().context(path.string()));
+  }
+  auto content = platform::read_bounded(*file, max_bytes);
+  if (!content) return fail(std::move(content).error().context(path.string()));
+  if (!content->text) {
+    return failf(ErrorCode::Refused, "{} {} 过大 ({} 字节，上限 {} 字节)，未读取", what, path.string(),
+                 content->size, max_bytes);
+  }
+  if (!text::is_valid_utf8(*content->text)) {
+    return fail(
+        Error(ErrorCode::InvalidArgument, "stream did not contain valid UTF-8").context(path.string()));
+  }
+  return std::move(*content->text);
 }
 
 }  // namespace torvik::config

@@ -7,6 +7,7 @@
 
 #include "config/debug_format.h"
 #include "config/text_file.h"
+#include "display/registry.h"
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -179,9 +180,17 @@ Result<UnifiedConfig> parse_unified_config_toml(std::string_view text) {
 UnifiedConfigManager load_unified_config(const fs::path& path) {
   UnifiedConfigManager manager{path, std::make_shared<SharedUnifiedConfig>()};
   std::string shown = debug_text(text::utf8_lossy(path.native()));
-  auto text = read_text_file(path);
+  auto text = read_working_folder_file(path, kMaxUnifiedConfigBytes, "配置文件");
   if (!text && text.error().is(ErrorCode::NotFound)) {
     log::info(kLogTarget, "配置文件不存在，使用默认配置: {}", shown);
+    return manager;
+  }
+  if (!text && text.error().os_errno() == 0 &&
+      (text.error().is(ErrorCode::Refused) || text.error().is(ErrorCode::InvalidArgument))) {
+    // Not a file to read (a FIFO, a device, far too large): the start goes
+    // on with the defaults, and the user learns why.
+    log::warn(kLogTarget, "加载配置失败，使用默认配置: {}", text.error().to_string());
+    display::display_print_line("⚠️ " + text.error().message() + "，使用默认配置");
     return manager;
   }
   auto parsed = [&]() -> Result<UnifiedConfig> {

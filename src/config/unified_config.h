@@ -97,9 +97,15 @@ struct UnifiedConfigManager {
 Result<UnifiedConfig> parse_unified_config_json(std::string_view text);
 Result<UnifiedConfig> parse_unified_config_toml(std::string_view text);
 
-// Reads `path` (TOML when its extension is exactly "toml", JSON otherwise).
-// Never fails: a missing or rejected file leaves the built-in defaults, with
-// an info or warn log line.
+// The largest unified configuration read: the record is small, and the
+// file lies in the working folder, where anyone may put anything.
+inline constexpr std::uint64_t kMaxUnifiedConfigBytes = 1 << 20;
+
+// Reads `path` (TOML when its extension is exactly "toml", JSON otherwise)
+// as config::read_working_folder_file reads it: a regular file of at most
+// kMaxUnifiedConfigBytes. Never fails: a missing or rejected file leaves the
+// built-in defaults, with an info or warn log line; one that is no regular
+// file or too large is also said on the display.
 UnifiedConfigManager load_unified_config(const std::filesystem::path& path);
 
 // load_unified_config("config.json").

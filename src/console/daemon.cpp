@@ -60,6 +60,8 @@ constexpr std::chrono::milliseconds kRestartGrace(1000);
 // The daemon's answers to juvo's own clients that it did not serve.
 constexpr std::string_view kElsewhereStatus = "elsewhere";
 constexpr std::string_view kRestartStatus = "restart";
+// The line that tells juvo's own client its question was taken.
+constexpr std::string_view kTakenLine = "taken";
 
 // What a connection asked: the question, and the folder it was asked from
 // (juvo's own client) or nullopt (text alone).
@@ -263,6 +265,9 @@ class DaemonState {
     }
     log::debug(kTarget, "Received question: {}", text);
     const bool own_client = folder.has_value();
+    // juvo's own client learns at once that its question was taken: from
+    // here on it waits as long as the question takes.
+    if (own_client) reply(conn, std::string(kTakenLine) + "\n");
     std::optional<Turn> turn = run_in_turn(conn, text, own_client);
     if (!turn) return;
     if (turn->restart) {
@@ -423,7 +428,8 @@ std::string daemon_outcome_text(const Result<std::string>& outcome) {
 }
 
 std::expected<DaemonReply, DaemonDeclined> ask_daemon(const DaemonPaths& paths, std::string_view question,
-                                                      const std::optional<fs::path>& folder) {
+                                                      const std::optional<fs::path>& folder,
+                                                      std::chrono::milliseconds take_wait) {
   log::debug(kTarget, "Checking for existing daemon at {}", paths.socket.string());
   auto conn = platform::connect_local_socket(paths.socket);
   if (!conn) {
@@ -450,6 +456,32 @@ std::expected<DaemonReply, DaemonDeclined> ask_daemon(const DaemonPaths& paths, 
 
   std::string data;
   char buffer[kChunk];
+  if (folder) {
+    // The daemon says "taken" once it has read the question (or answers at
+    // once); one that says nothing in time is busy elsewhere (its start
+    // stuck, say) and the question goes on without it.
+    const auto deadline = Clock::now() + take_wait;
+    while (data.find('\n') == std::string::npos) {
+      // Past the deadline, what has come already still counts.
+      const auto left =
+          std::max(std::chrono::milliseconds(0),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!platform::wait_readable(*conn, left)) {
+        log::warn(kTarget, "The daemon did not take the question within {} ms", take_wait.count());
+        return std::unexpected(DaemonDeclined::Unresponsive);
+      }
+      auto n = platform::receive_some(*conn, buffer, sizeof(buffer));
+      if (!n) {
+        if (data.empty() && n.error().os_errno() == ECONNRESET)
+          return std::unexpected(DaemonDeclined::Unreachable);
+        log::warn(kTarget, "Failed to read response from daemon: {}", n.error().to_string());
+        return DaemonReply{false, "Failed to read response from daemon: " + n.error().to_string()};
+      }
+      if (*n == 0) break;
+      data.append(buffer, *n);
+    }
+    if (data.starts_with(std::string(kTakenLine) + "\n")) data.erase(0, kTakenLine.size() + 1);
+  }
   for (;;) {
     auto n = platform::receive_some(*conn, buffer, sizeof(buffer));
     if (!n) {
@@ -482,6 +514,13 @@ int show_reply(const DaemonReply& reply) {
   std::string text = text::trim_unicode_white_space(reply.text);
   if (!text.empty()) display::display_print_line(text::visible_controls(text));
   return reply.ok ? 0 : 1;
+}
+
+// Says that the daemon did not take the question.
+void show_unresponsive() {
+  display::display_print_line(
+      fmt::format("The daemon did not take the question within {} seconds; answering without it",
+                  std::chrono::duration_cast<std::chrono::seconds>(kDaemonTakeWait).count()));
 }
 
 // The socket path checked and the daemon's lock taken: AlreadyExists while
@@ -543,7 +582,10 @@ std::expected<int, DaemonDeclined> send_question_to_daemon(std::string_view ques
   auto paths = default_daemon_paths();
   if (!paths) return std::unexpected(DaemonDeclined::Unreachable);
   auto reply = ask_daemon_from_here(*paths, question);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) {
+    if (reply.error() == DaemonDeclined::Unresponsive) show_unresponsive();
+    return std::unexpected(reply.error());
+  }
   return show_reply(*reply);
 }
 
@@ -570,10 +612,13 @@ Result<int> serve_daemon_or_hand_over(const DaemonPaths& paths, const DaemonRunn
     for (;;) {
       auto reply = ask_daemon_from_here(paths, question);
       if (reply) return show_reply(*reply);
-      if (reply.error() == DaemonDeclined::Elsewhere) {
-        // The daemon works in another folder: this question is answered
-        // here, once, with an application of this folder.
-        log::info(kTarget, "The daemon works in another folder, answering here without it");
+      if (reply.error() == DaemonDeclined::Elsewhere || reply.error() == DaemonDeclined::Unresponsive) {
+        // The daemon works in another folder, or does not take questions:
+        // this question is answered here, once, with an application of this
+        // folder.
+        if (reply.error() == DaemonDeclined::Unresponsive) show_unresponsive();
+        log::info(kTarget,
+                  "The daemon works in another folder or does not answer, answering here without it");
         JUVO_ASSIGN_OR_RETURN(DaemonService service, make_runner());
         Result<std::string> outcome = service.run_task(question);
         show_outcome(outcome);

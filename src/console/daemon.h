@@ -22,7 +22,11 @@
 // entirely before its task starts has no task run. The daemon runs the tasks
 // one at a time in the order their questions arrived (they share one
 // conversation) while each connection stays open, writes one line "ok" or
-// "error" followed by the outcome text, and closes.
+// "error" followed by the outcome text, and closes. To juvo's own client
+// (below) it first writes the line "taken" as soon as it has read a question
+// it will run: a client that gets neither that nor an answer within
+// kDaemonTakeWait says so and answers the question itself, without the
+// daemon; a question taken waits as long as its task takes.
 //
 // The application a daemon runs questions with belongs to the folder it
 // started in (the MCP servers of that folder's configuration, its
@@ -101,22 +105,28 @@ struct DaemonReply {
 
 // Why no daemon took a question.
 enum class DaemonDeclined {
-  Unreachable,  // no daemon there, or none that may be used
-  Elsewhere,    // the daemon works in another folder
-  Restarting,   // the daemon is ending so that a new one starts
+  Unreachable,   // no daemon there, or none that may be used
+  Elsewhere,     // the daemon works in another folder
+  Restarting,    // the daemon is ending so that a new one starts
+  Unresponsive,  // the daemon did not take the question in time
 };
+
+// How long juvo's own client waits for the daemon to take its question.
+inline constexpr std::chrono::milliseconds kDaemonTakeWait = std::chrono::seconds(5);
 
 // Hands `question` to the daemon at `paths`, as asked from `folder` (juvo's
 // own client; nullopt: text alone, as another program sends it). Declined
 // Unreachable when no daemon took it: no socket, nothing listening, a socket
 // path that does not fit, a server running as another user, or a failed
 // write of the question; Elsewhere and Restarting when the daemon answered
-// so. Otherwise waits (without a time limit) until the daemon closes the
-// connection and returns its reply; a connection that ends without a status
-// line, or a failed read, is an error reply saying so.
-std::expected<DaemonReply, DaemonDeclined> ask_daemon(
-    const DaemonPaths& paths, std::string_view question,
-    const std::optional<std::filesystem::path>& folder = {});
+// so; Unresponsive, for juvo's own client, when the daemon neither took the
+// question ("taken") nor answered within `take_wait` (it is still starting,
+// or stuck). Otherwise waits (without a time limit) until the daemon closes
+// the connection and returns its reply; a connection that ends without a
+// status line, or a failed read, is an error reply saying so.
+std::expected<DaemonReply, DaemonDeclined> ask_daemon(const DaemonPaths& paths, std::string_view question,
+                                                      const std::optional<std::filesystem::path>& folder = {},
+                                                      std::chrono::milliseconds take_wait = kDaemonTakeWait);
 
 // The process's client step: asks the daemon of the base directory from
 // this process's working folder. Declined when the daemon did not take the

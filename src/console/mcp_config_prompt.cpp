@@ -111,12 +111,18 @@ std::vector<std::string> mcp_config_launch_lines(const sandbox::McpConfigFile& f
   if (!file.launch.pinned.empty()) {
     lines.push_back(
         "服务器运行的这些文件或文件夹位于沙箱可写目录中，批准将记录其当前内容，内容改变后将再次询问 "
-        "(它们再载入的其他文件不在其内):");
+        "(它们再载入的其他文件不在其内，沙箱中的命令可以改变那些文件):");
     for (const sandbox::LaunchFile& pinned : file.launch.pinned)
       lines.push_back("  " + shown_path(pinned.path));
   }
+  if (!file.launch.unpinned.empty()) {
+    lines.push_back("命令行所指的这些路径不是要运行的代码，未固定，改变后不会再次询问:");
+    for (const std::string& line : file.launch.unpinned) lines.push_back("  " + shown_text(line));
+  }
   if (!file.launch.unpinnable.empty()) {
-    lines.push_back("⚠️ 以下部分无法固定，批准后其中的改变不会再次询问:");
+    lines.push_back(
+        "⚠️ 以下部分无法固定 (cannot be pinned): juvo 无法判断它们运行什么，沙箱中的命令可能改变它们，"
+        "批准后其中的改变不会再次询问:");
     for (const std::string& line : file.launch.unpinnable) lines.push_back("  " + shown_text(line));
   }
   return lines;
@@ -143,29 +149,49 @@ std::string mcp_config_unapproved_warning(const sandbox::McpConfigFile& file,
       shown_word(text::utf8_lossy(working_folder.native())), shown_word(text::utf8_lossy(program.native())));
 }
 
-bool ask_mcp_config_approval(const sandbox::McpConfigFile& file, const sandbox::McpConfigApproval& approval,
+bool ask_mcp_config_approval(sandbox::McpConfigFile& file, sandbox::McpConfigApproval approval,
                              const fs::path& working_folder) {
-  display::display_print_line(
-      fmt::format("⚠️  MCP服务器配置文件 {} {}，可能由沙箱中的工具写入。",
-                  shown_path(file.path), shown_text(file.writable_by.value_or(""))));
-  display::display_print_line("其中的服务器将在沙箱之外运行:");
-  for (const std::string& line : mcp_config_server_lines(file.text, working_folder)) {
-    display::display_print_line(line);
+  for (;;) {
+    display::display_print_line(
+        fmt::format("⚠️  MCP服务器配置文件 {} {}，可能由沙箱中的工具写入。",
+                    shown_path(file.path), shown_text(file.writable_by.value_or(""))));
+    display::display_print_line("其中的服务器将在沙箱之外运行:");
+    for (const std::string& line : mcp_config_server_lines(file.text, working_folder)) {
+      display::display_print_line(line);
+    }
+    for (const std::string& line : mcp_config_launch_lines(file, approval)) display::display_print_line(line);
+    const std::string answer = display::renderer_for_session(std::nullopt)
+                                   ->request_confirmation("是否批准此文件并启动这些服务器？[y/N]: ", "yn");
+    if (answer != "y" && answer != "yes") {
+      display::display_print_line("❌ 未批准，MCP服务器未启动");
+      return false;
+    }
+    // What was shown is what is approved: the file and what its servers
+    // run, read again now, must be as they were when the question was put.
+    auto again = sandbox::read_mcp_config_file(file.path);
+    if (!again || !*again || (*again)->sha256 != file.sha256 || (*again)->launch != file.launch ||
+        (*again)->writable_by != file.writable_by) {
+      display::display_print_line(
+          "⚠️ 提问期间，配置文件或其服务器运行的文件已改变，未批准；请看清改变后的内容再回答:");
+      if (!again || !*again) {
+        display::display_print_line("❌ 配置文件已无法读取，MCP服务器未启动" +
+                                    (again ? std::string() : ": " + shown_text(again.error().to_string())));
+        return false;
+      }
+      file = std::move(**again);
+      if (!file.writable_by) return true;
+      approval = sandbox::mcp_config_approval(file);
+      if (approval.approved()) return true;
+      continue;
+    }
+    if (Status saved = sandbox::approve_mcp_config(file); !saved) {
+      display::display_print_line("⚠️ 无法保存批准，下次启动时将再次询问: " +
+                                  shown_text(saved.error().to_string()));
+    } else {
+      display::display_print_line("✅ 已批准 " + shown_path(file.path));
+    }
+    return true;
   }
-  for (const std::string& line : mcp_config_launch_lines(file, approval)) display::display_print_line(line);
-  const std::string answer = display::renderer_for_session(std::nullopt)
-                                 ->request_confirmation("是否批准此文件并启动这些服务器？[y/N]: ", "yn");
-  if (answer != "y" && answer != "yes") {
-    display::display_print_line("❌ 未批准，MCP服务器未启动");
-    return false;
-  }
-  if (Status saved = sandbox::approve_mcp_config(file); !saved) {
-    display::display_print_line("⚠️ 无法保存批准，下次启动时将再次询问: " +
-                                shown_text(saved.error().to_string()));
-  } else {
-    display::display_print_line("✅ 已批准 " + shown_path(file.path));
-  }
-  return true;
 }
 
 }  // namespace torvik::console

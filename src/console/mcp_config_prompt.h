@@ -37,9 +37,9 @@ std::vector<std::string> mcp_config_server_lines(std::string_view text,
 
 // The lines about what the servers of `file` run beyond their command
 // lines: the files of `approval.changed` that changed since the approval,
-// the files whose content an approval records (file.launch.pinned), and
-// what cannot be pinned (file.launch.unpinnable); none when there is
-// nothing to say.
+// the files whose content an approval records (file.launch.pinned), the
+// other paths that are not pinned (file.launch.unpinned) and what cannot be
+// pinned (file.launch.unpinnable); none when there is nothing to say.
 std::vector<std::string> mcp_config_launch_lines(const sandbox::McpConfigFile& file,
                                                  const sandbox::McpConfigApproval& approval);
 
@@ -56,9 +56,11 @@ std::string mcp_config_unapproved_warning(const sandbox::McpConfigFile& file,
 
 // Asks at the console whether the servers of `file` may start, after
 // showing what they run (working folder `working_folder`) and what changed
-// since an approval (`approval`); a yes is kept as the file's approval,
-// with what its servers run now. True for a yes.
-bool ask_mcp_config_approval(const sandbox::McpConfigFile& file, const sandbox::McpConfigApproval& approval,
+// since an approval (`approval`). On a yes the file and what its servers
+// run are read again: unchanged, the approval is kept with the hashes that
+// were shown; changed meanwhile, the question is put again about what is
+// there now (`file` becomes that reading). True for a yes to what is there.
+bool ask_mcp_config_approval(sandbox::McpConfigFile& file, sandbox::McpConfigApproval approval,
                              const std::filesystem::path& working_folder);
 
 }  // namespace torvik::console

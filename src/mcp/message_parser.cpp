@@ -141,6 +141,142 @@ std::optional<Json> reply_id_of_unreadable(std::string_view line) {
   return scan.reply_id();
 }
 
+namespace {
+
+// A byte-wise walk over one JSON text, keeping nothing but where it is.
+class Walker {
+ public:
+  explicit Walker(std::string_view text) : text_(text) {}
+
+  void blanks() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
+  }
+  bool done() {
+    blanks();
+    return at_ == text_.size();
+  }
+  bool take(char c) {
+    blanks();
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  char peek() {
+    blanks();
+    return at_ < text_.size() ? text_[at_] : '\0';
+  }
+  std::size_t at() const { return at_; }
+  std::string_view from(std::size_t start) const { return text_.substr(start, at_ - start); }
+
+  // A string, its quotes included; false at a fault.
+  bool string() {
+    if (!take('"')) return false;
+    while (at_ < text_.size()) {
+      const char c = text_[at_++];
+      if (c == '"') return true;
+      if (c == '\\') {
+        if (at_ >= text_.size()) return false;
+        ++at_;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // Any value, nested ones walked with a stack of what is open.
+  bool value() {
+    std::string open;  // '{' or '[' per level
+    for (;;) {
+      const char c = peek();
+      if (c == '{' || c == '[') {
+        ++at_;
+        open.push_back(c);
+        if (take(c == '{' ? '}' : ']')) {
+          open.pop_back();
+        } else {
+          if (c == '{' && !(string() && take(':'))) return false;
+          continue;
+        }
+      } else if (c == '"') {
+        if (!string()) return false;
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: a comma goes on, a close ends a level.
+      for (;;) {
+        if (open.empty()) return true;
+        if (take(',')) {
+          if (open.back() == '{' && !(string() && take(':'))) return false;
+          break;
+        }
+        if (!take(open.back() == '{' ? '}' : ']')) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  bool scalar() {
+    const std::size_t start = at_;
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'E'))
+        break;
+      ++at_;
+    }
+    return at_ > start;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<TopLevel> scan_top_level(std::string_view line) {
+  Walker walk(line);
+  TopLevel out;
+  if (!walk.take('{')) return std::nullopt;
+  out.object = true;
+  bool ids = false;
+  if (!walk.take('}')) {
+    do {
+      const std::size_t key_start = walk.at();
+      if (!walk.string()) return std::nullopt;
+      const std::string_view key = walk.from(key_start);
+      if (!walk.take(':')) return std::nullopt;
+      const char first = walk.peek();
+      const std::size_t value_start = walk.at();
+      if (!walk.value()) return std::nullopt;
+      const std::string_view value = walk.from(value_start);
+      const bool short_text = first == '"' && value.size() <= kMaxScannedTextBytes + 2;
+      if (key == "\"id\"") {
+        if (ids) return std::nullopt;
+        ids = true;
+        if (short_text || first == '-' || (first >= '0' && first <= '9')) {
+          auto parsed = json::parse_strict(value);
+          if (parsed && (parsed->is_number() || parsed->is_string())) out.id = std::move(*parsed);
+        }
+      } else if (key == "\"method\"") {
+        if (out.has_method) return std::nullopt;
+        out.has_method = true;
+        if (short_text) {
+          auto parsed = json::parse_strict(value);
+          if (parsed && parsed->is_string()) out.method = parsed->get<std::string>();
+        }
+      }
+    } while (walk.take(','));
+    if (!walk.take('}')) return std::nullopt;
+  }
+  if (!walk.done()) return std::nullopt;
+  return out;
+}
+
 struct MessageParser::Impl {
   simdjson::dom::parser parser;
 };
@@ -154,6 +290,10 @@ Result<Json> MessageParser::parse_padded(std::string_view line) { return parse(l
 
 Result<Json> MessageParser::parse(std::string_view line, bool padded) {
   static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
+  // The fast reader keeps a copy of every text it reads beside the value
+  // built from it: a long line goes to the general reader, which moves its
+  // texts into the value.
+  if (line.size() > kDirectParseBytes) return json::parse_strict(line);
   simdjson::dom::element root;
   Json out;
   bool fast = false;

@@ -29,7 +29,12 @@ class MessageParser {
   // parse_padded.
   static constexpr std::size_t kPadding = 64;
 
-  // The JSON value of `line`, as json::parse_strict(line) gives it.
+  // Lines longer than this skip the fast reader.
+  static constexpr std::size_t kDirectParseBytes = 64 << 20;
+
+  // The JSON value of `line`, as json::parse_strict(line) gives it. A line
+  // longer than kDirectParseBytes is read by json::parse_strict alone,
+  // which keeps no second copy of its texts.
   Result<json::Json> parse(std::string_view line);
 
   // The same for a line followed in memory by kPadding readable bytes,
@@ -52,5 +57,22 @@ class MessageParser {
 // Nullopt when the line is no such reply or its id is neither a number nor
 // a text.
 std::optional<json::Json> reply_id_of_unreadable(std::string_view line);
+
+// What the top level of a message says, read without building any value:
+// whether it is an object, its "id" (a number or a text of at most
+// kMaxScannedTextBytes; nullopt when absent or of another kind) and its
+// "method" (a text of at most that length; `has_method` also for others).
+struct TopLevel {
+  bool object = false;
+  bool has_method = false;
+  std::optional<json::Json> id;
+  std::optional<std::string> method;
+};
+inline constexpr std::size_t kMaxScannedTextBytes = 1024;
+
+// The top level of `line`, walked byte by byte without keeping what it
+// holds (strings, nested values); nullopt when the line does not read as one
+// JSON object (a fault, another value, a key twice).
+std::optional<TopLevel> scan_top_level(std::string_view line);
 
 }  // namespace torvik::mcp::detail

@@ -108,23 +108,13 @@ std::vector<std::pair<std::string, Json>> configured_servers(const Json& file) {
 }
 
 Result<std::string> read_mcp_servers_content(platform::File& file, const std::filesystem::path& path) {
-  auto too_large = [&](std::uint64_t size) {
+  JUVO_ASSIGN_OR_RETURN(platform::BoundedContent content,
+                        platform::read_bounded(file, kMaxMcpServersFileBytes));
+  if (!content.text) {
     return failf(ErrorCode::Refused, "MCP服务器配置文件 {} 过大 ({} 字节，上限 {} 字节)，未读取",
-                 path.string(), size, kMaxMcpServersFileBytes);
-  };
-  JUVO_ASSIGN_OR_RETURN(std::uint64_t size, file.size());
-  if (size > kMaxMcpServersFileBytes) return too_large(size);
-  // A file that grows meanwhile, or whose size says nothing, is read only
-  // up to one byte past the limit.
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    JUVO_ASSIGN_OR_RETURN(std::size_t n, file.read(buffer, sizeof buffer));
-    if (n == 0) break;
-    text.append(buffer, n);
-    if (text.size() > kMaxMcpServersFileBytes) return too_large(std::max<std::uint64_t>(size, text.size()));
+                 path.string(), content.size, kMaxMcpServersFileBytes);
   }
-  return text;
+  return std::move(*content.text);
 }
 
 Result<Json> read_mcp_servers_file(const std::filesystem::path& path) {

@@ -57,6 +57,16 @@ void StdioJsonRpcClient::remove_pending_request(std::uint64_t id) {
   pending_requests_.erase(id);
 }
 
+bool StdioJsonRpcClient::waiting(std::uint64_t id) const {
+  std::lock_guard lock(pending_mutex_);
+  return pending_requests_.contains(id);
+}
+
+bool StdioJsonRpcClient::handles(const std::string& method) {
+  std::lock_guard lock(handlers_mutex_);
+  return notification_handlers_.contains(method);
+}
+
 std::optional<Result<Json>> StdioJsonRpcClient::wait(const std::shared_ptr<Waiter>& waiter,
                                                      std::chrono::steady_clock::time_point deadline,
                                                      const std::stop_token& stop) {
@@ -333,8 +343,44 @@ void handle_reply(Shared& shared, JsonRpcResponse response) {
   }
 }
 
-Status handle_line(Shared& shared, detail::MessageParser& parser, std::string_view line) {
+// Lines longer than this are walked at their top level before they are
+// read whole.
+constexpr std::size_t kSkimBytes = 1 << 20;
+
+// Whether a long line can be passed over (or served) without reading it
+// whole: a reply no request waits for, a notification nobody handles, a
+// request of the server's (answered from its id and method). True when
+// it was dealt with.
+bool passed_over(Shared& shared, std::string_view line) {
+  if (line.size() <= kSkimBytes) return false;
+  auto top = detail::scan_top_level(line);
+  if (!top) return false;
+  if (!top->has_method) {
+    if (!top->id || !top->id->is_number_unsigned() || shared.rpc.waiting(top->id->get<std::uint64_t>()))
+      return false;
+    log::warn(kJsonRpcLogTarget, "MCP服务器 {} 发来的回复 (id={}, {} 字节) 没有等待它的请求，已跳过",
+              shared.name, json::dump(*top->id), line.size());
+    return true;
+  }
+  if (!top->method) return false;
+  if (top->id) {
+    answer_server_request(shared, *top->id, *top->method);
+    return true;
+  }
+  if (shared.rpc.handles(*top->method)) return false;
+  log::debug(kJsonRpcLogTarget, "跳过无人处理的通知 {} ({} 字节)", *top->method, line.size());
+  return true;
+}
+
+// Handles one line; `release` is called once the line's bytes are no
+// longer needed, before its value is handed on.
+Status handle_line(Shared& shared, detail::MessageParser& parser, std::string_view line,
+                   const std::function<void()>& release) {
   log::info(kJsonRpcLogTarget, "[调试] 收到MCP响应行: {} 字节", line.size());
+  if (passed_over(shared, line)) {
+    release();
+    return {};
+  }
   auto parsed = parser.parse_padded(line);
   if (!parsed) {
     if (log::enabled(log::Level::Trace)) log::trace(kJsonRpcLogTarget, "[调试] 收到MCP响应行: {}", line);
@@ -346,8 +392,11 @@ Status handle_line(Shared& shared, detail::MessageParser& parser, std::string_vi
         log::error(kJsonRpcLogTarget, "[调试] MCP响应无法解析 - id={}, method={}", json::dump(*id), *method);
       }
     }
+    release();
     return fail(std::move(error));
   }
+  const std::size_t line_bytes = line.size();
+  release();
   Json& value = *parsed;
   if (log::enabled(log::Level::Trace))
     log::trace(kJsonRpcLogTarget, "[调试] 收到MCP响应行: {}", redacted_text(value));
@@ -385,7 +434,7 @@ Status handle_line(Shared& shared, detail::MessageParser& parser, std::string_vi
       shared.rpc.notify(notification->method, notification->params);
       return {};
     }
-    log::warn(kJsonRpcLogTarget, "未知的 JSON-RPC 消息格式: {} 字节", line.size());
+    log::warn(kJsonRpcLogTarget, "未知的 JSON-RPC 消息格式: {} 字节", line_bytes);
     return {};
   }
   if (auto response = read_jsonrpc_response(std::move(value))) {
@@ -396,7 +445,7 @@ Status handle_line(Shared& shared, detail::MessageParser& parser, std::string_vi
     shared.rpc.notify(notification->method, notification->params);
     return {};
   }
-  log::warn(kJsonRpcLogTarget, "未知的 JSON-RPC 消息格式: {} 字节", line.size());
+  log::warn(kJsonRpcLogTarget, "未知的 JSON-RPC 消息格式: {} 字节", line_bytes);
   return {};
 }
 
@@ -456,15 +505,27 @@ ReaderEnd read_lines(Shared& shared, platform::PipeReader& out, const std::stop_
         log::error(kJsonRpcLogTarget, "读取 JSON-RPC 响应失败: {}", "stream did not contain valid UTF-8");
         return ReaderEnd::ReadError;
       }
-      if (auto handled = handle_line(shared, parser, line); !handled) {
+      const std::size_t next = std::min(stop_at + 1, buffer.size());
+      bool released = false;
+      // A long line's bytes go as soon as it is read: what follows it is
+      // kept in a buffer of its own.
+      auto release = [&] {
+        if (line.size() <= kKeepBufferUpTo) return;
+        std::string rest;
+        rest.reserve(buffer.size() - next + kReadChunk + detail::MessageParser::kPadding);
+        rest.append(buffer, next, std::string::npos);
+        buffer.swap(rest);
+        released = true;
+      };
+      if (auto handled = handle_line(shared, parser, line, release); !handled) {
         log::error(kJsonRpcLogTarget, "处理 JSON-RPC 响应失败: {}", handled.error().to_string());
       }
-      start = std::min(stop_at + 1, buffer.size());
+      start = released ? 0 : next;
       scanned = start;
       if (found == nullptr) break;
     }
     buffer.erase(0, start);
-    if (buffer.empty() && buffer.capacity() > kKeepBufferUpTo) std::string().swap(buffer);
+    if (buffer.capacity() > kKeepBufferUpTo && buffer.size() <= kReadChunk) std::string(buffer).swap(buffer);
     scanned = buffer.size();
     if (at_end) {
       log::info(kJsonRpcLogTarget, "JSON-RPC 流已关闭");

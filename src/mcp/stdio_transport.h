@@ -2,7 +2,7 @@
 
 // The stdio transport: an MCP server started as a child process that speaks
 // JSON-RPC 2.0 on its standard streams, one message per line. A reader
-// thread splits the server's output into lines (no length limit), matches
+// thread splits the server's output into lines (up to max_message_bytes), matches
 // replies to waiting requests by id, and answers the server's own requests
 // ("ping" with {}, anything else with -32601 "Method not found"), which are
 // never taken for a reply, whatever their id. A line that does not read as
@@ -27,6 +27,13 @@
 // then its process group is killed and it is reaped. Its standard error is
 // discarded. Once the reader has stopped, every waiting and later request
 // fails at once with "连接已关闭".
+//
+// Memory: a long line (over 1 MiB) is first walked at its top level only; a
+// reply no request waits for, or a notification nobody handles, is passed
+// over without building its value, and a request of the server's is
+// answered from its id and method. A line that is read is parsed once, and
+// its bytes are let go before its value is handed on, so that a reply costs
+// about twice its size while it is read and once its size afterwards.
 
 #include <chrono>
 #include <condition_variable>
@@ -89,6 +96,9 @@ class StdioJsonRpcClient {
   // Removes `id` from the table (no effect when absent).
   void remove_pending_request(std::uint64_t id);
 
+  // Whether a request waits under `id`.
+  bool waiting(std::uint64_t id) const;
+
   // Waits until `waiter` has its reply, `deadline` passes (nullopt) or `stop`
   // is requested (nullopt).
   std::optional<Result<json::Json>> wait(const std::shared_ptr<Waiter>& waiter,
@@ -108,6 +118,8 @@ class StdioJsonRpcClient {
   void set_notification_handler(std::string method, NotificationHandler handler);
   // Calls the handler registered for `method`, if any.
   void notify(const std::string& method, const std::optional<json::Json>& params);
+  // Whether a handler is registered for `method`.
+  bool handles(const std::string& method);
 
  private:
   std::mutex counter_mutex_;

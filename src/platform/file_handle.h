@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -143,5 +144,22 @@ class File {
   explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
+
+// What read_bounded found in a file.
+struct BoundedContent {
+  // The content, or nullopt when the file holds more than the limit (what
+  // was read of it is not kept).
+  std::optional<std::string> text;
+  // The file's size: as the file system gives it, or, for a file that grew
+  // past the limit while it was read, the bytes read.
+  std::uint64_t size = 0;
+};
+
+// Reads `file` (open for reading: a regular file, so that no read waits)
+// from its current position, keeping at most `max_bytes`. A file whose size
+// is over the limit is not read; one that grows past it while read stops
+// one byte past it. Read errors are the OS's. For files taken from where
+// anyone may write them (the working folder).
+Result<BoundedContent> read_bounded(File& file, std::uint64_t max_bytes);
 
 }  // namespace torvik::platform

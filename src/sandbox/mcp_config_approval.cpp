@@ -190,10 +190,7 @@ McpConfigApproval mcp_config_approval(const McpConfigFile& file) {
                                [&](const Approval& a) { return a.path == key && a.sha256 == file.sha256; });
   if (approval == listed.end()) return out;
   out.content_approved = true;
-  for (const LaunchFile& now : file.launch.pinned) {
-    if (std::find(approval->runs.begin(), approval->runs.end(), now) == approval->runs.end())
-      out.changed.push_back(now.path);
-  }
+  out.changed = changed_since(approval->runs, file.launch);
   return out;
 }
 

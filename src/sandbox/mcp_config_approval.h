@@ -12,10 +12,11 @@
 // approval. A file beneath no writable grant starts as it always did.
 //
 // The approval covers what the servers run, too (mcp_launch_files.h): the
-// files a server's start names that lie at or beneath a writable grant,
+// files a server's start runs that lie at or beneath a writable grant,
 // present or past, are recorded with the approval by their content, and a
 // change of any of them needs a new approval as much as a changed file does.
-// An approval recorded without them covers none.
+// An approval recorded without them covers none. Other paths the command
+// line names (data a server writes) are not recorded, and never ask again.
 
 #include <filesystem>
 #include <optional>
@@ -62,8 +63,8 @@ struct McpConfigApproval {
   // Its path is approved with this content.
   bool content_approved = false;
   // With an approved content: the paths its servers run whose content
-  // differs from the one approved with it, or that were not there then, in
-  // the order named.
+  // differs from the one approved with it, that were not there then, or
+  // that were there then and are gone now, in the order named.
   std::vector<std::filesystem::path> changed;
 
   bool approved() const { return content_approved && changed.empty(); }

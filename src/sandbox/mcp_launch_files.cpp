@@ -1,6 +1,7 @@
 #include "sandbox/mcp_launch_files.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -23,24 +24,6 @@ namespace fs = std::filesystem;
 // Longest "#!" line looked at.
 constexpr std::size_t kShebangBytes = 256;
 
-// Programs that fetch and run a package, looking first in the folders (or
-// at the settings) below the names given, in the working folder and each
-// folder above it.
-struct PackageRunner {
-  std::string_view program;
-  std::vector<std::string_view> looks_at;
-};
-
-const std::vector<PackageRunner>& package_runners() {
-  static const std::vector<PackageRunner> runners = {
-      {"npx", {"node_modules"}},
-      {"pnpx", {"node_modules"}},
-      {"bunx", {"node_modules"}},
-      {"uvx", {"uv.toml", "pyproject.toml"}},
-  };
-  return runners;
-}
-
 std::string shown(const fs::path& path) { return text::utf8_lossy(path.native()); }
 
 std::string_view base_name(std::string_view program) {
@@ -48,7 +31,51 @@ std::string_view base_name(std::string_view program) {
   return slash == std::string_view::npos ? program : program.substr(slash + 1);
 }
 
-bool is_python(std::string_view program) { return base_name(program).starts_with("python"); }
+template <std::size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+constexpr std::array<std::string_view, 9> kShells = {"sh",   "bash", "dash", "zsh", "ksh",
+                                                     "mksh", "ash",  "yash", "fish"};
+constexpr std::array<std::string_view, 2> kNodes = {"node", "nodejs"};
+
+bool is_python(std::string_view program) {
+  const std::string_view name = base_name(program);
+  if (!name.starts_with("python")) return false;
+  // python, python3, python3.12, pythonw; not python3-config.
+  return std::all_of(name.begin() + 6, name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'w'; });
+}
+
+// Programs that run a package's code or a script of a project's settings:
+// what they run comes from the files below these names, looked for in the
+// working folder and in each folder above it.
+struct PackageManager {
+  std::string_view program;
+  std::vector<std::string_view> looks_at;
+};
+
+const std::vector<PackageManager>& package_managers() {
+  static const std::vector<PackageManager> managers = {
+      {"npx", {"node_modules", "package.json", ".npmrc"}},
+      {"npm", {"node_modules", "package.json", ".npmrc"}},
+      {"pnpm", {"node_modules", "package.json", ".npmrc", "pnpm-workspace.yaml"}},
+      {"pnpx", {"node_modules", "package.json", ".npmrc"}},
+      {"yarn", {"node_modules", "package.json", ".yarnrc", ".yarnrc.yml", ".pnp.cjs"}},
+      {"bun", {"node_modules", "package.json", "bunfig.toml"}},
+      {"bunx", {"node_modules", "package.json", "bunfig.toml"}},
+      {"corepack", {"node_modules", "package.json"}},
+      {"deno", {"node_modules", "package.json", "deno.json", "deno.jsonc"}},
+      {"uvx", {"uv.toml", "pyproject.toml", ".venv"}},
+      {"uv", {"uv.toml", "pyproject.toml", ".venv"}},
+      {"pipx", {"pyproject.toml"}},
+      {"poetry", {"pyproject.toml", "poetry.toml", ".venv"}},
+      {"pdm", {"pyproject.toml", ".pdm-python", ".venv"}},
+      {"hatch", {"pyproject.toml", "hatch.toml"}},
+  };
+  return managers;
+}
 
 // `name` as a path from `folder`, lexically normal; nullopt for a text that
 // cannot name a file (empty, or holding a NUL byte).
@@ -82,6 +109,29 @@ std::vector<std::string_view> value_pieces(std::string_view value) {
   return pieces;
 }
 
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != separator) continue;
+    out.push_back(text.substr(start, i - start));
+    start = i + 1;
+  }
+  return out;
+}
+
+std::vector<std::string_view> words_of(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
 // The first line of the file at `path` when it starts with "#!", without
 // the "#!".
 std::optional<std::string> shebang_of(const fs::path& path) {
@@ -99,61 +149,522 @@ std::optional<std::string> shebang_of(const fs::path& path) {
   return head.substr(2, head.find('\n') == std::string::npos ? std::string::npos : head.find('\n') - 2);
 }
 
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
+enum class Kind { Absent, File, Folder };
+
+Kind kind_of(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return Kind::Absent;
+  return fs::is_directory(status) ? Kind::Folder : Kind::File;
 }
 
-// Gathers what the servers of one configuration run.
-class Gatherer {
- public:
-  Gatherer(const fs::path& folder, const GrantTest& in_grant, LaunchFiles& out)
-      : folder_(folder), in_grant_(in_grant), out_(out) {}
+// Whether a command-line word may name a path: something is there, or it
+// holds a "/", or it ends in a file extension ("server.log", not "1.5").
+bool may_name_path(const fs::path& folder, std::string_view word) {
+  if (word.empty() || word.starts_with('-') || word.find('\0') != std::string_view::npos) return false;
+  if (word.find('/') != std::string_view::npos) return true;
+  const std::size_t dot = word.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && dot + 1 < word.size()) {
+    const std::string_view extension = word.substr(dot + 1);
+    const bool letters = std::any_of(extension.begin(), extension.end(),
+                                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+    if (letters && word.find(':') == std::string_view::npos) return true;
+  }
+  return kind_of(folder / fs::path(std::string(word))) != Kind::Absent;
+}
 
-  void server(const std::string& key, const mcp::McpStdioTransport& config,
-              const std::map<std::string, std::string>& environment) {
-    key_ = key;
-    const std::vector<std::string> child_environment = mcp::stdio_server_environment(config, environment);
-    if (auto program = platform::find_program(config.command, child_environment)) {
-      if (auto path = path_from(folder_, *program)) {
-        pin(*path);
-        interpreter_of(*path, child_environment);
-        // An interpreter kept in a grant (a virtual environment) loads its
-        // packages from beside it.
-        if (is_python(config.command) && path->parent_path().has_parent_path()) {
-          const fs::path environment_folder = path->parent_path().parent_path();
-          if (auto why = held(environment_folder)) {
-            unpinnable(
-                fmt::format("Python 环境 {} {}，从中载入的程序包无法固定", shown(environment_folder), *why));
-          }
+// The value of NAME in `environment` ("NAME=value" entries).
+std::optional<std::string_view> env_value(const std::vector<std::string>& environment,
+                                          std::string_view name) {
+  for (const std::string& entry : environment) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return std::string_view(entry).substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// Variables that list folders or files a runtime or the loader reads code
+// from; a relative entry (an empty one: the working folder) is taken from
+// the working folder.
+constexpr std::array<std::string_view, 13> kCodePathVariables = {
+    "NODE_PATH", "PYTHONPATH", "PYTHONSTARTUP", "PYTHONHOME",      "PERL5LIB", "PERLLIB", "RUBYLIB",
+    "RUBYOPT",   "CLASSPATH",  "LD_PRELOAD",    "LD_LIBRARY_PATH", "BASH_ENV", "ENV"};
+
+// Reads one start into its parts.
+class Classifier {
+ public:
+  explicit Classifier(const LaunchForm& form) : form_(form), folder_(form.working_folder) {}
+
+  std::vector<LaunchPart> run() {
+    const std::string_view command_name = base_name(form_.command);
+    std::optional<fs::path> program;
+    if (auto found = platform::find_program(form_.command, form_.environment)) {
+      program = path_from(folder_, *found);
+    }
+    if (program) {
+      shadowing(*program);
+      runs(*program);
+    } else if (form_.command.find('/') != std::string::npos) {
+      // Nothing is there now: what appears there later runs.
+      if (auto path = path_from(folder_, form_.command)) runs(*path);
+    }
+    // A program with a "#!" line is a script its interpreter runs (a
+    // package runner such as npx is one); the arguments are read by what
+    // the command is known as, else as the script's own.
+    if (program) interpreter_of(*program);
+    if (one_of(command_name, kShells)) {
+      shell(0);
+    } else if (one_of(command_name, kNodes)) {
+      node(0);
+    } else if (is_python(command_name)) {
+      python(program);
+    } else if (const PackageManager* manager = package_manager(command_name)) {
+      package(*manager);
+      others(0);
+    } else {
+      others(0);
+    }
+    environment();
+    return std::move(parts_);
+  }
+
+ private:
+  const std::string& arg(std::size_t i) const { return form_.args[i]; }
+  std::size_t count() const { return form_.args.size(); }
+
+  void add(LaunchPart part) {
+    if (std::find(parts_.begin(), parts_.end(), part) == parts_.end()) parts_.push_back(std::move(part));
+  }
+  void runs(const fs::path& path) { add({LaunchRole::Runs, path, "", {}}); }
+  void unknown(std::string what, std::vector<fs::path> places = {}) {
+    add({LaunchRole::Unknown, {}, std::move(what), std::move(places)});
+  }
+
+  // A path the command line names that is no code to run.
+  void other(std::string_view word) {
+    if (!may_name_path(folder_, word)) return;
+    if (auto path = path_from(folder_, word)) {
+      if (kind_of(*path) == Kind::Folder) {
+        unknown("命令行所指的文件夹，服务器可能从中载入文件", {*path});
+      } else {
+        add({LaunchRole::Other, *path, "参数", {}});
+      }
+    }
+  }
+
+  // The arguments from `first` on, as paths that are not code to run (the
+  // value of a "--name=value" argument too).
+  void others(std::size_t first) {
+    for (std::size_t i = first; i < count(); ++i) {
+      const std::string& word = arg(i);
+      other(word);
+      if (const std::size_t eq = word.find('='); word.starts_with('-') && eq != std::string::npos)
+        other(std::string_view(word).substr(eq + 1));
+    }
+  }
+
+  // A script a runtime is given by path: pinned when a file is there; a
+  // folder (the runtime picks a file in it) or, with `resolves`, an absent
+  // name (the runtime tries other names beside it) cannot be told.
+  void script(std::string_view runtime, std::string_view name, bool resolves) {
+    auto path = path_from(folder_, name);
+    if (!path) return;
+    switch (kind_of(*path)) {
+      case Kind::File:
+        runs(*path);
+        return;
+      case Kind::Folder:
+        unknown(fmt::format("{} 运行文件夹 {} 时自行选择其中的文件", runtime, shown(*path)), {*path});
+        return;
+      case Kind::Absent:
+        // Nothing runs from here now; what is put here later would (and an
+        // approval that saw a file here notices it gone).
+        runs(*path);
+        if (resolves) {
+          unknown(fmt::format("{} 找不到 {} 时会按扩展名或同名文件夹另找文件", runtime, shown(*path)),
+                  {path->parent_path()});
         }
+        return;
+    }
+  }
+
+  // Folders of PATH searched before the one the program was found in: a
+  // program of the same name put there runs instead.
+  void shadowing(const fs::path& program) {
+    if (form_.command.find('/') != std::string::npos) return;
+    auto path = env_value(form_.environment, "PATH");
+    if (!path) return;
+    std::vector<fs::path> before;
+    for (std::string_view entry : split(*path, ':')) {
+      auto folder = path_from(folder_, entry.empty() ? std::string_view(".") : entry);
+      if (!folder) continue;
+      if (*folder == program.parent_path()) break;
+      before.push_back(*folder / form_.command);
+    }
+    if (!before.empty()) {
+      unknown(fmt::format("程序 {} 由 PATH 查找，排在 {} 之前的文件夹中出现的同名程序会被运行", form_.command,
+                          shown(program.parent_path())),
+              std::move(before));
+    }
+  }
+
+  // The interpreter a "#!" line of `program` names ("#!/usr/bin/env node"
+  // names node as PATH finds it).
+  void interpreter_of(const fs::path& program) {
+    auto line = shebang_of(program);
+    if (!line) return;
+    const std::vector<std::string_view> words = words_of(*line);
+    if (words.empty() || !words[0].starts_with('/')) return;
+    if (auto path = path_from(folder_, words[0])) runs(*path);
+    if (base_name(words[0]) != "env") return;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      if (words[i].starts_with('-') || words[i].find('=') != std::string_view::npos) continue;
+      if (auto found = platform::find_program(std::string(words[i]), form_.environment)) {
+        if (auto path = path_from(folder_, *found)) runs(*path);
+      }
+      break;
+    }
+  }
+
+  // sh, bash, ...: -c text cannot be told; else the first word that is no
+  // option is the script, and the rest are its arguments.
+  void shell(std::size_t i) {
+    const std::string_view name = base_name(form_.command);
+    for (; i < count(); ++i) {
+      const std::string& word = arg(i);
+      if (word == "--") {
+        ++i;
+        break;
+      }
+      if (word == "-" || word.size() < 2 || (word[0] != '-' && word[0] != '+')) break;
+      if (word.starts_with("--")) {
+        if ((word == "--rcfile" || word == "--init-file") && i + 1 < count()) {
+          if (auto path = path_from(folder_, arg(++i))) runs(*path);
+        }
+        continue;
+      }
+      bool takes_next = false;
+      for (std::size_t j = 1; j < word.size(); ++j) {
+        if (word[j] == 'c') {
+          unknown(fmt::format("{} -c 的命令文本由 shell 解释，它运行的文件无法判断", name));
+          others(i + 2);  // after the text: $0, $1, ...
+          return;
+        }
+        if (word[j] == 'o' || word[j] == 'O') takes_next = true;
+      }
+      if (takes_next) ++i;
+    }
+    if (i >= count() || arg(i) == "-") return;
+    script(name, arg(i), false);
+    if (auto path = path_from(folder_, arg(i));
+        path && kind_of(*path) == Kind::Absent && arg(i).find('/') == std::string::npos) {
+      // bash looks for a script name without "/" in PATH too.
+      unknown(fmt::format("{} 找不到脚本 {} 时会在 PATH 中查找", name, arg(i)), {});
+    }
+    others(i + 1);
+  }
+
+  // A preload of node's (-r, --import, --loader): a path is pinned; a
+  // file: URL or a bare name (looked up in node_modules) cannot be told.
+  void node_preload(std::string_view option, std::string_view value) {
+    if (value.starts_with("file:")) {
+      std::string_view rest = value.substr(5);
+      while (rest.starts_with("//")) rest.remove_prefix(1);
+      std::vector<fs::path> places;
+      if (auto path = path_from(folder_, rest)) places.push_back(*path);
+      unknown(fmt::format("node {} 以 URL {} 载入的模块", option, value), std::move(places));
+      return;
+    }
+    if (written_as_path(value)) {
+      script(fmt::format("node {}", option), value, true);
+      return;
+    }
+    std::vector<fs::path> places;
+    for (fs::path above = folder_;; above = above.parent_path()) {
+      places.push_back(above / "node_modules");
+      if (above == above.root_path() || above.parent_path() == above) break;
+    }
+    unknown(fmt::format("node {} 按名称 {} 从 node_modules 查找载入的模块", option, value),
+            std::move(places));
+  }
+
+  // node: options that name code or settings, -e code, then the script and
+  // its arguments.
+  void node(std::size_t i) {
+    static constexpr std::array<std::string_view, 5> kPreloads = {"-r", "--require", "--import", "--loader",
+                                                                  "--experimental-loader"};
+    static constexpr std::array<std::string_view, 4> kCode = {"-e", "--eval", "-p", "--print"};
+    static constexpr std::array<std::string_view, 2> kEnvFiles = {"--env-file", "--env-file-if-exists"};
+    // Options that take a value and name no code.
+    static constexpr std::array<std::string_view, 20> kValued = {"-C",
+                                                                 "--conditions",
+                                                                 "--input-type",
+                                                                 "--title",
+                                                                 "--inspect-port",
+                                                                 "--redirect-warnings",
+                                                                 "--diagnostic-dir",
+                                                                 "--report-dir",
+                                                                 "--cpu-prof-dir",
+                                                                 "--heap-prof-dir",
+                                                                 "--icu-data-dir",
+                                                                 "--openssl-config",
+                                                                 "--tls-keylog",
+                                                                 "--disable-warning",
+                                                                 "--unhandled-rejections",
+                                                                 "--secure-heap",
+                                                                 "--stack-trace-limit",
+                                                                 "--trace-event-categories",
+                                                                 "--trace-event-file-pattern",
+                                                                 "--watch-path"};
+    for (; i < count(); ++i) {
+      const std::string& word = arg(i);
+      if (word == "--") {
+        ++i;
+        break;
+      }
+      if (word == "-" || !word.starts_with('-')) break;
+      const std::size_t eq = word.find('=');
+      const std::string_view name = std::string_view(word).substr(0, eq);
+      std::optional<std::string_view> value;
+      if (eq != std::string::npos) value = std::string_view(word).substr(eq + 1);
+      const bool valued =
+          one_of(name, kPreloads) || one_of(name, kCode) || one_of(name, kEnvFiles) || one_of(name, kValued);
+      if (valued && !value) {
+        if (i + 1 >= count()) break;
+        value = arg(++i);
+      }
+      if (one_of(name, kPreloads)) {
+        node_preload(name, *value);
+      } else if (one_of(name, kCode)) {
+        unknown(fmt::format("node {} 的代码，它载入的文件无法判断", name));
+        others(i + 1);
+        return;
+      } else if (one_of(name, kEnvFiles)) {
+        if (auto path = path_from(folder_, *value)) runs(*path);
+      } else if (name == "--test" || name == "--run") {
+        unknown(fmt::format("node {} 自行查找要运行的文件或脚本", name), {folder_});
+        others(i + 1);
+        return;
+      } else if (!valued && !value && i + 1 < count() && !arg(i + 1).starts_with('-') &&
+                 !known_node_flag(name)) {
+        // An option juvo does not know: whether the next word is its value
+        // or the script cannot be told.
+        unknown(fmt::format("node 的选项 {} 未知，无法判断哪个参数是要运行的脚本", name));
+        others(i + 1);
+        return;
       }
     }
-    for (const std::string& arg : config.args) {
-      if (auto path = path_from(folder_, arg)) pin(*path);
-      if (const std::size_t eq = arg.find('='); arg.starts_with('-') && eq != std::string::npos) {
-        if (auto path = path_from(folder_, std::string_view(arg).substr(eq + 1))) pin(*path);
-      }
+    if (i < count() && arg(i) != "-") {
+      script("node", arg(i), true);
+      others(i + 1);
     }
-    package_runner(config.command);
-    if (is_python(config.command)) python_path(config.args);
-    for (const auto& [name, value] : config.env) {
-      const std::string expanded = mcp::expand_env_value(value, environment);
-      for (std::string_view piece : value_pieces(expanded)) {
-        if (!written_as_path(piece)) continue;
-        auto path = path_from(folder_, piece);
-        if (!path) continue;
-        if (auto why = held(*path)) {
-          unpinnable(fmt::format("环境变量 {} 指向 {}，{}，其中的文件无法固定", name, shown(*path), *why));
+  }
+
+  static bool known_node_flag(std::string_view name) {
+    static constexpr std::array<std::string_view, 22> kFlags = {"--no-warnings",
+                                                                "--enable-source-maps",
+                                                                "--inspect",
+                                                                "--inspect-brk",
+                                                                "--watch",
+                                                                "--preserve-symlinks",
+                                                                "--preserve-symlinks-main",
+                                                                "--no-deprecation",
+                                                                "--throw-deprecation",
+                                                                "--trace-warnings",
+                                                                "--expose-gc",
+                                                                "--abort-on-uncaught-exception",
+                                                                "--frozen-intrinsics",
+                                                                "--pending-deprecation",
+                                                                "--use-openssl-ca",
+                                                                "--zero-fill-buffers",
+                                                                "--jitless",
+                                                                "--trace-deprecation",
+                                                                "--trace-uncaught",
+                                                                "--no-addons",
+                                                                "--experimental-vm-modules",
+                                                                "--experimental-strip-types"};
+    return one_of(name, kFlags);
+  }
+
+  // python: -c code, -m module, or the script; the folders it loads
+  // modules from first.
+  void python(const std::optional<fs::path>& program) {
+    const std::string_view name = base_name(form_.command);
+    bool isolated = false;
+    bool ignore_env = false;
+    bool safe_path = false;
+    std::size_t i = 0;
+    std::optional<std::string> code;
+    std::optional<std::string> module;
+    while (i < count() && !code && !module) {
+      const std::string& word = arg(i);
+      if (word == "--") {
+        ++i;
+        break;
+      }
+      if (word == "-" || !word.starts_with('-')) break;
+      ++i;
+      if (word.starts_with("--")) {
+        if (word == "--check-hash-based-pycs") ++i;
+        continue;
+      }
+      for (std::size_t j = 1; j < word.size(); ++j) {
+        const char c = word[j];
+        if (c == 'I') isolated = true;
+        if (c == 'E') ignore_env = true;
+        if (c == 'P') safe_path = true;
+        if (c == 'c' || c == 'm' || c == 'W' || c == 'X') {
+          std::string value = word.substr(j + 1);
+          if (value.empty() && i < count()) value = arg(i++);
+          if (c == 'c') code = value;
+          if (c == 'm') module = value;
           break;
         }
+      }
+    }
+    if (isolated) ignore_env = safe_path = true;
+    std::vector<fs::path> module_path;
+    std::optional<fs::path> script_path;
+    if (!code && !module && i < count() && arg(i) != "-") {
+      script_path = path_from(folder_, arg(i));
+      const std::string extension = script_path ? script_path->extension().string() : std::string();
+      if (script_path &&
+          (kind_of(*script_path) == Kind::Folder || extension == ".zip" || extension == ".pyz")) {
+        unknown(fmt::format("{} 运行文件夹或压缩包 {} 中的 __main__ 模块", name, shown(*script_path)),
+                {*script_path});
+      } else {
+        script(name, arg(i), false);
+      }
+    }
+    if (!safe_path) {
+      if (script_path) {
+        module_path.push_back(script_path->parent_path());
+      } else if (code || module) {
+        module_path.push_back(folder_);
+      }
+    }
+    if (!ignore_env) {
+      if (auto value = env_value(form_.environment, "PYTHONPATH")) {
+        for (std::string_view entry : split(*value, ':')) {
+          if (auto path = path_from(folder_, entry.empty() ? std::string_view(".") : entry))
+            module_path.push_back(*path);
+        }
+      }
+    }
+    if (code) {
+      unknown(fmt::format("{} -c 的代码，它载入的文件无法判断", name));
+    } else if (module) {
+      // Isolated, the module path holds no folder of the working folder's
+      // or the environment's: only the installed ones.
+      if (!module_path.empty())
+        unknown(fmt::format("{} -m {} 由 Python 在模块路径中查找", name, *module), module_path);
+    } else if (!module_path.empty()) {
+      unknown(fmt::format("{} 从模块路径载入的模块", name), module_path);
+    }
+    // An interpreter kept in a grant (a virtual environment) loads its
+    // packages from beside it.
+    if (program && program->parent_path().has_parent_path()) {
+      const fs::path environment_folder = program->parent_path().parent_path();
+      unknown(fmt::format("Python 环境 {} 中载入的程序包", shown(environment_folder)), {environment_folder});
+    }
+    others(script_path ? i + 1 : i);
+  }
+
+  static const PackageManager* package_manager(std::string_view name) {
+    for (const PackageManager& manager : package_managers()) {
+      if (manager.program == name) return &manager;
+    }
+    return nullptr;
+  }
+
+  // A package manager or runner runs what the project's files and folders
+  // name, in the working folder and each folder above it.
+  void package(const PackageManager& manager) {
+    std::vector<fs::path> places;
+    for (fs::path above = folder_;; above = above.parent_path()) {
+      for (std::string_view name : manager.looks_at) places.push_back(above / name);
+      if (above == above.root_path() || above.parent_path() == above) break;
+    }
+    unknown(fmt::format("{} 运行的程序包、脚本或设置来自项目文件", manager.program), std::move(places));
+  }
+
+  // Variables of the environment that name code: NODE_OPTIONS is read as
+  // node reads its options; lists of code folders name each entry; any
+  // configured variable names the paths written in it.
+  void environment() {
+    if (auto options = env_value(form_.environment, "NODE_OPTIONS")) {
+      const std::vector<std::string_view> words = words_of(*options);
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::size_t eq = words[i].find('=');
+        const std::string_view name = words[i].substr(0, eq);
+        std::optional<std::string_view> value;
+        if (eq != std::string_view::npos) value = words[i].substr(eq + 1);
+        if (name != "-r" && name != "--require" && name != "--import" && name != "--loader" &&
+            name != "--experimental-loader")
+          continue;
+        if (!value && i + 1 < words.size()) value = words[++i];
+        if (value) node_preload(fmt::format("(NODE_OPTIONS) {}", name), *value);
+      }
+    }
+    for (std::string_view variable : kCodePathVariables) {
+      auto value = env_value(form_.environment, variable);
+      if (!value) continue;
+      std::vector<fs::path> places;
+      for (std::string_view entry : variable == "RUBYOPT" ? value_pieces(*value) : split(*value, ':')) {
+        if (variable == "RUBYOPT" && !written_as_path(entry)) continue;
+        if (auto path = path_from(folder_, entry.empty() ? std::string_view(".") : entry))
+          places.push_back(*path);
+      }
+      if (!places.empty()) unknown(fmt::format("环境变量 {} 所指之处的文件", variable), std::move(places));
+    }
+    for (const auto& [name, value] : form_.configured_env) {
+      if (one_of(std::string_view(name), kCodePathVariables) || name == "NODE_OPTIONS") continue;
+      std::vector<fs::path> places;
+      for (std::string_view piece : value_pieces(value)) {
+        if (!written_as_path(piece)) continue;
+        if (auto path = path_from(folder_, piece)) places.push_back(*path);
+      }
+      if (!places.empty()) unknown(fmt::format("环境变量 {} 所指之处的文件", name), std::move(places));
+    }
+  }
+
+  const LaunchForm& form_;
+  const fs::path& folder_;
+  std::vector<LaunchPart> parts_;
+};
+
+// Applies the writable grants to the parts of each server's start.
+class Gatherer {
+ public:
+  Gatherer(const GrantTest& in_grant, LaunchFiles& out) : in_grant_(in_grant), out_(out) {}
+
+  void server(const std::string& key, const std::vector<LaunchPart>& parts) {
+    key_ = key;
+    for (const LaunchPart& part : parts) {
+      switch (part.role) {
+        case LaunchRole::Runs:
+          pin(part.path);
+          break;
+        case LaunchRole::Other:
+          if (auto why = held(part.path)) {
+            say(out_.unpinned, fmt::format("{} {} {}，未固定: 服务器可能自己写入它，沙箱中的命令也可以改变它",
+                                           part.what, shown(part.path), *why));
+          }
+          break;
+        case LaunchRole::Unknown:
+          if (part.places.empty()) {
+            say(out_.unpinnable, part.what + "，无法固定 (cannot be pinned)");
+            break;
+          }
+          for (const fs::path& place : part.places) {
+            if (auto why = held(place)) {
+              say(out_.unpinnable,
+                  fmt::format("{}: {} {}，沙箱中的命令可以改变其中的内容，无法固定 (cannot be pinned)",
+                              part.what, shown(place), *why));
+              break;
+            }
+          }
+          break;
       }
     }
   }
@@ -166,89 +677,31 @@ class Gatherer {
     return std::nullopt;
   }
 
-  void unpinnable(std::string sentence) {
-    std::string line = key_ + ": " + std::move(sentence);
-    if (std::find(out_.unpinnable.begin(), out_.unpinnable.end(), line) == out_.unpinnable.end())
-      out_.unpinnable.push_back(std::move(line));
+  void say(std::vector<std::string>& list, const std::string& sentence) {
+    std::string line = key_ + ": " + sentence;
+    if (std::find(list.begin(), list.end(), line) == list.end()) list.push_back(std::move(line));
   }
 
-  // Pins `path` when a grant holds it and something is there.
+  // Pins `path` when a grant holds it: by what it holds, or as missing.
   void pin(const fs::path& path) {
     if (!seen_.insert(path).second) return;
     auto why = held(path);
     if (!why) return;
     auto content = launch_file_content(path);
-    if (!content) return;
+    if (!content) {
+      out_.missing.push_back(path);
+      return;
+    }
     if (*content == "folder") {
-      unpinnable(fmt::format("命令行所指的文件夹 {} {}，服务器从中载入的文件无法固定", shown(path), *why));
+      say(out_.unpinnable,
+          fmt::format("文件夹 {} {}，服务器从中载入的文件无法固定 (cannot be pinned)", shown(path), *why));
     } else if (content->starts_with("large:")) {
-      unpinnable(
-          fmt::format("文件 {} {}，大于 {} 字节，其内容无法固定", shown(path), *why, kMaxPinnedFileBytes));
+      say(out_.unpinnable, fmt::format("文件 {} {}，大于 {} 字节，其内容无法固定 (cannot be pinned)",
+                                       shown(path), *why, kMaxPinnedFileBytes));
     }
     out_.pinned.push_back({path, std::move(*content)});
   }
 
-  // The interpreter a "#!" line of `program` names ("#!/usr/bin/env node"
-  // names node as PATH finds it).
-  void interpreter_of(const fs::path& program, const std::vector<std::string>& child_environment) {
-    auto line = shebang_of(program);
-    if (!line) return;
-    const std::vector<std::string_view> words = words_of(*line);
-    if (words.empty() || !words[0].starts_with('/')) return;
-    if (auto path = path_from(folder_, words[0])) pin(*path);
-    if (base_name(words[0]) != "env") return;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      if (words[i].starts_with('-') || words[i].find('=') != std::string_view::npos) continue;
-      if (auto found = platform::find_program(std::string(words[i]), child_environment)) {
-        if (auto path = path_from(folder_, *found)) pin(*path);
-      }
-      break;
-    }
-  }
-
-  void package_runner(std::string_view command) {
-    for (const PackageRunner& runner : package_runners()) {
-      if (base_name(command) != runner.program) continue;
-      for (fs::path above = folder_;; above = above.parent_path()) {
-        for (std::string_view name : runner.looks_at) {
-          const fs::path place = above / name;
-          if (auto why = held(place)) {
-            unpinnable(fmt::format("{} 会从 {} 载入程序包或设置，该处{}，其内容无法固定", runner.program,
-                                   shown(place), *why));
-            return;
-          }
-        }
-        if (above == above.root_path() || above.parent_path() == above) return;
-      }
-    }
-  }
-
-  // Python puts the script's folder, or for -m and -c the working folder,
-  // first on its module path (not with -I or -P).
-  void python_path(const std::vector<std::string>& args) {
-    std::optional<fs::path> first;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const std::string& arg = args[i];
-      if (arg == "-I" || arg == "-P") return;
-      if (arg.starts_with("-m") || arg.starts_with("-c")) {
-        first = folder_;
-        break;
-      }
-      if (arg == "-W" || arg == "-X") {
-        ++i;
-        continue;
-      }
-      if (arg.starts_with('-')) continue;
-      if (auto script = path_from(folder_, arg)) first = script->parent_path();
-      break;
-    }
-    if (!first) return;
-    if (auto why = held(*first)) {
-      unpinnable(fmt::format("Python 从 {} 载入模块，该处{}，其中的文件无法固定", shown(*first), *why));
-    }
-  }
-
-  const fs::path& folder_;
   const GrantTest& in_grant_;
   LaunchFiles& out_;
   std::string key_;
@@ -256,6 +709,8 @@ class Gatherer {
 };
 
 }  // namespace
+
+std::vector<LaunchPart> classify_launch(const LaunchForm& form) { return Classifier(form).run(); }
 
 std::optional<std::string> launch_file_content(const fs::path& path) {
   std::error_code ec;
@@ -284,19 +739,39 @@ std::optional<std::string> launch_file_content(const fs::path& path) {
   return "sha256:" + digest.finish_hex();
 }
 
+std::vector<fs::path> changed_since(const std::vector<LaunchFile>& approved, const LaunchFiles& now) {
+  std::vector<fs::path> changed;
+  for (const LaunchFile& file : now.pinned) {
+    if (std::find(approved.begin(), approved.end(), file) == approved.end()) changed.push_back(file.path);
+  }
+  // A file that ran then and is gone now: the runtime may pick another.
+  for (const fs::path& gone : now.missing) {
+    if (std::any_of(approved.begin(), approved.end(),
+                    [&](const LaunchFile& run) { return run.path == gone; }))
+      changed.push_back(gone);
+  }
+  return changed;
+}
+
 LaunchFiles mcp_launch_files(std::string_view config_text, const fs::path& working_folder,
                              const std::map<std::string, std::string>& environment,
                              const GrantTest& in_grant) {
   LaunchFiles out;
   auto parsed = mcp::parse_mcp_servers_text(config_text);
   if (!parsed) return out;
-  Gatherer gatherer(working_folder, in_grant, out);
+  Gatherer gatherer(in_grant, out);
+  const fs::path folder = normal_path(working_folder);
   for (const auto& [key, server] : mcp::configured_servers(*parsed)) {
     if (mcp::server_disabled(server)) continue;
     auto config = mcp::parse_server_config(key, server);
     if (!config) continue;
-    if (const auto* stdio = std::get_if<mcp::McpStdioTransport>(&config->transport))
-      gatherer.server(key, *stdio, environment);
+    const auto* stdio = std::get_if<mcp::McpStdioTransport>(&config->transport);
+    if (stdio == nullptr) continue;
+    LaunchForm form{
+        stdio->command, stdio->args, mcp::stdio_server_environment(*stdio, environment), {}, folder};
+    for (const auto& [name, value] : stdio->env)
+      form.configured_env[name] = mcp::expand_env_value(value, environment);
+    gatherer.server(key, classify_launch(form));
   }
   return out;
 }

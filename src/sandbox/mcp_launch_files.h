@@ -2,17 +2,33 @@
 
 // What the stdio servers of an MCP configuration run, as far as a sandbox
 // worker could have changed it. A server runs outside any sandbox, so an
-// approval of the configuration covers the files its start names that lie
-// where a worker writes: the program (as the PATH of the server's
-// environment finds it) and the interpreter its "#!" line names, and every
-// argument (or the value of a "--name=value" argument) that names a path,
-// relative ones from the working folder. Each is pinned by what it holds
-// now. What cannot be pinned that way is said in words: a folder an
-// argument names, a file too large to hash, a package runner (npx, uvx,
-// ...) that loads packages or settings from the working folder or its
-// parents, a Python interpreter kept in such a folder (a virtual
-// environment) or whose module path starts there, an environment variable
-// of the configuration that points there.
+// approval of the configuration covers what its start runs that lies where
+// a worker writes, and says plainly what it does not cover.
+//
+// One function, classify_launch, reads a server's start (its program, its
+// arguments, its environment, its working folder) and tells each part of it
+// apart:
+//   - what runs as code, named by a path: the program (as the PATH of the
+//     server's environment finds it), the interpreter its "#!" line names,
+//     the script a known runtime (a shell, node, python) is given, a preload
+//     given as a path (node -r/--import/--loader, also in NODE_OPTIONS) and
+//     a file of settings the runtime reads (node --env-file). These are
+//     pinned by what they hold now.
+//   - other paths the command line names: arguments of the script or of a
+//     program juvo does not know (data the server reads or writes, such as
+//     "--db-path ./data.db"). These are named as not pinned: the server may
+//     write them itself, so a change of them never asks again.
+//   - what juvo cannot tell: a shell's -c text, -e/-c code, a module name
+//     the runtime resolves (node srv, python -m), a preload by URL or bare
+//     name, a package manager's script or packages, a relative PYTHONPATH
+//     or NODE_PATH entry, a folder given as the script, a program that PATH
+//     could find first in a grant. These are said to be "cannot be pinned",
+//     never silently taken as safe.
+//
+// mcp_launch_files applies the writable grants to those parts: what runs is
+// pinned where a grant holds it, other paths in a grant are named as not
+// pinned, and what cannot be told is said when a grant holds the folder
+// that decides it (or always, when no folder does).
 
 #include <cstdint>
 #include <filesystem>
@@ -29,7 +45,7 @@ namespace torvik::sandbox {
 // and said to be unpinnable.
 inline constexpr std::uint64_t kMaxPinnedFileBytes = std::uint64_t{256} << 20;
 
-// A path a server's start names that lies at or beneath a writable grant,
+// A path a server's start runs that lies at or beneath a writable grant,
 // with what it holds now.
 struct LaunchFile {
   std::filesystem::path path;  // absolute and lexically normal, as named
@@ -42,9 +58,58 @@ struct LaunchFile {
 };
 
 struct LaunchFiles {
-  std::vector<LaunchFile> pinned;       // in the order named, each path once
-  std::vector<std::string> unpinnable;  // one sentence each, naming the server
+  std::vector<LaunchFile> pinned;  // in the order named, each path once
+  // Paths the start would run, in a grant, with nothing there now: an
+  // approval that recorded one of them with a content no longer holds.
+  std::vector<std::filesystem::path> missing;
+  // Other paths in a grant (not code to run), one sentence each naming the
+  // server: not pinned, and never asked about again.
+  std::vector<std::string> unpinned;
+  // What cannot be pinned, one sentence each, naming the server.
+  std::vector<std::string> unpinnable;
+
+  bool operator==(const LaunchFiles&) const = default;
 };
+
+// A server's start as the client makes it.
+struct LaunchForm {
+  std::string command;
+  std::vector<std::string> args;
+  // The server's whole environment ("NAME=value"): the client's with the
+  // configured entries added.
+  std::vector<std::string> environment;
+  // The entries the configuration adds, expanded.
+  std::map<std::string, std::string> configured_env;
+  std::filesystem::path working_folder;  // absolute, lexically normal
+};
+
+// What one part of a start is to an approval.
+enum class LaunchRole {
+  Runs,     // code the start runs, named by `path`
+  Other,    // a path named on the command line that is not code to run
+  Unknown,  // juvo cannot tell what runs: `what` says why
+};
+
+struct LaunchPart {
+  LaunchRole role;
+  // Runs and Other: the path (absolute, lexically normal). Unknown: unused.
+  std::filesystem::path path;
+  // Other: how the command line names the path ("参数"). Unknown: what
+  // cannot be told, in words.
+  std::string what;
+  // Unknown: the folders or files whose content decides what runs; the
+  // part matters when a grant holds one of them. Empty: it matters always
+  // (what runs cannot be told at all).
+  std::vector<std::filesystem::path> places;
+
+  bool operator==(const LaunchPart&) const = default;
+};
+
+// The parts of the start `form`, in the order the start names them. Reads
+// the file system only to find the program, read a "#!" line and tell
+// files, folders and absent names apart. Never fails: what it cannot read
+// is a part it cannot tell.
+std::vector<LaunchPart> classify_launch(const LaunchForm& form);
 
 // Why a worker could have written at `path` (absolute, lexically normal):
 // the grant that holds it in words, or nullopt.
@@ -57,6 +122,12 @@ using GrantTest = std::function<std::optional<std::string>(const std::filesystem
 LaunchFiles mcp_launch_files(std::string_view config_text, const std::filesystem::path& working_folder,
                              const std::map<std::string, std::string>& environment,
                              const GrantTest& in_grant);
+
+// The paths of `now` that differ from what an approval recorded
+// (`approved`): pinned with another content or not recorded then, or
+// recorded then and gone now; in the order named.
+std::vector<std::filesystem::path> changed_since(const std::vector<LaunchFile>& approved,
+                                                 const LaunchFiles& now);
 
 // What `path` holds now, in LaunchFile::content's words; nullopt when
 // nothing is there (or it cannot be looked at: not a folder on the way).

@@ -28,19 +28,24 @@ Result<ToolResult> McpToolAdapter::execute(const json::Json& params, const ToolC
     if (value.error().is(ErrorCode::Aborted)) return std::unexpected(std::move(value).error());
     return tool_result_error("❌ MCP工具 " + name_ + " 执行失败: " + value.error().to_string());
   }
+  // A server reports a failed tool run in the result itself ("isError":
+  // true); the model still reads the server's own account of it.
+  bool failed = false;
+  if (value->is_object()) {
+    auto flag = value->find("isError");
+    failed = flag != value->end() && flag->is_boolean() && flag->get<bool>();
+  }
   std::string text;
   try {
     text = value->dump(2, ' ', false, json::Json::error_handler_t::strict);
   } catch (const json::Json::exception& e) {
     text = e.what();
   }
+  // The reply's value goes before the result is made: a long reply is held
+  // once as value and once as text only while it is written out.
+  *value = json::Json();
   ToolResult result = tool_result_success(std::move(text));
-  // A server reports a failed tool run in the result itself ("isError":
-  // true); the model still reads the server's own account of it.
-  if (value->is_object()) {
-    auto flag = value->find("isError");
-    if (flag != value->end() && flag->is_boolean() && flag->get<bool>()) result.success = false;
-  }
+  if (failed) result.success = false;
   return result;
 }
 

@@ -215,7 +215,8 @@ TEST_F(ErrorKindsTest, UnifiedConfigLoadTellsAMissingFileFromARejectedOne) {
     const char* warning;
   };
   const Case cases[] = {
-      {"folder.json", "加载配置失败，使用默认配置: folder.json: Is a directory"},
+      {"folder.json",
+       "加载配置失败，使用默认配置: 配置文件 folder.json 不是普通文件 (FIFO、设备或文件夹)，未读取"},
       {"short.json", "加载配置失败，使用默认配置: llm: field \"provider\" must be a string"},
       {"cut.json",
        "加载配置失败，使用默认配置: invalid JSON at byte 34: parse error at line 1, column 34: syntax error "

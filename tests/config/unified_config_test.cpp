@@ -1,6 +1,9 @@
 #include "config/unified_config.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -172,6 +175,53 @@ TEST_F(UnifiedConfigTest, DirectoryAndNonUtf8AreRejected) {
   torvik::testing::write_file("bad.json", "{\"llm\": \"\xff\"}");
   EXPECT_EQ(current(load_unified_config("bad.json")), UnifiedConfig{});
   EXPECT_EQ(logs_.lines().back().level, log::Level::Warn);
+}
+
+// config.json lies in the working folder, where anyone may put anything:
+// what is no regular file, or is larger than the limit, is refused at once
+// with a line that says why, and the start goes on with the defaults. A
+// file of exactly the limit is read.
+TEST_F(UnifiedConfigTest, WhatIsNoSmallRegularFileIsRefusedAtOnce) {
+  std::string padded = kFullJson;
+  padded.pop_back();  // the final line feed
+  padded += std::string(kMaxUnifiedConfigBytes - padded.size(), ' ');
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string said;  // empty: read
+  } cases[] = {
+      {"a FIFO without a writer", [] { ASSERT_EQ(::mkfifo("config.json", 0600), 0); },
+       "⚠️ 配置文件 config.json 不是普通文件 (FIFO、设备或文件夹)，未读取，使用默认配置"},
+      {"a link to a device", [] { fs::create_symlink("/dev/zero", "config.json"); },
+       "⚠️ 配置文件 config.json 不是普通文件 (FIFO、设备或文件夹)，未读取，使用默认配置"},
+      {"a sparse file of 20 GiB",
+       [] {
+         torvik::testing::write_file("config.json", kFullJson);
+         fs::resize_file("config.json", std::uintmax_t{20} << 30);
+       },
+       "⚠️ 配置文件 config.json 过大 (21474836480 字节，上限 1048576 字节)，未读取，使用默认配置"},
+      {"one byte over the limit", [&] { torvik::testing::write_file("config.json", padded + " "); },
+       "⚠️ 配置文件 config.json 过大 (1048577 字节，上限 1048576 字节)，未读取，使用默认配置"},
+      {"exactly the limit", [&] { torvik::testing::write_file("config.json", padded); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove("config.json");
+    c.make();
+    const std::size_t shown = renderer_->lines().size();
+    auto loaded = current(load_unified_config("config.json"));
+    const std::vector<std::string> lines = renderer_->lines();
+    if (c.said.empty()) {
+      EXPECT_NE(loaded, UnifiedConfig{});
+      EXPECT_EQ(lines.size(), shown);
+    } else {
+      EXPECT_EQ(loaded, UnifiedConfig{});
+      ASSERT_EQ(lines.size(), shown + 1);
+      EXPECT_EQ(lines.back(), c.said);
+      EXPECT_EQ(logs_.lines().back().level, log::Level::Warn);
+    }
+  }
+  fs::remove("config.json");
 }
 
 TEST_F(UnifiedConfigTest, TomlFormOnlyForLowerCaseExtension) {

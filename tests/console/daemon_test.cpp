@@ -469,6 +469,46 @@ TEST(DaemonTest, QuestionSizeLimit) {
   runner.release();
 }
 
+// juvo's own client waits only a short while for the daemon to take its
+// question: a daemon that holds its socket but takes nothing (its start
+// stuck) declines it, and the question is left to the client. Another
+// program's text-only question waits as it always did. A question the daemon
+// has taken waits as long as its task takes, past that short while.
+TEST(DaemonTest, AQuestionTheDaemonDoesNotTakeIsLeftToItsClient) {
+  testing::TempHome home;
+  DaemonPaths paths = paths_in(home.root());
+  {
+    // Bound and listening, never accepting.
+    auto stuck = platform::listen_local_socket(paths.socket);
+    ASSERT_TRUE(stuck.has_value());
+    auto own = ask_daemon(paths, "q", home.work(), 100ms);
+    ASSERT_FALSE(own.has_value());
+    EXPECT_EQ(own.error(), DaemonDeclined::Unresponsive);
+  }
+  fs::remove(paths.socket);
+
+  RecordingRunner runner;
+  RunningDaemon daemon(paths, runner.runner(), kLong);
+  daemon.wait_listening();
+  const auto take_wait = 100ms;
+  auto own =
+      std::async(std::launch::async, [&] { return ask_daemon(paths, "wait", home.work(), take_wait); });
+  runner.wait_for_question("wait");
+  // The daemon said "taken" before the task began; the task outlasts the
+  // client's short wait.
+  std::this_thread::sleep_for(take_wait * 3);
+  auto raw = std::async(std::launch::async, [&] { return ask_daemon(paths, "raw"); });
+  runner.release();
+  auto answered = own.get();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->text, "answer to wait\n");
+  auto raw_answer = raw.get();
+  ASSERT_TRUE(raw_answer.has_value());
+  EXPECT_EQ(raw_answer->text, "answer to raw\n");
+  // Text alone gets no "taken" line: the answer is what it always was.
+  EXPECT_EQ(testing::ask_on_socket(paths.socket, "plain\n", false), "ok\nanswer to plain\n");
+}
+
 TEST(DaemonTest, IdleStopWaitsForRunningTasksAndDropsSilentClients) {
   testing::TempHome home;
   DaemonPaths paths = paths_in(home.root());

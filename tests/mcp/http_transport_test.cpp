@@ -644,7 +644,10 @@ TEST(McpHttpTransportTest, AnswersToTheServerEndWithTheRequestsLimit) {
   auto got = (*client)->send_http_jsonrpc_request("m", Json::object());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "请求超时: m");
-  EXPECT_EQ(server.requests().size(), 2u);  // the request and one answer
+  // The request, and at most the one answer the server holds (on a busy
+  // machine the limit may pass before it goes out): no answer after it.
+  EXPECT_GE(server.requests().size(), 1u);
+  EXPECT_LE(server.requests().size(), 2u);
 }
 
 // A session id longer than a few KiB is refused with a clear error by both

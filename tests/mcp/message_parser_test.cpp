@@ -99,5 +99,40 @@ TEST(MessageParserTest, TheIdOfAnUnreadableReply) {
   }
 }
 
+// The top level of a message read without building it: the id and method
+// it holds, nested values and texts walked over; anything that is not one
+// JSON object is no message.
+TEST(MessageParserTest, TheTopLevelOfALine) {
+  struct Case {
+    std::string line;
+    bool read;
+    std::optional<json::Json> id;
+    bool has_method;
+    std::optional<std::string> method;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{"a":[1,{"id":9}],"t":"x\"y"}})", true, json::Json(7), false, {}},
+      {R"({"method":"ping","id":"p1"})", true, json::Json("p1"), true, "ping"},
+      {R"( {"method":"notifications/x","params":{"method":"no"}} )", true, {}, true, "notifications/x"},
+      {R"({"id":{"n":1},"result":1})", true, {}, false, {}},
+      {R"({"id":-3,"result":[]})", true, json::Json(-3), false, {}},
+      {R"({})", true, {}, false, {}},
+      {R"({"id":1,"id":2})", false, {}, false, {}},
+      {R"({"id":1,"result":"cut)", false, {}, false, {}},
+      {R"({"id":1} x)", false, {}, false, {}},
+      {R"([{"id":1}])", false, {}, false, {}},
+      {"plain text", false, {}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto top = scan_top_level(c.line);
+    ASSERT_EQ(top.has_value(), c.read);
+    if (!top) continue;
+    EXPECT_TRUE(top->object);
+    EXPECT_EQ(top->id, c.id);
+    EXPECT_EQ(top->has_method, c.has_method);
+    EXPECT_EQ(top->method, c.method);
+  }
+}
+
 }  // namespace
 }  // namespace torvik::mcp::detail

@@ -260,18 +260,19 @@ TEST(StdioTransportTest, AServerThatExitsAtOnceFailsTheConnect) {
 }
 
 TEST(StdioTransportTest, FailedHandshakesStopTheServer) {
-  StdioTimings timings = quick_timings();
-  timings.request_timeout = std::chrono::seconds(2);
   struct Case {
     const char* mode;
     const char* error;
     bool last_error;
+    std::chrono::seconds limit;  // short only where the wait is the case
   };
   const Case cases[] = {
-      {"mute", "请求超时: initialize", true},
-      {"bad-resources", "invalid type: map, expected a sequence", false},
+      {"mute", "请求超时: initialize", true, std::chrono::seconds(2)},
+      {"bad-resources", "invalid type: map, expected a sequence", false, std::chrono::seconds(120)},
   };
   for (const auto& c : cases) {
+    StdioTimings timings = quick_timings();
+    timings.request_timeout = c.limit;
     LogCapture capture;
     auto connected = connect(server_config(c.mode), timings);
     ASSERT_FALSE(connected->status) << c.mode;
@@ -362,13 +363,33 @@ TEST(StdioTransportTest, EnvEntriesReachTheServerWithExpansion) {
 // dropped), the call ends at its limit with a clear error, the connection
 // fails with it (a later call meets it at once), and the server is stopped.
 TEST(StdioTransportTest, AServerThatStopsReadingFailsWithinTheLimit) {
+  const std::string stalled = "MCP服务器 test 已停止读取其输入，连接已断开";
+  {
+    // The answers that wait pass their limit and the later ones are
+    // dropped: waited for as it happens, under a time limit far longer than
+    // reading the flood takes on a busy machine.
+    StdioTimings timings = quick_timings();
+    timings.request_timeout = std::chrono::seconds(300);
+    LogCapture capture;
+    auto c = connect(server_config("ping-flood"), timings);
+    ASSERT_TRUE(c->status) << c->status.error().to_string();
+    const auto pid = c->connection().pid();
+    auto call = std::async(std::launch::async, [&] {
+      return send_stdio_request(c->connection(), "tools/call", tool_call("echo", Json::object()));
+    });
+    EXPECT_TRUE(wait_for([&] { return capture.has("之后的回复将被丢弃"); }));
+    c->connection().stop();
+    EXPECT_FALSE(call.get());
+    EXPECT_TRUE(testing::process_gone(pid));
+  }
+  // With a short limit, the call ends at it with the server's stall, and so
+  // do the calls after it; the server is stopped.
   StdioTimings timings = quick_timings();
   timings.request_timeout = std::chrono::seconds(2);
   LogCapture capture;
   auto c = connect(server_config("ping-flood"), timings);
   ASSERT_TRUE(c->status) << c->status.error().to_string();
   const auto pid = c->connection().pid();
-  const std::string stalled = "MCP服务器 test 已停止读取其输入，连接已断开";
   for (int i = 0; i < 3; ++i) {
     auto call = send_stdio_request(c->connection(), "tools/call", tool_call("echo", Json::object()));
     ASSERT_FALSE(call);
@@ -376,7 +397,6 @@ TEST(StdioTransportTest, AServerThatStopsReadingFailsWithinTheLimit) {
     EXPECT_EQ(call.error().to_string(), stalled);
   }
   EXPECT_TRUE(wait_for([&] { return testing::process_gone(pid); }));
-  EXPECT_TRUE(capture.has("之后的回复将被丢弃"));
   EXPECT_TRUE(capture.has(stalled));
 }
 
@@ -436,6 +456,20 @@ TEST(StdioTransportTest, ALongReplyLineArrivesWhole) {
   auto result = send_stdio_request(c->connection(), "tools/call", tool_call("large", {{"bytes", bytes}}));
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(call_text(*result), std::string(bytes, 'x'));
+}
+
+// Long replies under ids no request waits for are passed over without
+// being read whole; the call's own reply after them arrives.
+TEST(StdioTransportTest, LongRepliesNobodyWaitsForArePassedOver) {
+  LogCapture capture;
+  auto c = connect(server_config("normal"));
+  ASSERT_TRUE(c->status);
+  const std::size_t bytes = 2 * 1024 * 1024;
+  auto result = send_stdio_request(c->connection(), "tools/call",
+                                   tool_call("large", {{"bytes", bytes}, {"stale_lines", 3}}));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(call_text(*result), "xx");
+  EXPECT_EQ(capture.matching("没有等待它的请求，已跳过").size(), 3u);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,7 +68,7 @@ class McpLaunchFilesTest : public ::testing::Test {
   fs::path outside_ = home_.root() / "outside";
 };
 
-TEST_F(McpLaunchFilesTest, WhatAServerStartNamesInAGrantIsPinned) {
+TEST_F(McpLaunchFilesTest, WhatAServerStartRunsInAGrantIsPinned) {
   struct Case {
     const char* name;
     json::Json server;
@@ -80,12 +82,12 @@ TEST_F(McpLaunchFilesTest, WhatAServerStartNamesInAGrantIsPinned) {
        {{"command", "node"}, {"args", {"srv.mjs"}}},
        project,
        {project / "srv.mjs"}},
-      {"an absolute path, and a --name=value argument",
-       {{"command", "node"}, {"args", {"--require=lib/extra.js", (project / "srv.mjs").string()}}},
+      {"an absolute path, and a preload named from a folder outside",
+       {{"command", "node"}, {"args", {"--require=./lib/extra.js", (project / "srv.mjs").string()}}},
        outside_,
        {project / "srv.mjs"}},
-      {"the value of --name=value from the working folder",
-       {{"command", "node"}, {"args", {"--require=lib/extra.js", "srv.mjs"}}},
+      {"a preload given as a path from the working folder",
+       {{"command", "node"}, {"args", {"--require=./lib/extra.js", "srv.mjs"}}},
        project,
        {project / "lib/extra.js", project / "srv.mjs"}},
       {"the program and the interpreter its first line names",
@@ -106,10 +108,6 @@ TEST_F(McpLaunchFilesTest, WhatAServerStartNamesInAGrantIsPinned) {
        {{"command", "node"}, {"args", {"own.mjs"}}},
        outside_,
        {}},
-      {"names of nothing that is there",
-       {{"command", "node"}, {"args", {"-y", "gone.mjs", "--port=80"}}},
-       project,
-       {}},
       {"a disabled server", {{"command", "node"}, {"args", {"srv.mjs"}}, {"disabled", true}}, project, {}},
       {"an HTTP server", {{"type", "sse"}, {"url", "http://127.0.0.1:9/srv.mjs"}}, project, {}},
   };
@@ -123,11 +121,154 @@ TEST_F(McpLaunchFilesTest, WhatAServerStartNamesInAGrantIsPinned) {
     }
     EXPECT_EQ(paths, c.pinned);
     EXPECT_TRUE(files.unpinnable.empty()) << files.unpinnable.front();
+    EXPECT_TRUE(files.unpinned.empty()) << files.unpinned.front();
+  }
+}
+
+// Every launch form, against every way confined code in the grant can
+// change what it runs: what the approval pins notices each change of what
+// runs (rewritten, replaced by rename, removed so that the runtime picks
+// another file); a data file the server writes is named as not pinned and
+// its change never asks again; a form whose code juvo cannot tell says
+// "cannot be pinned".
+TEST_F(McpLaunchFilesTest, EveryLaunchFormPinsOrSaysWhatItCannot) {
+  write_file(project_ / "srv.py", "print('server')\n");
+  write_file(project_ / "pre.js", "1\n");
+  write_file(project_ / ".env", "A=1\n");
+  write_file(project_ / "srv.sh", "echo hi\n");
+  write_file(project_ / "package.json", R"({"scripts": {"srv": "node srv.mjs"}})");
+  write_file(project_ / "node_modules/pre/index.js", "1\n");
+  write_file(project_ / "data.db", "rows\n");
+  write_file(project_ / "server.log", "started\n");
+  const std::string pre_url = "file://" + (project_ / "pre.mjs").string();
+  struct Case {
+    const char* name;
+    json::Json server;
+    std::vector<std::string> pinned;    // relative to the project
+    std::vector<std::string> unpinned;  // data named as not pinned
+    std::string unpinnable;             // a part of the sentence; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"node script", {{"command", "node"}, {"args", {"srv.mjs"}}}, {"srv.mjs"}, {}, ""},
+      {"node script with a data path",
+       {{"command", "node"}, {"args", {"srv.mjs", "--db-path", "./data.db"}}},
+       {"srv.mjs"},
+       {"data.db"},
+       ""},
+      {"node script with --name=value data",
+       {{"command", "node"}, {"args", {"srv.mjs", "--log-file=server.log"}}},
+       {"srv.mjs"},
+       {"server.log"},
+       ""},
+      {"node preload and env file as paths",
+       {{"command", "node"}, {"args", {"-r", "./pre.js", "--env-file=.env", "srv.mjs"}}},
+       {"pre.js", ".env", "srv.mjs"},
+       {},
+       ""},
+      {"shell script", {{"command", "sh"}, {"args", {"srv.sh"}}}, {"srv.sh"}, {}, ""},
+      {"a shell's -c text", {{"command", "bash"}, {"args", {"-c", "node srv.mjs"}}}, {}, {}, "bash -c"},
+      {"a shell's -c among flags", {{"command", "sh"}, {"args", {"-ec", "node srv.mjs"}}}, {}, {}, "sh -c"},
+      {"a package manager's script",
+       {{"command", "npm"}, {"args", {"run", "--silent", "srv"}}},
+       {},
+       {},
+       "npm"},
+      {"a module name node resolves", {{"command", "node"}, {"args", {"srv"}}}, {}, {}, "node 找不到"},
+      {"node -e code", {{"command", "node"}, {"args", {"-e", "import('./srv.mjs')"}}}, {}, {}, "node -e"},
+      {"a preload by URL",
+       {{"command", "node"}, {"args", {"--import", pre_url, "srv.mjs"}}},
+       {"srv.mjs"},
+       {},
+       "以 URL"},
+      {"a preload by bare name",
+       {{"command", "node"}, {"args", {"-r", "pre", "srv.mjs"}}},
+       {"srv.mjs"},
+       {},
+       "node_modules"},
+      {"NODE_OPTIONS with a bare preload",
+       {{"type", "stdio"},
+        {"command", "node"},
+        {"args", {"srv.mjs"}},
+        {"env", {{"NODE_OPTIONS", "--require pre"}}}},
+       {"srv.mjs"},
+       {},
+       "(NODE_OPTIONS) --require"},
+      {"a relative PYTHONPATH",
+       {{"type", "stdio"},
+        {"command", "python3"},
+        {"args", {"-I", "/nonexistent/srv.py"}},
+        {"env", {{"PYTHONPATH", "lib"}}}},
+       {},
+       {},
+       "PYTHONPATH"},
+      {"python -m", {{"command", "python3"}, {"args", {"-m", "srv"}}}, {}, {}, "python3 -m srv"},
+      {"python -c", {{"command", "python3"}, {"args", {"-c", "import srv"}}}, {}, {}, "python3 -c"},
+      {"a folder as the script", {{"command", "node"}, {"args", {"lib"}}}, {}, {}, "运行文件夹"},
+  };
+  using Attack = std::function<void(const fs::path&)>;
+  const std::vector<std::pair<const char*, Attack>> attacks = {
+      {"rewritten", [](const fs::path& file) { write_file(file, "planted\n"); }},
+      {"replaced by rename",
+       [](const fs::path& file) {
+         write_file(file.string() + ".new", "planted\n");
+         fs::rename(file.string() + ".new", file);
+       }},
+      {"removed", [](const fs::path& file) { fs::remove(file); }},
+  };
+  const std::map<std::string, std::string> originals = {{"srv.mjs", "console.log('server')\n"},
+                                                        {"pre.js", "1\n"},
+                                                        {".env", "A=1\n"},
+                                                        {"srv.sh", "echo hi\n"},
+                                                        {"data.db", "rows\n"},
+                                                        {"server.log", "started\n"}};
+  auto restore = [&] {
+    for (const auto& [name, text] : originals) write_file(project_ / name, text);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore();
+    const LaunchFiles approved = gather(c.server, project_);
+    std::vector<fs::path> pinned;
+    for (const LaunchFile& file : approved.pinned) {
+      if (at_or_beneath(file.path, project_)) pinned.push_back(file.path);
+    }
+    std::vector<fs::path> expected;
+    for (const std::string& name : c.pinned) expected.push_back(project_ / name);
+    EXPECT_EQ(pinned, expected);
+    ASSERT_EQ(approved.unpinned.size(), c.unpinned.size()) << ::testing::PrintToString(approved.unpinned);
+    for (std::size_t i = 0; i < c.unpinned.size(); ++i) {
+      EXPECT_THAT(approved.unpinned[i], HasSubstr((project_ / c.unpinned[i]).string() + " 位于可写目录"));
+      EXPECT_THAT(approved.unpinned[i], HasSubstr("未固定"));
+    }
+    if (c.unpinnable.empty()) {
+      EXPECT_TRUE(approved.unpinnable.empty()) << approved.unpinnable.front();
+    } else {
+      ASSERT_FALSE(approved.unpinnable.empty());
+      const std::string all = ::testing::PrintToString(approved.unpinnable);
+      EXPECT_THAT(all, HasSubstr(c.unpinnable));
+      EXPECT_THAT(all, HasSubstr("cannot be pinned"));
+    }
+    // Each change of what runs asks again; a change of data never does.
+    for (const auto& [how, attack] : attacks) {
+      for (const fs::path& file : expected) {
+        SCOPED_TRACE(std::string(how) + " " + file.string());
+        restore();
+        attack(file);
+        const std::vector<fs::path> changed = changed_since(approved.pinned, gather(c.server, project_));
+        EXPECT_NE(std::find(changed.begin(), changed.end(), file), changed.end());
+      }
+      for (const std::string& name : c.unpinned) {
+        SCOPED_TRACE(std::string(how) + " data " + name);
+        restore();
+        attack(project_ / name);
+        EXPECT_TRUE(changed_since(approved.pinned, gather(c.server, project_)).empty());
+      }
+    }
   }
 }
 
 // What cannot be pinned by a file's content is said, naming the server and
-// the place in the grant.
+// the place in the grant; what lies outside every grant is not.
 TEST_F(McpLaunchFilesTest, WhatCannotBePinnedIsSaid) {
   struct Case {
     const char* name;
@@ -140,20 +281,20 @@ TEST_F(McpLaunchFilesTest, WhatCannotBePinnedIsSaid) {
       {"npx in a working folder in a grant",
        {{"command", "npx"}, {"args", {"-y", "some-server"}}},
        project,
-       "srv: npx 会从 " + (project / "node_modules").string() + " 载入程序包或设置"},
+       "srv: npx 运行的程序包、脚本或设置来自项目文件: " + (project / "node_modules").string()},
       {"npx outside every grant", {{"command", "npx"}}, outside_ / "deep", ""},
       {"uvx in a working folder in a grant",
        {{"command", "uvx"}, {"args", {"mcp-server-git"}}},
        project,
-       "srv: uvx 会从 " + (project / "uv.toml").string()},
+       "srv: uvx 运行的程序包、脚本或设置来自项目文件: " + (project / "uv.toml").string()},
       {"python -m with the working folder first on its path",
        {{"command", "python3"}, {"args", {"-u", "-m", "server"}}},
        project,
-       "srv: Python 从 " + project.string() + " 载入模块"},
+       "srv: python3 -m server 由 Python 在模块路径中查找: " + project.string()},
       {"python running a script in a grant",
        {{"command", "python3"}, {"args", {(project / "srv.mjs").string()}}},
        outside_,
-       "srv: Python 从 " + project.string() + " 载入模块"},
+       "srv: python3 从模块路径载入的模块: " + project.string()},
       {"a Python virtual environment in a grant",
        {{"command", (grant_ / "venv/bin/python3").string()}, {"args", {"-I", "/srv/server.py"}}},
        outside_,
@@ -167,19 +308,23 @@ TEST_F(McpLaunchFilesTest, WhatCannotBePinnedIsSaid) {
         {"command", "/bin/sh"},
         {"env", {{"PATH", (grant_ / "bin").string() + ":/usr/bin"}}}},
        outside_,
-       "srv: 环境变量 PATH 指向 " + (grant_ / "bin").string()},
+       "srv: 环境变量 PATH 所指之处的文件: " + (grant_ / "bin").string()},
       {"an interpreter's path set to a relative folder",
        {{"type", "stdio"}, {"command", "/bin/sh"}, {"env", {{"NODE_PATH", "./lib"}}}},
        project,
-       "srv: 环境变量 NODE_PATH 指向 " + (project / "lib").string()},
+       "srv: 环境变量 NODE_PATH 所指之处的文件: " + (project / "lib").string()},
       {"env values that are no paths",
        {{"type", "stdio"}, {"command", "/bin/sh"}, {"env", {{"TOKEN", "abc"}}}},
        project,
        ""},
       {"a folder the command line names",
-       {{"command", "node"}, {"args", {"lib"}}},
+       {{"command", "/bin/cat"}, {"args", {"lib"}}},
        project,
-       "srv: 命令行所指的文件夹 " + (project / "lib").string()},
+       "srv: 命令行所指的文件夹，服务器可能从中载入文件: " + (project / "lib").string()},
+      {"a shell's -c text, wherever it runs",
+       {{"command", "sh"}, {"args", {"-c", "true"}}},
+       outside_,
+       "srv: sh -c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,9 +333,9 @@ TEST_F(McpLaunchFilesTest, WhatCannotBePinnedIsSaid) {
     if (c.said.empty()) {
       EXPECT_TRUE(files.unpinnable.empty()) << files.unpinnable.front();
     } else {
-      ASSERT_EQ(files.unpinnable.size(), 1u);
+      ASSERT_EQ(files.unpinnable.size(), 1u) << ::testing::PrintToString(files.unpinnable);
       EXPECT_THAT(files.unpinnable[0], HasSubstr(c.said));
-      EXPECT_THAT(files.unpinnable[0], HasSubstr("位于可写目录 " + grant_.string() + " 之下"));
+      EXPECT_THAT(files.unpinnable[0], HasSubstr("cannot be pinned"));
     }
   }
 }

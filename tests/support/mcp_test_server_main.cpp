@@ -39,7 +39,9 @@
 //   batch-reply    answers tools/call inside a JSON array (a batch)
 //
 // Tools: "echo" returns its arguments as text; "fail" returns "isError":
-// true; "large" returns a text of arguments.bytes bytes; "hang" never
+// true; "large" returns a text of arguments.bytes bytes (with
+// arguments.stale_lines, first that many replies of that size under ids
+// no request waits for, then a reply of 2 bytes); "hang" never
 // answers; "env" returns the value of the variable arguments.name;
 // "null-result" answers with a null result.
 //
@@ -206,16 +208,23 @@ void answer_call(const Json& request) {
   if (params.value("name", "") == "large") {
     // Written directly, from a buffer kept for the next call: a long line
     // is the point, not how fast this program writes JSON or gets memory.
-    const auto bytes = params.value("arguments", Json::object()).value("bytes", std::size_t{0});
+    const Json arguments = params.value("arguments", Json::object());
+    const auto bytes = arguments.value("bytes", std::size_t{0});
     static std::string line;
-    line.clear();
-    line += R"({"jsonrpc":"2.0","id":)";
-    line += request["id"].dump();
-    line += R"(,"result":{"content":[{"type":"text","text":")";
-    line.append(bytes, 'x');
-    line += "\"}]}}\n";
-    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
-    std::cout.flush();
+    auto write_reply = [&](const std::string& id, std::size_t size) {
+      line.clear();
+      line += R"({"jsonrpc":"2.0","id":)";
+      line += id;
+      line += R"(,"result":{"content":[{"type":"text","text":")";
+      line.append(size, 'x');
+      line += "\"}]}}\n";
+      std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+      std::cout.flush();
+    };
+    // Replies under ids no request waits for, to be passed over.
+    const auto stale = arguments.value("stale_lines", 0);
+    for (int i = 0; i < stale; ++i) write_reply(std::to_string(1000000 + i), bytes);
+    write_reply(request["id"].dump(), stale > 0 ? 2 : bytes);
     return;
   }
   auto result = call_result(request);

@@ -8,6 +8,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -256,6 +257,25 @@ Result<bool> File::opened_elsewhere() {
 Status File::close() {
   if (int err = fd_.close(); err != 0) return os_error(err);
   return {};
+}
+
+Result<BoundedContent> read_bounded(File& file, std::uint64_t max_bytes) {
+  BoundedContent out;
+  JUVO_ASSIGN_OR_RETURN(out.size, file.size());
+  if (out.size > max_bytes) return out;
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    JUVO_ASSIGN_OR_RETURN(std::size_t n, file.read(buffer, sizeof buffer));
+    if (n == 0) break;
+    text.append(buffer, n);
+    if (text.size() > max_bytes) {
+      out.size = std::max<std::uint64_t>(out.size, text.size());
+      return out;
+    }
+  }
+  out.text = std::move(text);
+  return out;
 }
 
 }  // namespace torvik::platform
