@@ -461,7 +461,7 @@ calls = [
     ("lsetxattr", lambda: os.setxattr(f, "user.juvo", b"1", follow_symlinks=False)),
     ("fsetxattr", lambda: os.setxattr(reading(f), "user.juvo", b"1")),
     ("removexattr", lambda: os.removexattr(f, "user.pre")),
-    ("link", lambda: os.link(f, os.path.join(d, "hard-link"))),
+    ("link", lambda: os.link(f, f + ".hard")),
     ("symlink", lambda: os.symlink("x", os.path.join(d, "new-link"))),
     ("mknod", lambda: os.mknod(os.path.join(d, "fifo"), 0o10600)),
     ("mkdir", lambda: os.mkdir(os.path.join(d, "sub"))),

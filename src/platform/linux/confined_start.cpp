@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -465,7 +466,19 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined_here(const Spa
   // ruleset, and the mounts are what hold it to the places then.
   const bool read_only_outside = confinement.read_only_outside || confinement.landlock_ruleset >= 0;
   if (read_only_outside) {
-    for (const Confinement::WritablePlace& place : confinement.writable_places) {
+    const auto& all = confinement.writable_places;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const Confinement::WritablePlace& place = all[i];
+      // A place inside another is writable with it, and gets no mount of
+      // its own (which could not be removed or renamed inside).
+      const bool covered = std::any_of(all.begin(), all.end(), [&](const Confinement::WritablePlace& other) {
+        if (&other == &place) return false;
+        const std::filesystem::path relative =
+            place.path.lexically_normal().lexically_relative(other.path.lexically_normal());
+        if (relative.empty() || *relative.begin() == "..") return false;
+        return relative != "." || &other < &place;  // the same place twice: the first one counts
+      });
+      if (covered) continue;
       struct stat st {};
       if (place.fd >= 0) {
         if (::fstat(place.fd, &st) != 0) return os_failure(errno);
