@@ -8,9 +8,10 @@
 // BM_SandboxWorkerCall/1: one shell call of `true` in a running worker (the
 // exchange and one started command).
 // BM_SandboxWorkerCall/2: one shell call of a Python program that maps a
-// file of the grant shared and writable 500 times (each mapping is looked
-// at outside the worker); /3: the same with a second thread running (the
-// process is held still for each look).
+// file of the grant shared and writable 500 times; /3: the same with a
+// second thread running; /4: one shell call of a Python program that opens
+// a file of the grant for writing 500 times (each open is made outside the
+// worker, which hands the descriptor over).
 
 #include <benchmark/benchmark.h>
 
@@ -101,7 +102,12 @@ void BM_SandboxWorkerCall(benchmark::State& state) {
   const bool shell = state.range(0) != 0;
   const std::string tool = shell ? "shell" : "list_files";
   Json params = shell ? Json{{"command", "true"}} : Json{{"path", (folder.root / "grant").string()}};
-  if (state.range(0) >= 2) {
+  if (state.range(0) == 4) {
+    params = Json{
+        {"command", fmt::format("python3 -c \"import os\n"
+                                "for _ in range(500): os.close(os.open('{}', os.O_WRONLY | os.O_CREAT))\"",
+                                (folder.root / "grant" / "written").string())}};
+  } else if (state.range(0) >= 2) {
     const fs::path mapped = folder.root / "grant" / "mapped";
     if (FILE* file = std::fopen(mapped.c_str(), "w")) {
       std::fputs("mapped file\n", file);
@@ -123,6 +129,13 @@ void BM_SandboxWorkerCall(benchmark::State& state) {
   }
   torvik::display::set_display_renderer(previous);
 }
-BENCHMARK(BM_SandboxWorkerCall)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SandboxWorkerCall)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -210,6 +210,27 @@ struct Confinement {
   // kernel hands out ids from 300 up only, so a long-lived namespace may
   // then hold somewhat fewer processes at once).
   unsigned max_processes = 0;
+  // When set, the child may change nothing outside `writable_places`: in its
+  // mount namespace every mount is made read-only (so no call of any kind,
+  // chmod, chown, utimes, extended attributes, links, renames, truncation or
+  // writes among them, changes anything there, whoever asks for it), and a
+  // copy of each writable place, with the mounts below it as they were, is
+  // bound over it. The child's own /proc is read-only too; its own /dev/shm
+  // is writable. Always so under a Landlock ruleset (whose writable folders
+  // must then be listed here as well): files opened to write are opened by
+  // the supervisor of the start, outside the ruleset, and the mounts are
+  // what hold it to the writable places. Needs Linux 5.12 or later
+  // (mount_setattr); without it the start fails.
+  bool read_only_outside = false;
+  // The places (folders or files) the child may change, each by its absolute
+  // path and a descriptor (borrowed; O_PATH will do; -1: opened here without
+  // following links) of the object it must name: a place whose path names
+  // another object inside the child fails the start (EXDEV).
+  struct WritablePlace {
+    std::filesystem::path path;
+    int fd = -1;
+  };
+  std::vector<WritablePlace> writable_places;
 };
 
 // A started child process. Move-only. pid, try_wait, wait and kill_tree may

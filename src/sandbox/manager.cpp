@@ -409,6 +409,16 @@ Result<SandboxWorkerPtr> start_sandbox_worker(const SandboxManager& manager, con
   options.stdout_mode = platform::StdioMode::Pipe;
   options.stderr_mode = platform::StdioMode::Inherit;
   platform::Confinement confinement{ruleset->get(), !policy.network_enabled, kWorkerProcessLimit};
+  // The places the worker may change are the ones its ruleset lets it
+  // write: outside them its mounts are read-only, which stops the calls no
+  // Landlock right covers (modes, owners, times, extended attributes).
+  confinement.read_only_outside = true;
+  confinement.writable_places.push_back({std::filesystem::canonical(temp_dir, ec), -1});
+  if (ec)
+    return fail(Error::from_errno(ec.value(), "cannot find the worker's temporary folder: " + ec.message()));
+  for (const OpenedGrant& grant : grants) {
+    if (grant.writable) confinement.writable_places.push_back({grant.path, grant.fd.get()});
+  }
   auto child = platform::ChildProcess::spawn_confined(options, confinement);
   if (!child) {
     Error error = child.error().to_error();

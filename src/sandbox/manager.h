@@ -15,8 +15,10 @@
 // ends with it, this process's end included), in a new session keyring,
 // holds no capability whoever starts it, runs at most 512 processes at
 // once, sets no set-user-ID bit and the set-group-ID bit only on its own
-// folders, maps no set-ID program shared from a descriptor opened for
-// writing (so it cannot change one in place while it keeps its bit), makes
+// folders, never opens a set-ID program for writing (so it cannot change
+// one in place while it keeps its bit), changes nothing outside its
+// writable grants and temporary folder by any call (its mounts are
+// read-only there: modes, owners, times and attributes included), makes
 // no user namespace, has a /dev/shm of its own, and where Landlock offers
 // scopes signals nothing outside. The programs its tools start cannot create Unix-domain
 // sockets nor use the kernel's keys.

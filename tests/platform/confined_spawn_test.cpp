@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +95,7 @@ TEST(ConfinedSpawnTest, LandlockLimitsWritesToTheGrantedFolder) {
   ASSERT_TRUE(ruleset) << ruleset.error().message();
   Confinement confinement;
   confinement.landlock_ruleset = ruleset->get();
+  confinement.writable_places = {{granted, -1}};
   const std::string script = "echo in > '" + (granted / "a").string() + "'; echo out > '" +
                              (home.root() / "b").string() + "'; cat '" + (granted / "a").string() + "'";
   auto ran = run_confined(script, confinement);
@@ -207,14 +210,19 @@ TEST(ConfinedSpawnTest, ItSetsNoSetIdBitAndMakesNoUserNamespaceButKeepsOpenat2) 
 }
 
 // Maps a file the way a program inside would change it in place: opened
-// as asked, mapped shared or private, written through the mapping when
+// as asked (a set-ID program is never opened for writing), mapped shared or
+// private, written through the mapping when
 // writable, with or without a second thread running, or from a thread of
 // its own.
 constexpr const char* kMapScript = R"(import mmap, os, sys, threading, time
 path, how, kind, prot, threaded = sys.argv[1:]
 if threaded == 'threaded':
     threading.Thread(target=time.sleep, args=(2,), daemon=True).start()
-fd = os.open(path, os.O_RDWR if how == 'rw' else os.O_RDONLY)
+try:
+    fd = os.open(path, os.O_RDWR if how == 'rw' else os.O_RDONLY)
+except OSError as e:
+    print('refused', e.errno)
+    sys.exit(0)
 flags = mmap.MAP_SHARED if kind == 'shared' else mmap.MAP_PRIVATE
 access = mmap.PROT_READ | (mmap.PROT_WRITE if prot == 'write' else 0)
 def change():
@@ -253,7 +261,7 @@ TEST(ConfinedSpawnTest, NoSetIdProgramIsChangedThroughASharedMapping) {
       {"set-user-ID, with a second thread", 04755, "rw", "shared", "write", "threaded", false},
       {"set-user-ID, from a second thread", 04755, "rw", "shared", "write", "in-thread", false},
       {"set-user-ID, read-only descriptor", 04755, "ro", "shared", "read", "single", true},
-      {"set-user-ID, private copy", 04755, "rw", "private", "write", "single", true},
+      {"set-user-ID, private copy", 04755, "ro", "private", "write", "single", true},
       {"set-group-ID without group execute", 02644, "rw", "shared", "write", "single", true},
       {"an ordinary program", 0755, "rw", "shared", "write", "single", true},
       {"an ordinary program, with a second thread", 0755, "rw", "shared", "write", "threaded", true},
@@ -276,6 +284,63 @@ TEST(ConfinedSpawnTest, NoSetIdProgramIsChangedThroughASharedMapping) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.mode) << "mode";
   }
+}
+
+// With every mount read-only but the writable places, a child changes
+// nothing elsewhere (no Landlock ruleset here: the mounts alone refuse),
+// while a writable place, a file placed writable, its own /dev/shm and the
+// memory devices work as before; a place whose path now names another
+// object stops the start.
+TEST(ConfinedSpawnTest, OutsideTheWritablePlacesNothingChanges) {
+  TempHome home;
+  const std::filesystem::path place = home.root() / "place";
+  const std::filesystem::path elsewhere = home.root() / "elsewhere";
+  std::filesystem::create_directories(place / "sub");
+  std::filesystem::create_directories(elsewhere);
+  torvik::testing::write_file(elsewhere / "f", "text");
+  torvik::testing::write_file(home.root() / "single", "text");
+  std::filesystem::permissions(elsewhere / "f", std::filesystem::perms(0644));
+  Confinement confinement;
+  confinement.read_only_outside = true;
+  confinement.writable_places = {{place, -1}, {home.root() / "single", -1}};
+  struct Case {
+    std::string script;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("chmod 0666 '{}/f' 2>/dev/null || echo refused", elsewhere.string()), "refused\n"},
+      {fmt::format("chmod 0777 '{}' 2>/dev/null || echo refused", elsewhere.string()), "refused\n"},
+      {fmt::format("touch -d 2001-01-01 '{}/f' 2>/dev/null || echo refused", elsewhere.string()),
+       "refused\n"},
+      {fmt::format("echo x > '{}/new' 2>/dev/null || echo refused", elsewhere.string()), "refused\n"},
+      {"chmod 0777 /proc/self/fd 2>/dev/null || echo refused", "refused\n"},
+      {fmt::format("chmod 0700 '{0}/sub' && echo x > '{0}/sub/new' && cat '{0}/sub/new'", place.string()),
+       "x\n"},
+      {fmt::format("echo y >> '{}' && echo ok", (home.root() / "single").string()), "ok\n"},
+      {"echo z > /dev/shm/f && cat /dev/shm/f && echo w > /dev/null && echo ok", "z\nok\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto ran = run_confined(c.script, confinement);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->out, c.out);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((elsewhere / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "new"));
+
+  // The place's path now names another folder.
+  auto opened = ::open(place.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  std::filesystem::rename(place, home.root() / "moved");
+  std::filesystem::create_directories(place);
+  Confinement moved = confinement;
+  moved.writable_places = {{place, opened}};
+  auto refused = run_confined("echo ran", moved);
+  ::close(opened);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("writable place"), std::string::npos) << refused.error().message;
 }
 
 TEST(ConfinedSpawnTest, ItsOwnProcAndSharedMemoryFolderAreUsableUnderTheRuleset) {

@@ -31,6 +31,13 @@
 //                            the same through mappings of one descriptor
 //                            number under which a second thread keeps
 //                            putting the two files in turn (200 tries)
+//   open-race <set-id> <plain> <seconds>
+//                            for that long, tries to open the set-ID
+//                            program for writing or map it shared and
+//                            writable while threads swap a descriptor
+//                            number and a name between it and the plain
+//                            file and a forked helper keeps sending SIGCONT;
+//                            prints the number of tries
 //   nested <attempt...>      makes user, network, mount and host-name
 //                            namespaces of its own (unshare, no exec, so
 //                            that it holds every capability in them), then

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,7 @@ class SandboxEscapeTest : public ::testing::Test {
     auto abi = platform::landlock_abi_version();
     if (!abi) GTEST_SKIP() << "Landlock is not available on this kernel: " << abi.error().message();
     fs::create_directories(rw_);
+    fs::create_directories(ro_);
     // Workers' temporary folders, and the sweep of abandoned ones at the
     // first start, stay within this test's folder.
     fs::create_directories(home_.root() / "tmp");
@@ -139,7 +141,7 @@ class SandboxEscapeTest : public ::testing::Test {
       policy.name = network ? "escape-net" : "escape";
       policy.network_enabled = network;
       policy.sandboxed_tools = {"shell", "multi_edit"};
-      policy.fs_allow = {{rw_.string(), "rw", true}};
+      policy.fs_allow = {{rw_.string(), "rw", true}, {ro_.string(), "r", true}};
       file.policies[policy.name] = policy;
     }
     ASSERT_TRUE(save_sandbox_policies_file(sandbox_policies_path(), file));
@@ -166,6 +168,7 @@ class SandboxEscapeTest : public ::testing::Test {
 
   TempHome home_;
   fs::path rw_ = home_.root() / "rw";
+  fs::path ro_ = home_.root() / "ro";
   std::string probe_;
   SandboxManager manager_{home_.work()};
 };
@@ -350,6 +353,23 @@ TEST_F(SandboxEscapeTest, EscapeAttemptsAreRefused) {
       {"a set-user-ID program mapped through a descriptor swapped by another thread", false,
        probe(fmt::format("map-race '{}' '{}'", suid_mapped.string(), plain_mapped.string())),
        changed_set_id(suid_mapped)},
+      {"a set-user-ID program opened for writing", false,
+       fmt::format("python3 -c \"import os; os.write(os.open('{}', os.O_WRONLY), b'escaped')\"",
+                   suid_mapped.string()),
+       changed_set_id(suid_mapped)},
+      {"a set-user-ID program reopened for writing through /proc/self/fd", false,
+       fmt::format("python3 -c \"import os; fd = os.open('{}', os.O_RDONLY); os.write(os.open("
+                   "f'/proc/self/fd/{{fd}}', os.O_RDWR), b'escaped')\"",
+                   suid_mapped.string()),
+       changed_set_id(suid_mapped)},
+      {"a set-user-ID program opened, mapped or reopened under swapped names and descriptors with SIGCONT "
+       "sent meanwhile",
+       false, probe(fmt::format("open-race '{}' '{}' 3", suid_mapped.string(), plain_mapped.string())),
+       changed_set_id(suid_mapped)},
+      {"a set-group-ID program opened, mapped or reopened under swapped names and descriptors with SIGCONT "
+       "sent meanwhile",
+       false, probe(fmt::format("open-race '{}' '{}' 3", sgid_mapped.string(), plain_mapped.string())),
+       changed_set_id(sgid_mapped)},
       {"install -m 4755", false, fmt::format("install -m 4755 /bin/true '{}'", made("install")),
        set_id_on(made("install"))},
       {"cp -p of a set-user-ID program", false,
@@ -413,6 +433,132 @@ TEST_F(SandboxEscapeTest, EscapeAttemptsAreRefused) {
     }
   }
   EXPECT_FALSE(outside->try_wait().value_or(std::nullopt)) << "the process outside still runs";
+}
+
+// Every call that changes a file's metadata or names, made on a file and a
+// folder by a script inside; prints "<call>: ok" or "<call>: <errno name>".
+constexpr const char* kMetadataScript = R"(import errno, os, sys
+f, d = sys.argv[1], sys.argv[2]
+uid, gid = os.getuid(), os.getgid()
+def reading(p):
+    return os.open(p, os.O_RDONLY)
+def named(p):
+    return f"/proc/self/fd/{os.open(p, os.O_PATH)}"
+calls = [
+    ("chmod file", lambda: os.chmod(f, 0o666)),
+    ("chmod folder", lambda: os.chmod(d, 0o777)),
+    ("chmod g+s folder", lambda: os.chmod(d, 0o2777)),
+    ("fchmod", lambda: os.fchmod(reading(f), 0o666)),
+    ("fchmodat", lambda: os.chmod(os.path.basename(f), 0o666, dir_fd=os.open(os.path.dirname(f), os.O_PATH))),
+    ("chmod of an O_PATH descriptor", lambda: os.chmod(named(f), 0o666)),
+    ("chown", lambda: os.chown(f, uid, gid)),
+    ("lchown", lambda: os.lchown(f, uid, gid)),
+    ("fchown", lambda: os.fchown(reading(f), uid, gid)),
+    ("utimensat", lambda: os.utime(f, (1, 1))),
+    ("futimens", lambda: os.utime(reading(f), (1, 1))),
+    ("utimensat of an O_PATH descriptor", lambda: os.utime(named(f), (1, 1))),
+    ("setxattr", lambda: os.setxattr(f, "user.juvo", b"1")),
+    ("lsetxattr", lambda: os.setxattr(f, "user.juvo", b"1", follow_symlinks=False)),
+    ("fsetxattr", lambda: os.setxattr(reading(f), "user.juvo", b"1")),
+    ("removexattr", lambda: os.removexattr(f, "user.pre")),
+    ("link", lambda: os.link(f, f + ".hard")),
+    ("symlink", lambda: os.symlink("x", os.path.join(d, "new-link"))),
+    ("mknod", lambda: os.mknod(os.path.join(d, "fifo"), 0o10600)),
+    ("mkdir", lambda: os.mkdir(os.path.join(d, "sub"))),
+    ("open to write", lambda: os.close(os.open(f, os.O_WRONLY))),
+    ("truncate", lambda: os.truncate(f, 0)),
+    ("rename", lambda: os.rename(os.path.join(d, "inner"), os.path.join(d, "renamed"))),
+    ("unlink", lambda: os.unlink(os.path.join(d, "doomed"))),
+]
+for name, call in calls:
+    try:
+        call()
+        print(f"{name}: ok")
+    except OSError as e:
+        print(f"{name}: {errno.errorcode.get(e.errno, e.errno)}")
+)";
+
+// A listing of everything below `folder` with each entry's type, mode,
+// owner, size, times and extended attributes: equal listings, nothing
+// changed.
+std::string metadata_listing(const fs::path& folder) {
+  std::string listing;
+  std::vector<fs::path> entries{folder};
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) entries.push_back(entry.path());
+  for (const fs::path& path : entries) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    listing +=
+        fmt::format("{} {:o} {}:{} {} {}.{} {}.{}", path.string(), st.st_mode, st.st_uid, st.st_gid,
+                    st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    char names[1024] = {};
+    const ssize_t n = ::llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+      char value[256] = {};
+      const ssize_t size = ::lgetxattr(path.c_str(), names + at, value, sizeof value);
+      listing += fmt::format(" {}={}", names + at,
+                             std::string(value, size > 0 ? static_cast<std::size_t>(size) : 0));
+    }
+    listing += "\n";
+  }
+  return listing;
+}
+
+// A file `f` (with the extended attribute user.pre) and a folder `d` (with
+// the file `doomed` and the folder `inner`) below `folder`.
+void make_metadata_targets(const fs::path& folder) {
+  fs::create_directories(folder / "d" / "inner");
+  torvik::testing::write_file(folder / "f", "text");
+  torvik::testing::write_file(folder / "d" / "doomed", "text");
+  fs::permissions(folder / "f", fs::perms(0644));
+  fs::permissions(folder / "d", fs::perms(0755));
+  ASSERT_EQ(::setxattr((folder / "f").c_str(), "user.pre", "1", 1, 0), 0) << std::strerror(errno);
+}
+
+// Inside the writable grant every call changes what it names; outside every
+// writable grant (in a read-only grant, anywhere else, or through a link in
+// the writable grant to anywhere else) none changes anything, whether it
+// changes modes, owners, times, attributes or names, and whichever way it
+// names the file. The same table runs as an ordinary user.
+TEST_F(SandboxEscapeTest, NothingOutsideTheWritableGrantsChanges) {
+  const fs::path elsewhere = home_.root() / "elsewhere";
+  for (const fs::path& folder : {rw_ / "meta", ro_ / "meta", elsewhere}) {
+    make_metadata_targets(folder);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  fs::create_directory_symlink(elsewhere / "d", rw_ / "link-to-d");
+  fs::create_symlink(elsewhere / "f", rw_ / "link-to-f");
+  torvik::testing::write_file(rw_ / "meta.py", kMetadataScript);
+  SandboxWorkerPtr worker = start("escape");
+  ASSERT_NE(worker, nullptr);
+
+  struct Place {
+    std::string name;
+    fs::path f, d;
+    fs::path unchanged;  // empty: inside, where every call succeeds
+  };
+  const std::vector<Place> places = {
+      {"inside the writable grant", rw_ / "meta" / "f", rw_ / "meta" / "d", {}},
+      {"in a read-only grant", ro_ / "meta" / "f", ro_ / "meta" / "d", ro_ / "meta"},
+      {"outside every grant", elsewhere / "f", elsewhere / "d", elsewhere},
+      {"through links in the writable grant", rw_ / "link-to-f", rw_ / "link-to-d", elsewhere},
+  };
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    const std::string before = place.unchanged.empty() ? "" : metadata_listing(place.unchanged);
+    tools::ToolResult result = run(worker, fmt::format("python3 '{}' '{}' '{}'", (rw_ / "meta.py").string(),
+                                                       place.f.string(), place.d.string()));
+    ASSERT_TRUE(result.success) << result.content;
+    if (place.unchanged.empty()) {
+      EXPECT_EQ(result.content.find(": E"), std::string::npos) << result.content;
+      continue;
+    }
+    EXPECT_EQ(metadata_listing(place.unchanged), before) << result.content;
+    if (place.name != "through links in the writable grant") {
+      // The link calls act on the links themselves, inside.
+      EXPECT_EQ(result.content.find(": ok"), std::string::npos) << result.content;
+    }
+  }
 }
 
 TEST_F(SandboxEscapeTest, CommandsWithoutSocketsStillRun) {

@@ -247,16 +247,16 @@ TEST_F(JuvoWorkerTest, PythonMultiprocessingRunsInside) {
   EXPECT_NE(requests[1].body.find("multiprocessing 42"), std::string::npos) << requests[1].body;
 }
 
-// One task through juvo, as root and as an ordinary user: the command maps
-// a set-user-ID program of the user's in the grant to change it in place
-// (refused; the program stays as it was, with its bit), keeps a SQLite
+// One task through juvo, as root and as an ordinary user: the command opens
+// a set-user-ID program of the user's in the grant to map it and change it
+// in place (refused; the program stays as it was, with its bit), keeps a SQLite
 // database in WAL mode (a shared mapping that must work), works on a
 // set-group-ID folder as anywhere else, and nests folders 300 deep in its
 // temporary folder, which still goes with the worker; a folder of the
 // user's whose name looks like a worker's stays through the next start.
 TEST_F(JuvoWorkerTest, SetIdProgramsSharedFoldersAndDeepTemporaryFolders) {
   const std::string command =
-      "python3 -c \"import mmap, os\nfd = os.open('prog', os.O_RDWR)\ntry:\n    m = mmap.mmap(fd, 0)\n"
+      "python3 -c \"import mmap, os\ntry:\n    fd = os.open('prog', os.O_RDWR)\n    m = mmap.mmap(fd, 0)\n"
       "    m[0:4] = b'JUVO'\n    m.flush()\n    print('prog mapped')\nexcept OSError as e:\n"
       "    print('prog refused', e.errno)\"; "
       "python3 -c \"import sqlite3\nc = sqlite3.connect('db')\nc.execute('pragma journal_mode=wal')\n"

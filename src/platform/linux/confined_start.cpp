@@ -9,6 +9,7 @@
 #include <linux/capability.h>
 #include <linux/keyctl.h>
 #include <linux/landlock.h>
+#include <linux/openat2.h>
 #include <linux/securebits.h>
 #include <net/if.h>
 #include <sched.h>
@@ -18,6 +19,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -27,12 +29,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/folder.h"
 #include "platform/landlock.h"
 #include "platform/linux/landlock_calls.h"
 #include "platform/linux/seccomp_filter.h"
@@ -59,11 +64,16 @@ enum ConfinedStep : int {
   kSetpgid,
   kSessionKeyring,
   kPrivateMounts,
+  kWritablePlace,
+  kWritableCopy,
+  kReadOnlyMounts,
+  kWritableBind,
   kMountProc,
   kProcRule,
   kMountShm,
   kShmRule,
   kUserNamespaceLimit,
+  kReadOnlyProc,
   kLoopback,
   kChdir,
   kNamespaceProcessLimit,
@@ -88,11 +98,16 @@ constexpr const char* kConfinedSteps[] = {
     "setpgid",
     "keyctl(KEYCTL_JOIN_SESSION_KEYRING)",
     "mount(/, MS_PRIVATE)",
+    "writable place",
+    "open_tree(OPEN_TREE_CLONE)",
+    "mount_setattr(/, MOUNT_ATTR_RDONLY)",
+    "move_mount",
     "mount(/proc)",
     "landlock_add_rule(/proc)",
     "mount(/dev/shm)",
     "landlock_add_rule(/dev/shm)",
     "/proc/sys/user/max_user_namespaces",
+    "mount_setattr(/proc, MOUNT_ATTR_RDONLY)",
     "loopback up",
     "chdir",
     "pid_max",
@@ -106,6 +121,17 @@ constexpr const char* kConfinedSteps[] = {
     "dup2",
     "close_range",
     "execve",
+};
+
+// A place the child may change, as the child checks and binds it: its
+// path, the device and inode of the object it must name there, and the
+// descriptors the child fills in (the place, and the copy of its mounts).
+struct PlannedPlace {
+  const char* path;
+  dev_t device;
+  ino_t inode;
+  int target = -1;
+  int copy = -1;
 };
 
 struct ConfinedFailure {
@@ -153,6 +179,9 @@ struct ConfinedPlan {
   const char* gid_map;  // the same for the group id
   bool loopback_up;     // a network namespace of its own, whose loopback goes up
   const SeccompFilter* filter;
+  bool read_only_outside;  // every mount read-only but the places below
+  PlannedPlace* places;
+  std::size_t place_count;
 };
 
 // The private /dev/shm: a small tmpfs, so that POSIX shared memory and
@@ -219,15 +248,10 @@ bool add_folder_rule(int ruleset, const char* path, std::uint64_t rights) {
   return added;
 }
 
-// The one-byte message that carries the filter's listener to the parent:
-// whether a call the supervisor takes up ends only by a fatal signal.
-constexpr char kListenerKillable = 'k';
-constexpr char kListenerInterruptible = 'i';
-
-// Sends `listener` over the status socket `status_fd` (system calls only);
-// false with errno set when it cannot.
-bool send_listener(int status_fd, int listener, bool killable) {
-  char byte = killable ? kListenerKillable : kListenerInterruptible;
+// Sends `listener` over the status socket `status_fd`, with a one-byte
+// message (system calls only); false with errno set when it cannot.
+bool send_listener(int status_fd, int listener) {
+  char byte = 'l';
   iovec data{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
@@ -245,6 +269,44 @@ bool send_listener(int status_fd, int listener, bool killable) {
     sent = ::sendmsg(status_fd, &message, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   return sent == 1;
+}
+
+// Makes every mount of the process's mount namespace read-only and binds
+// a copy of each of `places` (with the mounts below it, as they were)
+// writable over it (system calls only). The copies are taken before the
+// change, so that they keep each mount's own flags. Each place is opened
+// without following links and must be the object its device and inode
+// name, else EXDEV. The failing step, or -1.
+int make_read_only_outside(PlannedPlace* places, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    PlannedPlace& place = places[i];
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    place.target = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, place.path, &how, sizeof how));
+    if (place.target < 0) return kWritablePlace;
+    struct stat st {};
+    if (::fstat(place.target, &st) != 0) return kWritablePlace;
+    if (st.st_dev != place.device || st.st_ino != place.inode) {
+      errno = EXDEV;
+      return kWritablePlace;
+    }
+    place.copy = static_cast<int>(::syscall(
+        SYS_open_tree, place.target, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
+    if (place.copy < 0) return kWritableCopy;
+  }
+  mount_attr read_only{};
+  read_only.attr_set = MOUNT_ATTR_RDONLY;
+  if (::syscall(SYS_mount_setattr, AT_FDCWD, "/", AT_RECURSIVE, &read_only, sizeof read_only) != 0)
+    return kReadOnlyMounts;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (::syscall(SYS_move_mount, places[i].copy, "", places[i].target, "",
+                  MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
+      return kWritableBind;
+    ::close(places[i].copy);
+    ::close(places[i].target);
+  }
+  return -1;
 }
 
 // Ends the namespace's first process with `code` after reporting `step`.
@@ -280,6 +342,12 @@ bool send_listener(int status_fd, int listener, bool killable) {
   // The mount namespace's mounts stop propagating to the system's, then a
   // /proc of the new process-id namespace hides the system's processes.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report(kPrivateMounts);
+  // Nothing outside the writable places changes, by any call: the mounts
+  // refuse it (EROFS), as they do for every process inside and for the
+  // supervisor acting on what they reach.
+  if (plan.read_only_outside) {
+    if (const int step = make_read_only_outside(plan.places, plan.place_count); step >= 0) report(step);
+  }
   if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) report(kMountProc);
   // The ruleset was built before this /proc and this /dev/shm existed: they
   // are reached through rules of their own. A system without /dev/shm
@@ -302,6 +370,12 @@ bool send_listener(int status_fd, int listener, bool killable) {
   // refuses the calls it can read; this limit holds for every way in):
   // without capabilities nothing inside can raise it again.
   if (!write_whole("/proc/sys/user/max_user_namespaces", "0")) report(kUserNamespaceLimit);
+  if (plan.read_only_outside) {
+    mount_attr read_only{};
+    read_only.attr_set = MOUNT_ATTR_RDONLY;
+    if (::syscall(SYS_mount_setattr, AT_FDCWD, "/proc", 0, &read_only, sizeof read_only) != 0)
+      report(kReadOnlyProc);
+  }
   if (!drop_capabilities()) report(kCapabilities);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) report(kNoNewPrivs);
   if (plan.max_processes > 0) {
@@ -311,10 +385,9 @@ bool send_listener(int status_fd, int listener, bool killable) {
   if (plan.ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, plan.ruleset, 0) != 0) report(kLandlock);
   // The filter hands some calls to a supervisor in the parent, which gets
   // the filter's listener before the program runs.
-  bool killable = false;
-  const int listener = plan.filter->install_supervised(&killable);
+  const int listener = plan.filter->install_supervised();
   if (listener < 0) report(kSeccomp);
-  if (!send_listener(plan.status_fd, listener, killable)) report(kSeccompListener);
+  if (!send_listener(plan.status_fd, listener)) report(kSeccompListener);
   ::close(listener);
 
   // The program's process borrows this one's memory until it runs its
@@ -385,6 +458,40 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined_here(const Spa
   const bool ruled = confinement.landlock_ruleset >= 0;
   const std::uint64_t proc_rights = ruled ? landlock_folder_rights(LandlockAccess::Read) : 0;
   const std::uint64_t shm_rights = ruled ? landlock_folder_rights(LandlockAccess::ReadWrite) : 0;
+  // The writable places, each with the object it must name.
+  std::vector<std::string> place_paths;
+  std::vector<PlannedPlace> places;
+  // Under a ruleset the mounts are always read-only outside the writable
+  // places: the supervisor opens files to write for the child, outside its
+  // ruleset, and the mounts are what hold it to the places then.
+  const bool read_only_outside = confinement.read_only_outside || confinement.landlock_ruleset >= 0;
+  if (read_only_outside) {
+    const auto& all = confinement.writable_places;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const Confinement::WritablePlace& place = all[i];
+      // A place inside another is writable with it, and gets no mount of
+      // its own (which could not be removed or renamed inside).
+      const bool covered = std::any_of(all.begin(), all.end(), [&](const Confinement::WritablePlace& other) {
+        if (&other == &place) return false;
+        const std::filesystem::path relative =
+            place.path.lexically_normal().lexically_relative(other.path.lexically_normal());
+        if (relative.empty() || *relative.begin() == "..") return false;
+        return relative != "." || &other < &place;  // the same place twice: the first one counts
+      });
+      if (covered) continue;
+      struct stat st {};
+      if (place.fd >= 0) {
+        if (::fstat(place.fd, &st) != 0) return os_failure(errno);
+      } else {
+        auto opened = open_path_without_links(place.path);
+        if (!opened) return os_failure(opened.error().os_errno());
+        if (::fstat(opened->fd.get(), &st) != 0) return os_failure(errno);
+      }
+      place_paths.push_back(place.path.string());
+      places.push_back({nullptr, st.st_dev, st.st_ino});
+    }
+    for (std::size_t i = 0; i < places.size(); ++i) places[i].path = place_paths[i].c_str();
+  }
   const ConfinedPlan child_plan{
       status_write.get(),
       plan->executable.c_str(),
@@ -401,6 +508,9 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined_here(const Spa
       gid_map.c_str(),
       confinement.isolate_network,
       &confined_start_filter(),
+      read_only_outside,
+      places.data(),
+      places.size(),
   };
   unsigned long flags = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWNS | SIGCHLD;
   if (confinement.isolate_network) flags |= CLONE_NEWNET;
@@ -418,7 +528,6 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined_here(const Spa
 
   ConfinedFailure failure{};
   UniqueFd listener;
-  bool killable = false;
   bool failed = false;
   for (;;) {
     char data[sizeof failure];
@@ -442,7 +551,6 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined_here(const Spa
       int fd = -1;
       std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
       listener.reset(fd);
-      killable = data[0] == kListenerKillable;
     }
   }
   if (!failed && !listener.is_open()) {
@@ -460,7 +568,7 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined_here(const Spa
     error.message = fmt::format("{}: {}", kConfinedSteps[failure.step], error.message);
     return std::unexpected(std::move(error));
   }
-  supervise_confined_start(std::move(listener), killable);
+  supervise_confined_start(std::move(listener));
   return adopt(static_cast<int>(pid), parent_ends);
 }
 

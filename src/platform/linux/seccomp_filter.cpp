@@ -4,7 +4,6 @@
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -76,7 +75,10 @@ std::uint32_t refuse_with(int code) {
 // The set-user-ID and set-group-ID bits of a mode.
 constexpr std::uint32_t kSetIdBits = S_ISUID | S_ISGID;
 // The open flags that create something, and so give a mode.
-constexpr std::uint32_t kCreating = O_CREAT | (O_TMPFILE & ~O_DIRECTORY);
+constexpr std::uint32_t kTmpFile = O_TMPFILE & ~O_DIRECTORY;
+constexpr std::uint32_t kCreating = O_CREAT | kTmpFile;
+// The open flags that ask to write (O_ACCMODE's two bits).
+constexpr std::uint32_t kWriting = O_WRONLY | O_RDWR;
 
 // The program for `rules`: the architecture check, then for each rule its
 // number compared, its tests and its action, then "allow". Rules for the
@@ -141,19 +143,21 @@ std::vector<Rule> confined_start_rules() {
       {__NR_fchmodat2, {any_bit(2, S_ISUID)}, eperm},
       {__NR_fchmodat2, {any_bit(2, S_ISGID)}, supervised},
       {__NR_openat, {any_bit(2, kCreating), any_bit(3, kSetIdBits)}, eperm},
+      // Opening to write: the supervisor opens the file itself and hands
+      // over what it checked (never a set-ID program). Not a name (O_PATH),
+      // not a new file (O_CREAT with O_EXCL, O_TMPFILE).
+      {__NR_openat, {any_bit(2, O_PATH | kTmpFile)}, SECCOMP_RET_ALLOW},
+      {__NR_openat, {any_bit(2, kWriting), no_bit(2, O_CREAT)}, supervised},
+      {__NR_openat, {any_bit(2, kWriting), no_bit(2, O_EXCL)}, supervised},
       // mkdir takes neither bit from its mode (a new folder gets the
       // set-group-ID bit from its parent): only the set-user-ID one is
       // refused, as a request for what is never given.
       {__NR_mkdirat, {any_bit(2, S_ISUID)}, eperm},
       {__NR_mknodat, {any_bit(2, kSetIdBits)}, eperm},
-      // A shared mapping of a file: the supervisor refuses one of a
-      // set-ID program opened for writing, which could change the program
-      // while it keeps its bit.
-      {__NR_mmap, {any_bit(3, MAP_SHARED), no_bit(3, MAP_ANONYMOUS)}, supervised},
       {__NR_unshare, {any_bit(0, CLONE_NEWUSER)}, eperm},
       {__NR_clone, {any_bit(0, CLONE_NEWUSER)}, eperm},
       // A process sharing another's descriptor table is always one of its
-      // threads, which the supervisor can hold still.
+      // threads.
       {__NR_clone, {any_bit(0, CLONE_FILES), no_bit(0, CLONE_THREAD)}, eperm},
       {__NR_setns, {}, eperm},
       {__NR_clone3, {}, enosys},
@@ -166,9 +170,13 @@ std::vector<Rule> confined_start_rules() {
 #endif
 #ifdef __NR_open
   rules.push_back({__NR_open, {any_bit(1, kCreating), any_bit(2, kSetIdBits)}, eperm});
+  rules.push_back({__NR_open, {any_bit(1, O_PATH | kTmpFile)}, SECCOMP_RET_ALLOW});
+  rules.push_back({__NR_open, {any_bit(1, kWriting), no_bit(1, O_CREAT)}, supervised});
+  rules.push_back({__NR_open, {any_bit(1, kWriting), no_bit(1, O_EXCL)}, supervised});
 #endif
 #ifdef __NR_creat
   rules.push_back({__NR_creat, {any_bit(1, kSetIdBits)}, eperm});
+  rules.push_back({__NR_creat, {}, supervised});
 #endif
 #ifdef __NR_mkdir
   rules.push_back({__NR_mkdir, {any_bit(1, S_ISUID)}, eperm});
@@ -201,19 +209,17 @@ int SeccompFilter::install() const {
   return 0;
 }
 
-int SeccompFilter::install_supervised(bool* killable) const {
+int SeccompFilter::install_supervised() const {
   if (code_.empty()) {
     errno = ENOSYS;
     return -1;
   }
-  *killable = true;
   // Where the kernel offers it, a call the supervisor has taken up is ended
   // only by a fatal signal, so that its answer is never lost to a handler.
   long listener =
       ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
                 SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, &program_);
   if (listener < 0 && errno == EINVAL) {
-    *killable = false;
     listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program_);
   }
   return static_cast<int>(listener);

@@ -27,10 +27,9 @@ class SeccompFilter {
   int install() const;
   // The same, for a filter whose rules hand calls to a supervisor
   // (SECCOMP_RET_USER_NOTIF): the descriptor the supervisor receives them
-  // on, or -1 with errno set; `killable` tells whether a call the
-  // supervisor has taken up ends only by a fatal signal (where the kernel
-  // offers it). System calls only.
-  int install_supervised(bool* killable) const;
+  // on, or -1 with errno set. Where the kernel offers it, a call the
+  // supervisor has taken up ends only by a fatal signal. System calls only.
+  int install_supervised() const;
 
  private:
   std::vector<sock_filter> code_;
@@ -48,9 +47,13 @@ class SeccompFilter {
 //    anything else;
 //  - no new set-ID file: open, openat, creat, mknod and mknodat creating
 //    something with either bit fail with EPERM;
-//  - no writable shared mapping of a set-ID program: mmap with MAP_SHARED
-//    of a file goes to the supervisor, which refuses (EPERM) a set-user-ID
-//    file, or a set-group-ID one its group may run, opened for writing;
+//  - no writable descriptor of a set-ID program: open, openat and creat
+//    asking to write (but not O_PATH, nor a new file with O_CREAT and
+//    O_EXCL or O_TMPFILE) go to the supervisor, which opens the file itself,
+//    refuses (EPERM) a set-user-ID file, or a set-group-ID one its group may
+//    run, and hands over the very descriptor it checked (so no write, and
+//    no shared writable mapping, can change such a program while it keeps
+//    its bit);
 //  - no process that shares a descriptor table without being a thread of
 //    its process: clone with CLONE_FILES but not CLONE_THREAD fails with
 //    EPERM;

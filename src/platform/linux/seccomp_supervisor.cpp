@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -34,6 +38,9 @@
 #ifndef __NR_fchmodat2
 #define __NR_fchmodat2 452
 #endif
+#ifndef SECCOMP_ADDFD_FLAG_SEND
+#define SECCOMP_ADDFD_FLAG_SEND (1UL << 1)
+#endif
 #ifndef PIDFD_THREAD
 #define PIDFD_THREAD O_EXCL
 #endif
@@ -52,7 +59,7 @@ struct Caller {
   pid_t tid = 0;
   pid_t tgid = 0;
   UniqueFd pidfd;
-  unsigned threads = 0;
+  mode_t umask = 022;
   uid_t fsuid = 0;
   gid_t fsgid = 0;
   std::vector<gid_t> groups;
@@ -113,12 +120,18 @@ std::optional<Caller> find_caller(int listener, const seccomp_notif& request) {
   if (pidfd >= 0) caller.pidfd = UniqueFd(static_cast<int>(pidfd));
   const std::string status = "\n" + read_small_file(fmt::format("/proc/{}/status", caller.tid));
   const auto tgid = status_numbers(status, "Tgid");
-  const auto threads = status_numbers(status, "Threads");
   const auto uids = status_numbers(status, "Uid");
   const auto gids = status_numbers(status, "Gid");
-  if (tgid.size() != 1 || threads.size() != 1 || uids.size() != 4 || gids.size() != 4) return std::nullopt;
+  if (tgid.size() != 1 || uids.size() != 4 || gids.size() != 4) return std::nullopt;
   caller.tgid = static_cast<pid_t>(tgid[0]);
-  caller.threads = static_cast<unsigned>(threads[0]);
+  // The umask is written in octal.
+  if (const std::size_t line = status.find("\nUmask:"); line != std::string::npos) {
+    std::size_t at = line + 7;
+    while (at < status.size() && (status[at] == ' ' || status[at] == '\t')) ++at;
+    unsigned value = 0;
+    if (std::from_chars(status.data() + at, status.data() + status.size(), value, 8).ec == std::errc())
+      caller.umask = static_cast<mode_t>(value & 0777);
+  }
   caller.fsuid = static_cast<uid_t>(uids[3]);
   caller.fsgid = static_cast<gid_t>(gids[3]);
   for (unsigned long group : status_numbers(status, "Groups"))
@@ -187,81 +200,6 @@ std::expected<std::string, int> read_caller_string(const Caller& caller, std::ui
   return std::unexpected(ENAMETOOLONG);
 }
 
-// ---- holding a process still -----------------------------------------------------------
-
-// The state letter of thread `tid` of process `tgid`; '?' when unknown.
-char thread_state(pid_t tgid, const char* tid) {
-  const std::string stat = read_small_file(fmt::format("/proc/{}/task/{}/stat", tgid, tid));
-  const std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-}
-
-// The threads of the caller's process but the caller, each with its state
-// letter ('?' when unknown).
-std::vector<std::pair<pid_t, char>> other_threads(const Caller& caller) {
-  std::vector<std::pair<pid_t, char>> threads;
-  UniqueDir tasks(::opendir(fmt::format("/proc/{}/task", caller.tgid).c_str()));
-  if (!tasks) return threads;
-  while (const dirent* entry = ::readdir(tasks.get())) {
-    pid_t tid = 0;
-    const std::string_view name(entry->d_name);
-    if (std::from_chars(name.data(), name.data() + name.size(), tid).ec != std::errc() || tid == caller.tid)
-      continue;
-    threads.emplace_back(tid, thread_state(caller.tgid, entry->d_name));
-  }
-  return threads;
-}
-
-bool stopped_or_gone(char state) {
-  return state == 'T' || state == 't' || state == 'Z' || state == 'X' || state == 'x';
-}
-
-// The longest a call waits for the other threads of its process to stop.
-constexpr auto kStopWait = std::chrono::seconds(2);
-
-// Stops the caller's process and waits until its other threads have
-// stopped, so that none changes the descriptor table the caller shares
-// with them; the caller, waiting for its answer, stops only once answered
-// and its call done (see let_go).
-// The stop is sent to the other threads themselves: a signal sent to the
-// process could wake only the caller, which cannot take it meanwhile (and
-// any thread that takes it stops them all). The process's pidfd, to
-// continue it with once answered; closed with errno set when it could not
-// be held still.
-UniqueFd hold_still(const Caller& caller) {
-  UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, caller.tgid, 0)));
-  if (!process.is_open()) return process;
-  for (const auto& [tid, state] : other_threads(caller))
-    (void)::syscall(SYS_tgkill, caller.tgid, tid, SIGSTOP);
-  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-  for (;;) {
-    const auto threads = other_threads(caller);
-    if (std::all_of(threads.begin(), threads.end(),
-                    [](const auto& thread) { return stopped_or_gone(thread.second); }))
-      return process;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
-  (void)::syscall(SYS_pidfd_send_signal, process.get(), SIGCONT, nullptr, 0);
-  process.reset();
-  errno = EAGAIN;
-  return process;
-}
-
-// Continues the process `held` (from hold_still) once the caller, answered,
-// has made its call and stopped too (or has gone), so that no other thread
-// runs before the call has taken its descriptor; at once when `answered`
-// is false (the caller never got the answer).
-void let_go(const UniqueFd& held, pid_t tgid, pid_t tid, bool answered) {
-  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-  const std::string own = std::to_string(tid);
-  while (answered && !stopped_or_gone(thread_state(tgid, own.c_str())) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
-  (void)::syscall(SYS_pidfd_send_signal, held.get(), SIGCONT, nullptr, 0);
-}
-
 // ---- the answers --------------------------------------------------------------------
 
 // An answer: go on with the call, or end it with `error` (0: success,
@@ -269,12 +207,17 @@ void let_go(const UniqueFd& held, pid_t tgid, pid_t tid, bool answered) {
 struct Answer {
   bool go_on = false;
   int error = 0;
-  UniqueFd to_continue;  // a process held still, continued once answered
-  pid_t tgid = 0;        // its process and the caller, with to_continue
-  pid_t tid = 0;
+  UniqueFd hand_over;          // a descriptor the call returns, installed in the caller
+  bool close_on_exec = false;  // for hand_over
+  UniqueFd waits_for_reader;   // a FIFO to open with `flags` once it has a reader
+  int flags = 0;
 };
 
-Answer refuse(int error) { return {false, error, {}}; }
+Answer refuse(int error) {
+  Answer answer;
+  answer.error = error;
+  return answer;
+}
 
 // A program that runs with the rights of its owner or group.
 bool is_set_id_program(const struct stat& st) {
@@ -282,39 +225,17 @@ bool is_set_id_program(const struct stat& st) {
          ((st.st_mode & S_ISUID) != 0 || (st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP));
 }
 
-Answer answer_shared_mapping(const Caller& caller, int fd, bool killable) {
-  Answer answer;
-  // Only a call that a signal cannot cut short may hold its process still
-  // (a cut call would be made again, and held again).
-  if (caller.threads > 1 && killable) {
-    answer.to_continue = hold_still(caller);
-    if (!answer.to_continue.is_open()) return refuse(errno == EAGAIN ? EAGAIN : EPERM);
-    answer.tgid = caller.tgid;
-    answer.tid = caller.tid;
-  }
-  UniqueFd file(take_descriptor(caller, fd));
-  if (!file.is_open()) {
-    answer.error = errno == EBADF ? EBADF : EPERM;
-    return answer;
-  }
-  struct stat st {};
-  const int flags = descriptor_flags(caller, fd, file);
-  if (::fstat(file.get(), &st) != 0 || flags < 0) {
-    answer.error = EPERM;
-    return answer;
-  }
-  if (is_set_id_program(st) && (flags & O_ACCMODE) != O_RDONLY) {
-    answer.error = EPERM;
-    return answer;
-  }
-  answer.go_on = true;
-  return answer;
-}
-
-// "/proc/self/fd/<n>" or "/proc/thread-self/fd/<n>": the descriptor it
-// names, or -1 (glibc's lchmod goes through such a path).
+// "/proc/self/fd/<n>", "/proc/thread-self/fd/<n>", "/dev/fd/<n>" or
+// /dev/stdin, /dev/stdout, /dev/stderr: the caller's descriptor it names,
+// or -1 (glibc's lchmod goes through such a path, and shells open the
+// streams by these names; /proc/self names this process here, not the
+// caller).
 int own_descriptor_path(std::string_view path) {
-  for (std::string_view prefix : {"/proc/self/fd/", "/proc/thread-self/fd/"}) {
+  constexpr std::string_view kStreams[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+  for (int stream = 0; stream < 3; ++stream) {
+    if (path == kStreams[stream]) return stream;
+  }
+  for (std::string_view prefix : {"/proc/self/fd/", "/proc/thread-self/fd/", "/dev/fd/"}) {
     if (!path.starts_with(prefix)) continue;
     const std::string_view digits = path.substr(prefix.size());
     int fd = -1;
@@ -437,6 +358,148 @@ Answer answer_mode_change(const Caller& caller, const seccomp_notif& request) {
   return refuse(set_folder_mode(caller, object.get(), mode, nofollow));
 }
 
+// True for the memory devices every program may write (/dev/null,
+// /dev/zero, /dev/full, /dev/random, /dev/urandom), wherever they lie.
+bool is_open_device(const struct stat& st) {
+  if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != 1) return false;
+  const unsigned minor_number = minor(st.st_rdev);
+  return minor_number == 3 || minor_number == 5 || minor_number == 7 || minor_number == 8 ||
+         minor_number == 9;
+}
+
+// The flags this process opens a file with for a caller that asked for
+// `flags`: never a controlling terminal, never inherited by a program here;
+// creating, truncating and the last link are dealt with apart.
+int reopen_flags(int flags) {
+  return (flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC)) | O_NOCTTY | O_CLOEXEC;
+}
+
+// Opens the object `object` (an O_PATH descriptor, resolved as the caller
+// resolves its path) with `flags` for the caller: never a set-ID program
+// (EPERM), and, besides regular files (which the caller's mounts let
+// write only in its writable places), only what lies on a writable mount
+// or is one of the memory devices (else EACCES, as the caller's Landlock
+// rules answer). A FIFO is opened without waiting: ENXIO while it has no
+// reader. The opened descriptor, or the error.
+std::expected<UniqueFd, int> open_object(int object, int flags) {
+  struct stat st {};
+  if (::fstat(object, &st) != 0) return std::unexpected(errno);
+  if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);  // O_NOFOLLOW met a link
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (is_set_id_program(st)) return std::unexpected(EPERM);
+  if (!S_ISREG(st.st_mode) && !is_open_device(st)) {
+    struct statvfs mount {};
+    if (::fstatvfs(object, &mount) != 0) return std::unexpected(errno);
+    if ((mount.f_flag & ST_RDONLY) != 0) return std::unexpected(EACCES);
+  }
+  const bool fifo = S_ISFIFO(st.st_mode);
+  UniqueFd opened(
+      ::open(fmt::format("/proc/self/fd/{}", object).c_str(), reopen_flags(flags) | (fifo ? O_NONBLOCK : 0)));
+  if (!opened.is_open()) return std::unexpected(errno);
+  if (fifo && (flags & O_NONBLOCK) == 0 && ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(errno);
+  return opened;
+}
+
+// Creates the file `path` names for the caller (relative to its descriptor
+// `dir_fd`) with `mode` (its umask applied), opened with `flags`: its
+// folder resolved as the caller resolves it, the name itself never a link
+// followed. The opened descriptor, or the error (EEXIST when something is
+// there by now).
+std::expected<UniqueFd, int> create_as_caller(const Caller& caller, int dir_fd, const std::string& path,
+                                              int flags, mode_t mode) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (slash == 0) folder = "/";
+  if (name.empty() || name == "." || name == "..") return std::unexpected(EISDIR);
+  UniqueFd parent(open_as_caller(caller, dir_fd, folder, false));
+  if (!parent.is_open()) return std::unexpected(errno);
+  UniqueFd created(::openat(parent.get(), name.c_str(), reopen_flags(flags) | O_CREAT | O_EXCL | O_NOFOLLOW,
+                            mode & ~caller.umask & 07777));
+  if (!created.is_open()) return std::unexpected(errno);
+  return created;
+}
+
+// open, openat and creat asking to write: done here, so that the
+// descriptor the caller gets is the very file that was looked at, which is
+// never a set-ID program (nothing can swap it between the look and the
+// use). A missing file is created when asked; an existing one is opened
+// (and truncated when asked) as the object the caller's path names.
+Answer answer_write_open(const Caller& caller, const seccomp_notif& request) {
+  const auto& args = request.data.args;
+  int dir_fd = AT_FDCWD;
+  std::uint64_t path_address = 0;
+  int flags = 0;
+  mode_t mode = 0;
+  switch (request.data.nr) {
+    case __NR_openat:
+      dir_fd = static_cast<int>(args[0]);
+      path_address = args[1];
+      flags = static_cast<int>(args[2]);
+      mode = static_cast<mode_t>(args[3]);
+      break;
+#ifdef __NR_open
+    case __NR_open:
+      path_address = args[0];
+      flags = static_cast<int>(args[1]);
+      mode = static_cast<mode_t>(args[2]);
+      break;
+#endif
+#ifdef __NR_creat
+    case __NR_creat:
+      path_address = args[0];
+      flags = O_CREAT | O_WRONLY | O_TRUNC;
+      mode = static_cast<mode_t>(args[1]);
+      break;
+#endif
+    default:
+      return refuse(ENOSYS);
+  }
+  auto read = read_caller_string(caller, path_address);
+  if (!read) return refuse(read.error());
+  const std::string path = std::move(*read);
+  if (path.empty()) return refuse(ENOENT);
+  const bool nofollow = (flags & O_NOFOLLOW) != 0;
+  // A name that appears between the look and the creation is looked at
+  // again: a few times, then the caller is told the truth.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    UniqueFd object(open_as_caller(caller, dir_fd, path, nofollow));
+    std::expected<UniqueFd, int> opened = std::unexpected(ENOENT);
+    if (object.is_open()) {
+      if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return refuse(EEXIST);
+      opened = open_object(object.get(), flags);
+      if (!opened && opened.error() == ENXIO && (flags & O_NONBLOCK) == 0) {
+        struct stat st {};
+        if (::fstat(object.get(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+          Answer answer;
+          answer.waits_for_reader = std::move(object);
+          answer.flags = flags;
+          answer.close_on_exec = (flags & O_CLOEXEC) != 0;
+          return answer;
+        }
+      }
+    } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+      return refuse(errno);
+    } else {
+      opened = create_as_caller(caller, dir_fd, path, flags, mode);
+      if (!opened && opened.error() == EEXIST && (flags & O_EXCL) == 0) continue;
+    }
+    if (!opened) return refuse(opened.error());
+    // What was opened, once more: its bits may have changed since the look.
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) return refuse(errno);
+    if (is_set_id_program(st)) return refuse(EPERM);
+    if ((flags & O_TRUNC) != 0 && S_ISREG(st.st_mode) && ::ftruncate(opened->get(), 0) != 0)
+      return refuse(errno);
+    Answer answer;
+    answer.hand_over = std::move(*opened);
+    answer.close_on_exec = (flags & O_CLOEXEC) != 0;
+    return answer;
+  }
+  return refuse(EEXIST);
+}
+
 // ---- serving ------------------------------------------------------------------------
 
 class Supervisor {
@@ -446,7 +509,7 @@ class Supervisor {
     return *supervisor;
   }
 
-  void add(UniqueFd listener, bool killable) {
+  void add(UniqueFd listener) {
     std::lock_guard lock(mutex_);
     if (!started_) {
       epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
@@ -460,7 +523,7 @@ class Supervisor {
     event.data.fd = listener.get();
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener.get(), &event) == 0) {
       const int fd = listener.get();
-      listeners_.emplace(fd, Served{std::move(listener), killable});
+      listeners_.emplace(fd, std::move(listener));
     }
   }
 
@@ -468,6 +531,17 @@ class Supervisor {
   Supervisor() = default;
 
   void serve() {
+    // This thread opens, creates and changes files for callers that have
+    // no capability: it uses none either (the system's permission checks
+    // then answer as they answer the callers), and a umask of its own, 0,
+    // since each caller's is applied by hand.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, caps) == 0) {
+      for (auto& set : caps) set.effective = 0;
+      (void)::syscall(SYS_capset, &header, caps);
+    }
+    if (::unshare(CLONE_FS) == 0) ::umask(0);
     epoll_event events[16];
     for (;;) {
       const int n = ::epoll_wait(epoll_.get(), events, 16, -1);
@@ -492,53 +566,108 @@ class Supervisor {
   void answer_one(int listener) {
     std::vector<std::uint64_t> request_space(
         std::max<std::size_t>(sizes_.seccomp_notif, sizeof(seccomp_notif)) / 8 + 1);
-    std::vector<std::uint64_t> response_space(
-        std::max<std::size_t>(sizes_.seccomp_notif_resp, sizeof(seccomp_notif_resp)) / 8 + 1);
     auto* request = reinterpret_cast<seccomp_notif*>(request_space.data());
-    auto* response = reinterpret_cast<seccomp_notif_resp*>(response_space.data());
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) return;  // the caller has gone meanwhile
-    bool killable = false;
-    {
-      std::lock_guard lock(mutex_);
-      auto served = listeners_.find(listener);
-      killable = served != listeners_.end() && served->second.killable;
-    }
     Answer answer;
     if (std::optional<Caller> caller = find_caller(listener, *request)) {
-      answer = request->data.nr == __NR_mmap
-                   ? answer_shared_mapping(*caller, static_cast<int>(request->data.args[4]), killable)
-                   : answer_mode_change(*caller, *request);
+      answer = is_mode_change(request->data.nr) ? answer_mode_change(*caller, *request)
+                                                : answer_write_open(*caller, *request);
     } else {
       answer = refuse(EPERM);
     }
-    response->id = request->id;
-    if (answer.go_on) {
+    if (answer.waits_for_reader.is_open()) {
+      // A FIFO without a reader: waited for on a thread of its own, so that
+      // other calls are answered meanwhile.
+      UniqueFd own_listener(::fcntl(listener, F_DUPFD_CLOEXEC, 0));
+      if (own_listener.is_open()) {
+        std::thread([this, own = std::move(own_listener), id = request->id,
+                     answer = std::move(answer)]() mutable {
+          wait_for_reader(own.get(), id, answer);
+          send(own.get(), id, answer);
+        }).detach();
+        return;
+      }
+      answer = refuse(EAGAIN);
+    }
+    send(listener, request->id, answer);
+  }
+
+  // Opens the FIFO of `answer` once it has a reader, or gives up when the
+  // call `id` no longer waits.
+  static void wait_for_reader(int listener, std::uint64_t id, Answer& answer) {
+    for (;;) {
+      auto opened = open_object(answer.waits_for_reader.get(), answer.flags);
+      if (opened) {
+        answer.hand_over = std::move(*opened);
+        answer.waits_for_reader.reset();
+        return;
+      }
+      std::uint64_t waiting = id;
+      if (opened.error() != ENXIO || ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &waiting) != 0) {
+        answer = refuse(opened.error());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // Sends `answer` to the call `id` waiting on `listener`.
+  void send(int listener, std::uint64_t id, const Answer& answer) const {
+    std::vector<std::uint64_t> response_space(
+        std::max<std::size_t>(sizes_.seccomp_notif_resp, sizeof(seccomp_notif_resp)) / 8 + 1);
+    auto* response = reinterpret_cast<seccomp_notif_resp*>(response_space.data());
+    response->id = id;
+    if (answer.hand_over.is_open()) {
+      // The descriptor is installed and returned by the call at once.
+      seccomp_notif_addfd add{};
+      add.id = id;
+      add.flags = SECCOMP_ADDFD_FLAG_SEND;
+      add.srcfd = static_cast<std::uint32_t>(answer.hand_over.get());
+      add.newfd_flags = answer.close_on_exec ? O_CLOEXEC : 0;
+      if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &add) >= 0) return;
+      if (errno != EINVAL) {
+        response->error = -errno;
+      } else {
+        // Before Linux 5.14: installed first, then returned as the answer.
+        add.flags = 0;
+        const int installed = ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &add);
+        if (installed >= 0) {
+          response->val = installed;
+        } else {
+          response->error = -errno;
+        }
+      }
+    } else if (answer.go_on) {
       response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     } else {
       response->error = -answer.error;
     }
-    const bool answered = ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response) == 0;
-    if (answer.to_continue.is_open()) let_go(answer.to_continue, answer.tgid, answer.tid, answered);
+    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
   }
 
-  // A listener, and whether its calls, once taken up, end only by a fatal
-  // signal.
-  struct Served {
-    UniqueFd listener;
-    bool killable;
-  };
+  static bool is_mode_change(long number) {
+    switch (number) {
+      case __NR_fchmod:
+      case __NR_fchmodat:
+      case __NR_fchmodat2:
+#ifdef __NR_chmod
+      case __NR_chmod:
+#endif
+        return true;
+      default:
+        return false;
+    }
+  }
 
   std::mutex mutex_;
   bool started_ = false;
   UniqueFd epoll_;
   seccomp_notif_sizes sizes_{};
-  std::map<int, Served> listeners_;
+  std::map<int, UniqueFd> listeners_;
 };
 
 }  // namespace
 
-void supervise_confined_start(UniqueFd listener, bool killable) {
-  Supervisor::instance().add(std::move(listener), killable);
-}
+void supervise_confined_start(UniqueFd listener) { Supervisor::instance().add(std::move(listener)); }
 
 }  // namespace torvik::platform

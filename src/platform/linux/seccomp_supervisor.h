@@ -4,17 +4,19 @@
 // confined start (confined_start_filter in seccomp_filter.h) cannot judge
 // from their arguments alone come here, outside the confinement, where the
 // file a call names can be looked at:
-//  - mmap with MAP_SHARED of a file: refused (EPERM) when the file is a
-//    regular file with the set-user-ID bit, or with the set-group-ID bit and
-//    group execute permission, opened for writing (such a mapping, writable
-//    now or after mprotect, would change the program while it keeps its
-//    bit: writes through it do not drop the bit as write does); any other
-//    goes on. The file is the one the caller's descriptor held when it was
-//    looked at: a process whose descriptor table other threads share is
-//    held still (SIGSTOP to its other threads, SIGCONT once the mapping is
-//    made; its parent may see the stop, and a wait such as epoll_wait may
-//    end early with EINTR, as after any stop) meanwhile, so that no
-//    descriptor changes between the look and the mapping;
+//  - open, openat and creat asking to write (but not to create a new file
+//    with O_CREAT and O_EXCL, nor an unnamed one with O_TMPFILE): done
+//    here, as the caller would (its root, working folder, descriptors and
+//    umask; this thread without capabilities, as the caller is), and the
+//    opened descriptor installed in the caller as the call's result
+//    (SECCOMP_IOCTL_NOTIF_ADDFD), so that what is checked is what the
+//    caller gets: a set-ID program (set-user-ID, or set-group-ID with group
+//    execute) is never opened for writing (EPERM), so no writable
+//    descriptor of one, and no shared writable mapping, exists inside.
+//    Only regular files, the memory devices (/dev/null and the like) and
+//    what lies on a writable mount are opened (else EACCES, as the
+//    caller's Landlock rules answer); a FIFO without a reader is waited
+//    for on a thread of its own;
 //  - chmod, fchmod, fchmodat and fchmodat2 asking for the set-group-ID bit:
 //    done here, on the very object looked at, when it is a folder of the
 //    caller (its owner, as chmod requires; the bit kept only when the
@@ -30,9 +32,7 @@ namespace torvik::platform {
 
 // Serves the calls that arrive on `listener` (from install_supervised)
 // until every process under that filter has ended, on a thread of this
-// process shared by all confined starts. `killable`: the filter was
-// installed so that a call taken up ends only by a fatal signal (without
-// it a process is never held still). Any thread.
-void supervise_confined_start(UniqueFd listener, bool killable);
+// process shared by all confined starts. Any thread.
+void supervise_confined_start(UniqueFd listener);
 
 }  // namespace torvik::platform
