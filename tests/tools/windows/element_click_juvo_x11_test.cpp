@@ -825,15 +825,15 @@ TEST_P(NamedLabelThroughJuvo, TheNameItselfDecidesAndTiesAreAskedBack) {
   ASSERT_TRUE(lines);
   struct Case {
     const char* name;
-    const char* answer;   // a part of the answer
+    const char* answer;   // parts of the answer, in any order, between "|"
     const char* clicked;  // the label the fixture reports clicked; empty: none
   };
   std::vector<Case> cases = {
       {"清除", "已禁用", ""},
       {"取消", "未显示", ""},
-      {"Page", "'Page (1)', 'Page (2)'", ""},
-      {"New folder", "'New folder (2)', 'New folder (3)'", ""},
-      {"新建", "'新增', '创建'", ""},
+      {"Page", "'Page (1)'|'Page (2)'", ""},
+      {"New folder", "'New folder (2)'|'New folder (3)'", ""},
+      {"新建", "'新增'|'创建'", ""},
       {"开启", "✅ 成功点击元素 '开启'", "打开"},
       {"Inbox", "✅ 成功点击元素 'Inbox'", "Inbox (3)"},
       {"确认", "✅ 成功点击元素 '确认'", "确认"},
@@ -846,7 +846,9 @@ TEST_P(NamedLabelThroughJuvo, TheNameItselfDecidesAndTiesAreAskedBack) {
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_TRUE(contains(answers[i], cases[i].answer)) << answers[i];
+    std::istringstream parts(cases[i].answer);
+    for (std::string part; std::getline(parts, part, '|');)
+      EXPECT_TRUE(contains(answers[i], part)) << answers[i];
     if (*cases[i].clicked == '\0') {
       EXPECT_TRUE(contains(answers[i], fmt::format("❌ 点击元素 '{}' 失败", cases[i].name))) << answers[i];
     } else {

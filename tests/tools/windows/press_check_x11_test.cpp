@@ -279,12 +279,25 @@ TEST(PressCheckX11Unchanged, AnElementAsItWasFoundIsPressedOnce) {
     const Status pressed = press(kind, *aim, **engine, **tool);
     EXPECT_TRUE(pressed) << pressed.error().message();
     // The action clicks without a press of the mouse; the others press it
-    // (a double click twice).
-    const char* expected = kind == Press::Action ? "clicked " : "pressed ";
-    EXPECT_EQ(
-        lines.wait_for_prefix(expected, 30s).value_or("").substr(std::string(expected).size(), label.size()),
-        label)
-        << lines.transcript();
+    // (a double click twice), and that button only.
+    const std::string expected = (kind == Press::Action ? "clicked " : "pressed ") + label;
+    const int times = kind == Press::Double ? 2 : 1;
+    for (int i = 0; i < times; ++i) {
+      const auto next = lines.wait_for(
+          [](std::string_view l) { return l.starts_with("pressed ") || l.starts_with("clicked "); }, 30s);
+      EXPECT_TRUE(next && next->starts_with(expected)) << lines.transcript();
+      // The click that follows a left press.
+      if (next && next->starts_with("pressed ") && next->ends_with(" 1")) {
+        EXPECT_EQ(lines.wait_for_prefix("clicked ", 30s), "clicked " + label) << lines.transcript();
+      }
+    }
+    ASSERT_TRUE(session->send_to_fixture("ping"));
+    const auto after = lines.wait_for(
+        [](std::string_view l) {
+          return l == "pong" || l.starts_with("pressed ") || l.starts_with("clicked ");
+        },
+        30s);
+    EXPECT_EQ(after, "pong") << lines.transcript();
   }
 }
 
