@@ -1,11 +1,13 @@
 #include "uia/element_position.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -98,6 +100,23 @@ Result<ElementPosition> position_in_view(const ClickLookupTool& tool, ElementPos
   return position;
 }
 
+// `position` with the label of its element: what the check before the
+// press confirms.
+ElementPosition labelled(ElementPosition position, std::string label) {
+  position.label = std::move(label);
+  return position;
+}
+
+// The position of an element the engine or the finder found: its centre,
+// its runtime id and label when it is an accessible element.
+ElementPosition position_of(const ElementWrapper& element) {
+  const ElementRect& r = element.info.bounding_rect;
+  ElementPosition position{r.x + r.width / 2, r.y + r.height / 2, std::nullopt, {}};
+  if (element.real_element) position.runtime_id = element.real_element->extras.runtime_id;
+  position.label = element.info.name;
+  return position;
+}
+
 Result<ElementPosition> index_lookup(const ClickLookupTool& tool, std::uint64_t n) {
   if (tool.debug) log::info(kTarget, "🎯 使用元素索引查找: {}", n);
   std::shared_ptr<SmartDesktopManager> manager = get_desktop_manager();
@@ -125,15 +144,16 @@ Result<ElementPosition> index_lookup(const ClickLookupTool& tool, std::uint64_t 
       const Point q = centre(again->element);
       if (q.x > 0 && q.y > 0) {
         log::info(kTarget, "✅ 重新扫描成功，找到正确坐标: ({}, {})", q.x, q.y);
-        return ElementPosition{q.x, q.y, again->element.runtime_id, {}};
+        return labelled(ElementPosition{q.x, q.y, again->element.runtime_id, {}}, again->element.name);
       }
     }
   }
   // An accessible element out of view (off every monitor: a row scrolled
   // out of its list may report no place) is brought into view first.
   if (e.runtime_id) {
-    JUVO_ASSIGN_OR_RETURN(ElementPosition shown,
-                          position_in_view(tool, ElementPosition{p.x, p.y, e.runtime_id, {}}, e.name));
+    JUVO_ASSIGN_OR_RETURN(
+        ElementPosition shown,
+        position_in_view(tool, labelled(ElementPosition{p.x, p.y, e.runtime_id, {}}, e.name), e.name));
     if (tool.debug) {
       const std::string label = e.name.empty() ? std::string(to_string(e.kind)) : e.name;
       log::info(kTarget, "✅ 找到索引 {} 对应的元素: {} (Type: {}) at ({}, {})", n, label, to_string(e.kind),
@@ -149,13 +169,13 @@ Result<ElementPosition> index_lookup(const ClickLookupTool& tool, std::uint64_t 
                 p.x, p.y);
     }
     activate_window(hit->window);
-    return ElementPosition{p.x, p.y, e.runtime_id, {}};
+    return labelled(ElementPosition{p.x, p.y, e.runtime_id, {}}, e.name);
   }
   log::warn(kTarget, "警告: 元素坐标可能不正确 ({}, {})，尝试使用safe_click_point", p.x, p.y);
   auto [sx, sy] = safe_click_point(e);
   if (tool.debug)
     log::info(kTarget, "✅ 找到索引 {} 对应的元素: {} at safe_point ({}, {})", n, e.name, sx, sy);
-  return ElementPosition{sx, sy, e.runtime_id, {}};
+  return labelled(ElementPosition{sx, sy, e.runtime_id, {}}, e.name);
 }
 
 std::int32_t saturating_i32(float value) {
@@ -195,21 +215,89 @@ struct Named {
   bool better_than(const Named& other) const {
     return score > other.score || (score == other.score && rank > other.rank);
   }
+  bool as_good_as(const Named& other) const { return score == other.score && rank == other.rank; }
 };
 
-void keep_better(std::optional<Named>& best, Named candidate) {
-  if (!best || candidate.better_than(*best)) best = std::move(candidate);
+// A label as two labels are compared for a tie: "Save" and "save" are
+// one label written two ways, taken in the order found.
+std::string tie_key(std::string_view label) {
+  std::string out;
+  for (const char c : lower(text::trim_white_space(label))) {
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (space && !out.empty() && out.back() == ' ') continue;
+    out.push_back(space ? ' ' : c);
+  }
+  return out;
 }
 
+// The best of the elements offered, in the order offered (the first of
+// equal ones stays), and the other labels that match the name as well as
+// it does: a tie between different labels is asked back, never decided.
+class Best {
+ public:
+  void offer(Named candidate) {
+    if (!best_ || candidate.better_than(*best_)) {
+      best_ = std::move(candidate);
+      tied_.clear();
+    } else if (candidate.as_good_as(*best_)) {
+      tie(candidate.element.name);
+    }
+  }
+  // Every candidate of `other`, after those offered here.
+  void take(const Best& other) {
+    if (!other.best_) return;
+    offer(*other.best_);
+    if (best_ && other.best_->as_good_as(*best_)) {
+      for (const std::string& label : other.tied_) tie(label);
+    }
+  }
+  explicit operator bool() const { return best_.has_value(); }
+  const Named* operator->() const { return &*best_; }
+  const Named& operator*() const { return *best_; }
+  bool tied() const { return !tied_.empty(); }
+  // "'Page (1)', 'Page (2)'": the best first.
+  std::string tie_text() const {
+    std::string out = fmt::format("'{}'", best_->element.name);
+    for (const std::string& label : tied_) out += fmt::format(", '{}'", label);
+    return out;
+  }
+
+ private:
+  void tie(const std::string& label) {
+    const std::string key = tie_key(label);
+    if (key == tie_key(best_->element.name)) return;
+    for (const std::string& tied : tied_) {
+      if (tie_key(tied) == key) return;
+    }
+    tied_.push_back(label);
+  }
+  std::optional<Named> best_;
+  std::vector<std::string> tied_;
+};
+
+// The candidates of one kind of label: those bearing the name itself, or
+// synonyms of it; clickable or not.
+struct Candidates {
+  Best usable;
+  Best unusable;
+};
+
 // The score and rank of the element's name (and of its value when
-// `with_value` and it has one) when it names the element `query` names.
-std::optional<std::pair<double, int>> naming(const ChineseFuzzyMatcher& matcher, std::string_view query,
-                                             const DesktopElement& e, bool with_value) {
-  std::optional<std::pair<double, int>> out;
+// `with_value` and it has one) when it names the element `query` names,
+// and whether that label bears the name itself (not a synonym of it).
+struct Naming {
+  double score = 0.0;
+  int rank = 0;
+  bool own = false;
+};
+std::optional<Naming> naming(const ChineseFuzzyMatcher& matcher, std::string_view query,
+                             const DesktopElement& e, bool with_value) {
+  std::optional<Naming> out;
   auto consider = [&](std::string_view label) {
     if (!matcher.names_same_element(query, label)) return;
-    const std::pair<double, int> s{matcher.match_score(query, label), label_rank(query, label)};
-    if (!out || s > *out) out = s;
+    const Naming n{matcher.match_score(query, label), label_rank(query, label),
+                   matcher.bears_name(query, label)};
+    if (!out || std::tie(n.own, n.score, n.rank) > std::tie(out->own, out->score, out->rank)) out = n;
   };
   consider(e.name);
   if (with_value && !e.value.empty()) consider(e.value);
@@ -340,27 +428,34 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
     const std::optional<std::size_t> index = object_with_runtime_id(**read, *e.runtime_id);
     return index && in_scrolled_container(**read, *index) ? Reach::Clickable : Reach::Hidden;
   };
-  // The best element named in the tree of `window`, clickable or not.
-  std::optional<Named> usable;
-  std::optional<Named> unusable;
-  // An exact label that can be clicked: nothing later beats it.
-  auto exact_usable = [&] { return usable && usable->score == 1.0; };
-  auto search_tree = [&](const WindowAnalysis& window, bool with_value) {
+  // The elements named, by layer: the name itself ([0]) and its synonyms
+  // ([1]). A label bearing the name itself, found anywhere the search
+  // reaches, outranks every synonym.
+  using Found = std::array<Candidates, 2>;
+  Found window_layer;  // the application's windows, or the foreground window
+  Found menu_layer;    // the menus open in the applications searched
+  Found desktop_layer;
+  auto offer = [&](Found& layer, const DesktopElement& e, WindowHandle window, const Naming& n, Reach reach) {
+    Candidates& kind = layer[n.own ? 0 : 1];
+    (reach == Reach::Clickable ? kind.usable : kind.unusable).offer(Named{e, window, n.score, n.rank, reach});
+  };
+  // A label equal to the name that can be clicked: nothing later beats it.
+  auto exact_usable = [](const Found& layer) { return layer[0].usable && layer[0].usable->score == 1.0; };
+  auto search_tree = [&](Found& layer, const WindowAnalysis& window, bool with_value) {
     for (const UiTreeNode& root : window.ui_tree) {
       UiTreeIter it(root);
       while (const UiTreeNode* node = ui_tree_iter_next(it)) {
         const auto named = naming(matcher, element, node->element, with_value);
         if (!named) continue;
-        Named found{node->element, window.hwnd, named->first, named->second, reach_of(node->element)};
-        keep_better(found.reach == Reach::Clickable ? usable : unusable, std::move(found));
-        if (exact_usable()) return;
+        offer(layer, node->element, window.hwnd, *named, reach_of(node->element));
+        if (exact_usable(layer)) return;
       }
     }
   };
-  auto search_interactive = [&](const WindowAnalysis& window, bool with_value) {
+  auto search_interactive = [&](Found& layer, const WindowAnalysis& window, bool with_value) {
     for (const DesktopElement& e : window.interactive_elements) {
-      const auto named = naming(matcher, element, e, with_value);
-      if (named) keep_better(usable, Named{e, window.hwnd, named->first, named->second, Reach::Clickable});
+      if (const auto named = naming(matcher, element, e, with_value))
+        offer(layer, e, window.hwnd, *named, Reach::Clickable);
     }
   };
 
@@ -369,23 +464,23 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
   std::vector<WindowAnalysis> analysed;
   if (app_lower) {
     for (TopLevelWindow& window : manager.enumerate_top_level_windows()) {
-      if (exact_usable()) break;
+      if (exact_usable(window_layer)) break;
       if (!title_matches(window.title, *app_lower)) continue;
       auto analysis = analyze_window(window.hwnd, manager.class_filter, application_of(window.hwnd));
       if (!analysis) continue;
       log::debug(kStateTarget, "searching {} in {}", element, window.title);
       analysis->hwnd = window.hwnd;
-      search_tree(*analysis, true);
+      search_tree(window_layer, *analysis, true);
       analysed.push_back(std::move(*analysis));
     }
-    if (!usable) log::debug(kStateTarget, "在应用 '{}' 中未找到元素", *app);
+    if (!window_layer[0].usable) log::debug(kStateTarget, "在应用 '{}' 中未找到元素", *app);
   } else if (!foreground) {
     log::debug(kStateTarget, "没有活动窗口");
   } else if (auto analysis = analyze_window(*foreground, manager.class_filter, application_of(*foreground))) {
     analysis->hwnd = *foreground;
-    search_interactive(*analysis, true);
-    if (!usable) search_tree(*analysis, true);
-    if (!usable) log::debug(kStateTarget, "在活动窗口中未找到元素");
+    search_interactive(window_layer, *analysis, true);
+    if (!window_layer[0].usable) search_tree(window_layer, *analysis, true);
+    if (!window_layer[0].usable) log::debug(kStateTarget, "在活动窗口中未找到元素");
     analysed.push_back(std::move(*analysis));
   }
 
@@ -401,57 +496,83 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
     menu_items.insert(menu_items.end(), std::make_move_iterator(open.begin()),
                       std::make_move_iterator(open.end()));
   }
-  std::optional<Named> in_menu;
   for (const DesktopElement& e : menu_items) {
-    const auto named = naming(matcher, element, e, false);
-    if (named) keep_better(in_menu, Named{e, 0, named->first, named->second, Reach::Clickable});
+    if (const auto named = naming(matcher, element, e, false))
+      offer(menu_layer, e, 0, *named, Reach::Clickable);
   }
-  if (in_menu && !(usable && usable->better_than(*in_menu))) {
-    const ElementPosition p = position_as_read(apps, in_menu->element);
-    log::debug(kStateTarget, "元素在打开的菜单中找到，位置: ({}, {})", p.x, p.y);
-    return p;
-  }
-  auto answer = [&](const Named& found) {
+
+  // Two or more different labels that match the name equally well: the
+  // model is asked which one it means.
+  auto ask_back = [&](const Best& best) {
+    return failf(
+        ErrorCode::Refused,
+        "元素 '{}' 同样匹配多个不同的标签: {}，无法确定要点击哪一个，未点击；请使用其中一个完整标签重新点击",
+        element, best.tie_text());
+  };
+  auto answer = [&](const Best& best) -> Result<ElementPosition> {
+    if (best.tied()) return ask_back(best);
+    const Named& found = *best;
     if (found.window != 0 && foreground != found.window) {
       log::debug(kStateTarget, "需要切换到应用窗口: {}", platform::get_window_text(found.window));
       activate_window(found.window);
     }
     return position_as_read(apps, found.element);
   };
-  if (usable) {
-    const ElementPosition p = answer(*usable);
-    log::debug(kStateTarget, "元素在活动窗口中找到，位置: ({}, {})", p.x, p.y);
-    return p;
+  // The window's and the open menus' elements of one kind: an open menu's
+  // item unless the window has a better label.
+  auto in_front = [&](std::size_t kind) {
+    Best best = menu_layer[kind].usable;
+    best.take(window_layer[kind].usable);
+    return best;
+  };
+  const Best own_in_front = in_front(0);
+  if (own_in_front) {
+    log::debug(kStateTarget, "元素在活动窗口或打开的菜单中找到");
+    return answer(own_in_front);
   }
 
   // Layer 2: the desktop state (cached while fresh): the showing elements
-  // of its windows by name, then their whole trees.
+  // of its windows by name, then their whole trees. Searched also when a
+  // synonym lies in front: the name itself anywhere outranks it.
   const DesktopState state = manager.get_desktop_state();
   auto in_scope = [&](const WindowAnalysis& window) {
     return !app_lower || title_matches(window.title, *app_lower);
   };
   for (const WindowAnalysis& window : state.windows) {
-    if (in_scope(window)) search_interactive(window, false);
+    if (in_scope(window)) search_interactive(desktop_layer, window, false);
   }
-  if (!usable) {
+  if (!desktop_layer[0].usable) {
     for (const WindowAnalysis& window : state.windows) {
-      if (in_scope(window)) search_tree(window, false);
+      if (in_scope(window)) search_tree(desktop_layer, window, false);
     }
   }
-  if (usable) {
+  if (desktop_layer[0].usable) {
     log::debug(kStateTarget, "找到元素 '{}' 在应用 '{}' 中", element,
-               platform::get_window_text(usable->window));
-    return answer(*usable);
+               platform::get_window_text(desktop_layer[0].usable->window));
+    return answer(desktop_layer[0].usable);
   }
 
   // Not there to be clicked: a disabled or hidden element of that name is
-  // answered as such, never replaced by another one.
-  if (unusable) {
+  // answered as such, never replaced by another one (nor by a synonym).
+  auto refuse_unusable = [&](std::size_t kind) -> std::optional<Error> {
+    Best unusable = window_layer[kind].unusable;
+    unusable.take(desktop_layer[kind].unusable);
+    if (!unusable) return std::nullopt;
+    if (unusable.tied()) return ask_back(unusable).error();
     if (unusable->reach == Reach::Disabled)
-      return failf(ErrorCode::Refused, "元素 '{}' 已禁用，无法点击", unusable->element.name);
+      return failf(ErrorCode::Refused, "元素 '{}' 已禁用，无法点击", unusable->element.name).error();
     return failf(ErrorCode::Refused, "元素 '{}' 当前未显示（已隐藏或所在菜单已关闭），无法点击",
-                 unusable->element.name);
-  }
+                 unusable->element.name)
+        .error();
+  };
+  if (auto refused = refuse_unusable(0)) return std::unexpected(std::move(*refused));
+
+  // No element bears the name itself: a synonym, in front first.
+  const Best synonym_in_front = in_front(1);
+  if (synonym_in_front) return answer(synonym_in_front);
+  if (desktop_layer[1].usable) return answer(desktop_layer[1].usable);
+  if (auto refused = refuse_unusable(1)) return std::unexpected(std::move(*refused));
+
   NearestLabels nearest;
   for (const DesktopElement& e : menu_items) nearest.offer(matcher, element, e.name);
   for (const WindowAnalysis& window : analysed) {
@@ -512,8 +633,7 @@ Result<ElementPosition> find_element_position(const ClickLookupTool& tool, std::
       if (tool.debug)
         log::debug(kTarget, "选择器失败: {} - {}", debug_string(selector), result.error().message());
     } else if (result->element) {
-      const ElementRect& r = result->element->info.bounding_rect;
-      return ElementPosition{r.x + r.width / 2, r.y + r.height / 2, std::nullopt, {}};
+      return position_of(*result->element);
     }
   }
 
@@ -529,12 +649,11 @@ Result<ElementPosition> find_element_position(const ClickLookupTool& tool, std::
     query.enabled_only = true;
     ElementSearchResult result = tool.element_finder->smart_find_element(query);
     if (result.element) {
-      const ElementRect& r = result.element->info.bounding_rect;
-      const std::int32_t x = r.x + r.width / 2;
-      const std::int32_t y = r.y + r.height / 2;
+      const ElementPosition position = position_of(*result.element);
       if (tool.debug)
-        log::info(kTarget, "✅ ElementFinder找到元素: {} at ({}, {})", result.element->info.name, x, y);
-      return ElementPosition{x, y, std::nullopt, {}};
+        log::info(kTarget, "✅ ElementFinder找到元素: {} at ({}, {})", result.element->info.name, position.x,
+                  position.y);
+      return position;
     }
     if (result.method == kSearchTimeoutMethod) log::warn(kTarget, "ElementFinder查找超时");
   }

@@ -74,9 +74,14 @@ std::pair<std::int32_t, std::int32_t> safe_click_point(const DesktopElement& ele
 // ChineseFuzzyMatcher::names_same_element tells; a near label is another
 // element): the menus open in the application searched, its windows (or
 // the foreground window), then the desktop state; a better label in the
-// window beats a menu item. Refused when only a disabled or hidden element
-// carries the name, and when other elements carry near labels (named in the
-// message, none clicked).
+// window beats a menu item. A label bearing the name itself
+// (ChineseFuzzyMatcher::bears_name), found in any layer, outranks every
+// synonym: a clickable one is answered (in the first layer that has one),
+// else a disabled or hidden one is refused as such; a synonym is answered
+// only when no element bears the name. Two or more different labels that
+// match equally well are refused, listed, for the model to choose (equal
+// labels: the first found). Refused too when other elements carry near
+// labels only (named in the message, none clicked).
 Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::string_view element,
                                              const std::optional<std::string>& app);
 

@@ -233,6 +233,14 @@ double ChineseFuzzyMatcher::match_score(std::string_view query, std::string_view
 }
 
 bool ChineseFuzzyMatcher::names_same_element(std::string_view query, std::string_view candidate) const {
+  if (bears_name(query, candidate)) return true;
+  if (!enable_synonyms || query.empty() || candidate.empty()) return false;
+  const std::string lq = text::to_lower(query);
+  const std::string lc = text::to_lower(candidate);
+  return synonym_of(lq, lc) || synonym_of(lc, lq);
+}
+
+bool ChineseFuzzyMatcher::bears_name(std::string_view query, std::string_view candidate) const {
   if (query == candidate) return true;
   // Most objects of a tree have no name: nothing to lower-case.
   if (query.empty() || candidate.empty()) return false;
@@ -241,7 +249,6 @@ bool ChineseFuzzyMatcher::names_same_element(std::string_view query, std::string
   if (lq == lc) return true;
   const std::string bare_query = bare_label(lq);
   if (!bare_query.empty() && bare_query == bare_label(lc)) return true;
-  if (enable_synonyms && (synonym_of(lq, lc) || synonym_of(lc, lq))) return true;
   if (with_button_suffix(query, candidate)) return true;
   // An access key: one letter or digit in parentheses, an optional "&"
   // before it, after the label itself; nothing but white space after.

@@ -36,6 +36,11 @@ class ChineseFuzzyMatcher {
   // "Row 13" for "Row 12", "Save As" for "Save") makes it the label of
   // another element, however high it scores.
   bool names_same_element(std::string_view query, std::string_view candidate) const;
+  // Whether `candidate` bears the name `query` itself: names_same_element
+  // but for the synonyms (equal, or equal but for case, white space, a
+  // trailing "按钮", an access key, a trailing ellipsis or colon). A label
+  // bearing the name outranks every synonym of it.
+  bool bears_name(std::string_view query, std::string_view candidate) const;
 
   // Keys and entries as the table writes them, in table order.
   std::vector<std::pair<std::string, std::vector<std::string>>> synonyms;

@@ -447,11 +447,21 @@ Result<ElementWrapper> UiEngine::get_root_element() {
   return ElementWrapper{std::nullopt, element_info_from_hwnd(platform::window_system().desktop_window())};
 }
 
-Result<std::string> UiEngine::invoke_click(const ElementWrapper& element) {
-  if (!element.real_element) return click_element_center(element);
+Result<std::string> UiEngine::invoke_click(const ElementWrapper& element,
+                                           std::optional<std::string_view> label, bool* pressed) {
+  const AccessibleRef* ref = element.real_element ? accessible_ref(*element.real_element) : nullptr;
+  if (ref == nullptr) return click_element_center(element, label, pressed);
+  // The action is taken only for the element matched, as it was and, when
+  // the toolkit gives it a place, there.
+  const ElementRect& r = element.info.bounding_rect;
+  const std::string_view expected = label.value_or(element.info.name);
+  if (r.width > 0 && r.height > 0) {
+    JUVO_TRY(confirm_press_target(*ref->app, ref->index, expected, r.x + r.width / 2, r.y + r.height / 2));
+  } else {
+    JUVO_TRY(confirm_press_target(*ref->app, ref->index, expected));
+  }
+  bool asked = false;
   auto invoke = [&]() -> Status {
-    const AccessibleRef* ref = accessible_ref(*element.real_element);
-    if (ref == nullptr) return fail(ErrorCode::Unavailable, "Element does not support Invoke pattern");
     // A field that takes text is clicked, as a user would, so that it gets
     // the keyboard focus: its actions mean something else (a GTK entry's
     // "activate" is Enter).
@@ -465,22 +475,33 @@ Result<std::string> UiEngine::invoke_click(const ElementWrapper& element) {
       return std::find(kInvokeActions.begin(), kInvokeActions.end(), n) != kInvokeActions.end();
     });
     if (it == names->end()) return fail(ErrorCode::Unavailable, "Element does not support Invoke pattern");
+    asked = true;
+    if (pressed != nullptr) *pressed = true;
     auto done =
         a11y.do_action(*ref->app, ref->index, static_cast<std::int32_t>(it - names->begin()), kCallLimit);
     if (!done) return fail(done.error().code(), "Failed to invoke element: " + done.error().message());
-    if (!*done) return fail(ErrorCode::Other, "Failed to invoke element: the action was not performed");
+    if (!*done) {
+      // The toolkit answers that it did nothing: the click may be made.
+      asked = false;
+      if (pressed != nullptr) *pressed = false;
+      return fail(ErrorCode::Other, "Failed to invoke element: the action was not performed");
+    }
     return {};
   }();
   if (!invoke) {
+    // An action asked for whose outcome is not known may have been
+    // performed: no second click follows it.
+    if (asked) return std::unexpected(invoke.error());
     log::warn(kEngineTarget, "UIAutomation invoke失败，回退到坐标点击: {}", invoke.error().message());
-    return click_element_center(element);
+    return click_element_center(element, label, pressed);
   }
   std::string text = "🎯 UIAutomation invoke点击成功: " + element.info.name;
   if (debug_) display::display_print_line(text);
   return text;
 }
 
-Result<std::string> UiEngine::click_element_center(const ElementWrapper& element) {
+Result<std::string> UiEngine::click_element_center(const ElementWrapper& element,
+                                                   std::optional<std::string_view> label, bool* pressed) {
   const ElementRect& r = element.info.bounding_rect;
   if (r.width <= 0 || r.height <= 0) {
     return fail(ErrorCode::InvalidArgument, "No valid coordinates for element: " + element.info.name);
@@ -492,12 +513,13 @@ Result<std::string> UiEngine::click_element_center(const ElementWrapper& element
   if (!point_on_a_monitor(x, y)) {
     return failf(ErrorCode::Refused, "Element is not on any screen: {} @({}, {})", element.info.name, x, y);
   }
-  // The point must show the element, not a window over it.
+  // The point must show the element, as it was matched, not a window over it.
   if (const AccessibleRef* ref = element.real_element ? accessible_ref(*element.real_element) : nullptr)
-    JUVO_TRY(aim_at_object(*ref->app, ref->index, x, y));
+    JUVO_TRY(confirm_press_target(*ref->app, ref->index, label.value_or(element.info.name), x, y));
   const std::array<platform::InputEvent, 3> events = {
       platform::InputEvent::move(x, y), platform::InputEvent::button_down(platform::MouseButton::Left),
       platform::InputEvent::button_up(platform::MouseButton::Left)};
+  if (pressed != nullptr) *pressed = true;
   // A click that could not be sent at all is not reported as done.
   if (Status sent = platform::input_device().send(events); !sent) {
     return fail(sent.error().code(), fmt::format("Mouse click failed for element: {} - {}", element.info.name,
@@ -874,15 +896,85 @@ Status aim_at_object(const platform::AccessibleApplication& app, std::size_t ind
                app.objects[index].name, x, y, ws.window_title(*covering));
 }
 
-Status aim_at_runtime_id(const std::vector<std::int32_t>& runtime_id, std::int32_t x, std::int32_t y) {
-  const std::optional<std::uint32_t> pid = runtime_id_pid(runtime_id);
-  if (!pid) return {};
-  auto apps = platform::accessibility().read_applications({*pid}, kAccessibleReadLimit, tree_detail_limits());
-  auto it = apps.find(*pid);
-  if (it == apps.end() || !it->second) return {};
-  const std::optional<std::size_t> index = object_with_runtime_id(**it->second, runtime_id);
-  if (!index) return {};
-  return aim_at_object(**it->second, *index, x, y);
+std::string gone_or_changed_text(std::string_view label) {
+  return fmt::format("元素 '{}' 已不存在或已改变，未点击", label);
+}
+
+namespace {
+
+// The press target's check, at (x, y) when a point is given.
+Status confirm_target(const platform::AccessibleApplication& app, std::size_t index, std::string_view label,
+                      std::optional<std::pair<std::int32_t, std::int32_t>> point) {
+  auto changed = [&](std::string_view why) {
+    log::info(kEngineTarget, "元素 '{}' 在点击前已改变 ({})，未点击", label, why);
+    return fail(ErrorCode::NotFound, gone_or_changed_text(label));
+  };
+  if (index >= app.objects.size()) return changed("no object");
+  platform::Accessibility& a11y = platform::accessibility();
+  auto now = a11y.read_object_state(app, index, kCallLimit);
+  if (!now) return changed(now.error().message());
+  if ((now->states >> platform::kStateDefunct) & 1u) return changed("defunct");
+  // A list item without a name of its own goes by its labels' names.
+  const platform::AccessibleObject& o = app.objects[index];
+  std::string name = now->name;
+  if (name.empty() && o.role == "list item") {
+    for (std::size_t child : o.children) {
+      if (child >= app.objects.size() || app.objects[child].role != "label") continue;
+      auto text = a11y.read_object_state(app, child, kCallLimit);
+      if (!text) return changed(text.error().message());
+      if (text->name.empty()) continue;
+      if (!name.empty()) name += ' ';
+      name += text->name;
+    }
+  }
+  if (name != label) return changed(fmt::format("renamed '{}'", name));
+  if (!((now->states >> platform::kStateShowing) & 1u)) return changed("not showing");
+  if (!((now->states >> platform::kStateEnabled) & 1u) && !((now->states >> platform::kStateSensitive) & 1u))
+    return changed("disabled");
+  if (!point) return {};
+  const auto [x, y] = *point;
+  if (now->extents) {
+    const auto& e = *now->extents;
+    const bool holds = x >= e.x && std::int64_t{x} <= std::int64_t{e.x} + e.width && y >= e.y &&
+                       std::int64_t{y} <= std::int64_t{e.y} + e.height;
+    if (!holds) return changed(fmt::format("moved to ({}, {}, {}, {})", e.x, e.y, e.width, e.height));
+  }
+  return aim_at_object(app, index, x, y);
+}
+
+}  // namespace
+
+Status confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
+                            std::string_view label, std::int32_t x, std::int32_t y) {
+  return confirm_target(app, index, label, std::pair{x, y});
+}
+
+Status confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
+                            std::string_view label) {
+  return confirm_target(app, index, label, std::nullopt);
+}
+
+std::function<Status(std::int32_t, std::int32_t)> press_check(std::vector<std::int32_t> runtime_id,
+                                                              std::string label) {
+  std::shared_ptr<const platform::AccessibleApplication> app;
+  std::size_t index = 0;
+  return [runtime_id = std::move(runtime_id), label = std::move(label), app, index](std::int32_t x,
+                                                                                    std::int32_t y) mutable {
+    if (!app) {
+      const std::optional<std::uint32_t> pid = runtime_id_pid(runtime_id);
+      if (!pid) return Status(fail(ErrorCode::NotFound, gone_or_changed_text(label)));
+      auto apps =
+          platform::accessibility().read_applications({*pid}, kAccessibleReadLimit, tree_detail_limits());
+      auto it = apps.find(*pid);
+      if (it == apps.end() || !it->second)
+        return Status(fail(ErrorCode::NotFound, gone_or_changed_text(label)));
+      const std::optional<std::size_t> found = object_with_runtime_id(**it->second, runtime_id);
+      if (!found) return Status(fail(ErrorCode::NotFound, gone_or_changed_text(label)));
+      app = *it->second;
+      index = *found;
+    }
+    return confirm_press_target(*app, index, label, x, y);
+  };
 }
 
 bool in_view_as_read(const platform::AccessibleApplication& app, std::size_t index) {

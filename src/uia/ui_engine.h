@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -184,10 +185,31 @@ bool in_scrolled_container(const platform::AccessibleApplication& app, std::size
 Status aim_at_object(const platform::AccessibleApplication& app, std::size_t index, std::int32_t x,
                      std::int32_t y);
 
-// aim_at_object for the element of a runtime id, its application read
-// afresh; nothing to check (success) when the id names no object that can
-// be read.
-Status aim_at_runtime_id(const std::vector<std::int32_t>& runtime_id, std::int32_t x, std::int32_t y);
+// The text of a click refused because its element is gone or changed.
+std::string gone_or_changed_text(std::string_view label);
+
+// The check made just before every press of a click, whatever its type,
+// its strategy (the accessible action or a synthesized click) or where its
+// element came from: object `index` of `app` (a snapshot) still names an
+// object, labelled `label` (the label that was matched), showing and
+// enabled, whose extents (when it has any) hold (x, y), and a click at
+// (x, y) lands on it (aim_at_object). NotFound gone_or_changed_text(label)
+// when the object is gone or changed (removed, replaced, renamed, moved,
+// disabled, hidden): the caller looks it up afresh by its name or refuses;
+// aim_at_object's refusals when something covers it.
+Status confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
+                            std::string_view label, std::int32_t x, std::int32_t y);
+// The same for an element the toolkit gives no place (its accessible
+// action alone can reach it): all but the point.
+Status confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
+                            std::string_view label);
+
+// The check of the element of a runtime id before each press of one click
+// (confirm_press_target): the first call reads its application afresh (an
+// id that names no object is an element gone), the later ones (the second
+// press of a double click) read the object again in that snapshot.
+std::function<Status(std::int32_t, std::int32_t)> press_check(std::vector<std::int32_t> runtime_id,
+                                                              std::string label);
 
 // Timing of the runtime-id search.
 inline constexpr std::chrono::milliseconds kRuntimeIdRetry{100};
@@ -227,12 +249,24 @@ class UiEngine {
   // an action or whose action fails, and a field that takes text (which the
   // click must leave focused, takes_text), is clicked at its centre after a
   // warn line. The only error: "No valid coordinates for element: <name>".
-  Result<std::string> invoke_click(const ElementWrapper& element);
+  //
+  // Before the action, and before a click at the centre, the element is
+  // confirmed (confirm_press_target at its centre, its label `label`, else
+  // its name): refused, nothing done, when it is gone or changed. Once the
+  // action has been asked for (the toolkit may have performed it, also when
+  // the call fails), `*pressed` is set and nothing else is tried: one click
+  // is one click.
+  Result<std::string> invoke_click(const ElementWrapper& element,
+                                   std::optional<std::string_view> label = std::nullopt,
+                                   bool* pressed = nullptr);
 
   // A left click at the centre of the element's rectangle. Refused, with
   // nothing sent, when that point is on no monitor or, for an accessible
-  // element, covered by another window (aim_at_object).
-  Result<std::string> click_element_center(const ElementWrapper& element);
+  // element, when confirm_press_target refuses; `*pressed` set once the
+  // click is sent.
+  Result<std::string> click_element_center(const ElementWrapper& element,
+                                           std::optional<std::string_view> label = std::nullopt,
+                                           bool* pressed = nullptr);
 
   // The element (as read by the search or the cache hit that gave it) once
   // it is in view, its place read again when it had to be brought there. In

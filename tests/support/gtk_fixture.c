@@ -54,7 +54,16 @@
  * Those windows open after the main window, in order, the last one in front;
  * "ready" waits for them. The command "closemenus" closes the open menus.
  * --dodge "X,Y" opens, in front of all, the 200 x 100 window "Juvo Dodge" at
- * X, Y, which on a button press prints "dodge press" and moves away. */
+ * X, Y, which on a button press prints "dodge press" and moves away.
+ * A spec window's buttons also print "pressed <label> <button>" on each
+ * press of a mouse button (a double click: two), whatever it does then; a
+ * label written "^LABEL" is a button whose window moves 300 pixels down the
+ * first time the pointer comes over it ("shied <label>").
+ * Commands that change a spec window's button <label> in place, each
+ * answered "changed <label>": "remove <label>", "replace <label>=<new>" (a
+ * new button <new> in its place), "rename <label>=<new>" (the same button
+ * relabelled), "move <label>" (to a cell right of the others), "disable
+ * <label>". */
 
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -76,6 +85,7 @@ static int g_unmapped; /* windows still to be mapped before "ready" */
 static GList* g_menus;   /* the menus of the --menu option */
 
 static void emit(const char* format, ...) G_GNUC_PRINTF(1, 2);
+static void change_spec_button(const char* verb, const char* args);
 static void emit(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -335,6 +345,16 @@ static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer d
   } else if (strcmp(line, "closemenus") == 0) {
     for (GList* menu = g_menus; menu != NULL; menu = menu->next) gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu->data));
     emit("menus closed");
+  } else if (strncmp(line, "remove ", 7) == 0) {
+    change_spec_button("remove", line + 7);
+  } else if (strncmp(line, "replace ", 8) == 0) {
+    change_spec_button("replace", line + 8);
+  } else if (strncmp(line, "rename ", 7) == 0) {
+    change_spec_button("rename", line + 7);
+  } else if (strncmp(line, "move ", 5) == 0) {
+    change_spec_button("move", line + 5);
+  } else if (strncmp(line, "disable ", 8) == 0) {
+    change_spec_button("disable", line + 8);
   } else if (strcmp(line, "whofocus") == 0) {
     print_focus();
   } else if (strcmp(line, "ping") == 0) {
@@ -423,6 +443,83 @@ static void open_lists_window(void) {
   gtk_widget_show_all(window);
 }
 
+/* The spec windows' buttons and the grids they are in, by label. */
+static GHashTable* g_spec_buttons;
+
+static void on_spec_clicked(GtkButton* button, gpointer data) {
+  (void)data;
+  emit("clicked %s", gtk_button_get_label(button));
+}
+
+static gboolean on_spec_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+  (void)data;
+  if (event->type == GDK_BUTTON_PRESS) emit("pressed %s %u", gtk_button_get_label(GTK_BUTTON(widget)), event->button);
+  return FALSE;
+}
+
+static gboolean on_spec_enter(GtkWidget* widget, GdkEventCrossing* event, gpointer data) {
+  (void)event;
+  (void)data;
+  if (g_object_get_data(G_OBJECT(widget), "shied") != NULL) return FALSE;
+  g_object_set_data(G_OBJECT(widget), "shied", GINT_TO_POINTER(1));
+  GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(widget));
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(window, &x, &y);
+  gtk_window_move(window, x, y + 300);
+  emit("shied %s", gtk_button_get_label(GTK_BUTTON(widget)));
+  return FALSE;
+}
+
+static GtkWidget* spec_button(const char* label) {
+  GtkWidget* button = gtk_button_new_with_label(label);
+  g_signal_connect(button, "clicked", G_CALLBACK(on_spec_clicked), NULL);
+  g_signal_connect(button, "button-press-event", G_CALLBACK(on_spec_press), NULL);
+  if (g_spec_buttons == NULL) g_spec_buttons = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
+  g_hash_table_insert(g_spec_buttons, g_strdup(label), button);
+  return button;
+}
+
+/* Carries out a command that changes the spec button named in `args`. */
+static void change_spec_button(const char* verb, const char* args) {
+  gchar** parts = g_strsplit(args, "=", 2);
+  GtkWidget* button = g_spec_buttons != NULL ? g_hash_table_lookup(g_spec_buttons, parts[0]) : NULL;
+  if (button == NULL) {
+    emit("unknown %s", parts[0]);
+    g_strfreev(parts);
+    return;
+  }
+  GtkWidget* grid = gtk_widget_get_parent(button);
+  int left = 0;
+  int top = 0;
+  gtk_container_child_get(GTK_CONTAINER(grid), button, "left-attach", &left, "top-attach", &top, NULL);
+  if (strcmp(verb, "remove") == 0 || strcmp(verb, "replace") == 0) {
+    g_hash_table_remove(g_spec_buttons, parts[0]);
+    gtk_widget_destroy(button);
+    if (strcmp(verb, "replace") == 0 && parts[1] != NULL) {
+      GtkWidget* other = spec_button(parts[1]);
+      gtk_grid_attach(GTK_GRID(grid), other, left, top, 1, 1);
+      gtk_widget_show(other);
+    }
+  } else if (strcmp(verb, "rename") == 0 && parts[1] != NULL) {
+    g_hash_table_steal(g_spec_buttons, parts[0]);
+    gtk_button_set_label(GTK_BUTTON(button), parts[1]);
+    g_hash_table_insert(g_spec_buttons, g_strdup(parts[1]), button);
+  } else if (strcmp(verb, "move") == 0) {
+    g_object_ref(button);
+    gtk_container_remove(GTK_CONTAINER(grid), button);
+    /* Beside the others, each moved one in a cell of its own. */
+    static int moved = 0;
+    gtk_grid_attach(GTK_GRID(grid), button, 4 + moved % 4, moved / 4, 1, 1);
+    ++moved;
+    g_object_unref(button);
+  } else if (strcmp(verb, "disable") == 0) {
+    gtk_widget_set_sensitive(button, FALSE);
+  }
+  emit("changed %s", parts[0]);
+  g_strfreev(parts);
+}
+
 /* A window of push buttons from a spec "TITLE=LABEL;!DISABLED;~HIDDEN", the
  * n-th of its kind: placed so that they overlap little. */
 static GtkWidget* open_spec_window(const char* spec, int n) {
@@ -449,11 +546,11 @@ static GtkWidget* open_spec_window(const char* spec, int n) {
     const char* text = *label;
     const gboolean disabled = text[0] == '!';
     const gboolean hide = text[0] == '~';
-    if (disabled || hide) ++text;
+    const gboolean shy = text[0] == '^';
+    if (disabled || hide || shy) ++text;
     if (*text == '\0') continue;
-    const char* name = g_intern_string(text);
-    GtkWidget* button = gtk_button_new_with_label(name);
-    g_signal_connect(button, "clicked", G_CALLBACK(on_clicked), (gpointer)name);
+    GtkWidget* button = spec_button(text);
+    if (shy) g_signal_connect(button, "enter-notify-event", G_CALLBACK(on_spec_enter), NULL);
     gtk_widget_set_sensitive(button, !disabled);
     gtk_grid_attach(GTK_GRID(grid), button, placed % 4, placed / 4, 1, 1);
     ++placed;

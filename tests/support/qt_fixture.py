@@ -20,6 +20,12 @@ at once:
   ready              the windows are shown
   clicked <label>    a button was clicked
   row <label>        a row of the list was clicked
+  pressed <label>    a mouse button was pressed on a row of the list (any
+                     button; a double click: two)
+  open <label>       a row of the list was double-clicked
+  changed <label>    the answer to "remove <label>" on standard input: the row
+                     <label> of the list has been removed (the rows below it
+                     move up into its place)
   menu <label>       a menu item was chosen
   pong               the answer to the line "ping" on standard input: what
                      came before it was handled
@@ -70,7 +76,10 @@ def list_window():
     rows = QListWidget()
     rows.addItems(["Qt List Row %03d" % i for i in range(200)])
     rows.itemClicked.connect(lambda item: emit("row " + item.text()))
+    rows.itemPressed.connect(lambda item: emit("pressed " + item.text()))
+    rows.itemDoubleClicked.connect(lambda item: emit("open " + item.text()))
     window.setCentralWidget(rows)
+    window.rows = rows
     return window
 
 
@@ -142,8 +151,10 @@ def main():
     layout.addWidget(QLineEdit())
 
     windows = [window]
+    listed = None
     if "--list" in sys.argv[1:]:
-        windows.append(list_window())
+        listed = list_window()
+        windows.append(listed)
     if "--plain" in sys.argv[1:]:
         windows.append(plain_window())
     cover_row = None
@@ -170,6 +181,11 @@ def main():
             notifier.setEnabled(False)
         elif line.strip() == "ping":
             emit("pong")
+        elif line.startswith("remove ") and listed is not None:
+            label = line[len("remove "):].strip()
+            for item in listed.rows.findItems(label, Qt.MatchExactly):
+                listed.rows.takeItem(listed.rows.row(item))
+            emit("changed " + label)
 
     notifier = QSocketNotifier(sys.stdin.fileno(), QSocketNotifier.Read)
     notifier.activated.connect(command)

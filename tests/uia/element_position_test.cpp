@@ -65,16 +65,16 @@ TEST(ElementPositionIndex, CountsInteractiveElementsWindowAfterWindow) {
       "Second", {box(200, 300), box(230, 300), box(260, 300), box(290, 300), box(320, 300)});
   auto third = l.find("[3]");
   ASSERT_TRUE(third) << third.error().message();
-  EXPECT_EQ(*third, (ElementPosition{210, 310, std::nullopt}));
+  EXPECT_EQ(*third, (ElementPosition{210, 310, std::nullopt, {}, false, "Second b1"}));
   EXPECT_EQ(l.activations(second), 1u);  // the hit's window comes to the front
 
   // Each index is counted on a fresh scan: "Second" now tops the stack.
   auto plus = l.find("[+2]");
   ASSERT_TRUE(plus);
-  EXPECT_EQ(*plus, (ElementPosition{240, 310, std::nullopt}));
+  EXPECT_EQ(*plus, (ElementPosition{240, 310, std::nullopt, {}, false, "Second b2"}));
   auto sixth = l.find("[6]");
   ASSERT_TRUE(sixth);
-  EXPECT_EQ(*sixth, (ElementPosition{120, 120, std::nullopt}));
+  EXPECT_EQ(*sixth, (ElementPosition{120, 120, std::nullopt, {}, false, "First b1"}));
   EXPECT_EQ(l.activations(first), 1u);
 
   for (const char* index : {"[0]", "[8]"}) {
@@ -91,8 +91,8 @@ TEST(ElementPositionIndex, OutOfScreenHitsUseTheSafePointWithoutActivation) {
     ElementPosition expected;
   };
   const Case cases[] = {
-      {box(4990, 290, 21, 20), {4990 + 8 + 2, 290 + 8 + 2, std::nullopt}},
-      {box(-10, 290, 20, 20), {-10 + 8 + 2, 300, std::nullopt}},
+      {box(4990, 290, 21, 20), {4990 + 8 + 2, 290 + 8 + 2, std::nullopt, {}, false, "Far b1"}},
+      {box(-10, 290, 20, 20), {-10 + 8 + 2, 300, std::nullopt, {}, false, "Far b1"}},
   };
   for (const Case& c : cases) {
     Lookup l;
@@ -112,7 +112,7 @@ TEST(ElementPositionIndex, PlaceholderRectangleIsReadAgain) {
   testing::LogCapture log;
   auto hit = l.find("[1]");
   ASSERT_TRUE(hit);
-  EXPECT_EQ(*hit, (ElementPosition{50, 50, std::nullopt}));
+  EXPECT_EQ(*hit, (ElementPosition{50, 50, std::nullopt, {}, false, "Placeholder b1"}));
   EXPECT_TRUE(log.has("警告: 检测到默认占位元素，UI扫描可能失败了"));
   EXPECT_TRUE(log.has("✅ 重新扫描成功，找到正确坐标: (50, 50)"));
 }

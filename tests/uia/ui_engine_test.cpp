@@ -423,9 +423,6 @@ TEST(UiEngineClicks, InvokeThroughTheFirstClickActionElseAtTheCentre) {
       {{}, true, "UIAutomation invoke失败，回退到坐标点击: Element does not support Invoke pattern"},
       {{"focus"}, true, "UIAutomation invoke失败，回退到坐标点击: Element does not support Invoke pattern"},
       {{"activate"}, false, "UIAutomation invoke失败，回退到坐标点击: Failed to invoke element: "},
-      {{"jump"},
-       fail(ErrorCode::Unavailable, "gone"),
-       "UIAutomation invoke失败，回退到坐标点击: Failed to invoke element: gone"},
   };
   for (const Case& c : cases) {
     testing::LogCapture log;
@@ -437,10 +434,60 @@ TEST(UiEngineClicks, InvokeThroughTheFirstClickActionElseAtTheCentre) {
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_TRUE(warns[0].starts_with(c.warning)) << warns[0];
   }
-  EXPECT_EQ(d.input.calls().size(), 4u * 3u);
+  EXPECT_EQ(d.input.calls().size(), 3u * 3u);
   EXPECT_EQ(d.input.calls()[0], "move 140 215");
   EXPECT_EQ(d.input.calls()[1], "down left");
   EXPECT_EQ(d.input.calls()[2], "up left");
+
+  // An action asked for whose outcome is not known may have been done: no
+  // click follows it, and it is said pressed.
+  d.a11y.set_actions(100, "/o/2", {"jump"}, fail(ErrorCode::Timeout, "no answer"));
+  bool pressed = false;
+  auto unknown = d.engine->invoke_click(*ok->element, std::nullopt, &pressed);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(pressed);
+  EXPECT_EQ(unknown.error().message(), "Failed to invoke element: no answer");
+  EXPECT_EQ(d.input.calls().size(), 3u * 3u);
+}
+
+// The check before every press, without a display: the element found, then
+// changed in its program before the press (gone, renamed, hidden, disabled,
+// moved off the point), is neither acted on nor clicked, by any strategy.
+TEST(UiEngineClicks, AnElementChangedSinceItWasFoundIsNeverPressed) {
+  struct Change {
+    const char* name;
+    std::optional<platform::AccessibleObjectState> now;
+  };
+  constexpr std::uint64_t kEnabledOnly = 1ull << platform::kStateEnabled;
+  const Change changes[] = {
+      {"removed", std::nullopt},
+      {"renamed",
+       platform::AccessibleObjectState{"Cancel", kShown, platform::AccessibleExtents{100, 200, 80, 30}}},
+      {"hidden",
+       platform::AccessibleObjectState{"OK", kEnabledOnly, platform::AccessibleExtents{100, 200, 80, 30}}},
+      {"disabled", platform::AccessibleObjectState{"OK", 1ull << platform::kStateShowing,
+                                                   platform::AccessibleExtents{100, 200, 80, 30}}},
+      {"moved", platform::AccessibleObjectState{"OK", kShown, platform::AccessibleExtents{500, 600, 80, 30}}},
+  };
+  for (const Change& c : changes) {
+    for (bool action : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, action ? "action" : "centre"));
+      Desktop d;
+      auto ok = find(d, selector::ByAutomationId{"ok"});
+      ASSERT_TRUE(ok && ok->element);
+      d.a11y.set_actions(100, "/o/2", {"click"});
+      d.a11y.set_object_state(100, "/o/2", c.now);
+      bool pressed = false;
+      auto clicked = action ? d.engine->invoke_click(*ok->element, std::nullopt, &pressed)
+                            : d.engine->click_element_center(*ok->element, std::nullopt, &pressed);
+      ASSERT_FALSE(clicked);
+      EXPECT_EQ(clicked.error().code(), ErrorCode::NotFound);
+      EXPECT_EQ(clicked.error().message(), "元素 'OK' 已不存在或已改变，未点击");
+      EXPECT_FALSE(pressed);
+      EXPECT_TRUE(d.input.calls().empty());
+      for (const std::string& call : d.a11y.calls()) EXPECT_FALSE(call.starts_with("action ")) << call;
+    }
+  }
 }
 
 TEST(UiEngineClicks, FieldsThatTakeTextAreClickedAtTheirCentreNeverActivated) {

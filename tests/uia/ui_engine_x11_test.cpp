@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "platform/input.h"
@@ -43,13 +45,29 @@ TEST(UiEngineX11Test, APointIsAimedAtAnElementWhenTheToolkitPlacesItThere) {
   auto centre = [](const ElementRect& r) { return std::pair{r.x + r.width / 2, r.y + r.height / 2}; };
   const auto [bx, by] = centre(button->element->info.bounding_rect);
   const auto [lx, ly] = centre(label->element->info.bounding_rect);
+  const std::string name = button->element->info.name;
   // Once the window manager has placed the window where the toolkit says.
-  EXPECT_TRUE(wait_until([&] { return aim_at_runtime_id(*runtime_id, bx, by).has_value(); }, 30s));
-  auto elsewhere = aim_at_runtime_id(*runtime_id, lx, ly);
-  ASSERT_FALSE(elsewhere);
-  EXPECT_EQ(elsewhere.error().code(), ErrorCode::Refused);
-  EXPECT_NE(elsewhere.error().message().find("上是另一个元素 'label'"), std::string::npos)
-      << elsewhere.error().message();
+  EXPECT_TRUE(wait_until([&] { return press_check(*runtime_id, name)(bx, by).has_value(); }, 30s));
+  // Another label, or a point the element does not cover, is another
+  // element than the one matched.
+  for (auto [label_text, x, y] : {std::tuple{name, lx, ly}, std::tuple{std::string("Other"), bx, by}}) {
+    auto elsewhere = press_check(*runtime_id, label_text)(x, y);
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().code(), ErrorCode::NotFound);
+    EXPECT_EQ(elsewhere.error().message(), gone_or_changed_text(label_text));
+  }
+  // An id that names no object any more is an element gone.
+  std::vector<std::int32_t> gone = *runtime_id;
+  gone[1] = 0x7ffffff0;
+  auto none = press_check(gone, name)(bx, by);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), ErrorCode::NotFound);
+  // The element as it was matched, at its centre, in a snapshot read now.
+  auto app = read_application(static_cast<std::uint32_t>((*runtime_id)[0]));
+  ASSERT_TRUE(app);
+  const auto index = object_with_runtime_id(**app, *runtime_id);
+  ASSERT_TRUE(index);
+  EXPECT_TRUE(confirm_press_target(**app, *index, name, bx, by));
 }
 
 TEST(UiEngineX11Test, FindByIdAndRuntimeIdThenInvokeAndCentreClicks) {

@@ -7,6 +7,7 @@
 
 #include "config/debug_format.h"
 #include "platform/input.h"
+#include "uia/desktop_manager.h"
 #include "uia/element_finder.h"
 #include "uia/element_position.h"
 #include "uia/ui_engine.h"
@@ -47,30 +48,52 @@ Result<uia::ElementPosition> resolve_target_position(const WindowsClickTool& too
   return position;
 }
 
-// A synthesized click at `position`, made only when the point shows the
-// element found there (no other window over it); the result names it.
+// What the attempts of one click have done: the keyboard focus taken to
+// bring the element into view (given back when no attempt clicks), whether
+// a press was made (or an accessible action asked for: then no other
+// attempt presses), and the refusal of an element found gone or changed
+// just before the press.
+struct AttemptState {
+  std::vector<uia::FocusReturn> taken;
+  bool pressed = false;
+  std::optional<std::string> changed;
+};
+
+// Notes a refusal of the check before the press: the element gone or
+// changed since it was found.
+template <typename T>
+Result<T> noting_change(Result<T> result, AttemptState& state) {
+  if (!result && result.error().code() == ErrorCode::NotFound) state.changed = result.error().message();
+  return result;
+}
+
+// A synthesized click at `position`, each press made only when the element
+// found there is still there as it was matched and the point shows it (no
+// other window over it); the result names it.
 Result<ClickResult> click_at_position(const WindowsClickTool& tool, const uia::ElementPosition& position,
-                                      ClickType type) {
-  if (position.runtime_id) JUVO_TRY(uia::aim_at_runtime_id(*position.runtime_id, position.x, position.y));
-  JUVO_ASSIGN_OR_RETURN(ClickResult clicked, tool.click_at_point(type, position.x, position.y));
-  if (clicked.success && !position.label.empty()) clicked.element = position.label;
+                                      ClickType type, AttemptState& state) {
+  PressCheck check;
+  if (position.runtime_id) check = uia::press_check(*position.runtime_id, position.label);
+  auto clicked = noting_change(tool.click_at_point(type, position.x, position.y, check), state);
+  if (!clicked) return clicked;
+  if (clicked->presses > 0) state.pressed = true;
+  if (clicked->success && !position.label.empty()) clicked->element = position.label;
   return clicked;
 }
 
-// The Semantic strategy at the resolved position. The keyboard focus taken
-// to bring the element into view is added to `taken`.
+// The Semantic strategy at the resolved position.
 Result<ClickResult> deliver_semantic(const WindowsClickTool& tool, const ClickTarget& target,
                                      const uia::ElementPosition& position, ClickType type,
-                                     std::vector<uia::FocusReturn>& taken) {
+                                     AttemptState& state) {
   const bool debug = tool.debug();
   if (debug) log::info(kLogTarget, "🎯 开始语义点击: {}", target.text);
   if (looks_like_index(target.text)) {
     if (debug) log::info(kLogTarget, "检测到索引格式，使用坐标点击: {}", target.text);
-    return click_at_position(tool, position, type);
+    return click_at_position(tool, position, type, state);
   }
   if (type != ClickType::LeftSingle) {
     log::info(kLogTarget, "click_type: {}, 基于坐标模拟鼠标点击", to_string(type));
-    return click_at_position(tool, position, type);
+    return click_at_position(tool, position, type, state);
   }
 
   uia::ElementQuery query;
@@ -84,8 +107,17 @@ Result<ClickResult> deliver_semantic(const WindowsClickTool& tool, const ClickTa
   query.visible_only = true;
   query.enabled_only = true;
   const uia::ElementSearchResult found = tool.finder()->smart_find_element(query);
-  if (!found.element) {
+  const std::string label =
+      position.label.empty() && found.element ? found.element->info.name : position.label;
+  // The element matched, and no other: one gone since is looked up afresh.
+  const bool same =
+      found.element &&
+      (!position.runtime_id || (found.element->real_element &&
+                                found.element->real_element->extras.runtime_id == position.runtime_id));
+  if (!same) {
     log::warn(kLogTarget, "未找到元素: {}", target.text);
+    if (position.runtime_id)
+      return noting_change<ClickResult>(fail(ErrorCode::NotFound, uia::gone_or_changed_text(label)), state);
     return not_delivered(std::string(kNotFoundText), position.x, position.y, ClickStrategy::Semantic);
   }
   // A disabled element does nothing when its action is performed.
@@ -94,8 +126,8 @@ Result<ClickResult> deliver_semantic(const WindowsClickTool& tool, const ClickTa
   // The element's place now: one out of view is brought into view.
   uia::FocusReturn focus;
   auto shown = tool.engine()->bring_into_view(*found.element, &focus);
-  if (focus.taken()) taken.push_back(focus);
-  if (!shown) return std::unexpected(shown.error());
+  if (focus.taken()) state.taken.push_back(focus);
+  if (!shown) return noting_change<ClickResult>(std::unexpected(shown.error()), state);
   const uia::ElementWrapper& element = *shown;
   const auto& rect = element.info.bounding_rect;
   const std::int32_t cx = rect.x + rect.width / 2;
@@ -107,7 +139,11 @@ Result<ClickResult> deliver_semantic(const WindowsClickTool& tool, const ClickTa
   if (!tool.point_in_app_window(cx, cy)) {
     return not_delivered(std::string(kPointNotInAppText), cx, cy, ClickStrategy::Semantic);
   }
-  auto invoked = tool.engine()->invoke_click(element);
+  // The accessible action, else a click at its centre, each after the
+  // element is confirmed as it was matched; a refusal sends nothing.
+  bool pressed = false;
+  auto invoked = tool.engine()->invoke_click(element, label, &pressed);
+  if (pressed) state.pressed = true;
   if (invoked) {
     if (debug) log::info(kLogTarget, "✅ UIAutomation点击成功: {}", *invoked);
     ClickResult done;
@@ -119,26 +155,24 @@ Result<ClickResult> deliver_semantic(const WindowsClickTool& tool, const ClickTa
     done.element = element.info.name;
     return done;
   }
-  // A point that does not show the element is not clicked.
-  if (invoked.error().code() == ErrorCode::Refused) return std::unexpected(invoked.error());
-  log::warn(kLogTarget, "UIAutomation点击失败，回退到坐标点击: {}", invoked.error().to_string());
-  uia::ElementPosition at_centre = position;
-  at_centre.x = cx;
-  at_centre.y = cy;
-  at_centre.label = element.info.name;
-  return click_at_position(tool, at_centre, ClickType::LeftSingle);
+  if (pressed) {
+    // Asked for, its outcome unknown: said so, and not clicked again.
+    return not_delivered(fmt::format("已请求元素 '{}' 的操作，结果未知，未再点击: {}", element.info.name,
+                                     invoked.error().message()),
+                         cx, cy, ClickStrategy::Semantic);
+  }
+  log::warn(kLogTarget, "UIAutomation点击失败: {}", invoked.error().to_string());
+  return noting_change<ClickResult>(std::unexpected(invoked.error()), state);
 }
 
-// One attempt: a fresh position lookup, then the strategy's delivery. The
-// keyboard focus taken to bring the element into view is added to `taken`.
+// One attempt: a fresh position lookup, then the strategy's delivery.
 Result<ClickResult> run_attempt(const WindowsClickTool& tool, const ClickTarget& target,
-                                ClickStrategy strategy, ClickType type,
-                                std::vector<uia::FocusReturn>& taken) {
+                                ClickStrategy strategy, ClickType type, AttemptState& state) {
   auto position = resolve_target_position(tool, target);
   if (!position) return fail(position.error());
-  if (position->focus.taken()) taken.push_back(position->focus);
-  if (strategy == ClickStrategy::Semantic) return deliver_semantic(tool, target, *position, type, taken);
-  return click_at_position(tool, *position, type);
+  if (position->focus.taken()) state.taken.push_back(position->focus);
+  if (strategy == ClickStrategy::Semantic) return deliver_semantic(tool, target, *position, type, state);
+  return click_at_position(tool, *position, type, state);
 }
 
 }  // namespace
@@ -165,9 +199,7 @@ Result<ClickResult> semantic_click(const WindowsClickTool& tool, const ClickTarg
   // view, or lies in a window the tools may not act in): answered in place
   // of "not found".
   std::optional<std::string> refusal;
-  // The keyboard focus taken to bring the element into view: given back
-  // when no attempt clicks.
-  std::vector<uia::FocusReturn> taken;
+  AttemptState state;
   if (options.pre_click_delay_ms != 0) tool.sleep(std::chrono::milliseconds(options.pre_click_delay_ms));
 
   for (ClickStrategy strategy : kStrategies) {
@@ -176,7 +208,8 @@ Result<ClickResult> semantic_click(const WindowsClickTool& tool, const ClickTarg
       std::unique_lock lock(tool.click_state_mutex(), std::try_to_lock);
       if (lock.owns_lock()) (void)record_pointer_position(tool.click_state());
     }
-    Result<ClickResult> attempt = run_attempt(tool, target, strategy, type, taken);
+    const bool changed_before = state.changed.has_value();
+    Result<ClickResult> attempt = run_attempt(tool, target, strategy, type, state);
     if (attempt && attempt->success && options.verify) {
       tool.sleep(100ms);
       if (!detect_pointer_change(tool) && tool.debug())
@@ -198,15 +231,37 @@ Result<ClickResult> semantic_click(const WindowsClickTool& tool, const ClickTarg
       // not act in, or the window there changed before the press.
       if (attempt->message && *attempt->message != kNotFoundText) refusal = *attempt->message;
     }
+    // One click is one click: once a press was made (a double click
+    // stopped half-way, an action asked for), no other attempt presses.
+    if (state.pressed) {
+      ClickResult stopped;
+      stopped.attempts = attempts;
+      stopped.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(tool.now() - start);
+      stopped.strategy = strategy;
+      stopped.message = attempt ? attempt->message : std::optional<std::string>(attempt.error().message());
+      if (attempt) {
+        stopped.x = attempt->x;
+        stopped.y = attempt->y;
+      }
+      return stopped;
+    }
+    // An element gone or changed since it was found is looked up afresh by
+    // its name, once; an index names no element to look up again.
+    if (state.changed) {
+      if (changed_before || looks_like_index(target.text)) break;
+      uia::get_desktop_manager()->clear_all_caches();
+    }
     if (attempts < kStrategies.size()) tool.sleep(200ms);
   }
 
-  for (const uia::FocusReturn& focus : taken) focus.give_back();
+  for (const uia::FocusReturn& focus : state.taken) focus.give_back();
   ClickResult failed;
   failed.attempts = attempts;
   failed.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(tool.now() - start);
   failed.strategy = ClickStrategy::Coordinate;
-  if (refusal) {
+  if (state.changed) {
+    failed.message = std::move(*state.changed);
+  } else if (refusal) {
     failed.message = std::move(*refusal);
   } else if (target.app) {
     failed.message = "All click strategies failed, unable to find element";

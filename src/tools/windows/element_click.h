@@ -5,11 +5,16 @@
 // application's windows. The text is resolved to a point by the element
 // position lookup, then delivered by two strategies in turn: Semantic (the
 // element's accessible action, or a synthesized click where that cannot
-// serve) and Coordinate (a synthesized click at the resolved point). A
-// synthesized click is made only where no other window covers the element,
-// a disabled element is refused, and the result names the element
-// clicked. A delivered click can be checked by the pointer position; when
-// neither strategy delivers, nothing is clicked blindly.
+// serve) and Coordinate (a synthesized click at the resolved point). Just
+// before every press, of either strategy, the element is confirmed as it
+// was matched (uia::confirm_press_target): one gone or changed since is
+// looked up afresh by its name once, else the click is refused
+// ("元素 'X' 已不存在或已改变，未点击"). Once a press was made (or the
+// accessible action asked for), no other attempt presses: one click is one
+// click, and a double click stopped after its first press is answered so.
+// A disabled element is refused, and the result names the element clicked.
+// A delivered click can be checked by the pointer position; when neither
+// strategy delivers, nothing is clicked blindly.
 //
 // Serves windows-click's `element` and windows-batch's click steps. Calls may
 // overlap on one click tool; they share its click state.
@@ -36,7 +41,9 @@ struct ClickTarget {
 };
 
 // Clicks `target` with `type`: at most two attempts (Semantic, then
-// Coordinate), each with a fresh position lookup. Every outcome is a
+// Coordinate), each with a fresh position lookup (the second after the
+// desktop caches are cleared when the first found its element changed),
+// none after a press. Every outcome is a
 // ClickResult; a missing element gives success false with a message.
 Result<ClickResult> semantic_click(const WindowsClickTool& tool, const ClickTarget& target,
                                    const SemanticClickOptions& options, ClickType type);

@@ -1,5 +1,6 @@
 #include "tools/windows/windows_click.h"
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -186,7 +187,8 @@ bool WindowsClickTool::point_in_app_window(std::int32_t x, std::int32_t y) const
   return point_in_permitted_window(options_.policy, x, y);
 }
 
-Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_t x, std::int32_t y) const {
+Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_t x, std::int32_t y,
+                                                     const PressCheck& check) const {
   // The point that would be clicked is the one judged: a point beyond the
   // screen lands on its edge, in whatever window is there.
   const PixelPoint clamped = clamp_to_virtual_screen(x, y);
@@ -201,10 +203,17 @@ Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_
   log::debug(kLogTarget, "click_at_point: {} at ({},{}) -> normalized ({},{})", to_string(type), clamped.x,
              clamped.y, ax, ay);
   const std::vector<platform::InputEvent> events = click_events(type, clamped);
+  // The element aimed at, confirmed before the window at the point is
+  // judged: the check may raise the element's window over another.
+  const bool presses_button = std::any_of(events.begin(), events.end(), [](const platform::InputEvent& e) {
+    return e.kind == platform::InputEvent::Kind::ButtonDown;
+  });
+  if (check && presses_button) JUVO_TRY(check(clamped.x, clamped.y));
   // Sent press by press: just before each press the window at the point is
   // looked at again, and one that is no longer the window judged above
   // (moved away, closed, covered, also by the press before) stops the
-  // click there, the keys it holds released.
+  // click there, the keys it holds released; so does an element aimed at
+  // that is no longer there as it was.
   platform::WindowSystem& ws = platform::window_system();
   const WindowHandle aimed = ws.window_from_point(clamped.x, clamped.y);
   const std::span<const platform::InputEvent> all(events);
@@ -212,6 +221,7 @@ Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_
   std::uint32_t presses = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (events[i].kind != platform::InputEvent::Kind::ButtonDown) continue;
+    std::optional<std::string> stop;
     // The first press goes with the move: the window was looked at just now.
     if (presses > 0) {
       JUVO_TRY(send_inputs(all.subspan(sent, i - sent)));
@@ -220,18 +230,26 @@ Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_
       sleep(kPressGap);
     }
     if (ws.window_from_point(clamped.x, clamped.y) != aimed) {
+      stop = presses == 0 ? fmt::format("坐标 ({}, {}) 处的窗口在按下前已改变，未点击", clamped.x, clamped.y)
+                          : fmt::format("坐标 ({}, {}) 处的窗口在第 {} 次按下后已改变，其余点击未执行",
+                                        clamped.x, clamped.y, presses);
+    } else if (presses > 0 && check) {
+      if (Status still = check(clamped.x, clamped.y); !still) {
+        stop = fmt::format("坐标 ({}, {}) 处的元素在第 {} 次按下后已改变，其余点击未执行: {}", clamped.x,
+                           clamped.y, presses, still.error().message());
+      }
+    }
+    if (stop) {
       std::vector<platform::InputEvent> release;
       for (std::size_t j = i; j < events.size(); ++j) {
         if (events[j].kind == platform::InputEvent::Kind::KeyUp) release.push_back(events[j]);
       }
       if (presses > 0 && !release.empty()) JUVO_TRY(send_inputs(release));
       ClickResult moved;
-      moved.message = presses == 0
-                          ? fmt::format("坐标 ({}, {}) 处的窗口在按下前已改变，未点击", clamped.x, clamped.y)
-                          : fmt::format("坐标 ({}, {}) 处的窗口在第 {} 次按下后已改变，其余点击未执行",
-                                        clamped.x, clamped.y, presses);
+      moved.message = std::move(*stop);
       moved.x = x;
       moved.y = y;
+      moved.presses = presses;
       return moved;
     }
     ++presses;
@@ -241,6 +259,7 @@ Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_
   done.success = true;
   done.x = clamped.x;
   done.y = clamped.y;
+  done.presses = presses;
   return done;
 }
 
@@ -296,23 +315,37 @@ WindowsClickTool::Outcome WindowsClickTool::runtime_id_click(const json::Json& r
     return {tool_result_error(kPointNotInAppText), true};
   }
 
+  // The element as it was read by its id: confirmed just before the press.
+  const std::string label = found->element->info.name;
   if (type == ClickType::LeftSingle) {
-    auto invoked = engine_->invoke_click(element);
+    bool pressed = false;
+    auto invoked = engine_->invoke_click(element, label, &pressed);
     if (invoked) {
       return {tool_result_success(
                   fmt::format("invoke点击成功, ({}){}", element.info.control_type, element.info.name)),
               true};
     }
+    // Asked for, or refused: no second click.
+    if (pressed) {
+      return {
+          tool_result_error(fmt::format("invoke点击结果未知, ({}){}: {}，未再点击", element.info.control_type,
+                                        element.info.name, invoked.error().message())),
+          true};
+    }
+    if (invoked.error().code() == ErrorCode::NotFound || invoked.error().code() == ErrorCode::Refused) {
+      focus.give_back();
+      return {tool_result_error(invoked.error().message()), true};
+    }
     log::warn(kLogTarget, "invoke点击失败: {}", invoked.error().to_string());
   }
-  // The point must show the element, not a window over it.
-  if (auto aimed = uia::aim_at_runtime_id(*ids, cx, cy); !aimed) {
-    focus.give_back();
-    return {tool_result_error(aimed.error().message()), true};
+  // The point must show the element, as it was read, not a window over it.
+  auto clicked = click_at_point(type, cx, cy, uia::press_check(*ids, label));
+  if (!clicked || (!clicked->success && clicked->presses == 0)) focus.give_back();
+  if (!clicked) {
+    if (clicked.error().code() == ErrorCode::NotFound || clicked.error().code() == ErrorCode::Refused)
+      return {tool_result_error(clicked.error().message()), true};
+    return {fail(clicked.error()), true};
   }
-  auto clicked = click_at_point(type, cx, cy);
-  if (!clicked || !clicked->success) focus.give_back();
-  if (!clicked) return {fail(clicked.error()), true};
   if (!clicked->success) {
     return {failf(ErrorCode::Refused, "坐标点击失败 :{}", clicked->message.value_or("未知错误")), true};
   }

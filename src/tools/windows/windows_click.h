@@ -58,7 +58,12 @@ struct ClickResult {
   bool ui_changed = false;
   ClickStrategy strategy = ClickStrategy::Coordinate;
   std::optional<std::string> element;  // the label of the element clicked, when known
+  std::uint32_t presses = 0;           // the button presses sent (also of a click stopped half-way)
 };
+
+// The check of the element aimed at, made just before each press at (x, y)
+// (uia::press_check): a refusal stops the click there.
+using PressCheck = std::function<Status(std::int32_t, std::int32_t)>;
 
 // The last pointer position a click check saw.
 struct ClickState {
@@ -111,8 +116,13 @@ class WindowsClickTool final : public Tool {
   // Before the second press of a double click (after a pause) the window at
   // the point is looked at again: when it changed, the click stops there,
   // success false, "坐标 (x, y) 处的窗口在第 1 次按下后已改变，其余点击未执行".
-  // An error when the input cannot be sent.
-  Result<ClickResult> click_at_point(ClickType type, std::int32_t x, std::int32_t y) const;
+  // `check`, when given, confirms the element aimed at just before each
+  // press: its refusal before the first press is the error returned
+  // (nothing sent); before a later one, the click stops there, success
+  // false, the presses made counted. An error when the input cannot be
+  // sent.
+  Result<ClickResult> click_at_point(ClickType type, std::int32_t x, std::int32_t y,
+                                     const PressCheck& check = {}) const;
 
   // Whether the top-level window at (x, y) is one the policy permits (no
   // window at all: yes; the bare desktop is a window of unknown process).

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,34 @@ class ClickByNameThroughJuvo : public ::testing::Test {
     EXPECT_TRUE(contains(answers[1], "✅ 成功点击元素 'Ouvrir Item'")) << answers[1];
     EXPECT_TRUE(lines_->wait_for([](std::string_view l) { return l == "menu Ouvrir Item"; }, 30s))
         << lines_->transcript();
+  }
+
+  // Runs `juvo -q` whose model looks at the screen and then clicks with
+  // `params`; between the two, once juvo has the look's answer, the fixture
+  // is told `change` and its line `changed` awaited: the element read is
+  // gone or changed when the click comes. The click's answer.
+  std::string click_after_change(const nlohmann::json& params, std::string_view change,
+                                 std::string_view changed) {
+    testing::FakeChatServer chat;
+    juvo_.write_config(chat.base_url());
+    chat.push_chat(tool_call("windows-scrape", nlohmann::json::object(), 1));
+    FakeAnswer click = tool_call("windows-click", params, 2);
+    click.held = true;
+    chat.push_chat(std::move(click));
+    chat.push_chat(final_answer("完成"));
+    testing::JuvoOutcome outcome;
+    std::thread runner([&] { outcome = juvo_.run({"--no-daemon", "-q", "点击界面上的元素"}, {}, "", 180s); });
+    const bool read = chat.wait_for_requests(2, 150s);
+    EXPECT_TRUE(read);
+    if (read) {
+      tell(change);
+      EXPECT_TRUE(lines_->wait_for_prefix(changed, 30s)) << lines_->transcript();
+    }
+    chat.release_held();
+    runner.join();
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const std::vector<std::string> answers = tool_answers(chat);
+    return answers.size() >= 2 ? answers[1] : "<no answer>";
   }
 
   testing::JuvoHome juvo_;
@@ -694,6 +723,173 @@ TEST_F(ClickByNameThroughJuvo, ARowOutOfViewIsFoundWithoutItsApplication) {
   const std::string answer = click("Row 150");
   EXPECT_TRUE(contains(answer, "✅ 成功点击元素 'Row 150'")) << answer;
   EXPECT_EQ(next_row(*lines), "row Row 150") << lines->transcript();
+}
+
+// Elements gone or changed between the look at the screen and the click
+// (the desktop state read then is still cached): the element named is
+// clicked where it is now, or nothing is; another element that took its
+// place never is, whatever the click type, with or without the application.
+TEST_F(ClickByNameThroughJuvo, AnElementChangedSinceTheLookIsNeverAnotherOne) {
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  auto* lines =
+      start_gtk({"--window", "Juvo Vanish=V Left;V Double;V Right;V Middle;V App;V Moved;V Renamed;Keep"});
+  ASSERT_TRUE(lines);
+  struct Case {
+    const char* label;
+    const char* click_type;
+    std::optional<std::string> app;
+    const char* change;  // the command, then the label to expect pressed (empty: none)
+    const char* pressed;
+  };
+  const Case cases[] = {
+      {"V Left", "left", std::nullopt, "replace V Left=Danger Left", ""},
+      {"V Double", "double", std::nullopt, "replace V Double=Danger Double", ""},
+      {"V Right", "right", std::nullopt, "replace V Right=Danger Right", ""},
+      {"V Middle", "middle", std::nullopt, "remove V Middle", ""},
+      {"V App", "double", "Juvo Vanish", "replace V App=Danger App", ""},
+      {"V Renamed", "double", std::nullopt, "rename V Renamed=Danger Renamed", ""},
+      // Moved: looked up afresh, and clicked at its new place.
+      {"V Moved", "double", std::nullopt, "move V Moved", "V Moved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string answer = click_after_change(click_params(c.label, c.app, std::string(c.click_type)),
+                                                  c.change, fmt::format("changed {}", c.label));
+    tell("ping");
+    const auto pong = lines->wait_for_prefix("pong", 30s);
+    ASSERT_TRUE(pong) << lines->transcript();
+    std::vector<std::string> pressed;
+    std::istringstream transcript(lines->transcript());
+    bool after = false;
+    for (std::string line; std::getline(transcript, line);) {
+      if (line == fmt::format("changed {}", c.label)) after = true;
+      if (after && line.starts_with("pressed ")) pressed.push_back(line.substr(8));
+    }
+    if (*c.pressed == '\0') {
+      EXPECT_TRUE(pressed.empty()) << lines->transcript() << answer;
+      EXPECT_TRUE(contains(answer, fmt::format("❌ 点击元素 '{}' 失败", c.label))) << answer;
+    } else {
+      EXPECT_TRUE(contains(answer, fmt::format("✅ 成功点击元素 '{}'", c.label))) << answer;
+      ASSERT_FALSE(pressed.empty()) << lines->transcript();
+      for (const std::string& p : pressed) EXPECT_TRUE(p.starts_with(c.pressed)) << p;
+    }
+  }
+}
+
+// A Qt list row removed between the look and the click: the row that
+// moved up into its place is not opened.
+TEST_F(ClickByNameThroughJuvo, ARemovedQtRowIsNotReplacedByTheNextOne) {
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  auto* lines = start_qt({"--list"});
+  ASSERT_TRUE(lines);
+  struct Case {
+    const char* row;
+    std::optional<std::string> app;
+    const char* click_type;
+  };
+  const Case cases[] = {{"Qt List Row 010", std::nullopt, "double"},
+                        {"Qt List Row 012", "Juvo Qt List", "double"},
+                        {"Qt List Row 014", std::nullopt, "right"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    const std::string answer =
+        click_after_change(click_params(c.row, c.app, std::string(c.click_type)),
+                           fmt::format("remove {}", c.row), fmt::format("changed {}", c.row));
+    EXPECT_TRUE(contains(answer, fmt::format("❌ 点击元素 '{}' 失败", c.row))) << answer;
+    tell("ping");
+    const auto next = lines->wait_for(
+        [](std::string_view l) {
+          return l == "pong" || l.starts_with("pressed ") || l.starts_with("open ") || l.starts_with("row ");
+        },
+        30s);
+    EXPECT_EQ(next, "pong") << lines->transcript() << answer;
+  }
+}
+
+// The name itself outranks its synonyms wherever the search reaches it: a
+// disabled, hidden or closed-menu element bearing it is answered as such,
+// one in a window behind is clicked; a synonym only when no element bears
+// the name. Two different labels that match equally well are asked back.
+class NamedLabelThroughJuvo : public ClickByNameThroughJuvo, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NamedLabelThroughJuvo, TheNameItselfDecidesAndTiesAreAskedBack) {
+  const bool qt = GetParam();
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  const std::string front =
+      "Juvo Front=删除;!清除;关闭;~取消;编辑;确定;打开;新增;创建;Page (1);Page (2);New folder (2);"
+      "New folder (3);Inbox (3)";
+  std::vector<std::string> args = {"--window", "Juvo Back=确认", "--window", front};
+  // A closed menu of the window in front holds "修改", a synonym of its "编辑".
+  if (!qt) args.insert(args.end(), {"--menu", "工具=修改"});
+  auto* lines = qt ? start_qt(args) : start_gtk(args);
+  ASSERT_TRUE(lines);
+  struct Case {
+    const char* name;
+    const char* answer;   // parts of the answer, in any order, between "|"
+    const char* clicked;  // the label the fixture reports clicked; empty: none
+  };
+  std::vector<Case> cases = {
+      {"清除", "已禁用", ""},
+      {"取消", "未显示", ""},
+      {"Page", "'Page (1)'|'Page (2)'", ""},
+      {"New folder", "'New folder (2)'|'New folder (3)'", ""},
+      {"新建", "'新增'|'创建'", ""},
+      {"开启", "✅ 成功点击元素 '开启'", "打开"},
+      {"Inbox", "✅ 成功点击元素 'Inbox'", "Inbox (3)"},
+      {"确认", "✅ 成功点击元素 '确认'", "确认"},
+  };
+  if (!qt) cases.insert(cases.begin() + 2, Case{"修改", "未显示", ""});
+  std::vector<Call> calls;
+  for (const Case& c : cases) calls.push_back({"windows-click", click_params(c.name)});
+  const std::vector<std::string> answers = run(calls);
+  ASSERT_EQ(answers.size(), cases.size());
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::istringstream parts(cases[i].answer);
+    for (std::string part; std::getline(parts, part, '|');)
+      EXPECT_TRUE(contains(answers[i], part)) << answers[i];
+    if (*cases[i].clicked == '\0') {
+      EXPECT_TRUE(contains(answers[i], fmt::format("❌ 点击元素 '{}' 失败", cases[i].name))) << answers[i];
+    } else {
+      expected.push_back(cases[i].clicked);
+    }
+  }
+  EXPECT_TRUE(contains(answers[qt ? 2 : 3], "无法确定要点击哪一个")) << answers[qt ? 2 : 3];
+  tell("ping");
+  ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+  std::vector<std::string> clicked;
+  std::istringstream transcript(lines->transcript());
+  for (std::string line; std::getline(transcript, line);) {
+    if (line.starts_with("clicked ")) clicked.push_back(line.substr(8));
+    EXPECT_FALSE(line.starts_with("menu ")) << line;
+  }
+  EXPECT_EQ(clicked, expected) << lines->transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Toolkits, NamedLabelThroughJuvo, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "qt" : "gtk";
+                         });
+
+// A double click on a button whose window moves away when the pointer
+// comes over it: stopped after its first press and said so, never made
+// again at the window's new place.
+TEST_F(ClickByNameThroughJuvo, OneDoubleClickIsNeverRepeated) {
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  auto* lines = start_gtk({"--window", "Juvo Shy=^Shy Button;Still Button"});
+  ASSERT_TRUE(lines);
+  const std::string answer = click("Shy Button", std::nullopt, "double");
+  tell("ping");
+  ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+  std::size_t presses = 0;
+  std::istringstream transcript(lines->transcript());
+  for (std::string line; std::getline(transcript, line);) presses += line.starts_with("pressed ");
+  EXPECT_LE(presses, 2u) << lines->transcript() << answer;
+  if (presses < 2) {
+    EXPECT_TRUE(contains(answer, "❌ 点击元素 'Shy Button' 失败")) << answer;
+    EXPECT_TRUE(contains(answer, "其余点击未执行")) << answer;
+  }
 }
 
 }  // namespace
