@@ -341,7 +341,7 @@ TEST_F(TerminalEscape, EscapeStopsAShellCommandAndTheNextLineArrivesWhole) {
 TEST_F(TerminalEscape, EscapeAndCtrlCStopTheSummaryOfTheHistory) {
   // Every message past the first sets a summary off.
   write_file(juvo_.base() / "config.toml",
-             read_all(juvo_.base() / "config.toml") + "compression_threshold = 0.0001\n");
+             read_all(juvo_.base() / "config.toml") + "compression_threshold = 0.00001\n");
   constexpr std::string_view kSummaryPrompt = "你是一个上下文压缩专家";
   const auto is_summary_request = [&](const RecordedRequest& request) {
     return request.body.find(kSummaryPrompt) != std::string::npos;
@@ -375,7 +375,9 @@ TEST_F(TerminalEscape, EscapeAndCtrlCStopTheSummaryOfTheHistory) {
     ASSERT_TRUE(is_summary_request(chat_.requests().back())) << chat_.requests().back().body;
     const std::string before = session_text();
     console->send("\x1b");
-    if (!step.shown.empty()) ASSERT_TRUE(console->wait_for(step.shown)) << console->output();
+    if (!step.shown.empty()) {
+      ASSERT_TRUE(console->wait_for(step.shown)) << console->output();
+    }
     ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
     EXPECT_THAT(console->output(), Not(HasSubstr("🔍 摘要完成")));
     EXPECT_THAT(console->output(), Not(HasSubstr("历史摘要正文")));

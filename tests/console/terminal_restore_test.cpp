@@ -43,8 +43,9 @@ enum class When { AtThePrompt, DuringATask, AtStartUp };
 struct Ending {
   const char* name;
   When when;
-  // Typed keys, else a signal sent.
-  std::string keys;
+  // Typed keys, each piece at the prompt that the one before leaves up;
+  // else a signal sent.
+  std::vector<std::string> keys;
   int signal_number = 0;
   std::optional<int> exit_code;  // nullopt: any
 };
@@ -59,17 +60,17 @@ class TerminalRestore : public ::testing::Test {
 
 TEST_F(TerminalRestore, EveryWayOfEndingLeavesTheTerminalAsFound) {
   const std::vector<Ending> endings = {
-      {"exit typed at the prompt", When::AtThePrompt, "exit\r", 0, 0},
-      {"Ctrl+D at the prompt", When::AtThePrompt, "\x04", 0, 0},
-      {"Ctrl+C at the prompt", When::AtThePrompt, "\x03", 0, std::nullopt},
-      {"SIGTERM at the prompt", When::AtThePrompt, "", SIGTERM, 128 + SIGTERM},
-      {"SIGHUP at the prompt", When::AtThePrompt, "", SIGHUP, 128 + SIGHUP},
-      {"SIGINT at the prompt", When::AtThePrompt, "", SIGINT, 128 + SIGINT},
-      {"SIGTERM during a task", When::DuringATask, "", SIGTERM, 128 + SIGTERM},
-      {"SIGHUP during a task", When::DuringATask, "", SIGHUP, 128 + SIGHUP},
-      {"SIGINT during a task", When::DuringATask, "", SIGINT, 128 + SIGINT},
-      {"Ctrl+C during a task", When::DuringATask, "\x03", 0, 128 + SIGINT},
-      {"a start-up that fails", When::AtStartUp, "", 0, std::nullopt},
+      {"exit typed at the prompt", When::AtThePrompt, {"exit\r"}, 0, 0},
+      {"Ctrl+D at the prompt", When::AtThePrompt, {"\x04"}, 0, 0},
+      {"Ctrl+C and then exit at the prompt", When::AtThePrompt, {"\x03", "exit\r"}, 0, 0},
+      {"SIGTERM at the prompt", When::AtThePrompt, {}, SIGTERM, 128 + SIGTERM},
+      {"SIGHUP at the prompt", When::AtThePrompt, {}, SIGHUP, 128 + SIGHUP},
+      {"SIGINT at the prompt", When::AtThePrompt, {}, SIGINT, 128 + SIGINT},
+      {"SIGTERM during a task", When::DuringATask, {}, SIGTERM, 128 + SIGTERM},
+      {"SIGHUP during a task", When::DuringATask, {}, SIGHUP, 128 + SIGHUP},
+      {"SIGINT during a task", When::DuringATask, {}, SIGINT, 128 + SIGINT},
+      {"Ctrl+C during a task", When::DuringATask, {"\x03"}, 0, 128 + SIGINT},
+      {"a start-up that fails", When::AtStartUp, {}, 0, std::nullopt},
   };
   const termios fresh = fresh_terminal_mode();
   ASSERT_NE(fresh.c_lflag & ICANON, 0u);
@@ -92,17 +93,24 @@ TEST_F(TerminalRestore, EveryWayOfEndingLeavesTheTerminalAsFound) {
         ASSERT_TRUE(console->wait_for("思考中...")) << console->output();
         ASSERT_TRUE(chat_.wait_for_requests(asked + 1));
       } else {
-        // The prompt is up once the editor asked for bracketed paste.
-        ASSERT_TRUE(console->wait_for(std::string(kPasteRequest) + "h")) << console->output();
+        // The editor asked for bracketed paste before it drew the prompt.
+        ASSERT_NE(console->output().find(std::string(kPasteRequest) + "h"), std::string::npos)
+            << console->output();
       }
       if (ending.signal_number != 0) {
         console->send_signal(ending.signal_number);
-      } else {
-        console->send(ending.keys);
+      }
+      for (std::size_t i = 0; i < ending.keys.size(); ++i) {
+        if (i > 0) {
+          ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+        }
+        console->send(ending.keys[i]);
       }
       const std::optional<int> code = console->wait_exit();
       ASSERT_TRUE(code.has_value()) << console->output();
-      if (ending.exit_code) EXPECT_EQ(*code, *ending.exit_code) << console->output();
+      if (ending.exit_code) {
+        EXPECT_EQ(*code, *ending.exit_code) << console->output();
+      }
     }
 
     const std::optional<termios> mode = console->terminal_mode();
@@ -118,7 +126,9 @@ TEST_F(TerminalRestore, EveryWayOfEndingLeavesTheTerminalAsFound) {
     // Bracketed paste, once asked for, was switched off last.
     const std::string output = console->output();
     const std::size_t last = output.rfind(kPasteRequest);
-    if (ending.when != When::AtStartUp) ASSERT_NE(last, std::string::npos) << output;
+    if (ending.when != When::AtStartUp) {
+      ASSERT_NE(last, std::string::npos) << output;
+    }
     if (last != std::string::npos) {
       EXPECT_EQ(output.substr(last, kPasteRequest.size() + 1), std::string(kPasteRequest) + "l") << output;
     }
