@@ -339,14 +339,13 @@ TEST_F(TerminalEscape, EscapeStopsAShellCommandAndTheNextLineArrivesWhole) {
 // by the next task), and the session stays as it was without it; Ctrl+C
 // during a summary ends juvo with nothing of it stored either.
 TEST_F(TerminalEscape, EscapeAndCtrlCStopTheSummaryOfTheHistory) {
-  // Every message past the first sets a summary off.
-  write_file(juvo_.base() / "config.toml",
-             read_all(juvo_.base() / "config.toml") + "compression_threshold = 0.00001\n");
   constexpr std::string_view kSummaryPrompt = "你是一个上下文压缩专家";
   const auto is_summary_request = [&](const RecordedRequest& request) {
     return request.body.find(kSummaryPrompt) != std::string::npos;
   };
-  chat_.push_chat(final_answer("答一"));
+  // An answer long enough (50,000 estimated tokens) that storing it passes
+  // the compression threshold; every later message passes it too.
+  chat_.push_chat(final_answer("答一" + std::string(200000, 'x')));
   // Every summary is held back until the test ends.
   chat_.push_chat(std::move(FakeAnswer::chat_reply("历史摘要正文").hold()));
   auto console = start_console();

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,7 +71,7 @@ TEST_F(TerminalRestore, EveryWayOfEndingLeavesTheTerminalAsFound) {
       {"SIGHUP during a task", When::DuringATask, {}, SIGHUP, 128 + SIGHUP},
       {"SIGINT during a task", When::DuringATask, {}, SIGINT, 128 + SIGINT},
       {"Ctrl+C during a task", When::DuringATask, {"\x03"}, 0, 128 + SIGINT},
-      {"a start-up that fails", When::AtStartUp, {}, 0, std::nullopt},
+      {"a start-up that fails", When::AtStartUp, {}, 0, 1},
   };
   const termios fresh = fresh_terminal_mode();
   ASSERT_NE(fresh.c_lflag & ICANON, 0u);
@@ -78,13 +79,20 @@ TEST_F(TerminalRestore, EveryWayOfEndingLeavesTheTerminalAsFound) {
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
     if (ending.when == When::AtStartUp) {
-      // A configuration juvo cannot read ends it before its console starts.
-      write_file(juvo_.base() / "config.toml", "model_name = [\n");
+      // A base folder juvo cannot make ends it before its console starts.
+      std::filesystem::rename(juvo_.base(), juvo_.base().string() + ".away");
+      write_file(juvo_.base(), "not a folder");
     }
     auto console = start_terminal_console(juvo_);
     if (ending.when == When::AtStartUp) {
-      EXPECT_NE(console->wait_exit(), 0) << console->output();
-      juvo_.write_config(chat_.base_url());
+      // On a terminal the report waits for Enter before juvo ends.
+      ASSERT_TRUE(console->wait_for("初始化失败")) << console->output();
+      console->send("\r");
+      const std::optional<int> code = console->wait_exit();
+      ASSERT_TRUE(code.has_value()) << console->output();
+      EXPECT_EQ(*code, *ending.exit_code) << console->output();
+      std::filesystem::remove(juvo_.base());
+      std::filesystem::rename(juvo_.base().string() + ".away", juvo_.base());
     } else {
       ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
       if (ending.when == When::DuringATask) {

@@ -384,17 +384,19 @@ TEST(ChatStreamReader, APlainReplyReadsLoneHalvesAsTheStreamDoes) {
     ASSERT_TRUE(whole.reply->plain);
     EXPECT_EQ(whole.reply->plain->choices.at(0).message.content, streamed.reply->content);
   }
-  EXPECT_EQ(parse_chat_response(
-                R"({"choices":[{"message":{"role":"assistant","content":"a\ud83d"},"finish_reason":"stop"}]})")
-                .value()
-                .choices.at(0)
-                .message.content,
-            "a\xEF\xBF\xBD");
+  EXPECT_EQ(
+      parse_chat_response(
+          R"({"choices":[{"message":{"role":"assistant","content":"a\ud83d"},"finish_reason":"stop"}]})")
+          .value()
+          .choices.at(0)
+          .message.content,
+      "a\xEF\xBF\xBD");
   // Still refused: a broken escape, a key given twice, trailing text.
-  for (const char* broken :
-       {R"({"choices":[{"message":{"role":"assistant","content":"\ud83"},"finish_reason":"stop"}]})",
-        R"({"choices":[{"message":{"role":"assistant","content":"\ud83d","content":"x"},"finish_reason":"stop"}]})",
-        R"({"choices":[]} "\ud83d")"}) {
+  for (
+      const char* broken :
+      {R"({"choices":[{"message":{"role":"assistant","content":"\ud83"},"finish_reason":"stop"}]})",
+       R"({"choices":[{"message":{"role":"assistant","content":"\ud83d","content":"x"},"finish_reason":"stop"}]})",
+       R"({"choices":[]} "\ud83d")"}) {
     EXPECT_FALSE(parse_chat_response(broken)) << broken;
   }
 }
