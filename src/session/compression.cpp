@@ -69,7 +69,7 @@ std::optional<std::string> summarize(const ConversationState& state, std::uint64
     options.session_id = stop->session_id;
   }
   auto reply = client->chat(std::move(request), options);
-  if (!reply && reply.error().code() == ErrorCode::Aborted) {
+  if (!reply && llm::abort_requested(options)) {
     log::warn(kLogTarget, "压缩调用 LLM 被中止，历史保持不变: {}", reply.error().to_string());
     return std::nullopt;
   }
