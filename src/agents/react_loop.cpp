@@ -63,7 +63,11 @@ class ReactRun {
  public:
   ReactRun(const std::string& session_id, const ReactRunParams& params,
            session::ConversationHandle conversation)
-      : session_id_(session_id), params_(params), conversation_(std::move(conversation)) {}
+      : session_id_(session_id),
+        params_(params),
+        // A summary of the history that a message sets off stops as the
+        // run's chat calls do.
+        conversation_(conversation.with_summary_stop({context_.abort_flag, session_id})) {}
 
   Result<ReactRunOutcome> run(std::string_view task, const WindowTitleSource& window_title);
 
@@ -78,8 +82,8 @@ class ReactRun {
 
   const std::string& session_id_;
   const ReactRunParams& params_;
+  ReactRunContext context_;  // before conversation_, which takes its abort flag
   session::ConversationHandle conversation_;
-  ReactRunContext context_;
 };
 
 ReactRunOutcome ReactRun::finish(ReactTermination termination, std::optional<std::string> answer) {
@@ -110,16 +114,14 @@ ReactRunOutcome ReactRun::user_abort(std::string_view log_text) {
 
 Result<ReactRunOutcome> ReactRun::run(std::string_view task, const WindowTitleSource& window_title) {
   log::info(kReactLoopLogTarget, "开始ReAct执行循环, session_id={}", session_id_);
+  // Sets the abort flag when the Escape key is pressed, from the summary
+  // that adding the task may set off on; stopped when the run ends.
+  const global_state::EscapeKeySetsFlag escape_watcher(context_.abort_flag);
   JUVO_TRY(conversation_.add_message("user", std::string(task), MessageImportance::High));
   context_.transcript.emplace_back("user", std::string(task));
   context_.max_iterations = params_.max_iterations;
   context_.session_id = session_id_;
   context_.started_at = std::chrono::steady_clock::now();
-  // Sets the abort flag when the Escape key is pressed; stopped when the run
-  // ends.
-  std::jthread escape_watcher([flag = context_.abort_flag](std::stop_token stop) {
-    if (global_state::wait_for_escape_key(stop)) flag.set();
-  });
 
   for (;;) {
     if (context_.iteration >= params_.max_iterations) {

@@ -7,6 +7,7 @@
 #include "display/registry.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
+#include "utils/hash.h"
 #include "utils/text.h"
 
 namespace torvik::config {
@@ -75,11 +76,22 @@ std::string project_slug(std::string_view working_dir) {
   return text.substr(first, last - first + 1);
 }
 
+std::string session_folder_name(std::string_view working_dir) {
+  std::string slug = project_slug(text::utf8_lossy(working_dir));
+  if (slug.size() <= kMaxFolderNameBytes && text::is_valid_utf8(working_dir)) return slug;
+  // "-" and 64 hexadecimal digits follow the part of the slug kept.
+  constexpr std::size_t kKept = kMaxFolderNameBytes - 65;
+  std::string name(text::utf8_prefix(slug, kKept));
+  while (!name.empty() && name.back() == '-') name.pop_back();
+  if (!name.empty()) name += '-';
+  return name + utils::sha256_hex(working_dir);
+}
+
 Result<fs::path> session_project_dir() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) cwd = ".";
-  fs::path dir = projects_dir() / project_slug(text::utf8_lossy(cwd.native()));
+  fs::path dir = projects_dir() / session_folder_name(cwd.native());
   JUVO_TRY(platform::create_folders(dir, platform::FileAccess::UserOnly));
   return dir;
 }

@@ -5,6 +5,7 @@
 // and creates it when missing; nothing is cached. All functions may run on any
 // thread at once: directory creation is idempotent.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,8 +41,23 @@ Result<std::filesystem::path> scheduled_sessions_dir();
 // leave it empty).
 std::string project_slug(std::string_view working_dir);
 
-// projects_dir() joined with the slug of the process's working directory
-// ("." when it cannot be read), created with its parents.
+// The longest file name the file systems take, in bytes.
+inline constexpr std::size_t kMaxFolderNameBytes = 255;
+
+// The name of the session folder of the working directory whose path is the
+// bytes `working_dir`, as the system gives them: its slug (project_slug)
+// when the path is well-formed UTF-8 and the slug fits in one file name
+// (kMaxFolderNameBytes); otherwise the slug of its text (ill-formed bytes
+// read as U+FFFD) cut to fit at a character boundary, without trailing '-',
+// then "-" and the SHA-256 of the path's bytes in lower-case hexadecimal
+// (the digest alone when nothing of the slug is left). So every folder keeps
+// sessions of its own: a path whose slug is too long for one name, and paths
+// that differ only in bytes that are not UTF-8. Every user of a session
+// folder's name goes through this function.
+std::string session_folder_name(std::string_view working_dir);
+
+// projects_dir() joined with session_folder_name of the process's working
+// directory ("." when it cannot be read), created with its parents.
 Result<std::filesystem::path> session_project_dir();
 
 }  // namespace torvik::config

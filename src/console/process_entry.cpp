@@ -12,6 +12,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "sandbox/worker.h"
 #include "utils/http_client.h"
 #include "utils/log.h"
@@ -55,6 +56,7 @@ std::string fault_message() {
   }
   std::fflush(stderr);
   log::flush();
+  platform::restore_terminal_now();
   std::abort();
 }
 
@@ -102,6 +104,8 @@ int run_process(int argc, const char* const* argv, GuiEntry gui_entry) {
 
   // The commands the tools start end with juvo, however it ends.
   platform::end_children_with_process();
+  // However juvo ends, the terminal goes back to the user's shell as found.
+  platform::restore_terminal_when_process_ends(stdin);
   install_panic_hook();
   // Nothing is logged until the logging set-up installs its pipeline.
   log::disable_output();

@@ -8,6 +8,7 @@
 #include "config/debug_format.h"
 #include "console/startup_errors.h"
 #include "global_state/abort_flags.h"
+#include "global_state/interrupt_signal.h"
 #include "session/session_manager.h"
 #include "utils/log.h"
 
@@ -60,7 +61,12 @@ std::string strip_you_lines(std::string_view answer) {
 }
 
 Status TaskExecutor::append_final_answer(const session::ConversationHandle& handle, std::string answer) {
-  return handle.add_message("assistant_final", std::move(answer), session::MessageImportance::High);
+  // A summary that the answer sets off stops, as the task's chat calls do,
+  // when Escape is pressed (or the window app's stop clicked).
+  const global_state::InterruptFlag stop;
+  const global_state::EscapeKeySetsFlag escape_watcher(stop);
+  return handle.with_summary_stop({stop, std::nullopt})
+      .add_message("assistant_final", std::move(answer), session::MessageImportance::High);
 }
 
 Result<agents::AgentTaskResult> TaskExecutor::run_task_with_agent(

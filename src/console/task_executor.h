@@ -62,7 +62,8 @@ class TaskExecutor {
   Result<agents::AgentTaskResult> run_task_with_agent(std::string_view task,
                                                       std::optional<std::string> session_id) const;
 
-  // Stores `answer` in the session as "assistant_final" of importance High.
+  // Stores `answer` in the session as "assistant_final" of importance High;
+  // a summary of the history that it sets off stops when Escape is pressed.
   static Status append_final_answer(const session::ConversationHandle& handle, std::string answer);
 
  private:

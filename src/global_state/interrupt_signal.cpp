@@ -76,6 +76,16 @@ bool wait_for_escape_key(std::stop_token cancel) {
   return false;
 }
 
+EscapeKeySetsFlag::EscapeKeySetsFlag(InterruptFlag flag) {
+  try {
+    watcher_ = std::jthread([flag = std::move(flag)](std::stop_token stop) {
+      if (wait_for_escape_key(stop)) flag.set();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the key is not watched.
+  }
+}
+
 Result<InterruptSignal> create_interrupt_signal() {
   InterruptSignal signal;
   auto channel = std::make_unique<detail::EscapeChannel>();

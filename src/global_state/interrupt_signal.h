@@ -19,6 +19,9 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
+
+#include "global_state/abort_flags.h"
 
 #include "utils/result.h"
 
@@ -61,6 +64,20 @@ class InterruptSignal {
 // (false). Polls the key every 50 ms, the first time at once; a press that
 // starts and ends between two polls is not seen, and a press is not consumed.
 bool wait_for_escape_key(std::stop_token cancel = {});
+
+// While alive, a thread of its own sets `flag` once the Escape key is found
+// down (wait_for_escape_key): the Escape watcher of a task's stop flag. The
+// thread is stopped and joined on destruction. When no thread can be
+// started, nothing watches the key.
+class EscapeKeySetsFlag {
+ public:
+  explicit EscapeKeySetsFlag(InterruptFlag flag);
+  EscapeKeySetsFlag(const EscapeKeySetsFlag&) = delete;
+  EscapeKeySetsFlag& operator=(const EscapeKeySetsFlag&) = delete;
+
+ private:
+  std::jthread watcher_;
+};
 
 // The Escape form; starts its watcher thread. Fails (Unavailable) only when
 // no thread can be started.

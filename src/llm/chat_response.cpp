@@ -1,8 +1,12 @@
 #include "llm/chat_response.h"
 
+#include <cstdint>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "utils/json.h"
+#include "utils/text.h"
 
 namespace torvik::llm {
 namespace {
@@ -165,7 +169,14 @@ Result<Reply> read_reply(std::string_view text, std::string_view what, F read_on
 
 Result<OpenRouterResponse> parse_chat_response(std::string_view text) {
   auto reply = read_reply<OpenRouterResponse, OpenRouterChoice>(text, "the reply", read_choice);
-  if (!reply) return fail(as_protocol_error(reply.error()));
+  if (!reply) {
+    // Half a character alone reads as U+FFFD, as in a streamed reply.
+    if (auto mended = mend_lone_surrogates(text)) {
+      if (auto again = read_reply<OpenRouterResponse, OpenRouterChoice>(*mended, "the reply", read_choice))
+        return again;
+    }
+    return fail(as_protocol_error(reply.error()));
+  }
   return reply;
 }
 
@@ -173,6 +184,124 @@ Result<OpenRouterStreamResponse> parse_stream_chunk(std::string_view text) {
   auto chunk = read_reply<OpenRouterStreamResponse, StreamChoice>(text, "the chunk", read_stream_choice);
   if (!chunk) return fail(as_protocol_error(chunk.error()));
   return chunk;
+}
+
+namespace {
+
+// The code unit of the escape "\\uXXXX" at `p` (end `end`), or nullopt.
+std::optional<char32_t> unicode_escape(const char* p, const char* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return std::nullopt;
+  char32_t unit = 0;
+  for (int k = 2; k < 6; ++k) {
+    const int d = text::hex_digit(p[k]);
+    if (d < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<char32_t>(d);
+  }
+  return unit;
+}
+
+bool is_high_surrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// mend_split_surrogates, where `may_hold` tells whether a first half that
+// ends a string may be held for the next text, and mend_lone_surrogates
+// (never held).
+std::optional<SurrogateMend> mend_surrogates(std::string_view data, std::optional<char32_t> held,
+                                             bool may_hold) {
+  // Only a text that holds a surrogate escape can need mending.
+  bool any = false;
+  for (std::size_t at = data.find("\\u"); at != std::string_view::npos; at = data.find("\\u", at + 2)) {
+    if (auto unit = unicode_escape(data.data() + at, data.data() + data.size());
+        unit && (is_high_surrogate(*unit) || is_low_surrogate(*unit))) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return std::nullopt;
+
+  SurrogateMend mend;
+  std::string& out = mend.text;
+  out.reserve(data.size() + 16);
+  std::size_t held_at = std::string::npos;  // where the half now held was taken out
+  bool changed = false;
+  bool in_string = false;
+  const char* const end = data.data() + data.size();
+  const char* string_start = nullptr;  // the first byte inside the open string
+  for (const char* p = data.data(); p < end;) {
+    const char c = *p;
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+        string_start = p + 1;
+      }
+      out.push_back(c);
+      ++p;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      ++p;
+      continue;
+    }
+    if (c != '\\' || end - p < 2) {
+      out.push_back(c);
+      ++p;
+      continue;
+    }
+    const auto unit = unicode_escape(p, end);
+    if (!unit || !(is_high_surrogate(*unit) || is_low_surrogate(*unit))) {
+      // Any other escape is copied whole, so that an escaped quote does not
+      // end the string.
+      const std::size_t n = unit ? 6 : 2;
+      out.append(p, n);
+      p += n;
+      continue;
+    }
+    if (is_high_surrogate(*unit)) {
+      if (auto low = unicode_escape(p + 6, end); low && is_low_surrogate(*low)) {
+        out.append(p, 12);  // a whole pair
+        p += 12;
+        continue;
+      }
+      changed = true;
+      if (may_hold && p + 6 < end && p[6] == '"') {
+        // The first half of a character that the next piece completes.
+        if (held_at != std::string::npos) out.insert(held_at, "\\ufffd");
+        held_at = out.size();
+        mend.held = *unit;
+      } else {
+        out += "\\ufffd";
+      }
+      p += 6;
+      continue;
+    }
+    // A second half alone: it completes the half held from the last piece
+    // when it begins this piece's string.
+    changed = true;
+    if (p == string_start && held && !mend.joined) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(*held));
+      out.append(p, 6);
+      mend.joined = true;
+    } else {
+      out += "\\ufffd";
+    }
+    p += 6;
+  }
+  if (!changed) return std::nullopt;
+  return mend;
+}
+
+}  // namespace
+
+std::optional<SurrogateMend> mend_split_surrogates(std::string_view data, std::optional<char32_t> held) {
+  return mend_surrogates(data, held, true);
+}
+
+std::optional<std::string> mend_lone_surrogates(std::string_view data) {
+  auto mend = mend_surrogates(data, std::nullopt, false);
+  if (!mend) return std::nullopt;
+  return std::move(mend->text);
 }
 
 }  // namespace torvik::llm

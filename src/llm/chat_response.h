@@ -86,8 +86,33 @@ struct OpenRouterStreamResponse {
 };
 
 // Reads a complete reply; the error (ErrorCode::Protocol) describes the
-// first problem found.
+// first problem found. The "\\uXXXX" escape of half a UTF-16 character that
+// stands alone, which JSON readers refuse, reads as U+FFFD (as
+// mend_lone_surrogates makes it), as a streamed reply shows it.
 Result<OpenRouterResponse> parse_chat_response(std::string_view text);
+
+// A stream chunk's text with its lone surrogate escapes mended (see
+// mend_split_surrogates).
+struct SurrogateMend {
+  std::string text;
+  bool joined = false;           // the half held before was joined
+  std::optional<char32_t> held;  // the first half of a character left for the next chunk
+};
+
+// Mends the "\\uXXXX" escapes of UTF-16 surrogates that stand alone in the
+// JSON text `data`, as a service that cuts its text by UTF-16 units sends
+// them: a high surrogate that ends a string is taken out and given back as
+// `held`; a low surrogate that begins the first string of the text is
+// joined with `held` (the half held from the chunk before); any other
+// surrogate alone becomes U+FFFD. Nullopt when the text has no surrogate
+// alone.
+std::optional<SurrogateMend> mend_split_surrogates(std::string_view data, std::optional<char32_t> held);
+
+// The JSON text `data` with every "\\uXXXX" escape of a UTF-16 surrogate
+// that stands alone replaced by "\\ufffd" (U+FFFD): the rule of
+// mend_split_surrogates for a text that nothing follows. Nullopt when the
+// text has no surrogate alone.
+std::optional<std::string> mend_lone_surrogates(std::string_view data);
 
 // Reads one stream chunk; the error (ErrorCode::Protocol) describes the
 // first problem found.

@@ -416,107 +416,7 @@ namespace {
 // The replacement character, for half a character that stays alone.
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// The code unit of the escape "\\uXXXX" at `p` (end `end`), or nullopt.
-std::optional<char32_t> unicode_escape(const char* p, const char* end) {
-  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return std::nullopt;
-  char32_t unit = 0;
-  for (int k = 2; k < 6; ++k) {
-    const int d = text::hex_digit(p[k]);
-    if (d < 0) return std::nullopt;
-    unit = unit * 16 + static_cast<char32_t>(d);
-  }
-  return unit;
-}
-
-bool is_high_surrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 }  // namespace
-
-std::optional<SurrogateMend> mend_split_surrogates(std::string_view data, std::optional<char32_t> held) {
-  // Only a text that holds a surrogate escape can need mending.
-  bool any = false;
-  for (std::size_t at = data.find("\\u"); at != std::string_view::npos; at = data.find("\\u", at + 2)) {
-    if (auto unit = unicode_escape(data.data() + at, data.data() + data.size());
-        unit && (is_high_surrogate(*unit) || is_low_surrogate(*unit))) {
-      any = true;
-      break;
-    }
-  }
-  if (!any) return std::nullopt;
-
-  SurrogateMend mend;
-  std::string& out = mend.text;
-  out.reserve(data.size() + 16);
-  std::size_t held_at = std::string::npos;  // where the half now held was taken out
-  bool changed = false;
-  bool in_string = false;
-  const char* const end = data.data() + data.size();
-  const char* string_start = nullptr;  // the first byte inside the open string
-  for (const char* p = data.data(); p < end;) {
-    const char c = *p;
-    if (!in_string) {
-      if (c == '"') {
-        in_string = true;
-        string_start = p + 1;
-      }
-      out.push_back(c);
-      ++p;
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-      out.push_back(c);
-      ++p;
-      continue;
-    }
-    if (c != '\\' || end - p < 2) {
-      out.push_back(c);
-      ++p;
-      continue;
-    }
-    const auto unit = unicode_escape(p, end);
-    if (!unit || !(is_high_surrogate(*unit) || is_low_surrogate(*unit))) {
-      // Any other escape is copied whole, so that an escaped quote does not
-      // end the string.
-      const std::size_t n = unit ? 6 : 2;
-      out.append(p, n);
-      p += n;
-      continue;
-    }
-    if (is_high_surrogate(*unit)) {
-      if (auto low = unicode_escape(p + 6, end); low && is_low_surrogate(*low)) {
-        out.append(p, 12);  // a whole pair
-        p += 12;
-        continue;
-      }
-      changed = true;
-      if (p + 6 < end && p[6] == '"') {
-        // The first half of a character that the next piece completes.
-        if (held_at != std::string::npos) out.insert(held_at, "\\ufffd");
-        held_at = out.size();
-        mend.held = *unit;
-      } else {
-        out += "\\ufffd";
-      }
-      p += 6;
-      continue;
-    }
-    // A second half alone: it completes the half held from the last piece
-    // when it begins this piece's string.
-    changed = true;
-    if (p == string_start && held && !mend.joined) {
-      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(*held));
-      out.append(p, 6);
-      mend.joined = true;
-    } else {
-      out += "\\ufffd";
-    }
-    p += 6;
-  }
-  if (!changed) return std::nullopt;
-  return mend;
-}
 
 namespace {
 
@@ -630,10 +530,13 @@ Result<StreamedReply> ChatStreamReader::finish() {
   if (error_) return std::unexpected(*error_);
   release_held_half();
   if (keep_raw_ && decoder_.data_lines() == 0) {
-    // The service answered with one JSON value instead of events.
-    if (auto value = json::parse_strict(raw_)) {
+    // The service answered with one JSON value instead of events, read as a
+    // plain answer is (half a character alone is U+FFFD).
+    const std::optional<std::string> mended = mend_lone_surrogates(raw_);
+    const std::string_view body = mended ? std::string_view(*mended) : std::string_view(raw_);
+    if (auto value = json::parse_strict(body)) {
       if (auto err = error_object(*value)) return std::unexpected(service_error(*err, status_, raw_));
-      if (auto plain = parse_chat_response(raw_)) {
+      if (auto plain = parse_chat_response(body)) {
         StreamedReply reply;
         reply.plain = std::move(*plain);
         return reply;

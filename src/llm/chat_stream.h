@@ -97,23 +97,6 @@ struct ChunkView {
 // `scratch` holds decoded strings and must outlive the use of `out`.
 bool scan_stream_chunk(std::string_view text, ChunkView& out, std::string& scratch);
 
-// A stream chunk's text with its lone surrogate escapes mended (see
-// mend_split_surrogates).
-struct SurrogateMend {
-  std::string text;
-  bool joined = false;           // the half held before was joined
-  std::optional<char32_t> held;  // the first half of a character left for the next chunk
-};
-
-// Mends the "\\uXXXX" escapes of UTF-16 surrogates that stand alone in the
-// JSON text `data`, as a service that cuts its text by UTF-16 units sends
-// them: a high surrogate that ends a string is taken out and given back as
-// `held`; a low surrogate that begins the first string of the text is
-// joined with `held` (the half held from the chunk before); any other
-// surrogate alone becomes U+FFFD. Nullopt when the text has no surrogate
-// alone.
-std::optional<SurrogateMend> mend_split_surrogates(std::string_view data, std::optional<char32_t> held);
-
 // Reads the body of a streamed chat reply (status 2xx). Each data line is
 // read as a stream chunk; a line that does not read is dropped, "[DONE]" is
 // skipped (it does not end the stream), and a line holding an "error" object

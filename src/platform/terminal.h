@@ -56,6 +56,24 @@ class ScopedInterruptRestoresLineMode {
   bool installed_ = false;
 };
 
+// From now on, however the process ends (returning from main or calling
+// exit, an interrupt, termination or hang-up signal that ends it through
+// end_process_by_signal, a fault that calls restore_terminal_now before it
+// aborts), the terminal behind `stream` is put back into the mode it has
+// now (its line input, echo and signal keys as the shell left them) and
+// bracketed paste (ScopedBracketedPaste), when on, is switched off, so
+// that the shell after it finds the terminal as it was. Nothing happens
+// when `stream` is not a terminal. Call it once, early, before other
+// threads run; a second call changes nothing.
+void restore_terminal_when_process_ends(std::FILE* stream);
+
+// Puts the terminal back as restore_terminal_when_process_ends promises,
+// now: bracketed paste off, and the saved mode when the terminal's mode is
+// no longer that and this process is in the terminal's foreground (a
+// process in the background leaves the terminal to the one in front).
+// Safe in a signal handler; may be called any number of times.
+void restore_terminal_now();
+
 // Drops whatever was typed on the terminal behind `stream` and not yet read
 // (tcflush of the pending input). A non-terminal is left alone.
 void discard_pending_input(std::FILE* stream);

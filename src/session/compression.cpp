@@ -46,8 +46,10 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-// The summary text, by the model or locally.
-std::string summarize(const ConversationState& state, std::uint64_t target) {
+// The summary text, by the model or locally; nullopt when `stop` stopped the
+// model's call.
+std::optional<std::string> summarize(const ConversationState& state, std::uint64_t target,
+                                     const std::optional<SummaryStop>& stop) {
   const std::size_t start = view_start(state);
   std::vector<HistoryMessage> snapshot(state.messages.begin() + static_cast<std::ptrdiff_t>(start),
                                        state.messages.end());
@@ -61,7 +63,16 @@ std::string summarize(const ConversationState& state, std::uint64_t target) {
   for (auto& m : build_llm_messages(state)) request.push_back(std::move(m));
   request.push_back(llm::new_chat_message("user", "根据上述历史，按照要求生成摘要"));
 
-  auto reply = client->chat(std::move(request), {});
+  llm::ChatCallOptions options;
+  if (stop) {
+    options.interrupt = stop->interrupt;
+    options.session_id = stop->session_id;
+  }
+  auto reply = client->chat(std::move(request), options);
+  if (!reply && llm::abort_requested(options)) {
+    log::warn(kLogTarget, "压缩调用 LLM 被中止，历史保持不变: {}", reply.error().to_string());
+    return std::nullopt;
+  }
   if (!reply) {
     log::warn(kLogTarget, "压缩调用 LLM 失败，回退到本地摘要: {}", reply.error().to_string());
     return local_summary(state.key_facts, snapshot, target);
@@ -127,21 +138,22 @@ std::string local_summary(const std::vector<std::string>& key_facts,
   return out;
 }
 
-void compress_history(ConversationState& state) {
+void compress_history(ConversationState& state, const std::optional<SummaryStop>& stop) {
   if (state.config.compression_mode == CompressionMode::Disabled || state.messages.empty() ||
       state.messages.back().role == "bridge") {
     return;
   }
   display::display_print_line("🔍 生成历史上下文摘要…");
   const std::uint64_t target = compression_target(state.config);
-  const std::string summary = summarize(state, target);
+  const std::optional<std::string> summary = summarize(state, target, stop);
+  if (!summary) return;
 
   state.total_compressions += 1;
   state.last_compression = std::chrono::system_clock::now();
 
   HistoryMessage bridge;
   bridge.role = "bridge";
-  bridge.content = "【历史摘要】\n" + std::string(text::trim_white_space(summary));
+  bridge.content = "【历史摘要】\n" + std::string(text::trim_white_space(*summary));
   bridge.importance = MessageImportance::High;
   bridge.timestamp = std::chrono::system_clock::now();
   bridge.token_count = estimate_tokens(bridge.content);
@@ -153,7 +165,8 @@ void compress_history(ConversationState& state) {
   display::display_print_line("🔍 摘要完成");
 }
 
-void add_history_message(ConversationState& state, HistoryMessage message) {
+void add_history_message(ConversationState& state, HistoryMessage message,
+                         const std::optional<SummaryStop>& stop) {
   std::uint64_t tokens = estimate_tokens(message.content);
   if (message.tool_calls) tokens = saturating_add(tokens, tool_calls_token_share(*message.tool_calls));
 
@@ -169,7 +182,7 @@ void add_history_message(ConversationState& state, HistoryMessage message) {
       if (answers_open_call(state, message)) {
         compress_after = true;
       } else {
-        compress_history(state);
+        compress_history(state, stop);
       }
     }
   }
@@ -183,7 +196,7 @@ void add_history_message(ConversationState& state, HistoryMessage message) {
   if (auto st = append_message_line(state); !st) {
     log::error(kLogTarget, "追加会话历史失败: {}", st.error().to_string());
   }
-  if (compress_after && !has_open_calls(state)) compress_history(state);
+  if (compress_after && !has_open_calls(state)) compress_history(state, stop);
 }
 
 }  // namespace torvik::session

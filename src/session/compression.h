@@ -30,7 +30,9 @@ std::string local_summary(const std::vector<std::string>& key_facts,
 // Stores a summary message of the history (role "bridge") unless the mode is
 // Disabled, the history is empty or its newest message already is a summary.
 // Blocking: an LLM-mode summary waits for the chat call; a failed call falls
-// back to the local summary.
-void compress_history(ConversationState& state);
+// back to the local summary. A call that `stop` stops (the Escape key,
+// Ctrl+C, a stop button) ends the compression at once with nothing changed:
+// no summary stored or written, the counters as they were.
+void compress_history(ConversationState& state, const std::optional<SummaryStop>& stop = std::nullopt);
 
 }  // namespace torvik::session

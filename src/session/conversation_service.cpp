@@ -218,11 +218,12 @@ ConversationHandle::ConversationHandle(std::shared_ptr<ConversationService> serv
   if (service_) service_->handles_.fetch_add(1);
 }
 
-ConversationHandle::ConversationHandle(const ConversationHandle& other)
-    : ConversationHandle(other.service_) {}
+ConversationHandle::ConversationHandle(const ConversationHandle& other) : ConversationHandle(other.service_) {
+  summary_stop_ = other.summary_stop_;
+}
 
 ConversationHandle::ConversationHandle(ConversationHandle&& other) noexcept
-    : service_(std::move(other.service_)) {}
+    : service_(std::move(other.service_)), summary_stop_(std::move(other.summary_stop_)) {}
 
 ConversationHandle& ConversationHandle::operator=(const ConversationHandle& other) {
   if (this != &other) *this = ConversationHandle(other);
@@ -233,8 +234,15 @@ ConversationHandle& ConversationHandle::operator=(ConversationHandle&& other) no
   if (this != &other) {
     if (service_) service_->handles_.fetch_sub(1);
     service_ = std::move(other.service_);
+    summary_stop_ = std::move(other.summary_stop_);
   }
   return *this;
+}
+
+ConversationHandle ConversationHandle::with_summary_stop(SummaryStop stop) const {
+  ConversationHandle handle(*this);
+  handle.summary_stop_ = std::move(stop);
+  return handle;
 }
 
 ConversationHandle::~ConversationHandle() {
@@ -245,7 +253,7 @@ Status ConversationHandle::add_message(std::string role, std::string content,
                                        MessageImportance importance) const {
   if (!service_) return actor_dropped();
   return service_->serve<Status>([&](ConversationState& s) -> Status {
-    add_history_message(s, new_message(std::move(role), std::move(content), importance));
+    add_history_message(s, new_message(std::move(role), std::move(content), importance), summary_stop_);
     return {};
   });
 }
@@ -256,7 +264,7 @@ Status ConversationHandle::add_assistant_message(std::string content,
   return service_->serve<Status>([&](ConversationState& s) -> Status {
     HistoryMessage m = new_message("assistant", std::move(content), MessageImportance::High);
     m.tool_calls = std::move(tool_calls);
-    add_history_message(s, std::move(m));
+    add_history_message(s, std::move(m), summary_stop_);
     return {};
   });
 }
@@ -264,7 +272,7 @@ Status ConversationHandle::add_assistant_message(std::string content,
 Status ConversationHandle::add_tool_result(ToolCallOutcome outcome) const {
   if (!service_) return actor_dropped();
   return service_->serve<Status>([&](ConversationState& s) -> Status {
-    add_history_message(s, tool_result_message(outcome));
+    add_history_message(s, tool_result_message(outcome), summary_stop_);
     s.task_tool_results.push_back(std::move(outcome));
     return {};
   });

@@ -149,12 +149,19 @@ class ConversationHandle {
   // True when both handles reach the same service (or neither reaches one).
   bool same_service(const ConversationHandle& other) const { return service_ == other.service_; }
 
+  // A handle to the same service through which the model's summary that an
+  // added message (add_message, add_assistant_message, add_tool_result) sets
+  // off stops when `stop` stops the task (see add_history_message). Copies
+  // of it carry `stop` along.
+  ConversationHandle with_summary_stop(SummaryStop stop) const;
+
  private:
   friend class SessionManager;
   friend ConversationHandle spawn_conversation_service(ConversationConfig config, UnixClock clock);
   explicit ConversationHandle(std::shared_ptr<ConversationService> service);
 
   std::shared_ptr<ConversationService> service_;
+  std::optional<SummaryStop> summary_stop_;
 };
 
 // Starts a service with empty state, no bound file and `config`. `clock`

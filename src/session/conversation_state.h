@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/config_toml.h"
+#include "global_state/abort_flags.h"
 #include "llm/chat_client.h"
 #include "llm/chat_request.h"
 #include "session/session_message.h"
@@ -36,6 +37,15 @@ struct ConversationConfig {
   float compression_threshold = 0.92f;
   float target_compression_ratio = 0.3f;
   CompressionMode compression_mode = CompressionMode::LLM;
+};
+
+// What stops the model's summary that adding a message sets off, as it
+// stops the task's chat calls (llm::ChatCallOptions::interrupt and
+// session_id): the task's stop flag, which its Escape watcher and Ctrl+C
+// set, and its session's stop flag.
+struct SummaryStop {
+  global_state::InterruptFlag interrupt;
+  std::optional<std::string> session_id;
 };
 
 struct ConversationState {
@@ -112,7 +122,10 @@ std::string compact_context(const ConversationState& state, std::size_t n);
 // line to the bound file. A tool result that answers an open call is stored
 // before any compression it sets off, and the summary then follows the last
 // result of its call list (a summary never comes between a call and its
-// results). File errors are logged, never returned.
-void add_history_message(ConversationState& state, HistoryMessage message);
+// results). File errors are logged, never returned. A summary that `stop`
+// stops while the model writes it is dropped, and the history stays as it
+// was without it (see compress_history).
+void add_history_message(ConversationState& state, HistoryMessage message,
+                         const std::optional<SummaryStop>& stop = std::nullopt);
 
 }  // namespace torvik::session

@@ -1,10 +1,16 @@
 #include "config/paths.h"
 
 #include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config_fixture.h"
+#include "utils/hash.h"
+#include "utils/text.h"
 
 namespace torvik::config {
 namespace {
@@ -33,6 +39,108 @@ TEST(ProjectSlug, Table) {
       {"a//b::c", "a-bc"},
   };
   for (const auto& c : cases) EXPECT_EQ(project_slug(c.dir), c.slug) << c.dir;
+}
+
+// A path of `bytes` bytes: "/" and then components of 40 'a's, the last
+// filled up with `fill`.
+std::string path_of_length(std::size_t bytes, char fill = 'a') {
+  std::string path;
+  while (path.size() + 41 < bytes) path += "/" + std::string(40, 'a');
+  path += "/";
+  path += std::string(bytes - path.size(), fill);
+  return path;
+}
+
+// The session folder's name: the slug wherever it fits in one file name and
+// the path is UTF-8, else a name that fits and tells the path apart from
+// every other; the same path always gives the same name.
+TEST(SessionFolderName, Table) {
+  const std::string digest_of_ff = utils::sha256_hex("/a\xff");
+  struct Case {
+    std::string path;
+    bool as_slug;  // the name is project_slug of the path
+  };
+  std::vector<Case> cases = {
+      {"/home/me/work", true},
+      {"/", true},
+      {".", true},
+      {"/home/\xe4\xbd\xa0\xe5\xa5\xbd", true},  // 你好
+      {path_of_length(250), true},
+      {path_of_length(255), true},
+      {path_of_length(256), true},  // the leading '/' is dropped from the slug
+      {path_of_length(257), false},
+      {path_of_length(257, 'b'), false},
+      {path_of_length(300), false},
+      {path_of_length(5000), false},
+      {"/" + std::string(300, '-') + "x", true},  // dashes collapse: the slug is short
+      {"/a/" + std::string(85, '\x01') + "\xe4\xbd\xa0" + std::string(200, 'z'), false},
+      {"/a\xff", false},
+      {"/a\xfe", false},
+      {"/a\xef\xbf\xbd", true},  // the U+FFFD that "/a\xff" reads as
+      {"/a/\xff\xff\xff", false},
+      {"/a/\xff", false},
+      {"/\xff", false},
+      {std::string("/a\xc0\x80"), false},  // an overlong NUL
+      {"/" + std::string(300, 'x') + "\xff", false},
+  };
+  // Paths of up to 254 characters after the first '/', each a long folder
+  // of its own, at every length around the limit.
+  for (std::size_t n = 240; n <= 270; ++n) cases.push_back({path_of_length(n, 'q'), n <= 256});
+  // A multi-byte character lying across the cut.
+  for (std::size_t pad = 0; pad < 4; ++pad) {
+    std::string path = "/" + std::string(185 + pad, 'p');
+    for (int i = 0; i < 40; ++i) path += "\xe4\xbd\xa0";
+    cases.push_back({path, false});
+  }
+
+  std::map<std::string, std::string> owner;  // name -> the path that has it
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.path.substr(0, 60)) + " of " + std::to_string(c.path.size()));
+    const std::string name = session_folder_name(c.path);
+    EXPECT_EQ(name, session_folder_name(c.path));
+    EXPECT_LE(name.size(), kMaxFolderNameBytes);
+    EXPECT_TRUE(text::is_valid_utf8(name));
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    if (c.as_slug) {
+      EXPECT_EQ(name, project_slug(c.path));
+    } else {
+      EXPECT_NE(name, project_slug(text::utf8_lossy(c.path)));
+      const std::string digest = utils::sha256_hex(c.path);
+      ASSERT_GE(name.size(), digest.size());
+      EXPECT_EQ(name.substr(name.size() - digest.size()), digest);
+      // What stands before the digest is the slug's beginning.
+      const std::string kept = name.substr(0, name.size() - digest.size());
+      const std::string slug = project_slug(text::utf8_lossy(c.path));
+      EXPECT_EQ(slug.rfind(kept.empty() ? kept : kept.substr(0, kept.size() - 1), 0), 0u);
+    }
+    auto [it, fresh] = owner.emplace(name, c.path);
+    EXPECT_TRUE(fresh || it->second == c.path) << "shared with another path";
+  }
+  EXPECT_EQ(session_folder_name("/a\xff"), "a\xef\xbf\xbd-" + digest_of_ff);
+}
+
+// A working folder whose slug is over one file name's length, and one whose
+// path is not UTF-8, each get a folder of their own that the system takes.
+TEST_F(ConfigTest, SessionProjectDirOfLongAndNonUtf8Paths) {
+  std::string long_name(200, 'L');
+  const std::vector<fs::path> folders = {
+      home_.work() / long_name / long_name,
+      home_.work() / long_name / (long_name + "2"),
+      home_.work() / "x\xff",
+      home_.work() / "x\xfe",
+  };
+  std::set<fs::path> made;
+  for (const fs::path& folder : folders) {
+    fs::create_directories(folder);
+    fs::current_path(folder);
+    auto dir = session_project_dir();
+    fs::current_path(home_.work());
+    ASSERT_TRUE(dir) << dir.error().to_string();
+    EXPECT_EQ(*dir, base() / "projects" / session_folder_name(folder.native()));
+    EXPECT_TRUE(fs::is_directory(*dir));
+    made.insert(*dir);
+  }
+  EXPECT_EQ(made.size(), folders.size());
 }
 
 TEST_F(ConfigTest, BaseDirectoryIsCreatedUnderTheProfileFolder) {
@@ -95,7 +203,7 @@ TEST_F(ConfigTest, SessionProjectDirFollowsTheWorkingDirectory) {
   torvik::testing::ScopedUmask umask(022);
   auto dir = session_project_dir();
   ASSERT_TRUE(dir) << dir.error().to_string();
-  EXPECT_EQ(*dir, base() / "projects" / project_slug(home_.work().string()));
+  EXPECT_EQ(*dir, base() / "projects" / session_folder_name(home_.work().string()));
   EXPECT_TRUE(fs::is_directory(*dir));
   EXPECT_EQ(torvik::testing::permission_bits(base() / "projects"), 0700u);
   EXPECT_EQ(torvik::testing::permission_bits(*dir), 0700u);

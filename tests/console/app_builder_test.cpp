@@ -38,7 +38,8 @@ class AppBuilder : public ::testing::Test {
   }
 
   fs::path project_folder() const {
-    return testing::base_folder(home.home()) / "projects" / config::project_slug(fs::current_path().string());
+    return testing::base_folder(home.home()) / "projects" /
+           config::session_folder_name(fs::current_path().string());
   }
 
   testing::TempHome home;

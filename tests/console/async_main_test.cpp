@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/agent_definitions.h"
 #include "config/paths.h"
 #include "console/juvo_process.h"
 #include "console/scripted_replies.h"
@@ -50,6 +51,41 @@ class OneShotTest : public ::testing::Test {
   FakeChatServer fake;
   testing::JuvoHome juvo;
 };
+
+// Half a character alone in a reply (a "\ud83d" escape with no second half)
+// reads as U+FFFD whether the agent streams or not, and whether a service
+// asked to stream answers with events or with one plain reply: the task
+// ends with the answer, as the streamed path always did.
+TEST_F(OneShotTest, AHalfCharacterAloneReadsAsTheReplacementCharacter) {
+  const std::string plain = R"({"choices":[{"message":{"role":"assistant","content":"笑\ud83d了"},)"
+                            R"("finish_reason":"stop"}]})";
+  struct Case {
+    const char* name;
+    bool stream_enabled;
+    FakeAnswer answer;
+  };
+  const Case cases[] = {
+      {"an agent that does not stream", false, FakeAnswer::json(200, plain)},
+      {"a streaming agent answered with events", true,
+       FakeAnswer::sse({R"({"choices":[{"delta":{"content":"笑\ud83d了"}}]})", "[DONE]"})},
+      {"a streaming agent answered with one plain reply", true, FakeAnswer::json(200, plain)},
+  };
+  std::string definition(agents::builtin_default_agent_markdown());
+  const std::string streams = "stream_enabled: true";
+  ASSERT_NE(definition.find(streams), std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = definition;
+    text.replace(text.find(streams), streams.size(),
+                 c.stream_enabled ? "stream_enabled: true" : "stream_enabled: false");
+    testing::write_file(juvo.base() / "custom_agents" / "default-agent.md", text);
+    fake.push_chat(c.answer);
+    auto outcome = juvo.run({"-q", std::string("笑话 ") + c.name, "--no-daemon"});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("笑\xEF\xBF\xBD了")) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out + outcome.err, Not(HasSubstr("JSON响应解析失败"))) << outcome.out << outcome.err;
+  }
+}
 
 TEST_F(OneShotTest, DirectQuestionPrintsTheAnswerAndWritesTheSession) {
   fake.push_chat(FakeAnswer::chat_reply("forty-two"));
@@ -380,7 +416,7 @@ TEST_F(OneShotTest, AQuestionFromAFolderThatCannotBeNamedIsAnsweredWithoutTheDae
     EXPECT_EQ(daemon.ended(), std::nullopt) << "the daemon stays for its folder";
   }
   std::string conversation;
-  const fs::path folder = juvo.base() / "projects" / config::project_slug(project_a.string());
+  const fs::path folder = juvo.base() / "projects" / config::session_folder_name(project_a.string());
   for (const fs::path& file : testing::session_files(folder)) conversation += testing::read_file(file);
   EXPECT_THAT(conversation, HasSubstr("question 0"));
   EXPECT_THAT(conversation, Not(HasSubstr("question 1")));
@@ -416,7 +452,7 @@ TEST_F(OneShotTest, ManyQuestionsFromTwoFoldersAtOnceEachStayInTheirFolder) {
   }
   std::map<fs::path, std::string> sessions;
   for (const fs::path& project : {project_a, project_b}) {
-    const fs::path folder = juvo.base() / "projects" / config::project_slug(project.string());
+    const fs::path folder = juvo.base() / "projects" / config::session_folder_name(project.string());
     for (const fs::path& file : testing::session_files(folder)) sessions[project] += testing::read_file(file);
   }
   for (int i = 0; i < kClients; ++i) {

@@ -129,13 +129,21 @@ void ConsoleChild::close_input() {
 }
 
 bool ConsoleChild::terminal_echo_on() const {
-  termios mode{};
-  return input_fd_ >= 0 && tcgetattr(input_fd_, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+  const std::optional<termios> mode = terminal_mode();
+  return mode && (mode->c_lflag & ECHO) != 0;
 }
 
-void ConsoleChild::interrupt() { kill(pid_, SIGINT); }
+std::optional<termios> ConsoleChild::terminal_mode() const {
+  termios mode{};
+  if (input_fd_ < 0 || tcgetattr(input_fd_, &mode) != 0) return std::nullopt;
+  return mode;
+}
 
-void ConsoleChild::terminate() { kill(pid_, SIGTERM); }
+void ConsoleChild::interrupt() { send_signal(SIGINT); }
+
+void ConsoleChild::terminate() { send_signal(SIGTERM); }
+
+void ConsoleChild::send_signal(int signal_number) { kill(pid_, signal_number); }
 
 bool ConsoleChild::wait_for(std::string_view text, std::chrono::seconds timeout) {
   std::unique_lock lock(mutex_);

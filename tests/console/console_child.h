@@ -7,6 +7,7 @@
 // environment map and the working directory of the test.
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -40,8 +41,13 @@ class ConsoleChild {
   void interrupt();
   // Sends SIGTERM to the child.
   void terminate();
+  // Sends `signal_number` to the child.
+  void send_signal(int signal_number);
   // Whether the terminal echoes typed characters now (Terminal only).
   bool terminal_echo_on() const;
+  // The terminal's mode now, also after the child ended (Terminal only;
+  // nullopt otherwise).
+  std::optional<termios> terminal_mode() const;
 
   // Waits until `text` appears in the output after the point reached by the
   // previous successful wait, and moves that point past it. False when the

@@ -55,7 +55,7 @@ class ConsoleTest : public ::testing::Test {
 
   std::filesystem::path base_dir() const { return home_.home() / "AppData" / "Local" / "juvo"; }
   std::filesystem::path session_dir() const {
-    return base_dir() / "projects" / config::project_slug(std::filesystem::current_path().string());
+    return base_dir() / "projects" / config::session_folder_name(std::filesystem::current_path().string());
   }
 
   std::unique_ptr<ConsoleChild> start(Stdio stdio, const std::string& mode) {

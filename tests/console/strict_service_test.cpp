@@ -54,7 +54,7 @@ class StrictService : public ::testing::Test {
 
   // Writes `text` as the one session of the working folder.
   std::filesystem::path seed_session(const std::string& text) {
-    const auto folder = juvo_.base() / "projects" / config::project_slug(juvo_.work().string());
+    const auto folder = juvo_.base() / "projects" / config::session_folder_name(juvo_.work().string());
     std::filesystem::create_directories(folder);
     const auto path = folder / "0b9c7e52-5d1f-4c59-9a53-3f0e6f7b1a2c.jsonl";
     std::ofstream(path, std::ios::binary) << text;

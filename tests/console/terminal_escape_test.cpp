@@ -334,22 +334,92 @@ TEST_F(TerminalEscape, EscapeStopsAShellCommandAndTheNextLineArrivesWhole) {
   EXPECT_TRUE(console->terminal_echo_on());
 }
 
+// Escape stops the model's summary of the history as it stops a chat
+// request, wherever the summary is set off (by the answer that ends a task,
+// by the next task), and the session stays as it was without it; Ctrl+C
+// during a summary ends juvo with nothing of it stored either.
+TEST_F(TerminalEscape, EscapeAndCtrlCStopTheSummaryOfTheHistory) {
+  constexpr std::string_view kSummaryPrompt = "你是一个上下文压缩专家";
+  const auto is_summary_request = [&](const RecordedRequest& request) {
+    return request.body.find(kSummaryPrompt) != std::string::npos;
+  };
+  // An answer long enough (50,000 estimated tokens) that storing it passes
+  // the compression threshold; every later message passes it too.
+  chat_.push_chat(final_answer("答一" + std::string(200000, 'x')));
+  // Every summary is held back until the test ends.
+  chat_.push_chat(std::move(FakeAnswer::chat_reply("历史摘要正文").hold()));
+  auto console = start_console();
+  const auto session_text = [&] {
+    const auto files = session_files(juvo_.base() / "projects");
+    return files.size() == 1 ? read_all(files[0]) : std::string();
+  };
+
+  struct Step {
+    const char* name;
+    const char* task;
+    std::size_t requests;    // the requests the task sends up to its summary's
+    std::string_view shown;  // shown once the summary was stopped
+  };
+  const Step steps[] = {
+      {"the answer that ends a task", "问题一", 2, ""},
+      {"the next task", "问题二", 1, "⚠️ 检测到用户中止信号，终止当前任务"},
+  };
+  ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::size_t asked = chat_.requests().size();
+    console->send(std::string(step.task) + "\r");
+    ASSERT_TRUE(console->wait_for("🔍 生成历史上下文摘要…")) << console->output();
+    ASSERT_TRUE(chat_.wait_for_requests(asked + step.requests));
+    ASSERT_TRUE(is_summary_request(chat_.requests().back())) << chat_.requests().back().body;
+    const std::string before = session_text();
+    console->send("\x1b");
+    if (!step.shown.empty()) {
+      ASSERT_TRUE(console->wait_for(step.shown)) << console->output();
+    }
+    ASSERT_TRUE(console->wait_for(">>> ")) << console->output();
+    EXPECT_THAT(console->output(), Not(HasSubstr("🔍 摘要完成")));
+    EXPECT_THAT(console->output(), Not(HasSubstr("历史摘要正文")));
+    const std::string after = session_text();
+    EXPECT_TRUE(after.starts_with(before)) << after;
+    EXPECT_THAT(after, Not(HasSubstr("bridge"))) << after;
+    EXPECT_THAT(after, HasSubstr(step.task)) << after;
+  }
+
+  // Ctrl+C during a summary ends juvo; nothing of the summary is stored.
+  const std::string before = session_text();
+  const std::size_t asked = chat_.requests().size();
+  console->send("问题三\r");
+  ASSERT_TRUE(console->wait_for("🔍 生成历史上下文摘要…")) << console->output();
+  ASSERT_TRUE(chat_.wait_for_requests(asked + 1));
+  ASSERT_TRUE(is_summary_request(chat_.requests().back())) << chat_.requests().back().body;
+  console->send("\x03");
+  EXPECT_EQ(console->wait_exit(), 130) << console->output();
+  EXPECT_TRUE(console->terminal_echo_on());
+  const std::string after = session_text();
+  EXPECT_TRUE(after.starts_with(before)) << after;
+  EXPECT_THAT(after, Not(HasSubstr("bridge"))) << after;
+  // Only the first task's request and the summaries reached the service.
+  for (std::size_t i = 1; i < chat_.requests().size(); ++i) {
+    EXPECT_TRUE(is_summary_request(chat_.requests()[i])) << i << chat_.requests()[i].body;
+  }
+}
+
 TEST_F(TerminalEscape, TheCommandsOfToolsEndWithJuvo) {
   struct Case {
     const char* name;
     bool background;                         // started with run_in_background
     std::function<void(ConsoleChild&)> end;  // how juvo is ended
     int exit_code;
-    bool echo_back;  // the terminal echoes again (a signal at the prompt leaves the editor's mode)
   };
   const auto press_ctrl_c = [](ConsoleChild& console) { console.send("\x03"); };
   const auto terminate = [](ConsoleChild& console) { console.terminate(); };
   const auto type_exit = [](ConsoleChild& console) { console.send("exit\r"); };
   const Case cases[] = {
-      {"Ctrl+C while a command runs", false, press_ctrl_c, 130, true},
-      {"SIGTERM while a command runs", false, terminate, 143, true},
-      {"exit with a background command", true, type_exit, 0, true},
-      {"SIGTERM at the prompt with a background command", true, terminate, 143, false},
+      {"Ctrl+C while a command runs", false, press_ctrl_c, 130},
+      {"SIGTERM while a command runs", false, terminate, 143},
+      {"exit with a background command", true, type_exit, 0},
+      {"SIGTERM at the prompt with a background command", true, terminate, 143},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,9 +441,7 @@ TEST_F(TerminalEscape, TheCommandsOfToolsEndWithJuvo) {
     ASSERT_TRUE(wait_for_processes(seconds, true)) << console->output();
     c.end(*console);
     EXPECT_EQ(console->wait_exit(), c.exit_code) << console->output();
-    if (c.echo_back) {
-      EXPECT_TRUE(console->terminal_echo_on());
-    }
+    EXPECT_TRUE(console->terminal_echo_on());
     // The shell and its sleep went with juvo.
     EXPECT_TRUE(wait_for_processes(seconds, false));
   }

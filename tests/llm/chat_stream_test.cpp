@@ -349,6 +349,58 @@ TEST(ChatStreamReader, ACharacterSplitIntoTwoChunksIsJoined) {
   ASSERT_EQ(with_call.reply->tool_calls.size(), 1u);
 }
 
+// A reply that is not streamed, and one answered whole to a streamed request,
+// read half a character that stands alone as the streamed reply shows it
+// (U+FFFD), in the text and in a tool call's arguments; an escaped
+// backslash before "u" is no escape, and a reply broken otherwise is still
+// refused.
+TEST(ChatStreamReader, APlainReplyReadsLoneHalvesAsTheStreamDoes) {
+  const char* const escaped[] = {
+      R"(\ud83d)",       R"(a\ud83d)",      R"(a\ud83db)",     R"(\ude00b)",        R"(\ude00\ud83d)",
+      R"(\ud83d\ud83d)", R"(\ud83d\ude00)", R"(\"\ud83d\")",   R"(\\ud83d)",        R"(x\uDBFF)",
+      R"(\uDC00y)",      R"(\u4e2d\ud800)", R"(\ud83d\u0041)", R"(\ud83d\n\ude00)", R"(😀\ud83d😀)",
+  };
+  for (const char* text : escaped) {
+    SCOPED_TRACE(text);
+    auto streamed =
+        read_stream(event(R"({"choices":[{"delta":{"content":")" + std::string(text) + R"("}}]})"));
+    ASSERT_TRUE(streamed.reply);
+    const std::string arguments = std::string(R"({\"a\":\")") + text + R"(\"})";
+    const std::string plain =
+        R"({"choices":[{"message":{"role":"assistant","content":")" + std::string(text) +
+        R"(","tool_calls":[{"id":"c","type":"function","function":{"name":"w","arguments":")" + arguments +
+        R"("}}]},"finish_reason":"stop"}]})";
+    auto reply = parse_chat_response(plain);
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    ASSERT_EQ(reply->choices.size(), 1u);
+    EXPECT_EQ(reply->choices[0].message.content, streamed.reply->content);
+    const std::string args = reply->choices[0].message.tool_calls.value().at(0).function.arguments;
+    EXPECT_TRUE(text::is_valid_utf8(args)) << args;
+    EXPECT_EQ(args.rfind(R"({"a":")", 0), 0u) << args;
+
+    // The same body answered whole to a streamed request.
+    auto whole = read_stream(plain);
+    ASSERT_TRUE(whole.reply);
+    ASSERT_TRUE(whole.reply->plain);
+    EXPECT_EQ(whole.reply->plain->choices.at(0).message.content, streamed.reply->content);
+  }
+  EXPECT_EQ(
+      parse_chat_response(
+          R"({"choices":[{"message":{"role":"assistant","content":"a\ud83d"},"finish_reason":"stop"}]})")
+          .value()
+          .choices.at(0)
+          .message.content,
+      "a\xEF\xBF\xBD");
+  // Still refused: a broken escape, a key given twice, trailing text.
+  for (
+      const char* broken :
+      {R"({"choices":[{"message":{"role":"assistant","content":"\ud83"},"finish_reason":"stop"}]})",
+       R"({"choices":[{"message":{"role":"assistant","content":"\ud83d","content":"x"},"finish_reason":"stop"}]})",
+       R"({"choices":[]} "\ud83d")"}) {
+    EXPECT_FALSE(parse_chat_response(broken)) << broken;
+  }
+}
+
 // The rule over generated texts: a text cut at any UTF-16 unit into pieces,
 // each piece's units written as escapes, is handed on as the text itself.
 TEST(ChatStreamReader, TextCutAtAnyUtf16UnitIsShownWhole) {

@@ -340,6 +340,27 @@ TEST_F(CompressionTest, EveryKindOfModelFailureFallsBackToTheLocalSummary) {
   }
 }
 
+// A summary that the task's stop stops is dropped: the history keeps the
+// message alone, no summary is written and the counters stay; without a
+// stop asked for, the same failure falls back to the local summary.
+TEST_F(CompressionTest, ASummaryStoppedByTheTaskIsDropped) {
+  for (bool stopped : {true, false}) {
+    auto client = std::make_shared<ScriptedChatClient>();
+    client->push_chat(fail(ErrorCode::Aborted, "用户中止LLM请求"));
+    global_state::InterruptFlag flag;
+    if (stopped) flag.set();
+    auto h =
+        session_at_44100(config_with(CompressionMode::LLM, client)).with_summary_stop({flag, std::nullopt});
+    const auto before = messages_of(h).size();
+    ASSERT_TRUE(h.add_message("user", std::string(61 * 4, 'n'), MessageImportance::High));
+    auto all = messages_of(h);
+    ASSERT_EQ(all.size(), before + (stopped ? 1 : 2)) << stopped;
+    EXPECT_EQ(all.back().role, "user");
+    EXPECT_EQ(h.get_stats()->total_compressions, stopped ? 0u : 1u);
+    EXPECT_EQ(client->chat_calls().size(), 1u);
+  }
+}
+
 // A summary call that waits on the model blocks only its own session: another
 // session with the same client goes on, and the waiting one finishes with
 // the model's summary once the answer comes.

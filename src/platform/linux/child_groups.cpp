@@ -11,6 +11,7 @@
 
 #include "platform/linux/ending_folders.h"
 #include "platform/process.h"
+#include "platform/terminal.h"
 
 namespace torvik::platform {
 namespace {
@@ -108,6 +109,7 @@ bool is_default_signal_handling(const struct sigaction& action) {
 }
 
 void end_process_by_signal(int signal_number) {
+  restore_terminal_now();
   end_children_and_folders();
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;

@@ -33,7 +33,8 @@ void kill_child_groups();
 bool is_default_signal_handling(const struct sigaction& action);
 
 // Ends the process by `signal_number` as its default action would, after
-// killing the remembered groups and, once those children have ended (for at
+// putting the terminal back (restore_terminal_now, terminal.h), killing the
+// remembered groups and, once those children have ended (for at
 // most two seconds), removing the process's private folders
 // (private_folder.h): the default action is put back and the signal raised
 // again (delivered once the running handler returns). Safe in a signal

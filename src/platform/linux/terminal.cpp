@@ -1,6 +1,9 @@
 #include "platform/terminal.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include <signal.h>
 #include <termios.h>
@@ -83,6 +86,44 @@ ScopedInterruptRestoresLineMode::~ScopedInterruptRestoresLineMode() {
   if (!installed_) return;
   ::sigaction(SIGINT, &g_previous_interrupt, nullptr);
   g_interrupt_fd = -1;
+}
+
+namespace {
+
+// The terminal and the mode it had when restore_terminal_when_process_ends
+// was called; written before any handler can read them.
+volatile sig_atomic_t g_ending_fd = -1;
+termios g_ending_mode{};
+
+bool same_mode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+void restore_terminal_at_exit() { restore_terminal_now(); }
+
+}  // namespace
+
+void restore_terminal_when_process_ends(std::FILE* stream) {
+  static std::once_flag once;
+  std::call_once(once, [stream] {
+    if (!is_terminal(stream)) return;
+    const int fd = ::fileno(stream);
+    if (::tcgetattr(fd, &g_ending_mode) != 0) return;
+    g_ending_fd = fd;
+    std::atexit(&restore_terminal_at_exit);
+  });
+}
+
+// Only calls that are safe in a signal handler: write, tcgetpgrp, getpgrp,
+// tcgetattr, tcsetattr.
+void restore_terminal_now() {
+  end_bracketed_paste();
+  const int fd = g_ending_fd;
+  if (fd < 0 || ::tcgetpgrp(fd) != ::getpgrp()) return;
+  termios now{};
+  if (::tcgetattr(fd, &now) == 0 && same_mode(now, g_ending_mode)) return;
+  ::tcsetattr(fd, TCSANOW, &g_ending_mode);
 }
 
 void discard_pending_input(std::FILE* stream) {
