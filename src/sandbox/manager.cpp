@@ -408,7 +408,10 @@ Result<SandboxWorkerPtr> start_sandbox_worker(const SandboxManager& manager, con
   options.stdin_mode = platform::StdioMode::Pipe;
   options.stdout_mode = platform::StdioMode::Pipe;
   options.stderr_mode = platform::StdioMode::Inherit;
-  platform::Confinement confinement{ruleset->get(), !policy.network_enabled, kWorkerProcessLimit};
+  platform::Confinement confinement;
+  confinement.landlock_ruleset = ruleset->get();
+  confinement.isolate_network = !policy.network_enabled;
+  confinement.max_processes = kWorkerProcessLimit;
   // The places the worker may change are the ones its ruleset lets it
   // write: outside them its mounts are read-only, which stops the calls no
   // Landlock right covers (modes, owners, times, extended attributes).
