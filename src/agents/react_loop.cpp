@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <stop_token>
 #include <thread>
 
@@ -52,7 +53,7 @@ std::string shown_result(const ToolExecutionRecord& record) {
   return record.content;
 }
 
-bool any_failure_contains(const std::vector<ToolExecutionRecord>& records, std::string_view text) {
+bool any_failure_contains(std::span<const ToolExecutionRecord> records, std::string_view text) {
   return std::ranges::any_of(records, [&](const ToolExecutionRecord& r) {
     return !r.success && r.error && r.error->find(text) != std::string::npos;
   });
@@ -276,14 +277,19 @@ Result<std::optional<ReactRunOutcome>> ReactRun::act(const AgentAction& action) 
   }
 
   if (abort_requested()) return user_abort("执行工具前检测到用户中止信号，终止当前任务");
-  std::vector<ToolExecutionRecord> records = run_tools(action, calls);
-  for (auto& record : records) {
-    context_.tool_records.push_back(record);
-    dispatch(session_id_, "tool_result", shown_result(record), record.success);
-    JUVO_TRY(conversation_.add_tool_result(std::move(record)));
+  std::vector<ToolExecutionRecord> ran = run_tools(action, calls);
+  // Each record is handed to the conversation first, which cuts its
+  // oversized texts: the record shown and kept is the cut one, and a long
+  // result is never held twice.
+  for (auto& record : ran) {
+    JUVO_ASSIGN_OR_RETURN(ToolExecutionRecord kept, conversation_.add_tool_result(std::move(record)));
+    dispatch(session_id_, "tool_result", shown_result(kept), kept.success);
+    context_.tool_records.push_back(std::move(kept));
   }
-  records = {context_.tool_records.end() - static_cast<std::ptrdiff_t>(records.size()),
-             context_.tool_records.end()};
+  const std::span<const ToolExecutionRecord> records(
+      context_.tool_records.end() - static_cast<std::ptrdiff_t>(ran.size()), context_.tool_records.end());
+  const bool blocked = any_failure_contains(records, "操作被安全防护拦截");
+  const bool quit = any_failure_contains(records, kUserQuitText);
 
   if (!planned.empty()) {
     for (const auto& [name, parameters] : planned)
@@ -291,11 +297,11 @@ Result<std::optional<ReactRunOutcome>> ReactRun::act(const AgentAction& action) 
     JUVO_ASSIGN_OR_RETURN(auto stopped, check_loop());
     if (stopped) return stopped;
   }
-  if (any_failure_contains(records, "操作被安全防护拦截")) {
+  if (blocked) {
     log::info(kReactLoopLogTarget, "操作被安全防护拦截，终止当前任务");
     return finish(ReactTermination::SecurityBlock, std::string(kSecurityBlockAnswer));
   }
-  if (any_failure_contains(records, kUserQuitText)) {
+  if (quit) {
     log::info(kReactLoopLogTarget, "用户选择退出任务，终止当前任务");
     dispatch(session_id_, "assistant_final", std::string(kUserAbortAnswer));
     return finish(ReactTermination::UserAbort, std::string(kUserAbortAnswer));

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include <simdjson.h>
 
@@ -68,6 +70,31 @@ bool convert(simdjson::dom::element element, Json& out, int depth) {
       return true;
   }
   return false;
+}
+
+// Whether convert() builds `element` without needing the general reader: no
+// object holds a key twice and nothing nests deeper than the fast path's
+// limit. Builds nothing but the key sets.
+bool convertible(simdjson::dom::element element, int depth) {
+  using Type = simdjson::dom::element_type;
+  switch (element.type()) {
+    case Type::ARRAY:
+      if (depth >= kFastPathMaxDepth) return false;
+      for (simdjson::dom::element child : simdjson::dom::array(element)) {
+        if (!convertible(child, depth + 1)) return false;
+      }
+      return true;
+    case Type::OBJECT: {
+      if (depth >= kFastPathMaxDepth) return false;
+      std::unordered_set<std::string_view> keys;
+      for (simdjson::dom::key_value_pair field : simdjson::dom::object(element)) {
+        if (!keys.insert(field.key).second || !convertible(field.value, depth + 1)) return false;
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
 }
 
 // Reads the top level of an object without building it: the "id" value
@@ -284,27 +311,42 @@ struct MessageParser::Impl {
 MessageParser::MessageParser() : impl_(std::make_unique<Impl>()) {}
 MessageParser::~MessageParser() = default;
 
-Result<Json> MessageParser::parse(std::string_view line) { return parse(line, false); }
+Result<Json> MessageParser::parse(std::string_view line) { return parse(line, false, {}); }
 
-Result<Json> MessageParser::parse_padded(std::string_view line) { return parse(line, true); }
+Result<Json> MessageParser::parse_padded(std::string_view line, const std::function<void()>& release) {
+  return parse(line, true, release);
+}
 
-Result<Json> MessageParser::parse(std::string_view line, bool padded) {
+Result<Json> MessageParser::parse(std::string_view line, bool padded, const std::function<void()>& release) {
   static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
   // The fast reader keeps a copy of every text it reads beside the value
-  // built from it: a long line goes to the general reader, which moves its
-  // texts into the value.
-  if (line.size() > kDirectParseBytes) return json::parse_strict(line);
+  // built from it. Where the line cannot go before the value is built (an
+  // unpadded line, copied by the reader, or no way to release it), a long
+  // line goes to the general reader instead, which moves its texts into the
+  // value.
+  const bool can_release = padded && release;
+  if (line.size() > kDirectParseBytes && !can_release) return json::parse_strict(line);
   simdjson::dom::element root;
   Json out;
   bool fast = false;
+  bool released = false;
   try {
-    fast = impl_->parser.parse(line.data(), line.size(), !padded).get(root) == simdjson::SUCCESS &&
-           convert(root, out, 0);
+    if (impl_->parser.parse(line.data(), line.size(), !padded).get(root) == simdjson::SUCCESS &&
+        convertible(root, 0)) {
+      if (can_release) {
+        release();
+        released = true;
+      }
+      fast = convert(root, out, 0);
+    }
   } catch (const simdjson::simdjson_error&) {
     fast = false;
   }
   if (line.size() > kKeepBuffersUpTo) impl_->parser = simdjson::dom::parser();
   if (fast) return out;
+  // convertible() said convert() cannot refuse; should it all the same, the
+  // line is gone and cannot be read again.
+  if (released) return fail(ErrorCode::Protocol, "JSON 转换失败");
   return json::parse_strict(line);
 }
 

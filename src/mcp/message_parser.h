@@ -8,6 +8,7 @@
 // whose verdict and error text count. This module is the one place that
 // includes simdjson. Internal to the MCP library.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -29,7 +30,7 @@ class MessageParser {
   // parse_padded.
   static constexpr std::size_t kPadding = 64;
 
-  // Lines longer than this skip the fast reader.
+  // Lines longer than this skip the fast reader in parse().
   static constexpr std::size_t kDirectParseBytes = 64 << 20;
 
   // The JSON value of `line`, as json::parse_strict(line) gives it. A line
@@ -38,11 +39,16 @@ class MessageParser {
   Result<json::Json> parse(std::string_view line);
 
   // The same for a line followed in memory by kPadding readable bytes,
-  // which spares copying the line.
-  Result<json::Json> parse_padded(std::string_view line);
+  // which spares copying the line. Lines of any length go to the fast
+  // reader here: once it has read the line and found it convertible,
+  // `release` is called (the line is not read again, so its bytes may go)
+  // before the value is built, so that a long line, the reader's copy of its
+  // texts and the value are never held at once. Otherwise `release` is not
+  // called and the line is still read by the general reader.
+  Result<json::Json> parse_padded(std::string_view line, const std::function<void()>& release = {});
 
  private:
-  Result<json::Json> parse(std::string_view line, bool padded);
+  Result<json::Json> parse(std::string_view line, bool padded, const std::function<void()>& release);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -381,7 +381,20 @@ Status handle_line(Shared& shared, detail::MessageParser& parser, std::string_vi
     release();
     return {};
   }
-  auto parsed = parser.parse_padded(line);
+  const std::size_t line_bytes = line.size();
+  // The parser lets the line go as soon as it has read it: a long reply is
+  // then held as the reader's texts and the value, never also as the line.
+  bool released = false;
+  const std::function<void()> release_once = [&] {
+    if (released) return;
+    released = true;
+    release();
+  };
+  auto parsed = parser.parse_padded(line, release_once);
+  if (!parsed && released) {
+    // Its bytes are gone: no id can be read from the line.
+    return fail(std::move(parsed).error().context(fmt::format("解析 JSON 失败: {} 字节", line_bytes)));
+  }
   if (!parsed) {
     if (log::enabled(log::Level::Trace)) log::trace(kJsonRpcLogTarget, "[调试] 收到MCP响应行: {}", line);
     Error error = std::move(parsed).error().context(fmt::format("解析 JSON 失败: {} 字节", line.size()));
@@ -392,11 +405,10 @@ Status handle_line(Shared& shared, detail::MessageParser& parser, std::string_vi
         log::error(kJsonRpcLogTarget, "[调试] MCP响应无法解析 - id={}, method={}", json::dump(*id), *method);
       }
     }
-    release();
+    release_once();
     return fail(std::move(error));
   }
-  const std::size_t line_bytes = line.size();
-  release();
+  release_once();
   Json& value = *parsed;
   if (log::enabled(log::Level::Trace))
     log::trace(kJsonRpcLogTarget, "[调试] 收到MCP响应行: {}", redacted_text(value));

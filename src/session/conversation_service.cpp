@@ -36,13 +36,13 @@ HistoryMessage new_message(std::string role, std::string content, MessageImporta
   return m;
 }
 
+// The message of an outcome whose oversized texts were spilled already.
 HistoryMessage tool_result_message(const ToolCallOutcome& outcome) {
   HistoryMessage m;
   m.role = "tool_result";
   m.importance = outcome.success ? MessageImportance::Medium : MessageImportance::High;
   m.content = outcome.success ? outcome.content : outcome.error.value_or("");
   if (!text::trim_white_space(outcome.display_content).empty()) m.display_content = outcome.display_content;
-  if (estimate_tokens(m.content) > kSpillTokenLimit) m.content = spill_tool_result(m.content);
   m.tool_call_id = outcome.call_id;
   m.success = outcome.success;
   return m;
@@ -269,12 +269,15 @@ Status ConversationHandle::add_assistant_message(std::string content,
   });
 }
 
-Status ConversationHandle::add_tool_result(ToolCallOutcome outcome) const {
+Result<ToolCallOutcome> ConversationHandle::add_tool_result(ToolCallOutcome outcome) const {
   if (!service_) return actor_dropped();
-  return service_->serve<Status>([&](ConversationState& s) -> Status {
+  // Spilled before the service is entered: writing a long text to its file
+  // holds up no other request.
+  spill_oversized_texts(outcome);
+  return service_->serve<Result<ToolCallOutcome>>([&](ConversationState& s) -> Result<ToolCallOutcome> {
     add_history_message(s, tool_result_message(outcome), summary_stop_);
-    s.task_tool_results.push_back(std::move(outcome));
-    return {};
+    s.task_tool_results.push_back(outcome);
+    return std::move(outcome);
   });
 }
 

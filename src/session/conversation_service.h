@@ -118,9 +118,11 @@ class ConversationHandle {
   Status add_message(std::string role, std::string content, MessageImportance importance) const;
   // An "assistant" message of importance High with the tool calls it asks for.
   Status add_assistant_message(std::string content, std::vector<HistoryToolCall> tool_calls) const;
-  // A "tool_result" message (an oversized content is spilled to a temp file
-  // and cut); the whole record then joins the task's tool results.
-  Status add_tool_result(ToolCallOutcome outcome) const;
+  // A "tool_result" message; the record then joins the task's tool results.
+  // Oversized texts of the record (content, display text, error) are first
+  // spilled to a temp file and cut (spill_oversized_texts); the record as
+  // kept, with its cut texts, is returned for the caller to show and keep.
+  Result<ToolCallOutcome> add_tool_result(ToolCallOutcome outcome) const;
   // Binds the session file (creating its folder) and rewrites it from the
   // history; an empty history writes nothing.
   Status bind_file(const std::filesystem::path& path) const;

@@ -1,6 +1,7 @@
 #include "session/tool_result_spill.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <system_error>
 
@@ -73,6 +74,28 @@ std::string spill_tool_result(const std::string& content) {
     }
   }
   return notice + cut.text;
+}
+
+void spill_oversized_texts(tools::ToolExecutionRecord& outcome) {
+  const std::array<std::string*, 3> texts = {&outcome.content, &outcome.display_content,
+                                             outcome.error ? &*outcome.error : nullptr};
+  std::array<bool, 3> oversized{};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    oversized[i] = texts[i] && estimate_tokens(*texts[i]) > kSpillTokenLimit;
+  }
+  // An oversized text equal to an earlier one takes that one's cut form;
+  // compared before any is replaced.
+  std::array<std::optional<std::size_t>, 3> same_as{};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    for (std::size_t j = 0; oversized[i] && j < i && !same_as[i]; ++j) {
+      if (oversized[j] && *texts[j] == *texts[i]) same_as[i] = same_as[j].value_or(j);
+    }
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!oversized[i]) continue;
+    // Assigning frees the whole text: only its cut form is kept.
+    *texts[i] = same_as[i] ? *texts[*same_as[i]] : spill_tool_result(*texts[i]);
+  }
 }
 
 }  // namespace torvik::session

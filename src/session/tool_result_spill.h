@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tools/tool_execution_record.h"
+
 namespace torvik::session {
 
 // Tool results estimated above this many tokens are spilled.
@@ -22,5 +24,12 @@ std::filesystem::path temp_dir_path();
 // is logged at warning level and the content is still cut) and returns the
 // notice followed by truncate_middle(content, kSpillKeepBytes).
 std::string spill_tool_result(const std::string& content);
+
+// Spills, in place, each text of `outcome` estimated above kSpillTokenLimit
+// tokens: its content, its display text and its error. Texts that are equal
+// (a result shown as it reads) are saved once and share the cut form. Every
+// path that keeps or shows a tool result goes through this first, so no
+// oversized text is held, shown or stored whole; applied once per outcome.
+void spill_oversized_texts(tools::ToolExecutionRecord& outcome);
 
 }  // namespace torvik::session

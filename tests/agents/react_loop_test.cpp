@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "display/console_lines.h"
 #include "llm/llm_client.h"
 #include "platform/fake/key_state_fake.h"
@@ -16,6 +18,7 @@
 namespace torvik::agents {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::AnsweringRenderer;
 using ::testing::Contains;
 using testing::FakeTool;
@@ -124,6 +127,40 @@ TEST_F(ReactLoop, AToolCallItsResultAndTheFinalAnswerThroughALoopbackModel) {
   EXPECT_EQ(shown.back(), "assistant_final: the answer");
   // The plan line is grey in the console.
   EXPECT_THAT(renderer->lines(), Contains(display::grey_text("🛠 使用工具: ok")));
+}
+
+// A result over the spill limit, shown as it reads: the display, the
+// loop's records, the history and the session file get only its cut form;
+// the whole text is in the saved file alone.
+TEST_F(ReactLoop, AHugeResultIsShownKeptAndStoredOnlyCut) {
+  const std::string huge(400000, 'q');
+  add("huge", [&](const json::Json&, const tools::ToolCallContext&) -> Result<tools::ToolResult> {
+    return tools::tool_result_success(huge);
+  });
+  const fs::path file = home.root() / "loop.jsonl";
+  ASSERT_TRUE(params.session_manager->get_or_create_session("loop-session").bind_file(file));
+  script({tool_call("huge", json::Json::object(), "h1"), kFinal});
+
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  ASSERT_EQ(outcome->tool_records.size(), 1u);
+  const tools::ToolExecutionRecord& kept = outcome->tool_records[0];
+  EXPECT_TRUE(kept.content.starts_with("内容过长, ")) << kept.content.substr(0, 80);
+  EXPECT_EQ(kept.display_content, kept.content);
+  EXPECT_LT(kept.content.size(), huge.size() / 4);
+  for (const auto& m : renderer->messages()) {
+    if (m.message.msg_type == "tool_result") EXPECT_EQ(m.message.msg_content, kept.display_content);
+  }
+  const session::HistoryMessage stored = history().back();
+  EXPECT_EQ(stored.content, kept.content);
+  EXPECT_EQ(stored.display_content, kept.display_content);
+  EXPECT_LT(fs::file_size(file), huge.size() / 2);
+  std::vector<fs::path> saved;
+  for (const auto& e : fs::directory_iterator(home.home() / "AppData" / "Local" / "juvo" / "temp")) {
+    saved.push_back(e.path());
+  }
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(fs::file_size(saved[0]), huge.size());
 }
 
 TEST_F(ReactLoop, StopsAtTheIterationLimit) {

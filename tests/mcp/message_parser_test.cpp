@@ -1,5 +1,6 @@
 #include "mcp/message_parser.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -46,6 +47,44 @@ TEST(MessageParserTest, AgreesWithTheStrictReader) {
     }
     EXPECT_EQ(*fast, *strict) << text;
     EXPECT_EQ(fast->dump(), strict->dump()) << text;
+  }
+}
+
+// A padded line given with a release: the same verdicts as the strict
+// reader; the line is released only when the value is read without it (its
+// bytes overwritten on release must not change the value), and never when
+// the strict reader still has to read it.
+TEST(MessageParserTest, AReleasedLineIsNotReadAgain) {
+  const std::string long_text(3 << 20, 'z');
+  const std::string cases[] = {
+      R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":")" + long_text + R"("}]}})",
+      R"({"a":1,"b":{"a":2,"c":[1,2.5,-3,true,false,null]}})",
+      R"(  {"x": "\u00e9\ud83d\ude00\n\"\\"}  )",
+      nested(200),
+      R"({"a":1,"a":2})",
+      R"({"x":{"k":1,"k":1}})",
+      R"({"a":1} trailing)",
+      "not json",
+  };
+  MessageParser parser;
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto strict = json::parse_strict(text);
+    std::string buffer = text + std::string(MessageParser::kPadding, ' ');
+    int releases = 0;
+    auto parsed = parser.parse_padded(std::string_view(buffer).substr(0, text.size()), [&] {
+      ++releases;
+      std::fill(buffer.begin(), buffer.end(), '!');
+    });
+    ASSERT_EQ(static_cast<bool>(parsed), static_cast<bool>(strict));
+    if (!strict) {
+      EXPECT_EQ(releases, 0);
+      EXPECT_EQ(parsed.error().to_string(), strict.error().to_string());
+      continue;
+    }
+    EXPECT_LE(releases, 1);
+    if (text.size() > long_text.size()) EXPECT_EQ(releases, 1);  // read by the fast reader
+    EXPECT_EQ(*parsed, *strict);
   }
 }
 

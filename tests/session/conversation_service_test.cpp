@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -122,6 +123,73 @@ TEST_F(ConversationServiceTest, SpilledAsciiResultKeeps64000BytesAndNamesTheCutL
   auto media = session_.get_last_tool_media();
   ASSERT_TRUE(media.has_value());
   EXPECT_FALSE(media->has_value());
+}
+
+// Every oversized text of a result (content, display text, error) reaches
+// the session file, the history and the caller only cut; each distinct text
+// is saved whole once, equal texts sharing one file.
+TEST_F(ConversationServiceTest, OversizedTextsOfAResultAreStoredAndReturnedOnlyCut) {
+  const std::string big(300000, 'x');    // well over the limit
+  const std::string other(200000, 'y');  // over the limit, another text
+  struct Case {
+    const char* name;
+    ToolCallOutcome outcome;
+    std::size_t saved_files;
+  };
+  auto with = [&](std::string content, std::string display, std::optional<std::string> error, bool success) {
+    ToolCallOutcome o = outcome(std::move(content), success);
+    o.display_content = std::move(display);
+    o.error = std::move(error);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"shown as it reads", with(big, big, std::nullopt, true), 1},
+      {"shown otherwise, long", with(big, other, std::nullopt, true), 2},
+      {"long display, short content", with("short", other, std::nullopt, true), 1},
+      {"failed, error as content", with(big, big, big, false), 1},
+      {"failed, long error only", with("", "Error: x", other, false), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    ConversationHandle session = spawn_conversation_service(local_config());
+    const fs::path file = home.root() / "s.jsonl";
+    ASSERT_TRUE(session.bind_file(file));
+    auto kept = session.add_tool_result(c.outcome);
+    ASSERT_TRUE(kept.has_value());
+    const fs::path temp = home.home() / "AppData" / "Local" / "juvo" / "temp";
+    auto saved = files_in(temp);
+    ASSERT_EQ(saved.size(), c.saved_files);
+    std::vector<std::string> saved_texts;
+    for (const auto& f : saved) saved_texts.push_back(read_file(f));
+    // Whole texts only in the saved files; the record returned holds each
+    // text cut, naming the file that holds it whole.
+    const std::array<std::pair<const std::string*, const std::string*>, 3> fields = {{
+        {&c.outcome.content, &kept->content},
+        {&c.outcome.display_content, &kept->display_content},
+        {c.outcome.error ? &*c.outcome.error : nullptr, kept->error ? &*kept->error : nullptr},
+    }};
+    for (const auto& [given, cut] : fields) {
+      if (!given) continue;
+      ASSERT_NE(cut, nullptr);
+      if (estimate_tokens(*given) <= kSpillTokenLimit) {
+        EXPECT_EQ(*cut, *given);
+        continue;
+      }
+      EXPECT_LT(cut->size(), kSpillKeepBytes + 1000);
+      EXPECT_TRUE(cut->starts_with("内容过长, ")) << cut->substr(0, 100);
+      EXPECT_NE(std::ranges::find(saved_texts, *given), saved_texts.end());
+    }
+    // The session file and the history hold only the cut forms.
+    const std::string stored = read_file(file);
+    EXPECT_LT(stored.size(), 3 * kSpillKeepBytes) << stored.size();
+    const HistoryMessage m = messages_of(session).back();
+    EXPECT_EQ(m.content, c.outcome.success ? kept->content : *kept->error);
+    if (!kept->display_content.empty()) {
+      EXPECT_EQ(m.display_content, kept->display_content);
+    }
+    for (const auto& f : saved) EXPECT_NE(stored.find(f.string()), std::string::npos) << f;
+  }
 }
 
 TEST_F(ConversationServiceTest, SpillNamesLinesCountedFromOne) {
