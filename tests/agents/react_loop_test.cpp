@@ -149,7 +149,9 @@ TEST_F(ReactLoop, AHugeResultIsShownKeptAndStoredOnlyCut) {
   EXPECT_EQ(kept.display_content, kept.content);
   EXPECT_LT(kept.content.size(), huge.size() / 4);
   for (const auto& m : renderer->messages()) {
-    if (m.message.msg_type == "tool_result") EXPECT_EQ(m.message.msg_content, kept.display_content);
+    if (m.message.msg_type == "tool_result") {
+      EXPECT_EQ(m.message.msg_content, kept.display_content);
+    }
   }
   const session::HistoryMessage stored = history().back();
   EXPECT_EQ(stored.content, kept.content);

@@ -83,7 +83,9 @@ TEST(MessageParserTest, AReleasedLineIsNotReadAgain) {
       continue;
     }
     EXPECT_LE(releases, 1);
-    if (text.size() > long_text.size()) EXPECT_EQ(releases, 1);  // read by the fast reader
+    if (text.size() > long_text.size()) {  // read by the fast reader
+      EXPECT_EQ(releases, 1);
+    }
     EXPECT_EQ(*parsed, *strict);
   }
 }
