@@ -9,6 +9,7 @@
 #include "tools/security/path_text.h"
 #include "tools/security/path_validator.h"
 #include "tools/security/sh_tokens.h"
+#include "utils/log.h"
 #include "utils/text.h"
 
 namespace torvik::tools::security {
@@ -37,6 +38,7 @@ constexpr std::string_view kRedirectMessage =
     "命令包含可能导致文件覆盖的重定向操作（>），请确认是否继续执行：";
 constexpr std::string_view kHighRiskMessage = "检测到高风险系统命令，建议谨慎确认后再执行：";
 constexpr std::string_view kCriticalMessage = "检测到极高风险系统命令，已被安全策略拦截：";
+constexpr std::string_view kLogTarget = "torvik::tools::security::security_layers";
 
 std::string concat(std::string_view a, std::string_view b) {
   std::string out(a);
@@ -344,8 +346,9 @@ SecurityVerdict evaluate_operation_security(const OperationContext& context) {
   return evaluate_operation_security(context, security_settings());
 }
 
-SecurityVerdict evaluate_operation_security(const OperationContext& context,
-                                            const SecuritySettings& settings) {
+namespace {
+
+SecurityVerdict evaluate_unguarded(const OperationContext& context, const SecuritySettings& settings) {
   switch (context.kind) {
     case OperationKind::Read:
     case OperationKind::Write:
@@ -395,6 +398,23 @@ SecurityVerdict evaluate_operation_security(const OperationContext& context,
     default:
       return SecurityVerdict::block(kRiskCritical, true, concat(kCriticalMessage, command));
   }
+}
+
+}  // namespace
+
+// The readers behind a verdict take text from the model; whatever one of
+// them throws makes the operation one to ask about, never an abort.
+SecurityVerdict evaluate_operation_security(const OperationContext& context,
+                                            const SecuritySettings& settings) {
+  const std::string shown = context.command.value_or(std::string());
+  try {
+    return evaluate_unguarded(context, settings);
+  } catch (const std::exception& error) {
+    log::warn(kLogTarget, "operation not judged ({}); asking about it", error.what());
+  } catch (...) {
+    log::warn(kLogTarget, "operation not judged; asking about it");
+  }
+  return SecurityVerdict::confirm(kRiskHigh, concat(kHighRiskMessage, shown));
 }
 
 SecuritySettings security_settings_from(const config::WindowWhitelistConfig& whitelist,
