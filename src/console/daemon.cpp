@@ -456,12 +456,32 @@ std::expected<DaemonReply, DaemonDeclined> ask_daemon(const DaemonPaths& paths, 
 
   std::string data;
   char buffer[kChunk];
+  bool ended = false;
+  // Reads what the daemon sent next into `data`, setting `ended` at its
+  // end; answers how the question ends on an error, or on a reset before
+  // any byte came (the daemon never read the whole question: it closed
+  // while the connection waited to be accepted, so nothing ran).
+  auto read_more = [&]() -> std::optional<std::expected<DaemonReply, DaemonDeclined>> {
+    auto n = platform::receive_some(*conn, buffer, sizeof(buffer));
+    if (!n) {
+      if (data.empty() && n.error().os_errno() == ECONNRESET)
+        return std::unexpected(DaemonDeclined::Unreachable);
+      log::warn(kTarget, "Failed to read response from daemon: {}", n.error().to_string());
+      return DaemonReply{false, "Failed to read response from daemon: " + n.error().to_string()};
+    }
+    if (*n == 0) {
+      ended = true;
+    } else {
+      data.append(buffer, *n);
+    }
+    return std::nullopt;
+  };
   if (folder) {
     // The daemon says "taken" once it has read the question (or answers at
     // once); one that says nothing in time is busy elsewhere (its start
     // stuck, say) and the question goes on without it.
     const auto deadline = Clock::now() + take_wait;
-    while (data.find('\n') == std::string::npos) {
+    while (!ended && data.find('\n') == std::string::npos) {
       // Past the deadline, what has come already still counts.
       const auto left =
           std::max(std::chrono::milliseconds(0),
@@ -470,31 +490,12 @@ std::expected<DaemonReply, DaemonDeclined> ask_daemon(const DaemonPaths& paths, 
         log::warn(kTarget, "The daemon did not take the question within {} ms", take_wait.count());
         return std::unexpected(DaemonDeclined::Unresponsive);
       }
-      auto n = platform::receive_some(*conn, buffer, sizeof(buffer));
-      if (!n) {
-        if (data.empty() && n.error().os_errno() == ECONNRESET)
-          return std::unexpected(DaemonDeclined::Unreachable);
-        log::warn(kTarget, "Failed to read response from daemon: {}", n.error().to_string());
-        return DaemonReply{false, "Failed to read response from daemon: " + n.error().to_string()};
-      }
-      if (*n == 0) break;
-      data.append(buffer, *n);
+      if (auto failed = read_more()) return *failed;
     }
     if (data.starts_with(std::string(kTakenLine) + "\n")) data.erase(0, kTakenLine.size() + 1);
   }
-  for (;;) {
-    auto n = platform::receive_some(*conn, buffer, sizeof(buffer));
-    if (!n) {
-      // A reset before any byte came: the daemon never read the whole
-      // question (it closed while the connection waited to be accepted), so
-      // nothing ran.
-      if (data.empty() && n.error().os_errno() == ECONNRESET)
-        return std::unexpected(DaemonDeclined::Unreachable);
-      log::warn(kTarget, "Failed to read response from daemon: {}", n.error().to_string());
-      return DaemonReply{false, "Failed to read response from daemon: " + n.error().to_string()};
-    }
-    if (*n == 0) break;
-    data.append(buffer, *n);
+  while (!ended) {
+    if (auto failed = read_more()) return *failed;
   }
   std::size_t eol = data.find('\n');
   std::string_view status =

@@ -35,9 +35,11 @@ inline StdioTimings quick_timings() {
   return t;
 }
 
-// Polls `condition` until it holds or 20 s pass; returns whether it held.
-inline bool wait_for(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+// Polls `condition` until it holds or `limit` passes; returns whether it
+// held.
+inline bool wait_for(const std::function<bool()>& condition,
+                     std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -367,7 +367,8 @@ TEST(StdioTransportTest, AServerThatStopsReadingFailsWithinTheLimit) {
   {
     // The answers that wait pass their limit and the later ones are
     // dropped: waited for as it happens, under a time limit far longer than
-    // reading the flood takes on a busy machine.
+    // reading the flood takes on a busy machine (each of the tens of
+    // thousands of pings read is logged twice).
     StdioTimings timings = quick_timings();
     timings.request_timeout = std::chrono::seconds(300);
     LogCapture capture;
@@ -377,7 +378,7 @@ TEST(StdioTransportTest, AServerThatStopsReadingFailsWithinTheLimit) {
     auto call = std::async(std::launch::async, [&] {
       return send_stdio_request(c->connection(), "tools/call", tool_call("echo", Json::object()));
     });
-    EXPECT_TRUE(wait_for([&] { return capture.has("之后的回复将被丢弃"); }));
+    EXPECT_TRUE(wait_for([&] { return capture.has("之后的回复将被丢弃"); }, std::chrono::seconds(200)));
     c->connection().stop();
     EXPECT_FALSE(call.get());
     EXPECT_TRUE(testing::process_gone(pid));
