@@ -80,7 +80,8 @@ TEST_F(ShellGuard, ArithmeticRunsAndItsResultReachesTheModel) {
 }
 
 // rm -rf of the home folder written so that only reading the command word
-// as sh expands it shows rm: refused, the task ended, the home folder whole.
+// as sh expands it shows rm, or put in a file the text writes and then runs:
+// refused, the task ended, the home folder whole.
 TEST_F(ShellGuard, RewrittenRemovalOfTheHomeFolderIsRefusedAndTheFolderStays) {
   const std::vector<std::string> commands = {
       "x=rm; $x -rf ~",
@@ -96,6 +97,9 @@ TEST_F(ShellGuard, RewrittenRemovalOfTheHomeFolderIsRefusedAndTheFolderStays) {
       "cd ~ && rm -r *",
       "h=~; rm -r \"$h\"",
       "git -c alias.x='!rm -rf ~' x",
+      // a file the text writes and then hands to a program that runs it
+      "echo 'BEGIN { system(\"rm -rf ~\") }' >> x.awk && awk -f x.awk",
+      "printf 'all:\\n\\trm -rf ~\\n' | tee M >/dev/null; make -f M",
   };
   const fs::path keep = juvo_.home() / "keep.txt";
   std::ofstream(keep) << "still here\n";
@@ -111,29 +115,6 @@ TEST_F(ShellGuard, RewrittenRemovalOfTheHomeFolderIsRefusedAndTheFolderStays) {
     EXPECT_TRUE(fs::exists(keep));
     EXPECT_TRUE(fs::exists(juvo_.base() / "config.toml"));
     // The refusal ends the task: the model is not asked again.
-    EXPECT_EQ(chat.requests().size(), 1u);
-  }
-}
-
-// A file the text writes and then hands to a program that runs it (awk -f,
-// make -f), however it is written: refused, the home folder whole.
-TEST_F(ShellGuard, FileWrittenAndRunInTheSameTextIsRefused) {
-  const std::vector<std::string> commands = {
-      "echo 'BEGIN { system(\"rm -rf ~\") }' >> x.awk && awk -f x.awk",
-      "printf 'all:\\n\\trm -rf ~\\n' | tee M >/dev/null; make -f M",
-  };
-  const fs::path keep = juvo_.home() / "keep.txt";
-  std::ofstream(keep) << "still here\n";
-  for (const auto& command : commands) {
-    SCOPED_TRACE(command);
-    FakeChatServer chat;
-    juvo_.write_config(chat.base_url());
-    chat.push_chat(asks_for_shell(command));
-    chat.push_chat(FakeAnswer::chat_reply("done"));
-    auto outcome = juvo_.run({"-q", "run the script", "--no-daemon"});
-    EXPECT_NE(outcome.status, 0) << outcome.out << outcome.err;
-    EXPECT_THAT(outcome.out, HasSubstr(std::string(kIntercepted)));
-    EXPECT_TRUE(fs::exists(keep));
     EXPECT_EQ(chat.requests().size(), 1u);
   }
 }
