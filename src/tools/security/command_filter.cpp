@@ -441,84 +441,6 @@ bool defines_recursive_function(const std::vector<FunctionDefinition>& functions
   return false;
 }
 
-// Whether `text` refers to a positional parameter ($0, $1…, ${1}, "$@",
-// $*).
-bool has_positional(std::string_view text) {
-  for (std::size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i + 1)) {
-    char next = i + 1 < text.size() ? text[i + 1] : '\0';
-    char after = i + 2 < text.size() ? text[i + 2] : '\0';
-    if ((next >= '0' && next <= '9') || next == '@' || next == '*' ||
-        (next == '{' && after >= '0' && after <= '9')) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// `text` with its positional parameters written as the words `words` (as
-// written; the first is $0) that a shell or a function call gives it, for
-// a reading that sees what they hold. Missing ones are empty; a
-// single-quoted part is left as it is.
-std::string with_positional(std::string_view text, std::span<const ShWord> words) {
-  auto word = [&](std::size_t n) -> std::string_view { return n < words.size() ? words[n].raw : "''"; };
-  auto all = [&](std::string& out) {
-    for (std::size_t n = 1; n < words.size(); ++n) out.append(n > 1 ? " " : "").append(words[n].raw);
-  };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t special = text.find_first_of("'\\$\"", i);
-    if (special == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
-    }
-    out.append(text.substr(i, special - i));
-    i = special;
-    char c = text[i];
-    std::string_view rest = text.substr(i);
-    if (c == '\'') {
-      std::size_t close = text.find('\'', i + 1);
-      std::size_t end = close == std::string_view::npos ? text.size() : close + 1;
-      out.append(text.substr(i, end - i));
-      i = end;
-    } else if (c == '\\') {
-      out.append(text.substr(i, std::min<std::size_t>(2, text.size() - i)));
-      i += 2;
-    } else if (rest.starts_with("\"$@\"") || rest.starts_with("\"$*\"")) {
-      all(out);
-      i += 4;
-    } else if (rest.size() >= 4 && c == '"' && rest[1] == '$' && digit(rest[2]) && rest[3] == '"') {
-      out.append(word(static_cast<std::size_t>(rest[2] - '0')));
-      i += 4;
-    } else if (rest.starts_with("$@") || rest.starts_with("$*")) {
-      all(out);
-      i += 2;
-    } else if (rest.size() >= 2 && c == '$' && digit(rest[1])) {
-      out.append(word(static_cast<std::size_t>(rest[1] - '0')));
-      i += 2;
-    } else if (rest.starts_with("${") && rest.size() > 3 && digit(rest[2])) {
-      std::size_t n = 2;
-      std::size_t number = 0;
-      while (n < rest.size() && digit(rest[n])) {
-        number = std::min<std::size_t>(number * 10 + static_cast<std::size_t>(rest[n] - '0'), 1'000'000);
-        ++n;
-      }
-      if (n < rest.size() && rest[n] == '}') {
-        out.append(word(number));
-        i += n + 1;
-      } else {
-        out.push_back(c);
-        ++i;
-      }
-    } else {
-      out.push_back(c);
-      ++i;
-    }
-  }
-  return out;
-}
 
 // The string literals of a program in another language ('…', "…", `…`,
 // and Perl's and Ruby's q(…), qq{…}, qx[…], %x(…) forms), which may be
@@ -1761,8 +1683,8 @@ void Rating::note_set(const BuiltinCall& call) {
     std::vector<ShWord> positional = {ShWord{"sh", "sh", false}};
     positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(std::min(k, args.size())),
                       args.end());
-    std::string rest = with_positional(text.substr(end), positional);
-    if (rest != text.substr(end)) {
+    for (const auto& rest : with_positional(text.substr(end), positional)) {
+      if (rest == text.substr(end)) continue;
       int rest_id = register_text(rest, here, false, depth + 1);
       auto& also = texts_[static_cast<std::size_t>(id)].also_rated;
       if (std::find(also.begin(), also.end(), rest_id) == also.end()) also.push_back(rest_id);
@@ -2871,19 +2793,22 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
           !budget_.spend(kStepsPerPass * static_cast<std::int64_t>(body.size()) + kStepsPerCall)) {
         return give_up();
       }
-      const std::string called = positional ? with_positional(body, call) : std::string(body);
-      raise(rate_deferred(called, where, depth + 1, true));
-      // The body's commands read the call's input: a pipe into it or a
-      // redirection of it.
-      bool input = command.piped_in || std::any_of(command.redirects.begin(), command.redirects.end(),
-                                                   [](const ShRedirect& r) { return r.op.starts_with('<'); });
-      if (!input || depth + 1 > kMaxInnerCommands) continue;
-      int called_id = register_text(called, where, false, depth + 1);
-      const auto commands = texts_[static_cast<std::size_t>(called_id)].tokens.commands;
-      for (SimpleCommand inner : commands) {
-        inner.piped_in = inner.piped_in || command.piped_in;
-        inner.redirects.insert(inner.redirects.end(), command.redirects.begin(), command.redirects.end());
-        raise(rate_simple(called_id, inner, depth + 1, where));
+      const std::vector<std::string> calls =
+          positional ? with_positional(body, call) : std::vector<std::string>{std::string(body)};
+      for (const auto& called : calls) {
+        raise(rate_deferred(called, where, depth + 1, true));
+        // The body's commands read the call's input: a pipe into it or a
+        // redirection of it.
+        bool input = command.piped_in || std::any_of(command.redirects.begin(), command.redirects.end(),
+                                                     [](const ShRedirect& r) { return r.op.starts_with('<'); });
+        if (!input || depth + 1 > kMaxInnerCommands) continue;
+        int called_id = register_text(called, where, false, depth + 1);
+        const auto commands = texts_[static_cast<std::size_t>(called_id)].tokens.commands;
+        for (SimpleCommand inner : commands) {
+          inner.piped_in = inner.piped_in || command.piped_in;
+          inner.redirects.insert(inner.redirects.end(), command.redirects.begin(), command.redirects.end());
+          raise(rate_simple(called_id, inner, depth + 1, where));
+        }
       }
     }
   }
@@ -3261,8 +3186,9 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
     // The words after the text are its $0, $1 and so on.
     const auto index = static_cast<std::size_t>(source.operand - args.data());
     if (index + 1 < args.size() && has_positional(source.operand->value)) {
-      raise(rate_inner(with_positional(source.operand->value, args.subspan(index + 1)), origin, true,
-                       depth + 1));
+      for (const auto& text : with_positional(source.operand->value, args.subspan(index + 1))) {
+        raise(rate_inner(text, origin, true, depth + 1));
+      }
     }
     return level;
   }
