@@ -1104,8 +1104,14 @@ class WrittenFiles {
     }
     return true;
   }
-  // The files of `path`'s name (its last part), by number.
+  // The files of `path`'s name (its last part), by number; every file for
+  // the path that stands for any path (find's "{}", xargs' input).
   std::vector<std::size_t> named(std::string_view path) const {
+    if (path == any_path().value) {
+      std::vector<std::size_t> all(files_.size());
+      for (std::size_t n = 0; n < all.size(); ++n) all[n] = n;
+      return all;
+    }
     auto found = by_name_.find(std::string(program_name(path)));
     return found == by_name_.end() ? std::vector<std::size_t>{} : found->second;
   }
@@ -1155,6 +1161,9 @@ struct TextFacts {
   bool path_assigned = false;
   // It sets ENV or BASH_ENV, which the shells it starts read first.
   bool shell_environment = false;
+  // The files that exec opened for writing on a descriptor ("exec 3>f"):
+  // what commands write to that descriptor (">&3") goes there.
+  std::unordered_map<int, std::string> descriptors;
 };
 
 // One text of a rating with its commands.
@@ -1233,8 +1242,8 @@ class Rating {
                               TextPlace origin);
   RiskLevel rate_spliced(int id, const SimpleCommand& command, std::size_t at, std::span<const ShWord> words,
                          int depth, TextPlace origin);
-  RiskLevel rate_program(int id, std::string_view name, std::span<const ShWord> args, int depth,
-                         TextPlace origin);
+  RiskLevel rate_program(int id, const SimpleCommand& command, std::string_view name,
+                         std::span<const ShWord> args, int depth, TextPlace origin);
   RiskLevel rate_find(int id, std::span<const ShWord> args, int depth, TextPlace origin);
   RiskLevel rate_interpreter(int id, const SimpleCommand& command, std::string_view name,
                              std::span<const ShWord> args, int depth, TextPlace origin);
@@ -1248,6 +1257,11 @@ class Rating {
     const CodeContext* context = nullptr;  // for code: what it knows of where it runs
   };
   RiskLevel rate_written(std::string_view path, const FileReader& reader, int depth, TextPlace origin);
+  RiskLevel rate_content(std::string_view content, const FileReader& reader, int depth, TextPlace origin);
+  std::optional<RiskLevel> rate_input_file(int id, const SimpleCommand& command, std::string_view path,
+                                           const FileReader& reader, int depth, TextPlace origin);
+  RiskLevel rate_file_operand(int id, const SimpleCommand& command, std::string_view path,
+                              const FileReader& reader, int depth, TextPlace origin);
   RiskLevel rate_code(std::string_view language, std::string_view code, int depth, TextPlace origin,
                       const CodeContext& context = {});
   void note_folder(int id, std::string_view lower, std::span<const ShWord> args, TextPlace origin);
@@ -2010,6 +2024,16 @@ Rating::Output Rating::output_texts(int id, const SimpleCommand& command, std::s
 // a pipe.
 Rating::Output Rating::input_texts(int id, const SimpleCommand& command) {
   Output out;
+  // A here-string with expansions: each text it may expand to (with the
+  // line feed it ends in); none when one cannot be told.
+  for (const auto& redirect : command.redirects) {
+    if (redirect.op != "<<<" || is_literal_word(redirect.target.raw)) continue;
+    auto values = read_word_texts(redirect.target.raw,
+                                  place(id, redirect.target, state_.place_of(id, command.text)), state_);
+    if (!values) return out;
+    for (auto& value : *values) out.texts.push_back(std::move(value) + "\n");
+    return out;
+  }
   if (std::any_of(command.redirects.begin(), command.redirects.end(),
                   [](const ShRedirect& r) { return r.op == "<<" || r.op == "<<-" || r.op == "<<<"; })) {
     if (auto input = given_input(state_.text(id), command, budget_)) out.texts.push_back(std::move(*input));
@@ -2047,8 +2071,33 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
     const bool append = parsed.has_letter('a') || parsed.has_long("--append");
     for (const ShWord* operand : parsed.operands) targets.emplace_back(operand->value, append);
   }
+  // exec with redirections alone: a descriptor opened on a file for later
+  // writes ("exec 3>f"), or the shell's own output sent to a file ("exec
+  // >f"), which every later command may write: its content is unknown.
+  const bool exec_alone = at >= command.words.size() &&
+                          std::any_of(command.words.begin(), command.words.end(),
+                                      [](const ShWord& w) { return w.value == "exec"; });
+  for (const auto& redirect : command.redirects) {
+    const bool opens = redirect.op == ">" || redirect.op == ">>" || redirect.op == ">|" || redirect.op == "<>";
+    if (!exec_alone || !opens || redirect.target.value.empty()) continue;
+    const std::string name(program_name(redirect.target.value));
+    if (redirect.fd && *redirect.fd != 1) {
+      facts_.descriptors.insert_or_assign(*redirect.fd, name);
+    } else if (name != "/dev/null" && facts_.files.add({name, std::nullopt, false}, true, budget_)) {
+      changed();
+    }
+  }
   for (const auto& redirect : command.redirects) {
     if (writes_output(redirect)) targets.emplace_back(redirect.target.value, redirect.op.ends_with(">>"));
+    // Output sent to a descriptor that exec opened on a file.
+    if (redirect.op == ">&" && (!redirect.fd || *redirect.fd == 1 || *redirect.fd == 2)) {
+      const std::string_view target = redirect.target.value;
+      if (target.empty() || !std::all_of(target.begin(), target.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      if (target.size() > 4) continue;
+      auto file = facts_.descriptors.find(std::stoi(std::string(target)));
+      if (file != facts_.descriptors.end()) targets.emplace_back(file->second, true);
+    }
   }
   if (targets.empty()) return;
   // The contents it writes: what the text shows of its output (the lines
@@ -2310,14 +2359,7 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
   // A file the text wrote, or its input for "-": the texts of it.
   RiskLevel files = kRiskHarmless;
   auto file_texts = [&](std::string_view path, CommandTexts (*read)(std::string_view)) {
-    if (path == "-" || path == "/dev/stdin") {
-      const Output input = input_texts(id, command);
-      if (input.fetched) files = kRiskCritical;
-      if (input.texts.empty()) found.unknown = true;
-      for (const auto& text : input.texts) add(read(text));
-      return;
-    }
-    files = std::max(files, rate_written(path, {.commands = read}, depth, origin));
+    files = std::max(files, rate_file_operand(id, command, path, {.commands = read}, depth, origin));
   };
   // The value of the option at args[k] ("-x value", "-xvalue", "--long=value",
   // "--long value"); none for another option.
@@ -2358,24 +2400,46 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
     }
     if (!scripts && first) add(sed_commands(*first));
   } else if (lower == "vi" || lower == "vim" || lower == "nvim" || lower == "ex" || lower == "view" ||
-             lower == "gvim" || lower == "rvim" || lower == "vimdiff") {
-    bool from_input = lower == "ex";
+             lower == "gvim" || lower == "rvim" || lower == "vimdiff" || lower == "ed" || lower == "red") {
+    // ex and ed read their commands from input (ed's "!cmd" runs as ex's).
+    bool from_input = lower == "ex" || lower == "ed" || lower == "red";
     for (std::size_t k = 0; k < args.size(); ++k) {
       std::string_view word = args[k].value;
       if ((word == "-c" || word == "--cmd") && k + 1 < args.size()) {
-        add(ex_commands(args[++k].value));
+        add(ex_commands(args[k + 1].value));
+        // ":source FILE" runs the file's commands.
+        for (auto line : text::split_lines(args[++k].value)) {
+          for (std::size_t start = 0; start <= line.size();) {
+            std::size_t bar = std::min(line.find('|', start), line.size());
+            auto command = text::trim_ascii_space(line.substr(start, bar - start));
+            start = bar + 1;
+            while (command.starts_with(':')) command = text::trim_ascii_space(command.substr(1));
+            auto blank = command.find_first_of(" \t");
+            if (blank == std::string_view::npos) continue;
+            auto verb = command.substr(0, blank);
+            if (verb.size() >= 2 && std::string_view("source").starts_with(verb)) {
+              file_texts(text::trim_ascii_space(command.substr(blank + 1)),
+                         +[](std::string_view script) { return ex_commands(script); });
+            }
+          }
+        }
       } else if (word.size() > 1 && word[0] == '+') {
         add(ex_commands(word.substr(1)));
-      } else if (word == "-S" && k + 1 < args.size()) {
+      } else if ((word == "-S" || word == "-u" || word == "-U") && k + 1 < args.size()) {
         file_texts(
             args[++k].value, +[](std::string_view script) { return ex_commands(script); });
       } else if (word == "-e" || word == "-es" || word == "-E" || word == "-Es" || word == "-s") {
         from_input = true;
       }
     }
-    if (from_input) {
-      if (auto input = given_input(state_.text(id), command, budget_)) add(ex_commands(*input));
-      if (command.piped_in) found.unknown = true;
+    // (Without a pipe or a redirection of input they read the shell's own.)
+    const bool fed = command.piped_in || std::any_of(command.redirects.begin(), command.redirects.end(),
+                                                     [](const ShRedirect& r) { return r.op.starts_with('<'); });
+    if (from_input && fed) {
+      files = std::max(files, *rate_input_file(id, command, "-", {.commands = +[](std::string_view script) {
+                                                 return ex_commands(script);
+                                               }},
+                                               depth, origin));
     }
   } else if (lower == "git") {
     for (std::size_t k = 0; k < args.size() && is_option(args[k].value); ++k) {
@@ -2871,7 +2935,7 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   }
   const bool known = info.known;
   if (known) {
-    raise(rate_program(id, name, args, depth, origin));
+    raise(rate_program(id, command, name, args, depth, origin));
     raise(rate_interpreter(id, command, name, args, depth, origin));
   }
   if (scan && !takes_data(lower, args) &&
@@ -3096,18 +3160,61 @@ RiskLevel Rating::rate_written(std::string_view path, const FileReader& reader, 
   for (const auto content : contents) {
     if (content.empty()) continue;
     if (budget_.exhausted()) return std::max(level, give_up());
-    if (reader.commands) {
-      const CommandTexts found = reader.commands(content);
-      if (found.unknown) level = std::max(level, kRiskHigh);
-      for (const auto& text : found.texts) level = std::max(level, rate_inner(text, origin, true, depth + 1));
-    } else if (!reader.language.empty()) {
-      level = std::max(level, rate_code(reader.language, content, depth, origin,
-                                        reader.context ? *reader.context : CodeContext{}));
-    } else {
-      level = std::max(level, rate_inner(content, origin, !reader.same_shell, depth + 1));
-    }
+    level = std::max(level, rate_content(content, reader, depth, origin));
   }
   return level;
+}
+
+// One content of a file as `reader` reads it.
+RiskLevel Rating::rate_content(std::string_view content, const FileReader& reader, int depth, TextPlace origin) {
+  RiskLevel level = kRiskHarmless;
+  if (reader.commands) {
+    const CommandTexts found = reader.commands(content);
+    if (found.unknown) level = kRiskHigh;
+    for (const auto& text : found.texts) level = std::max(level, rate_inner(text, origin, true, depth + 1));
+  } else if (!reader.language.empty()) {
+    level = rate_code(reader.language, content, depth, origin, reader.context ? *reader.context : CodeContext{});
+  } else {
+    level = rate_inner(content, origin, !reader.same_shell, depth + 1);
+  }
+  return level;
+}
+
+// A file operand that names the program's standard input ("-",
+// /dev/stdin, /dev/fd/0, /proc/self/fd/0) is read as what the text feeds
+// it: a here-document or here-string, the output of the command before it
+// in a pipe, or a file redirected in with "<" (read as a file the text may
+// have written). Input the text does not show is unknown, and so is any
+// other descriptor (/dev/fd/N, /proc/…/fd/N). None for an ordinary path.
+std::optional<RiskLevel> Rating::rate_input_file(int id, const SimpleCommand& command, std::string_view path,
+                                                 const FileReader& reader, int depth, TextPlace origin) {
+  const bool standard_input = path == "-" || path == "/dev/stdin" || path == "/dev/fd/0" ||
+                              path == "/proc/self/fd/0" || path == "/proc/thread-self/fd/0";
+  if (!standard_input) {
+    if (path.starts_with("/dev/fd/") || (path.starts_with("/proc/") && path.find("/fd/") != std::string_view::npos))
+      return kRiskHigh;
+    return std::nullopt;
+  }
+  for (const auto& redirect : command.redirects) {
+    if (redirect.op != "<" || (redirect.fd && *redirect.fd != 0)) continue;
+    if (redirect.target.process_substitution) return kRiskHigh;
+    return rate_written(redirect.target.value, reader, depth, origin);
+  }
+  const Output input = input_texts(id, command);
+  if (input.fetched) return kRiskCritical;
+  RiskLevel level = input.texts.empty() ? kRiskHigh : kRiskHarmless;
+  for (const auto& text : input.texts) {
+    if (budget_.exhausted()) return std::max(level, give_up());
+    level = std::max(level, rate_content(text, reader, depth, origin));
+  }
+  return level;
+}
+
+// A program's file operand: its standard input, or a file the text wrote.
+RiskLevel Rating::rate_file_operand(int id, const SimpleCommand& command, std::string_view path,
+                                    const FileReader& reader, int depth, TextPlace origin) {
+  if (auto input = rate_input_file(id, command, path, reader, depth, origin)) return *input;
+  return rate_written(path, reader, depth, origin);
 }
 
 // A program in another language (python -c, awk), as `language` (the
@@ -3200,7 +3307,13 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
     raise(rate_written(source.operand->value, {sources, code}, depth, origin));
   }
   bool reads_stdin = source.from_stdin_option || !source.operand || source.operand->value == "-" ||
-                     source.operand->value == "/dev/stdin" || source.operand->value == "/dev/fd/0";
+                     source.operand->value == "/dev/stdin" || source.operand->value == "/dev/fd/0" ||
+                     source.operand->value == "/proc/self/fd/0" || source.operand->value == "/proc/thread-self/fd/0";
+  // Another descriptor as the script: what it reads is not followed.
+  if (source.operand && !source.operand->process_substitution && !reads_stdin &&
+      rate_input_file(id, command, source.operand->value, {}, depth, origin)) {
+    raise(kRiskHigh);
+  }
   // A script read from a process substitution: "." and source run the
   // output of a program as the other shells would run a file, unless the
   // program fetches it.
@@ -3402,8 +3515,8 @@ RiskLevel Rating::rate_find(int id, std::span<const ShWord> args, int depth, Tex
 // What one program does with its arguments, for the programs whose danger
 // lies there rather than in their name; 0 when no rule applies (the other
 // steps rate the command).
-RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const ShWord> args, int depth,
-                               TextPlace origin) {
+RiskLevel Rating::rate_program(int id, const SimpleCommand& command, std::string_view name,
+                               std::span<const ShWord> args, int depth, TextPlace origin) {
   std::string lower = text::ascii_lower(name);
   if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
   static const std::unordered_set<std::string_view> with_rules = {
@@ -3502,8 +3615,8 @@ RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const Sh
       }
       if (option.name == "f" || long_option_is(option.name, "--file")) {
         from_file = true;
-        level = std::max(level,
-                         rate_written(option.value, {.language = lower, .context = &context}, depth, origin));
+        level = std::max(level, rate_file_operand(id, command, option.value,
+                                                  {.language = lower, .context = &context}, depth, origin));
       }
     }
     if (!from_file && !parsed.operands.empty()) {

@@ -1107,9 +1107,15 @@ Values Reader::substitution(std::string inner) {
     for (auto& value : out.list) value = substituted_output(std::move(value));
     return out;
   }
-  if (words[0].value == "printf" && words.size() == 2 && literal(words[1]) &&
-      words[1].value.find_first_of("%\\") == std::string::npos) {
-    return Values{{substituted_output(words[1].value)}};
+  // printf of literal words: its format's escapes and %s/%b conversions.
+  if (words[0].value == "printf" && words.size() >= 2 && words[1].value != "-v" && words[1].value != "--" &&
+      std::all_of(words.begin() + 1, words.end(), literal)) {
+    std::vector<std::string> arguments;
+    for (std::size_t k = 2; k < words.size(); ++k) arguments.push_back(words[k].value);
+    auto output = printf_output(words[1].value, arguments, state_.budget());
+    if (!output) return too_deep_values();
+    if (output->find(kUnknownText) != std::string::npos) return unknown_values();
+    return Values{{substituted_output(std::move(*output))}};
   }
   // printf of one argument through "%s", and the folder of a path (dirname),
   // for each value the argument may have.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
+#include "tools/security/shell_texts.h"
 #include "utils/text.h"
 
 namespace torvik::tools::security {
@@ -1217,24 +1218,6 @@ TEST(CommandFilterTest, RatesDeletingProgramsAndCodeRunLater) {
 
 std::string sh_quoted(std::string_view text) { return text::sh_single_quoted(text); }
 
-// `content` as printf's format (and echo -e's text) writes it.
-std::string printf_format(std::string_view content) {
-  std::string out;
-  for (char c : content) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '%') {
-      out += "%%";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return sh_quoted(out);
-}
 
 // A file the text writes is read for every program that runs it, however
 // it is written: each way of writing a file the content of a runner with
