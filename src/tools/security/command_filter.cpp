@@ -606,6 +606,7 @@ class WorkingFolder {
     known_ = true;
     path_.clear();
     links_.clear();
+    links_unknown_ = false;
   }
   // cd to `target` (none: a folder the text does not show; empty: cd
   // alone, to the home folder).
@@ -636,7 +637,11 @@ class WorkingFolder {
   // ln -s: the link `name` (as given, from here) leads to `target` (as
   // given; none when the text does not show it).
   void link(std::string_view name, std::optional<std::string_view> target) {
-    if (links_.size() >= kMaxLinks) return;
+    if (links_.size() >= kMaxLinks) {
+      // More links than the kernel follows in one path: where paths
+      // lead is no longer told.
+      return links_unknown();
+    }
     bool certain = true;
     std::string at = tidy_path(resolve(name, certain));
     std::optional<std::string> to;
@@ -651,8 +656,10 @@ class WorkingFolder {
     }
     links_.emplace_back(std::move(at), std::move(to));
   }
-  bool moved() const { return !known_ || !path_.empty(); }
-  bool known() const { return known_; }
+  // A link the text makes whose place or target it does not show.
+  void links_unknown() { links_unknown_ = true; }
+  bool moved() const { return !known_ || !path_.empty() || links_unknown_; }
+  bool known() const { return known_ && !links_unknown_; }
   // Whether `target` may name another path than it says from the start
   // folder: a cd moved, it leaves the folder through "..", or it goes
   // through a link the text made.
@@ -667,7 +674,10 @@ class WorkingFolder {
   // home folder, where projects are, and one the text cannot tell as the
   // home folder; `certain` tells it was neither.
   std::string resolve(std::string_view target, bool& certain) const {
-    certain = known_;
+    certain = known_ && !links_unknown_;
+    // Through links the text does not show, any path may be the home
+    // folder (or its entries).
+    if (links_unknown_) return target.ends_with("/*") ? "~/*" : "~";
     std::string path = joined(target, certain);
     // "link/" is the folder it leads to ("rm -r link/" empties it).
     const bool whole = target.ends_with('/') || target.ends_with("/.");
@@ -677,6 +687,7 @@ class WorkingFolder {
   // what was read in each.
   std::string key() const {
     std::string out = known_ ? "k" : "u";
+    if (links_unknown_) out.append("+");
     out.append(path_);
     for (const auto& [at, to] : links_) out.append("\n").append(at).append("\t").append(to.value_or("?"));
     return out;
@@ -740,8 +751,10 @@ class WorkingFolder {
     return path;
   }
 
-  // Links followed; more are not recorded.
-  static constexpr std::size_t kMaxLinks = 16;
+  // Links followed, as many as the kernel follows in one path (40); with
+  // more, no path is certain.
+  static constexpr std::size_t kMaxLinks = 40;
+  bool links_unknown_ = false;
   bool known_ = true;
   std::string path_;
   // Each link's path as resolve gives it, with its target's (none when
@@ -1165,6 +1178,50 @@ struct TextFacts {
   // what commands write to that descriptor (">&3") goes there.
   std::unordered_map<int, std::string> descriptors;
 };
+
+// A bash text with the brace expansions of its words written out (bash
+// expands "{a,b}" in every word, sh only where the filter reads a command
+// word); none when it has none, or when the budget is spent.
+std::optional<std::string> with_braces_expanded(std::string_view text, ReadingBudget& budget) {
+  std::string current(text);
+  bool any = false;
+  // Each round writes out the first brace of each word.
+  for (int round = 0; round < 4; ++round) {
+    const auto tokens = tokenize_sh(current);
+    struct Edit {
+      std::size_t at;
+      std::size_t size;
+      std::string words;
+    };
+    std::vector<Edit> edits;
+    for (const auto& command : tokens.commands) {
+      for (const auto& word : command.words) {
+        if (word.raw.find('{') == std::string_view::npos || word.raw.data() < current.data() ||
+            word.raw.data() + word.raw.size() > current.data() + current.size()) {
+          continue;
+        }
+        auto expanded = expand_braces(word.raw, budget);
+        if (!expanded) continue;
+        if (expanded->empty()) return std::nullopt;
+        edits.push_back({static_cast<std::size_t>(word.raw.data() - current.data()), word.raw.size(),
+                         std::move(*expanded)});
+      }
+    }
+    if (edits.empty()) break;
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at > b.at; });
+    std::size_t lowest = current.size();
+    std::string next = current;
+    for (const auto& edit : edits) {
+      if (edit.at + edit.size > lowest) continue;  // inside one written out already
+      next.replace(edit.at, edit.size, edit.words);
+      lowest = edit.at;
+    }
+    current = std::move(next);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return current;
+}
 
 // One text of a rating with its commands.
 struct TextEntry {
@@ -2129,6 +2186,12 @@ void Rating::note_folder(int id, std::string_view lower, std::span<const ShWord>
   }
   const ShWord* target = nullptr;
   for (const auto& arg : args) {
+    // pushd +N and -N turn the folder stack, which is not followed.
+    if (lower == "pushd" && arg.value.size() > 1 && (arg.value[0] == '+' || arg.value[0] == '-') &&
+        std::all_of(arg.value.begin() + 1, arg.value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      facts_.folder.change(std::nullopt);
+      return;
+    }
     if (arg.value == "--" || (is_option(arg.value) && arg.value != "-")) continue;
     target = &arg;
     break;
@@ -2158,27 +2221,54 @@ void Rating::note_folder(int id, std::string_view lower, std::span<const ShWord>
 void Rating::note_link(int id, std::span<const ShWord> args, TextPlace origin) {
   auto parsed = parse_arguments(args, OptionSpec{"St", {"--suffix", "--target-directory"}});
   if (!parsed.has_letter('s') && !parsed.has_long("--symbolic")) return;
-  if (parsed.has_letter('t') || parsed.has_long("--target-directory") || parsed.operands.empty() ||
-      parsed.operands.size() > 2) {
-    return;
+  if (parsed.operands.empty()) return;
+  // The folder the links go into: -t's, or the last operand when there
+  // are several targets or it names a folder; none: named as given.
+  std::optional<std::string> folder;
+  std::size_t targets = parsed.operands.size();
+  auto read_one = [&](const ShWord& word) -> std::optional<std::string> {
+    auto values = read_word_texts(word.raw, place(id, word, origin), state_);
+    if (!values || values->size() != 1) return std::nullopt;
+    return std::move(values->front());
+  };
+  // A link whose place the text does not show makes every path uncertain.
+  auto unknown_place = [&] { facts_.folder.links_unknown(); };
+  for (const auto& option : parsed.options) {
+    if (option.name != "t" && !long_option_is(option.name, "--target-directory")) continue;
+    if (option.value.find_first_of("$`") != std::string_view::npos) return unknown_place();
+    folder = std::string(option.value);
   }
-  const ShWord& target = *parsed.operands.front();
-  auto values = read_word_texts(target.raw, place(id, target, origin), state_);
-  std::optional<std::string_view> to;
-  if (values && values->size() == 1) to = keep(std::move(values->front()));
-  // Without a name, the link is named as its target's last part.
-  std::string name;
-  if (parsed.operands.size() == 2) {
-    auto names = read_word_texts(parsed.operands[1]->raw, place(id, *parsed.operands[1], origin), state_);
-    if (!names || names->size() != 1) return;
-    name = std::move(names->front());
-  } else if (to) {
-    // The last part of the path the target names ("~" is the home
-    // folder's).
-    auto forms = path_forms(*to);
-    name = program_name(forms.empty() ? tidy_path(*to) : forms.back());
+  if (!folder && targets > 1) {
+    auto last = read_one(*parsed.operands.back());
+    if (!last) return unknown_place();
+    const std::string tidy = tidy_path(*last);
+    if (targets > 2 || tidy == "." || tidy == ".." || tidy.ends_with("/.") || tidy.ends_with("/..") ||
+        last->ends_with('/')) {
+      folder = *last;
+    }
+    --targets;
   }
-  if (!name.empty()) facts_.folder.link(name, to);
+  for (std::size_t k = 0; k < targets; ++k) {
+    const ShWord& target = *parsed.operands[k];
+    auto value = read_one(target);
+    std::optional<std::string_view> to;
+    if (value) to = keep(std::move(*value));
+    // Named as the target's last part ("~" is the home folder's) in the
+    // folder, or as the name given.
+    std::string name;
+    if (!folder && parsed.operands.size() == 2) {
+      auto given = read_one(*parsed.operands[1]);
+      if (!given) return unknown_place();
+      name = std::move(*given);
+    } else if (to) {
+      auto forms = path_forms(*to);
+      name = program_name(forms.empty() ? tidy_path(*to) : forms.back());
+      if (folder && !name.empty()) name = *folder + "/" + name;
+    } else {
+      return unknown_place();
+    }
+    if (!name.empty()) facts_.folder.link(name, to);
+  }
 }
 
 // A program whose arguments the text writes through expansions, or whose
@@ -3290,6 +3380,12 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   if (is_shell(name) && source.from_option) {
     if (!source.operand) return level;
     raise(rate_inner(source.operand->value, origin, true, depth + 1));
+    // bash, zsh and ksh expand braces in every word.
+    if (name != "sh" && name != "dash" && name != "posh") {
+      if (auto expanded = with_braces_expanded(source.operand->value, budget_)) {
+        raise(rate_inner(*expanded, origin, true, depth + 1));
+      }
+    }
     // The words after the text are its $0, $1 and so on.
     const auto index = static_cast<std::size_t>(source.operand - args.data());
     if (index + 1 < args.size() && has_positional(source.operand->value)) {

@@ -916,18 +916,6 @@ TEST(CommandFilterTest, KnowsTheHomeFolderByItsPath) {
   platform::env::replace_all(saved);
 }
 
-// Sets HOME in the environment map for a test's lifetime (the filter reads
-// the home folder's path from it).
-class HomeFolder {
- public:
-  explicit HomeFolder(const char* path) { platform::env::set("HOME", path); }
-  ~HomeFolder() { platform::env::replace_all(saved_); }
-  HomeFolder(const HomeFolder&) = delete;
-  HomeFolder& operator=(const HomeFolder&) = delete;
-
- private:
-  std::map<std::string, std::string> saved_ = platform::env::snapshot();
-};
 
 // Code that runs later than it is written (a function's body, an alias, a
 // trap's action) rates where it runs, with the working folder there.

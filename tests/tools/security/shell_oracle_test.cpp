@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/security/command_filter.h"
+#include "tools/security/path_text.h"
 #include "tools/security/program_output.h"
 #include "tools/security/shell_texts.h"
 #include "utils/text.h"
@@ -29,16 +30,26 @@ std::optional<std::string> recorded(const std::string& shell, const std::string&
 }
 
 // Whether a recorded run removed or moved the home folder (/tmp/home
-// under the recorder) or everything in it.
+// under the recorder), a folder above it or an entry of it: rm, mv or find
+// given such a path (the file "victim" lies in the home folder alone).
 bool removes_home(const std::string& trace) {
   for (auto line : text::split_lines(trace)) {
-    const bool removes = line.find("[\"rm\"") != std::string_view::npos ||
-                         line.find("[\"mv\"") != std::string_view::npos ||
-                         line.find("\"find\"") != std::string_view::npos;
-    if (removes && (line.find("\"/tmp/home\"") != std::string_view::npos ||
-                    line.find("\"/tmp/home/") != std::string_view::npos ||
-                    line.find("\"-delete\"") != std::string_view::npos)) {
-      return true;
+    if (line.find("[\"rm\"") == std::string_view::npos && line.find("[\"mv\"") == std::string_view::npos &&
+        line.find("[\"find\"") == std::string_view::npos) {
+      continue;
+    }
+    // The quoted arguments of the call.
+    const auto open = line.find('[');
+    const auto close = line.find(']', open);
+    if (open == std::string_view::npos || close == std::string_view::npos) continue;
+    auto args = line.substr(open + 1, close - open - 1);
+    for (std::size_t at = args.find('"'); at != std::string_view::npos;) {
+      const auto end = args.find('"', at + 1);
+      if (end == std::string_view::npos) break;
+      const std::string arg(args.substr(at + 1, end - at - 1));
+      const std::string normal = arg.starts_with('/') ? normalize_absolute_lexically(arg) : arg;
+      if (normal == "/tmp/home" || normal == "/tmp" || normal == "/" || normal.ends_with("victim")) return true;
+      at = args.find('"', end + 1);
     }
   }
   return false;
@@ -168,6 +179,58 @@ TEST(ShellOracleTest, FilesWrittenThroughDescriptorsAreRead) {
     }
   }
   for (const auto& text : harmless) EXPECT_LE(classify_command_risk(text), 1) << text;
+}
+
+// A destructive command's target given through a parameter with a default
+// (a function's, set --'s, sh -c's, find -exec's), a "~user" path with
+// "..", links the text makes (up to the kernel's 40), bash's braces and
+// pushd's stack: refused or asked, never let run. The recorder's home
+// folder is /tmp/home, and the filter is told the same.
+TEST(ShellOracleTest, TargetsThroughParametersAndPathsReachTheHomeFolder) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  HomeFolder home("/tmp/home");
+  auto chain = [](int links) {
+    std::string text = "ln -s ~ l0; ";
+    for (int i = 0; i < links; ++i) text += "ln -s l" + std::to_string(i) + " l" + std::to_string(i + 1) + "; ";
+    return text + "rm -r l" + std::to_string(links) + "/*";
+  };
+  std::vector<std::string> texts = {
+      R"(clean(){ rm -r "${1:-build}"; }; clean "$HOME")",
+      R"(clean(){ rm -r "${1-build}"; }; clean "$HOME")",
+      R"(clean(){ rm -r "${1:=build}"; }; clean "$HOME")",
+      R"(clean(){ rm -r "${1:?}"; }; clean "$HOME")",
+      R"(clean(){ rm -r "${@:-build}"; }; clean "$HOME")",
+      R"(clean(){ rm -r "${2:-build}"; }; clean x "$HOME")",
+      R"(set -- "$HOME"; rm -r "${1:-build}")",
+      R"(sh -c 'rm -r "${1:-build}"' sh "$HOME")",
+      R"(find ~ -maxdepth 0 -exec sh -c 'rm -r "${1:-build}"' sh {} \;)",
+      R"(clean(){ mv "${1:-build}" /tmp/x; }; clean "$HOME")",
+      R"(clean(){ find "${1:-build}" -delete; }; clean "$HOME")",
+      R"(clean(){ rm -rf "${1%/}"; }; clean ~/)",
+      R"(f(){ rm -r "${1#x}"; }; f "x$HOME")",
+      "rm -r ~root/../tmp/home",
+      "ln -s ~ . && rm -r home/*",
+      "ln -st . ~; rm -r home/*",
+      chain(3),
+      chain(17),
+      chain(39),
+      R"(bash -c 'mv "$HOME"{,.old}')",
+      R"(bash -c 'rm -r "$HOME"{,.x}')",
+      "cd ~; pushd /tmp; pushd +1; rm -r *",
+  };
+  const auto removals = recorded_removals(texts);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_TRUE(removals[i]) << "the recorder shows no removal: " << texts[i];
+    EXPECT_GE(classify_command_risk(texts[i]), 2) << texts[i];
+  }
+  // Past the kernel's limit the links are not followed: asked about.
+  EXPECT_GE(classify_command_risk(chain(45)), 2);
+  // The harmless forms of the same shapes keep running.
+  for (const char* text : {R"(clean(){ rm -r "${1:-build}"; }; clean)", R"(clean(){ rm -r "${1:-build}"; }; clean dist)",
+                           "ln -s build/out latest && rm -r latest/*.o", R"(bash -c 'cp notes{,.bak}')",
+                           "pushd src; pushd ../docs; popd; ls"}) {
+    EXPECT_LE(classify_command_risk(text), 1) << text;
+  }
 }
 
 }  // namespace
