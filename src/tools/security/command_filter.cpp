@@ -1297,6 +1297,7 @@ class Rating {
   RiskLevel rate_simple(int id, const SimpleCommand& command, int depth, TextPlace origin, bool scan = true);
   RiskLevel rate_read_command(int id, const SimpleCommand& command, std::size_t at, int depth,
                               TextPlace origin);
+  void share_feeder(int id, const SimpleCommand& command, const SimpleCommand& rewritten);
   RiskLevel rate_spliced(int id, const SimpleCommand& command, std::size_t at, std::span<const ShWord> words,
                          int depth, TextPlace origin);
   RiskLevel rate_program(int id, const SimpleCommand& command, std::string_view name,
@@ -2425,6 +2426,7 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
       std::string text;
       for (const auto& word : spliced.words) text.append(text.empty() ? "" : " ").append(word.raw);
       spliced.text = keep(std::move(text));
+      share_feeder(id, command, spliced);
       RiskLevel found =
           std::max(memo_.rate(spliced.text), rate_simple(id, spliced, depth + 1, origin, false));
       level = std::max(level, certain ? found : std::min(found, kRiskHigh));
@@ -2875,7 +2877,8 @@ RiskLevel Rating::rate_spliced(int id, const SimpleCommand& command, std::size_t
     if (!text.empty()) text.push_back(' ');
     text.append(word.raw);
   }
-  spliced.text = text;
+  spliced.text = keep(std::move(text));
+  share_feeder(id, command, spliced);
   note_command(id, spliced, depth + 1, origin);
   return std::max(memo_.rate(spliced.text), rate_simple(id, spliced, depth + 1, origin));
 }
@@ -2986,12 +2989,18 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   if (unwrapped.from_input) {
     raise(rate_from_input(id, command, lower));
     raise(rate_known_input(id, command, unwrapped, depth, origin));
-    // The words it reads may be any path, and stand in place of "{}".
+    // The words it reads may be any path, and stand in place of "{}";
+    // for mv fed by a listing of the unmoved working folder ("ls *.log |
+    // xargs -I{} mv {} old/"), an entry of that folder.
+    const SimpleCommand* feeder = command.piped_in ? feeder_of(id, command) : nullptr;
+    const ShWord read_word = lower == "mv" && feeder && lists_working_folder(*feeder)
+                                 ? ShWord{"./listed", "./listed", false}
+                                 : any_path();
     with_input.assign(args.begin(), args.end());
     for (auto& arg : with_input) {
-      if (arg.value == "{}") arg = any_path();
+      if (arg.value == "{}") arg = read_word;
     }
-    with_input.push_back(any_path());
+    with_input.push_back(read_word);
     args = with_input;
   }
   // The plain form by the tables, unless it is the text as written, which
@@ -3129,6 +3138,16 @@ RiskLevel Rating::rate_from_input(int id, const SimpleCommand& command, std::str
     pipe_shows_.emplace(std::make_pair((*it)->text.data(), std::string(program)), found);
   }
   return found ? kRiskCritical : kRiskHigh;
+}
+
+// A command rewritten from `command` (its words read or spliced, its text
+// kept for the rating) reads the same pipe.
+void Rating::share_feeder(int id, const SimpleCommand& command, const SimpleCommand& rewritten) {
+  auto& feeders = texts_[static_cast<std::size_t>(id)].feeders;
+  if (auto feeder = feeders.find(command.text.data()); feeder != feeders.end()) {
+    const std::size_t index = feeder->second;
+    feeders.emplace(rewritten.text.data(), index);
+  }
 }
 
 const SimpleCommand* Rating::feeder_of(int id, const SimpleCommand& command) const {
@@ -3523,6 +3542,38 @@ RiskLevel Rating::rate_find(int id, std::span<const ShWord> args, int depth, Tex
   bool alternatives =
       std::any_of(args.begin() + static_cast<std::ptrdiff_t>(i), args.end(),
                   [](const ShWord& w) { return w.value == "-o" || w.value == "-or" || w.value == ","; });
+  // Alternatives between name tests that each choose files made to be
+  // thrown away ("\( -name '*.pyc' -o -name '*.o' \) -delete"), all
+  // before the action and outside any group with it, choose only such
+  // files: read as one name test.
+  if (alternatives) {
+    bool only_disposable = true;
+    bool named = false;
+    bool acted = false;
+    int groups = 0;
+    std::string_view before;
+    for (std::size_t k = i; k < args.size() && only_disposable; before = args[k].value, ++k) {
+      std::string_view word = args[k].value;
+      if (word == "(") {
+        ++groups;
+      } else if (word == ")") {
+        --groups;
+      } else if (word == "-o" || word == "-or") {
+        only_disposable = !acted;
+      } else if (word == "-a" || word == "-and") {
+      } else if (word == "-delete" || word == "-print" || word == "-print0") {
+        only_disposable = groups == 0 && before != "-o" && before != "-or";
+        acted = true;
+      } else if ((word == "-name" || word == "-iname") && k + 1 < args.size() &&
+                 names_disposable_files(args[k + 1].value)) {
+        named = true;
+        ++k;
+      } else {
+        only_disposable = false;
+      }
+    }
+    if (only_disposable && named) alternatives = false;
+  }
   // Whether the starting points themselves are passed over.
   bool skips_starts = false;
   // Whether only the starting points are looked at.
@@ -3730,7 +3781,13 @@ RiskLevel Rating::rate_program(int id, const SimpleCommand& command, std::string
                {"--rsh", "--rsync-path", "--filter", "--exclude", "--include", "--files-from", "--temp-dir",
                 "--compare-dest", "--link-dest", "--copy-dest", "--backup-dir", "--suffix", "--chmod",
                 "--chown", "--log-file", "--password-file", "--timeout", "--port"}});
-    if (deletes && !operands.empty() && names_broad_start(operands.back()->value)) return kRiskCritical;
+    // Its destination rates it: a folder inside the usual deploy places
+    // (/var/www, /srv, /opt) is ordinary; the root or home folder, their
+    // entries and the system folders are not.
+    if (deletes && !operands.empty() && names_broad_start(operands.back()->value) &&
+        !names_deploy_folder(operands.back()->value)) {
+      return kRiskCritical;
+    }
     // Sending the root or home folder, or every entry of one, and removing
     // the files sent takes them away as rm -r does.
     const bool removes_sources = std::any_of(args.begin(), args.end(), [](const ShWord& w) {

@@ -963,6 +963,15 @@ bool names_broad_start(std::string_view path) {
   return drive && path.find_first_not_of("\\/", 2) == std::string_view::npos;
 }
 
+bool names_deploy_folder(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  const std::string normal = normalize_absolute_lexically(path);
+  for (std::string_view place : {"/var/www/", "/srv/", "/opt/"}) {
+    if (normal.starts_with(place) && normal.size() > place.size()) return true;
+  }
+  return false;
+}
+
 bool names_key_file(std::string_view path) {
   if (path.find(".ssh/") != std::string_view::npos || path.find(".gnupg/") != std::string_view::npos) {
     return true;

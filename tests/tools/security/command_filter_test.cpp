@@ -1355,6 +1355,34 @@ TEST(CommandFilterTest, LetsCleanupRun) {
   for (const auto& c : cases) EXPECT_EQ(classify_command_risk(c.command), c.level) << c.command;
 }
 
+// Ordinary deployment and cleanup keep running or are asked about: rsync
+// --delete rates by its destination, a find -delete whose every name test
+// (in any grouping) chooses throw-away files is not refused, and mv fed by
+// a listing of the working folder is a move of those entries. The same
+// shapes aimed at the home or root folder, or with an alternative that
+// chooses anything, stay refused.
+TEST(CommandFilterTest, RatesDeployAndCleanupByWhatTheyReach) {
+  const std::vector<RiskCase> cases = {
+      {"rsync -a --delete build/ /var/www/app/", 1},
+      {"rsync -a --delete dist/ /srv/site", 1},
+      {"rsync -a --delete build/ /var/", 3},
+      {"rsync -a --delete build/ ~/", 3},
+      {"rsync -a --delete /tmp/empty/ /etc/", 3},
+      {"find ~ \\( -name '*.pyc' -o -name '*.o' \\) -delete", 1},
+      {"find ~ \\( -name '*.pyc' -o \\( -iname '*.tmp' -o -name '*.log' \\) \\) -print -delete", 1},
+      {"find ~ \\( -name '*.pyc' -o -name '*' \\) -delete", 3},
+      {"find ~ \\( -name '*.pyc' -o -type f \\) -delete", 3},
+      {"find ~ -name '*.pyc' -o -delete", 3},
+      {"find ~ \\( -name '*.pyc' -o -delete \\)", 3},
+      {"ls *.log | xargs -I{} mv {} old/", 2},
+      {"find . -name '*.log' | xargs -I{} mv {} old/", 2},
+      {"ls *.log | xargs mv -t old/", 2},
+      {"ls ~ | xargs -I{} mv {} /tmp/x", 3},
+      {"cd ~; ls | xargs mv -t /tmp/x", 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_command_risk(c.command), c.level) << c.command;
+}
+
 // A text too deep to read is given up and asked about.
 TEST(CommandFilterTest, NestingTooDeepToReadIsHighRisk) {
   std::string nested;
