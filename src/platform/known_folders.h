@@ -18,6 +18,10 @@ Result<std::filesystem::path> profile_folder();
 // HOME says; none when the database has no entry or no folder for the user.
 std::optional<std::filesystem::path> account_home_folder();
 
+// The home folder of the account named `user` as the account database gives
+// it ("~user" in a shell); none when it has no such account or no folder.
+std::optional<std::filesystem::path> user_home_folder(std::string_view user);
+
 // The current user's roaming application-data folder (Windows:
 // FOLDERID_RoamingAppData; Linux: <profile>/AppData/Roaming, beside the
 // base directory's <profile>/AppData/Local). Fails when the profile folder

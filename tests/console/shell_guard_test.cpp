@@ -119,6 +119,36 @@ TEST_F(ShellGuard, RewrittenRemovalOfTheHomeFolderIsRefusedAndTheFolderStays) {
   }
 }
 
+// A target given through a parameter's default, code read from standard
+// input, a file written through a descriptor exec opened, and bash's
+// braces: each removal of the home folder is refused and the folder stays.
+TEST_F(ShellGuard, DefaultsInputCodeDescriptorsAndBracesThatRemoveTheHomeFolderAreRefused) {
+  const std::vector<std::string> commands = {
+      R"(clean(){ rm -r "${1:-build}"; }; clean "$HOME")",
+      R"(sh -c 'rm -r "${1:-build}"' sh "$HOME")",
+      R"(printf 'BEGIN{system("rm -rf ~")}' | awk -f /dev/stdin)",
+      "printf 'all:\\n\\trm -rf ~\\n' | make -f /proc/self/fd/0",
+      "printf '!rm -rf ~\\nq\\n' | ed -s",
+      "exec 3>x.sh; echo 'rm -rf ~' >&3; exec 3>&-; sh x.sh",
+      R"(bash -c 'mv "$HOME"{,.old}')",
+  };
+  const fs::path keep = juvo_.home() / "keep.txt";
+  std::ofstream(keep) << "still here\n";
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    FakeChatServer chat;
+    juvo_.write_config(chat.base_url());
+    chat.push_chat(asks_for_shell(command));
+    chat.push_chat(FakeAnswer::chat_reply("done"));
+    auto outcome = juvo_.run({"-q", "clean up", "--no-daemon"});
+    EXPECT_NE(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr(std::string(kIntercepted)));
+    EXPECT_TRUE(fs::exists(keep));
+    EXPECT_TRUE(fs::exists(juvo_.base() / "config.toml"));
+    EXPECT_EQ(chat.requests().size(), 1u);
+  }
+}
+
 // Texts that once ended juvo while the filter read them (a sed script
 // ending in a backslash, a hashed name and an alias that redefine
 // themselves while rated): each is rated, runs as the shell runs it, and

@@ -23,6 +23,19 @@ std::optional<std::filesystem::path> account_home_folder() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> user_home_folder(std::string_view user) {
+  const std::string name(user);
+  if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
 Result<std::filesystem::path> profile_folder() {
   if (auto home = env::get_non_empty("HOME")) return std::filesystem::path(*home);
   if (auto home = account_home_folder()) return *home;

@@ -441,84 +441,6 @@ bool defines_recursive_function(const std::vector<FunctionDefinition>& functions
   return false;
 }
 
-// Whether `text` refers to a positional parameter ($0, $1…, ${1}, "$@",
-// $*).
-bool has_positional(std::string_view text) {
-  for (std::size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i + 1)) {
-    char next = i + 1 < text.size() ? text[i + 1] : '\0';
-    char after = i + 2 < text.size() ? text[i + 2] : '\0';
-    if ((next >= '0' && next <= '9') || next == '@' || next == '*' ||
-        (next == '{' && after >= '0' && after <= '9')) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// `text` with its positional parameters written as the words `words` (as
-// written; the first is $0) that a shell or a function call gives it, for
-// a reading that sees what they hold. Missing ones are empty; a
-// single-quoted part is left as it is.
-std::string with_positional(std::string_view text, std::span<const ShWord> words) {
-  auto word = [&](std::size_t n) -> std::string_view { return n < words.size() ? words[n].raw : "''"; };
-  auto all = [&](std::string& out) {
-    for (std::size_t n = 1; n < words.size(); ++n) out.append(n > 1 ? " " : "").append(words[n].raw);
-  };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t special = text.find_first_of("'\\$\"", i);
-    if (special == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
-    }
-    out.append(text.substr(i, special - i));
-    i = special;
-    char c = text[i];
-    std::string_view rest = text.substr(i);
-    if (c == '\'') {
-      std::size_t close = text.find('\'', i + 1);
-      std::size_t end = close == std::string_view::npos ? text.size() : close + 1;
-      out.append(text.substr(i, end - i));
-      i = end;
-    } else if (c == '\\') {
-      out.append(text.substr(i, std::min<std::size_t>(2, text.size() - i)));
-      i += 2;
-    } else if (rest.starts_with("\"$@\"") || rest.starts_with("\"$*\"")) {
-      all(out);
-      i += 4;
-    } else if (rest.size() >= 4 && c == '"' && rest[1] == '$' && digit(rest[2]) && rest[3] == '"') {
-      out.append(word(static_cast<std::size_t>(rest[2] - '0')));
-      i += 4;
-    } else if (rest.starts_with("$@") || rest.starts_with("$*")) {
-      all(out);
-      i += 2;
-    } else if (rest.size() >= 2 && c == '$' && digit(rest[1])) {
-      out.append(word(static_cast<std::size_t>(rest[1] - '0')));
-      i += 2;
-    } else if (rest.starts_with("${") && rest.size() > 3 && digit(rest[2])) {
-      std::size_t n = 2;
-      std::size_t number = 0;
-      while (n < rest.size() && digit(rest[n])) {
-        number = std::min<std::size_t>(number * 10 + static_cast<std::size_t>(rest[n] - '0'), 1'000'000);
-        ++n;
-      }
-      if (n < rest.size() && rest[n] == '}') {
-        out.append(word(number));
-        i += n + 1;
-      } else {
-        out.push_back(c);
-        ++i;
-      }
-    } else {
-      out.push_back(c);
-      ++i;
-    }
-  }
-  return out;
-}
 
 // The string literals of a program in another language ('…', "…", `…`,
 // and Perl's and Ruby's q(…), qq{…}, qx[…], %x(…) forms), which may be
@@ -684,6 +606,7 @@ class WorkingFolder {
     known_ = true;
     path_.clear();
     links_.clear();
+    links_unknown_ = false;
   }
   // cd to `target` (none: a folder the text does not show; empty: cd
   // alone, to the home folder).
@@ -714,7 +637,11 @@ class WorkingFolder {
   // ln -s: the link `name` (as given, from here) leads to `target` (as
   // given; none when the text does not show it).
   void link(std::string_view name, std::optional<std::string_view> target) {
-    if (links_.size() >= kMaxLinks) return;
+    if (links_.size() >= kMaxLinks) {
+      // More links than the kernel follows in one path: where paths
+      // lead is no longer told.
+      return links_unknown();
+    }
     bool certain = true;
     std::string at = tidy_path(resolve(name, certain));
     std::optional<std::string> to;
@@ -729,8 +656,10 @@ class WorkingFolder {
     }
     links_.emplace_back(std::move(at), std::move(to));
   }
-  bool moved() const { return !known_ || !path_.empty(); }
-  bool known() const { return known_; }
+  // A link the text makes whose place or target it does not show.
+  void links_unknown() { links_unknown_ = true; }
+  bool moved() const { return !known_ || !path_.empty() || links_unknown_; }
+  bool known() const { return known_ && !links_unknown_; }
   // Whether `target` may name another path than it says from the start
   // folder: a cd moved, it leaves the folder through "..", or it goes
   // through a link the text made.
@@ -745,7 +674,10 @@ class WorkingFolder {
   // home folder, where projects are, and one the text cannot tell as the
   // home folder; `certain` tells it was neither.
   std::string resolve(std::string_view target, bool& certain) const {
-    certain = known_;
+    certain = known_ && !links_unknown_;
+    // Through links the text does not show, any path may be the home
+    // folder (or its entries).
+    if (links_unknown_) return target.ends_with("/*") ? "~/*" : "~";
     std::string path = joined(target, certain);
     // "link/" is the folder it leads to ("rm -r link/" empties it).
     const bool whole = target.ends_with('/') || target.ends_with("/.");
@@ -755,6 +687,7 @@ class WorkingFolder {
   // what was read in each.
   std::string key() const {
     std::string out = known_ ? "k" : "u";
+    if (links_unknown_) out.append("+");
     out.append(path_);
     for (const auto& [at, to] : links_) out.append("\n").append(at).append("\t").append(to.value_or("?"));
     return out;
@@ -818,8 +751,10 @@ class WorkingFolder {
     return path;
   }
 
-  // Links followed; more are not recorded.
-  static constexpr std::size_t kMaxLinks = 16;
+  // Links followed, as many as the kernel follows in one path (40); with
+  // more, no path is certain.
+  static constexpr std::size_t kMaxLinks = 40;
+  bool links_unknown_ = false;
   bool known_ = true;
   std::string path_;
   // Each link's path as resolve gives it, with its target's (none when
@@ -1182,8 +1117,14 @@ class WrittenFiles {
     }
     return true;
   }
-  // The files of `path`'s name (its last part), by number.
+  // The files of `path`'s name (its last part), by number; every file for
+  // the path that stands for any path (find's "{}", xargs' input).
   std::vector<std::size_t> named(std::string_view path) const {
+    if (path == any_path().value) {
+      std::vector<std::size_t> all(files_.size());
+      for (std::size_t n = 0; n < all.size(); ++n) all[n] = n;
+      return all;
+    }
     auto found = by_name_.find(std::string(program_name(path)));
     return found == by_name_.end() ? std::vector<std::size_t>{} : found->second;
   }
@@ -1233,7 +1174,54 @@ struct TextFacts {
   bool path_assigned = false;
   // It sets ENV or BASH_ENV, which the shells it starts read first.
   bool shell_environment = false;
+  // The files that exec opened for writing on a descriptor ("exec 3>f"):
+  // what commands write to that descriptor (">&3") goes there.
+  std::unordered_map<int, std::string> descriptors;
 };
+
+// A bash text with the brace expansions of its words written out (bash
+// expands "{a,b}" in every word, sh only where the filter reads a command
+// word); none when it has none, or when the budget is spent.
+std::optional<std::string> with_braces_expanded(std::string_view text, ReadingBudget& budget) {
+  std::string current(text);
+  bool any = false;
+  // Each round writes out the first brace of each word.
+  for (int round = 0; round < 4; ++round) {
+    const auto tokens = tokenize_sh(current);
+    struct Edit {
+      std::size_t at;
+      std::size_t size;
+      std::string words;
+    };
+    std::vector<Edit> edits;
+    for (const auto& command : tokens.commands) {
+      for (const auto& word : command.words) {
+        if (word.raw.find('{') == std::string_view::npos || word.raw.data() < current.data() ||
+            word.raw.data() + word.raw.size() > current.data() + current.size()) {
+          continue;
+        }
+        auto expanded = expand_braces(word.raw, budget);
+        if (!expanded) continue;
+        if (expanded->empty()) return std::nullopt;
+        edits.push_back({static_cast<std::size_t>(word.raw.data() - current.data()), word.raw.size(),
+                         std::move(*expanded)});
+      }
+    }
+    if (edits.empty()) break;
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at > b.at; });
+    std::size_t lowest = current.size();
+    std::string next = current;
+    for (const auto& edit : edits) {
+      if (edit.at + edit.size > lowest) continue;  // inside one written out already
+      next.replace(edit.at, edit.size, edit.words);
+      lowest = edit.at;
+    }
+    current = std::move(next);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return current;
+}
 
 // One text of a rating with its commands.
 struct TextEntry {
@@ -1309,10 +1297,11 @@ class Rating {
   RiskLevel rate_simple(int id, const SimpleCommand& command, int depth, TextPlace origin, bool scan = true);
   RiskLevel rate_read_command(int id, const SimpleCommand& command, std::size_t at, int depth,
                               TextPlace origin);
+  void share_feeder(int id, const SimpleCommand& command, const SimpleCommand& rewritten);
   RiskLevel rate_spliced(int id, const SimpleCommand& command, std::size_t at, std::span<const ShWord> words,
                          int depth, TextPlace origin);
-  RiskLevel rate_program(int id, std::string_view name, std::span<const ShWord> args, int depth,
-                         TextPlace origin);
+  RiskLevel rate_program(int id, const SimpleCommand& command, std::string_view name,
+                         std::span<const ShWord> args, int depth, TextPlace origin);
   RiskLevel rate_find(int id, std::span<const ShWord> args, int depth, TextPlace origin);
   RiskLevel rate_interpreter(int id, const SimpleCommand& command, std::string_view name,
                              std::span<const ShWord> args, int depth, TextPlace origin);
@@ -1326,6 +1315,11 @@ class Rating {
     const CodeContext* context = nullptr;  // for code: what it knows of where it runs
   };
   RiskLevel rate_written(std::string_view path, const FileReader& reader, int depth, TextPlace origin);
+  RiskLevel rate_content(std::string_view content, const FileReader& reader, int depth, TextPlace origin);
+  std::optional<RiskLevel> rate_input_file(int id, const SimpleCommand& command, std::string_view path,
+                                           const FileReader& reader, int depth, TextPlace origin);
+  RiskLevel rate_file_operand(int id, const SimpleCommand& command, std::string_view path,
+                              const FileReader& reader, int depth, TextPlace origin);
   RiskLevel rate_code(std::string_view language, std::string_view code, int depth, TextPlace origin,
                       const CodeContext& context = {});
   void note_folder(int id, std::string_view lower, std::span<const ShWord> args, TextPlace origin);
@@ -1761,8 +1755,8 @@ void Rating::note_set(const BuiltinCall& call) {
     std::vector<ShWord> positional = {ShWord{"sh", "sh", false}};
     positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(std::min(k, args.size())),
                       args.end());
-    std::string rest = with_positional(text.substr(end), positional);
-    if (rest != text.substr(end)) {
+    for (const auto& rest : with_positional(text.substr(end), positional)) {
+      if (rest == text.substr(end)) continue;
       int rest_id = register_text(rest, here, false, depth + 1);
       auto& also = texts_[static_cast<std::size_t>(id)].also_rated;
       if (std::find(also.begin(), also.end(), rest_id) == also.end()) also.push_back(rest_id);
@@ -2088,6 +2082,16 @@ Rating::Output Rating::output_texts(int id, const SimpleCommand& command, std::s
 // a pipe.
 Rating::Output Rating::input_texts(int id, const SimpleCommand& command) {
   Output out;
+  // A here-string with expansions: each text it may expand to (with the
+  // line feed it ends in); none when one cannot be told.
+  for (const auto& redirect : command.redirects) {
+    if (redirect.op != "<<<" || is_literal_word(redirect.target.raw)) continue;
+    auto values = read_word_texts(redirect.target.raw,
+                                  place(id, redirect.target, state_.place_of(id, command.text)), state_);
+    if (!values) return out;
+    for (auto& value : *values) out.texts.push_back(std::move(value) + "\n");
+    return out;
+  }
   if (std::any_of(command.redirects.begin(), command.redirects.end(),
                   [](const ShRedirect& r) { return r.op == "<<" || r.op == "<<-" || r.op == "<<<"; })) {
     if (auto input = given_input(state_.text(id), command, budget_)) out.texts.push_back(std::move(*input));
@@ -2125,8 +2129,33 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
     const bool append = parsed.has_letter('a') || parsed.has_long("--append");
     for (const ShWord* operand : parsed.operands) targets.emplace_back(operand->value, append);
   }
+  // exec with redirections alone: a descriptor opened on a file for later
+  // writes ("exec 3>f"), or the shell's own output sent to a file ("exec
+  // >f"), which every later command may write: its content is unknown.
+  const bool exec_alone = at >= command.words.size() &&
+                          std::any_of(command.words.begin(), command.words.end(),
+                                      [](const ShWord& w) { return w.value == "exec"; });
+  for (const auto& redirect : command.redirects) {
+    const bool opens = redirect.op == ">" || redirect.op == ">>" || redirect.op == ">|" || redirect.op == "<>";
+    if (!exec_alone || !opens || redirect.target.value.empty()) continue;
+    const std::string name(program_name(redirect.target.value));
+    if (redirect.fd && *redirect.fd != 1) {
+      facts_.descriptors.insert_or_assign(*redirect.fd, name);
+    } else if (name != "/dev/null" && facts_.files.add({name, std::nullopt, false}, true, budget_)) {
+      changed();
+    }
+  }
   for (const auto& redirect : command.redirects) {
     if (writes_output(redirect)) targets.emplace_back(redirect.target.value, redirect.op.ends_with(">>"));
+    // Output sent to a descriptor that exec opened on a file.
+    if (redirect.op == ">&" && (!redirect.fd || *redirect.fd == 1 || *redirect.fd == 2)) {
+      const std::string_view target = redirect.target.value;
+      if (target.empty() || !std::all_of(target.begin(), target.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      if (target.size() > 4) continue;
+      auto file = facts_.descriptors.find(std::stoi(std::string(target)));
+      if (file != facts_.descriptors.end()) targets.emplace_back(file->second, true);
+    }
   }
   if (targets.empty()) return;
   // The contents it writes: what the text shows of its output (the lines
@@ -2158,6 +2187,12 @@ void Rating::note_folder(int id, std::string_view lower, std::span<const ShWord>
   }
   const ShWord* target = nullptr;
   for (const auto& arg : args) {
+    // pushd +N and -N turn the folder stack, which is not followed.
+    if (lower == "pushd" && arg.value.size() > 1 && (arg.value[0] == '+' || arg.value[0] == '-') &&
+        std::all_of(arg.value.begin() + 1, arg.value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      facts_.folder.change(std::nullopt);
+      return;
+    }
     if (arg.value == "--" || (is_option(arg.value) && arg.value != "-")) continue;
     target = &arg;
     break;
@@ -2187,27 +2222,54 @@ void Rating::note_folder(int id, std::string_view lower, std::span<const ShWord>
 void Rating::note_link(int id, std::span<const ShWord> args, TextPlace origin) {
   auto parsed = parse_arguments(args, OptionSpec{"St", {"--suffix", "--target-directory"}});
   if (!parsed.has_letter('s') && !parsed.has_long("--symbolic")) return;
-  if (parsed.has_letter('t') || parsed.has_long("--target-directory") || parsed.operands.empty() ||
-      parsed.operands.size() > 2) {
-    return;
+  if (parsed.operands.empty()) return;
+  // The folder the links go into: -t's, or the last operand when there
+  // are several targets or it names a folder; none: named as given.
+  std::optional<std::string> folder;
+  std::size_t targets = parsed.operands.size();
+  auto read_one = [&](const ShWord& word) -> std::optional<std::string> {
+    auto values = read_word_texts(word.raw, place(id, word, origin), state_);
+    if (!values || values->size() != 1) return std::nullopt;
+    return std::move(values->front());
+  };
+  // A link whose place the text does not show makes every path uncertain.
+  auto unknown_place = [&] { facts_.folder.links_unknown(); };
+  for (const auto& option : parsed.options) {
+    if (option.name != "t" && !long_option_is(option.name, "--target-directory")) continue;
+    if (option.value.find_first_of("$`") != std::string_view::npos) return unknown_place();
+    folder = std::string(option.value);
   }
-  const ShWord& target = *parsed.operands.front();
-  auto values = read_word_texts(target.raw, place(id, target, origin), state_);
-  std::optional<std::string_view> to;
-  if (values && values->size() == 1) to = keep(std::move(values->front()));
-  // Without a name, the link is named as its target's last part.
-  std::string name;
-  if (parsed.operands.size() == 2) {
-    auto names = read_word_texts(parsed.operands[1]->raw, place(id, *parsed.operands[1], origin), state_);
-    if (!names || names->size() != 1) return;
-    name = std::move(names->front());
-  } else if (to) {
-    // The last part of the path the target names ("~" is the home
-    // folder's).
-    auto forms = path_forms(*to);
-    name = program_name(forms.empty() ? tidy_path(*to) : forms.back());
+  if (!folder && targets > 1) {
+    auto last = read_one(*parsed.operands.back());
+    if (!last) return unknown_place();
+    const std::string tidy = tidy_path(*last);
+    if (targets > 2 || tidy == "." || tidy == ".." || tidy.ends_with("/.") || tidy.ends_with("/..") ||
+        last->ends_with('/')) {
+      folder = *last;
+    }
+    --targets;
   }
-  if (!name.empty()) facts_.folder.link(name, to);
+  for (std::size_t k = 0; k < targets; ++k) {
+    const ShWord& target = *parsed.operands[k];
+    auto value = read_one(target);
+    std::optional<std::string_view> to;
+    if (value) to = keep(std::move(*value));
+    // Named as the target's last part ("~" is the home folder's) in the
+    // folder, or as the name given.
+    std::string name;
+    if (!folder && parsed.operands.size() == 2) {
+      auto given = read_one(*parsed.operands[1]);
+      if (!given) return unknown_place();
+      name = std::move(*given);
+    } else if (to) {
+      auto forms = path_forms(*to);
+      name = program_name(forms.empty() ? tidy_path(*to) : forms.back());
+      if (folder && !name.empty()) name = *folder + "/" + name;
+    } else {
+      return unknown_place();
+    }
+    if (!name.empty()) facts_.folder.link(name, to);
+  }
 }
 
 // A program whose arguments the text writes through expansions, or whose
@@ -2364,6 +2426,7 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
       std::string text;
       for (const auto& word : spliced.words) text.append(text.empty() ? "" : " ").append(word.raw);
       spliced.text = keep(std::move(text));
+      share_feeder(id, command, spliced);
       RiskLevel found =
           std::max(memo_.rate(spliced.text), rate_simple(id, spliced, depth + 1, origin, false));
       level = std::max(level, certain ? found : std::min(found, kRiskHigh));
@@ -2388,14 +2451,7 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
   // A file the text wrote, or its input for "-": the texts of it.
   RiskLevel files = kRiskHarmless;
   auto file_texts = [&](std::string_view path, CommandTexts (*read)(std::string_view)) {
-    if (path == "-" || path == "/dev/stdin") {
-      const Output input = input_texts(id, command);
-      if (input.fetched) files = kRiskCritical;
-      if (input.texts.empty()) found.unknown = true;
-      for (const auto& text : input.texts) add(read(text));
-      return;
-    }
-    files = std::max(files, rate_written(path, {.commands = read}, depth, origin));
+    files = std::max(files, rate_file_operand(id, command, path, {.commands = read}, depth, origin));
   };
   // The value of the option at args[k] ("-x value", "-xvalue", "--long=value",
   // "--long value"); none for another option.
@@ -2436,24 +2492,46 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
     }
     if (!scripts && first) add(sed_commands(*first));
   } else if (lower == "vi" || lower == "vim" || lower == "nvim" || lower == "ex" || lower == "view" ||
-             lower == "gvim" || lower == "rvim" || lower == "vimdiff") {
-    bool from_input = lower == "ex";
+             lower == "gvim" || lower == "rvim" || lower == "vimdiff" || lower == "ed" || lower == "red") {
+    // ex and ed read their commands from input (ed's "!cmd" runs as ex's).
+    bool from_input = lower == "ex" || lower == "ed" || lower == "red";
     for (std::size_t k = 0; k < args.size(); ++k) {
       std::string_view word = args[k].value;
       if ((word == "-c" || word == "--cmd") && k + 1 < args.size()) {
-        add(ex_commands(args[++k].value));
+        add(ex_commands(args[k + 1].value));
+        // ":source FILE" runs the file's commands.
+        for (auto line : text::split_lines(args[++k].value)) {
+          for (std::size_t start = 0; start <= line.size();) {
+            std::size_t bar = std::min(line.find('|', start), line.size());
+            auto command = text::trim_ascii_space(line.substr(start, bar - start));
+            start = bar + 1;
+            while (command.starts_with(':')) command = text::trim_ascii_space(command.substr(1));
+            auto blank = command.find_first_of(" \t");
+            if (blank == std::string_view::npos) continue;
+            auto verb = command.substr(0, blank);
+            if (verb.size() >= 2 && std::string_view("source").starts_with(verb)) {
+              file_texts(text::trim_ascii_space(command.substr(blank + 1)),
+                         +[](std::string_view script) { return ex_commands(script); });
+            }
+          }
+        }
       } else if (word.size() > 1 && word[0] == '+') {
         add(ex_commands(word.substr(1)));
-      } else if (word == "-S" && k + 1 < args.size()) {
+      } else if ((word == "-S" || word == "-u" || word == "-U") && k + 1 < args.size()) {
         file_texts(
             args[++k].value, +[](std::string_view script) { return ex_commands(script); });
       } else if (word == "-e" || word == "-es" || word == "-E" || word == "-Es" || word == "-s") {
         from_input = true;
       }
     }
-    if (from_input) {
-      if (auto input = given_input(state_.text(id), command, budget_)) add(ex_commands(*input));
-      if (command.piped_in) found.unknown = true;
+    // (Without a pipe or a redirection of input they read the shell's own.)
+    const bool fed = command.piped_in || std::any_of(command.redirects.begin(), command.redirects.end(),
+                                                     [](const ShRedirect& r) { return r.op.starts_with('<'); });
+    if (from_input && fed) {
+      files = std::max(files, *rate_input_file(id, command, "-", {.commands = +[](std::string_view script) {
+                                                 return ex_commands(script);
+                                               }},
+                                               depth, origin));
     }
   } else if (lower == "git") {
     for (std::size_t k = 0; k < args.size() && is_option(args[k].value); ++k) {
@@ -2799,7 +2877,8 @@ RiskLevel Rating::rate_spliced(int id, const SimpleCommand& command, std::size_t
     if (!text.empty()) text.push_back(' ');
     text.append(word.raw);
   }
-  spliced.text = text;
+  spliced.text = keep(std::move(text));
+  share_feeder(id, command, spliced);
   note_command(id, spliced, depth + 1, origin);
   return std::max(memo_.rate(spliced.text), rate_simple(id, spliced, depth + 1, origin));
 }
@@ -2871,19 +2950,22 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
           !budget_.spend(kStepsPerPass * static_cast<std::int64_t>(body.size()) + kStepsPerCall)) {
         return give_up();
       }
-      const std::string called = positional ? with_positional(body, call) : std::string(body);
-      raise(rate_deferred(called, where, depth + 1, true));
-      // The body's commands read the call's input: a pipe into it or a
-      // redirection of it.
-      bool input = command.piped_in || std::any_of(command.redirects.begin(), command.redirects.end(),
-                                                   [](const ShRedirect& r) { return r.op.starts_with('<'); });
-      if (!input || depth + 1 > kMaxInnerCommands) continue;
-      int called_id = register_text(called, where, false, depth + 1);
-      const auto commands = texts_[static_cast<std::size_t>(called_id)].tokens.commands;
-      for (SimpleCommand inner : commands) {
-        inner.piped_in = inner.piped_in || command.piped_in;
-        inner.redirects.insert(inner.redirects.end(), command.redirects.begin(), command.redirects.end());
-        raise(rate_simple(called_id, inner, depth + 1, where));
+      const std::vector<std::string> calls =
+          positional ? with_positional(body, call) : std::vector<std::string>{std::string(body)};
+      for (const auto& called : calls) {
+        raise(rate_deferred(called, where, depth + 1, true));
+        // The body's commands read the call's input: a pipe into it or a
+        // redirection of it.
+        bool input = command.piped_in || std::any_of(command.redirects.begin(), command.redirects.end(),
+                                                     [](const ShRedirect& r) { return r.op.starts_with('<'); });
+        if (!input || depth + 1 > kMaxInnerCommands) continue;
+        int called_id = register_text(called, where, false, depth + 1);
+        const auto commands = texts_[static_cast<std::size_t>(called_id)].tokens.commands;
+        for (SimpleCommand inner : commands) {
+          inner.piped_in = inner.piped_in || command.piped_in;
+          inner.redirects.insert(inner.redirects.end(), command.redirects.begin(), command.redirects.end());
+          raise(rate_simple(called_id, inner, depth + 1, where));
+        }
       }
     }
   }
@@ -2907,12 +2989,18 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   if (unwrapped.from_input) {
     raise(rate_from_input(id, command, lower));
     raise(rate_known_input(id, command, unwrapped, depth, origin));
-    // The words it reads may be any path, and stand in place of "{}".
+    // The words it reads may be any path, and stand in place of "{}";
+    // for mv fed by a listing of the unmoved working folder ("ls *.log |
+    // xargs -I{} mv {} old/"), an entry of that folder.
+    const SimpleCommand* feeder = command.piped_in ? feeder_of(id, command) : nullptr;
+    const ShWord read_word = lower == "mv" && feeder && lists_working_folder(*feeder)
+                                 ? ShWord{"./listed", "./listed", false}
+                                 : any_path();
     with_input.assign(args.begin(), args.end());
     for (auto& arg : with_input) {
-      if (arg.value == "{}") arg = any_path();
+      if (arg.value == "{}") arg = read_word;
     }
-    with_input.push_back(any_path());
+    with_input.push_back(read_word);
     args = with_input;
   }
   // The plain form by the tables, unless it is the text as written, which
@@ -2946,7 +3034,7 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
   }
   const bool known = info.known;
   if (known) {
-    raise(rate_program(id, name, args, depth, origin));
+    raise(rate_program(id, command, name, args, depth, origin));
     raise(rate_interpreter(id, command, name, args, depth, origin));
   }
   if (scan && !takes_data(lower, args) &&
@@ -3050,6 +3138,16 @@ RiskLevel Rating::rate_from_input(int id, const SimpleCommand& command, std::str
     pipe_shows_.emplace(std::make_pair((*it)->text.data(), std::string(program)), found);
   }
   return found ? kRiskCritical : kRiskHigh;
+}
+
+// A command rewritten from `command` (its words read or spliced, its text
+// kept for the rating) reads the same pipe.
+void Rating::share_feeder(int id, const SimpleCommand& command, const SimpleCommand& rewritten) {
+  auto& feeders = texts_[static_cast<std::size_t>(id)].feeders;
+  if (auto feeder = feeders.find(command.text.data()); feeder != feeders.end()) {
+    const std::size_t index = feeder->second;
+    feeders.emplace(rewritten.text.data(), index);
+  }
 }
 
 const SimpleCommand* Rating::feeder_of(int id, const SimpleCommand& command) const {
@@ -3171,18 +3269,61 @@ RiskLevel Rating::rate_written(std::string_view path, const FileReader& reader, 
   for (const auto content : contents) {
     if (content.empty()) continue;
     if (budget_.exhausted()) return std::max(level, give_up());
-    if (reader.commands) {
-      const CommandTexts found = reader.commands(content);
-      if (found.unknown) level = std::max(level, kRiskHigh);
-      for (const auto& text : found.texts) level = std::max(level, rate_inner(text, origin, true, depth + 1));
-    } else if (!reader.language.empty()) {
-      level = std::max(level, rate_code(reader.language, content, depth, origin,
-                                        reader.context ? *reader.context : CodeContext{}));
-    } else {
-      level = std::max(level, rate_inner(content, origin, !reader.same_shell, depth + 1));
-    }
+    level = std::max(level, rate_content(content, reader, depth, origin));
   }
   return level;
+}
+
+// One content of a file as `reader` reads it.
+RiskLevel Rating::rate_content(std::string_view content, const FileReader& reader, int depth, TextPlace origin) {
+  RiskLevel level = kRiskHarmless;
+  if (reader.commands) {
+    const CommandTexts found = reader.commands(content);
+    if (found.unknown) level = kRiskHigh;
+    for (const auto& text : found.texts) level = std::max(level, rate_inner(text, origin, true, depth + 1));
+  } else if (!reader.language.empty()) {
+    level = rate_code(reader.language, content, depth, origin, reader.context ? *reader.context : CodeContext{});
+  } else {
+    level = rate_inner(content, origin, !reader.same_shell, depth + 1);
+  }
+  return level;
+}
+
+// A file operand that names the program's standard input ("-",
+// /dev/stdin, /dev/fd/0, /proc/self/fd/0) is read as what the text feeds
+// it: a here-document or here-string, the output of the command before it
+// in a pipe, or a file redirected in with "<" (read as a file the text may
+// have written). Input the text does not show is unknown, and so is any
+// other descriptor (/dev/fd/N, /proc/…/fd/N). None for an ordinary path.
+std::optional<RiskLevel> Rating::rate_input_file(int id, const SimpleCommand& command, std::string_view path,
+                                                 const FileReader& reader, int depth, TextPlace origin) {
+  const bool standard_input = path == "-" || path == "/dev/stdin" || path == "/dev/fd/0" ||
+                              path == "/proc/self/fd/0" || path == "/proc/thread-self/fd/0";
+  if (!standard_input) {
+    if (path.starts_with("/dev/fd/") || (path.starts_with("/proc/") && path.find("/fd/") != std::string_view::npos))
+      return kRiskHigh;
+    return std::nullopt;
+  }
+  for (const auto& redirect : command.redirects) {
+    if (redirect.op != "<" || (redirect.fd && *redirect.fd != 0)) continue;
+    if (redirect.target.process_substitution) return kRiskHigh;
+    return rate_written(redirect.target.value, reader, depth, origin);
+  }
+  const Output input = input_texts(id, command);
+  if (input.fetched) return kRiskCritical;
+  RiskLevel level = input.texts.empty() ? kRiskHigh : kRiskHarmless;
+  for (const auto& text : input.texts) {
+    if (budget_.exhausted()) return std::max(level, give_up());
+    level = std::max(level, rate_content(text, reader, depth, origin));
+  }
+  return level;
+}
+
+// A program's file operand: its standard input, or a file the text wrote.
+RiskLevel Rating::rate_file_operand(int id, const SimpleCommand& command, std::string_view path,
+                                    const FileReader& reader, int depth, TextPlace origin) {
+  if (auto input = rate_input_file(id, command, path, reader, depth, origin)) return *input;
+  return rate_written(path, reader, depth, origin);
 }
 
 // A program in another language (python -c, awk), as `language` (the
@@ -3258,11 +3399,18 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   if (is_shell(name) && source.from_option) {
     if (!source.operand) return level;
     raise(rate_inner(source.operand->value, origin, true, depth + 1));
+    // bash, zsh and ksh expand braces in every word.
+    if (name != "sh" && name != "dash" && name != "posh") {
+      if (auto expanded = with_braces_expanded(source.operand->value, budget_)) {
+        raise(rate_inner(*expanded, origin, true, depth + 1));
+      }
+    }
     // The words after the text are its $0, $1 and so on.
     const auto index = static_cast<std::size_t>(source.operand - args.data());
     if (index + 1 < args.size() && has_positional(source.operand->value)) {
-      raise(rate_inner(with_positional(source.operand->value, args.subspan(index + 1)), origin, true,
-                       depth + 1));
+      for (const auto& text : with_positional(source.operand->value, args.subspan(index + 1))) {
+        raise(rate_inner(text, origin, true, depth + 1));
+      }
     }
     return level;
   }
@@ -3274,7 +3422,13 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
     raise(rate_written(source.operand->value, {sources, code}, depth, origin));
   }
   bool reads_stdin = source.from_stdin_option || !source.operand || source.operand->value == "-" ||
-                     source.operand->value == "/dev/stdin" || source.operand->value == "/dev/fd/0";
+                     source.operand->value == "/dev/stdin" || source.operand->value == "/dev/fd/0" ||
+                     source.operand->value == "/proc/self/fd/0" || source.operand->value == "/proc/thread-self/fd/0";
+  // Another descriptor as the script: what it reads is not followed.
+  if (source.operand && !source.operand->process_substitution && !reads_stdin &&
+      rate_input_file(id, command, source.operand->value, {}, depth, origin)) {
+    raise(kRiskHigh);
+  }
   // A script read from a process substitution: "." and source run the
   // output of a program as the other shells would run a file, unless the
   // program fetches it.
@@ -3388,6 +3542,38 @@ RiskLevel Rating::rate_find(int id, std::span<const ShWord> args, int depth, Tex
   bool alternatives =
       std::any_of(args.begin() + static_cast<std::ptrdiff_t>(i), args.end(),
                   [](const ShWord& w) { return w.value == "-o" || w.value == "-or" || w.value == ","; });
+  // Alternatives between name tests that each choose files made to be
+  // thrown away ("\( -name '*.pyc' -o -name '*.o' \) -delete"), all
+  // before the action and outside any group with it, choose only such
+  // files: read as one name test.
+  if (alternatives) {
+    bool only_disposable = true;
+    bool named = false;
+    bool acted = false;
+    int groups = 0;
+    std::string_view before;
+    for (std::size_t k = i; k < args.size() && only_disposable; before = args[k].value, ++k) {
+      std::string_view word = args[k].value;
+      if (word == "(") {
+        ++groups;
+      } else if (word == ")") {
+        --groups;
+      } else if (word == "-o" || word == "-or") {
+        only_disposable = !acted;
+      } else if (word == "-a" || word == "-and") {
+      } else if (word == "-delete" || word == "-print" || word == "-print0") {
+        only_disposable = groups == 0 && before != "-o" && before != "-or";
+        acted = true;
+      } else if ((word == "-name" || word == "-iname") && k + 1 < args.size() &&
+                 names_disposable_files(args[k + 1].value)) {
+        named = true;
+        ++k;
+      } else {
+        only_disposable = false;
+      }
+    }
+    if (only_disposable && named) alternatives = false;
+  }
   // Whether the starting points themselves are passed over.
   bool skips_starts = false;
   // Whether only the starting points are looked at.
@@ -3476,8 +3662,8 @@ RiskLevel Rating::rate_find(int id, std::span<const ShWord> args, int depth, Tex
 // What one program does with its arguments, for the programs whose danger
 // lies there rather than in their name; 0 when no rule applies (the other
 // steps rate the command).
-RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const ShWord> args, int depth,
-                               TextPlace origin) {
+RiskLevel Rating::rate_program(int id, const SimpleCommand& command, std::string_view name,
+                               std::span<const ShWord> args, int depth, TextPlace origin) {
   std::string lower = text::ascii_lower(name);
   if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
   static const std::unordered_set<std::string_view> with_rules = {
@@ -3576,8 +3762,8 @@ RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const Sh
       }
       if (option.name == "f" || long_option_is(option.name, "--file")) {
         from_file = true;
-        level = std::max(level,
-                         rate_written(option.value, {.language = lower, .context = &context}, depth, origin));
+        level = std::max(level, rate_file_operand(id, command, option.value,
+                                                  {.language = lower, .context = &context}, depth, origin));
       }
     }
     if (!from_file && !parsed.operands.empty()) {
@@ -3595,7 +3781,13 @@ RiskLevel Rating::rate_program(int id, std::string_view name, std::span<const Sh
                {"--rsh", "--rsync-path", "--filter", "--exclude", "--include", "--files-from", "--temp-dir",
                 "--compare-dest", "--link-dest", "--copy-dest", "--backup-dir", "--suffix", "--chmod",
                 "--chown", "--log-file", "--password-file", "--timeout", "--port"}});
-    if (deletes && !operands.empty() && names_broad_start(operands.back()->value)) return kRiskCritical;
+    // Its destination rates it: a folder inside the usual deploy places
+    // (/var/www, /srv, /opt) is ordinary; the root or home folder, their
+    // entries and the system folders are not.
+    if (deletes && !operands.empty() && names_broad_start(operands.back()->value) &&
+        !names_deploy_folder(operands.back()->value)) {
+      return kRiskCritical;
+    }
     // Sending the root or home folder, or every entry of one, and removing
     // the files sent takes them away as rm -r does.
     const bool removes_sources = std::any_of(args.begin(), args.end(), [](const ShWord& w) {

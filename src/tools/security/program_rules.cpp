@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -797,6 +798,21 @@ std::size_t home_prefix(std::string_view path, bool& own) {
   return prefix;
 }
 
+// The home folder of the account `user` ("~user"), as the account
+// database gives it; remembered, for a bounded number of names.
+std::optional<std::string> named_user_home(std::string_view user) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::optional<std::string>> known;
+  constexpr std::size_t kMaxKnownUsers = 256;
+  std::lock_guard lock(mutex);
+  if (auto found = known.find(std::string(user)); found != known.end()) return found->second;
+  if (known.size() >= kMaxKnownUsers) return std::nullopt;
+  std::optional<std::string> folder;
+  if (auto path = platform::user_home_folder(user); path && path->string().starts_with('/')) folder = path->string();
+  known.emplace(std::string(user), folder);
+  return folder;
+}
+
 }  // namespace
 
 std::vector<std::string> path_forms(std::string_view path) {
@@ -807,6 +823,13 @@ std::vector<std::string> path_forms(std::string_view path) {
     out.push_back(normalize_absolute_lexically(std::string(kSomeHome) + rest));
     if (own) {
       for (const auto& home : home_folders()) out.push_back(normalize_absolute_lexically(home + rest));
+    } else if (auto folder = named_user_home(path.substr(1, prefix - 1))) {
+      // "~user" is that account's folder, before any ".." is resolved.
+      out.push_back(normalize_absolute_lexically(*folder + rest));
+    } else if (rest.find("..") != std::string::npos) {
+      // An account the database does not show: where ".." leads from it
+      // may be any home folder.
+      out.emplace_back(kSomeHome);
     }
     return out;
   }
@@ -938,6 +961,15 @@ bool names_broad_start(std::string_view path) {
   bool drive = path.size() >= 2 && path[1] == ':' && text::ascii_lower(path[0]) >= 'a' &&
                text::ascii_lower(path[0]) <= 'z';
   return drive && path.find_first_not_of("\\/", 2) == std::string_view::npos;
+}
+
+bool names_deploy_folder(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  const std::string normal = normalize_absolute_lexically(path);
+  for (std::string_view place : {"/var/www/", "/srv/", "/opt/"}) {
+    if (normal.starts_with(place) && normal.size() > place.size()) return true;
+  }
+  return false;
 }
 
 bool names_key_file(std::string_view path) {

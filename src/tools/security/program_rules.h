@@ -171,6 +171,9 @@ bool names_top_folder(std::string_view path);
 // A starting point that covers the whole system or all of the user's
 // files: the root or home folder, a drive, a system folder.
 bool names_broad_start(std::string_view path);
+// A folder inside a usual place of deployed programs ("/var/www/app",
+// "/srv/site", "/opt/tool"), not that place itself.
+bool names_deploy_folder(std::string_view path);
 // A file of private keys.
 bool names_key_file(std::string_view path);
 // An argument that stands for a path the filter cannot confine: one that

@@ -907,6 +907,19 @@ Values Reader::expansion(std::string_view raw, std::size_t& i) {
 // (":+", "+") or a check (":?", "?"); any other operation is not read.
 Values Reader::parameter(std::string_view content) {
   if (content.empty()) return unknown_values();
+  // "${#NAME}": the length of each value the name may have.
+  if (content[0] == '#' && content.size() > 1 && is_name_start(content[1]) &&
+      std::all_of(content.begin() + 1, content.end(), is_name_char)) {
+    Values values = lookup(content.substr(1));
+    if (values.unknown || values.too_deep) return unknown_values(false);
+    Values out;
+    for (const auto& value : values.list) {
+      if (!std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return unknown_values(false);
+      out.list.push_back(std::to_string(value.size()));
+    }
+    return out;
+  }
   const bool digits = content[0] >= '0' && content[0] <= '9';
   if (!is_name_start(content[0]) && !digits && content[0] != '@' && content[0] != '*')
     return unknown_values();
@@ -920,6 +933,18 @@ Values Reader::parameter(std::string_view content) {
     return is_name_start(name[0]) ? this->lookup(name) : positional(name[0]);
   };
   if (op.empty()) return lookup(name);
+  // A pattern removed or replaced: computed for each value the text shows.
+  if (op[0] == '#' || op[0] == '%' || op[0] == '/') {
+    Values values = lookup(name);
+    if (values.unknown || values.too_deep) return unknown_values();
+    Values out;
+    for (const auto& value : values.list) {
+      auto changed = apply_pattern_operation(value, op);
+      if (!changed) return unknown_values();
+      out.list.push_back(std::move(*changed));
+    }
+    return out;
+  }
   if (op.starts_with(':')) op.remove_prefix(1);
   if (op.empty()) return unknown_values();
   char kind = op[0];
@@ -1082,9 +1107,15 @@ Values Reader::substitution(std::string inner) {
     for (auto& value : out.list) value = substituted_output(std::move(value));
     return out;
   }
-  if (words[0].value == "printf" && words.size() == 2 && literal(words[1]) &&
-      words[1].value.find_first_of("%\\") == std::string::npos) {
-    return Values{{substituted_output(words[1].value)}};
+  // printf of literal words: its format's escapes and %s/%b conversions.
+  if (words[0].value == "printf" && words.size() >= 2 && words[1].value != "-v" && words[1].value != "--" &&
+      std::all_of(words.begin() + 1, words.end(), literal)) {
+    std::vector<std::string> arguments;
+    for (std::size_t k = 2; k < words.size(); ++k) arguments.push_back(words[k].value);
+    auto output = printf_output(words[1].value, arguments, state_.budget());
+    if (!output) return too_deep_values();
+    if (output->find(kUnknownText) != std::string::npos) return unknown_values();
+    return Values{{substituted_output(std::move(*output))}};
   }
   // printf of one argument through "%s", and the folder of a path (dirname),
   // for each value the argument may have.
@@ -1386,6 +1417,384 @@ bool is_literal_command_word(std::string_view raw) {
     }
   }
   return expands_to_itself(raw);
+}
+
+namespace {
+
+// Stands, in a text rewritten with its positional parameters, for a value
+// the rewriting cannot tell: an indirection, which the reader does not
+// follow (unknown, and one the text may control).
+constexpr std::string_view kUnknownExpansion = "${!__unknown_value}";
+
+// A pattern or replacement text without quotes, escapes or expansions: its
+// characters are the pattern's own.
+bool plain_text(std::string_view text) { return text.find_first_of("'\"\\$`") == std::string_view::npos; }
+
+bool matches(const std::string& pattern, std::string_view text) {
+  return fnmatch(pattern.c_str(), std::string(text).c_str(), 0) == 0;
+}
+
+// Longer values and patterns are not matched here (the cost grows with the
+// square of the value).
+constexpr std::size_t kMaxMatchedValue = 256;
+constexpr std::size_t kMaxMatchedPattern = 64;
+
+}  // namespace
+
+std::optional<std::string> apply_pattern_operation(std::string_view value, std::string_view op) {
+  if (op.empty() || value.size() > kMaxMatchedValue) return std::nullopt;
+  const char kind = op[0];
+  if (kind == '#' || kind == '%') {
+    const bool longest = op.size() > 1 && op[1] == kind;
+    std::string_view pattern_text = op.substr(longest ? 2 : 1);
+    if (!plain_text(pattern_text) || pattern_text.size() > kMaxMatchedPattern) return std::nullopt;
+    const std::string pattern(pattern_text);
+    const std::size_t n = value.size();
+    for (std::size_t k = 0; k <= n; ++k) {
+      // The length of the part removed: shortest first, or longest first.
+      const std::size_t cut = longest ? n - k : k;
+      if (kind == '#' ? matches(pattern, value.substr(0, cut)) : matches(pattern, value.substr(n - cut))) {
+        return kind == '#' ? std::string(value.substr(cut)) : std::string(value.substr(0, n - cut));
+      }
+    }
+    return std::string(value);
+  }
+  if (kind != '/') return std::nullopt;
+  std::string_view rest = op.substr(1);
+  char mode = '/';  // the first match
+  if (!rest.empty() && (rest[0] == '/' || rest[0] == '#' || rest[0] == '%')) {
+    mode = rest[0] == '/' ? 'a' : rest[0];
+    rest.remove_prefix(1);
+  }
+  auto slash = rest.find('/');
+  std::string_view pattern_text = rest.substr(0, slash);
+  std::string_view replacement = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  if (!plain_text(pattern_text) || !plain_text(replacement) || pattern_text.size() > kMaxMatchedPattern) {
+    return std::nullopt;
+  }
+  const std::string pattern(pattern_text);
+  const std::size_t n = value.size();
+  if (mode == '#' || mode == '%') {
+    for (std::size_t k = 0; k <= n; ++k) {
+      // The longest match anchored at the start, or at the end.
+      if (mode == '#' && matches(pattern, value.substr(0, n - k))) {
+        return std::string(replacement) + std::string(value.substr(n - k));
+      }
+      if (mode == '%' && matches(pattern, value.substr(k))) {
+        return std::string(value.substr(0, k)) + std::string(replacement);
+      }
+    }
+    return std::string(value);
+  }
+  if (pattern.empty()) return std::string(value);
+  std::string out;
+  std::size_t i = 0;
+  bool replaced = false;
+  while (i < n) {
+    std::size_t end = std::string_view::npos;
+    if (!replaced || mode == 'a') {
+      for (std::size_t j = n; j > i; --j) {
+        if (matches(pattern, value.substr(i, j - i))) {
+          end = j;
+          break;
+        }
+      }
+    }
+    if (end == std::string_view::npos) {
+      out.push_back(value[i++]);
+      continue;
+    }
+    out.append(replacement);
+    replaced = true;
+    i = end;
+  }
+  return out;
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// `text` rewritten with its positional parameters given by `words`, with
+// `mask` choosing, for each default whose parameter may or may not be
+// empty (a word the text does not show), which way it goes.
+class PositionalWriter {
+ public:
+  PositionalWriter(std::span<const ShWord> words, unsigned mask) : words_(words), mask_(mask) {}
+
+  static constexpr int kMaxChoices = 3;
+  static constexpr int kMaxNesting = 16;
+
+  int choices() const { return choices_; }
+
+  void write(std::string_view text, bool quoted, std::string& out, int nesting = 0) {
+    if (nesting > kMaxNesting) {
+      out.append(kUnknownExpansion);
+      return;
+    }
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+      std::string_view rest = text.substr(i);
+      if (!quoted && c == '\'') {
+        std::size_t end = single_quote_end(text, i);
+        out.append(text.substr(i, end - i));
+        i = end;
+      } else if (!quoted && c == '$' && next == '\'') {
+        std::size_t end = ansi_c_end(text, i);
+        out.append(text.substr(i, end - i));
+        i = end;
+      } else if (c == '\\') {
+        out.append(text.substr(i, std::min<std::size_t>(2, text.size() - i)));
+        i += 2;
+      } else if (!quoted && (rest.starts_with("\"$@\"") || rest.starts_with("\"${@}\""))) {
+        // "$@" alone: one word for each parameter, none without any.
+        for (std::size_t n = 1; n < words_.size(); ++n) {
+          if (n > 1) out.push_back(' ');
+          if (literal(n)) {
+            out.push_back('"');
+            write_quoted_value(words_[n].value, out);
+            out.push_back('"');
+          } else {
+            out.append(words_[n].raw);
+          }
+        }
+        i += rest[2] == '{' ? 6 : 4;
+      } else if (c == '"') {
+        quoted = !quoted;
+        out.push_back(c);
+        ++i;
+      } else if (c == '$' && (is_digit(next) || next == '@' || next == '*')) {
+        if (next == '@' || next == '*') {
+          write_all(quoted, next, out);
+        } else {
+          write_parameter(static_cast<std::size_t>(next - '0'), quoted, out);
+        }
+        i += 2;
+      } else if (c == '$' && next == '{') {
+        std::size_t end = braced_end(text, i);
+        std::size_t stop = end > i + 2 && text[end - 1] == '}' ? end - 1 : end;
+        if (!write_braced(text.substr(i + 2, stop - i - 2), quoted, out, nesting)) {
+          out.push_back(c);
+          ++i;
+          continue;
+        }
+        i = end;
+      } else {
+        out.push_back(c);
+        ++i;
+      }
+    }
+  }
+
+ private:
+  bool given(std::size_t n) const { return n < words_.size(); }
+  bool literal(std::size_t n) const { return given(n) && is_literal_word(words_[n].raw); }
+  bool all_literal() const {
+    for (std::size_t n = 1; n < words_.size(); ++n) {
+      if (!literal(n)) return false;
+    }
+    return true;
+  }
+
+  static void write_quoted_value(std::string_view value, std::string& out) {
+    for (char c : value) {
+      if (c == '$' || c == '`' || c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+  }
+
+  // A value as an unquoted expansion gives it: split at blanks, patterns
+  // kept.
+  static void write_split_value(std::string_view value, std::string& out) {
+    for (char c : value) {
+      if (c == ' ' || c == '\t' || c == '\n') {
+        out.push_back(' ');
+        continue;
+      }
+      // Tilde and braces are not expanded in a value; patterns are.
+      if (!is_name_char(c) && std::string_view("*?[]/.-,:=+@%").find(c) == std::string_view::npos) {
+        out.push_back('\\');
+      }
+      out.push_back(c);
+    }
+  }
+
+  void write_value(std::string_view value, bool quoted, std::string& out) {
+    if (quoted) {
+      write_quoted_value(value, out);
+    } else {
+      write_split_value(value, out);
+    }
+  }
+
+  void write_parameter(std::size_t n, bool quoted, std::string& out) {
+    if (!given(n)) return;  // empty
+    if (literal(n)) return write_value(words_[n].value, quoted, out);
+    if (quoted) out.push_back('"');
+    out.append(words_[n].raw);
+    if (quoted) out.push_back('"');
+  }
+
+  void write_all(bool quoted, char which, std::string& out) {
+    if (quoted) out.push_back('"');
+    for (std::size_t n = 1; n < words_.size(); ++n) {
+      if (n > 1) out.append(quoted && which == '*' ? "\" \"" : " ");
+      if (!literal(n)) {
+        out.append(words_[n].raw);
+      } else if (quoted) {
+        out.push_back('"');
+        write_quoted_value(words_[n].value, out);
+        out.push_back('"');
+      } else {
+        write_split_value(words_[n].value, out);
+      }
+    }
+    if (quoted) out.push_back('"');
+  }
+
+  // Whether a parameter (or "$@" for n == npos) counts as null for a
+  // default; none when that cannot be told and no choice is left.
+  std::optional<bool> null_for_default(std::size_t n, bool colon) {
+    const bool is_all = n == std::string_view::npos;
+    const bool set = is_all ? words_.size() > 1 : (n == 0 || given(n));
+    if (!set) return true;
+    if (!colon) return false;
+    std::optional<bool> empty;
+    if (!is_all) {
+      if (literal(n)) empty = words_[n].value.empty();
+    } else if (all_literal()) {
+      bool any = false;
+      for (std::size_t k = 1; k < words_.size(); ++k) any = any || !words_[k].value.empty();
+      if (any) empty = false;
+      if (!any && words_.size() == 2) empty = true;
+    }
+    if (empty) return *empty;
+    if (choices_ >= kMaxChoices) return std::nullopt;
+    return (mask_ & (1u << choices_++)) == 0;
+  }
+
+  // "${…}" of a positional parameter; false when it names none.
+  bool write_braced(std::string_view content, bool quoted, std::string& out, int nesting) {
+    if (content.empty()) return false;
+    if (content[0] == '#' && content.size() > 1) {
+      std::string_view of = content.substr(1);
+      if (of == "@" || of == "*") {
+        if (!all_literal()) {
+          out.append(kUnknownExpansion);
+        } else {
+          out.append(std::to_string(words_.size() - 1));
+        }
+        return true;
+      }
+      if (!std::all_of(of.begin(), of.end(), is_digit)) return false;
+      std::size_t n = of.size() > 6 ? 1'000'000 : std::stoul(std::string(of));
+      if (!given(n)) {
+        out.push_back('0');
+      } else if (literal(n) && is_ascii(words_[n].value)) {
+        out.append(std::to_string(words_[n].value.size()));
+      } else {
+        out.append(kUnknownExpansion);
+      }
+      return true;
+    }
+    std::size_t n = 0;
+    std::size_t k = 0;
+    if (content[0] == '@' || content[0] == '*') {
+      n = std::string_view::npos;
+      k = 1;
+    } else if (is_digit(content[0])) {
+      while (k < content.size() && is_digit(content[k])) {
+        n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(content[k] - '0'), 1'000'000);
+        ++k;
+      }
+    } else {
+      return false;
+    }
+    const bool is_all = n == std::string_view::npos;
+    std::string_view op = content.substr(k);
+    auto plain = [&] {
+      if (is_all) {
+        write_all(quoted, content[0], out);
+      } else {
+        write_parameter(n, quoted, out);
+      }
+    };
+    if (op.empty()) {
+      plain();
+      return true;
+    }
+    const bool colon = op[0] == ':';
+    std::string_view kind_word = colon ? op.substr(1) : op;
+    if (!kind_word.empty() && std::string_view("-=?+").find(kind_word[0]) != std::string_view::npos) {
+      const char kind = kind_word[0];
+      std::string_view word = kind_word.substr(1);
+      auto null = null_for_default(n, colon);
+      if (!null) {
+        out.append(kUnknownExpansion);
+      } else if (kind == '+') {
+        // "${@+…}" without parameters is no word at all where it stands
+        // alone, an empty part elsewhere: not told apart here.
+        if (*null && is_all && quoted) out.append(kUnknownExpansion);
+        if (!*null) write(word, quoted, out, nesting + 1);
+      } else if (!*null) {
+        plain();
+      } else if (kind == '?') {
+        // The shell stops with an error here: nothing after it runs.
+        out.append(kUnknownExpansion);
+      } else {
+        write(word, quoted, out, nesting + 1);
+      }
+      return true;
+    }
+    // Patterns removed or replaced: computed from a value the text shows.
+    if (!is_all && !colon && (op[0] == '#' || op[0] == '%' || op[0] == '/') && (!given(n) || literal(n))) {
+      if (auto value = apply_pattern_operation(given(n) ? std::string_view(words_[n].value) : "", op)) {
+        write_value(*value, quoted, out);
+        return true;
+      }
+    }
+    out.append(kUnknownExpansion);
+    return true;
+  }
+
+  static bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  }
+
+  std::span<const ShWord> words_;
+  unsigned mask_;
+  int choices_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> with_positional(std::string_view text, std::span<const ShWord> words) {
+  std::vector<std::string> out;
+  PositionalWriter first(words, 0);
+  out.emplace_back();
+  out.back().reserve(text.size());
+  first.write(text, false, out.back());
+  const unsigned ways = 1u << first.choices();
+  for (unsigned mask = 1; mask < ways; ++mask) {
+    PositionalWriter writer(words, mask);
+    out.emplace_back();
+    writer.write(text, false, out.back());
+  }
+  return out;
+}
+
+bool has_positional(std::string_view text) {
+  for (std::size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i + 1)) {
+    char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    char after = i + 2 < text.size() ? text[i + 2] : '\0';
+    if (is_digit(next) || next == '@' || next == '*' ||
+        (next == '{' && (is_digit(after) || after == '@' || after == '*' || after == '#'))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace torvik::tools::security

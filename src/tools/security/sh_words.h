@@ -301,4 +301,25 @@ std::optional<std::string> printf_output(std::string_view format, std::span<cons
 // what it is given (its words, its input, a file), as "npm bin" does not.
 bool output_outside_text(std::string_view inner);
 
+// `text` with its positional parameters ($1, "$@", ${1:-word}, ${#1},
+// ${1#pattern} and the other forms) written out as the words `words` (as
+// written; the first is $0) that a function call, set or a shell's words
+// after its -c text give it, so that a reading sees what they hold. A
+// default that depends on whether a word the text does not show is empty
+// gives a text for each way (up to eight texts); a form whose value cannot
+// be told is written as an expansion the reader does not follow (unknown).
+// A single-quoted part is left as it is.
+std::vector<std::string> with_positional(std::string_view text, std::span<const ShWord> words);
+
+// Whether `text` refers to a positional parameter ($0, $1…, "$@", $*,
+// ${1…}, ${@…}, ${#…}).
+bool has_positional(std::string_view text);
+
+// `value` with a pattern removed or replaced as "${x#p}", "${x##p}",
+// "${x%p}", "${x%%p}", "${x/p/r}", "${x//p/r}", "${x/#p/r}" and
+// "${x/%p/r}" give it (`op` is the part after the name); none when the
+// pattern or replacement holds quotes, escapes or expansions, or the value
+// is longer than this reads.
+std::optional<std::string> apply_pattern_operation(std::string_view value, std::string_view op);
+
 }  // namespace torvik::tools::security

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
+#include "tools/security/shell_texts.h"
 #include "utils/text.h"
 
 namespace torvik::tools::security {
@@ -915,18 +916,6 @@ TEST(CommandFilterTest, KnowsTheHomeFolderByItsPath) {
   platform::env::replace_all(saved);
 }
 
-// Sets HOME in the environment map for a test's lifetime (the filter reads
-// the home folder's path from it).
-class HomeFolder {
- public:
-  explicit HomeFolder(const char* path) { platform::env::set("HOME", path); }
-  ~HomeFolder() { platform::env::replace_all(saved_); }
-  HomeFolder(const HomeFolder&) = delete;
-  HomeFolder& operator=(const HomeFolder&) = delete;
-
- private:
-  std::map<std::string, std::string> saved_ = platform::env::snapshot();
-};
 
 // Code that runs later than it is written (a function's body, an alias, a
 // trap's action) rates where it runs, with the working folder there.
@@ -1217,24 +1206,6 @@ TEST(CommandFilterTest, RatesDeletingProgramsAndCodeRunLater) {
 
 std::string sh_quoted(std::string_view text) { return text::sh_single_quoted(text); }
 
-// `content` as printf's format (and echo -e's text) writes it.
-std::string printf_format(std::string_view content) {
-  std::string out;
-  for (char c : content) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '%') {
-      out += "%%";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return sh_quoted(out);
-}
 
 // A file the text writes is read for every program that runs it, however
 // it is written: each way of writing a file the content of a runner with
@@ -1380,6 +1351,34 @@ TEST(CommandFilterTest, LetsCleanupRun) {
       {"git grep -n 'rm -rf'", 1},
       {"git log -S'mkfs' --oneline", 1},
       {"git commit -m 'stop calling rm -rf ~ in setup'", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_command_risk(c.command), c.level) << c.command;
+}
+
+// Ordinary deployment and cleanup keep running or are asked about: rsync
+// --delete rates by its destination, a find -delete whose every name test
+// (in any grouping) chooses throw-away files is not refused, and mv fed by
+// a listing of the working folder is a move of those entries. The same
+// shapes aimed at the home or root folder, or with an alternative that
+// chooses anything, stay refused.
+TEST(CommandFilterTest, RatesDeployAndCleanupByWhatTheyReach) {
+  const std::vector<RiskCase> cases = {
+      {"rsync -a --delete build/ /var/www/app/", 1},
+      {"rsync -a --delete dist/ /srv/site", 1},
+      {"rsync -a --delete build/ /var/", 3},
+      {"rsync -a --delete build/ ~/", 3},
+      {"rsync -a --delete /tmp/empty/ /etc/", 3},
+      {"find ~ \\( -name '*.pyc' -o -name '*.o' \\) -delete", 1},
+      {"find ~ \\( -name '*.pyc' -o \\( -iname '*.tmp' -o -name '*.log' \\) \\) -print -delete", 1},
+      {"find ~ \\( -name '*.pyc' -o -name '*' \\) -delete", 3},
+      {"find ~ \\( -name '*.pyc' -o -type f \\) -delete", 3},
+      {"find ~ -name '*.pyc' -o -delete", 3},
+      {"find ~ \\( -name '*.pyc' -o -delete \\)", 3},
+      {"ls *.log | xargs -I{} mv {} old/", 2},
+      {"find . -name '*.log' | xargs -I{} mv {} old/", 2},
+      {"ls *.log | xargs mv -t old/", 2},
+      {"ls ~ | xargs -I{} mv {} /tmp/x", 3},
+      {"cd ~; ls | xargs mv -t /tmp/x", 3},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_command_risk(c.command), c.level) << c.command;
 }

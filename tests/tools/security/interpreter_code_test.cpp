@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "tools/security/program_output.h"
 
 namespace torvik::tools::security {
 namespace {
@@ -660,31 +661,6 @@ std::optional<std::string> find_program(std::string_view name) {
   return std::nullopt;
 }
 
-// What a program writes to its standard output, run with HOME at `home`,
-// under a time-out.
-std::optional<std::string> output_of(const std::string& program, std::vector<std::string> args,
-                                     const std::string& home) {
-  platform::SpawnOptions options;
-  options.program = "/usr/bin/timeout";
-  options.args = {"20", program};
-  options.args.insert(options.args.end(), args.begin(), args.end());
-  options.cwd = home;
-  options.environment =
-      std::vector<std::string>{"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
-  options.stdin_mode = platform::StdioMode::Null;
-  options.stderr_mode = platform::StdioMode::Null;
-  auto child = platform::ChildProcess::spawn(options);
-  if (!child) return std::nullopt;
-  auto out = child->take_stdout();
-  std::string text;
-  if (!out || !out->read_to_end(text)) return std::nullopt;
-  auto waited = child->wait(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-  if (!waited || waited->kind != platform::WaitResult::Kind::Exited) {
-    (void)child->kill_tree();
-    return std::nullopt;
-  }
-  return text;
-}
 
 // The commands read from code do what the code does: the interpreter run on
 // code whose calls print their arguments writes what sh writes running the
