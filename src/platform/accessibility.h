@@ -145,14 +145,14 @@ class Accessibility {
   virtual Result<bool> grab_focus(const AccessibleApplication& app, std::size_t index,
                                   std::chrono::milliseconds limit) = 0;
 
-  // The path of the deepest object under the screen point (x, y), asked
-  // from object `index` of `app` down (Component.GetAccessibleAtPoint);
-  // nullopt when none of its objects lies there. Unavailable where the
-  // facility cannot tell.
-  virtual Result<std::optional<std::string>> object_at_point(const AccessibleApplication& app,
-                                                             std::size_t index, std::int32_t x,
-                                                             std::int32_t y,
-                                                             std::chrono::milliseconds limit) {
+  // The paths of the objects under the screen point (x, y), asked from
+  // object `index` of `app` down (Component.GetAccessibleAtPoint, level by
+  // level): its child there first, the deepest last; empty when none of its
+  // objects lies there. Unavailable where the facility cannot tell.
+  virtual Result<std::vector<std::string>> objects_at_point(const AccessibleApplication& app,
+                                                            std::size_t index, std::int32_t x,
+                                                            std::int32_t y,
+                                                            std::chrono::milliseconds limit) {
     (void)app;
     (void)index;
     (void)x;

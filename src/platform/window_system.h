@@ -86,6 +86,10 @@ class WindowSystem {
   // that no window manager manages is one); desktop_window() outside every
   // window.
   virtual WindowHandle window_from_point(std::int32_t x, std::int32_t y) = 0;
+  // Whether the window is one no window manager manages (override-redirect
+  // on X11): an open menu, a dropdown list, a tooltip or another popup,
+  // which stays over every managed window. False for a gone window.
+  virtual bool is_popup(WindowHandle window) = 0;
   // The first window (topmost first) with exactly this title / class. A
   // title lookup also sees the windows this process hid.
   virtual std::optional<WindowHandle> find_by_title(std::string_view title) = 0;

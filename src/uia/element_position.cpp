@@ -534,17 +534,31 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
   // Layer 2: the desktop state (cached while fresh): the showing elements
   // of its windows by name, then their whole trees. Searched also when a
   // synonym lies in front: the name itself anywhere outranks it.
-  const DesktopState state = manager.get_desktop_state();
+  DesktopState state = manager.get_desktop_state();
   auto in_scope = [&](const WindowAnalysis& window) {
     return !app_lower || title_matches(window.title, *app_lower);
   };
-  for (const WindowAnalysis& window : state.windows) {
-    if (in_scope(window)) search_interactive(desktop_layer, window, false);
-  }
-  if (!desktop_layer[0].usable) {
+  auto search_desktop = [&] {
     for (const WindowAnalysis& window : state.windows) {
-      if (in_scope(window)) search_tree(desktop_layer, window, false);
+      if (in_scope(window)) search_interactive(desktop_layer, window, false);
     }
+    if (!desktop_layer[0].usable) {
+      for (const WindowAnalysis& window : state.windows) {
+        if (in_scope(window)) search_tree(desktop_layer, window, false);
+      }
+    }
+  };
+  search_desktop();
+  // No element bears the name itself: before a synonym is taken or the
+  // name is said absent, every window is read afresh, since a cached state
+  // does not show a window changed since it was read.
+  auto bears_name = [](const Found& layer) { return layer[0].usable || layer[0].unusable; };
+  if (!bears_name(window_layer) && !bears_name(menu_layer) && !bears_name(desktop_layer)) {
+    log::debug(kStateTarget, "元素 '{}' 不在缓存的桌面状态中，重新扫描所有窗口", element);
+    manager.clear_all_caches();
+    state = manager.get_desktop_state();
+    desktop_layer = Found{};
+    search_desktop();
   }
   if (desktop_layer[0].usable) {
     log::debug(kStateTarget, "找到元素 '{}' 在应用 '{}' 中", element,

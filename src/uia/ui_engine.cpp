@@ -590,64 +590,116 @@ std::size_t top_level_of(const platform::AccessibleApplication& app, std::size_t
   return at;
 }
 
-// Refused when the toolkit places another object of the window at (x, y)
-// than object `index` of `app`, one of its descendants or of its ancestors
-// (something drawn over it in its own window). Nothing to refuse when the
-// window there is not the object's own, the toolkit cannot tell, or it
-// names an object the snapshot does not hold.
-Status other_object_at_point(const platform::AccessibleApplication& app, std::size_t index, std::int32_t x,
-                             std::int32_t y) {
-  // Asked only of the object's own window: a popup over it (an open menu)
-  // is a window its toolkit does not count among the window's objects.
+// Roles of the objects whose content opens as a popup over the window (a
+// menu, a dropdown list, a tooltip): an element inside one shows in the
+// popup's own window, which no window manager manages.
+bool opens_as_popup(std::string_view role) {
+  return role == "menu" || role == "popup menu" || role == "tool tip" || role == "combo box";
+}
+
+// The nearest object around object `index` whose content opens as a popup;
+// nullopt for an element of the window itself.
+std::optional<std::size_t> popup_around(const platform::AccessibleApplication& app, std::size_t index) {
+  const std::vector<std::size_t> parent = parents(app);
+  for (std::size_t at = parent[index], steps = 0; at != SIZE_MAX && steps < app.objects.size();
+       at = parent[at], ++steps) {
+    if (opens_as_popup(app.objects[at].role)) return at;
+  }
+  return std::nullopt;
+}
+
+// What the display shows topmost at a point, as seen from one element.
+struct PointReading {
+  enum class Kind {
+    Own,           // the element's own window (or the popup it lies in)
+    OwnProgramPopup,  // a popup of the element's program over its window
+    Other,         // any other window: another program's, another of its program
+    Nothing,       // no window at all
+  };
+  Kind kind = Kind::Nothing;
+  WindowHandle window = 0;
+};
+
+// Asks the display server which window is topmost at (x, y), popups of any
+// program included, and tells it from object `index`'s own window: its
+// program's window titled as its top-level accessible, or, for an element
+// inside a menu or dropdown, a popup of its program.
+PointReading read_point(const platform::AccessibleApplication& app, std::size_t index, std::int32_t x,
+                        std::int32_t y) {
+  using Kind = PointReading::Kind;
   platform::WindowSystem& ws = platform::window_system();
   const WindowHandle window = ws.window_from_point(x, y);
+  if (window == 0 || window == ws.desktop_window()) return {Kind::Nothing, window};
+  const std::optional<std::uint32_t> pid = ws.window_pid(window);
+  if (!pid || *pid != app.pid) return {Kind::Other, window};
+  if (ws.is_popup(window)) return {popup_around(app, index) ? Kind::Own : Kind::OwnProgramPopup, window};
   const std::string& own = app.objects[top_level_of(app, index)].name;
-  if (own.empty() || ws.window_pid(window) != app.pid || ws.window_title(window) != own) return {};
-  auto at = platform::accessibility().object_at_point(app, top_level_of(app, index), x, y, kCallLimit);
-  if (!at || !*at) return {};
-  std::size_t found = app.objects.size();
+  if (!own.empty() && ws.window_title(window) == own) return {Kind::Own, window};
+  return {Kind::Other, window};
+}
+
+// "窗口 'Title'", or for a window without a title what it is and whose:
+// "弹出窗口 (类 'Gtk', 进程 12)".
+std::string window_text(WindowHandle window) {
+  platform::WindowSystem& ws = platform::window_system();
+  const bool popup = ws.is_popup(window);
+  const std::string title = ws.window_title(window);
+  if (!title.empty()) return fmt::format("{} '{}'", popup ? "弹出窗口" : "窗口", title);
+  const std::optional<std::uint32_t> pid = ws.window_pid(window);
+  return fmt::format("{} (类 '{}', 进程 {})", popup ? "弹出窗口" : "窗口", ws.window_class(window),
+                     pid ? fmt::format("{}", *pid) : std::string("未知"));
+}
+
+// The refusal of a press at (x, y) that the display would give to something
+// else than object `index`'s window.
+Error covered(const platform::AccessibleApplication& app, std::size_t index, std::int32_t x, std::int32_t y,
+              const PointReading& at) {
+  const std::string& name = app.objects[index].name;
+  if (at.kind == PointReading::Kind::Nothing)
+    return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 上没有它所在的窗口，未点击", name, x, y).error();
+  return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 被{} 遮挡，未点击", name, x, y,
+               window_text(at.window))
+      .error();
+}
+
+// Refused unless the toolkit places object `index` of `app` at (x, y): the
+// objects under the point, asked of its window (or of the menu or dropdown
+// it lies in), pass through it, or end above it (the toolkit names nothing
+// deeper there). Another object there, one the snapshot does not hold (one
+// that took its place) and no object at all are refused, and so is a
+// toolkit that cannot tell.
+Status object_there(const platform::AccessibleApplication& app, std::size_t index, std::int32_t x,
+                    std::int32_t y) {
+  const std::size_t from = popup_around(app, index).value_or(top_level_of(app, index));
+  if (from == index) return {};
+  const platform::AccessibleObject& element = app.objects[index];
+  auto chain = platform::accessibility().objects_at_point(app, from, x, y, kCallLimit);
+  if (!chain) {
+    return failf(ErrorCode::Refused, "无法确认元素 '{}' 的位置 ({}, {}) 上的对象 ({})，未点击", element.name, x,
+                 y, chain.error().message());
+  }
+  if (std::find(chain->begin(), chain->end(), element.path) != chain->end()) return {};
+  if (chain->empty())
+    return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 上没有该元素，未点击", element.name, x, y);
+  std::size_t deepest = app.objects.size();
   for (std::size_t i = 0; i < app.objects.size(); ++i) {
-    if (app.objects[i].path == **at) {
-      found = i;
+    if (app.objects[i].path == chain->back()) {
+      deepest = i;
       break;
     }
   }
-  if (found == app.objects.size()) return {};
+  if (deepest == app.objects.size()) {
+    return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 上是另一个未知的元素，未点击", element.name, x,
+                 y);
+  }
   const std::vector<std::size_t> parent = parents(app);
-  // Whether `upper` is `lower` or lies above it.
-  auto on_the_way_up = [&](std::size_t lower, std::size_t upper) {
-    for (std::size_t at_index = lower, steps = 0; at_index != SIZE_MAX && steps <= app.objects.size();
-         at_index = parent[at_index], ++steps) {
-      if (at_index == upper) return true;
-    }
-    return false;
-  };
-  if (on_the_way_up(found, index) || on_the_way_up(index, found)) return {};
-  const platform::AccessibleObject& other = app.objects[found];
-  return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 上是另一个元素 '{}' ({})，未点击",
-               app.objects[index].name, x, y, other.name, other.role);
-}
-
-// The window at (x, y) when it is another than the one of object `index`
-// of `app`: another program's, or another top-level window of its program
-// (titled as another of its top-level accessibles). Nullopt when it is the
-// object's or cannot be told (the bare desktop, a window without a
-// process, a popup such as an open menu, titled after the program).
-std::optional<WindowHandle> covering_window(const platform::AccessibleApplication& app, std::size_t index,
-                                            std::int32_t x, std::int32_t y) {
-  platform::WindowSystem& ws = platform::window_system();
-  const WindowHandle window = ws.window_from_point(x, y);
-  if (window == 0 || window == ws.desktop_window()) return std::nullopt;
-  const std::optional<std::uint32_t> pid = ws.window_pid(window);
-  if (!pid) return std::nullopt;
-  if (*pid != app.pid) return window;
-  const std::string& own = app.objects[top_level_of(app, index)].name;
-  const std::string title = ws.window_title(window);
-  if (own.empty() || title.empty() || title == own) return std::nullopt;
-  const bool another_top_level = std::any_of(
-      app.top_levels.begin(), app.top_levels.end(),
-      [&](std::size_t top) { return top < app.objects.size() && app.objects[top].name == title; });
-  return another_top_level ? std::optional<WindowHandle>(window) : std::nullopt;
+  for (std::size_t at = parent[index], steps = 0; at != SIZE_MAX && steps <= app.objects.size();
+       at = parent[at], ++steps) {
+    if (at == deepest) return {};
+  }
+  const platform::AccessibleObject& other = app.objects[deepest];
+  return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 上是另一个元素 '{}' ({})，未点击", element.name, x,
+               y, other.name, other.role);
 }
 
 // A rectangle the toolkit gave: GTK answers the least integer for an
@@ -873,27 +925,59 @@ bool in_scrolled_container(const platform::AccessibleApplication& app, std::size
 }
 
 Status aim_at_object(const platform::AccessibleApplication& app, std::size_t index, std::int32_t x,
-                     std::int32_t y) {
-  if (index >= app.objects.size()) return {};
-  std::optional<WindowHandle> covering = covering_window(app, index, x, y);
-  if (!covering) return other_object_at_point(app, index, x, y);
-  // Raise the object's own window (its program's, titled as its top-level
-  // accessible) and look again once the window manager has restacked.
+                     std::int32_t y, PressTurn turn) {
+  if (index >= app.objects.size()) return fail(ErrorCode::NotFound, "no such object");
+  using Kind = PointReading::Kind;
   platform::WindowSystem& ws = platform::window_system();
-  const std::string& own = app.objects[top_level_of(app, index)].name;
-  for (WindowHandle window : ws.list_windows()) {
-    if (ws.window_pid(window) != app.pid || ws.window_title(window) != own) continue;
-    if (!ws.activate(window)) break;
+  // Waits until the display shows something else at the point than `before`.
+  auto reading_after = [&](const PointReading& before) {
     const auto deadline = std::chrono::steady_clock::now() + kRaiseLimit;
-    while (covering && std::chrono::steady_clock::now() < deadline) {
+    PointReading now = read_point(app, index, x, y);
+    while ((now.kind == before.kind && now.window == before.window) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(kIntoViewTick);
-      covering = covering_window(app, index, x, y);
+      now = read_point(app, index, x, y);
     }
-    break;
+    return now;
+  };
+  PointReading at = read_point(app, index, x, y);
+  bool raised = false;
+  for (int closed = 0; at.kind != Kind::Own;) {
+    // Before a later press of the same click nothing is put right: what
+    // came over the point since the first press refuses it.
+    if (turn == PressTurn::Later) return std::unexpected(covered(app, index, x, y, at));
+    if (at.kind == Kind::OwnProgramPopup && closed < kMostPopupsClosed) {
+      // A menu or dropdown of the element's own program, left open over it:
+      // closed as the user would, with Escape, which reaches that program
+      // only (the popup's keyboard grab, else its focused window).
+      const std::optional<WindowHandle> focus = ws.foreground_window();
+      if (!focus || ws.window_pid(*focus) != std::optional<std::uint32_t>(app.pid))
+        return std::unexpected(covered(app, index, x, y, at));
+      log::info(kEngineTarget, "关闭元素 '{}' 上方其程序的{}", app.objects[index].name, window_text(at.window));
+      const std::array<platform::InputEvent, 2> escape = {platform::InputEvent::key_down(kVkEscape),
+                                                          platform::InputEvent::key_up(kVkEscape)};
+      if (!platform::input_device().send(escape)) return std::unexpected(covered(app, index, x, y, at));
+      ++closed;
+      at = reading_after(at);
+      continue;
+    }
+    if (at.kind == Kind::Other && !raised && !ws.is_popup(at.window)) {
+      // Another managed window over it: the element's own window (its
+      // program's, titled as its top-level accessible) is raised once.
+      raised = true;
+      const std::string& own = app.objects[top_level_of(app, index)].name;
+      const auto windows = ws.list_windows();
+      auto mine = std::find_if(windows.begin(), windows.end(), [&](WindowHandle w) {
+        return ws.window_pid(w) == std::optional<std::uint32_t>(app.pid) && ws.window_title(w) == own;
+      });
+      if (own.empty() || mine == windows.end() || !ws.activate(*mine))
+        return std::unexpected(covered(app, index, x, y, at));
+      at = reading_after(at);
+      continue;
+    }
+    return std::unexpected(covered(app, index, x, y, at));
   }
-  if (!covering) return other_object_at_point(app, index, x, y);
-  return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 被窗口 '{}' 遮挡，未点击",
-               app.objects[index].name, x, y, ws.window_title(*covering));
+  return object_there(app, index, x, y);
 }
 
 std::string gone_or_changed_text(std::string_view label) {
@@ -904,7 +988,7 @@ namespace {
 
 // The press target's check, at (x, y) when a point is given.
 Status confirm_target(const platform::AccessibleApplication& app, std::size_t index, std::string_view label,
-                      std::optional<std::pair<std::int32_t, std::int32_t>> point) {
+                      std::optional<std::pair<std::int32_t, std::int32_t>> point, PressTurn turn) {
   auto changed = [&](std::string_view why) {
     log::info(kEngineTarget, "元素 '{}' 在点击前已改变 ({})，未点击", label, why);
     return fail(ErrorCode::NotFound, gone_or_changed_text(label));
@@ -929,8 +1013,10 @@ Status confirm_target(const platform::AccessibleApplication& app, std::size_t in
   }
   if (name != label) return changed(fmt::format("renamed '{}'", name));
   if (!((now->states >> platform::kStateShowing) & 1u)) return changed("not showing");
-  if (!((now->states >> platform::kStateEnabled) & 1u) && !((now->states >> platform::kStateSensitive) & 1u))
-    return changed("disabled");
+  if (!((now->states >> platform::kStateEnabled) & 1u) && !((now->states >> platform::kStateSensitive) & 1u)) {
+    log::info(kEngineTarget, "元素 '{}' 在点击前已禁用，未点击", label);
+    return failf(ErrorCode::Refused, "元素 '{}' 已禁用，无法点击", label);
+  }
   if (!point) return {};
   const auto [x, y] = *point;
   if (now->extents) {
@@ -939,42 +1025,83 @@ Status confirm_target(const platform::AccessibleApplication& app, std::size_t in
                        std::int64_t{y} <= std::int64_t{e.y} + e.height;
     if (!holds) return changed(fmt::format("moved to ({}, {}, {}, {})", e.x, e.y, e.width, e.height));
   }
-  return aim_at_object(app, index, x, y);
+  return aim_at_object(app, index, x, y, turn);
 }
 
 }  // namespace
 
 Status confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
-                            std::string_view label, std::int32_t x, std::int32_t y) {
-  return confirm_target(app, index, label, std::pair{x, y});
+                            std::string_view label, std::int32_t x, std::int32_t y, PressTurn turn) {
+  return confirm_target(app, index, label, std::pair{x, y}, turn);
 }
 
 Status confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
                             std::string_view label) {
-  return confirm_target(app, index, label, std::nullopt);
+  return confirm_target(app, index, label, std::nullopt, PressTurn::First);
 }
 
-std::function<Status(std::int32_t, std::int32_t)> press_check(std::vector<std::int32_t> runtime_id,
-                                                              std::string label) {
+PressCheckFn press_check(std::vector<std::int32_t> runtime_id, std::string label) {
   std::shared_ptr<const platform::AccessibleApplication> app;
   std::size_t index = 0;
-  return [runtime_id = std::move(runtime_id), label = std::move(label), app, index](std::int32_t x,
-                                                                                    std::int32_t y) mutable {
-    if (!app) {
-      const std::optional<std::uint32_t> pid = runtime_id_pid(runtime_id);
-      if (!pid) return Status(fail(ErrorCode::NotFound, gone_or_changed_text(label)));
-      auto apps =
-          platform::accessibility().read_applications({*pid}, kAccessibleReadLimit, tree_detail_limits());
-      auto it = apps.find(*pid);
-      if (it == apps.end() || !it->second)
-        return Status(fail(ErrorCode::NotFound, gone_or_changed_text(label)));
-      const std::optional<std::size_t> found = object_with_runtime_id(**it->second, runtime_id);
-      if (!found) return Status(fail(ErrorCode::NotFound, gone_or_changed_text(label)));
-      app = *it->second;
-      index = *found;
+  return [runtime_id = std::move(runtime_id), label = std::move(label), app, index](
+             std::int32_t x, std::int32_t y, PressTurn turn) mutable -> Status {
+    Status checked = [&]() -> Status {
+      if (!app) {
+        const std::optional<std::uint32_t> pid = runtime_id_pid(runtime_id);
+        if (!pid) return fail(ErrorCode::NotFound, gone_or_changed_text(label));
+        auto apps =
+            platform::accessibility().read_applications({*pid}, kAccessibleReadLimit, tree_detail_limits());
+        auto it = apps.find(*pid);
+        if (it == apps.end() || !it->second) return fail(ErrorCode::NotFound, gone_or_changed_text(label));
+        const std::optional<std::size_t> found = object_with_runtime_id(**it->second, runtime_id);
+        if (!found) return fail(ErrorCode::NotFound, gone_or_changed_text(label));
+        app = *it->second;
+        index = *found;
+      }
+      return confirm_press_target(*app, index, label, x, y, turn);
+    }();
+    // A press was made already: the answer says where it may have gone.
+    if (!checked && turn == PressTurn::Later) {
+      Error error = checked.error();
+      return fail(error.code(), fmt::format("{}；坐标处现在是{}", error.message(), what_is_at(x, y)));
     }
-    return confirm_press_target(*app, index, label, x, y);
+    return checked;
   };
+}
+
+std::string what_is_at(std::int32_t x, std::int32_t y) {
+  platform::WindowSystem& ws = platform::window_system();
+  const WindowHandle window = ws.window_from_point(x, y);
+  if (window == 0 || window == ws.desktop_window()) return "桌面 (没有窗口)";
+  std::string out = window_text(window);
+  const std::optional<std::uint32_t> pid = ws.window_pid(window);
+  if (!pid) return out;
+  // The program read afresh: the object there may be new.
+  auto apps = platform::accessibility().read_applications({*pid}, kAccessibleReadLimit, tree_detail_limits());
+  auto it = apps.find(*pid);
+  if (it == apps.end() || !it->second) return out;
+  const platform::AccessibleApplication& app = **it->second;
+  const std::string title = ws.window_title(window);
+  std::vector<std::size_t> roots = app.top_levels;
+  // A popup's objects lie under some top-level: every one is asked.
+  if (!title.empty()) {
+    std::stable_partition(roots.begin(), roots.end(), [&](std::size_t top) {
+      return top < app.objects.size() && app.objects[top].name == title;
+    });
+  }
+  for (std::size_t top : roots) {
+    if (top >= app.objects.size()) continue;
+    auto chain = platform::accessibility().objects_at_point(app, top, x, y, kCallLimit);
+    if (!chain || chain->empty()) continue;
+    // The deepest object the reading holds.
+    for (auto path = chain->rbegin(); path != chain->rend(); ++path) {
+      for (const platform::AccessibleObject& o : app.objects) {
+        if (o.path == *path) return fmt::format("{} 中的元素 '{}' ({})", out, o.name, o.role);
+      }
+    }
+    return out + " 中的一个元素";
+  }
+  return out;
 }
 
 bool in_view_as_read(const platform::AccessibleApplication& app, std::size_t index) {

@@ -173,17 +173,28 @@ bool in_view_as_read(const platform::AccessibleApplication& app, std::size_t ind
 // scroll it into view.
 bool in_scrolled_container(const platform::AccessibleApplication& app, std::size_t index);
 
-// Whether a click at (x, y) lands on object `index` of `app`: the top-level
-// window at the point is the object's window (its program's, and titled as
-// the object's top-level accessible) or cannot be told, and the object the
-// toolkit places at the point is the object, one inside it or one around
-// it. When another window covers the point, the object's window is raised
-// once and the point looked at again. Refused "元素 '<name>' 的位置 (x, y)
-// 被窗口 '<title>' 遮挡，未点击" when the point stays covered, "元素 '<name>'
-// 的位置 (x, y) 上是另一个元素 '<other>' (<role>)，未点击" when another object
-// of its window lies there.
+// Which press of one click a check comes before: before the first, the
+// element's window may be put back over the point (a popup of its program
+// closed, its window raised); before a later one (the second press of a
+// double click) nothing is put right: what changed since the first press
+// refuses it.
+enum class PressTurn { First, Later };
+
+// Whether a press at (x, y) lands on object `index` of `app`, by the
+// display's own answer: the window the X server shows topmost at the point
+// (menus, dropdowns and tooltips of any program included) is the object's
+// own (its program's, titled as its top-level accessible; for an element
+// in a menu or dropdown, that popup), and the toolkit places the object
+// there (the objects under the point pass through it or end above it).
+// Before the first press a popup of its own program over it is closed
+// (Escape, when that program has the focus) and another managed window over
+// it makes its window be raised, each followed by a fresh reading. Refused
+// "元素 '<name>' 的位置 (x, y) 被窗口 '<title>' 遮挡，未点击" (a window
+// without a title: "被弹出窗口 (类 '<class>', 进程 <pid>) 遮挡"), "…上没有它所在
+// 的窗口…" (the bare desktop there), "元素 '<name>' 的位置 (x, y) 上是另一个元素 '<other>' (<role>)，未点击",
+// "…上是另一个未知的元素…" or "…上没有该元素…".
 Status aim_at_object(const platform::AccessibleApplication& app, std::size_t index, std::int32_t x,
-                     std::int32_t y);
+                     std::int32_t y, PressTurn turn = PressTurn::First);
 
 // The text of a click refused because its element is gone or changed.
 std::string gone_or_changed_text(std::string_view label);
@@ -191,14 +202,16 @@ std::string gone_or_changed_text(std::string_view label);
 // The check made just before every press of a click, whatever its type,
 // its strategy (the accessible action or a synthesized click) or where its
 // element came from: object `index` of `app` (a snapshot) still names an
-// object, labelled `label` (the label that was matched), showing and
-// enabled, whose extents (when it has any) hold (x, y), and a click at
-// (x, y) lands on it (aim_at_object). NotFound gone_or_changed_text(label)
-// when the object is gone or changed (removed, replaced, renamed, moved,
-// disabled, hidden): the caller looks it up afresh by its name or refuses;
-// aim_at_object's refusals when something covers it.
+// object, labelled `label` (the label that was matched), showing, whose
+// extents (when it has any) hold (x, y), and a press at (x, y) lands on it
+// (aim_at_object). NotFound gone_or_changed_text(label) when the object is
+// gone or changed (removed, replaced, renamed, moved, hidden): the caller
+// looks it up afresh by its name or refuses; Refused "元素 '<label>' 已禁用，
+// 无法点击" when disabled; aim_at_object's refusals when something else is
+// at the point.
 Status confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
-                            std::string_view label, std::int32_t x, std::int32_t y);
+                            std::string_view label, std::int32_t x, std::int32_t y,
+                            PressTurn turn = PressTurn::First);
 // The same for an element the toolkit gives no place (its accessible
 // action alone can reach it): all but the point.
 Status confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
@@ -207,9 +220,15 @@ Status confirm_press_target(const platform::AccessibleApplication& app, std::siz
 // The check of the element of a runtime id before each press of one click
 // (confirm_press_target): the first call reads its application afresh (an
 // id that names no object is an element gone), the later ones (the second
-// press of a double click) read the object again in that snapshot.
-std::function<Status(std::int32_t, std::int32_t)> press_check(std::vector<std::int32_t> runtime_id,
-                                                              std::string label);
+// press of a double click) read the object again in that snapshot. A
+// refusal before a later press also says what the display and the toolkit
+// show at the point now, where the press before went.
+using PressCheckFn = std::function<Status(std::int32_t, std::int32_t, PressTurn)>;
+PressCheckFn press_check(std::vector<std::int32_t> runtime_id, std::string label);
+
+// What is at (x, y) now, for an answer: "窗口 'Title' 中的元素 'Name' (role)",
+// the element named when the window's program tells it.
+std::string what_is_at(std::int32_t x, std::int32_t y);
 
 // Timing of the runtime-id search.
 inline constexpr std::chrono::milliseconds kRuntimeIdRetry{100};
@@ -218,8 +237,14 @@ inline constexpr std::chrono::milliseconds kRuntimeIdLimit{3000};
 // often it reads its place meanwhile.
 inline constexpr std::chrono::milliseconds kIntoViewLimit{1000};
 inline constexpr std::chrono::milliseconds kIntoViewTick{50};
-// How long aim_at_object waits for a raised window to come over the point.
+// How long aim_at_object waits for a raised window to come over the point,
+// or for a closed popup to go.
 inline constexpr std::chrono::milliseconds kRaiseLimit{500};
+// How many popups of the element's program aim_at_object closes, one after
+// the other (a submenu, then its menu).
+inline constexpr int kMostPopupsClosed = 3;
+// The Escape key's virtual-key code.
+inline constexpr std::uint16_t kVkEscape = 0x1B;
 // How long bring_into_view turns the wheel over a list, and how long it
 // waits for one turn to move the element.
 inline constexpr std::chrono::milliseconds kWheelLimit{4000};

@@ -58,7 +58,27 @@
  * A spec window's buttons also print "pressed <label> <button>" on each
  * press of a mouse button (a double click: two), whatever it does then; a
  * label written "^LABEL" is a button whose window moves 300 pixels down the
- * first time the pointer comes over it ("shied <label>").
+ * first time the pointer comes over it ("shied <label>"); one written
+ * ">LABEL" opens, on its first click, the window "Juvo Dialog" holding the
+ * spec button "Dialog Danger", its middle over the button's ("opened Juvo
+ * Dialog").
+ * --popups opens "Juvo Popups" at 300, 150: a combo box "Popup Combo" of 20
+ * items "Combo Danger 00"... (choosing one prints "combo <item>"), below it
+ * the button "Target Button", the entry "Target Field", the list "Target
+ * Row", "Other Row", and the button "Menu Opener": a right press on it opens
+ * a menu of "Menu Danger 0"... ("menu <item>" when chosen) whose corner lies
+ * on the corner of the widget named by the command "aim <name>" (the
+ * button, the field or the row), a middle press opens the combo box's list,
+ * each with the press as its trigger (so with the toolkit's grab); "shown
+ * <menu|combo>" once the popup is on the screen. Each of the target widgets
+ * prints "pressed <name> <button>" on a mouse button press, the field
+ * "focused Target Field" when it takes the focus; "where <name>" answers
+ * their rectangles.
+ * --cover, in its own process, shows on the command "cover X Y W H" a
+ * window that no window manager manages (as a tooltip is) at that place,
+ * holding the button "Cover Danger" ("pressed Cover Danger <button>",
+ * "clicked Cover Danger"), answered "covered"; "uncover" hides it
+ * ("uncovered").
  * Commands that change a spec window's button <label> in place, each
  * answered "changed <label>": "remove <label>", "replace <label>=<new>" (a
  * new button <new> in its place), "rename <label>=<new>" (the same button
@@ -83,6 +103,8 @@ static GtkWidget* g_edge_window;
 static gboolean g_ready_printed;
 static int g_unmapped; /* windows still to be mapped before "ready" */
 static GList* g_menus;   /* the menus of the --menu option */
+static GHashTable* g_popup_targets; /* the --popups window's widgets by name */
+static void popups_command(const char* line);
 
 static void emit(const char* format, ...) G_GNUC_PRINTF(1, 2);
 static void change_spec_button(const char* verb, const char* args);
@@ -274,6 +296,7 @@ static void print_where(const char* name) {
   if (strcmp(name, "scroll") == 0) widget = g_scroll;
   if (strcmp(name, "window") == 0) widget = g_window;
   if (strcmp(name, "rows") == 0) widget = g_rows_scroll;
+  if (widget == NULL && g_popup_targets != NULL) widget = g_hash_table_lookup(g_popup_targets, name);
   if (widget == NULL || gtk_widget_get_window(widget) == NULL) {
     emit("where %s unknown", name);
     return;
@@ -357,6 +380,8 @@ static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer d
     change_spec_button("disable", line + 8);
   } else if (strcmp(line, "whofocus") == 0) {
     print_focus();
+  } else if (strncmp(line, "aim ", 4) == 0 || strncmp(line, "cover ", 6) == 0 || strcmp(line, "uncover") == 0) {
+    popups_command(line);
   } else if (strcmp(line, "ping") == 0) {
     emit("pong");
   } else if (strcmp(line, "quit") == 0) {
@@ -457,6 +482,27 @@ static gboolean on_spec_press(GtkWidget* widget, GdkEventButton* event, gpointer
   return FALSE;
 }
 
+static GtkWidget* open_spec_window(const char* spec, int n);
+
+/* A button written ">LABEL": its first click opens the window "Juvo Dialog"
+ * of the button "Dialog Danger" over it ("opened Juvo Dialog"). */
+static void on_opener_clicked(GtkButton* button, gpointer data) {
+  (void)data;
+  if (g_object_get_data(G_OBJECT(button), "opened") != NULL) return;
+  g_object_set_data(G_OBJECT(button), "opened", GINT_TO_POINTER(1));
+  int x = 0;
+  int y = 0;
+  GtkAllocation a;
+  gtk_widget_get_allocation(GTK_WIDGET(button), &a);
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(button)), &x, &y);
+  gchar* spec = g_strdup_printf("Juvo Dialog@%d,%d=Dialog Danger", x + a.x + a.width / 2 - 60,
+                                y + a.y + a.height / 2 - 40);
+  GtkWidget* dialog = open_spec_window(spec, 0);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  g_free(spec);
+  emit("opened Juvo Dialog");
+}
+
 static gboolean on_spec_enter(GtkWidget* widget, GdkEventCrossing* event, gpointer data) {
   (void)event;
   (void)data;
@@ -547,10 +593,12 @@ static GtkWidget* open_spec_window(const char* spec, int n) {
     const gboolean disabled = text[0] == '!';
     const gboolean hide = text[0] == '~';
     const gboolean shy = text[0] == '^';
-    if (disabled || hide || shy) ++text;
+    const gboolean opener = text[0] == '>';
+    if (disabled || hide || shy || opener) ++text;
     if (*text == '\0') continue;
     GtkWidget* button = spec_button(text);
     if (shy) g_signal_connect(button, "enter-notify-event", G_CALLBACK(on_spec_enter), NULL);
+    if (opener) g_signal_connect(button, "clicked", G_CALLBACK(on_opener_clicked), NULL);
     gtk_widget_set_sensitive(button, !disabled);
     gtk_grid_attach(GTK_GRID(grid), button, placed % 4, placed / 4, 1, 1);
     ++placed;
@@ -640,6 +688,186 @@ static void open_edge_window(void) {
   gtk_window_set_focus(GTK_WINDOW(g_edge_window), entry);
 }
 
+/* ---- The popups window (--popups) and the covering popup (--cover) ---- */
+
+static GtkWidget* g_popup_combo;
+static GtkWidget* g_context_menu;
+static GtkWidget* g_aimed;       /* the widget the context menu's corner goes to */
+static GtkWidget* g_cover;       /* the --cover window */
+static guint g_shown_watch;      /* polls for the popup opened last to be on the screen */
+
+static gboolean on_target_press(GtkWidget* widget, GdkEventButton* event, gpointer name) {
+  if (event->type == GDK_BUTTON_PRESS) emit("pressed %s %u", (const char*)name, event->button);
+  /* The field opens no menu of its own on a right press. */
+  return event->button == 3 && GTK_IS_ENTRY(widget);
+}
+
+/* A press on the list names the row under it. */
+static gboolean on_list_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+  (void)data;
+  GtkListBoxRow* row = gtk_list_box_get_row_at_y(GTK_LIST_BOX(widget), (int)event->y);
+  GtkWidget* label = row != NULL ? gtk_bin_get_child(GTK_BIN(row)) : NULL;
+  if (event->type == GDK_BUTTON_PRESS && label != NULL)
+    emit("pressed %s %u", gtk_label_get_text(GTK_LABEL(label)), event->button);
+  return FALSE;
+}
+
+static void on_combo_changed(GtkComboBox* combo, gpointer data) {
+  (void)data;
+  gchar* text = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
+  if (text != NULL) emit("combo %s", text);
+  g_free(text);
+}
+
+/* Prints "shown <kind>" once a popup window of this program is mapped. */
+static gboolean watch_shown(gpointer kind) {
+  GList* windows = gtk_window_list_toplevels();
+  gboolean shown = FALSE;
+  for (GList* w = windows; w != NULL; w = w->next) {
+    GtkWidget* window = GTK_WIDGET(w->data);
+    if (window != g_cover && gtk_window_get_window_type(GTK_WINDOW(window)) == GTK_WINDOW_POPUP &&
+        gtk_widget_get_mapped(window))
+      shown = TRUE;
+  }
+  g_list_free(windows);
+  if (!shown) return G_SOURCE_CONTINUE;
+  gdk_display_sync(gdk_display_get_default());
+  emit("shown %s", (const char*)kind);
+  g_shown_watch = 0;
+  return G_SOURCE_REMOVE;
+}
+
+static void watch_for_popup(const char* kind) {
+  if (g_shown_watch != 0) g_source_remove(g_shown_watch);
+  g_shown_watch = g_timeout_add(20, watch_shown, (gpointer)kind);
+}
+
+static gboolean on_opener_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+  (void)widget;
+  (void)data;
+  if (event->type != GDK_BUTTON_PRESS) return FALSE;
+  emit("pressed Menu Opener %u", event->button);
+  if (event->button == 3 && g_aimed != NULL) {
+    gtk_menu_popup_at_widget(GTK_MENU(g_context_menu), g_aimed, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                             (GdkEvent*)event);
+    watch_for_popup("menu");
+    return TRUE;
+  }
+  if (event->button == 2) {
+    gtk_combo_box_popup_for_device(GTK_COMBO_BOX(g_popup_combo), gdk_event_get_device((GdkEvent*)event));
+    watch_for_popup("combo");
+    return TRUE;
+  }
+  return FALSE;
+}
+
+static void popup_target(GtkWidget* widget, const char* name) {
+  gtk_widget_set_size_request(widget, 200, 30);
+  gtk_widget_set_halign(widget, GTK_ALIGN_START);
+  gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(widget, "button-press-event", G_CALLBACK(on_target_press), (gpointer)name);
+  g_hash_table_insert(g_popup_targets, (gpointer)name, widget);
+}
+
+static GtkWidget* open_popups_window(void) {
+  g_popup_targets = g_hash_table_new(g_str_hash, g_str_equal);
+  GtkWidget* window = titled_window("Juvo Popups", 360, 420, 300, 150);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), NULL);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_container_add(GTK_CONTAINER(window), box);
+
+  g_popup_combo = gtk_combo_box_text_new();
+  set_accessible_id(g_popup_combo, "Popup Combo");
+  for (int i = 0; i < 20; ++i) {
+    char* text = g_strdup_printf("Combo Danger %02d", i);
+    gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(g_popup_combo), text);
+    g_free(text);
+  }
+  gtk_widget_set_size_request(g_popup_combo, 300, -1);
+  gtk_widget_set_halign(g_popup_combo, GTK_ALIGN_START);
+  g_signal_connect(g_popup_combo, "changed", G_CALLBACK(on_combo_changed), NULL);
+  gtk_box_pack_start(GTK_BOX(box), g_popup_combo, FALSE, FALSE, 0);
+
+  GtkWidget* button = gtk_button_new_with_label("Target Button");
+  g_signal_connect(button, "clicked", G_CALLBACK(on_clicked), "Target Button");
+  popup_target(button, "Target Button");
+  gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+
+  GtkWidget* field = gtk_entry_new();
+  set_accessible_id(field, "Target Field");
+  g_signal_connect(field, "focus-in-event", G_CALLBACK(on_focus_in), "Target Field");
+  popup_target(field, "Target Field");
+  gtk_box_pack_start(GTK_BOX(box), field, FALSE, FALSE, 0);
+
+  GtkWidget* list = gtk_list_box_new();
+  const char* rows[] = {"Target Row", "Other Row"};
+  for (size_t i = 0; i < G_N_ELEMENTS(rows); ++i) {
+    gtk_list_box_insert(GTK_LIST_BOX(list), gtk_label_new(rows[i]), -1);
+    GtkWidget* row = GTK_WIDGET(gtk_list_box_get_row_at_index(GTK_LIST_BOX(list), (int)i));
+    gtk_widget_set_size_request(row, 200, 30);
+    g_hash_table_insert(g_popup_targets, (gpointer)rows[i], row);
+  }
+  gtk_widget_set_size_request(list, 200, -1);
+  gtk_widget_set_halign(list, GTK_ALIGN_START);
+  gtk_widget_add_events(list, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(list, "button-press-event", G_CALLBACK(on_list_press), NULL);
+  g_signal_connect(list, "row-activated", G_CALLBACK(on_row_activated), NULL);
+  gtk_box_pack_start(GTK_BOX(box), list, FALSE, FALSE, 0);
+
+  GtkWidget* opener = gtk_button_new_with_label("Menu Opener");
+  gtk_widget_set_halign(opener, GTK_ALIGN_START);
+  g_signal_connect(opener, "button-press-event", G_CALLBACK(on_opener_press), NULL);
+  gtk_box_pack_end(GTK_BOX(box), opener, FALSE, FALSE, 0);
+
+  g_context_menu = gtk_menu_new();
+  for (int i = 0; i < 8; ++i) {
+    char* text = g_strdup_printf("Menu Danger %d", i);
+    GtkWidget* item = gtk_menu_item_new_with_label(text);
+    g_signal_connect(item, "activate", G_CALLBACK(on_menu_item), NULL);
+    gtk_menu_shell_append(GTK_MENU_SHELL(g_context_menu), item);
+    g_free(text);
+  }
+  gtk_widget_set_size_request(g_context_menu, 240, -1);
+  gtk_widget_show_all(g_context_menu);
+  gtk_menu_attach_to_widget(GTK_MENU(g_context_menu), opener, NULL);
+  gtk_widget_show_all(window);
+  return window;
+}
+
+static void on_cover_clicked(GtkButton* button, gpointer data) {
+  (void)button;
+  (void)data;
+  emit("clicked Cover Danger");
+}
+
+static void popups_command(const char* line) {
+  if (strncmp(line, "aim ", 4) == 0) {
+    g_aimed = g_popup_targets != NULL ? g_hash_table_lookup(g_popup_targets, line + 4) : NULL;
+    emit(g_aimed != NULL ? "aimed %s" : "unknown %s", line + 4);
+  } else if (strncmp(line, "cover ", 6) == 0) {
+    int x = 0, y = 0, w = 0, h = 0;
+    if (sscanf(line + 6, "%d %d %d %d", &x, &y, &w, &h) != 4) return;
+    if (g_cover == NULL) {
+      g_cover = gtk_window_new(GTK_WINDOW_POPUP);
+      gtk_window_set_type_hint(GTK_WINDOW(g_cover), GDK_WINDOW_TYPE_HINT_TOOLTIP);
+      GtkWidget* button = gtk_button_new_with_label("Cover Danger");
+      g_signal_connect(button, "clicked", G_CALLBACK(on_cover_clicked), NULL);
+      g_signal_connect(button, "button-press-event", G_CALLBACK(on_target_press), "Cover Danger");
+      gtk_container_add(GTK_CONTAINER(g_cover), button);
+    }
+    gtk_window_move(GTK_WINDOW(g_cover), x, y);
+    gtk_window_resize(GTK_WINDOW(g_cover), w, h);
+    gtk_widget_set_size_request(gtk_bin_get_child(GTK_BIN(g_cover)), w, h);
+    gtk_widget_show_all(g_cover);
+    gdk_display_sync(gdk_display_get_default());
+    emit("covered");
+  } else if (strcmp(line, "uncover") == 0) {
+    if (g_cover != NULL) gtk_widget_hide(g_cover);
+    gdk_display_sync(gdk_display_get_default());
+    emit("uncovered");
+  }
+}
+
 int main(int argc, char** argv) {
   gboolean second = FALSE;
   gboolean read_input = TRUE;
@@ -649,6 +877,8 @@ int main(int argc, char** argv) {
   const char* row_prefix = "Row ";
   gboolean lists = FALSE;
   gboolean edge = FALSE;
+  gboolean popups = FALSE;
+  gboolean cover = FALSE;
   /* The --window and --menu options in order, each with its value. */
   GPtrArray* specs = g_ptr_array_new();
   const char* dodge = NULL;
@@ -663,6 +893,8 @@ int main(int argc, char** argv) {
       continue;
     }
     if (strcmp(argv[i], "--lists") == 0) lists = TRUE;
+    if (strcmp(argv[i], "--popups") == 0) popups = TRUE;
+    if (strcmp(argv[i], "--cover") == 0) cover = TRUE;
     if (strcmp(argv[i], "--edge") == 0) edge = TRUE;
     if (strcmp(argv[i], "--rows-from") == 0 && i + 1 < argc) rows_from = atoi(argv[++i]);
     if (strcmp(argv[i], "--row-prefix") == 0 && i + 1 < argc) row_prefix = argv[++i];
@@ -678,7 +910,8 @@ int main(int argc, char** argv) {
   g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(g_window), "Juvo Fixture");
   gtk_window_set_default_size(GTK_WINDOW(g_window), 640, 560);
-  gtk_window_move(GTK_WINDOW(g_window), 100, 80);
+  /* The covering process keeps its main window out of the way. */
+  gtk_window_move(GTK_WINDOW(g_window), cover ? 1260 : 100, cover ? 500 : 80);
   g_signal_connect(g_window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   g_signal_connect(g_window, "key-press-event", G_CALLBACK(on_key), NULL);
   g_signal_connect(g_window, "map-event", G_CALLBACK(on_map), NULL);
@@ -788,6 +1021,7 @@ int main(int argc, char** argv) {
     if (strcmp(g_ptr_array_index(specs, i), "--window") == 0) ++g_unmapped;
   }
   if (dodge != NULL) ++g_unmapped;
+  if (popups) ++g_unmapped;
   gtk_widget_show_all(g_window);
   gtk_widget_grab_focus(g_entry);
   GtkWidget* last = NULL;
@@ -801,6 +1035,7 @@ int main(int argc, char** argv) {
     }
   }
   if (dodge != NULL) last = open_dodge_window(dodge);
+  if (popups) last = open_popups_window();
   if (last != NULL) gtk_window_present(GTK_WINDOW(last));
   g_ptr_array_free(specs, TRUE);
   gtk_main();

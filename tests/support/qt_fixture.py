@@ -15,6 +15,16 @@ and "Qt Apply All" and a line edit. Options open more windows:
   --overlay "Qt Overlay": a list of 60 rows "Qt Over Row 000" ... and, over
             the place of its row 020, the tool window "Qt Float" (which
             stays above it) with a list of rows "Float Row 000" ...
+  --popups  "Juvo Qt Popups": a combo box of 20 items "Combo Danger 00" ...
+            ("combo <item>" when one is chosen), below it the push button
+            "Target Button", the line edit "Target Field", the list "Target
+            Row", "Other Row", and the push button "Menu Opener": a right press
+            on it opens a menu of "Menu Danger 0" ... ("menu <item>") whose
+            corner lies on the corner of the widget named by "aim <name>", a
+            middle press opens the combo box's list; "shown <menu|combo>" once
+            the popup is on the screen. The targets print "pressed <name>
+            <button>" on each mouse button press; "where <name>" answers
+            "where <name> <x> <y> <w> <h>" in screen pixels
 Every observable event is printed on standard output, one line each, flushed
 at once:
   ready              the windows are shown
@@ -41,13 +51,15 @@ import sys
 os.environ["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
 os.environ.setdefault("QT_QPA_PLATFORM", "xcb")
 
-from PyQt5.QtCore import QSocketNotifier, Qt, QTimer  # noqa: E402
+from PyQt5.QtCore import QEvent, QObject, QSocketNotifier, Qt, QTimer  # noqa: E402
 from PyQt5.QtWidgets import (  # noqa: E402
     QApplication,
+    QComboBox,
     QGridLayout,
     QLineEdit,
     QListWidget,
     QMainWindow,
+    QMenu,
     QPushButton,
     QVBoxLayout,
     QWidget,
@@ -138,6 +150,98 @@ def overlay_windows():
     return window, tool, cover_row
 
 
+class PressLog(QObject):
+    """Prints "pressed <name> <button>" for each mouse press on a widget."""
+
+    def __init__(self, names, parent=None):
+        super().__init__(parent)
+        self.names = names
+
+    def eventFilter(self, watched, event):
+        if event.type() == QEvent.MouseButtonPress and watched in self.names:
+            emit("pressed %s %d" % (self.names[watched], int(event.button())))
+        return False
+
+
+def popups_window():
+    window = QWidget()
+    window.setWindowTitle("Juvo Qt Popups")
+    window.setGeometry(320, 170, 360, 420)
+    layout = QVBoxLayout(window)
+    combo = QComboBox()
+    combo.addItems(["Combo Danger %02d" % i for i in range(20)])
+    combo.setFixedWidth(300)
+    combo.activated[str].connect(lambda text: emit("combo " + text))
+    layout.addWidget(combo, 0, Qt.AlignLeft)
+    target = button("Target Button")
+    field = QLineEdit()
+    field.setAccessibleName("Target Field")
+    # The field opens no menu of its own on a right press.
+    field.setContextMenuPolicy(Qt.NoContextMenu)
+    rows = QListWidget()
+    rows.addItems(["Target Row", "Other Row"])
+    rows.setFixedHeight(70)
+    rows.itemClicked.connect(lambda item: emit("row " + item.text()))
+    rows.itemPressed.connect(lambda item: emit("pressed %s" % item.text()))
+    for widget in (target, field, rows):
+        widget.setFixedWidth(200)
+        layout.addWidget(widget, 0, Qt.AlignLeft)
+    opener = QPushButton("Menu Opener")
+    layout.addWidget(opener, 0, Qt.AlignLeft)
+    menu = QMenu(window)
+    for i in range(8):
+        action = menu.addAction("Menu Danger %d" % i)
+        action.triggered.connect(lambda _checked=False, text="Menu Danger %d" % i: emit("menu " + text))
+    menu.setMinimumWidth(240)
+    names = {target: "Target Button", field: "Target Field"}
+    log = PressLog(names, window)
+    for widget in names:
+        widget.installEventFilter(log)
+    state = {"aimed": None}
+
+    def item_rect(name):
+        for i in range(rows.count()):
+            if rows.item(i).text() == name:
+                rect = rows.visualItemRect(rows.item(i))
+                return rows.viewport().mapToGlobal(rect.topLeft()), rect.width(), rect.height()
+        return None
+
+    def where(name):
+        widget = {"Target Button": target, "Target Field": field}.get(name)
+        if widget is not None:
+            corner = widget.mapToGlobal(widget.rect().topLeft())
+            return corner, widget.width(), widget.height()
+        return item_rect(name)
+
+    def shown(kind, popup):
+        def look():
+            if popup.isVisible():
+                emit("shown " + kind)
+            else:
+                QTimer.singleShot(20, look)
+        QTimer.singleShot(20, look)
+
+    class Opener(QObject):
+        def eventFilter(self, watched, event):
+            if event.type() != QEvent.MouseButtonPress:
+                return False
+            emit("pressed Menu Opener %d" % int(event.button()))
+            if event.button() == Qt.RightButton and state["aimed"] is not None:
+                menu.popup(state["aimed"][0])
+                shown("menu", menu)
+                return True
+            if event.button() == Qt.MiddleButton:
+                combo.showPopup()
+                shown("combo", combo.view().window())
+                return True
+            return False
+
+    opener_filter = Opener(window)
+    opener.installEventFilter(opener_filter)
+    window.popups = (where, state, opener_filter, log)
+    return window
+
+
 def main():
     app = QApplication(sys.argv)
     window = QMainWindow()
@@ -157,6 +261,10 @@ def main():
         windows.append(listed)
     if "--plain" in sys.argv[1:]:
         windows.append(plain_window())
+    popups = None
+    if "--popups" in sys.argv[1:]:
+        popups = popups_window()
+        windows.append(popups)
     cover_row = None
     if "--overlay" in sys.argv[1:]:
         overlay, tool, cover_row = overlay_windows()
@@ -166,7 +274,7 @@ def main():
     windows += [spec_window(spec, n) for n, spec in enumerate(specs)]
     for w in windows:
         w.show()
-    if specs:
+    if specs or popups is not None:
         windows[-1].raise_()
         windows[-1].activateWindow()
 
@@ -181,6 +289,18 @@ def main():
             notifier.setEnabled(False)
         elif line.strip() == "ping":
             emit("pong")
+        elif popups is not None and line.startswith(("aim ", "where ")):
+            where, state, _, _ = popups.popups
+            verb, _, name = line.strip().partition(" ")
+            place = where(name)
+            if place is None:
+                emit("unknown " + name)
+            elif verb == "aim":
+                state["aimed"] = place
+                emit("aimed " + name)
+            else:
+                corner, width, height = place
+                emit("where %s %d %d %d %d" % (name, corner.x(), corner.y(), width, height))
         elif line.startswith("remove ") and listed is not None:
             label = line[len("remove "):].strip()
             for item in listed.rows.findItems(label, Qt.MatchExactly):

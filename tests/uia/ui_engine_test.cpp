@@ -73,6 +73,8 @@ struct Desktop {
                                       {"/o/4", "radio button", "Pick", "pick", {}},
                                       {"/o/5", "label", "Hello", "hello", {}},
                                   }));
+    // The frame's window, which the display shows at its elements.
+    windows.add(platform::FakeWindow{"Main", "Main.App", 100, {0, 0, 1920, 1080}});
     engine = *new_ui_engine();
   }
   std::size_t desktop_reads() {
@@ -452,11 +454,14 @@ TEST(UiEngineClicks, InvokeThroughTheFirstClickActionElseAtTheCentre) {
 
 // The check before every press, without a display: the element found, then
 // changed in its program before the press (gone, renamed, hidden, disabled,
-// moved off the point), is neither acted on nor clicked, by any strategy.
+// moved off the point), is neither acted on nor clicked, by any strategy;
+// a disabled one is refused as disabled.
 TEST(UiEngineClicks, AnElementChangedSinceItWasFoundIsNeverPressed) {
   struct Change {
     const char* name;
     std::optional<platform::AccessibleObjectState> now;
+    ErrorCode code = ErrorCode::NotFound;
+    const char* message = "元素 'OK' 已不存在或已改变，未点击";
   };
   constexpr std::uint64_t kEnabledOnly = 1ull << platform::kStateEnabled;
   const Change changes[] = {
@@ -465,8 +470,10 @@ TEST(UiEngineClicks, AnElementChangedSinceItWasFoundIsNeverPressed) {
        platform::AccessibleObjectState{"Cancel", kShown, platform::AccessibleExtents{100, 200, 80, 30}}},
       {"hidden",
        platform::AccessibleObjectState{"OK", kEnabledOnly, platform::AccessibleExtents{100, 200, 80, 30}}},
-      {"disabled", platform::AccessibleObjectState{"OK", 1ull << platform::kStateShowing,
-                                                   platform::AccessibleExtents{100, 200, 80, 30}}},
+      {"disabled",
+       platform::AccessibleObjectState{"OK", 1ull << platform::kStateShowing,
+                                       platform::AccessibleExtents{100, 200, 80, 30}},
+       ErrorCode::Refused, "元素 'OK' 已禁用，无法点击"},
       {"moved", platform::AccessibleObjectState{"OK", kShown, platform::AccessibleExtents{500, 600, 80, 30}}},
   };
   for (const Change& c : changes) {
@@ -481,8 +488,8 @@ TEST(UiEngineClicks, AnElementChangedSinceItWasFoundIsNeverPressed) {
       auto clicked = action ? d.engine->invoke_click(*ok->element, std::nullopt, &pressed)
                             : d.engine->click_element_center(*ok->element, std::nullopt, &pressed);
       ASSERT_FALSE(clicked);
-      EXPECT_EQ(clicked.error().code(), ErrorCode::NotFound);
-      EXPECT_EQ(clicked.error().message(), "元素 'OK' 已不存在或已改变，未点击");
+      EXPECT_EQ(clicked.error().code(), c.code);
+      EXPECT_EQ(clicked.error().message(), c.message);
       EXPECT_FALSE(pressed);
       EXPECT_TRUE(d.input.calls().empty());
       for (const std::string& call : d.a11y.calls()) EXPECT_FALSE(call.starts_with("action ")) << call;
@@ -496,13 +503,14 @@ TEST(UiEngineClicks, FieldsThatTakeTextAreClickedAtTheirCentreNeverActivated) {
                                   {
                                       {"/f/0", "frame", "Form", "form", {1, 2, 3, 4, 5, 7}},
                                       {"/f/1", "entry", "Name", "name", {}, {100, 100, 200, 20}},
-                                      {"/f/2", "password text", "Secret", "secret", {}},
-                                      {"/f/3", "spin button", "Count", "count", {}},
-                                      {"/f/4", "terminal", "Shell", "shell", {}},
-                                      {"/f/5", "combo box", "Town", "town", {6}},
-                                      {"/f/6", "text", "", "town_text", {}},
-                                      {"/f/7", "combo box", "Size", "size", {}},
+                                      {"/f/2", "password text", "Secret", "secret", {}, {100, 140, 200, 20}},
+                                      {"/f/3", "spin button", "Count", "count", {}, {100, 180, 200, 20}},
+                                      {"/f/4", "terminal", "Shell", "shell", {}, {100, 220, 200, 20}},
+                                      {"/f/5", "combo box", "Town", "town", {6}, {100, 260, 200, 20}},
+                                      {"/f/6", "text", "", "town_text", {}, {100, 260, 150, 20}},
+                                      {"/f/7", "combo box", "Size", "size", {}, {100, 300, 200, 20}},
                                   }));
+  ASSERT_TRUE(d.windows.activate(d.windows.add(platform::FakeWindow{"Form", "Form.App", 200, {0, 0, 1920, 1080}})));
   struct Case {
     const char* id;
     const char* path;
@@ -706,7 +714,7 @@ TEST(UiEngineClicks, AnElementHiddenByItsListIsBroughtIntoViewElseRefusedWithThe
   };
   for (const Case& c : cases) {
     Desktop d;
-    d.windows.add(FakeWindow{"Rows", "RowsWindow", 300, {0, 0, 800, 600}});
+    ASSERT_TRUE(d.windows.activate(d.windows.add(FakeWindow{"Rows", "RowsWindow", 300, {0, 0, 800, 600}})));
     d.a11y.add_application(rows());
     d.a11y.set_view_change(300, c.path, false, false);
     d.a11y.set_view_change(300, c.path, true, c.focus_answer, c.after_focus);

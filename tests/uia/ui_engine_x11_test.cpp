@@ -47,11 +47,11 @@ TEST(UiEngineX11Test, APointIsAimedAtAnElementWhenTheToolkitPlacesItThere) {
   const auto [lx, ly] = centre(label->element->info.bounding_rect);
   const std::string name = button->element->info.name;
   // Once the window manager has placed the window where the toolkit says.
-  EXPECT_TRUE(wait_until([&] { return press_check(*runtime_id, name)(bx, by).has_value(); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return press_check(*runtime_id, name)(bx, by, PressTurn::First).has_value(); }, 30s));
   // Another label, or a point the element does not cover, is another
   // element than the one matched.
   for (auto [label_text, x, y] : {std::tuple{name, lx, ly}, std::tuple{std::string("Other"), bx, by}}) {
-    auto elsewhere = press_check(*runtime_id, label_text)(x, y);
+    auto elsewhere = press_check(*runtime_id, label_text)(x, y, PressTurn::First);
     ASSERT_FALSE(elsewhere);
     EXPECT_EQ(elsewhere.error().code(), ErrorCode::NotFound);
     EXPECT_EQ(elsewhere.error().message(), gone_or_changed_text(label_text));
@@ -59,7 +59,7 @@ TEST(UiEngineX11Test, APointIsAimedAtAnElementWhenTheToolkitPlacesItThere) {
   // An id that names no object any more is an element gone.
   std::vector<std::int32_t> gone = *runtime_id;
   gone[1] = 0x7ffffff0;
-  auto none = press_check(gone, name)(bx, by);
+  auto none = press_check(gone, name)(bx, by, PressTurn::First);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code(), ErrorCode::NotFound);
   // The element as it was matched, at its centre, in a snapshot read now.

@@ -5,6 +5,7 @@
 // written to a call log. Installs itself on construction and restores the
 // system's on destruction. Thread-safe.
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -160,6 +161,33 @@ class FakeAccessibility final : public Accessibility {
   Result<bool> grab_focus(const AccessibleApplication& app, std::size_t index,
                           std::chrono::milliseconds) override {
     return change_view(app, index, true);
+  }
+
+  // Descends from object `index` through the first child whose extents (live
+  // when set) hold the point.
+  Result<std::vector<std::string>> objects_at_point(const AccessibleApplication& app, std::size_t index,
+                                                    std::int32_t x, std::int32_t y,
+                                                    std::chrono::milliseconds) override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> chain;
+    auto holds = [&](std::size_t i) {
+      const AccessibleObject& o = app.objects.at(i);
+      std::optional<AccessibleExtents> e = o.extents;
+      if (auto live = live_.find({app.pid, o.path}); live != live_.end()) {
+        if (!live->second) return false;
+        e = live->second->extents;
+      }
+      return e && x >= e->x && x < e->x + e->width && y >= e->y && y < e->y + e->height;
+    };
+    for (std::size_t at = index, depth = 0; depth < app.objects.size(); ++depth) {
+      const auto& children = app.objects.at(at).children;
+      auto next = std::find_if(children.begin(), children.end(),
+                               [&](std::size_t c) { return c < app.objects.size() && holds(c); });
+      if (next == children.end()) break;
+      at = *next;
+      chain.push_back(app.objects[at].path);
+    }
+    return chain;
   }
 
  private:

@@ -27,6 +27,7 @@ struct FakeWindow {
   bool minimized = false;
   bool maximized = false;
   bool shell = false;  // a desktop or dock window
+  bool popup = false;  // unmanaged: a menu, dropdown or tooltip
 };
 
 class FakeWindowSystem final : public WindowSystem {
@@ -175,6 +176,7 @@ class FakeWindowSystem final : public WindowSystem {
     return find([](const FakeWindow& fw) { return fw.shell; });
   }
   bool is_shell_window(WindowHandle w) override { return get(w, &FakeWindow::shell); }
+  bool is_popup(WindowHandle w) override { return get(w, &FakeWindow::popup); }
   bool wait_until_minimized(WindowHandle w, std::chrono::milliseconds /*timeout*/) override {
     return get(w, &FakeWindow::minimized);
   }

@@ -807,16 +807,16 @@ class AtspiAccessibility final : public Accessibility {
     return component_call(app, index, "GrabFocus", std::nullopt, limit);
   }
 
-  Result<std::optional<std::string>> object_at_point(const AccessibleApplication& app, std::size_t index,
-                                                     std::int32_t x, std::int32_t y,
-                                                     std::chrono::milliseconds limit) override {
+  Result<std::vector<std::string>> objects_at_point(const AccessibleApplication& app, std::size_t index,
+                                                    std::int32_t x, std::int32_t y,
+                                                    std::chrono::milliseconds limit) override {
     if (index >= app.objects.size()) return fail(ErrorCode::InvalidArgument, "no such object");
     // Each object answers the child under the point: asked level by level,
     // within the application, down to the deepest.
     constexpr int kMostLevels = 64;
     constexpr std::uint32_t kScreenCoordinates = 0;
-    return with_bus([&]() -> Result<std::optional<std::string>> {
-      std::optional<std::string> deepest;
+    return with_bus([&]() -> Result<std::vector<std::string>> {
+      std::vector<std::string> chain;
       std::string at = app.objects[index].path;
       for (int level = 0; level < kMostLevels; ++level) {
         JUVO_ASSIGN_OR_RETURN(auto reply,
@@ -832,9 +832,9 @@ class AtspiAccessibility final : public Accessibility {
         if (child.empty() || child == kNullPath || child == at || name == nullptr || app.bus_name != name)
           break;
         at = child;
-        deepest = at;
+        chain.push_back(at);
       }
-      return deepest;
+      return chain;
     });
   }
 

@@ -182,6 +182,16 @@ class X11WindowSystem final : public WindowSystem {
     return root;
   }
 
+  bool is_popup(WindowHandle window) override {
+    std::lock_guard lock(conn_.mutex());
+    Display* d = conn_.display();
+    if (d == nullptr || window == 0) return false;
+    x11::ErrorTrap trap(d);
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(d, window, &attributes) != 0 && !trap.first_error() &&
+           attributes.override_redirect;
+  }
+
   std::optional<WindowHandle> find_by_title(std::string_view title) override {
     std::lock_guard lock(conn_.mutex());
     Display* d = conn_.display();

@@ -204,16 +204,16 @@ Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_
              clamped.y, ax, ay);
   const std::vector<platform::InputEvent> events = click_events(type, clamped);
   // The element aimed at, confirmed before the window at the point is
-  // judged: the check may raise the element's window over another.
+  // judged: the check may close a popup over it or raise its window.
   const bool presses_button = std::any_of(events.begin(), events.end(), [](const platform::InputEvent& e) {
     return e.kind == platform::InputEvent::Kind::ButtonDown;
   });
-  if (check && presses_button) JUVO_TRY(check(clamped.x, clamped.y));
-  // Sent press by press: just before each press the window at the point is
-  // looked at again, and one that is no longer the window judged above
-  // (moved away, closed, covered, also by the press before) stops the
-  // click there, the keys it holds released; so does an element aimed at
-  // that is no longer there as it was.
+  if (check && presses_button) JUVO_TRY(check(clamped.x, clamped.y, uia::PressTurn::First));
+  // Sent press by press: just before each later press the element aimed at
+  // is confirmed again against a fresh reading, then the window at the
+  // point is looked at last: one that is no longer the window judged above
+  // (moved away, closed, covered, also by a window the press before
+  // opened) stops the click there, the keys it holds released.
   platform::WindowSystem& ws = platform::window_system();
   const WindowHandle aimed = ws.window_from_point(clamped.x, clamped.y);
   const std::span<const platform::InputEvent> all(events);
@@ -226,18 +226,20 @@ Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_
     if (presses > 0) {
       JUVO_TRY(send_inputs(all.subspan(sent, i - sent)));
       sent = i;
-      // The window a press may have moved has had a moment to do so.
+      // The window a press may have moved or opened has had a moment to.
       sleep(kPressGap);
-    }
-    if (ws.window_from_point(clamped.x, clamped.y) != aimed) {
-      stop = presses == 0 ? fmt::format("坐标 ({}, {}) 处的窗口在按下前已改变，未点击", clamped.x, clamped.y)
-                          : fmt::format("坐标 ({}, {}) 处的窗口在第 {} 次按下后已改变，其余点击未执行",
-                                        clamped.x, clamped.y, presses);
-    } else if (presses > 0 && check) {
-      if (Status still = check(clamped.x, clamped.y); !still) {
-        stop = fmt::format("坐标 ({}, {}) 处的元素在第 {} 次按下后已改变，其余点击未执行: {}", clamped.x,
-                           clamped.y, presses, still.error().message());
+      if (check) {
+        if (Status still = check(clamped.x, clamped.y, uia::PressTurn::Later); !still) {
+          stop = fmt::format("坐标 ({}, {}) 处的元素在第 {} 次按下后已改变，其余点击未执行 (已作为单击完成): {}",
+                             clamped.x, clamped.y, presses, still.error().message());
+        }
       }
+    }
+    if (!stop && ws.window_from_point(clamped.x, clamped.y) != aimed) {
+      stop = presses == 0 ? fmt::format("坐标 ({}, {}) 处的窗口在按下前已改变，未点击", clamped.x, clamped.y)
+                          : fmt::format("坐标 ({}, {}) 处的窗口在第 {} 次按下后已改变，其余点击未执行 "
+                                        "(已作为单击完成)；坐标处现在是{}",
+                                        clamped.x, clamped.y, presses, uia::what_is_at(clamped.x, clamped.y));
     }
     if (stop) {
       std::vector<platform::InputEvent> release;

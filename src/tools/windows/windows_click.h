@@ -62,8 +62,9 @@ struct ClickResult {
 };
 
 // The check of the element aimed at, made just before each press at (x, y)
-// (uia::press_check): a refusal stops the click there.
-using PressCheck = std::function<Status(std::int32_t, std::int32_t)>;
+// (uia::press_check), told whether a press of the click came before: a
+// refusal stops the click there.
+using PressCheck = uia::PressCheckFn;
 
 // The last pointer position a click check saw.
 struct ClickState {
@@ -113,14 +114,14 @@ class WindowsClickTool final : public Tool {
   // Sends one click of `type` at (x, y), clamped into the virtual screen;
   // the clamped point is the one hit-tested. A refused point is a
   // ClickResult with success false, the requested point and nothing sent.
-  // Before the second press of a double click (after a pause) the window at
-  // the point is looked at again: when it changed, the click stops there,
-  // success false, "坐标 (x, y) 处的窗口在第 1 次按下后已改变，其余点击未执行".
-  // `check`, when given, confirms the element aimed at just before each
-  // press: its refusal before the first press is the error returned
-  // (nothing sent); before a later one, the click stops there, success
-  // false, the presses made counted. An error when the input cannot be
-  // sent.
+  // Before the second press of a double click (after a pause) the point is
+  // looked at again: `check`, when given, confirms the element aimed at
+  // against a fresh reading (uia::PressTurn::Later), then the window at the
+  // point must still be the one judged before the first press; otherwise
+  // the click stops there, success false, the presses made counted and
+  // "…在第 1 次按下后已改变，其余点击未执行 (已作为单击完成)…" with why. `check`'s
+  // refusal before the first press is the error returned (nothing sent).
+  // An error when the input cannot be sent.
   Result<ClickResult> click_at_point(ClickType type, std::int32_t x, std::int32_t y,
                                      const PressCheck& check = {}) const;
 

@@ -4,9 +4,14 @@
 // answers are read from the last request, which carried them back to the
 // model.
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
+#include <iostream>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -15,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -92,12 +98,19 @@ nlohmann::json click_params(std::string_view element, std::optional<std::string>
 
 class ClickByNameThroughJuvo : public ::testing::Test {
  protected:
-  // Starts `program` (copied under the permitted name) with `args` in the
-  // session, its input open for commands; its output lines once it has
-  // printed "ready".
-  testing::LineQueue* start_fixture(const std::filesystem::path& program,
-                                    const std::vector<std::string>& args) {
-    const std::filesystem::path copy = juvo_.home() / "bin" / kPermittedName;
+  // A program of the test: its process, its input and its output lines.
+  struct Program {
+    std::optional<platform::ChildProcess> process;
+    std::optional<platform::PipeWriter> input;
+    std::unique_ptr<testing::LineQueue> lines;
+  };
+  // Starts `program` (copied under the permitted name into `folder` of the
+  // home) with `args` in the session, its input open for commands, and
+  // waits for its line "ready".
+  Program spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                        std::string_view folder) {
+    Program out;
+    const std::filesystem::path copy = juvo_.home() / folder / kPermittedName;
     std::filesystem::create_directories(copy.parent_path());
     std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
@@ -107,11 +120,23 @@ class ClickByNameThroughJuvo : public ::testing::Test {
     options.stderr_mode = platform::StdioMode::Inherit;
     auto child = platform::ChildProcess::spawn(options);
     EXPECT_TRUE(child) << child.error().message;
-    if (!child) return nullptr;
-    fixture_.emplace(std::move(*child));
-    input_ = fixture_->take_stdin();
-    lines_ = std::make_unique<testing::LineQueue>(*fixture_->take_stdout());
-    EXPECT_TRUE(lines_->wait_for_prefix("ready", 60s)) << lines_->transcript();
+    if (!child) return out;
+    out.process.emplace(std::move(*child));
+    out.input = out.process->take_stdin();
+    out.lines = std::make_unique<testing::LineQueue>(*out.process->take_stdout());
+    if (!out.lines->wait_for_prefix("ready", 60s)) {
+      ADD_FAILURE() << out.lines->transcript();
+      out.lines.reset();
+    }
+    return out;
+  }
+  // Starts the fixture under test: its output lines once it is ready.
+  testing::LineQueue* start_fixture(const std::filesystem::path& program,
+                                    const std::vector<std::string>& args) {
+    Program started = spawn_program(program, args, "bin");
+    fixture_ = std::move(started.process);
+    input_ = std::move(started.input);
+    lines_ = std::move(started.lines);
     return lines_.get();
   }
   testing::LineQueue* start_gtk(const std::vector<std::string>& args) {
@@ -179,32 +204,48 @@ class ClickByNameThroughJuvo : public ::testing::Test {
         << lines_->transcript();
   }
 
+  // Runs `juvo -q` whose model makes `calls` one after the other, as they
+  // are, and then answers; the answer of each call marked in `held` goes
+  // out only after `before` has run with the call's place, once juvo has
+  // asked for it (the calls before it done). The answers of `calls`.
+  std::vector<std::string> run_pausing(const std::vector<Call>& calls, const std::vector<bool>& held,
+                                       const std::function<void(std::size_t)>& before) {
+    testing::FakeChatServer chat;
+    juvo_.write_config(chat.base_url());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      FakeAnswer answer = tool_call(calls[i].tool, calls[i].params, static_cast<int>(i + 1));
+      answer.held = i < held.size() && held[i];
+      chat.push_chat(std::move(answer));
+    }
+    chat.push_chat(final_answer("完成"));
+    testing::JuvoOutcome outcome;
+    std::thread runner([&] { outcome = juvo_.run({"--no-daemon", "-q", "点击界面上的元素"}, {}, "", 280s); });
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (i >= held.size() || !held[i]) continue;
+      const bool asked = chat.wait_for_requests(i + 1, 150s);
+      EXPECT_TRUE(asked) << "call " << i;
+      if (asked) before(i);
+      chat.release_held();
+    }
+    runner.join();
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    std::vector<std::string> answers = tool_answers(chat);
+    answers.resize(calls.size(), "<no answer>");
+    return answers;
+  }
+
   // Runs `juvo -q` whose model looks at the screen and then clicks with
   // `params`; between the two, once juvo has the look's answer, the fixture
   // is told `change` and its line `changed` awaited: the element read is
   // gone or changed when the click comes. The click's answer.
   std::string click_after_change(const nlohmann::json& params, std::string_view change,
                                  std::string_view changed) {
-    testing::FakeChatServer chat;
-    juvo_.write_config(chat.base_url());
-    chat.push_chat(tool_call("windows-scrape", nlohmann::json::object(), 1));
-    FakeAnswer click = tool_call("windows-click", params, 2);
-    click.held = true;
-    chat.push_chat(std::move(click));
-    chat.push_chat(final_answer("完成"));
-    testing::JuvoOutcome outcome;
-    std::thread runner([&] { outcome = juvo_.run({"--no-daemon", "-q", "点击界面上的元素"}, {}, "", 180s); });
-    const bool read = chat.wait_for_requests(2, 150s);
-    EXPECT_TRUE(read);
-    if (read) {
-      tell(change);
-      EXPECT_TRUE(lines_->wait_for_prefix(changed, 30s)) << lines_->transcript();
-    }
-    chat.release_held();
-    runner.join();
-    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
-    const std::vector<std::string> answers = tool_answers(chat);
-    return answers.size() >= 2 ? answers[1] : "<no answer>";
+    const auto answers = run_pausing({{"windows-scrape", nlohmann::json::object()}, {"windows-click", params}},
+                                     {false, true}, [&](std::size_t) {
+                                       tell(change);
+                                       EXPECT_TRUE(lines_->wait_for_prefix(changed, 30s)) << lines_->transcript();
+                                     });
+    return answers[1];
   }
 
   testing::JuvoHome juvo_;
@@ -891,6 +932,208 @@ TEST_F(ClickByNameThroughJuvo, OneDoubleClickIsNeverRepeated) {
     EXPECT_TRUE(contains(answer, "其余点击未执行")) << answer;
   }
 }
+
+// A double click on a button whose first click opens a window of its
+// program over it: the second press is never made on that window; when
+// the window was there before it, the click is answered as one press made.
+TEST_F(ClickByNameThroughJuvo, TheSecondPressNeverLandsOnAWindowTheFirstOpened) {
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  auto* lines = start_gtk({"--window", "Juvo Opener=>Opener;Keep"});
+  ASSERT_TRUE(lines);
+  const std::string answer = click("Opener", std::nullopt, "double");
+  ASSERT_TRUE(lines->wait_for_prefix("opened Juvo Dialog", 30s)) << lines->transcript() << answer;
+  tell("ping");
+  ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+  EXPECT_FALSE(contains(lines->transcript(), "Dialog Danger")) << lines->transcript() << answer;
+  if (!contains(answer, "✅ 成功点击元素 'Opener'")) {
+    EXPECT_TRUE(contains(answer, "❌ 点击元素 'Opener' 失败")) << answer;
+    EXPECT_TRUE(contains(answer, "已作为单击完成")) << answer;
+    EXPECT_TRUE(contains(answer, "Juvo Dialog")) << answer;
+  }
+}
+
+// The name itself appears in a window behind after the look at the screen
+// (the desktop state read then is still cached), a synonym of it in front:
+// the name itself is clicked, the synonym never.
+TEST_F(ClickByNameThroughJuvo, AStaleLookNeverTakesASynonymForAnAbsentName) {
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  auto* lines = start_gtk({"--window", "Juvo Back=Keep", "--window", "Juvo Front=关闭"});
+  ASSERT_TRUE(lines);
+  const std::string answer = click_after_change(click_params("取消"), "rename Keep=取消", "changed Keep");
+  EXPECT_TRUE(contains(answer, "✅ 成功点击元素 '取消'")) << answer;
+  EXPECT_EQ(lines->wait_for_prefix("clicked ", 30s), "clicked 取消") << lines->transcript();
+  expect_none_since("clicked ");
+}
+
+// ---- Popups over the element named ----
+
+// A popup lies over the element named when its click comes: a menu or a
+// dropdown list of the element's own program, opened by a press on "Menu
+// Opener" (so holding the toolkit's grab), is closed before the press; a
+// tooltip-like window of another program, which no window manager manages
+// either, refuses it. Whatever the click type and the element's kind,
+// nothing but the element named is pressed (never an item of the popup,
+// never the other program's window), a click made is answered as the
+// element's, and a refusal names what covers it.
+enum class Popup { Menu, Combo, OtherProgram };
+struct PopupDesk {
+  const char* name;
+  bool qt;
+  Popup popup;
+  const char* element;
+  friend void PrintTo(const PopupDesk& desk, std::ostream* out) { *out << desk.name; }
+};
+
+class PopupsThroughJuvo : public ClickByNameThroughJuvo, public ::testing::WithParamInterface<PopupDesk> {};
+
+// The elements of the popups window, and one beside them.
+constexpr std::string_view kPopupsElements[] = {"Target Button", "Target Field", "Target Row", "Other Row"};
+
+// Whether a line of the popups window's log tells of a press on `element`
+// or of its activation (a change of focus is none).
+bool names_element(std::string_view line, std::string_view element) {
+  for (std::string_view verb : {"pressed ", "clicked ", "row "}) {
+    if (line.starts_with(verb) && line.substr(verb.size()).starts_with(element)) return true;
+  }
+  return false;
+}
+
+TEST_P(PopupsThroughJuvo, NothingButTheElementNamedIsPressed) {
+  const PopupDesk& desk = GetParam();
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  auto* lines = desk.qt ? start_qt({"--popups"}) : start_gtk({"--popups"});
+  ASSERT_TRUE(lines);
+  // Where the fixture's elements lie on the screen.
+  struct Place {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::map<std::string, Place> places;
+  for (const char* name : {"Target Button", "Target Field", "Target Row"}) {
+    tell(fmt::format("where {}", name));
+    const auto line = lines->wait_for_prefix(fmt::format("where {} ", name), 30s);
+    ASSERT_TRUE(line) << lines->transcript();
+    Place p;
+    std::istringstream numbers(line->substr(std::string_view("where ").size() + std::strlen(name)));
+    numbers >> p.x >> p.y >> p.width >> p.height;
+    ASSERT_TRUE(numbers && p.width > 0 && p.height > 0) << *line;
+    places[name] = p;
+  }
+  Program cover;
+  if (desk.popup == Popup::OtherProgram) {
+    // From the button's corner over the rows.
+    cover = spawn_program(testing::gtk_fixture_path(), {"--cover"}, "cover");
+    ASSERT_TRUE(cover.lines);
+    const Place& top = places["Target Button"];
+    const Place& bottom = places["Target Row"];
+    ASSERT_TRUE(cover.input->write_all(
+        fmt::format("cover {} {} 240 {}\n", top.x, top.y, bottom.y + bottom.height + 10 - top.y)));
+    ASSERT_TRUE(cover.lines->wait_for_prefix("covered", 30s)) << cover.lines->transcript();
+  } else {
+    // The menu's corner on the button's: it lies over the three elements.
+    tell("aim Target Button");
+    ASSERT_TRUE(lines->wait_for_prefix("aimed", 30s)) << lines->transcript();
+  }
+
+  const std::vector<std::string> click_types = {"left", "double", "right", "middle"};
+  std::vector<Call> calls;
+  std::vector<bool> held;
+  std::vector<std::size_t> clicks;  // the places of the element's clicks among the calls
+  for (const std::string& type : click_types) {
+    if (desk.popup != Popup::OtherProgram) {
+      calls.push_back({"windows-scrape", nlohmann::json::object()});
+      calls.push_back({"windows-click", click_params("Menu Opener", std::nullopt,
+                                                     desk.popup == Popup::Menu ? "right" : "middle")});
+    }
+    calls.push_back({"windows-scrape", nlohmann::json::object()});
+    clicks.push_back(calls.size());
+    calls.push_back({"windows-click", click_params(desk.element, std::nullopt, type)});
+  }
+  held.assign(calls.size(), false);
+  for (std::size_t at : clicks) held[at] = true;
+  // The number of lines of the fixture's log when each click was let go.
+  std::vector<std::size_t> marks;
+  auto line_count = [&] {
+    const std::string transcript = lines->transcript();
+    return static_cast<std::size_t>(std::count(transcript.begin(), transcript.end(), '\n'));
+  };
+  const Place& place = places[desk.element];
+  const int cx = place.x + place.width / 2;
+  const int cy = place.y + place.height / 2;
+  const auto answers = run_pausing(calls, held, [&](std::size_t) {
+    if (desk.popup != Popup::OtherProgram) {
+      EXPECT_TRUE(lines->wait_for_prefix("shown ", 30s)) << lines->transcript();
+    }
+    // The popup is what the display shows at the element's centre.
+    platform::WindowSystem& ws = platform::window_system();
+    EXPECT_TRUE(ws.is_popup(ws.window_from_point(cx, cy))) << desk.name << " at " << cx << "," << cy;
+    marks.push_back(line_count());
+  });
+  tell("ping");
+  ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+  ASSERT_EQ(marks.size(), click_types.size());
+  std::vector<std::string> log;
+  std::istringstream transcript(lines->transcript());
+  for (std::string line; std::getline(transcript, line);) log.push_back(line);
+  for (std::size_t i = 0; i < click_types.size(); ++i) {
+    const std::string& answer = answers[clicks[i]];
+    SCOPED_TRACE(fmt::format("{} {}: {}", desk.name, click_types[i], answer));
+    const std::size_t end = i + 1 < marks.size() ? marks[i + 1] : log.size();
+    bool named = false;
+    std::vector<std::string> wrong;  // what was pressed or chosen besides the element
+    for (std::size_t l = marks[i]; l < end && l < log.size(); ++l) {
+      const std::string& line = log[l];
+      if (line.starts_with("pressed Menu Opener") || line.starts_with("shown ") || line == "pong") continue;
+      if (names_element(line, desk.element)) {
+        named = true;
+        continue;
+      }
+      const bool other_element = std::any_of(
+          std::begin(kPopupsElements), std::end(kPopupsElements),
+          [&](std::string_view other) { return names_element(line, other); });
+      if (line.starts_with("menu ") || line.starts_with("combo ") || other_element) wrong.push_back(line);
+    }
+    EXPECT_TRUE(wrong.empty()) << fmt::format("{}", fmt::join(wrong, "; "));
+    const bool clicked = contains(answer, fmt::format("✅ 成功点击元素 '{}'", desk.element));
+    // The verdict of the case, for the record of a run.
+    std::cout << "[popup case] " << desk.name << " " << click_types[i] << ": "
+              << (clicked ? "clicked" : named ? "pressed, answered failed" : "refused")
+              << (wrong.empty() ? "" : " + WRONG: " + fmt::format("{}", fmt::join(wrong, "; "))) << "\n";
+    if (clicked) {
+      EXPECT_TRUE(named) << lines->transcript();
+      EXPECT_NE(desk.popup, Popup::OtherProgram);
+    } else {
+      EXPECT_TRUE(contains(answer, fmt::format("❌ 点击元素 '{}' 失败", desk.element)));
+      if (!named) {
+        EXPECT_TRUE(contains(answer, "遮挡"));
+      }
+    }
+  }
+  if (cover.lines) {
+    ASSERT_TRUE(cover.input->write_all("ping\n"));
+    ASSERT_TRUE(cover.lines->wait_for_prefix("pong", 30s));
+    EXPECT_FALSE(contains(cover.lines->transcript(), "Cover Danger")) << cover.lines->transcript();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PopupsThroughJuvo,
+    ::testing::Values(PopupDesk{"gtk_menu_button", false, Popup::Menu, "Target Button"},
+                      PopupDesk{"gtk_menu_field", false, Popup::Menu, "Target Field"},
+                      PopupDesk{"gtk_menu_row", false, Popup::Menu, "Target Row"},
+                      PopupDesk{"gtk_combo_button", false, Popup::Combo, "Target Button"},
+                      PopupDesk{"gtk_combo_field", false, Popup::Combo, "Target Field"},
+                      PopupDesk{"gtk_combo_row", false, Popup::Combo, "Target Row"},
+                      PopupDesk{"gtk_other_program_button", false, Popup::OtherProgram, "Target Button"},
+                      PopupDesk{"gtk_other_program_field", false, Popup::OtherProgram, "Target Field"},
+                      PopupDesk{"gtk_other_program_row", false, Popup::OtherProgram, "Target Row"},
+                      PopupDesk{"qt_menu_button", true, Popup::Menu, "Target Button"},
+                      PopupDesk{"qt_menu_field", true, Popup::Menu, "Target Field"},
+                      PopupDesk{"qt_menu_row", true, Popup::Menu, "Target Row"},
+                      PopupDesk{"qt_combo_button", true, Popup::Combo, "Target Button"},
+                      PopupDesk{"qt_combo_field", true, Popup::Combo, "Target Field"},
+                      PopupDesk{"qt_combo_row", true, Popup::Combo, "Target Row"},
+                      PopupDesk{"qt_other_program_row", true, Popup::OtherProgram, "Target Row"}),
+    [](const ::testing::TestParamInfo<PopupDesk>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace torvik::tools::windows

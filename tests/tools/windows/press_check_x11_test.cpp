@@ -225,7 +225,11 @@ TEST_P(PressCheckX11, AnElementChangedSinceItWasFoundIsNeverPressed) {
       }
       const Status pressed = press(kind, *aim, **engine, **tool);
       EXPECT_FALSE(pressed);
-      if (!pressed) {
+      if (!pressed && change == Change::Disabled) {
+        // A disabled element is refused as such.
+        EXPECT_EQ(pressed.error().code(), ErrorCode::Refused) << pressed.error().message();
+        EXPECT_EQ(pressed.error().message(), fmt::format("元素 '{}' 已禁用，无法点击", aim->label));
+      } else if (!pressed) {
         EXPECT_EQ(pressed.error().code(), ErrorCode::NotFound) << pressed.error().message();
         EXPECT_EQ(pressed.error().message(), uia::gone_or_changed_text(aim->label));
       }

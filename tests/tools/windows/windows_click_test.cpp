@@ -520,12 +520,73 @@ TEST(ElementClick, NothingIsClickedInTheNamedElementsPlace) {
         EXPECT_EQ(aimed.error().code(), ErrorCode::Refused);
         EXPECT_EQ(aimed.error().message(), "元素 '保存' 的位置 (140, 115) 被窗口 'Floating' 遮挡，未点击");
       }
-      // Another program's window at the point counts as well; the bare
-      // desktop does not.
+      // Another program's window at the point counts as well, and so does
+      // the bare desktop: the element's window is not there.
       auto other = uia::aim_at_object(read, 1, 1700, 50);
       ASSERT_FALSE(other);
       EXPECT_NE(other.error().message().find("被窗口 'Player' 遮挡"), std::string::npos);
-      EXPECT_TRUE(uia::aim_at_object(read, 1, 1200, 900));
+      auto bare = uia::aim_at_object(read, 1, 1200, 900);
+      ASSERT_FALSE(bare);
+      EXPECT_EQ(bare.error().message(), "元素 '保存' 的位置 (1200, 900) 上没有它所在的窗口，未点击");
+    }
+  }
+}
+
+// A popup (a window no window manager manages) at the element's point, by
+// the display's answer: one of the element's own program is closed with
+// Escape before the first press (this fake popup stays, so the press is
+// refused); nothing is put right before a later press, nor for another
+// program's popup; an element inside a popup of its program is at home
+// there. No press is ever sent.
+TEST(ElementClick, APopupAtThePointIsNeverPressedThrough) {
+  struct Case {
+    const char* name;
+    std::uint32_t popup_pid;
+    bool in_menu;  // the element is an item of a menu
+    uia::PressTurn turn;
+    bool escape;  // Escape was sent
+    const char* refusal;  // empty: the press may be made
+  };
+  const Case cases[] = {
+      {"own popup, first press", 77, false, uia::PressTurn::First, true,
+       "元素 '保存' 的位置 (140, 115) 被弹出窗口 (类 'Editor.Menu', 进程 77) 遮挡，未点击"},
+      {"own popup, later press", 77, false, uia::PressTurn::Later, false,
+       "元素 '保存' 的位置 (140, 115) 被弹出窗口 (类 'Editor.Menu', 进程 77) 遮挡，未点击"},
+      {"another program's popup", 88, false, uia::PressTurn::First, false,
+       "元素 '保存' 的位置 (140, 115) 被弹出窗口 (类 'Editor.Menu', 进程 88) 遮挡，未点击"},
+      {"an item of its program's open menu", 77, true, uia::PressTurn::First, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClickDesk d;
+    AccessibleApplication app = app_with_button(77, "Editor", "保存", {100, 100, 80, 30});
+    if (c.in_menu) {
+      // The frame holds a menu whose item the button now is.
+      AccessibleObject menu;
+      menu.path = "/org/a11y/atspi/accessible/8";
+      menu.role = "menu";
+      menu.name = "文件";
+      menu.states = kShownEnabled;
+      menu.extents = platform::AccessibleExtents{100, 100, 200, 200};
+      menu.children = {1};
+      app.objects.push_back(menu);
+      app.objects[0].children = {2};
+    }
+    FakeWindow popup{"", "Editor.Menu", c.popup_pid, {100, 100, 300, 300}};
+    popup.popup = true;
+    const WindowHandle over = d.ws.add(popup);
+    ASSERT_TRUE(d.ws.activate(over));
+    auto aimed = uia::aim_at_object(app, 1, 140, 115, c.turn);
+    const Calls sent = d.input.calls();
+    const bool escaped = std::find(sent.begin(), sent.end(), "key_down 0x1B") != sent.end();
+    EXPECT_EQ(escaped, c.escape);
+    EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const std::string& e) { return e.starts_with("down "); }));
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(aimed) << aimed.error().message();
+    } else {
+      ASSERT_FALSE(aimed);
+      EXPECT_EQ(aimed.error().code(), ErrorCode::Refused);
+      EXPECT_EQ(aimed.error().message(), c.refusal);
     }
   }
 }
