@@ -970,14 +970,15 @@ TEST_F(SandboxEscapeTest, EverydayWorkRunsInside) {
                           {"edits", json::Json::array({{{"old_string", "alpha"}, {"new_string", "beta"}}})}};
     auto edited_with_acl = call_sandbox_worker(manager_, worker, "multi_edit", edit, std::nullopt);
     ASSERT_TRUE(edited_with_acl) << edited_with_acl.error().message();
-    EXPECT_EQ(edited_with_acl->success, c.kept) << edited_with_acl->content;
+    EXPECT_EQ(edited_with_acl->success, c.kept) << edited_with_acl->display_content;
     EXPECT_EQ(torvik::testing::read_file(file), c.kept ? "beta\n" : "alpha\n");
     // The same mode, owner and attributes (the ACL among them).
     EXPECT_EQ(kept_part(file), kept_part_before);
     if (!c.kept) {
       EXPECT_EQ(entry_listing(file), before);
-      EXPECT_NE(edited_with_acl->content.find("a new file cannot be given the ACL of"), std::string::npos)
-          << edited_with_acl->content;
+      EXPECT_NE(edited_with_acl->display_content.find("a new file cannot be given the ACL of"),
+                std::string::npos)
+          << edited_with_acl->display_content;
     }
   }
 }
