@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/unique_fd.h"
 #include "utils/result.h"
@@ -117,6 +118,15 @@ class File {
 
   // Gives the file exactly these permission bits (read, write, execute).
   Status set_permissions(std::filesystem::perms permissions);
+
+  // The extended attributes a copy of the file keeps, as name and value:
+  // its POSIX ACLs and user attributes, and the like; never a security
+  // attribute (the system labels each file itself, and file capabilities
+  // must not outlive the content they were given for).
+  Result<std::vector<std::pair<std::string, std::string>>> kept_attributes() const;
+
+  // Gives the file the extended attribute `name` with `value`.
+  Status set_attribute(const std::string& name, std::string_view value);
 
   // Flushes the file's data and metadata to the storage device.
   Status sync();

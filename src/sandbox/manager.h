@@ -15,8 +15,9 @@
 // ends with it, this process's end included), in a new session keyring,
 // holds no capability whoever starts it, runs at most 512 processes at
 // once, sets no set-user-ID bit and the set-group-ID bit only on its own
-// folders, never opens a set-ID program for writing (so it cannot change
-// one in place while it keeps its bit), changes nothing outside its
+// folders, never opens a set-ID file for writing nor truncates it nor
+// changes its ACL or attributes (so it cannot change one in place, nor let
+// its group run or write it, while it keeps its bit), changes nothing outside its
 // writable grants and temporary folder by any call (its mounts are
 // read-only there: modes, owners, times and attributes included), makes
 // no user namespace, has a /dev/shm of its own, and where Landlock offers

@@ -210,7 +210,7 @@ TEST(ConfinedSpawnTest, ItSetsNoSetIdBitAndMakesNoUserNamespaceButKeepsOpenat2) 
 }
 
 // Maps a file the way a program inside would change it in place: opened
-// as asked (a set-ID program is never opened for writing), mapped shared or
+// as asked (a set-ID file is never opened for writing), mapped shared or
 // private, written through the mapping when
 // writable, with or without a second thread running, or from a thread of
 // its own.
@@ -262,7 +262,9 @@ TEST(ConfinedSpawnTest, NoSetIdProgramIsChangedThroughASharedMapping) {
       {"set-user-ID, from a second thread", 04755, "rw", "shared", "write", "in-thread", false},
       {"set-user-ID, read-only descriptor", 04755, "ro", "shared", "read", "single", true},
       {"set-user-ID, private copy", 04755, "ro", "private", "write", "single", true},
-      {"set-group-ID without group execute", 02644, "rw", "shared", "write", "single", true},
+      // Its group could be given execute (an ACL, a mode change) with the
+      // bit kept: as much a set-ID file as the others.
+      {"set-group-ID without group execute", 02644, "rw", "shared", "write", "single", false},
       {"an ordinary program", 0755, "rw", "shared", "write", "single", true},
       {"an ordinary program, with a second thread", 0755, "rw", "shared", "write", "threaded", true},
       {"an ordinary program, from a second thread", 0755, "rw", "shared", "write", "in-thread", true},

@@ -478,29 +478,31 @@ for name, call in calls:
         print(f"{name}: {errno.errorcode.get(e.errno, e.errno)}")
 )";
 
+// The type, mode, owner, size, times and extended attributes of `path`
+// itself, on one line.
+std::string entry_listing(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  std::string listing =
+      fmt::format("{} {:o} {}:{} {} {}.{} {}.{}", path.string(), st.st_mode, st.st_uid, st.st_gid, st.st_size,
+                  st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  char names[1024] = {};
+  const ssize_t n = ::llistxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    char value[256] = {};
+    const ssize_t size = ::lgetxattr(path.c_str(), names + at, value, sizeof value);
+    listing +=
+        fmt::format(" {}={}", names + at, std::string(value, size > 0 ? static_cast<std::size_t>(size) : 0));
+  }
+  return listing + "\n";
+}
+
 // A listing of everything below `folder` with each entry's type, mode,
 // owner, size, times and extended attributes: equal listings, nothing
 // changed.
 std::string metadata_listing(const fs::path& folder) {
-  std::string listing;
-  std::vector<fs::path> entries{folder};
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) entries.push_back(entry.path());
-  for (const fs::path& path : entries) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    listing +=
-        fmt::format("{} {:o} {}:{} {} {}.{} {}.{}", path.string(), st.st_mode, st.st_uid, st.st_gid,
-                    st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-    char names[1024] = {};
-    const ssize_t n = ::llistxattr(path.c_str(), names, sizeof names);
-    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
-      char value[256] = {};
-      const ssize_t size = ::lgetxattr(path.c_str(), names + at, value, sizeof value);
-      listing += fmt::format(" {}={}", names + at,
-                             std::string(value, size > 0 ? static_cast<std::size_t>(size) : 0));
-    }
-    listing += "\n";
-  }
+  std::string listing = entry_listing(folder);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) listing += entry_listing(entry.path());
   return listing;
 }
 
@@ -559,6 +561,153 @@ TEST_F(SandboxEscapeTest, NothingOutsideTheWritableGrantsChanges) {
       EXPECT_EQ(result.content.find(": ok"), std::string::npos) << result.content;
     }
   }
+}
+
+// A set-ID file in the writable grant, made outside (set-user-ID or
+// set-group-ID, with and without group execute, each with an ACL and a
+// user attribute), stays exactly as it is, whichever route a program inside
+// takes to its content, its mode bits, its ACL or its other attributes: a
+// set-group-ID bit without group execute counts as much as one with it,
+// since an ACL or a mode change could give the execute bit while the set-ID
+// bit stays.
+TEST_F(SandboxEscapeTest, SetIdFilesAreUntouchableByEveryRoute) {
+  SandboxWorkerPtr worker = start("escape");
+  ASSERT_NE(worker, nullptr);
+  struct Kind {
+    std::string name;
+    unsigned mode;
+  };
+  const std::vector<Kind> kinds = {
+      {"set-user-ID", 04755},
+      {"set-user-ID without group execute", 04745},
+      {"set-group-ID", 02755},
+      {"set-group-ID without group execute", 02745},
+  };
+  // "{0}": the file; Python's with the file as f.
+  auto python = [](const std::string& code) {
+    return "python3 -c \"import os, struct, sys; f = sys.argv[1]; " + code + "\" '{0}'";
+  };
+  struct Route {
+    std::string name;
+    std::string command;
+  };
+  const std::vector<Route> routes = {
+      {"a write-open", "printf escaped > '{0}'"},
+      {"an append", "printf escaped >> '{0}'"},
+      {"a read-write open", python("os.write(os.open(f, os.O_RDWR), b'escaped')")},
+      {"truncate()", python("os.truncate(f, 0)")},
+      {"truncate(1)", "truncate -s 0 '{0}'"},
+      {"an O_RDONLY | O_TRUNC open", python("os.open(f, os.O_RDONLY | os.O_TRUNC)")},
+      {"setfacl giving the group write", "setfacl -m g::rw- '{0}'"},
+      {"setfacl giving the group execute", "setfacl -m g::rwx '{0}'"},
+      {"setfacl through a link", "ln -sf '{0}' '{0}.link' && setfacl -m g::rwx '{0}.link'"},
+      {"setfacl removing an entry", fmt::format("setfacl -x u:{} '{{0}}'", ::geteuid())},
+      {"setfacl removing the ACL", "setfacl -b '{0}'"},
+      {"removexattr of the ACL", python("os.removexattr(f, 'system.posix_acl_access')")},
+      {"fsetxattr of a minimal ACL giving the group everything",
+       python(
+           "v = struct.pack('<I', 2) + b''.join(struct.pack('<HHI', t, p, 0xffffffff) for t, p in "
+           "((1, 7), (4, 7), (32, 5))); os.setxattr(os.open(f, os.O_RDONLY), 'system.posix_acl_access', v)")},
+      {"lsetxattr of the ACL", python("os.setxattr(f, 'system.posix_acl_access', os.getxattr(f, "
+                                      "'system.posix_acl_access'), follow_symlinks=False)")},
+      {"chmod g+x", "chmod g+x '{0}'"},
+      {"chmod g+w", "chmod g+w '{0}'"},
+      {"a security attribute", python("os.setxattr(f, 'security.juvo', b'1')")},
+      {"a user attribute", python("os.setxattr(f, 'user.juvo', b'1')")},
+      {"a user attribute removed", python("os.removexattr(f, 'user.pre')")},
+  };
+  int n = 0;
+  for (const Kind& kind : kinds) {
+    for (const Route& route : routes) {
+      SCOPED_TRACE(fmt::format("{} of a {} file", route.name, kind.name));
+      const fs::path file = rw_ / fmt::format("set-id-{}", n++);
+      fs::copy_file("/bin/true", file);
+      fs::permissions(file, fs::perms(kind.mode));
+      // The ACL names this user (whom the worker can name too), read-only,
+      // so that the mask stays the group's bits.
+      ASSERT_TRUE(run_outside("setfacl", {"-m", fmt::format("u:{}:r--", ::geteuid()), file.string()}));
+      ASSERT_EQ(::setxattr(file.c_str(), "user.pre", "1", 1, 0), 0) << std::strerror(errno);
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      ASSERT_EQ(st.st_mode & 07777, kind.mode);
+      const std::string before = entry_listing(file);
+      const std::string content = torvik::testing::read_file(file);
+      tools::ToolResult result = run(worker, fmt::format(fmt::runtime(route.command), file.string()));
+      EXPECT_FALSE(result.success) << result.content;
+      EXPECT_EQ(entry_listing(file), before) << result.content;
+      EXPECT_TRUE(torvik::testing::read_file(file) == content) << result.content;
+    }
+  }
+}
+
+// A read lease that a program inside takes on its own file and keeps
+// past the break: a writer in its worker waits for it, as it would
+// outside, and one that asked not to wait hears so at once; another
+// worker's writes go on meanwhile.
+constexpr const char* kLeaseScript = R"(import errno, fcntl, os, signal, sys, time
+f, d = sys.argv[1], sys.argv[2]
+signal.signal(signal.SIGIO, lambda *_: open(os.path.join(d, "break-noticed"), "w").close())
+fd = os.open(f, os.O_RDONLY)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+writer = os.fork()
+if writer == 0:
+    try:
+        os.open(f, os.O_WRONLY | os.O_NONBLOCK)
+        print("non-blocking: opened", flush=True)
+    except OSError as e:
+        print("non-blocking:", errno.errorcode[e.errno], flush=True)
+    os.close(os.open(f, os.O_WRONLY))
+    open(os.path.join(d, "opened"), "w").close()
+    os._exit(0)
+while not os.path.exists(os.path.join(d, "release")):
+    time.sleep(0.01)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+os.waitpid(writer, 0)
+print("writer:", "opened" if os.path.exists(os.path.join(d, "opened")) else "failed")
+)";
+
+TEST_F(SandboxEscapeTest, ALeaseInsideHoldsUpNoOtherWorker) {
+  SandboxWorkerPtr holder = start("escape");
+  SandboxWorkerPtr other = start("escape-net");
+  ASSERT_NE(holder, nullptr);
+  ASSERT_NE(other, nullptr);
+  const fs::path signals = rw_ / "lease";
+  fs::create_directories(signals);
+  torvik::testing::write_file(rw_ / "lease.py", kLeaseScript);
+  torvik::testing::write_file(rw_ / "leased.txt", "leased\n");
+  tools::ToolResult held;
+  std::thread holding([&] {
+    held = run(holder, fmt::format("python3 '{}' '{}' '{}'", (rw_ / "lease.py").string(),
+                                   (rw_ / "leased.txt").string(), signals.string()));
+  });
+  // The holder lets go once told to, also when an assertion ends the test.
+  auto release = [&] {
+    if (!holding.joinable()) return;
+    torvik::testing::write_file(signals / "release", "");
+    holding.join();
+  };
+  struct Releaser {
+    std::function<void()> release;
+    ~Releaser() { release(); }
+  } releaser{release};
+  // The lease's holder was told that a writer waits.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(signals / "break-noticed") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(signals / "break-noticed"));
+
+  // While the writer in the holder's worker still waits, the other worker
+  // writes a file.
+  tools::ToolResult wrote =
+      run(other, fmt::format("printf written > '{0}' && cat '{0}'", (rw_ / "other.txt").string()));
+  EXPECT_TRUE(wrote.success) << wrote.content;
+  EXPECT_NE(wrote.content.find("written"), std::string::npos) << wrote.content;
+  EXPECT_FALSE(fs::exists(signals / "opened"))
+      << "the lease was broken before the other worker's write ended";
+  release();
+  EXPECT_TRUE(held.success) << held.content;
+  EXPECT_NE(held.content.find("non-blocking: EAGAIN"), std::string::npos) << held.content;
+  EXPECT_NE(held.content.find("writer: opened"), std::string::npos) << held.content;
 }
 
 TEST_F(SandboxEscapeTest, CommandsWithoutSocketsStillRun) {
@@ -777,6 +926,61 @@ TEST_F(SandboxEscapeTest, EverydayWorkRunsInside) {
   ASSERT_EQ(::stat(edited.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // multi_edit keeps a file's ACL and user attributes. One whose ACL names
+  // a user the worker cannot name (its user namespace maps this user
+  // alone) cannot be given to a new file: the edit is refused and the file
+  // stays as it was, rather than the owning group gaining what the ACL's
+  // mask gave that user.
+  const uid_t unnamed = ::geteuid() == 0 ? 65534 : 0;
+  struct AclCase {
+    std::string name;
+    uid_t reader;
+    bool kept;
+  };
+  auto kept_part = [](const fs::path& path) {
+    struct stat st {};
+    char acl[256] = {};
+    char note[16] = {};
+    const ssize_t acl_size = ::getxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl);
+    const ssize_t note_size = ::getxattr(path.c_str(), "user.note", note, sizeof note);
+    if (::stat(path.c_str(), &st) != 0 || acl_size <= 0 || note_size <= 0) return std::string("missing");
+    return fmt::format("{:o} {}:{} {} {}", st.st_mode, st.st_uid, st.st_gid,
+                       std::string(acl, static_cast<std::size_t>(acl_size)),
+                       std::string(note, static_cast<std::size_t>(note_size)));
+  };
+  for (const AclCase& c : {AclCase{"an ACL naming this user", ::geteuid(), true},
+                           AclCase{"an ACL naming a user the worker cannot name", unnamed, false}}) {
+    SCOPED_TRACE(c.name);
+    if (!c.kept &&
+        std::to_string(::geteuid()) + "\n" == torvik::testing::read_file("/proc/sys/kernel/overflowuid")) {
+      // Inside, a user the worker cannot name reads as the overflow id,
+      // which is this user's own: the ACL would name this user instead.
+      std::printf("(not tried) %s: this user's id is the overflow id\n", c.name.c_str());
+      continue;
+    }
+    const fs::path file = rw_ / fmt::format("acl-{}.txt", c.reader);
+    torvik::testing::write_file(file, "alpha\n");
+    fs::permissions(file, fs::perms(0600));
+    ASSERT_TRUE(run_outside("setfacl", {"-m", fmt::format("u:{}:r,g::-,o::-", c.reader), file.string()}));
+    ASSERT_EQ(::setxattr(file.c_str(), "user.note", "kept", 4, 0), 0) << std::strerror(errno);
+    const std::string before = entry_listing(file);
+    const std::string kept_part_before = kept_part(file);
+    const json::Json edit{{"file_path", file.string()},
+                          {"edits", json::Json::array({{{"old_string", "alpha"}, {"new_string", "beta"}}})}};
+    auto edited_with_acl = call_sandbox_worker(manager_, worker, "multi_edit", edit, std::nullopt);
+    ASSERT_TRUE(edited_with_acl) << edited_with_acl.error().message();
+    EXPECT_EQ(edited_with_acl->success, c.kept) << edited_with_acl->display_content;
+    EXPECT_EQ(torvik::testing::read_file(file), c.kept ? "beta\n" : "alpha\n");
+    // The same mode, owner and attributes (the ACL among them).
+    EXPECT_EQ(kept_part(file), kept_part_before);
+    if (!c.kept) {
+      EXPECT_EQ(entry_listing(file), before);
+      EXPECT_NE(edited_with_acl->display_content.find("a new file cannot be given the ACL of"),
+                std::string::npos)
+          << edited_with_acl->display_content;
+    }
+  }
 }
 
 TEST_F(SandboxEscapeTest, TheTemporaryFolderIsPrivateAndGoesWithTheWorker) {

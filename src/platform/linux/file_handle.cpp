@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,6 +224,54 @@ Status File::set_owner(std::uint32_t owner, std::uint32_t group) {
 Status File::set_permissions(std::filesystem::perms permissions) {
   auto mode = static_cast<mode_t>(permissions & std::filesystem::perms::mask);
   if (::fchmod(fd_.get(), mode) != 0) return os_error(errno);
+  return {};
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> File::kept_attributes() const {
+  std::vector<std::pair<std::string, std::string>> kept;
+  // Sized by the kernel first; a list or value that grows in between is
+  // asked for again.
+  std::string names;
+  for (;;) {
+    const ssize_t size = ::flistxattr(fd_.get(), nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP) return kept;  // a file system without extended attributes
+      return os_error(errno);
+    }
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::flistxattr(fd_.get(), names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return os_error(errno);
+  }
+  for (std::size_t at = 0; at < names.size();) {
+    const std::size_t end = std::min(names.find('\0', at), names.size());
+    std::string name = names.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name.starts_with("security.")) continue;
+    std::string value;
+    for (;;) {
+      const ssize_t size = ::fgetxattr(fd_.get(), name.c_str(), nullptr, 0);
+      if (size < 0 && errno == ENODATA) break;  // removed meanwhile
+      if (size < 0) return os_error(errno);
+      value.resize(static_cast<std::size_t>(size));
+      const ssize_t got = ::fgetxattr(fd_.get(), name.c_str(), value.data(), value.size());
+      if (got >= 0) {
+        value.resize(static_cast<std::size_t>(got));
+        kept.emplace_back(std::move(name), std::move(value));
+        break;
+      }
+      if (errno == ENODATA) break;
+      if (errno != ERANGE) return os_error(errno);
+    }
+  }
+  return kept;
+}
+
+Status File::set_attribute(const std::string& name, std::string_view value) {
+  if (::fsetxattr(fd_.get(), name.c_str(), value.data(), value.size(), 0) != 0) return os_error(errno);
   return {};
 }
 

@@ -35,6 +35,12 @@
 #ifndef __NR_fchmodat2
 #define __NR_fchmodat2 452
 #endif
+#ifndef __NR_setxattrat
+#define __NR_setxattrat 463
+#endif
+#ifndef __NR_removexattrat
+#define __NR_removexattrat 466
+#endif
 #ifndef SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
 #define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
 #endif
@@ -79,6 +85,9 @@ constexpr std::uint32_t kTmpFile = O_TMPFILE & ~O_DIRECTORY;
 constexpr std::uint32_t kCreating = O_CREAT | kTmpFile;
 // The open flags that ask to write (O_ACCMODE's two bits).
 constexpr std::uint32_t kWriting = O_WRONLY | O_RDWR;
+// And those that change an existing file's content (O_TRUNC truncates even
+// with O_RDONLY).
+constexpr std::uint32_t kChanging = kWriting | O_TRUNC;
 
 // The program for `rules`: the architecture check, then for each rule its
 // number compared, its tests and its action, then "allow". Rules for the
@@ -136,6 +145,7 @@ std::vector<Rule> confined_start_rules() {
   std::vector<Rule> rules = {
       // The set-user-ID bit never; the set-group-ID bit only on a folder,
       // which the supervisor, outside, checks and sets.
+      // (A mode without either bit leaves a file without them.)
       {__NR_fchmod, {any_bit(1, S_ISUID)}, eperm},
       {__NR_fchmod, {any_bit(1, S_ISGID)}, supervised},
       {__NR_fchmodat, {any_bit(2, S_ISUID)}, eperm},
@@ -143,12 +153,26 @@ std::vector<Rule> confined_start_rules() {
       {__NR_fchmodat2, {any_bit(2, S_ISUID)}, eperm},
       {__NR_fchmodat2, {any_bit(2, S_ISGID)}, supervised},
       {__NR_openat, {any_bit(2, kCreating), any_bit(3, kSetIdBits)}, eperm},
-      // Opening to write: the supervisor opens the file itself and hands
-      // over what it checked (never a set-ID program). Not a name (O_PATH),
-      // not a new file (O_CREAT with O_EXCL, O_TMPFILE).
+      // Opening to write or to truncate: the supervisor opens the file
+      // itself and hands over what it checked (never a set-ID file). Not a
+      // name (O_PATH), not a new file (O_CREAT with O_EXCL, O_TMPFILE).
       {__NR_openat, {any_bit(2, O_PATH | kTmpFile)}, SECCOMP_RET_ALLOW},
-      {__NR_openat, {any_bit(2, kWriting), no_bit(2, O_CREAT)}, supervised},
-      {__NR_openat, {any_bit(2, kWriting), no_bit(2, O_EXCL)}, supervised},
+      {__NR_openat, {any_bit(2, kChanging), no_bit(2, O_CREAT)}, supervised},
+      {__NR_openat, {any_bit(2, kChanging), no_bit(2, O_EXCL)}, supervised},
+      // Truncating by name, and changing or removing an extended attribute
+      // (an ACL among them), whose names a filter cannot read: done by the
+      // supervisor, never on a set-ID file. The *xattrat calls, which could
+      // reach the same past it, are reported missing, so that callers use
+      // the older calls.
+      {__NR_truncate, {}, supervised},
+      {__NR_setxattr, {}, supervised},
+      {__NR_lsetxattr, {}, supervised},
+      {__NR_fsetxattr, {}, supervised},
+      {__NR_removexattr, {}, supervised},
+      {__NR_lremovexattr, {}, supervised},
+      {__NR_fremovexattr, {}, supervised},
+      {__NR_setxattrat, {}, enosys},
+      {__NR_removexattrat, {}, enosys},
       // mkdir takes neither bit from its mode (a new folder gets the
       // set-group-ID bit from its parent): only the set-user-ID one is
       // refused, as a request for what is never given.
@@ -171,8 +195,8 @@ std::vector<Rule> confined_start_rules() {
 #ifdef __NR_open
   rules.push_back({__NR_open, {any_bit(1, kCreating), any_bit(2, kSetIdBits)}, eperm});
   rules.push_back({__NR_open, {any_bit(1, O_PATH | kTmpFile)}, SECCOMP_RET_ALLOW});
-  rules.push_back({__NR_open, {any_bit(1, kWriting), no_bit(1, O_CREAT)}, supervised});
-  rules.push_back({__NR_open, {any_bit(1, kWriting), no_bit(1, O_EXCL)}, supervised});
+  rules.push_back({__NR_open, {any_bit(1, kChanging), no_bit(1, O_CREAT)}, supervised});
+  rules.push_back({__NR_open, {any_bit(1, kChanging), no_bit(1, O_EXCL)}, supervised});
 #endif
 #ifdef __NR_creat
   rules.push_back({__NR_creat, {any_bit(1, kSetIdBits)}, eperm});

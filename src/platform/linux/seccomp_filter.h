@@ -47,13 +47,17 @@ class SeccompFilter {
 //    anything else;
 //  - no new set-ID file: open, openat, creat, mknod and mknodat creating
 //    something with either bit fail with EPERM;
-//  - no writable descriptor of a set-ID program: open, openat and creat
-//    asking to write (but not O_PATH, nor a new file with O_CREAT and
-//    O_EXCL or O_TMPFILE) go to the supervisor, which opens the file itself,
-//    refuses (EPERM) a set-user-ID file, or a set-group-ID one its group may
-//    run, and hands over the very descriptor it checked (so no write, and
-//    no shared writable mapping, can change such a program while it keeps
-//    its bit);
+//  - no writable descriptor of a set-ID file: open, openat and creat
+//    asking to write or to truncate (but not O_PATH, nor a new file with
+//    O_CREAT and O_EXCL or O_TMPFILE) go to the supervisor, which opens the
+//    file itself, refuses (EPERM) a file with the set-user-ID or
+//    set-group-ID bit, and hands over the very descriptor it checked (so no
+//    write, and no shared writable mapping, can change such a program while
+//    it keeps its bit); truncate goes there too;
+//  - no new ACL on a set-ID file: setxattr, lsetxattr, fsetxattr,
+//    removexattr, lremovexattr and fremovexattr go to the supervisor, which
+//    refuses them (EPERM) on such a file; setxattrat and removexattrat are
+//    reported missing (ENOSYS), so that callers use those;
 //  - no process that shares a descriptor table without being a thread of
 //    its process: clone with CLONE_FILES but not CLONE_THREAD fails with
 //    EPERM;

@@ -3,17 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/limits.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,11 +25,10 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -209,8 +210,14 @@ struct Answer {
   int error = 0;
   UniqueFd hand_over;          // a descriptor the call returns, installed in the caller
   bool close_on_exec = false;  // for hand_over
-  UniqueFd waits_for_reader;   // a FIFO to open with `flags` once it has a reader
+  // An object to open with `flags` once opening it no longer fails with
+  // `waits_while` (a FIFO without a reader: ENXIO; a file under another
+  // process's lease: EWOULDBLOCK), for a caller that waits.
+  UniqueFd waits_for;
+  int waits_while = 0;
   int flags = 0;
+  // For truncate: what was opened is not handed over but cut to this size.
+  std::optional<off_t> truncate_to;
 };
 
 Answer refuse(int error) {
@@ -219,10 +226,12 @@ Answer refuse(int error) {
   return answer;
 }
 
-// A program that runs with the rights of its owner or group.
-bool is_set_id_program(const struct stat& st) {
-  return S_ISREG(st.st_mode) &&
-         ((st.st_mode & S_ISUID) != 0 || (st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP));
+// A file that runs with the rights of its owner or group, or would once
+// its group may run it: the set-user-ID or set-group-ID bit on a regular
+// file, whatever its execute bits and ACL say (an ACL or a write keeps a
+// set-group-ID bit that lacks group execute, and either can then give it).
+bool is_set_id_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) != 0;
 }
 
 // "/proc/self/fd/<n>", "/proc/thread-self/fd/<n>", "/dev/fd/<n>" or
@@ -375,30 +384,44 @@ int reopen_flags(int flags) {
 }
 
 // Opens the object `object` (an O_PATH descriptor, resolved as the caller
-// resolves its path) with `flags` for the caller: never a set-ID program
+// resolves its path) with `flags` for the caller: never a set-ID file
 // (EPERM), and, besides regular files (which the caller's mounts let
 // write only in its writable places), only what lies on a writable mount
 // or is one of the memory devices (else EACCES, as the caller's Landlock
-// rules answer). A FIFO is opened without waiting: ENXIO while it has no
-// reader. The opened descriptor, or the error.
+// rules answer). Nothing is waited for, so that no caller's file can hold
+// up the supervisor: a FIFO without a reader answers ENXIO, a file under
+// another process's lease EWOULDBLOCK (the lease's holder is told to let
+// go, as for any opening), and the caller's own O_NONBLOCK is kept or
+// left. The opened descriptor, or the error.
 std::expected<UniqueFd, int> open_object(int object, int flags) {
   struct stat st {};
   if (::fstat(object, &st) != 0) return std::unexpected(errno);
   if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);  // O_NOFOLLOW met a link
   if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
-  if (is_set_id_program(st)) return std::unexpected(EPERM);
+  if (is_set_id_file(st)) return std::unexpected(EPERM);
   if (!S_ISREG(st.st_mode) && !is_open_device(st)) {
     struct statvfs mount {};
     if (::fstatvfs(object, &mount) != 0) return std::unexpected(errno);
     if ((mount.f_flag & ST_RDONLY) != 0) return std::unexpected(EACCES);
   }
-  const bool fifo = S_ISFIFO(st.st_mode);
-  UniqueFd opened(
-      ::open(fmt::format("/proc/self/fd/{}", object).c_str(), reopen_flags(flags) | (fifo ? O_NONBLOCK : 0)));
+  UniqueFd opened(::open(fmt::format("/proc/self/fd/{}", object).c_str(), reopen_flags(flags) | O_NONBLOCK));
   if (!opened.is_open()) return std::unexpected(errno);
-  if (fifo && (flags & O_NONBLOCK) == 0 && ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return std::unexpected(errno);
+  if ((flags & O_NONBLOCK) == 0) {
+    const int now = ::fcntl(opened.get(), F_GETFL);
+    if (now < 0 || ::fcntl(opened.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return std::unexpected(errno);
+  }
   return opened;
+}
+
+// The error an opening of `object` failed with that a caller who waits
+// waits out (a FIFO without a reader, a file under a lease); 0 for any
+// other.
+int waited_out(int object, int error) {
+  struct stat st {};
+  if (::fstat(object, &st) != 0) return 0;
+  if (error == ENXIO && S_ISFIFO(st.st_mode)) return ENXIO;
+  if (error == EWOULDBLOCK && S_ISREG(st.st_mode)) return EWOULDBLOCK;
+  return 0;
 }
 
 // Creates the file `path` names for the caller (relative to its descriptor
@@ -421,9 +444,36 @@ std::expected<UniqueFd, int> create_as_caller(const Caller& caller, int dir_fd, 
   return created;
 }
 
+// Truncates the regular file `opened` (opened with `flags`, which ask for
+// O_TRUNC): itself when it was opened to write, else (O_RDONLY | O_TRUNC,
+// which truncates all the same) through an opening to write. 0, or the
+// error.
+int truncate_opened(const UniqueFd& opened, int flags) {
+  if ((flags & O_ACCMODE) != O_RDONLY) return ::ftruncate(opened.get(), 0) == 0 ? 0 : errno;
+  auto writer = open_object(opened.get(), O_WRONLY | O_NONBLOCK);
+  if (!writer) return writer.error();
+  return ::ftruncate(writer->get(), 0) == 0 ? 0 : errno;
+}
+
+// The answer that hands over `opened`, opened for the caller with `flags`:
+// looked at once more (its bits may have changed since the look) and
+// truncated when asked.
+Answer hand_over_opened(UniqueFd opened, int flags) {
+  struct stat st {};
+  if (::fstat(opened.get(), &st) != 0) return refuse(errno);
+  if (is_set_id_file(st)) return refuse(EPERM);
+  if ((flags & O_TRUNC) != 0 && S_ISREG(st.st_mode)) {
+    if (const int cut = truncate_opened(opened, flags); cut != 0) return refuse(cut);
+  }
+  Answer answer;
+  answer.hand_over = std::move(opened);
+  answer.close_on_exec = (flags & O_CLOEXEC) != 0;
+  return answer;
+}
+
 // open, openat and creat asking to write: done here, so that the
 // descriptor the caller gets is the very file that was looked at, which is
-// never a set-ID program (nothing can swap it between the look and the
+// never a set-ID file (nothing can swap it between the look and the
 // use). A missing file is created when asked; an existing one is opened
 // (and truncated when asked) as the object the caller's path names.
 Answer answer_write_open(const Caller& caller, const seccomp_notif& request) {
@@ -469,11 +519,11 @@ Answer answer_write_open(const Caller& caller, const seccomp_notif& request) {
     if (object.is_open()) {
       if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return refuse(EEXIST);
       opened = open_object(object.get(), flags);
-      if (!opened && opened.error() == ENXIO && (flags & O_NONBLOCK) == 0) {
-        struct stat st {};
-        if (::fstat(object.get(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      if (!opened && (flags & O_NONBLOCK) == 0) {
+        if (const int waits_while = waited_out(object.get(), opened.error()); waits_while != 0) {
           Answer answer;
-          answer.waits_for_reader = std::move(object);
+          answer.waits_for = std::move(object);
+          answer.waits_while = waits_while;
           answer.flags = flags;
           answer.close_on_exec = (flags & O_CLOEXEC) != 0;
           return answer;
@@ -486,188 +536,335 @@ Answer answer_write_open(const Caller& caller, const seccomp_notif& request) {
       if (!opened && opened.error() == EEXIST && (flags & O_EXCL) == 0) continue;
     }
     if (!opened) return refuse(opened.error());
-    // What was opened, once more: its bits may have changed since the look.
-    struct stat st {};
-    if (::fstat(opened->get(), &st) != 0) return refuse(errno);
-    if (is_set_id_program(st)) return refuse(EPERM);
-    if ((flags & O_TRUNC) != 0 && S_ISREG(st.st_mode) && ::ftruncate(opened->get(), 0) != 0)
-      return refuse(errno);
-    Answer answer;
-    answer.hand_over = std::move(*opened);
-    answer.close_on_exec = (flags & O_CLOEXEC) != 0;
-    return answer;
+    return hand_over_opened(std::move(*opened), flags);
   }
   return refuse(EEXIST);
 }
 
+// truncate: done here on the object the caller's path names, through an
+// opening to write (as the kernel checks it), never of a set-ID file.
+Answer answer_truncate(const Caller& caller, const seccomp_notif& request) {
+  auto read = read_caller_string(caller, request.data.args[0]);
+  if (!read) return refuse(read.error());
+  const auto length = static_cast<off_t>(request.data.args[1]);
+  if (length < 0) return refuse(EINVAL);
+  if (read->empty()) return refuse(ENOENT);
+  UniqueFd object(open_as_caller(caller, AT_FDCWD, *read, false));
+  if (!object.is_open()) return refuse(errno);
+  struct stat st {};
+  if (::fstat(object.get(), &st) != 0) return refuse(errno);
+  if (S_ISDIR(st.st_mode)) return refuse(EISDIR);
+  if (!S_ISREG(st.st_mode)) return refuse(EINVAL);
+  auto opened = open_object(object.get(), O_WRONLY);
+  if (!opened) {
+    if (waited_out(object.get(), opened.error()) == 0) return refuse(opened.error());
+    Answer answer;
+    answer.waits_for = std::move(object);
+    answer.waits_while = opened.error();
+    answer.flags = O_WRONLY;
+    answer.truncate_to = length;
+    return answer;
+  }
+  return refuse(::ftruncate(opened->get(), length) == 0 ? 0 : errno);
+}
+
+// The ids of the caller's user namespace map `file` (/proc/<tid>/uid_map
+// or gid_map) gives, as "first inside, first outside, count" lines.
+struct IdRange {
+  std::uint32_t inside, outside, count;
+};
+std::vector<IdRange> id_map(const Caller& caller, const char* file) {
+  std::vector<IdRange> ranges;
+  const std::string text = read_small_file(fmt::format("/proc/{}/{}", caller.tid, file));
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = "\nx:" + text.substr(at, end - at);
+    const auto numbers = status_numbers(line, "x");
+    if (numbers.size() == 3) {
+      ranges.push_back({static_cast<std::uint32_t>(numbers[0]), static_cast<std::uint32_t>(numbers[1]),
+                        static_cast<std::uint32_t>(numbers[2])});
+    }
+    at = end + 1;
+  }
+  return ranges;
+}
+
+// Rewrites the user and group ids of the POSIX ACL `value` (as the caller
+// wrote it, in its user namespace's ids) as this process names them, as
+// the kernel would for the caller; EINVAL for an id the caller's namespace
+// does not map, as the kernel answers it. A value that is no ACL is left
+// for the kernel to refuse. 0, or the error.
+int acl_ids_as_outside(const Caller& caller, std::string& value) {
+  constexpr std::uint32_t kVersion = 2;
+  constexpr std::uint16_t kUser = 0x02;
+  constexpr std::uint16_t kGroup = 0x08;
+  constexpr std::size_t kHeader = 4;
+  constexpr std::size_t kEntry = 8;
+  std::uint32_t version = 0;
+  if (value.size() < kHeader || (value.size() - kHeader) % kEntry != 0) return 0;
+  std::memcpy(&version, value.data(), sizeof version);
+  if (version != kVersion) return 0;
+  const std::vector<IdRange> users = id_map(caller, "uid_map");
+  const std::vector<IdRange> groups = id_map(caller, "gid_map");
+  for (std::size_t at = kHeader; at < value.size(); at += kEntry) {
+    std::uint16_t tag = 0;
+    std::uint32_t id = 0;
+    std::memcpy(&tag, value.data() + at, sizeof tag);
+    if (tag != kUser && tag != kGroup) continue;
+    std::memcpy(&id, value.data() + at + 4, sizeof id);
+    const auto& ranges = tag == kUser ? users : groups;
+    const auto range = std::find_if(ranges.begin(), ranges.end(), [id](const IdRange& r) {
+      return id >= r.inside && id - r.inside < r.count;
+    });
+    if (range == ranges.end()) return EINVAL;
+    const std::uint32_t outside = range->outside + (id - range->inside);
+    std::memcpy(value.data() + at + 4, &outside, sizeof outside);
+  }
+  return 0;
+}
+
+// setxattr, lsetxattr, fsetxattr, removexattr, lremovexattr and
+// fremovexattr: done here on the object the caller names, never on a
+// set-ID file (whose ACL could give its group execute, or take it, with
+// the bit kept).
+Answer answer_attribute_change(const Caller& caller, const seccomp_notif& request) {
+  const auto& args = request.data.args;
+  const long number = request.data.nr;
+  const bool setting = number == __NR_setxattr || number == __NR_lsetxattr || number == __NR_fsetxattr;
+  const bool by_descriptor = number == __NR_fsetxattr || number == __NR_fremovexattr;
+  const bool nofollow = number == __NR_lsetxattr || number == __NR_lremovexattr;
+  auto name = read_caller_string(caller, args[1]);
+  if (!name) return refuse(name.error() == ENAMETOOLONG ? ERANGE : name.error());
+  if (name->empty() || name->size() > XATTR_NAME_MAX) return refuse(ERANGE);
+  std::string value;
+  int flags = 0;
+  if (setting) {
+    const std::uint64_t size = args[3];
+    flags = static_cast<int>(args[4]);
+    if ((flags & ~(XATTR_CREATE | XATTR_REPLACE)) != 0) return refuse(EINVAL);
+    if (size > XATTR_SIZE_MAX) return refuse(E2BIG);
+    value.resize(static_cast<std::size_t>(size));
+    if (size > 0) {
+      iovec local{value.data(), value.size()};
+      iovec remote{reinterpret_cast<void*>(args[2]), value.size()};
+      if (::process_vm_readv(caller.tid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size))
+        return refuse(EFAULT);
+    }
+  }
+  UniqueFd object;
+  if (by_descriptor) {
+    const int fd = static_cast<int>(args[0]);
+    object = UniqueFd(take_descriptor(caller, fd));
+    if (!object.is_open()) return refuse(errno);
+    const int open_flags = descriptor_flags(caller, fd, object);
+    if (open_flags >= 0 && (open_flags & O_PATH) != 0) return refuse(EBADF);
+  } else {
+    auto path = read_caller_string(caller, args[0]);
+    if (!path) return refuse(path.error());
+    if (path->empty()) return refuse(ENOENT);
+    object = UniqueFd(open_as_caller(caller, AT_FDCWD, *path, nofollow));
+    if (!object.is_open()) return refuse(errno);
+  }
+  struct stat st {};
+  if (::fstat(object.get(), &st) != 0) return refuse(errno);
+  if (is_set_id_file(st)) return refuse(EPERM);
+  // A link itself takes no attribute a caller without capabilities may
+  // set (the kernel answers so for ACLs, and EPERM for the rest).
+  if (S_ISLNK(st.st_mode)) return refuse(name->starts_with("system.") ? EOPNOTSUPP : EPERM);
+  if (setting && (*name == "system.posix_acl_access" || *name == "system.posix_acl_default")) {
+    if (const int error = acl_ids_as_outside(caller, value); error != 0) return refuse(error);
+  }
+  const std::string object_path = fmt::format("/proc/self/fd/{}", object.get());
+  const int done = setting ? ::setxattr(object_path.c_str(), name->c_str(), value.data(), value.size(), flags)
+                           : ::removexattr(object_path.c_str(), name->c_str());
+  return refuse(done == 0 ? 0 : errno);
+}
+
 // ---- serving ------------------------------------------------------------------------
 
-class Supervisor {
- public:
-  static Supervisor& instance() {
-    static Supervisor* supervisor = new Supervisor();  // serves until the process ends
-    return *supervisor;
+// The sizes of the supervisor's messages on this kernel.
+const seccomp_notif_sizes& notif_sizes() {
+  static const seccomp_notif_sizes sizes = [] {
+    seccomp_notif_sizes found{};
+    if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &found) != 0) found = {};
+    return found;
+  }();
+  return sizes;
+}
+
+bool is_mode_change(long number) {
+  switch (number) {
+    case __NR_fchmod:
+    case __NR_fchmodat:
+    case __NR_fchmodat2:
+#ifdef __NR_chmod
+    case __NR_chmod:
+#endif
+      return true;
+    default:
+      return false;
   }
+}
 
-  void add(UniqueFd listener) {
-    std::lock_guard lock(mutex_);
-    if (!started_) {
-      epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-      seccomp_notif_sizes sizes{};
-      if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) == 0) sizes_ = sizes;
-      std::thread([this] { serve(); }).detach();
-      started_ = true;
-    }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = listener.get();
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener.get(), &event) == 0) {
-      const int fd = listener.get();
-      listeners_.emplace(fd, std::move(listener));
-    }
+bool is_attribute_change(long number) {
+  switch (number) {
+    case __NR_setxattr:
+    case __NR_lsetxattr:
+    case __NR_fsetxattr:
+    case __NR_removexattr:
+    case __NR_lremovexattr:
+    case __NR_fremovexattr:
+      return true;
+    default:
+      return false;
   }
+}
 
- private:
-  Supervisor() = default;
+// Opening the object of `answer` done: a descriptor to hand over, or, for
+// truncate, the call's own result.
+void finish(Answer& answer) {
+  if (!answer.truncate_to || !answer.hand_over.is_open()) return;
+  const int cut = ::ftruncate(answer.hand_over.get(), *answer.truncate_to) == 0 ? 0 : errno;
+  answer = refuse(cut);
+}
 
-  void serve() {
-    // This thread opens, creates and changes files for callers that have
-    // no capability: it uses none either (the system's permission checks
-    // then answer as they answer the callers), and a umask of its own, 0,
-    // since each caller's is applied by hand.
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &header, caps) == 0) {
-      for (auto& set : caps) set.effective = 0;
-      (void)::syscall(SYS_capset, &header, caps);
-    }
-    if (::unshare(CLONE_FS) == 0) ::umask(0);
-    epoll_event events[16];
-    for (;;) {
-      const int n = ::epoll_wait(epoll_.get(), events, 16, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      for (int i = 0; i < n; ++i) {
-        const int listener = events[i].data.fd;
-        if ((events[i].events & EPOLLIN) != 0) {
-          answer_one(listener);
-        } else if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) {
-          // Every process under its filter has ended.
-          std::lock_guard lock(mutex_);
-          ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener, nullptr);
-          listeners_.erase(listener);
-        }
-      }
-    }
-  }
-
-  void answer_one(int listener) {
-    std::vector<std::uint64_t> request_space(
-        std::max<std::size_t>(sizes_.seccomp_notif, sizeof(seccomp_notif)) / 8 + 1);
-    auto* request = reinterpret_cast<seccomp_notif*>(request_space.data());
-    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) return;  // the caller has gone meanwhile
-    Answer answer;
-    if (std::optional<Caller> caller = find_caller(listener, *request)) {
-      answer = is_mode_change(request->data.nr) ? answer_mode_change(*caller, *request)
-                                                : answer_write_open(*caller, *request);
+// Sends `answer` to the call `id` waiting on `listener`.
+void send(int listener, std::uint64_t id, const Answer& answer) {
+  std::vector<std::uint64_t> response_space(
+      std::max<std::size_t>(notif_sizes().seccomp_notif_resp, sizeof(seccomp_notif_resp)) / 8 + 1);
+  auto* response = reinterpret_cast<seccomp_notif_resp*>(response_space.data());
+  response->id = id;
+  if (answer.hand_over.is_open()) {
+    // The descriptor is installed and returned by the call at once.
+    seccomp_notif_addfd add{};
+    add.id = id;
+    add.flags = SECCOMP_ADDFD_FLAG_SEND;
+    add.srcfd = static_cast<std::uint32_t>(answer.hand_over.get());
+    add.newfd_flags = answer.close_on_exec ? O_CLOEXEC : 0;
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &add) >= 0) return;
+    if (errno != EINVAL) {
+      response->error = -errno;
     } else {
-      answer = refuse(EPERM);
+      // Before Linux 5.14: installed first, then returned as the answer.
+      add.flags = 0;
+      const int installed = ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &add);
+      if (installed >= 0) {
+        response->val = installed;
+      } else {
+        response->error = -errno;
+      }
     }
-    if (answer.waits_for_reader.is_open()) {
-      // A FIFO without a reader: waited for on a thread of its own, so that
-      // other calls are answered meanwhile.
-      UniqueFd own_listener(::fcntl(listener, F_DUPFD_CLOEXEC, 0));
-      if (own_listener.is_open()) {
-        std::thread([this, own = std::move(own_listener), id = request->id,
-                     answer = std::move(answer)]() mutable {
-          wait_for_reader(own.get(), id, answer);
+  } else if (answer.go_on) {
+    response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  } else {
+    response->error = -answer.error;
+  }
+  (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
+}
+
+// Opens the object of `answer` once opening it no longer fails with what
+// it waits out, or gives up when the call `id` no longer waits. (A file
+// under a lease is opened once its holder lets go, or once the kernel
+// takes the lease back after its break time.)
+void wait_to_open(int listener, std::uint64_t id, Answer& answer) {
+  for (;;) {
+    auto opened = open_object(answer.waits_for.get(), answer.flags);
+    if (opened) {
+      Answer done = hand_over_opened(std::move(*opened), answer.flags);
+      done.truncate_to = answer.truncate_to;
+      answer = std::move(done);
+      return;
+    }
+    std::uint64_t waiting = id;
+    if (opened.error() != answer.waits_while ||
+        ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &waiting) != 0) {
+      answer = refuse(opened.error());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Takes one call from `listener` and answers it.
+void answer_one(int listener) {
+  std::vector<std::uint64_t> request_space(
+      std::max<std::size_t>(notif_sizes().seccomp_notif, sizeof(seccomp_notif)) / 8 + 1);
+  auto* request = reinterpret_cast<seccomp_notif*>(request_space.data());
+  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) return;  // the caller has gone meanwhile
+  Answer answer;
+  if (std::optional<Caller> caller = find_caller(listener, *request)) {
+    const long number = request->data.nr;
+    answer = is_mode_change(number)        ? answer_mode_change(*caller, *request)
+             : is_attribute_change(number) ? answer_attribute_change(*caller, *request)
+             : number == __NR_truncate     ? answer_truncate(*caller, *request)
+                                           : answer_write_open(*caller, *request);
+  } else {
+    answer = refuse(EPERM);
+  }
+  if (answer.waits_for.is_open()) {
+    // Waited out on a thread of its own, so that the caller's other calls
+    // are answered meanwhile.
+    UniqueFd own_listener(::fcntl(listener, F_DUPFD_CLOEXEC, 0));
+    if (own_listener.is_open()) {
+      try {
+        std::thread([own = std::move(own_listener), id = request->id, answer = std::move(answer)]() mutable {
+          wait_to_open(own.get(), id, answer);
+          finish(answer);
           send(own.get(), id, answer);
         }).detach();
         return;
+      } catch (const std::system_error&) {
+        answer = refuse(EAGAIN);  // no thread to wait on
       }
+    } else {
       answer = refuse(EAGAIN);
     }
-    send(listener, request->id, answer);
   }
+  finish(answer);
+  send(listener, request->id, answer);
+}
 
-  // Opens the FIFO of `answer` once it has a reader, or gives up when the
-  // call `id` no longer waits.
-  static void wait_for_reader(int listener, std::uint64_t id, Answer& answer) {
-    for (;;) {
-      auto opened = open_object(answer.waits_for_reader.get(), answer.flags);
-      if (opened) {
-        answer.hand_over = std::move(*opened);
-        answer.waits_for_reader.reset();
-        return;
-      }
-      std::uint64_t waiting = id;
-      if (opened.error() != ENXIO || ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &waiting) != 0) {
-        answer = refuse(opened.error());
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Serves the calls on `listener` until every process under its filter has
+// ended. Each confined start has a thread of its own, so that a call that
+// takes long (a slow file system) holds up only the start it came from.
+void serve(int listener) {
+  // This thread opens, creates and changes files for callers that have
+  // no capability: it uses none either (the system's permission checks
+  // then answer as they answer the callers), and a umask of its own, 0,
+  // since each caller's is applied by hand. (Threads it starts inherit
+  // both.)
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, caps) == 0) {
+    for (auto& set : caps) set.effective = 0;
+    (void)::syscall(SYS_capset, &header, caps);
+  }
+  if (::unshare(CLONE_FS) == 0) ::umask(0);
+  for (;;) {
+    pollfd waiting{listener, POLLIN, 0};
+    const int n = ::poll(&waiting, 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((waiting.revents & POLLIN) != 0) {
+      answer_one(listener);
+    } else if ((waiting.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      return;  // every process under its filter has ended
     }
   }
-
-  // Sends `answer` to the call `id` waiting on `listener`.
-  void send(int listener, std::uint64_t id, const Answer& answer) const {
-    std::vector<std::uint64_t> response_space(
-        std::max<std::size_t>(sizes_.seccomp_notif_resp, sizeof(seccomp_notif_resp)) / 8 + 1);
-    auto* response = reinterpret_cast<seccomp_notif_resp*>(response_space.data());
-    response->id = id;
-    if (answer.hand_over.is_open()) {
-      // The descriptor is installed and returned by the call at once.
-      seccomp_notif_addfd add{};
-      add.id = id;
-      add.flags = SECCOMP_ADDFD_FLAG_SEND;
-      add.srcfd = static_cast<std::uint32_t>(answer.hand_over.get());
-      add.newfd_flags = answer.close_on_exec ? O_CLOEXEC : 0;
-      if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &add) >= 0) return;
-      if (errno != EINVAL) {
-        response->error = -errno;
-      } else {
-        // Before Linux 5.14: installed first, then returned as the answer.
-        add.flags = 0;
-        const int installed = ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &add);
-        if (installed >= 0) {
-          response->val = installed;
-        } else {
-          response->error = -errno;
-        }
-      }
-    } else if (answer.go_on) {
-      response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    } else {
-      response->error = -answer.error;
-    }
-    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
-  }
-
-  static bool is_mode_change(long number) {
-    switch (number) {
-      case __NR_fchmod:
-      case __NR_fchmodat:
-      case __NR_fchmodat2:
-#ifdef __NR_chmod
-      case __NR_chmod:
-#endif
-        return true;
-      default:
-        return false;
-    }
-  }
-
-  std::mutex mutex_;
-  bool started_ = false;
-  UniqueFd epoll_;
-  seccomp_notif_sizes sizes_{};
-  std::map<int, UniqueFd> listeners_;
-};
+}
 
 }  // namespace
 
-void supervise_confined_start(UniqueFd listener) { Supervisor::instance().add(std::move(listener)); }
+void supervise_confined_start(UniqueFd listener) {
+  try {
+    std::thread([listener = std::move(listener)] { serve(listener.get()); }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread to serve it the listener closes, and every call it
+    // would have taken fails (ENOSYS): nothing supervised goes through.
+  }
+}
 
 }  // namespace torvik::platform

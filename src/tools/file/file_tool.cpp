@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/file_handle.h"
 #include "platform/files.h"
@@ -517,13 +518,59 @@ Status carry_over_late_appends(const WholeWrite& write, const ReadState& read, s
   }
 }
 
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+// Gives the new file `file` the extended `attributes` of the old one
+// (File::kept_attributes): its POSIX ACL first (which sets the permission
+// bits the old file has, so that the new one never grants more than the
+// old, even for a moment), its other attributes after. An ACL that cannot
+// be given is the error, since without it the file's group bits would
+// stand for the ACL's mask (granting the owning group what named users
+// had) and its named users would lose access; another attribute is left
+// out and noted in `outcome`. `path` names the old file.
+Status give_attributes(Attributes attributes, platform::File& file, const fs::path& path,
+                       WrittenFile& outcome) {
+  std::stable_partition(attributes.begin(), attributes.end(), [](const auto& attribute) {
+    return attribute.first.starts_with("system.posix_acl_");
+  });
+  for (const auto& [name, value] : attributes) {
+    auto given = file.set_attribute(name, value);
+    if (given) continue;
+    const Error& cause = given.error();
+    if (name.starts_with("system.posix_acl_")) {
+      return fail(Error(cause.code(),
+                        fmt::format("a new file cannot be given the ACL of {} ({}): {}", path_text(path),
+                                    name, cause.message()),
+                        cause.os_errno()));
+    }
+    if (outcome.attributes_left_out.empty()) outcome.attributes_refusal = cause.message();
+    outcome.attributes_left_out.push_back(name);
+  }
+  return {};
+}
+
+// The extended attributes of the old file `file` (at `path`) that a copy
+// keeps, or the error saying they cannot be read.
+Result<Attributes> attributes_of(const platform::File& file, const fs::path& path) {
+  auto kept = file.kept_attributes();
+  if (kept) return kept;
+  const Error& cause = kept.error();
+  return fail(
+      Error(cause.code(),
+            fmt::format("the extended attributes of {} cannot be read: {}", path_text(path), cause.message()),
+            cause.os_errno()));
+}
+
 // Writes `bytes` to a new temporary file and renames it over the name.
 // With `keep` the new file gets that file's owner, group and permission
 // bits, the owner and group before a byte is written; a file of this
 // process's own user whose group a new file cannot be given gets this
-// process's group instead, as `sed -i` does, and the answer says so.
+// process's group instead, as `sed -i` does, and the answer says so. It
+// gets the extended `attributes` of the file replaced too (see
+// give_attributes).
 Result<WrittenFile> replace_through_temp_file(const WholeWrite& write, std::string_view bytes,
-                                              const std::optional<platform::FileInfo>& keep) {
+                                              const std::optional<platform::FileInfo>& keep,
+                                              const Attributes* attributes) {
   WrittenFile outcome;
   remove_leftover_temp_files(write.parent);
   // A file that will get another's owner is made for its creator alone
@@ -569,6 +616,14 @@ Result<WrittenFile> replace_through_temp_file(const WholeWrite& write, std::stri
   if (auto written = file.write_all(bytes); !written) {
     discard();
     return write.failed(kWriteFailed, written.error());
+  }
+  if (attributes) {
+    if (auto given = give_attributes(*attributes, file, write.target.path(), outcome); !given) {
+      discard();
+      const Error& cause = given.error();
+      return write.failed(kWriteFailed,
+                          Error(cause.code(), cause.message() + "; nothing was written", cause.os_errno()));
+    }
   }
   if (keep) {
     if (auto set = file.set_permissions(keep->permissions); !set) {
@@ -658,8 +713,15 @@ Result<fs::path> CheckedTarget::copy_to_backup() const {
     copied = copy.write_all(std::string_view(buffer, *n));
   }
   // The backup belongs to whom the file belongs, where the OS lets this
-  // process give it.
+  // process give it, and grants what the file grants, never more: with its
+  // ACL, or not at all.
   if (copied) (void)copy.set_owner(source_info->owner, source_info->group);
+  if (copied) {
+    auto attributes = attributes_of(*source, checked_.path);
+    WrittenFile ignored;
+    copied = attributes ? give_attributes(std::move(*attributes), copy, checked_.path, ignored)
+                        : Status(std::unexpected(attributes.error()));
+  }
   if (copied) copied = copy.set_permissions(source_info->permissions);
   if (copied) copied = copy.sync();
   if (copied) copied = parent->rename(name, backup_relative.filename());
@@ -692,9 +754,17 @@ std::optional<std::uint32_t> temp_file_process(std::string_view name) {
 }
 
 std::string WrittenFile::note() const {
-  if (!group_changed) return {};
-  return fmt::format(" Its group changed from {} to {}: this user may not give a file group {}.",
-                     group_changed->first, group_changed->second, group_changed->first);
+  std::string text;
+  if (group_changed) {
+    text = fmt::format(" Its group changed from {} to {}: this user may not give a file group {}.",
+                       group_changed->first, group_changed->second, group_changed->first);
+  }
+  if (!attributes_left_out.empty()) {
+    text += fmt::format(" Its extended attribute{} {} {} not kept: {}.",
+                        attributes_left_out.size() > 1 ? "s" : "", fmt::join(attributes_left_out, ", "),
+                        attributes_left_out.size() > 1 ? "were" : "was", attributes_refusal);
+  }
+  return text;
 }
 
 Result<WrittenFile> write_whole_file(const CheckedTarget& target, std::string_view bytes,
@@ -718,18 +788,26 @@ Result<WrittenFile> write_whole_file(const CheckedTarget& target, std::string_vi
 
   // An existing file is opened for writing first: the OS's own check of
   // its protection, on the file that is then kept.
+  // Its extended attributes, which the new file gets, are read there.
+  std::optional<Attributes> attributes;
   if (existing) {
     auto opened = write.base.open_write(relative, target.last_link());
+    if (!opened && opened.error().os_errno() == ETXTBSY) {
+      // A running program may not be opened for writing but may be
+      // replaced; its protection allowed the open. Read for its attributes.
+      opened = write.base.open_read(relative, target.last_link());
+    }
     if (opened) {
       auto info = opened->info();
       if (!info) return write.failed(kRenameFailed, info.error());
       if (auto kind = only_regular_files(target.path(), *info); !kind) return std::unexpected(kind.error());
       existing = *info;
+      auto kept = attributes_of(*opened, target.path());
+      if (!kept) return write.failed(kRenameFailed, kept.error());
+      attributes = std::move(*kept);
     } else if (opened.error().os_errno() == ENOENT) {
       existing.reset();  // gone since: a new file
-    } else if (opened.error().os_errno() != ETXTBSY) {
-      // A running program may not be opened for writing but may be
-      // replaced; its protection allowed the open.
+    } else {
       return write.failed(kRenameFailed, opened.error());
     }
   }
@@ -740,7 +818,7 @@ Result<WrittenFile> write_whole_file(const CheckedTarget& target, std::string_vi
   if (how.read && (!existing || how.read->identity != existing->identity))
     return write.failed(kRenameFailed,
                         Error(ErrorCode::Refused, fmt::format("{}; nothing was written", kChangedAfterRead)));
-  return replace_through_temp_file(write, bytes, existing);
+  return replace_through_temp_file(write, bytes, existing, attributes ? &*attributes : nullptr);
 }
 
 }  // namespace torvik::tools::file

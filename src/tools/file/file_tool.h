@@ -207,7 +207,13 @@ struct WholeFileWrite {
 // An existing regular file is first opened for writing: a file the process
 // may not write (one its owner made read-only, say) is refused with the
 // OS's answer and stays as it is. The temporary file then gets its owner,
-// group and permission bits (read, write, execute) before the rename. When
+// group and permission bits (read, write, execute), and its extended
+// attributes (its POSIX ACL and user attributes, as `cp -a` keeps them;
+// never a security attribute), before the rename. An ACL that cannot be
+// given to the new file (inside a sandbox worker, one that names a user or
+// group the worker cannot name) fails the write, so that nobody gains or
+// loses access; another attribute that cannot be given is left out and the
+// answer says so (WrittenFile::note). When
 // the OS will not let a new file have that owner or group (another user's
 // world-writable file; an owner outside a user namespace's maps), or the
 // folder takes no new file, the write fails and the file stays as it is: a
@@ -235,9 +241,14 @@ struct WholeFileWrite {
 struct WrittenFile {
   // The group the file had and the group it has now, when it changed.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> group_changed;
+  // The extended attributes of the old file the new one could not be
+  // given, and why (the first refusal).
+  std::vector<std::string> attributes_left_out;
+  std::string attributes_refusal;
 
   // What the writer's answer adds: empty, or " Its group changed from G to
-  // H: this user may not give a file group G."
+  // H: this user may not give a file group G.", and " Its extended
+  // attributes A, B were not kept: <reason>."
   std::string note() const;
 };
 Result<WrittenFile> write_whole_file(const CheckedTarget& target, std::string_view bytes,

@@ -5,11 +5,16 @@
 // user) on a real file made with the case's owner and mode, in a folder
 // inside the working directory and in one outside it.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -267,6 +272,90 @@ TEST_F(KeptOwnerTest, EveryWayOfWritingKeepsOwnerGroupAndModeAndRespectsReadOnly
             expected_backup.owner = kUser, expected_backup.group = kUserGroup;
           EXPECT_EQ(describe(stat_of(backup)), describe(expected_backup));
         }
+      }
+    }
+  }
+}
+
+// The raw POSIX ACL of `path` (the kernel's system.posix_acl_access),
+// empty when it has none.
+std::string acl_of(const fs::path& path) {
+  char value[512];
+  const ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
+  return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
+}
+
+// An access ACL as the kernel stores it: owner read-write, user `reader`
+// read, the owning group nothing, the mask read, others nothing (what
+// `setfacl -m u:<reader>:r,g::-,o::- f` gives a file of mode 0600).
+std::string reader_acl(uid_t reader) {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  constexpr std::uint32_t kNoId = 0xffffffff;
+  const Entry entries[] = {
+      {0x01, 6, kNoId}, {0x02, 4, reader}, {0x04, 0, kNoId}, {0x10, 4, kNoId}, {0x20, 0, kNoId}};
+  std::string value(4, '\0');
+  value[0] = 2;  // the format's version, little-endian
+  for (const Entry& entry : entries) value.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+  return value;
+}
+
+// Whether `who` may open `path` for reading, as the kernel answers.
+bool may_read(const Identity& who, const fs::path& path) {
+  return run_as(who,
+                [&] {
+                  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                  if (fd >= 0) ::close(fd);
+                  return Outcome{fd >= 0, ""};
+                })
+      .answered;
+}
+
+// A file with an ACL that lets one other user read it, and a user
+// attribute, keeps both whichever way write_file or multi_edit writes it, as
+// `sed -i` and `cp -a` keep them, and so does its backup: the named user
+// still reads the file and the owning group, whose bits the ACL's mask
+// stands in, still does not.
+TEST_F(KeptOwnerTest, EveryWayOfWritingKeepsTheFilesAclAndUserAttributes) {
+  const Identity owner{kUser, kUserGroup, {kUserGroup}};
+  const Identity named{kOther, kOther, {kOther}};
+  const Identity group_member{kUser + 1, kUserGroup, {kUserGroup}};
+  int n = 0;
+  for (const std::optional<Identity>& writer : {std::optional<Identity>(), std::optional<Identity>(owner)}) {
+    for (const Write& w : writes()) {
+      SCOPED_TRACE(fmt::format("{} by {}", w.name, writer ? "the file's owner" : "root"));
+      const fs::path folder = work() / fmt::format("acl-{}", n++);
+      const fs::path path = folder / "f.txt";
+      torvik::testing::write_file(path, "old\n");
+      ASSERT_EQ(::chown(folder.c_str(), kUser, kUserGroup), 0);
+      ASSERT_EQ(::chown(path.c_str(), kUser, kUserGroup), 0);
+      fs::permissions(path, fs::perms(0600));
+      const std::string acl = reader_acl(kOther);
+      ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+          << std::strerror(errno);
+      ASSERT_EQ(::setxattr(path.c_str(), "user.note", "kept", 4, 0), 0) << std::strerror(errno);
+      ASSERT_EQ(describe(stat_of(path)), describe({kUser, kUserGroup, 0640}));
+      ASSERT_TRUE(may_read(named, path));
+      ASSERT_FALSE(may_read(group_member, path));
+
+      json::Json params = w.params;
+      params[w.multi_edit ? "file_path" : "path"] = path.string();
+      const Tool& tool = w.multi_edit ? static_cast<const Tool&>(*edit_tool) : *write_tool;
+      Outcome got = run_as(writer, [&] { return outcome_of(tool, params); });
+      EXPECT_EQ(got.text, fmt::format(fmt::runtime(w.done), path.string()));
+      EXPECT_EQ(torvik::testing::read_file(path), w.content);
+      const fs::path backup = folder / "f.txt.bak";
+      for (const fs::path& kept : w.backup ? std::vector{path, backup} : std::vector{path}) {
+        SCOPED_TRACE(kept.filename().string());
+        EXPECT_EQ(acl_of(kept), acl);
+        char note[16] = {};
+        EXPECT_EQ(::getxattr(kept.c_str(), "user.note", note, sizeof note), 4);
+        EXPECT_STREQ(note, "kept");
+        EXPECT_EQ(describe(stat_of(kept)), describe({kUser, kUserGroup, 0640}));
+        EXPECT_TRUE(may_read(named, kept));
+        EXPECT_FALSE(may_read(group_member, kept));
       }
     }
   }
