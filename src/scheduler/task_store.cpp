@@ -439,13 +439,13 @@ RunRecords read_run_file(const std::filesystem::path& path) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   for (const auto& [id, value] : document->items()) {
     if (json::is_int_in_range(value, kMin, kMax)) {
-      records.emplace(id, RunRecord{value.get<std::int64_t>(), 0, {}, true});
+      records.emplace(id, RunRecord{value.get<std::int64_t>(), 0, {}, true, std::nullopt});
       continue;
     }
     if (!value.is_object()) continue;
     const auto due = value.find("due");
     if (due == value.end() || !json::is_int_in_range(*due, kMin, kMax)) continue;
-    RunRecord record{due->get<std::int64_t>(), 0, {}, true};
+    RunRecord record{due->get<std::int64_t>(), 0, {}, true, std::nullopt};
     if (const auto pid = value.find("pid");
         pid != value.end() && json::is_int_in_range(*pid, 0, std::numeric_limits<std::uint32_t>::max()))
       record.pid = pid->get<std::uint32_t>();
