@@ -326,7 +326,9 @@ export class SettingsModel {
   }
 
   // Opens the task editor on a stored task, its cron read into the editor's
-  // fields; fields the cron does not set keep their last values.
+  // fields; fields the cron does not set keep their last values. The values
+  // shown are kept beside the editor's, so that a save tells what the user
+  // changed.
   openTask(task) {
     const last = this.editor ?? this.openNewTask();
     const cron = task.cron ?? "";
@@ -339,18 +341,36 @@ export class SettingsModel {
       enabled: task.enabled !== false,
       ...readCron(cron, this.offsetMinutes()),
     };
+    this.editor.shown = {
+      name: this.editor.name,
+      prompt: this.editor.prompt,
+      cron,
+      enabled: this.editor.enabled,
+      built: buildCron(this.editor, this.offsetMinutes()),
+    };
     return this.editor;
   }
 
   // Saves the editor's task; true when the dialog may close.
+  // An edit sends the values shown beside the new ones: the core keeps what
+  // the task file holds in every field the user left as shown. A schedule
+  // left as shown is sent as the stored text.
   async saveTask(editor = this.editor) {
-    const cron = buildCron(editor, this.offsetMinutes());
+    const shown = editor.id !== undefined && editor.id !== null ? editor.shown : undefined;
+    let cron = buildCron(editor, this.offsetMinutes());
+    if (shown && cron === shown.built) cron = shown.cron;
     if (!editor.name.trim() || !editor.prompt.trim() || !cron.trim()) {
       this.alert("请填写完整信息");
       return false;
     }
     const args = { name: editor.name, prompt: editor.prompt, cron, enabled: editor.enabled };
     if (editor.id !== undefined && editor.id !== null) args.id = editor.id;
+    if (shown) {
+      args.shownName = shown.name;
+      args.shownPrompt = shown.prompt;
+      args.shownCron = shown.cron;
+      args.shownEnabled = shown.enabled;
+    }
     try {
       await this.invoke("upsert_scheduled_task", args);
     } catch (error) {

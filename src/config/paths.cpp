@@ -87,12 +87,35 @@ std::string session_folder_name(std::string_view working_dir) {
   return name + utils::sha256_hex(working_dir);
 }
 
-Result<fs::path> session_project_dir() {
+std::optional<std::string> earlier_session_folder_name(std::string_view working_dir) {
+  std::string earlier = project_slug(text::utf8_lossy(working_dir));
+  if (earlier.size() > kMaxFolderNameBytes || earlier == session_folder_name(working_dir)) return std::nullopt;
+  return earlier;
+}
+
+namespace {
+
+// The process's working directory, "." when it cannot be read.
+fs::path working_directory() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  if (ec) cwd = ".";
-  fs::path dir = projects_dir() / session_folder_name(cwd.native());
+  return ec ? fs::path(".") : cwd;
+}
+
+}  // namespace
+
+Result<fs::path> session_project_dir() {
+  fs::path dir = projects_dir() / session_folder_name(working_directory().native());
   JUVO_TRY(platform::create_folders(dir, platform::FileAccess::UserOnly));
+  return dir;
+}
+
+std::optional<fs::path> earlier_session_project_dir() {
+  const auto name = earlier_session_folder_name(working_directory().native());
+  if (!name) return std::nullopt;
+  fs::path dir = projects_dir() / *name;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
   return dir;
 }
 

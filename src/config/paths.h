@@ -60,4 +60,15 @@ std::string session_folder_name(std::string_view working_dir);
 // directory ("." when it cannot be read), created with its parents.
 Result<std::filesystem::path> session_project_dir();
 
+// The name the session folder of `working_dir` had before names took the
+// path's digest (the slug of its text, ill-formed bytes read as U+FFFD):
+// nullopt when that is the name it has now, or did not fit in a file name
+// (no sessions could be kept under it).
+std::optional<std::string> earlier_session_folder_name(std::string_view working_dir);
+
+// projects_dir() joined with earlier_session_folder_name of the process's
+// working directory, when there is one and that folder exists (it is not
+// made); nullopt otherwise.
+std::optional<std::filesystem::path> earlier_session_project_dir();
+
 }  // namespace torvik::config

@@ -46,9 +46,9 @@ Result<int> async_main(Cli cli) {
       // is set up. One that declined (none, another folder's, one ending)
       // leaves the question to the dispatch.
       return *status;
-    } else if (status.error() == DaemonDeclined::Unresponsive) {
-      // A daemon that does not take questions holds the lock: this one is
-      // answered here, as with --no-daemon.
+    } else if (status.error() == DaemonDeclined::Unresponsive || status.error() == DaemonDeclined::OtherBuild) {
+      // A daemon that does not take questions, or one of another build,
+      // holds the lock: this one is answered here, as with --no-daemon.
       cli.no_daemon = true;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -367,9 +368,17 @@ void run_sandbox_command(std::string_view line, SandboxCommandStyle style) {
 
 Status resume_session_picker(const TaskExecutor& executor) {
   // The sessions are listed from the working directory's session folder,
-  // where the application writes them.
+  // where the application writes them, and from the folder its sessions
+  // were kept in under its earlier name; the newest first.
   std::vector<SessionPickerRow> rows;
   if (auto folder = config::session_project_dir()) rows = scan_session_files(*folder);
+  if (auto earlier = config::earlier_session_project_dir()) {
+    std::vector<SessionPickerRow> more = scan_session_files(*earlier);
+    rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    std::stable_sort(rows.begin(), rows.end(), [](const SessionPickerRow& a, const SessionPickerRow& b) {
+      return a.modified > b.modified;
+    });
+  }
 
   const std::vector<std::string> lines = session_picker_lines(rows, std::chrono::system_clock::now());
   display::display_print_line("\n" + lines.front() + "\n");

@@ -60,29 +60,96 @@ constexpr std::chrono::milliseconds kRestartGrace(1000);
 // The daemon's answers to juvo's own clients that it did not serve.
 constexpr std::string_view kElsewhereStatus = "elsewhere";
 constexpr std::string_view kRestartStatus = "restart";
-// The line that tells juvo's own client its question was taken.
+// The line that tells juvo's own client its question was taken, and the
+// client's answer that it still waits: only then does the question run.
 constexpr std::string_view kTakenLine = "taken";
+constexpr std::string_view kGoLine = "go";
+
+// juvo's own client opens its request with this, then its folder, a NUL
+// byte, the question's length in decimal digits, a line break and the
+// question. A daemon of an earlier build reads the text between the first
+// two NUL bytes as the folder the question was asked from: not its own, it
+// runs nothing and answers "elsewhere", and the client answers the question
+// itself.
+constexpr std::string_view kRequestOpening{"\0juvo-daemon/2\0", 15};
+// The first line of every answer to such a request: the client tells this
+// daemon from one of another build by it.
+constexpr std::string_view kProtocolLine = "juvo-daemon/2";
+// The longest length field of a request.
+constexpr std::size_t kMaxLengthDigits = 8;
 
 // What a connection asked: the question, and the folder it was asked from
-// (juvo's own client) or nullopt (text alone).
+// (juvo's own client) or nullopt (text alone). `framed`: the request of
+// juvo's own client of this build, which waits for "taken" and answers
+// "go"; what it sent after its question is in `rest`.
 struct Request {
   std::optional<std::string> folder;
   std::string question;
+  bool framed = false;
+  std::string rest;
 };
 
-// Reads the request of one connection: everything up to the end of the
+// How far a framed request (`data` opens with kRequestOpening) has come:
+// the number of bytes it takes once its head has come (0 before), or an
+// InvalidArgument error for a malformed head.
+Result<std::size_t> framed_request_size(std::string_view data) {
+  const std::size_t folder_at = kRequestOpening.size();
+  const std::size_t folder_end = data.find('\0', folder_at);
+  if (folder_end == std::string_view::npos) {
+    if (data.size() - folder_at > kMaxFolderBytes)
+      return fail(ErrorCode::InvalidArgument, "malformed request: the folder is not closed");
+    return 0;
+  }
+  if (folder_end - folder_at > kMaxFolderBytes)
+    return fail(ErrorCode::InvalidArgument, "malformed request: the folder is not closed");
+  const std::size_t digits_at = folder_end + 1;
+  const std::size_t line_end = data.find('\n', digits_at);
+  if (line_end == std::string_view::npos) {
+    if (data.size() - digits_at > kMaxLengthDigits)
+      return fail(ErrorCode::InvalidArgument, "malformed request: no question length");
+    return 0;
+  }
+  const std::string_view digits = data.substr(digits_at, line_end - digits_at);
+  std::size_t length = 0;
+  if (digits.empty() || digits.size() > kMaxLengthDigits ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return fail(ErrorCode::InvalidArgument, "malformed request: no question length");
+  for (char c : digits) length = length * 10 + static_cast<std::size_t>(c - '0');
+  if (length > kMaxQuestionBytes)
+    return failf(ErrorCode::InvalidArgument, "question longer than {} bytes refused", kMaxQuestionBytes);
+  return line_end + 1 + length;
+}
+
+// The framed request in `data`, whole (its size `size`).
+Request framed_request(std::string data, std::size_t size) {
+  Request request;
+  request.framed = true;
+  const std::size_t folder_at = kRequestOpening.size();
+  const std::size_t folder_end = data.find('\0', folder_at);
+  request.folder = data.substr(folder_at, folder_end - folder_at);
+  const std::size_t question_at = data.find('\n', folder_end) + 1;
+  request.question = data.substr(question_at, size - question_at);
+  request.rest = data.substr(size);
+  return request;
+}
+
+// Reads the request of one connection. A framed request (juvo's own client)
+// ends where its length says. Any other: everything up to the end of the
 // stream when the client ends its writing side, or, once a line break has
 // come, everything received when nothing more comes within kQuietTime; one
 // final line break is not part of it. Nullopt when the client went away:
-// the connection ended before any byte came, or the client closed its end
-// entirely (a question it cut off is not run). An InvalidArgument error when
-// the question holds more than kMaxQuestionBytes, or the folder preamble is
-// malformed.
-Result<std::optional<Request>> read_request(const platform::UniqueFd& fd) {
+// the connection ended before any byte came or before a framed request was
+// whole, or the client closed its end entirely (a question it cut off is not
+// run). An InvalidArgument error when the question holds more than
+// kMaxQuestionBytes, or the request's head is malformed; `framed` tells
+// whether the request was one of juvo's own client.
+Result<std::optional<Request>> read_request(const platform::UniqueFd& fd, bool& framed) {
   std::string data;
   bool received = false;
   bool line_seen = false;
   bool ended = false;
+  framed = false;
+  std::size_t framed_size = 0;
   char buffer[kChunk];
   // The limit counts the question without the line break that may end it,
   // and the folder preamble apart.
@@ -90,11 +157,22 @@ Result<std::optional<Request>> read_request(const platform::UniqueFd& fd) {
     if (data.starts_with('\0')) return data.size() <= kMaxRequestBytes;
     return data.size() <= kMaxQuestionBytes || (data.size() == kMaxQuestionBytes + 1 && data.back() == '\n');
   };
-  while (within_limit()) {
-    if (line_seen && !platform::wait_readable(fd, kQuietTime)) break;
+  for (;;) {
+    if (!framed && data.size() >= kRequestOpening.size() && data.starts_with(kRequestOpening)) framed = true;
+    if (framed) {
+      if (framed_size == 0) {
+        JUVO_ASSIGN_OR_RETURN(framed_size, framed_request_size(data));
+      }
+      if (framed_size != 0 && data.size() >= framed_size)
+        return std::optional<Request>(framed_request(std::move(data), framed_size));
+    } else {
+      if (!within_limit()) break;
+      if (line_seen && !platform::wait_readable(fd, kQuietTime)) break;
+    }
     JUVO_ASSIGN_OR_RETURN(std::size_t n, platform::receive_some(fd, buffer, sizeof(buffer)));
     if (n == 0) {
       ended = true;
+      if (framed || kRequestOpening.starts_with(data)) return std::optional<Request>();
       break;
     }
     received = true;
@@ -119,6 +197,20 @@ Result<std::optional<Request>> read_request(const platform::UniqueFd& fd) {
   }
   request.question = std::move(data);
   return std::optional<Request>(std::move(request));
+}
+
+// Waits for juvo's own client to say "go" after "taken" (`rest`: what it
+// sent after its question so far). False when it closed or sent anything
+// else: it gave up waiting and answers the question itself.
+bool client_says_go(const platform::UniqueFd& fd, std::string rest) {
+  const std::string go = std::string(kGoLine) + "\n";
+  char buffer[16];
+  while (rest.size() < go.size() && go.starts_with(rest)) {
+    auto n = platform::receive_some(fd, buffer, sizeof(buffer));
+    if (!n || *n == 0) return false;
+    rest.append(buffer, *n);
+  }
+  return rest == go;
 }
 
 // What the daemon's own console shows of a task's outcome: the agent has
@@ -233,16 +325,20 @@ class DaemonState {
   }
 
   void serve_connection(Connection& conn) {
-    auto request = read_request(conn.fd);
+    bool framed = false;
+    auto request = read_request(conn.fd, framed);
+    // The answers to juvo's own client of this build open with the line
+    // that tells this daemon's build.
+    const std::string opening = framed ? std::string(kProtocolLine) + "\n" : std::string();
     {
       std::lock_guard lock(conn.mutex);
-      conn.reading = false;
       if (conn.abandoned) return;
+      if (!request || !*request || !framed) conn.reading = false;
     }
     if (!request) {
       if (request.error().is(ErrorCode::InvalidArgument)) {
         log::warn(kTarget, "Refused client question: {}", request.error().to_string());
-        reply(conn, "error\n" + request.error().message() + "\n");
+        reply(conn, opening + "error\n" + request.error().message() + "\n");
       } else {
         log::error(kTarget, "Error handling client: {}", request.error().to_string());
       }
@@ -250,24 +346,42 @@ class DaemonState {
     }
     if (!*request) return;  // the client left without asking
     const std::optional<std::string>& folder = (*request)->folder;
-    if (folder && *folder != folder_) {
+    // juvo's own client of an earlier build gives up after a while without
+    // telling the daemon, and answers the question itself: it is sent off as
+    // one from another folder is, and answers the question without a daemon.
+    if (folder && (*folder != folder_ || !framed)) {
       // Asked from another folder: answered there, without this daemon, and
       // no reason to keep this one.
       forget_activity(conn);
-      log::debug(kTarget, "Question asked from another folder: {}", text::utf8_lossy(*folder));
-      reply(conn, fmt::format("{}\n{}\n", kElsewhereStatus, text::utf8_lossy(folder_)));
+      log::debug(kTarget, "Question asked from another folder or by another build: {}",
+                 text::utf8_lossy(*folder));
+      reply(conn, fmt::format("{}{}\n{}\n", opening, kElsewhereStatus, text::utf8_lossy(folder_)));
       return;
     }
     std::string text = text::trim_unicode_white_space(text::utf8_lossy((*request)->question));
     if (text.empty()) {
-      reply(conn, "ok\n");
+      reply(conn, opening + "ok\n");
       return;
     }
     log::debug(kTarget, "Received question: {}", text);
     const bool own_client = folder.has_value();
-    // juvo's own client learns at once that its question was taken: from
-    // here on it waits as long as the question takes.
-    if (own_client) reply(conn, std::string(kTakenLine) + "\n");
+    if (own_client) {
+      // juvo's own client learns that its question was taken, and the
+      // question runs only once it has answered that it still waits: one
+      // that gave up meanwhile (it answers the question itself) closes
+      // instead, and the question is dropped.
+      reply(conn, opening + std::string(kTakenLine) + "\n");
+      const bool go = client_says_go(conn.fd, std::move((*request)->rest));
+      {
+        std::lock_guard lock(conn.mutex);
+        conn.reading = false;
+        if (conn.abandoned) return;
+      }
+      if (!go) {
+        log::debug(kTarget, "Client gave up before it confirmed its question: {}", text);
+        return;
+      }
+    }
     std::optional<Turn> turn = run_in_turn(conn, text, own_client);
     if (!turn) return;
     if (turn->restart) {
@@ -431,8 +545,21 @@ std::expected<DaemonReply, DaemonDeclined> ask_daemon(const DaemonPaths& paths, 
                                                       const std::optional<fs::path>& folder,
                                                       std::chrono::milliseconds take_wait) {
   log::debug(kTarget, "Checking for existing daemon at {}", paths.socket.string());
-  auto conn = platform::connect_local_socket(paths.socket);
+  // juvo's own client waits for the daemon only so long, its connection
+  // and its question's sending included.
+  const auto deadline = Clock::now() + take_wait;
+  auto left = [&]() -> std::optional<std::chrono::milliseconds> {
+    if (!folder) return std::nullopt;
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  };
+  auto unresponsive = [&] {
+    log::warn(kTarget, "The daemon did not take the question within {} ms", take_wait.count());
+    return std::unexpected(DaemonDeclined::Unresponsive);
+  };
+  auto conn = platform::connect_local_socket(paths.socket, left());
   if (!conn) {
+    if (conn.error().is(ErrorCode::Timeout)) return unresponsive();
     log::debug(kTarget, "Failed to connect to daemon socket, will start new daemon");
     return std::unexpected(DaemonDeclined::Unreachable);
   }
@@ -444,15 +571,22 @@ std::expected<DaemonReply, DaemonDeclined> ask_daemon(const DaemonPaths& paths, 
   log::info(kTarget, "Found existing daemon, sending question");
   std::string request;
   if (folder) {
-    request += '\0';
+    request += kRequestOpening;
     request += folder->native();
     request += '\0';
+    request += std::to_string(question.size());
+    request += '\n';
+    request += question;
+  } else {
+    request += question;
+    request += '\n';
   }
-  request += question;
-  request += '\n';
-  if (!platform::send_all(*conn, request)) return std::unexpected(DaemonDeclined::Unreachable);
-  // The end of the question: the daemon reads until here.
-  platform::shutdown_write(*conn);
+  if (auto sent = platform::send_all(*conn, request, left()); !sent) {
+    if (sent.error().is(ErrorCode::Timeout)) return unresponsive();
+    return std::unexpected(DaemonDeclined::Unreachable);
+  }
+  // Another program's question ends here: the daemon reads until here.
+  if (!folder) platform::shutdown_write(*conn);
 
   std::string data;
   char buffer[kChunk];
@@ -477,22 +611,42 @@ std::expected<DaemonReply, DaemonDeclined> ask_daemon(const DaemonPaths& paths, 
     return std::nullopt;
   };
   if (folder) {
-    // The daemon says "taken" once it has read the question (or answers at
-    // once); one that says nothing in time is busy elsewhere (its start
-    // stuck, say) and the question goes on without it.
-    const auto deadline = Clock::now() + take_wait;
-    while (!ended && data.find('\n') == std::string::npos) {
+    // The daemon's build line, then "taken" once it has read the question
+    // (or its answer at once). Nothing runs before this client says "go":
+    // one that has not heard "taken" in time closes without it and the
+    // question is its own to answer.
+    const std::string opening = std::string(kProtocolLine) + "\n";
+    auto status_line_end = [&] { return data.size() > opening.size() ? data.find('\n', opening.size()) : 0; };
+    while (!ended && (data.size() <= opening.size() || status_line_end() == std::string::npos)) {
+      if (data.size() >= opening.size() && !data.starts_with(opening)) break;
       // Past the deadline, what has come already still counts.
-      const auto left =
-          std::max(std::chrono::milliseconds(0),
-                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      if (!platform::wait_readable(*conn, left)) {
-        log::warn(kTarget, "The daemon did not take the question within {} ms", take_wait.count());
-        return std::unexpected(DaemonDeclined::Unresponsive);
-      }
-      if (auto failed = read_more()) return *failed;
+      const auto wait = *left();
+      if (!platform::wait_readable(*conn, wait)) return unresponsive();
+      // Nothing runs without this client's "go": a failed read here leaves
+      // the question to it.
+      if (read_more()) return std::unexpected(DaemonDeclined::Unreachable);
     }
-    if (data.starts_with(std::string(kTakenLine) + "\n")) data.erase(0, kTakenLine.size() + 1);
+    if (!data.starts_with(opening)) {
+      if (data.empty()) {
+        // Closed unanswered (a daemon that stops): nothing ran.
+        log::debug(kTarget, "The daemon closed the connection before taking the question");
+        return std::unexpected(DaemonDeclined::Unreachable);
+      }
+      log::info(kTarget, "The daemon socket is served by another build of juvo, answering without it");
+      return std::unexpected(DaemonDeclined::OtherBuild);
+    }
+    data.erase(0, opening.size());
+    if (data.starts_with(std::string(kTakenLine) + "\n")) {
+      data.erase(0, kTakenLine.size() + 1);
+      // From here the question is the daemon's to run, and this client
+      // waits as long as it takes.
+      if (!platform::send_all(*conn, std::string(kGoLine) + "\n"))
+        return std::unexpected(DaemonDeclined::Unreachable);
+      platform::shutdown_write(*conn);
+    } else if (data.empty()) {
+      log::debug(kTarget, "The daemon closed the connection before taking the question");
+      return std::unexpected(DaemonDeclined::Unreachable);
+    }
   }
   while (!ended) {
     if (auto failed = read_more()) return *failed;
@@ -613,7 +767,8 @@ Result<int> serve_daemon_or_hand_over(const DaemonPaths& paths, const DaemonRunn
     for (;;) {
       auto reply = ask_daemon_from_here(paths, question);
       if (reply) return show_reply(*reply);
-      if (reply.error() == DaemonDeclined::Elsewhere || reply.error() == DaemonDeclined::Unresponsive) {
+      if (reply.error() == DaemonDeclined::Elsewhere || reply.error() == DaemonDeclined::Unresponsive ||
+          reply.error() == DaemonDeclined::OtherBuild) {
         // The daemon works in another folder, or does not take questions:
         // this question is answered here, once, with an application of this
         // folder.

@@ -15,18 +15,26 @@
 // the same user.
 //
 // Exchange, one question per connection: the client writes the question and
-// "\n" (juvo's own client then closes its writing side); the daemon reads up
-// to the end of the stream, or, once a line break has come, until nothing
-// more came for a short quiet time (a client that writes and waits), at most
-// kMaxQuestionBytes without the final "\n". A client that closes its end
-// entirely before its task starts has no task run. The daemon runs the tasks
-// one at a time in the order their questions arrived (they share one
-// conversation) while each connection stays open, writes one line "ok" or
-// "error" followed by the outcome text, and closes. To juvo's own client
-// (below) it first writes the line "taken" as soon as it has read a question
-// it will run: a client that gets neither that nor an answer within
-// kDaemonTakeWait says so and answers the question itself, without the
-// daemon; a question taken waits as long as its task takes.
+// "\n"; the daemon reads up to the end of the stream, or, once a line break
+// has come, until nothing more came for a short quiet time (a client that
+// writes and waits), at most kMaxQuestionBytes without the final "\n". A
+// client that closes its end entirely before its task starts has no task
+// run. The daemon runs the tasks one at a time in the order their questions
+// arrived (they share one conversation) while each connection stays open,
+// writes one line "ok" or "error" followed by the outcome text, and closes.
+//
+// juvo's own client (below) sends its question with its length, and every
+// answer to it opens with a line naming the daemon's build. The daemon
+// writes the line "taken" as soon as it has read a question it will run,
+// and runs it only once the client has answered "go": so a question runs
+// once, by the daemon or by its client. A client that has not heard "taken"
+// within kDaemonTakeWait (its connection and its sending included) closes
+// without "go", says so and answers the question itself; the daemon drops
+// it. A question confirmed waits as long as its task takes. A daemon of
+// another build (whose first line is not this build's) runs nothing for
+// such a client, which answers the question itself; a client of an earlier
+// build (which gives up without telling) is answered as one asking from
+// another folder, so that it answers the question itself.
 //
 // The application a daemon runs questions with belongs to the folder it
 // started in (the MCP servers of that folder's configuration, its
@@ -109,6 +117,7 @@ enum class DaemonDeclined {
   Elsewhere,     // the daemon works in another folder
   Restarting,    // the daemon is ending so that a new one starts
   Unresponsive,  // the daemon did not take the question in time
+  OtherBuild,    // the daemon is of another build of juvo: it runs nothing for this client
 };
 
 // How long juvo's own client waits for the daemon to take its question.
@@ -117,11 +126,14 @@ inline constexpr std::chrono::milliseconds kDaemonTakeWait = std::chrono::second
 // Hands `question` to the daemon at `paths`, as asked from `folder` (juvo's
 // own client; nullopt: text alone, as another program sends it). Declined
 // Unreachable when no daemon took it: no socket, nothing listening, a socket
-// path that does not fit, a server running as another user, or a failed
-// write of the question; Elsewhere and Restarting when the daemon answered
+// path that does not fit, a server running as another user, a failed
+// write of the question, or, for juvo's own client, a connection that ended
+// before the daemon took the question; Elsewhere and Restarting when the daemon answered
 // so; Unresponsive, for juvo's own client, when the daemon neither took the
 // question ("taken") nor answered within `take_wait` (it is still starting,
-// or stuck). Otherwise waits (without a time limit) until the daemon closes
+// or stuck, or more clients came at once than its queue holds); OtherBuild
+// when the daemon is of another build. In each of these the daemon runs
+// nothing. Otherwise waits (without a time limit) until the daemon closes
 // the connection and returns its reply; a connection that ends without a
 // status line, or a failed read, is an error reply saying so.
 std::expected<DaemonReply, DaemonDeclined> ask_daemon(const DaemonPaths& paths, std::string_view question,

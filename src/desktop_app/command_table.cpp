@@ -63,7 +63,9 @@ std::vector<CommandRow> make_table() {
       {C::SetCollaborationConfig, "set_collaboration_config", {{"enabled", Bool}, {"idleThresholdMs", Count}}, false, None, false},
       {C::GetAllScheduledTasks, "get_all_scheduled_tasks", {}, true, None, false},
       {C::UpsertScheduledTask, "upsert_scheduled_task",
-       {{"id", OptText}, {"name", Text}, {"prompt", Text}, {"cron", Text}, {"enabled", OptBool}}, true, None, false},
+       {{"id", OptText}, {"name", Text}, {"prompt", Text}, {"cron", Text}, {"enabled", OptBool},
+        {"shownName", OptText}, {"shownPrompt", OptText}, {"shownCron", OptText}, {"shownEnabled", OptBool}},
+       true, None, false},
       {C::DeleteScheduledTask, "delete_scheduled_task", {{"id", Text}}, true, None, false},
   };
   // clang-format on

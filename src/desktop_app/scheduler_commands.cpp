@@ -84,7 +84,8 @@ Result<std::vector<scheduler::ScheduledTask>> get_all_scheduled_tasks(const cons
 
 Result<std::string> upsert_scheduled_task(const console::AgentApp* app, ShownTasks& shown,
                                           const std::optional<std::string>& id, std::string name,
-                                          std::string prompt, std::string cron, std::optional<bool> enabled) {
+                                          std::string prompt, std::string cron, std::optional<bool> enabled,
+                                          const std::optional<TaskAsShown>& as_shown) {
   scheduler::ScheduledTask task;
   task.id = id ? *id : utils::random_uuid_v4();
   task.name = std::move(name);
@@ -106,7 +107,19 @@ Result<std::string> upsert_scheduled_task(const console::AgentApp* app, ShownTas
         // another process) is answered as gone, not made again.
         const auto mode =
             id && shown.contains(*id) ? scheduler::Upsert::ReplaceOnly : scheduler::Upsert::AddOrReplace;
-        if (auto saved = scheduler::upsert_task(store, task, *scheduler::system_clock(), mode); !saved)
+        // The values the page showed: the fields the user left as they were
+        // keep what the file holds now.
+        std::optional<scheduler::ScheduledTask> shown_task;
+        if (id && as_shown) {
+          shown_task.emplace();
+          shown_task->id = *id;
+          shown_task->name = as_shown->name;
+          shown_task->prompt = as_shown->prompt;
+          shown_task->cron = as_shown->cron;
+          shown_task->enabled = as_shown->enabled.value_or(true);
+        }
+        if (auto saved = scheduler::upsert_task(store, task, *scheduler::system_clock(), mode, shown_task);
+            !saved)
           return fail(top_level_error(saved.error()));
         shown.shown(task.id);
         return task.id;
@@ -165,10 +178,16 @@ CommandAnswer get_all_scheduled_tasks(CommandContext& ctx, const CommandArgs&) {
 
 CommandAnswer upsert_scheduled_task(CommandContext& ctx, const CommandArgs& args) {
   const std::shared_ptr<const console::AgentApp> app = ctx.gui.state->app();
+  std::optional<TaskAsShown> as_shown;
+  const auto shown_name = args.opt_text("shownName");
+  const auto shown_prompt = args.opt_text("shownPrompt");
+  const auto shown_cron = args.opt_text("shownCron");
+  if (shown_name && shown_prompt && shown_cron)
+    as_shown = TaskAsShown{*shown_name, *shown_prompt, *shown_cron, args.opt_bool("shownEnabled")};
   JUVO_ASSIGN_OR_RETURN(std::string id,
                         desktop_app::upsert_scheduled_task(
                             app.get(), ctx.gui.state->shown_tasks, args.opt_text("id"), args.text("name"),
-                            args.text("prompt"), args.text("cron"), args.opt_bool("enabled")));
+                            args.text("prompt"), args.text("cron"), args.opt_bool("enabled"), as_shown));
   return id;
 }
 

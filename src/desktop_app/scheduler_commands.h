@@ -42,15 +42,27 @@ class ShownTasks {
 Result<std::vector<scheduler::ScheduledTask>> get_all_scheduled_tasks(const console::AgentApp* app,
                                                                       ShownTasks& shown);
 
+// The values of a task as the page showed them before the user edited it.
+struct TaskAsShown {
+  std::string name;
+  std::string prompt;
+  std::string cron;
+  std::optional<bool> enabled;  // absent counts as true
+};
+
 // Adds (no id: a new UUID) or replaces the task and answers its id. `enabled`
 // absent counts as true; a known id keeps the stored last run time. The id
 // of a task in `shown` is an edit: when the task file, its changes taken in
 // first, no longer holds the task (another process deleted it), the answer
 // is NotFound "任务不存在: <id>" and nothing is saved. Another id adds a
-// task of that id. The saved id is noted in `shown`.
+// task of that id. The saved id is noted in `shown`. With an id and
+// `as_shown`, a field whose value is the one shown keeps what the file holds
+// (another process's edit since the page was shown stays); a save that
+// leaves the schedule as shown keeps the stored next run time.
 Result<std::string> upsert_scheduled_task(const console::AgentApp* app, ShownTasks& shown,
                                           const std::optional<std::string>& id, std::string name,
-                                          std::string prompt, std::string cron, std::optional<bool> enabled);
+                                          std::string prompt, std::string cron, std::optional<bool> enabled,
+                                          const std::optional<TaskAsShown>& as_shown = std::nullopt);
 
 // Deletes the task and takes its id out of `shown`.
 Status delete_scheduled_task(const console::AgentApp* app, ShownTasks& shown, std::string_view id);

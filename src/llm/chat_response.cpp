@@ -170,9 +170,15 @@ Result<Reply> read_reply(std::string_view text, std::string_view what, F read_on
 Result<OpenRouterResponse> parse_chat_response(std::string_view text) {
   auto reply = read_reply<OpenRouterResponse, OpenRouterChoice>(text, "the reply", read_choice);
   if (!reply) {
-    // Half a character alone reads as U+FFFD, as in a streamed reply.
-    if (auto mended = mend_lone_surrogates(text)) {
-      if (auto again = read_reply<OpenRouterResponse, OpenRouterChoice>(*mended, "the reply", read_choice))
+    // Bytes that are not UTF-8, and half a character alone, read as U+FFFD,
+    // as in a streamed reply.
+    std::optional<std::string> lossy;
+    if (!text::is_valid_utf8(text)) lossy = text::utf8_lossy(text);
+    const std::string_view whole = lossy ? std::string_view(*lossy) : text;
+    std::optional<std::string> mended = mend_lone_surrogates(whole);
+    if (mended || lossy) {
+      const std::string_view again_text = mended ? std::string_view(*mended) : whole;
+      if (auto again = read_reply<OpenRouterResponse, OpenRouterChoice>(again_text, "the reply", read_choice))
         return again;
     }
     return fail(as_protocol_error(reply.error()));

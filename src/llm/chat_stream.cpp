@@ -531,9 +531,11 @@ Result<StreamedReply> ChatStreamReader::finish() {
   release_held_half();
   if (keep_raw_ && decoder_.data_lines() == 0) {
     // The service answered with one JSON value instead of events, read as a
-    // plain answer is (half a character alone is U+FFFD).
-    const std::optional<std::string> mended = mend_lone_surrogates(raw_);
-    const std::string_view body = mended ? std::string_view(*mended) : std::string_view(raw_);
+    // plain answer is (bytes that are not UTF-8, and half a character
+    // alone, are U+FFFD).
+    const std::string whole = text::utf8_lossy(raw_);
+    const std::optional<std::string> mended = mend_lone_surrogates(whole);
+    const std::string_view body = mended ? std::string_view(*mended) : std::string_view(whole);
     if (auto value = json::parse_strict(body)) {
       if (auto err = error_object(*value)) return std::unexpected(service_error(*err, status_, raw_));
       if (auto plain = parse_chat_response(body)) {

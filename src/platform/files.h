@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,21 +50,53 @@ std::uint32_t current_process_id();
 bool process_exists(std::uint32_t pid);
 
 // A mark that tells this process from any other that has held or will hold
-// its process id: the boot's id and the time the process started after it
-// (Linux: /proc/sys/kernel/random/boot_id and field 22 of
-// /proc/self/stat). Empty when it cannot be read. It stays the same for the
-// whole life of the process, and reads the same in any process-id
-// namespace.
+// its process id: the boot's id, the time the process started after it and
+// the process-id namespace that numbers it (Linux:
+// /proc/sys/kernel/random/boot_id, field 22 of /proc/self/stat and the
+// inode of /proc/self/ns/pid). Empty when it cannot be read. It stays the
+// same for the whole life of the process, and reads the same in any
+// process-id namespace.
 std::string current_process_mark();
 
 // Whether the process numbered `pid` is the one `mark` (current_process_mark
 // of that process, as it noted it) was taken from: it exists and its mark
 // is `mark`. A process that has the id now but started later (the id
 // reused, as when a restarted container's first process is again number 1)
-// is not the same. Where it cannot be told, it counts as the same while a
-// process with that id exists: an empty `mark` (one noted where none could
-// be read, or before marks were noted), or a mark of the living process
-// that cannot be read.
+// is not the same. Where it cannot be told, it counts as the same: a mark
+// taken in another process-id namespace (the id names another process
+// here, or none), or where this process's namespace cannot be read; and,
+// while a process with that id exists, an empty `mark` (one noted where
+// none could be read, or before marks were noted) or a mark of the living
+// process that cannot be read.
 bool is_same_process(std::uint32_t pid, std::string_view mark);
+
+// A hold on one slot (one byte) of a lock file, which the kernel lets go
+// when the hold goes or its process ends, whatever process-id namespace
+// that process lives in: another process that shares the file tells a
+// holder that still lives from one that has gone. Move-only.
+class SlotHold {
+ public:
+  SlotHold();
+  ~SlotHold();
+  SlotHold(SlotHold&& other) noexcept;
+  SlotHold& operator=(SlotHold&& other) noexcept;
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+
+  // Takes the first slot below `slots` of the file at `path` (made, mode
+  // 0600, when missing; its folder must exist) that no one holds.
+  // Unavailable when every slot is held; other failures carry the OS error.
+  static Result<SlotHold> take_free(const std::filesystem::path& path, std::uint32_t slots);
+
+  std::uint32_t slot() const { return slot_; }
+
+ private:
+  int fd_ = -1;
+  std::uint32_t slot_ = 0;
+};
+
+// Whether someone (this process included) holds slot `slot` of the file at
+// `path`; false when there is no such file, nullopt when it cannot be told.
+std::optional<bool> slot_held(const std::filesystem::path& path, std::uint32_t slot);
 
 }  // namespace torvik::platform

@@ -67,8 +67,12 @@ Result<std::optional<UniqueFd>> accept_local_connection(const UniqueFd& listener
 
 // Connects to the socket at `path`. NotFound when there is no socket file,
 // Refused when nothing listens on it, PermissionDenied when its mode or
-// folders forbid it, InvalidArgument when the path does not fit.
-Result<UniqueFd> connect_local_socket(const std::filesystem::path& path);
+// folders forbid it, InvalidArgument when the path does not fit. While the
+// server's queue of connections not yet accepted is full, the connection
+// waits for room: without end when `timeout` is nullopt, else at most
+// `timeout`, then Timeout.
+Result<UniqueFd> connect_local_socket(const std::filesystem::path& path,
+                                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // The user id of the process at the other end of a connected socket, as
 // the kernel recorded it when the connection was made.
@@ -82,8 +86,11 @@ Result<std::uint32_t> peer_user_id(const UniqueFd& socket);
 // not visible from here included).
 Result<bool> peer_shares_namespaces(const UniqueFd& socket);
 
-// Writes all of `data`, resuming after short or interrupted writes.
-Status send_all(const UniqueFd& socket, std::string_view data);
+// Writes all of `data`, resuming after short or interrupted writes. With a
+// `timeout`, fails Timeout once that long has passed and the peer has not
+// taken everything (a peer that does not read).
+Status send_all(const UniqueFd& socket, std::string_view data,
+                std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // Reads what is available, waiting for at least one byte: the number of
 // bytes read into `buffer`, 0 at the end of the stream.

@@ -342,10 +342,12 @@ class ChildProcess {
 };
 
 // From now on the children started through ChildProcess end with this
-// process: when it returns from main or calls exit, and when an interrupt
-// (SIGINT, Ctrl+C), termination (SIGTERM) or hang-up (SIGHUP) signal ends
-// it, the process group of every child not yet reaped or given up (detach)
-// is killed (SIGKILL) first, so that neither a running command nor what it
+// process: when it returns from main or calls exit, and when any signal
+// whose default action ends the process ends it (interrupt SIGINT, Ctrl+C;
+// quit SIGQUIT, Ctrl+backslash; termination SIGTERM; hang-up SIGHUP; the
+// user, alarm, limit, real-time and fault signals), the terminal is put back
+// (restore_terminal_now, terminal.h) and the process group of every child
+// not yet reaped or given up (detach) is killed (SIGKILL) first, so that neither a running command nor what it
 // started in its group outlives the process; then, once those children have
 // ended (for at most two seconds), the private folders still held
 // (private_folder.h) are removed. A signal is taken over only

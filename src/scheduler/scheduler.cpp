@@ -180,6 +180,17 @@ void poll_loop(const std::shared_ptr<RunState>& state, std::chrono::nanoseconds 
 
 Status RunState::check_due_tasks() {
   join_finished();
+  // A next run more than one period away was computed before the clock was
+  // set back: it is computed again from now, or the task would wait for
+  // the clock to come round to it.
+  for (const ScheduledTask& task : get_all_tasks(*store)) {
+    if (!task.enabled || !next_run_beyond_schedule(task, *clock)) continue;
+    log::info(kLogTarget, "📅 任务 {} ({}) 的下次执行时间 {} 超出一个周期以上，时钟已被调回，重新计算", task.name,
+              task.id, *task.next_run_at);
+    if (auto saved = advance_past_due(*store, task.id, *task.next_run_at, *clock); !saved) {
+      log::error(kLogTarget, "更新任务状态失败: {} - {}", task.id, saved.error().to_string());
+    }
+  }
   const std::vector<ScheduledTask> due = collect_due_tasks(*store, *clock);
   if (due.empty()) return {};
   log::debug(kLogTarget, "发现 {} 个到期任务", due.size());

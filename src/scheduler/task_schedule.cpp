@@ -28,6 +28,16 @@ void update_next_run(ScheduledTask& task, const Clock& clock) {
   task.next_run_at = schedule->next_at_or_after(unix_seconds(clock.now()) + 1);
 }
 
+bool next_run_beyond_schedule(const ScheduledTask& task, const Clock& clock) {
+  if (!task.next_run_at) return false;
+  const auto schedule = CronSchedule::parse("0 " + task.cron);
+  if (!schedule) return false;
+  const auto first = schedule->next_at_or_after(unix_seconds(clock.now()) + 1);
+  if (!first) return false;
+  const auto second = schedule->next_at_or_after(*first + 1);
+  return second && *task.next_run_at > *second;
+}
+
 std::optional<ScheduledTask> find_due_task(std::vector<ScheduledTask>::const_iterator& it,
                                            std::vector<ScheduledTask>::const_iterator end,
                                            const Clock& clock) {

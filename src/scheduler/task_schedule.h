@@ -24,6 +24,13 @@ std::optional<CronSchedule> parse_task_cron(const ScheduledTask& task);
 // has no later time. Looks at neither `enabled` nor `last_run_at`.
 void update_next_run(ScheduledTask& task, const Clock& clock);
 
+// Whether the task's stored next run time lies more than one period of its
+// schedule ahead of the clock: later than the second matching time after
+// the clock's current second, as after the clock was set back. False for a
+// task without a next run time or whose expression does not parse (nothing
+// is logged).
+bool next_run_beyond_schedule(const ScheduledTask& task, const Clock& clock);
+
 // From `it` on, the first task that is enabled, has a next run time at or
 // before the clock's current second (read anew for each task) and whose
 // expression parses; a copy of it, with `it` moved past it. nullopt (and `it`

@@ -106,26 +106,42 @@ struct RunRecord {
   std::uint32_t pid = 0;
   std::string mark;
   bool finished = true;
+  // The slot of the slot file the claiming process holds while its run goes
+  // on (none in records written before slots were kept).
+  std::optional<std::uint32_t> slot;
 };
 using RunRecords = std::map<std::string, RunRecord, std::less<>>;
 
+// How many runs at once the slot file tells apart.
+constexpr std::uint32_t kRunSlots = 4096;
+
 // A record of this process starting a run for `due`.
 RunRecord own_record(std::int64_t due) {
-  return RunRecord{due, platform::current_process_id(), platform::current_process_mark(), false};
+  return RunRecord{due, platform::current_process_id(), platform::current_process_mark(), false, std::nullopt};
 }
 
 // Whether the process that claimed the record's run still lives: not some
-// later process given its id.
-bool claimer_lives(const RunRecord& record) { return platform::is_same_process(record.pid, record.mark); }
+// later process given its id. A claimer that let its slot go has ended (or
+// ended its run), wherever it lived; otherwise its id and mark tell, and a
+// process they cannot tell about (numbered in another process-id
+// namespace) counts as living, so that its due time stays held.
+bool claimer_lives(const RunRecord& record, const std::filesystem::path& slots) {
+  if (record.slot && platform::slot_held(slots, *record.slot) == false) return false;
+  return platform::is_same_process(record.pid, record.mark);
+}
 
-// Whether the record was claimed by this very process.
+// Whether the record was claimed by this very process: its id, and its
+// mark when the record has one.
 bool claimed_here(const RunRecord& record) {
-  return record.pid == platform::current_process_id() && claimer_lives(record);
+  if (record.pid != platform::current_process_id()) return false;
+  return record.mark.empty() || record.mark == platform::current_process_mark();
 }
 
 // Whether the record's run may still be going on: its process lives and it
 // has not ended.
-bool may_be_running(const RunRecord& record) { return !record.finished && claimer_lives(record); }
+bool may_be_running(const RunRecord& record, const std::filesystem::path& slots) {
+  return !record.finished && claimer_lives(record, slots);
+}
 
 RunRecords read_run_file(const std::filesystem::path& path);
 Status write_run_file(const std::filesystem::path& path, const RunRecords& records);
@@ -178,7 +194,7 @@ class FileChange {
     const auto runs = task_runs_path(store_->path_);
     RunRecords records = read_run_file(runs);
     const auto it = records.find(id);
-    if (it == records.end() || may_be_running(it->second)) return;
+    if (it == records.end() || may_be_running(it->second, task_slots_path(store_->path_))) return;
     records.erase(it);
     if (auto written = write_run_file(runs, records); !written) {
       log::warn(kLogTarget, "写入计划任务运行记录失败: {} - {}", runs.string(), written.error().to_string());
@@ -280,12 +296,12 @@ std::vector<ScheduledTask> collect_due_tasks(const TaskStore& store, const Clock
   return due;
 }
 
-Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock, Upsert mode) {
+Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock, Upsert mode,
+                   const std::optional<ScheduledTask>& as_shown) {
   const std::string id = task.id;
-  if (task.enabled && !task.next_run_at) update_next_run(task, clock);
   // The task as the caller knew it: what it changed is told from that.
-  std::optional<ScheduledTask> known;
-  {
+  std::optional<ScheduledTask> known = as_shown;
+  if (!known) {
     std::shared_lock lock(store.mutex_);
     if (const ScheduledTask* found = find_task(store.tasks_, task.id)) known = *found;
   }
@@ -300,7 +316,22 @@ Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock, Ups
       return failf(ErrorCode::NotFound, "任务不存在: {}", id);
     }
     const ScheduledTask* before = known ? &*known : found;
-    if (before && before->cron != task.cron && task.enabled) update_next_run(task, clock);
+    // A save that leaves the schedule as it was keeps the stored next run:
+    // a task due now (waiting for its turn, say) still runs then.
+    const bool schedule_kept =
+        found && before && before->cron == task.cron && before->enabled == task.enabled;
+    if (known && as_shown) {
+      // The caller did not show the run times: they count as unchanged.
+      known->last_run_at = task.last_run_at;
+      known->next_run_at = found ? found->next_run_at : std::nullopt;
+    }
+    if (schedule_kept && !task.next_run_at) {
+      task.next_run_at = before->next_run_at;
+    } else if (!schedule_kept && task.enabled && (!task.next_run_at || (before && before->cron != task.cron))) {
+      update_next_run(task, clock);
+    }
+    // A save does not take a task out of the wait for its run.
+    if (found) task.waiting = found->waiting;
     if (found) {
       *found = known ? merge_task(*known, task, *found) : std::move(task);
     } else {
@@ -408,13 +439,13 @@ RunRecords read_run_file(const std::filesystem::path& path) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   for (const auto& [id, value] : document->items()) {
     if (json::is_int_in_range(value, kMin, kMax)) {
-      records.emplace(id, RunRecord{value.get<std::int64_t>(), 0, {}, true});
+      records.emplace(id, RunRecord{value.get<std::int64_t>(), 0, {}, true, std::nullopt});
       continue;
     }
     if (!value.is_object()) continue;
     const auto due = value.find("due");
     if (due == value.end() || !json::is_int_in_range(*due, kMin, kMax)) continue;
-    RunRecord record{due->get<std::int64_t>(), 0, {}, true};
+    RunRecord record{due->get<std::int64_t>(), 0, {}, true, std::nullopt};
     if (const auto pid = value.find("pid");
         pid != value.end() && json::is_int_in_range(*pid, 0, std::numeric_limits<std::uint32_t>::max()))
       record.pid = pid->get<std::uint32_t>();
@@ -424,6 +455,8 @@ RunRecords read_run_file(const std::filesystem::path& path) {
       record.mark = mark->get<std::string>();
     if (const auto finished = value.find("finished"); finished != value.end() && finished->is_boolean())
       record.finished = finished->get<bool>();
+    if (const auto slot = value.find("slot"); slot != value.end() && json::is_int_in_range(*slot, 0, kRunSlots - 1))
+      record.slot = slot->get<std::uint32_t>();
     records.emplace(id, record);
   }
   return records;
@@ -437,6 +470,7 @@ Status write_run_file(const std::filesystem::path& path, const RunRecords& recor
     entry["pid"] = record.pid;
     if (!record.mark.empty()) entry["process_mark"] = record.mark;
     entry["finished"] = record.finished;
+    if (record.slot) entry["slot"] = *record.slot;
     document[task_id] = std::move(entry);
   }
   return platform::write_file_atomic(
@@ -467,13 +501,23 @@ DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due)
     task = *found;
   }
   RunRecords records = read_run_file(path);
+  const std::filesystem::path slots = task_slots_path(store.path_);
   if (const auto it = records.find(id); it != records.end() && it->second.due == due) {
     if (it->second.finished || claimed_here(it->second)) return {Claim::Ran, std::nullopt};
-    if (claimer_lives(it->second)) return {Claim::RunningElsewhere, std::nullopt};
+    if (claimer_lives(it->second, slots)) return {Claim::RunningElsewhere, std::nullopt};
     // Its process ended before the run did (its id may since have been
     // given to another): the due time is free again.
   }
-  records.insert_or_assign(std::string(id), own_record(due));
+  RunRecord record = own_record(due);
+  // The slot held while the run goes on shows every process that shares
+  // the file, in whatever process-id namespace, that the claimer lives.
+  auto hold = platform::SlotHold::take_free(slots, kRunSlots);
+  if (hold) {
+    record.slot = hold->slot();
+  } else {
+    log::warn(kLogTarget, "计划任务运行槽不可用，仅以进程号记录: {}", hold.error().to_string());
+  }
+  records.insert_or_assign(std::string(id), record);
   {
     std::shared_lock lock(store.mutex_);
     std::erase_if(records, [&](const auto& entry) {
@@ -485,6 +529,10 @@ DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due)
               written.error().to_string());
     return {Claim::NotRecorded, std::nullopt};
   }
+  if (hold) {
+    std::lock_guard lock(store.holds_mutex_);
+    store.run_holds_.insert_or_assign(std::string(id), std::move(*hold));
+  }
   task.waiting = false;
   return {Claim::Claimed, std::move(task)};
 }
@@ -494,10 +542,28 @@ Status finish_due_time(TaskStore& store, std::string_view id, std::int64_t due) 
   JUVO_ASSIGN_OR_RETURN(FileChange change, FileChange::begin(store));
   RunRecords records = read_run_file(path);
   const auto it = records.find(id);
-  if (it == records.end() || it->second.due != due || !claimed_here(it->second) || it->second.finished)
+  // The slot goes once the end is noted (or there is nothing to note): a
+  // run whose end could not be noted holds its due time while this process
+  // lives, as its id and mark alone would.
+  auto release = [&] {
+    std::lock_guard lock(store.holds_mutex_);
+    store.run_holds_.erase(std::string(id));
+  };
+  if (it == records.end() || it->second.due != due || !claimed_here(it->second) ||
+      it->second.finished) {
+    release();
     return {};
+  }
   it->second.finished = true;
-  return write_run_file(path, records);
+  JUVO_TRY(write_run_file(path, records));
+  release();
+  return {};
+}
+
+std::filesystem::path task_slots_path(const std::filesystem::path& task_file) {
+  std::filesystem::path slots = task_file;
+  slots.replace_filename(task_file.stem().string() + ".runs.slots");
+  return slots;
 }
 
 }  // namespace torvik::scheduler

@@ -24,8 +24,13 @@
 // for each task, the due time its latest run was claimed for, the process
 // that claimed it and whether that run has ended: a JSON object of task id
 // to {"due": Unix seconds, "pid": process id, "process_mark": text,
-// "finished": bool}, where process_mark (platform::current_process_mark)
-// tells the claiming process from a later one given the same id. A claim is
+// "finished": bool, "slot": number}, where process_mark
+// (platform::current_process_mark) tells the claiming process from a later
+// one given the same id, and slot names the slot of <stem>.runs.slots the
+// claiming process holds until its run ends: a process in another
+// process-id namespace (a container and its host over one HOME) tells by
+// it whether the claimer still lives, where the id means nothing to it
+// (without a slot, such a claimer counts as living). A claim is
 // taken under the same lock, so one due time starts one run across every
 // process; a task file written back from an older copy (still holding a
 // due time that has run) does not start that due time again, while a run
@@ -36,6 +41,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +50,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "scheduler/clock.h"
 #include "scheduler/scheduled_task.h"
 #include "utils/result.h"
@@ -98,7 +105,8 @@ class TaskStore {
   // order, collected under the reader lock.
   std::vector<ScheduledTask> collect_due_tasks(const TaskStore& store, const Clock& clock);
   friend std::vector<ScheduledTask> collect_due_tasks(const TaskStore& store, const Clock& clock);
-  friend Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock, Upsert mode);
+  friend Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock, Upsert mode,
+                            const std::optional<ScheduledTask>& as_shown);
   friend Status delete_task(TaskStore& store, std::string_view id);
   friend void mark_task_waiting(TaskStore& store, std::string_view id, bool waiting);
   friend Status record_task_run(TaskStore& store, std::string_view id,
@@ -110,6 +118,7 @@ class TaskStore {
   friend bool due_time_ran(const TaskStore& store, std::string_view id, std::int64_t due);
   friend DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due);
   friend Status take_in_file_changes(TaskStore& store);
+  friend Status finish_due_time(TaskStore& store, std::string_view id, std::int64_t due);
   friend class FileChange;
 
   const std::filesystem::path path_;
@@ -118,6 +127,9 @@ class TaskStore {
   // The list as this store last read it from the file or wrote it there
   // (no waiting flags): what tells its own changes from the others'.
   std::vector<ScheduledTask> base_;
+  // The slots this process holds for its runs in progress, by task id.
+  std::mutex holds_mutex_;
+  std::map<std::string, platform::SlotHold, std::less<>> run_holds_;
 };
 
 // The store of <base>/scheduled_tasks.json: the one already alive in this
@@ -153,17 +165,21 @@ std::filesystem::path task_lock_path(const std::filesystem::path& task_file);
 std::vector<ScheduledTask> get_all_tasks(const TaskStore& store);
 
 // Inserts or replaces (the first task with the same id, in place) and saves.
-// An enabled task without a next run time, or one whose expression differs
-// from the replaced task's, gets its next run time computed. Fields equal
-// to the store's copy count as unchanged and keep what another process
-// saved. A run record of the id whose run has ended (or whose process is
-// gone) is dropped, so a task made anew, or switched on again after the
-// clock was set back, runs at its due time. With ReplaceOnly, a task whose
-// id the list no longer holds once the file's changes are taken in (another
-// process deleted it) is not made again: the result is NotFound
+// A save that leaves the schedule (expression and switch) as it was keeps
+// the stored next run time, so a due run still happens then; a task made
+// anew, or one whose schedule changed, gets its next run time computed
+// (unless given one with the same expression). Fields equal to the task as
+// the caller knew it count as unchanged and keep what the file holds (what
+// another process saved): `as_shown` when given (the values a page showed,
+// without run times), else the store's copy. A task waiting for its run
+// keeps waiting. A run record of the id whose run has ended (or whose
+// process is gone) is dropped, so a task made anew, or switched on again
+// after the clock was set back, runs at its due time. With ReplaceOnly, a
+// task whose id the list no longer holds once the file's changes are taken
+// in (another process deleted it) is not made again: the result is NotFound
 // "任务不存在: <id>" and nothing is saved.
 Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock = *system_clock(),
-                   Upsert mode = Upsert::AddOrReplace);
+                   Upsert mode = Upsert::AddOrReplace, const std::optional<ScheduledTask>& as_shown = std::nullopt);
 
 // Removes every task with that id and saves (also when there was none); its
 // ended run record goes as with upsert_task.
@@ -213,6 +229,11 @@ Status finish_due_time(TaskStore& store, std::string_view id, std::int64_t due);
 
 // The run file beside the task file at `task_file`.
 std::filesystem::path task_runs_path(const std::filesystem::path& task_file);
+
+// The slot file beside the task file at `task_file` (<stem>.runs.slots):
+// while a run goes on, the process that claimed it holds one slot of it
+// (platform::SlotHold), noted in its run record as "slot".
+std::filesystem::path task_slots_path(const std::filesystem::path& task_file);
 
 // Moves the next run of the first task with that id past now and saves, but
 // only while its stored next run is still `due`; its other fields (the last

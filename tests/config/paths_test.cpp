@@ -12,6 +12,8 @@
 #include "utils/hash.h"
 #include "utils/text.h"
 
+#include <optional>
+
 namespace torvik::config {
 namespace {
 
@@ -117,6 +119,28 @@ TEST(SessionFolderName, Table) {
     EXPECT_TRUE(fresh || it->second == c.path) << "shared with another path";
   }
   EXPECT_EQ(session_folder_name("/a\xff"), "a\xef\xbf\xbd-" + digest_of_ff);
+}
+
+// The name a folder's sessions were kept under before names took the
+// path's digest: only paths whose name changed and whose earlier name fit
+// in a file name have one.
+TEST(SessionFolderNames, TheEarlierNameIsTheSlugOfAPathThatIsNotUtf8) {
+  const std::string long_name(300, 'L');
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::string> earlier;
+  };
+  const Case cases[] = {
+      {"UTF-8, fits", "/home/u/项目", std::nullopt},
+      {"not UTF-8", "/a\xff", std::string("a\xef\xbf\xbd")},
+      {"UTF-8, too long for one name", "/" + long_name, std::nullopt},
+      {"not UTF-8 and too long", "/" + long_name + "\xff", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(earlier_session_folder_name(c.path), c.earlier);
+  }
 }
 
 // A working folder whose slug is over one file name's length, and one whose

@@ -52,8 +52,9 @@ class OneShotTest : public ::testing::Test {
   testing::JuvoHome juvo;
 };
 
-// Half a character alone in a reply (a "\ud83d" escape with no second half)
-// reads as U+FFFD whether the agent streams or not, and whether a service
+// Half a character alone in a reply (a "\ud83d" escape with no second half),
+// or a raw byte that is not UTF-8, reads as U+FFFD whether the agent streams
+// or not, and whether a service
 // asked to stream answers with events or with one plain reply: the task
 // ends with the answer, as the streamed path always did.
 TEST_F(OneShotTest, AHalfCharacterAloneReadsAsTheReplacementCharacter) {
@@ -64,11 +65,17 @@ TEST_F(OneShotTest, AHalfCharacterAloneReadsAsTheReplacementCharacter) {
     bool stream_enabled;
     FakeAnswer answer;
   };
+  // A raw byte that is not UTF-8 where the half character stood.
+  std::string raw_byte = plain;
+  raw_byte.replace(raw_byte.find("\\ud83d"), 6, "\xFF");
   const Case cases[] = {
       {"an agent that does not stream", false, FakeAnswer::json(200, plain)},
       {"a streaming agent answered with events", true,
        FakeAnswer::sse({R"({"choices":[{"delta":{"content":"笑\ud83d了"}}]})", "[DONE]"})},
       {"a streaming agent answered with one plain reply", true, FakeAnswer::json(200, plain)},
+      {"a raw byte, to an agent that does not stream", false, FakeAnswer::json(200, raw_byte)},
+      {"a raw byte, in events", true, FakeAnswer::sse({"{\"choices\":[{\"delta\":{\"content\":\"笑\xFF了\"}}]}", "[DONE]"})},
+      {"a raw byte, to a streaming agent answered with one plain reply", true, FakeAnswer::json(200, raw_byte)},
   };
   std::string definition(agents::builtin_default_agent_markdown());
   const std::string streams = "stream_enabled: true";

@@ -129,6 +129,37 @@ TEST_F(ConsoleTest, InteractiveSlashCommands) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+// A working folder whose path is not UTF-8 keeps its sessions in a folder
+// named with the path's digest; those it kept before under its earlier name
+// (the slug of its text) are listed by /resume as well, the newest first,
+// and can be resumed.
+TEST_F(ConsoleTest, ResumeListsSessionsKeptUnderTheFoldersEarlierName) {
+  const std::filesystem::path back = std::filesystem::current_path();
+  const std::filesystem::path folder = back / "x\xff";
+  std::filesystem::create_directories(folder);
+  struct Return {
+    std::filesystem::path to;
+    ~Return() { std::filesystem::current_path(to); }
+  } go_back{back};
+  std::filesystem::current_path(folder);
+  const auto earlier = config::earlier_session_folder_name(folder.native());
+  ASSERT_TRUE(earlier.has_value());
+  write_file(session_dir() / "new.jsonl", "{\"role\":\"user\",\"content\":\"新名下的任务\"}\n");
+  const std::filesystem::path old_file = base_dir() / "projects" / *earlier / "old.jsonl";
+  write_file(old_file, "{\"role\":\"user\",\"content\":\"旧名下的任务\"}\n");
+  std::filesystem::last_write_time(old_file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+
+  auto console = start(Stdio::Pipes, "interactive-plain");
+  console->send("/resume\n");
+  ASSERT_TRUE(console->wait_for("新名下的任务")) << console->output();
+  ASSERT_TRUE(console->wait_for("旧名下的任务")) << console->output();
+  ASSERT_TRUE(console->wait_for("请输入要恢复的编号: ")) << console->output();
+  console->send("2\n");
+  ASSERT_TRUE(console->wait_for("✅ 已恢复到所选会话")) << console->output();
+  console->close_input();
+  EXPECT_EQ(console->wait_exit(), 0) << console->errors();
+}
+
 TEST_F(ConsoleTest, ResumePicksASessionFileOfTheWorkingDirectory) {
   write_file(session_dir() / "a.jsonl", "{\"role\":\"user\",\"content\":\"旧任务\"}\n");
   write_file(

@@ -1,6 +1,7 @@
 #include "console/daemon.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -12,16 +13,21 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "console/juvo_process.h"
 #include "platform/local_socket.h"
+#include "platform/process.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -507,6 +513,190 @@ TEST(DaemonTest, AQuestionTheDaemonDoesNotTakeIsLeftToItsClient) {
   EXPECT_EQ(raw_answer->text, "answer to raw\n");
   // Text alone gets no "taken" line: the answer is what it always was.
   EXPECT_EQ(testing::ask_on_socket(paths.socket, "plain\n", false), "ok\nanswer to plain\n");
+}
+
+// A daemon_peer process (daemon_peer_main.cpp) started with `args` in
+// `folder`; killed when it goes, if it still runs.
+class Peer {
+ public:
+  Peer(const fs::path& folder, std::vector<std::string> args) {
+    platform::SpawnOptions options;
+    options.program = DAEMON_PEER;
+    options.args = std::move(args);
+    options.cwd = folder;
+    options.stdout_mode = platform::StdioMode::Null;
+    options.stderr_mode = platform::StdioMode::Inherit;
+    auto started = platform::ChildProcess::spawn(options);
+    EXPECT_TRUE(started.has_value());
+    if (started) child_.emplace(std::move(*started));
+  }
+  ~Peer() {
+    if (!child_) return;
+    ::kill(static_cast<pid_t>(child_->pid()), SIGCONT);
+    (void)child_->kill_tree();
+    (void)child_->wait();
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  pid_t pid() const { return child_ ? static_cast<pid_t>(child_->pid()) : -1; }
+  // Its exit status once it ended within `limit`; nullopt when it did not.
+  std::optional<int> ended_within(std::chrono::seconds limit) {
+    if (!child_) return std::nullopt;
+    auto waited = child_->wait(std::chrono::steady_clock::now() + limit);
+    if (!waited || waited->kind != platform::WaitResult::Kind::Exited) return std::nullopt;
+    return waited->status.code_or_minus_one();
+  }
+  // Ends its standard input: a serving peer stops.
+  void close_input() {
+    if (child_) child_->take_stdin().reset();
+  }
+
+ private:
+  std::optional<platform::ChildProcess> child_;
+};
+
+// How often each question ran, by the daemon and by its client, from the
+// peers' record file.
+std::map<std::string, std::pair<int, int>> runs_in(const fs::path& record) {
+  std::map<std::string, std::pair<int, int>> runs;
+  std::istringstream lines(testing::read_file(record));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("daemon ")) ++runs[line.substr(7)].first;
+    if (line.starts_with("self ")) ++runs[line.substr(5)].second;
+  }
+  return runs;
+}
+
+// A daemon in a process of its own, serving at paths_in(`dir`), from the
+// test's working folder; waits until it takes connections.
+std::unique_ptr<Peer> start_peer_daemon(const fs::path& folder, const fs::path& dir, const fs::path& record) {
+  auto daemon = std::make_unique<Peer>(folder, std::vector<std::string>{"serve", dir.string(), record.string()});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!platform::connect_local_socket(paths_in(dir).socket)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the daemon peer did not listen";
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return daemon;
+}
+
+// juvo's own client gives up on a daemon that has not taken its question
+// within its wait, and answers the question itself. The daemon, stopped
+// when the client asks and resumed at each millisecond around that limit
+// (and well before and after it), runs the question only when the client
+// still waited: every question runs exactly once, by the daemon or by its
+// client, whatever the moment.
+TEST(DaemonTest, AQuestionRunsOnceWhateverMomentTheDaemonResumesAroundTheClientsLimit) {
+  testing::TempHome home;
+  const fs::path record = home.root() / "record";
+  auto daemon = start_peer_daemon(home.work(), home.root(), record);
+  const auto take_wait = 300ms;
+  std::vector<std::chrono::milliseconds> offsets = {-250ms, 250ms};
+  for (int ms = -15; ms <= 30; ++ms) offsets.emplace_back(ms);
+  std::map<std::string, std::chrono::milliseconds> asked;
+  for (const auto offset : offsets) {
+    const std::string question = fmt::format("q{}", offset.count());
+    SCOPED_TRACE(question);
+    asked[question] = offset;
+    ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
+    const auto asked_at = std::chrono::steady_clock::now();
+    Peer client(home.work(), {"ask", home.root().string(), record.string(),
+                              std::to_string(take_wait.count()), question});
+    std::this_thread::sleep_until(asked_at + take_wait + offset);
+    ASSERT_EQ(::kill(daemon->pid(), SIGCONT), 0);
+    EXPECT_EQ(client.ended_within(60s), 0);
+  }
+  // The daemon's stop waits for every connection it accepted: whatever it
+  // would run has run by then.
+  daemon->close_input();
+  EXPECT_EQ(daemon->ended_within(60s), 0);
+  const auto runs = runs_in(record);
+  int by_daemon = 0;
+  for (const auto& [question, offset] : asked) {
+    const auto it = runs.find(question);
+    const std::pair<int, int> ran = it == runs.end() ? std::pair<int, int>{0, 0} : it->second;
+    EXPECT_EQ(ran.first + ran.second, 1) << question << " ran " << ran.first << " time(s) in the daemon and "
+                                         << ran.second << " time(s) in its client";
+    by_daemon += ran.first;
+  }
+  std::cout << "[ daemon ran " << by_daemon << " of " << asked.size() << " questions; their clients the rest ]\n";
+}
+
+// More clients at once than the socket's queue holds, with the daemon
+// stopped: none waits in its connection beyond its wait; each answers its
+// question itself, and the daemon, resumed, runs none of them.
+TEST(DaemonTest, ManyClientsOfAStoppedDaemonEachAnswerThemselvesWithinTheirWait) {
+  testing::TempHome home;
+  const fs::path record = home.root() / "record";
+  auto daemon = start_peer_daemon(home.work(), home.root(), record);
+  ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
+  std::vector<std::unique_ptr<Peer>> clients;
+  for (int i = 0; i < 90; ++i) {
+    clients.push_back(std::make_unique<Peer>(
+        home.work(), std::vector<std::string>{"ask", home.root().string(), record.string(), "300",
+                                              fmt::format("c{}", i)}));
+  }
+  for (auto& client : clients) EXPECT_EQ(client->ended_within(60s), 0);
+  ASSERT_EQ(::kill(daemon->pid(), SIGCONT), 0);
+  daemon->close_input();
+  EXPECT_EQ(daemon->ended_within(60s), 0);
+  const auto runs = runs_in(record);
+  for (int i = 0; i < 90; ++i) {
+    const auto it = runs.find(fmt::format("c{}", i));
+    ASSERT_NE(it, runs.end()) << i;
+    EXPECT_EQ(it->second, (std::pair<int, int>{0, 1})) << i;
+  }
+}
+
+// A daemon of another build is told from this one by its first line: juvo's
+// own client answers the question itself, whatever such a daemon says. And
+// juvo's own client of an earlier build (which gives up without telling
+// the daemon) is sent off as one from another folder: nothing runs here.
+TEST(DaemonTest, DaemonsAndClientsOfAnotherBuildAreToldApart) {
+  testing::TempHome home;
+  DaemonPaths paths = paths_in(home.root());
+  struct Case {
+    const char* name;
+    std::string answer;  // what the other daemon writes once it has read
+    DaemonDeclined declined;
+  };
+  const Case cases[] = {
+      {"takes it at once", "taken\nok\nanswer\n", DaemonDeclined::OtherBuild},
+      {"answers without taking", "ok\nanswer\n", DaemonDeclined::OtherBuild},
+      {"sends it elsewhere", "elsewhere\n/some/folder\n", DaemonDeclined::OtherBuild},
+      {"closes without a word", "", DaemonDeclined::Unreachable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listener = platform::listen_local_socket(paths.socket);
+    ASSERT_TRUE(listener.has_value());
+    std::thread other([&] {
+      auto conn = platform::accept_local_connection(*listener, 30s);
+      if (!conn || !*conn) return;
+      char buffer[4096];
+      (void)platform::receive_some(**conn, buffer, sizeof buffer);
+      (void)platform::send_all(**conn, c.answer);
+    });
+    auto reply = ask_daemon(paths, "q", home.work(), 5s);
+    other.join();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), c.declined);
+    listener->reset();
+    fs::remove(paths.socket);
+  }
+
+  RecordingRunner runner;
+  RunningDaemon daemon(paths, runner.runner(), kLong);
+  daemon.wait_listening();
+  const std::string earlier_request = std::string("\0", 1) + home.work().string() + std::string("\0", 1) + "q\n";
+  EXPECT_EQ(testing::ask_on_socket(paths.socket, earlier_request, true), "elsewhere\n" + home.work().string() + "\n");
+  auto answered = ask_daemon(paths, "now", home.work());
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->text, "answer to now\n");
+  EXPECT_THAT(runner.questions(), ElementsAre("now"));
 }
 
 TEST(DaemonTest, IdleStopWaitsForRunningTasksAndDropsSilentClients) {

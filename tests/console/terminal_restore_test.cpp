@@ -1,5 +1,6 @@
 // However the real juvo's console ends on a pseudo terminal (typed exit,
-// SIGTERM, SIGHUP, SIGINT or Ctrl+C, at the prompt or during a task, a
+// SIGTERM, SIGHUP, SIGINT, SIGQUIT or any other signal that ends it, Ctrl+C
+// or Ctrl+backslash, at the prompt or during a task, a
 // start-up that fails), the terminal is left as juvo found it: line input,
 // echo and signal keys on, the same mode a fresh terminal has, and
 // bracketed paste switched off again whenever juvo switched it on.
@@ -71,6 +72,11 @@ TEST_F(TerminalRestore, EveryWayOfEndingLeavesTheTerminalAsFound) {
       {"SIGHUP during a task", When::DuringATask, {}, SIGHUP, 128 + SIGHUP},
       {"SIGINT during a task", When::DuringATask, {}, SIGINT, 128 + SIGINT},
       {"Ctrl+C during a task", When::DuringATask, {"\x03"}, 0, 128 + SIGINT},
+      {"SIGQUIT at the prompt", When::AtThePrompt, {}, SIGQUIT, 128 + SIGQUIT},
+      {"SIGQUIT during a task", When::DuringATask, {}, SIGQUIT, 128 + SIGQUIT},
+      {"Ctrl+backslash during a task", When::DuringATask, {"\x1c"}, 0, 128 + SIGQUIT},
+      {"SIGUSR1 during a task", When::DuringATask, {}, SIGUSR1, 128 + SIGUSR1},
+      {"SIGALRM during a task", When::DuringATask, {}, SIGALRM, 128 + SIGALRM},
       {"a start-up that fails", When::AtStartUp, {}, 0, 1},
   };
   const termios fresh = fresh_terminal_mode();

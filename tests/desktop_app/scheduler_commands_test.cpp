@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -215,6 +216,81 @@ TEST_F(SchedulerCommands, EditingATaskKeepsWhenItLastRan) {
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].name, "renamed");
   EXPECT_EQ(tasks[0].last_run_at, 1700000000);
+}
+
+// The page shows task t; another process then changes its prompt (or its
+// schedule), and the window's scheduler takes the file in. The page saves t
+// with the values it showed beside the new ones: the fields the user
+// changed are saved, every other field keeps what the file holds, and a
+// schedule left as shown keeps the stored next run time.
+TEST_F(SchedulerCommands, AStalePageSavesOnlyWhatTheUserChanged) {
+  write_file(task_file(), "[]");
+  auto app = build_app();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(ok("set_scheduler_config", {{"enabled", true}, {"pollIntervalSecs", 3600}}).is_null());
+  ASSERT_TRUE(running(*app));
+  struct Case {
+    const char* name;
+    std::function<void(scheduler::ScheduledTask&)> elsewhere;  // the other process's edit
+    nlohmann::json edit;                                        // what the user changed on the page
+    std::string prompt, cron, name_after;
+  };
+  const Case cases[] = {
+      {"prompt changed elsewhere, renamed here", [](auto& t) { t.prompt = "P1"; }, {{"name", "新名"}}, "P1",
+       "0 9 * * *", "新名"},
+      {"schedule changed elsewhere, renamed here", [](auto& t) { t.cron = "30 7 * * *"; }, {{"name", "新名"}}, "P0",
+       "30 7 * * *", "新名"},
+      {"prompt changed elsewhere and here", [](auto& t) { t.prompt = "P1"; }, {{"prompt", "P2"}}, "P2",
+       "0 9 * * *", "任务"},
+      {"nothing changed here", [](auto& t) { t.prompt = "P1"; }, nlohmann::json::object(), "P1", "0 9 * * *",
+       "任务"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id =
+        ok("upsert_scheduled_task", {{"name", "任务"}, {"prompt", "P0"}, {"cron", "0 9 * * *"}});
+    const nlohmann::json listed = ok("get_all_scheduled_tasks");
+    nlohmann::json shown;
+    for (const auto& task : listed) {
+      if (task["id"] == id) shown = task;
+    }
+    ASSERT_FALSE(shown.is_null());
+    {
+      scheduler::TaskStore other(task_file());
+      ASSERT_TRUE(scheduler::load_tasks(other));
+      for (auto task : scheduler::get_all_tasks(other)) {
+        if (task.id != id) continue;
+        c.elsewhere(task);
+        task.next_run_at.reset();
+        ASSERT_TRUE(scheduler::upsert_task(other, task));
+      }
+    }
+    // The window's scheduler takes the file in, as its list does.
+    ASSERT_TRUE(scheduler::take_in_file_changes(*running(*app)->store()));
+    std::optional<std::int64_t> stored_next;
+    for (const auto& task : in_file()) {
+      if (task.id == id) stored_next = task.next_run_at;
+    }
+    nlohmann::json args = {{"id", id},
+                           {"name", shown["name"]},
+                           {"prompt", shown["prompt"]},
+                           {"cron", shown["cron"]},
+                           {"enabled", shown["enabled"]},
+                           {"shownName", shown["name"]},
+                           {"shownPrompt", shown["prompt"]},
+                           {"shownCron", shown["cron"]},
+                           {"shownEnabled", shown["enabled"]}};
+    args.update(c.edit);
+    EXPECT_EQ(ok("upsert_scheduled_task", args), id);
+    for (const auto& task : in_file()) {
+      if (task.id != id) continue;
+      EXPECT_EQ(task.prompt, c.prompt);
+      EXPECT_EQ(task.cron, c.cron);
+      EXPECT_EQ(task.name, c.name_after);
+      EXPECT_EQ(task.next_run_at, stored_next);
+    }
+    ok("delete_scheduled_task", {{"id", id}});
+  }
 }
 
 TEST_F(SchedulerCommands, AMalformedTaskFileIsReportedAndKept) {

@@ -143,7 +143,42 @@ test("the task editor saves complete tasks only, and keeps the dialog on failure
     prompt: "p",
     cron: "0 9 1 * *",
     enabled: true,
+    shownName: "n",
+    shownPrompt: "p",
+    shownCron: "0 9 1 * *",
+    shownEnabled: true,
   });
+});
+
+// An edit sends the values shown beside the new ones, so that the core keeps
+// every field the user left as shown as the task file holds it; a schedule
+// left as shown goes as the stored text, even one the editor would write
+// otherwise (leading zeros), and a changed schedule as the editor writes it.
+test("an edit sends the shown values beside the new ones", async () => {
+  const core = fakeCore({ upsert_scheduled_task: () => "t3" });
+  const { m } = model(core, 0);
+  const cases = [
+    { name: "renamed only", edit: (e) => (e.name = "新名"), cron: "00 09 * * *" },
+    { name: "hour changed", edit: (e) => (e.hour = "10"), cron: "0 10 * * *" },
+    { name: "nothing changed", edit: () => {}, cron: "00 09 * * *" },
+  ];
+  for (const c of cases) {
+    const editor = m.openTask({ id: "t3", name: "旧名", prompt: "P0", cron: "00 09 * * *", enabled: true });
+    c.edit(editor);
+    assert.equal(await m.saveTask(), true, c.name);
+    const args = core.named("upsert_scheduled_task").at(-1).args;
+    assert.equal(args.cron, c.cron, c.name);
+    assert.deepEqual(
+      [args.shownName, args.shownPrompt, args.shownCron, args.shownEnabled],
+      ["旧名", "P0", "00 09 * * *", true],
+      c.name,
+    );
+  }
+  m.openNewTask();
+  m.editor.name = "新";
+  m.editor.prompt = "p";
+  assert.equal(await m.saveTask(), true);
+  assert.equal("shownName" in core.named("upsert_scheduled_task").at(-1).args, false);
 });
 
 test("sandbox changes send trimmed names and paths, and alert on failure", async () => {

@@ -290,7 +290,17 @@ test("the task dialog hides cron syntax and converts local times", async () => {
   p.bridge.answer("upsert_scheduled_task", () => Promise.reject("磁盘已满"));
   click(p.win, p.buttonIn(dialog, "保存"));
   await flush();
-  assert.deepEqual(p.bridge.calls("upsert_scheduled_task").at(-1), { id: "d", name: "odd", prompt: "p", cron: "7 1 * * *", enabled: true });
+  assert.deepEqual(p.bridge.calls("upsert_scheduled_task").at(-1), {
+    id: "d",
+    name: "odd",
+    prompt: "p",
+    cron: "7 1 * * *",
+    enabled: true,
+    shownName: "odd",
+    shownPrompt: "p",
+    shownCron: "7 1 * * *",
+    shownEnabled: true,
+  });
   assert.equal(p.alerts.at(-1), "保存失败: 磁盘已满");
   assert.ok(p.dialog());
   click(p.win, p.buttonIn(dialog, "取消"));

@@ -142,7 +142,7 @@ TEST(OpenedElsewhereTest, TheLeaseSignalNeverEndsTheProcess) {
 
 // A mark of the same form that names another process: another start time,
 // or the same start time in another boot.
-std::string other_start(const std::string& mark) { return mark + "1"; }
+std::string other_start(const std::string& mark) { return testing::mark_of_another_start(mark); }
 std::string other_boot(const std::string& mark) { return "x" + mark.substr(1); }
 
 // `sleep` started under a name with spaces and parentheses, so that its
@@ -207,6 +207,10 @@ TEST(SameProcessTest, TheMarkTellsAProcessFromAnotherGivenItsId) {
       {"a living process, a mark of another start", living, other_start(theirs), false},
       {"a living process, no mark", living, "", true},
       {"no process", 0, "", false},
+      // Numbered in another namespace, an id tells nothing here: whatever
+      // holds it (or nothing), the process cannot be told gone.
+      {"this process's id, a mark of another namespace", self, testing::mark_in_another_namespace(own), true},
+      {"no process, a mark of another namespace", 0, testing::mark_in_another_namespace(own), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +219,7 @@ TEST(SameProcessTest, TheMarkTellsAProcessFromAnotherGivenItsId) {
   other.end();
   EXPECT_FALSE(is_same_process(living, theirs));
   EXPECT_FALSE(is_same_process(living, ""));
+  EXPECT_TRUE(is_same_process(living, testing::mark_in_another_namespace(theirs)));
 }
 
 TEST(ProfileFolderTest, ComesFromHome) {

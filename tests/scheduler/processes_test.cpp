@@ -145,6 +145,12 @@ ScheduledTask task_due(const std::string& id, std::int64_t due) {
   return task;
 }
 
+// What starts a driver as the first process of a process-id namespace of
+// its own, with a /proc of its own (as in a container).
+std::vector<std::string> container_wrapper() {
+  return {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc"};
+}
+
 class ProcessesTest : public ::testing::Test {
  protected:
   // A HOME of its own for trial `n`, with the configuration the runs need;
@@ -156,6 +162,14 @@ class ProcessesTest : public ::testing::Test {
     fs::path trial = home.root() / fmt::format("trial-{}", n);
     write_file(trial / config, "api_key = \"sk-test\"\n");
     return trial / base / "scheduled_tasks.json";
+  }
+
+  // Trial `n`'s HOME with the one task t0 due at `due` (its task file in
+  // `file`).
+  fs::path home_with_t0_due(int n, std::int64_t due, fs::path& file) {
+    file = make_home(n);
+    EXPECT_TRUE(save_tasks(file, {task_due("t0", due)}));
+    return home.root() / fmt::format("trial-{}", n);
   }
 
   torvik::testing::TempHome home;
@@ -278,8 +292,7 @@ TEST_F(ProcessesTest, AnEditedTaskRunsAsItStandsInTheFile) {
 // living process. Neither is taken for the killed run: the task runs then.
 TEST_F(ProcessesTest, AKilledRunWhoseProcessIdWasGivenToAnotherRunsAfterARestart) {
   if (::geteuid() != 0) GTEST_SKIP() << "a process-id namespace needs root";
-  const std::vector<std::string> container = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child",
-                                              "--mount-proc"};
+  const std::vector<std::string> container = container_wrapper();
   struct Case {
     const char* name;
     std::vector<std::string> restart;  // what the scheduler is started through again
@@ -295,10 +308,9 @@ TEST_F(ProcessesTest, AKilledRunWhoseProcessIdWasGivenToAnotherRunsAfterARestart
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path file = make_home(n);
-    const fs::path trial_home = home.root() / fmt::format("trial-{}", n++);
     const std::int64_t due = now_secs() + 2;
-    ASSERT_TRUE(save_tasks(file, {task_due("t0", due)}));
+    fs::path file;
+    const fs::path trial_home = home_with_t0_due(n++, due, file);
     auto record = [&] {
       auto runs = json::parse_strict(read_file(task_runs_path(file)));
       return runs && runs->contains("t0") ? (*runs)["t0"] : json::Json();
@@ -322,6 +334,48 @@ TEST_F(ProcessesTest, AKilledRunWhoseProcessIdWasGivenToAnotherRunsAfterARestart
     ASSERT_TRUE(tasks);
     EXPECT_TRUE((*tasks)[0].last_run_at.has_value());
     EXPECT_NE((*tasks)[0].next_run_at, due);
+  }
+}
+
+// The claimer of a due time and a second scheduler live in different
+// process-id namespaces over one HOME (a container and its host, either
+// way round). The second cannot tell the claimer's process by its id: while
+// the claimer runs, it does not run the due time; once the claimer is
+// killed (its slot let go), a scheduler there runs it while it is less than
+// a minute late.
+TEST_F(ProcessesTest, ADueTimeClaimedInAnotherNamespaceRunsOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process-id namespace needs root";
+  const std::vector<std::string> container = container_wrapper();
+  const std::vector<std::string> host;
+  struct Case {
+    const char* name;
+    std::vector<std::string> claimer;  // what each is started through
+    std::vector<std::string> other;
+  };
+  const Case cases[] = {
+      {"claimed in a container, the host polls", container, host},
+      {"claimed on the host, a container polls", host, container},
+  };
+  int n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t due = now_secs() + 2;
+    fs::path file;
+    const fs::path trial_home = home_with_t0_due(n++, due, file);
+    {
+      Driver claimer(trial_home, 60, Driver::Mode::Hold, c.claimer);
+      std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(due + 3)));
+      EXPECT_NE(read_file(task_runs_path(file)).find("\"finished\": false"), std::string::npos);
+      // Polls for 6 s while the claimer's run goes on.
+      Driver other(trial_home, 6, Driver::Mode::Plain, c.other);
+      EXPECT_EQ(other.started(std::chrono::seconds(60)), std::vector<std::string>{});
+      claimer.kill();
+    }
+    Driver again(trial_home, 30, Driver::Mode::UntilRan, c.other);
+    EXPECT_EQ(again.started(std::chrono::seconds(60)), std::vector<std::string>{"t0"});
+    auto tasks = tasks_from_json(read_file(file));
+    ASSERT_TRUE(tasks);
+    EXPECT_TRUE((*tasks)[0].last_run_at.has_value());
   }
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <variant>
 
 #include "config/paths.h"
+#include "scheduler/task_schedule.h"
 #include "scheduler_test_util.h"
 #include "session/session_message.h"
 #include "support/log_capture.h"
@@ -233,6 +235,112 @@ TEST_F(SchedulerTest, OnePermitTheSecondTaskWaitsForTheNextTickAfterTheFirstEnds
   EXPECT_EQ(in_file("b").last_run_at, b_start);
   EXPECT_FALSE(in_memory(*scheduler, "b").waiting);
   EXPECT_TRUE(std::filesystem::exists(session_file("b", b_start)));
+}
+
+// Two tasks due at once with one permit: while the first runs, the second
+// waits; the window's editor saves the second meanwhile (the next run is not
+// sent, as the page does not show it). Whatever the save changed, other than
+// its schedule, the second keeps its due time and runs once the first has
+// ended, with what was saved; a save from a page that showed an older task
+// keeps what another process saved since in the fields the page left alone.
+TEST_F(SchedulerTest, AWaitingTaskSavedBeforeItsClaimRunsAtItsDueTimeWithWhatWasSaved) {
+  struct Case {
+    const char* name;
+    std::function<void(ScheduledTask&)> edit;  // the page's save
+    bool from_a_stale_page;                    // another process set the prompt to "P1" first
+    std::string prompt_sent;
+  };
+  const Case cases[] = {
+      {"saved unchanged", [](ScheduledTask&) {}, false, "提示b"},
+      {"renamed", [](ScheduledTask& t) { t.name = "改名"; }, false, "提示b"},
+      {"a new prompt", [](ScheduledTask& t) { t.prompt = "新提示"; }, false, "新提示"},
+      {"renamed on a stale page", [](ScheduledTask& t) { t.name = "改名"; }, true, "P1"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock->set(utc("2026-12-14T09:00:30.500") + std::chrono::hours(24 * index++));
+    write_tasks({due_task("a", 30), due_task("b", 30)});
+    std::filesystem::remove(task_runs_path(task_file()));
+    auto scheduler = make_scheduler();
+    ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
+    const std::int64_t due = *in_file("b").next_run_at;
+    const std::size_t calls = client->stream_calls().size();
+    client->hold();
+    client->push_stream(ScriptedChatClient::text("A 完成"));
+    client->push_stream(ScriptedChatClient::text("B 完成"));
+    ASSERT_TRUE(scheduler->check_due_tasks());
+    ASSERT_TRUE(client->wait_for_waiting(1));
+    ASSERT_TRUE(in_memory(*scheduler, "b").waiting);
+
+    const ScheduledTask shown = in_memory(*scheduler, "b");
+    if (c.from_a_stale_page) {
+      TaskStore other(task_file());
+      ASSERT_TRUE(load_tasks(other, *clock));
+      ScheduledTask elsewhere = get_all_tasks(other)[1];
+      elsewhere.prompt = "P1";
+      ASSERT_TRUE(upsert_task(other, elsewhere, *clock));
+      // The scheduler takes the file in (as its window's list does).
+      ASSERT_TRUE(take_in_file_changes(*scheduler->store()));
+    }
+    ScheduledTask saved = shown;
+    c.edit(saved);
+    saved.next_run_at.reset();
+    saved.waiting = false;
+    ASSERT_TRUE(upsert_task(*scheduler->store(), saved, *clock, Upsert::ReplaceOnly, shown));
+    EXPECT_EQ(in_file("b").next_run_at, due);
+    EXPECT_TRUE(in_memory(*scheduler, "b").waiting);
+
+    clock->advance(std::chrono::seconds(5));
+    client->release();
+    scheduler->wait_for_runs();
+    ASSERT_TRUE(scheduler->check_due_tasks());
+    scheduler->wait_for_runs();
+    const auto calls_made = client->stream_calls();
+    ASSERT_EQ(calls_made.size(), calls + 2);
+    std::string sent;
+    for (const auto& message : calls_made.back().messages) {
+      if (const auto* text = std::get_if<std::string>(&message.content)) sent += *text + "\n";
+    }
+    EXPECT_NE(sent.find(c.prompt_sent), std::string::npos) << sent;
+    EXPECT_EQ(in_file("b").last_run_at, now());
+    EXPECT_EQ(in_file("b").prompt, c.prompt_sent);
+    EXPECT_EQ(in_file("b").name, saved.name);
+  }
+}
+
+// The clock set back: a next run more than one period of its schedule
+// ahead is computed again from the new time, so a task runs at its next
+// time after the new now rather than once the clock has come round again;
+// a smaller step back leaves it alone.
+TEST_F(SchedulerTest, AClockSetBackMoreThanOnePeriodComputesTheNextRunAgain) {
+  struct Case {
+    const char* name;
+    std::string cron;
+    std::chrono::seconds back;
+    std::optional<std::int64_t> next;  // none: the stored next run stays
+  };
+  const Case cases[] = {
+      {"every minute, an hour back", "* * * * *", std::chrono::hours(1), utc_secs("2026-12-14T08:01:00")},
+      {"every minute, 30 seconds back", "* * * * *", std::chrono::seconds(30), std::nullopt},
+      {"daily, two hours back", "0 10 * * *", std::chrono::hours(2), std::nullopt},
+      {"daily, two days back", "0 10 * * *", std::chrono::hours(48), utc_secs("2026-12-12T10:00:00")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock->set(utc("2026-12-14T09:00:30.500"));
+    ScheduledTask task = due_task("t", 0, c.cron);
+    update_next_run(task, *clock);
+    const std::int64_t stored = *task.next_run_at;
+    write_tasks({task});
+    auto scheduler = make_scheduler();
+    ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
+    clock->set(utc("2026-12-14T09:00:30.500") - c.back);
+    ASSERT_TRUE(scheduler->check_due_tasks());
+    scheduler->wait_for_runs();
+    EXPECT_EQ(in_file("t").next_run_at, c.next.value_or(stored));
+    EXPECT_EQ(client->stream_calls().size(), 0u);
+  }
 }
 
 TEST_F(SchedulerTest, ARunLongerThanAMinuteIsReportedMissedAndRecordsItsTimesAtTheEnd) {

@@ -276,10 +276,14 @@ TEST_F(TaskStoreTest, TheRunFileKeepsTheDueTimeEachTasksLatestRunWasClaimedFor) 
   EXPECT_EQ(claim_due_time(*store, "a", due - 60).claim, Claim::MovedOn);  // not its due time
   EXPECT_EQ(claim_due_time(*store, "gone", due).claim, Claim::MovedOn);
   EXPECT_EQ(claim_due_time(*store, "b", due).claim, Claim::Claimed);
+  // Each claim holds a slot of the slot file while its run goes on: a's
+  // went with its end, so b's is the same.
   EXPECT_EQ(read_file(runs),
             "{\n  \"a\": {\n    \"due\": " + std::to_string(due) + ",\n    \"pid\": " + pid +
-                ",\n    \"finished\": true\n  },\n  \"b\": {\n    \"due\": " + std::to_string(due) +
-                ",\n    \"pid\": " + pid + ",\n    \"finished\": false\n  }\n}");
+                ",\n    \"finished\": true,\n    \"slot\": 0\n  },\n  \"b\": {\n    \"due\": " +
+                std::to_string(due) + ",\n    \"pid\": " + pid + ",\n    \"finished\": false,\n    \"slot\": 0\n  }\n}");
+  EXPECT_EQ(platform::slot_held(task_slots_path(path), 0), true);
+  EXPECT_EQ(platform::slot_held(task_slots_path(path), 1), false);
 
   // The task file written back from any copy leaves it alone; a deleted
   // task's record goes with the next claim.
@@ -288,8 +292,9 @@ TEST_F(TaskStoreTest, TheRunFileKeepsTheDueTimeEachTasksLatestRunWasClaimedFor) 
   ASSERT_TRUE(delete_task(*store, "b"));
   ASSERT_TRUE(record_task_run(*store, "a", due, due + 86400));
   EXPECT_EQ(claim_due_time(*store, "a", due + 86400).claim, Claim::Claimed);
+  // b's run never ended here: its slot is still held, and a takes the next.
   EXPECT_EQ(read_file(runs), "{\n  \"a\": {\n    \"due\": " + std::to_string(due + 86400) +
-                                 ",\n    \"pid\": " + pid + ",\n    \"finished\": false\n  }\n}");
+                                 ",\n    \"pid\": " + pid + ",\n    \"finished\": false,\n    \"slot\": 1\n  }\n}");
 
   // A file that does not parse holds nothing and is replaced by the next
   // claim; records that are not times are passed over, and a bare time (an
@@ -330,7 +335,7 @@ TEST_F(TaskStoreTest, AClaimCountsOnlyRunsThatEndedOrWhoseProcessLives) {
   const std::string own_mark = platform::current_process_mark();
   ASSERT_FALSE(living_mark.empty());
   // The same id, started at another time: the id given to another process.
-  const std::string reused = own_mark + "7";
+  const std::string reused = torvik::testing::mark_of_another_start(own_mark);
   auto mark = [](const std::string& m) { return fmt::format(R"("process_mark": "{}", )", m); };
   const std::string none;
   struct Case {
@@ -379,6 +384,44 @@ TEST_F(TaskStoreTest, AClaimCountsOnlyRunsThatEndedOrWhoseProcessLives) {
     ASSERT_TRUE(upsert_task(*store, make_task("a"), clock));
     EXPECT_EQ(read_file(runs) == record, c.kept_by_upsert);
     EXPECT_EQ(claim_due_time(*store, "a", due).claim == Claim::Claimed, !c.kept_by_upsert);
+    ASSERT_TRUE(delete_task(*store, "a"));
+    std::filesystem::remove(runs);
+  }
+}
+
+// A record of a claim made in another process-id namespace (a container and
+// its host over one HOME): its id means nothing here. The slot its process
+// holds while the run goes on tells: held, the due time is the claimer's;
+// let go (the claimer ended), it is free. Without a slot it cannot be told,
+// and the due time stays held.
+TEST_F(TaskStoreTest, AClaimFromAnotherNamespaceHoldsItsDueTimeWhileItsSlotIsHeld) {
+  const std::int64_t due = utc_secs("2026-12-14T09:00:00");
+  const std::string elsewhere = torvik::testing::mark_in_another_namespace(platform::current_process_mark());
+  auto held = platform::SlotHold::take_free(task_slots_path(path), 4096);
+  ASSERT_TRUE(held.has_value());
+  const std::uint32_t held_slot = held->slot();
+  struct Case {
+    const char* name;
+    std::uint32_t pid;  // as the claimer's namespace numbers it
+    std::string slot;   // the record's slot member with its comma, or nothing
+    Claim claim;
+  };
+  const Case cases[] = {
+      {"its slot held, an id no process has here", ended_process_id(), fmt::format(R"("slot": {}, )", held_slot),
+       Claim::RunningElsewhere},
+      {"its slot held, an id another process has here", static_cast<std::uint32_t>(::getppid()),
+       fmt::format(R"("slot": {}, )", held_slot), Claim::RunningElsewhere},
+      {"its slot let go", 1, fmt::format(R"("slot": {}, )", held_slot + 1), Claim::Claimed},
+      {"no slot, an id no process has here", ended_process_id(), "", Claim::RunningElsewhere},
+      {"no slot, this process's id", static_cast<std::uint32_t>(::getpid()), "", Claim::RunningElsewhere},
+  };
+  const auto runs = task_runs_path(path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(upsert_task(*store, make_task("a"), clock));
+    write_file(runs, fmt::format(R"({{"a": {{"due": {}, "pid": {}, "process_mark": "{}", {}"finished": false}}}})",
+                                 due, c.pid, elsewhere, c.slot));
+    EXPECT_EQ(claim_due_time(*store, "a", due).claim, c.claim);
     ASSERT_TRUE(delete_task(*store, "a"));
     std::filesystem::remove(runs);
   }

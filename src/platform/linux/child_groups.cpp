@@ -25,7 +25,12 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 std::atomic<bool> g_killing{false};
 std::atomic<bool> g_killed{false};
 
-const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process (SIGKILL aside, which
+// cannot be caught; SIGPIPE is ignored by the program), the real-time ones
+// after these.
+const int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,
+                              SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM,   SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
+                              SIGVTALRM, SIGPROF, SIGIO, SIGPWR,    SIGSYS};
 
 extern "C" void end_with_children(int signal_number) { end_process_by_signal(signal_number); }
 
@@ -124,14 +129,16 @@ void end_children_with_process() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::atexit(&kill_at_exit);
-    for (int signal_number : kEndingSignals) {
+    auto take_over = [](int signal_number) {
       struct sigaction current {};
-      if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+      if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
       struct sigaction action {};
       action.sa_handler = &end_with_children;
       sigemptyset(&action.sa_mask);
       ::sigaction(signal_number, &action, nullptr);
-    }
+    };
+    for (int signal_number : kEndingSignals) take_over(signal_number);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) take_over(signal_number);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -161,13 +162,22 @@ std::string start_time_of(std::string_view stat) {
   }
 }
 
-// The mark of the process whose stat file is at `stat_path`.
+// The mark of the process whose stat file is at `stat_path`, without its
+// namespace: "<boot id>:<start time>".
 std::string process_mark(const char* stat_path) {
   static const std::string boot = read_proc_line("/proc/sys/kernel/random/boot_id");
   if (boot.empty()) return {};
   const std::string start = start_time_of(read_proc_line(stat_path));
   if (start.empty()) return {};
   return boot + ":" + start;
+}
+
+// The inode number of this process's process-id namespace, in decimal;
+// empty when it cannot be read.
+std::string own_pid_namespace() {
+  struct stat st {};
+  if (::stat("/proc/self/ns/pid", &st) != 0) return {};
+  return std::to_string(st.st_ino);
 }
 
 // Whether /proc numbers processes as this process's process-id namespace
@@ -183,18 +193,93 @@ bool proc_numbers_as_we_do() {
 
 // Read anew at each call (not cached), so that a forked child never takes
 // its parent's mark for its own.
-std::string current_process_mark() { return process_mark("/proc/self/stat"); }
+std::string current_process_mark() {
+  std::string mark = process_mark("/proc/self/stat");
+  const std::string ns = own_pid_namespace();
+  if (mark.empty() || ns.empty()) return mark;
+  return mark + ":" + ns;
+}
 
 bool is_same_process(std::uint32_t pid, std::string_view mark) {
+  // "<boot>:<start>" and, in marks that name it, ":<namespace>".
+  std::string_view start_mark = mark;
+  if (const auto first = mark.find(':'); first != std::string_view::npos) {
+    if (const auto second = mark.find(':', first + 1); second != std::string_view::npos) {
+      start_mark = mark.substr(0, second);
+      const std::string own = own_pid_namespace();
+      // Numbered in another namespace, the id tells nothing here.
+      if (own.empty() || mark.substr(second + 1) != own) return true;
+    }
+  }
   if (!process_exists(pid)) return false;
   if (mark.empty()) return true;
   std::string now;
   if (pid == current_process_id()) {
-    now = current_process_mark();
+    now = process_mark("/proc/self/stat");
   } else if (proc_numbers_as_we_do()) {
     now = process_mark(fmt::format("/proc/{}/stat", pid).c_str());
   }
-  return now.empty() || now == mark;
+  return now.empty() || now == start_mark;
+}
+
+SlotHold::SlotHold() = default;
+
+SlotHold::~SlotHold() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SlotHold::SlotHold(SlotHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)), slot_(other.slot_) {}
+
+SlotHold& SlotHold::operator=(SlotHold&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    slot_ = other.slot_;
+  }
+  return *this;
+}
+
+namespace {
+
+// An open-file-description lock on byte `slot`: it belongs to the open file,
+// not to the process, so two holds of one process exclude each other too.
+struct flock slot_lock(short type, std::uint32_t slot) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(slot);
+  lock.l_len = 1;
+  return lock;
+}
+
+}  // namespace
+
+Result<SlotHold> SlotHold::take_free(const std::filesystem::path& path, std::uint32_t slots) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.is_open()) return os_failure(errno, "opening", path);
+  for (std::uint32_t slot = 0; slot < slots; ++slot) {
+    struct flock lock = slot_lock(F_WRLCK, slot);
+    if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0) {
+      SlotHold hold;
+      hold.fd_ = fd.release();
+      hold.slot_ = slot;
+      return hold;
+    }
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return os_failure(errno, "locking", path);
+  }
+  return fail(ErrorCode::Unavailable, fmt::format("every slot of {} is held", path.string()));
+}
+
+std::optional<bool> slot_held(const std::filesystem::path& path, std::uint32_t slot) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.is_open()) {
+    if (errno == ENOENT) return false;
+    return std::nullopt;
+  }
+  // A read lock asked for: any write lock on the byte is in its way.
+  struct flock lock = slot_lock(F_RDLCK, slot);
+  if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0) return std::nullopt;
+  return lock.l_type != F_UNLCK;
 }
 
 }  // namespace torvik::platform

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -133,13 +134,37 @@ Result<std::optional<UniqueFd>> accept_local_connection(const UniqueFd& listener
   return std::optional<UniqueFd>(UniqueFd(fd));
 }
 
-Result<UniqueFd> connect_local_socket(const std::filesystem::path& path) {
+Result<UniqueFd> connect_local_socket(const std::filesystem::path& path,
+                                      std::optional<std::chrono::milliseconds> timeout) {
   JUVO_ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(path));
   JUVO_ASSIGN_OR_RETURN(UniqueFd fd, new_stream_socket());
-  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  // A Unix stream connect waits for room in a full queue as long as the
+  // socket's send time-out allows; EAGAIN once that has run out.
+  const auto send_timeout = [&](std::chrono::milliseconds wait) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
+    return ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+  for (;;) {
+    if (timeout) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      // A zero time-out would mean none: the shortest wait is 1 ms.
+      if (!send_timeout(std::max(left, std::chrono::milliseconds(1))))
+        return std::unexpected(os_error(errno, "setting the connection's time-out"));
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) break;
     if (errno == EINTR) continue;
+    if (timeout && errno == EAGAIN) {
+      return std::unexpected(Error(ErrorCode::Timeout,
+                                   "the server did not take the connection in time: " + path.string(), EAGAIN));
+    }
     return std::unexpected(os_error(errno, "connecting to " + path.string()));
   }
+  if (timeout && !send_timeout(std::chrono::milliseconds(0)))
+    return std::unexpected(os_error(errno, "clearing the connection's time-out"));
   return fd;
 }
 
@@ -185,11 +210,22 @@ Result<bool> peer_shares_namespaces(const UniqueFd& socket) {
   return true;
 }
 
-Status send_all(const UniqueFd& socket, std::string_view data) {
+Status send_all(const UniqueFd& socket, std::string_view data, std::optional<std::chrono::milliseconds> timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
   while (!data.empty()) {
-    ssize_t n = ::send(socket.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(socket.get(), data.data(), data.size(), MSG_NOSIGNAL | (timeout ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (timeout && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{socket.get(), POLLOUT, 0};
+        if (left.count() <= 0 || (::poll(&entry, 1, static_cast<int>(left.count())) == 0 &&
+                                  std::chrono::steady_clock::now() >= deadline)) {
+          return std::unexpected(Error(ErrorCode::Timeout, "the peer did not take what was sent in time", EAGAIN));
+        }
+        continue;
+      }
       return std::unexpected(os_error(errno, "writing to a local socket"));
     }
     data.remove_prefix(static_cast<std::size_t>(n));

@@ -325,17 +325,21 @@ TEST(ChildProcessTest, ChildrenEndWithTheProcessThatStartedThem) {
   // A process that turned end_children_with_process on starts a child that
   // leaves a grandchild sleeping in its group, keeps the child without ever
   // dropping it, and ends.
-  enum class Ending { Exit, Interrupt, Terminate };
   struct Case {
     const char* name;
-    Ending ending;
-    bool detach;  // the child is given up before the end
+    int signal_number;  // 0: it exits
+    bool detach;        // the child is given up before the end
   };
   const Case cases[] = {
-      {"exit", Ending::Exit, false},
-      {"interrupt", Ending::Interrupt, false},
-      {"termination", Ending::Terminate, false},
-      {"exit after giving the child up", Ending::Exit, true},
+      {"exit", 0, false},
+      {"interrupt", SIGINT, false},
+      {"termination", SIGTERM, false},
+      {"quit (Ctrl+backslash)", SIGQUIT, false},
+      {"hang-up", SIGHUP, false},
+      {"a user signal", SIGUSR1, false},
+      {"an alarm", SIGALRM, false},
+      {"a real-time signal", SIGRTMIN + 3, false},
+      {"exit after giving the child up", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,30 +355,16 @@ TEST(ChildProcessTest, ChildrenEndWithTheProcessThatStartedThem) {
       if (!child || !eventually(written)) ::_exit(90);
       auto* kept = new ChildProcess(std::move(*child));
       if (c.detach) kept->detach();
-      switch (c.ending) {
-        case Ending::Exit:
-          std::exit(0);
-        case Ending::Interrupt:
-          ::raise(SIGINT);
-          break;
-        case Ending::Terminate:
-          ::raise(SIGTERM);
-          break;
-      }
+      if (c.signal_number == 0) std::exit(0);
+      ::raise(c.signal_number);
       ::_exit(91);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(starter, &status, 0), starter);
-    switch (c.ending) {
-      case Ending::Exit:
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        break;
-      case Ending::Interrupt:
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-        break;
-      case Ending::Terminate:
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-        break;
+    if (c.signal_number == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << status;
     }
     ASSERT_TRUE(written());
     const auto grandchild = static_cast<pid_t>(std::stol(slurp(pidfile)));
