@@ -83,6 +83,12 @@ std::optional<mcp::McpClientOptions> mcp_start_options(bool can_ask,
       unstarted = UnstartedMcpServers{fs::absolute(options.config_path, ec), std::move(warning)};
       return std::nullopt;
     }
+    // Not a file that can be read (a FIFO, a device, a folder, no
+    // permission): the start goes on without its servers, and the user
+    // learns why, as for config.json.
+    const std::string warning = "⚠️ 未启动MCP服务器: " + shown_text(read.error().message());
+    log::warn(kAppBuilderLogTarget, "{}", warning);
+    display::display_print_line(warning);
     options.config_content = fail(std::move(read).error());
     return options;
   }

@@ -103,6 +103,7 @@ std::vector<std::string> mcp_config_server_lines(std::string_view text, const fs
 std::vector<std::string> mcp_config_launch_lines(const sandbox::McpConfigFile& file,
                                                  const sandbox::McpConfigApproval& approval) {
   std::vector<std::string> lines;
+  if (approval.approvals_unreadable) lines.push_back("⚠️ " + shown_text(*approval.approvals_unreadable));
   if (!approval.changed.empty()) {
     lines.push_back(
         "⚠️ 此文件已获批准，但其服务器运行的这些文件自批准以来已更改 (或当时不存在):");
@@ -116,7 +117,9 @@ std::vector<std::string> mcp_config_launch_lines(const sandbox::McpConfigFile& f
       lines.push_back("  " + shown_path(pinned.path));
   }
   if (!file.launch.unpinned.empty()) {
-    lines.push_back("命令行所指的这些路径不是要运行的代码，未固定，改变后不会再次询问:");
+    lines.push_back(
+        "⚠️ 命令行所指的这些路径，juvo 无法判断是否为代码 (cannot tell whether this is code: not pinned)，"
+        "未固定，改变后不会再次询问:");
     for (const std::string& line : file.launch.unpinned) lines.push_back("  " + shown_text(line));
   }
   if (!file.launch.unpinnable.empty()) {
@@ -141,6 +144,7 @@ std::string mcp_config_unapproved_warning(const sandbox::McpConfigFile& file,
     why = "，此内容已获批准，但其服务器运行的文件自批准以来已更改 (或当时不存在): " + changed +
           "，可能由沙箱中的工具写入，需要再次批准。";
   }
+  if (approval.approvals_unreadable) why += shown_text(*approval.approvals_unreadable) + "。";
   return fmt::format(
       "⚠️ 未启动MCP服务器: 配置文件 {} {}{}"
       "要批准它，请在文件夹 {} 中启动交互控制台并回答 y: cd {} && {}"

@@ -141,6 +141,33 @@ std::optional<std::string> McpClientSet::last_error(std::string_view name) const
 
 Result<Json> McpClientSet::call_mcp_tool(std::string_view server_name, std::string_view tool_name,
                                          const Json& arguments, std::stop_token stop) {
+  auto reply = call_tool(server_name, tool_name, arguments, std::move(stop), false);
+  if (!reply) return std::unexpected(std::move(reply).error());
+  return std::get<Json>(std::move(*reply));
+}
+
+Result<tools::ToolCallText> McpClientSet::call_mcp_tool_text(std::string_view server_name,
+                                                             std::string_view tool_name, const Json& arguments,
+                                                             std::stop_token stop) {
+  auto reply = call_tool(server_name, tool_name, arguments, std::move(stop), true);
+  if (!reply) return std::unexpected(std::move(reply).error());
+  if (auto* text = std::get_if<tools::ToolCallText>(&*reply)) return std::move(*text);
+  return tools::tool_call_text(std::get<Json>(std::move(*reply)));
+}
+
+namespace {
+
+template <class T>
+Result<std::variant<Json, tools::ToolCallText>> widen(Result<T> reply) {
+  if (!reply) return std::unexpected(std::move(reply).error());
+  return std::variant<Json, tools::ToolCallText>(std::move(*reply));
+}
+
+}  // namespace
+
+Result<McpClientSet::ToolReply> McpClientSet::call_tool(std::string_view server_name, std::string_view tool_name,
+                                                       const Json& arguments, std::stop_token stop,
+                                                       bool as_text) {
   log::debug(kClientLogTarget, "调用MCP工具: {} 在服务器 {}", tool_name, server_name);
   {
     std::shared_lock lock(servers_mutex_, std::defer_lock);
@@ -164,22 +191,26 @@ Result<Json> McpClientSet::call_mcp_tool(std::string_view server_name, std::stri
   const Json params = {{"name", tool_name}, {"arguments", arguments}};
   // The log lines of the outcome name the transport: none for stdio.
   std::string_view prefix;
-  Result<Json> result = fail(ErrorCode::Unavailable, "MCP服务器连接未初始化");
+  Result<ToolReply> result = fail(ErrorCode::Unavailable, "MCP服务器连接未初始化");
   if (auto* stdio = std::get_if<std::unique_ptr<StdioConnection>>(&entry.connection); stdio && *stdio) {
-    result = send_stdio_request(**stdio, "tools/call", params, stop);
+    result = as_text ? widen(send_stdio_tool_call(**stdio, params, stop))
+                     : widen(send_stdio_request(**stdio, "tools/call", params, stop));
   } else if (auto* http = std::get_if<std::unique_ptr<McpHttpClient>>(&entry.connection); http && *http) {
     prefix = "HTTP ";
-    result = (*http)->send_http_jsonrpc_request("tools/call", params, stop);
+    result = widen((*http)->send_http_jsonrpc_request("tools/call", params, stop));
   } else if (auto* sse = std::get_if<std::unique_ptr<McpSseClient>>(&entry.connection); sse && *sse) {
     prefix = "SSE ";
-    result = (*sse)->call_tool(tool_name, arguments, stop);
+    result = widen((*sse)->call_tool(tool_name, arguments, stop));
   } else {
     return result;
   }
   if (result) {
     log::info(kClientLogTarget, "{}MCP工具调用成功: {}", prefix, tool_name);
     if (log::enabled(log::Level::Trace)) {
-      log::trace(kClientLogTarget, "{}MCP工具调用成功: {} -> {}", prefix, tool_name, redacted_text(*result));
+      const auto* value = std::get_if<Json>(&*result);
+      log::trace(kClientLogTarget, "{}MCP工具调用成功: {} -> {}", prefix, tool_name,
+                 value != nullptr ? redacted_text(*value)
+                                  : fmt::format("{} 字节的文本", std::get<tools::ToolCallText>(*result).text.size()));
     }
   } else if (!result.error().is(ErrorCode::Aborted)) {
     // Over HTTP the error may quote the server's reply, which only the

@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "mcp/http_transport.h"
@@ -89,7 +90,16 @@ class McpClientSet final : public tools::McpClient {
   Result<json::Json> call_mcp_tool(std::string_view server_name, std::string_view tool_name,
                                    const json::Json& arguments, std::stop_token stop) override;
 
+  // The same call, its result as text; a long reply of a stdio server is
+  // written out as it is read, never built as a value.
+  Result<tools::ToolCallText> call_mcp_tool_text(std::string_view server_name, std::string_view tool_name,
+                                                 const json::Json& arguments, std::stop_token stop) override;
+
  private:
+  using ToolReply = std::variant<json::Json, tools::ToolCallText>;
+  Result<ToolReply> call_tool(std::string_view server_name, std::string_view tool_name,
+                              const json::Json& arguments, std::stop_token stop, bool as_text);
+
   McpClientOptions options_;
   mutable std::shared_timed_mutex servers_mutex_;
   std::map<std::string, McpServerEntry, std::less<>> servers_;  // guarded by servers_mutex_

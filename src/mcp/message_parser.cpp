@@ -1,7 +1,10 @@
 #include "mcp/message_parser.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 #include <unordered_set>
 
@@ -95,6 +98,150 @@ bool convertible(simdjson::dom::element element, int depth) {
     default:
       return true;
   }
+}
+
+// Writes values as Json::dump(2, ' ', false) writes the value convert()
+// builds from them: keys in order, two-space indents. `Out` counts (a first
+// pass, for the size) or appends.
+template <class Out>
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(Out& out) : out_(out) {}
+
+  void value(simdjson::dom::element element, std::size_t indent) {
+    using Type = simdjson::dom::element_type;
+    switch (element.type()) {
+      case Type::ARRAY: {
+        simdjson::dom::array array(element);
+        if (array.begin() == array.end()) {
+          out_.append("[]");
+          return;
+        }
+        out_.append("[\n");
+        bool first = true;
+        for (simdjson::dom::element child : array) {
+          if (!first) out_.append(",\n");
+          first = false;
+          spaces(indent + 2);
+          value(child, indent + 2);
+        }
+        out_.append("\n");
+        spaces(indent);
+        out_.append("]");
+        return;
+      }
+      case Type::OBJECT: {
+        std::vector<simdjson::dom::key_value_pair> fields;
+        for (simdjson::dom::key_value_pair field : simdjson::dom::object(element)) fields.push_back(field);
+        if (fields.empty()) {
+          out_.append("{}");
+          return;
+        }
+        // A JSON object's keys are kept in byte order, as std::map orders them.
+        std::sort(fields.begin(), fields.end(),
+                  [](const auto& a, const auto& b) { return a.key < b.key; });
+        out_.append("{\n");
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+          if (i > 0) out_.append(",\n");
+          spaces(indent + 2);
+          string(fields[i].key);
+          out_.append(": ");
+          value(fields[i].value, indent + 2);
+        }
+        out_.append("\n");
+        spaces(indent);
+        out_.append("}");
+        return;
+      }
+      case Type::STRING:
+        string(std::string_view(element));
+        return;
+      default: {
+        Json scalar;
+        convert(element, scalar, 0);
+        out_.append(scalar.dump());
+        return;
+      }
+    }
+  }
+
+ private:
+  void spaces(std::size_t n) { out_.append(n, ' '); }
+
+  // Escaped as the general writer escapes valid UTF-8 (the fast reader has
+  // checked it): quote, backslash and control characters only.
+  void string(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_.append("\"");
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(text.substr(plain, i - plain));
+      plain = i + 1;
+      switch (c) {
+        case '"': out_.append("\\\""); break;
+        case '\\': out_.append("\\\\"); break;
+        case '\b': out_.append("\\b"); break;
+        case '\f': out_.append("\\f"); break;
+        case '\n': out_.append("\\n"); break;
+        case '\r': out_.append("\\r"); break;
+        case '\t': out_.append("\\t"); break;
+        default: {
+          const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out_.append(std::string_view(escaped, sizeof escaped));
+        }
+      }
+    }
+    out_.append(text.substr(plain));
+    out_.append("\"");
+  }
+
+  Out& out_;
+};
+
+struct CountingOut {
+  std::size_t size = 0;
+  void append(std::string_view text) { size += text.size(); }
+  void append(std::size_t n, char) { size += n; }
+};
+
+struct StringOut {
+  std::string& text;
+  void append(std::string_view more) { text.append(more); }
+  void append(std::size_t n, char c) { text.append(n, c); }
+};
+
+// The result of `root` when it is a reply to the request `id` with a
+// "result" and no "error" (what a JSON-RPC reply reader takes as success).
+std::optional<simdjson::dom::element> result_of_reply(simdjson::dom::element root, std::uint64_t id) {
+  if (!root.is_object()) return std::nullopt;
+  simdjson::dom::object object(root);
+  simdjson::dom::element jsonrpc, reply_id, error, result;
+  if (object["jsonrpc"].get(jsonrpc) != simdjson::SUCCESS || !jsonrpc.is_string()) return std::nullopt;
+  if (object["id"].get(reply_id) != simdjson::SUCCESS) return std::nullopt;
+  std::uint64_t number = 0;
+  if (reply_id.get_uint64().get(number) != simdjson::SUCCESS || number != id) return std::nullopt;
+  if (object["method"].get(error) == simdjson::SUCCESS) return std::nullopt;
+  if (object["error"].get(error) == simdjson::SUCCESS && !error.is_null()) return std::nullopt;
+  if (object["result"].get(result) != simdjson::SUCCESS || result.is_null()) return std::nullopt;
+  return result;
+}
+
+tools::ToolCallText result_text(simdjson::dom::element result) {
+  tools::ToolCallText out;
+  if (result.is_object()) {
+    simdjson::dom::element flag;
+    out.is_error = simdjson::dom::object(result)["isError"].get(flag) == simdjson::SUCCESS && flag.is_bool() &&
+                   bool(flag);
+  }
+  // Sized first, so that a long text is never grown by copying.
+  CountingOut count;
+  PrettyWriter<CountingOut>(count).value(result, 0);
+  out.text.reserve(count.size);
+  StringOut append{out.text};
+  PrettyWriter<StringOut>(append).value(result, 0);
+  return out;
 }
 
 // Reads the top level of an object without building it: the "id" value
@@ -311,13 +458,29 @@ struct MessageParser::Impl {
 MessageParser::MessageParser() : impl_(std::make_unique<Impl>()) {}
 MessageParser::~MessageParser() = default;
 
-Result<Json> MessageParser::parse(std::string_view line) { return parse(line, false, {}); }
+namespace {
 
-Result<Json> MessageParser::parse_padded(std::string_view line, const std::function<void()>& release) {
-  return parse(line, true, release);
+Result<Json> value_of(Result<std::variant<Json, tools::ToolCallText>> read) {
+  if (!read) return std::unexpected(std::move(read).error());
+  return std::get<Json>(std::move(*read));
 }
 
-Result<Json> MessageParser::parse(std::string_view line, bool padded, const std::function<void()>& release) {
+}  // namespace
+
+Result<Json> MessageParser::parse(std::string_view line) { return value_of(parse(line, false, {}, std::nullopt)); }
+
+Result<Json> MessageParser::parse_padded(std::string_view line, const std::function<void()>& release) {
+  return value_of(parse(line, true, release, std::nullopt));
+}
+
+Result<std::variant<Json, tools::ToolCallText>> MessageParser::parse_padded_result_text(
+    std::string_view line, std::uint64_t id, const std::function<void()>& release) {
+  return parse(line, true, release, id);
+}
+
+Result<std::variant<Json, tools::ToolCallText>> MessageParser::parse(std::string_view line, bool padded,
+                                                                     const std::function<void()>& release,
+                                                                     std::optional<std::uint64_t> text_of) {
   static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
   // The fast reader keeps a copy of every text it reads beside the value
   // built from it. Where the line cannot go before the value is built (an
@@ -327,7 +490,7 @@ Result<Json> MessageParser::parse(std::string_view line, bool padded, const std:
   const bool can_release = padded && release;
   if (line.size() > kDirectParseBytes && !can_release) return json::parse_strict(line);
   simdjson::dom::element root;
-  Json out;
+  std::variant<Json, tools::ToolCallText> out;
   bool fast = false;
   bool released = false;
   try {
@@ -337,7 +500,14 @@ Result<Json> MessageParser::parse(std::string_view line, bool padded, const std:
         release();
         released = true;
       }
-      fast = convert(root, out, 0);
+      std::optional<simdjson::dom::element> result;
+      if (text_of) result = result_of_reply(root, *text_of);
+      if (result) {
+        out = result_text(*result);
+        fast = true;
+      } else {
+        fast = convert(root, std::get<Json>(out), 0);
+      }
     }
   } catch (const simdjson::simdjson_error&) {
     fast = false;

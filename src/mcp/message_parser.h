@@ -8,11 +8,14 @@
 // whose verdict and error text count. This module is the one place that
 // includes simdjson. Internal to the MCP library.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <variant>
 
+#include "tools/mcp_client.h"
 #include "utils/json.h"
 #include "utils/result.h"
 
@@ -47,8 +50,18 @@ class MessageParser {
   // called and the line is still read by the general reader.
   Result<json::Json> parse_padded(std::string_view line, const std::function<void()>& release = {});
 
+  // The same, except that a reply to the request `id` with a "result" and
+  // no "error" gives that result as tools::tool_call_text writes it out,
+  // written straight from the fast reader's copy: a reply of many small
+  // items is never built as a value. Anything else is read as by
+  // parse_padded.
+  Result<std::variant<json::Json, tools::ToolCallText>> parse_padded_result_text(
+      std::string_view line, std::uint64_t id, const std::function<void()>& release);
+
  private:
-  Result<json::Json> parse(std::string_view line, bool padded, const std::function<void()>& release);
+  Result<std::variant<json::Json, tools::ToolCallText>> parse(std::string_view line, bool padded,
+                                                               const std::function<void()>& release,
+                                                               std::optional<std::uint64_t> text_of);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -40,7 +40,8 @@ std::uint64_t StdioJsonRpcClient::next_id() {
 }
 
 Result<std::shared_ptr<StdioJsonRpcClient::Waiter>> StdioJsonRpcClient::add_pending(std::uint64_t id,
-                                                                                    std::string method) {
+                                                                                    std::string method,
+                                                                                    bool as_text) {
   std::lock_guard lock(pending_mutex_);
   if (closed_) {
     if (close_reason_) return fail(*close_reason_);
@@ -48,6 +49,7 @@ Result<std::shared_ptr<StdioJsonRpcClient::Waiter>> StdioJsonRpcClient::add_pend
   }
   auto waiter = std::make_shared<Waiter>();
   waiter->method = std::move(method);
+  waiter->as_text = as_text;
   pending_requests_[id] = waiter;
   return waiter;
 }
@@ -60,6 +62,12 @@ void StdioJsonRpcClient::remove_pending_request(std::uint64_t id) {
 bool StdioJsonRpcClient::waiting(std::uint64_t id) const {
   std::lock_guard lock(pending_mutex_);
   return pending_requests_.contains(id);
+}
+
+bool StdioJsonRpcClient::wants_text(std::uint64_t id) const {
+  std::lock_guard lock(pending_mutex_);
+  auto it = pending_requests_.find(id);
+  return it != pending_requests_.end() && it->second->as_text;
 }
 
 bool StdioJsonRpcClient::handles(const std::string& method) {
@@ -84,6 +92,21 @@ std::optional<std::string> StdioJsonRpcClient::deliver(std::uint64_t id, Result<
     auto it = pending_requests_.find(id);
     if (it == pending_requests_.end()) return std::nullopt;
     it->second->reply = std::move(reply);
+    method = it->second->method;
+    pending_requests_.erase(it);
+  }
+  reply_ready_.notify_all();
+  return method;
+}
+
+std::optional<std::string> StdioJsonRpcClient::deliver_text(std::uint64_t id, tools::ToolCallText text) {
+  std::string method;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_requests_.find(id);
+    if (it == pending_requests_.end()) return std::nullopt;
+    it->second->text = std::move(text);
+    it->second->reply = Json();
     method = it->second->method;
     pending_requests_.erase(it);
   }
@@ -390,7 +413,35 @@ Status handle_line(Shared& shared, detail::MessageParser& parser, std::string_vi
     released = true;
     release();
   };
-  auto parsed = parser.parse_padded(line, release_once);
+  // A long reply to a tool call is written out as text straight from the
+  // reader's copy of it: a result of many small items is never built as a
+  // value.
+  std::optional<std::uint64_t> text_of;
+  if (line_bytes > kSkimBytes) {
+    if (auto top = detail::scan_top_level(line); top && !top->has_method && top->id &&
+                                                   top->id->is_number_unsigned()) {
+      const auto id = top->id->get<std::uint64_t>();
+      if (shared.rpc.wants_text(id)) text_of = id;
+    }
+  }
+  Result<Json> parsed = Json();
+  if (text_of) {
+    auto read = parser.parse_padded_result_text(line, *text_of, release_once);
+    if (read && std::holds_alternative<tools::ToolCallText>(*read)) {
+      release_once();
+      if (auto method = shared.rpc.deliver_text(*text_of, std::get<tools::ToolCallText>(std::move(*read)))) {
+        log::info(kJsonRpcLogTarget, "[调试] MCP响应成功 - id={}, method={}", *text_of, *method);
+      }
+      return {};
+    }
+    if (read) {
+      parsed = std::get<Json>(std::move(*read));
+    } else {
+      parsed = std::unexpected(std::move(read).error());
+    }
+  } else {
+    parsed = parser.parse_padded(line, release_once);
+  }
   if (!parsed && released) {
     // Its bytes are gone: no id can be read from the line.
     return fail(std::move(parsed).error().context(fmt::format("解析 JSON 失败: {} 字节", line_bytes)));
@@ -612,19 +663,22 @@ Status write_jsonrpc_line(StdioConnection& connection, const Json& message) {
   return {};
 }
 
-Result<Json> send_stdio_request(StdioConnection& connection, std::string_view method,
-                                std::optional<Json> params, std::stop_token stop) {
+namespace {
+
+// Sends one request and waits for its reply; a request that takes its
+// result as text finds it in `text` when the reader wrote it so.
+Result<Json> send_request(StdioConnection& connection, StdioConnection::Shared& shared, std::string_view method,
+                          std::optional<Json> params, std::stop_token stop, std::optional<tools::ToolCallText>* text) {
   if (stop.stop_requested()) return failf(ErrorCode::Aborted, "请求已取消: {}", method);
   auto& rpc = connection.rpc();
   const std::uint64_t id = rpc.next_id();
-  JUVO_ASSIGN_OR_RETURN(auto waiter, rpc.add_pending(id, std::string(method)));
+  JUVO_ASSIGN_OR_RETURN(auto waiter, rpc.add_pending(id, std::string(method), text != nullptr));
   log::info(kJsonRpcLogTarget, "[调试] 发送MCP请求: method={}, id={}", method, id);
   if (log::enabled(log::Level::Trace)) {
     log::trace(kJsonRpcLogTarget, "[调试] 发送MCP请求: method={}, id={}, params={}", method, id,
                params ? "Some(" + redacted_text(*params) + ")" : std::string("None"));
   }
   const JsonRpcRequest request{id, std::string(method), std::move(params)};
-  Shared& shared = *connection.shared_;
   auto queued = queue_line(shared, request.to_json(), LineKind::Request, id);
   if (!queued) {
     rpc.remove_pending_request(id);
@@ -632,7 +686,10 @@ Result<Json> send_stdio_request(StdioConnection& connection, std::string_view me
   }
   const auto timeout = connection.timings().request_timeout;
   auto reply = rpc.wait(waiter, std::chrono::steady_clock::now() + timeout, stop);
-  if (reply) return std::move(*reply);
+  if (reply) {
+    if (text != nullptr && waiter->text) *text = std::move(waiter->text);
+    return std::move(*reply);
+  }
   rpc.remove_pending_request(id);
   if (stop.stop_requested()) return failf(ErrorCode::Aborted, "请求已取消: {}", method);
   if (stopped_reading_input(shared, *queued, timeout)) {
@@ -643,6 +700,22 @@ Result<Json> send_stdio_request(StdioConnection& connection, std::string_view me
     return fail(std::move(stalled));
   }
   return failf(ErrorCode::Timeout, "请求超时: {}", method);
+}
+
+}  // namespace
+
+Result<Json> send_stdio_request(StdioConnection& connection, std::string_view method,
+                                std::optional<Json> params, std::stop_token stop) {
+  return send_request(connection, *connection.shared_, method, std::move(params), std::move(stop), nullptr);
+}
+
+Result<tools::ToolCallText> send_stdio_tool_call(StdioConnection& connection, Json params, std::stop_token stop) {
+  std::optional<tools::ToolCallText> text;
+  auto reply =
+      send_request(connection, *connection.shared_, "tools/call", std::move(params), std::move(stop), &text);
+  if (!reply) return std::unexpected(std::move(reply).error());
+  if (text) return std::move(*text);
+  return tools::tool_call_text(std::move(*reply));
 }
 
 namespace {

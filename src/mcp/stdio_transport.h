@@ -50,6 +50,7 @@
 
 #include "mcp/protocol.h"
 #include "mcp/server_config.h"
+#include "tools/mcp_client.h"
 #include "utils/json.h"
 #include "utils/result.h"
 
@@ -84,20 +85,27 @@ class StdioJsonRpcClient {
   // One request's wait: filled once, by the reader or by close_all.
   struct Waiter {
     std::string method;
+    // Whether the request takes its result as text (a tool call's).
+    bool as_text = false;
     std::optional<Result<json::Json>> reply;
+    // The result written out as text, when the reader wrote it so; `reply`
+    // then holds null.
+    std::optional<tools::ToolCallText> text;
   };
 
   // The next request id: 1 for the connection's first request, then 2, 3, ...
   std::uint64_t next_id();
 
   // Enters `id` as waiting. Fails with "连接已关闭" once the reader stopped.
-  Result<std::shared_ptr<Waiter>> add_pending(std::uint64_t id, std::string method);
+  Result<std::shared_ptr<Waiter>> add_pending(std::uint64_t id, std::string method, bool as_text = false);
 
   // Removes `id` from the table (no effect when absent).
   void remove_pending_request(std::uint64_t id);
 
   // Whether a request waits under `id`.
   bool waiting(std::uint64_t id) const;
+  // Whether a request that takes its result as text waits under `id`.
+  bool wants_text(std::uint64_t id) const;
 
   // Waits until `waiter` has its reply, `deadline` passes (nullopt) or `stop`
   // is requested (nullopt).
@@ -108,6 +116,8 @@ class StdioJsonRpcClient {
   // Hands `reply` to the request waiting under `id` and takes it out of the
   // table; nullopt when no request waits under it, else its method.
   std::optional<std::string> deliver(std::uint64_t id, Result<json::Json> reply);
+  // The same for a result already written out as text.
+  std::optional<std::string> deliver_text(std::uint64_t id, tools::ToolCallText text);
 
   // Marks the connection closed and fails every waiting request with
   // `reason`, or "连接已关闭" without one; the first reason given is also
@@ -168,6 +178,8 @@ class StdioConnection {
   friend Status write_jsonrpc_line(StdioConnection& connection, const json::Json& message);
   friend Result<json::Json> send_stdio_request(StdioConnection& connection, std::string_view method,
                                                std::optional<json::Json> params, std::stop_token stop);
+  friend Result<tools::ToolCallText> send_stdio_tool_call(StdioConnection& connection, json::Json params,
+                                                          std::stop_token stop);
 
   explicit StdioConnection(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
@@ -188,6 +200,12 @@ Status write_jsonrpc_line(StdioConnection& connection, const json::Json& message
 // at once, from different threads.
 Result<json::Json> send_stdio_request(StdioConnection& connection, std::string_view method,
                                       std::optional<json::Json> params, std::stop_token stop = {});
+
+// Sends "tools/call" with `params` as send_stdio_request does and gives its
+// result as text. A long reply's result is written out by the reader as it
+// reads the line, never built as a value.
+Result<tools::ToolCallText> send_stdio_tool_call(StdioConnection& connection, json::Json params,
+                                                 std::stop_token stop = {});
 
 // Starts the server of `config`, performs the handshake ("initialize", the
 // initialized notification), fetches the tool list (methods "tools/list",

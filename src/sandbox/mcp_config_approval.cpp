@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -96,23 +97,38 @@ struct Approval {
   std::vector<LaunchFile> runs;
 };
 
-std::vector<Approval> load_approvals(const fs::path& file) {
-  std::vector<Approval> out;
+struct Approvals {
+  std::vector<Approval> listed;
+  // Why the file holds no approvals though it is there, naming it.
+  std::optional<std::string> unreadable;
+};
+
+Approvals load_approvals(const fs::path& file) {
+  Approvals approvals;
+  std::vector<Approval>& out = approvals.listed;
   auto text = config::read_text_file(file);
   if (!text) {
     if (!text.error().is(ErrorCode::NotFound)) {
       log::warn(kLogTarget, "ignoring unreadable approvals file {}: {}", file.string(),
                 text.error().message());
+      approvals.unreadable = fmt::format("批准记录文件 {} 无法读取 ({})，其中的批准均未计入", file.string(),
+                                         text.error().message());
     }
-    return out;
+    return approvals;
   }
   auto parsed = json::parse_strict(*text);
   if (!parsed || !parsed->is_object()) {
     log::warn(kLogTarget, "ignoring unreadable approvals file {}", file.string());
-    return out;
+    approvals.unreadable = fmt::format("批准记录文件 {} 已损坏 ({})，其中的批准均未计入", file.string(),
+                                       parsed ? std::string("不是 JSON 对象") : parsed.error().message());
+    return approvals;
   }
   auto list = parsed->find("approved");
-  if (list == parsed->end() || !list->is_array()) return out;
+  if (list == parsed->end() || !list->is_array()) {
+    approvals.unreadable =
+        fmt::format("批准记录文件 {} 已损坏 (没有 \"approved\" 列表)，其中的批准均未计入", file.string());
+    return approvals;
+  }
   auto text_of = [](const json::Json& object, std::string_view key) -> std::optional<std::string> {
     auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return std::nullopt;
@@ -134,7 +150,7 @@ std::vector<Approval> load_approvals(const fs::path& file) {
     }
     out.push_back(std::move(approval));
   }
-  return out;
+  return approvals;
 }
 
 std::string approval_key(const McpConfigFile& file) { return text::utf8_lossy(file.path.native()); }
@@ -149,7 +165,12 @@ Result<std::optional<McpConfigFile>> read_mcp_config_file(const fs::path& path) 
   if (!opened) {
     const int os_errno = opened.error().os_errno();
     if (os_errno == ENOENT || os_errno == ENOTDIR) return std::optional<McpConfigFile>{};
-    return fail(std::move(opened).error().context(given.string()));
+    if (os_errno == 0 && opened.error().is(ErrorCode::InvalidArgument)) {
+      return failf(ErrorCode::InvalidArgument, "MCP服务器配置文件 {} 不是普通文件 (FIFO、设备或文件夹)，未读取",
+                   given.string());
+    }
+    return fail(Error::from_errno(os_errno, fmt::format("MCP服务器配置文件 {} 无法读取: {}", given.string(),
+                                                        std::strerror(os_errno))));
   }
   McpConfigFile file;
   file.path = given;
@@ -185,7 +206,9 @@ McpConfigApproval mcp_config_approval(const McpConfigFile& file) {
   auto approvals = mcp_config_approvals_path();
   if (!approvals) return out;
   const std::string key = approval_key(file);
-  const std::vector<Approval> listed = load_approvals(*approvals);
+  const Approvals loaded = load_approvals(*approvals);
+  out.approvals_unreadable = loaded.unreadable;
+  const std::vector<Approval>& listed = loaded.listed;
   auto approval = std::find_if(listed.begin(), listed.end(),
                                [&](const Approval& a) { return a.path == key && a.sha256 == file.sha256; });
   if (approval == listed.end()) return out;
@@ -205,7 +228,7 @@ Status approve_mcp_config(const McpConfigFile& file) {
   // Two consoles approving at once both keep their approval.
   JUVO_ASSIGN_OR_RETURN(platform::FileLock lock, lock_file_changes(approvals));
   const std::string key = approval_key(file);
-  std::vector<Approval> listed = load_approvals(approvals);
+  std::vector<Approval> listed = load_approvals(approvals).listed;
   std::erase_if(listed, [&](const Approval& a) { return a.path == key; });
   listed.push_back({key, file.sha256, file.launch.pinned});
   json::OrderedJson array = json::OrderedJson::array();

@@ -66,6 +66,9 @@ struct McpConfigApproval {
   // differs from the one approved with it, that were not there then, or
   // that were there then and are gone now, in the order named.
   std::vector<std::filesystem::path> changed;
+  // The approvals file is there but holds nothing readable (corrupt, not
+  // readable): a sentence naming it and why.
+  std::optional<std::string> approvals_unreadable;
 
   bool approved() const { return content_approved && changed.empty(); }
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -9,17 +10,22 @@
 
 #include <fmt/format.h>
 
+#include "config/text_file.h"
 #include "mcp/server_config.h"
 #include "platform/file_handle.h"
 #include "platform/process.h"
 #include "sandbox/grant_history.h"
 #include "utils/hash.h"
+#include "utils/json.h"
 #include "utils/text.h"
 
 namespace torvik::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Largest package.json read for a folder's entry point.
+constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
 
 // Longest "#!" line looked at.
 constexpr std::size_t kShebangBytes = 256;
@@ -133,8 +139,14 @@ std::vector<std::string_view> words_of(std::string_view line) {
 }
 
 // The first line of the file at `path` when it starts with "#!", without
-// the "#!".
-std::optional<std::string> shebang_of(const fs::path& path) {
+// the "#!"; `whole` is false when no line feed ends it within the bytes the
+// kernel reads of it.
+struct Shebang {
+  std::string line;
+  bool whole = true;
+};
+
+std::optional<Shebang> shebang_of(const fs::path& path) {
   auto file = platform::File::open_read(path);
   if (!file) return std::nullopt;
   std::string head(kShebangBytes, '\0');
@@ -146,7 +158,10 @@ std::optional<std::string> shebang_of(const fs::path& path) {
   }
   head.resize(filled);
   if (!head.starts_with("#!")) return std::nullopt;
-  return head.substr(2, head.find('\n') == std::string::npos ? std::string::npos : head.find('\n') - 2);
+  const std::size_t end = head.find('\n');
+  // A file that ends within the buffer ends its line too.
+  return Shebang{head.substr(2, end == std::string::npos ? std::string::npos : end - 2),
+                 end != std::string::npos || filled < kShebangBytes};
 }
 
 enum class Kind { Absent, File, Folder };
@@ -186,16 +201,96 @@ std::optional<std::string_view> env_value(const std::vector<std::string>& enviro
 // Variables that list folders or files a runtime or the loader reads code
 // from; a relative entry (an empty one: the working folder) is taken from
 // the working folder.
-constexpr std::array<std::string_view, 13> kCodePathVariables = {
-    "NODE_PATH", "PYTHONPATH", "PYTHONSTARTUP", "PYTHONHOME",      "PERL5LIB", "PERLLIB", "RUBYLIB",
-    "RUBYOPT",   "CLASSPATH",  "LD_PRELOAD",    "LD_LIBRARY_PATH", "BASH_ENV", "ENV"};
+constexpr std::array<std::string_view, 8> kCodePathVariables = {
+    "NODE_PATH", "PYTHONPATH", "PYTHONHOME", "PERL5LIB", "PERLLIB", "RUBYLIB", "CLASSPATH", "LD_LIBRARY_PATH"};
+
+// Variables that name files of code run at the start: each entry written
+// as a path is pinned; a bare name (a library the loader looks up) cannot
+// be told.
+constexpr std::array<std::string_view, 4> kCodeFileVariables = {"LD_PRELOAD", "PYTHONSTARTUP", "BASH_ENV",
+                                                                "ENV"};
+
+// Variables that hold a runtime's own options, which may load code: paths
+// written in them are places; a module loaded by name, or options juvo does
+// not read, cannot be told.
+constexpr std::array<std::string_view, 5> kCodeOptionVariables = {"PERL5OPT", "RUBYOPT", "JAVA_TOOL_OPTIONS",
+                                                                  "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS"};
+
+// How many times a start may be handed on (a wrapper's command, a "#!"
+// line's interpreter) before juvo gives up reading it.
+constexpr int kMaxHandOns = 8;
+
+// Programs that run the rest of their command line as a command: their
+// options, what they take a value, and how many words stand between the
+// options and the command (timeout's duration, taskset's mask, chrt's
+// priority).
+struct WrapperSyntax {
+  std::string_view program;
+  std::string_view short_flags;   // letters that take no value
+  std::string_view short_valued;  // letters that take a value (attached or the next word)
+  std::string_view short_rest;    // letters whose value, if any, is the rest of the word
+  std::vector<std::string_view> long_flags;   // also "--name=value" (an optional value)
+  std::vector<std::string_view> long_valued;  // "--name value" or "--name=value"
+  int leading = 0;
+  bool numeric_option = false;  // "-5" is an option (nice's adjustment)
+};
+
+const std::vector<WrapperSyntax>& wrappers() {
+  static const std::vector<WrapperSyntax> table = {
+      {"env", "i0v", "uCS", "", {"--ignore-environment", "--null", "--debug", "--default-signal",
+                               "--ignore-signal", "--block-signal", "--list-signal-handling"},
+       {"--unset", "--chdir", "--split-string"}, 0, false},
+      {"nice", "", "n", "", {}, {"--adjustment"}, 0, true},
+      {"timeout", "v", "ks", "", {"--preserve-status", "--foreground", "--verbose"},
+       {"--kill-after", "--signal"}, 1, false},
+      {"stdbuf", "", "ioe", "", {}, {"--input", "--output", "--error"}, 0, false},
+      {"nohup", "", "", "", {}, {}, 0, false},
+      {"setsid", "cfw", "", "", {"--ctty", "--fork", "--wait"}, {}, 0, false},
+      {"ionice", "tPpu", "cn", "", {"--ignore", "--pgid", "--pid", "--uid"}, {"--class", "--classdata"}, 0,
+       false},
+      {"chrt", "abdfiomrRepv", "TPD", "",
+       {"--all-tasks", "--batch", "--deadline", "--fifo", "--idle", "--max", "--other", "--rr",
+        "--reset-on-fork", "--ext", "--pid", "--verbose"},
+       {"--sched-runtime", "--sched-period", "--sched-deadline"}, 1, false},
+      {"taskset", "acp", "", "", {"--all-tasks", "--cpu-list", "--pid"}, {}, 1, false},
+      {"xargs", "0prtx", "adEILnPs", "eil",
+       {"--null", "--interactive", "--no-run-if-empty", "--verbose", "--exit", "--show-limits", "--open-tty",
+        "--replace", "--eof", "--max-lines"},
+       {"--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"}, 0,
+       false},
+  };
+  return table;
+}
+
+const WrapperSyntax* wrapper_syntax(std::string_view name) {
+  for (const WrapperSyntax& wrapper : wrappers()) {
+    if (wrapper.program == name) return &wrapper;
+  }
+  return nullptr;
+}
+
+// Whether a path is named as data a server keeps (a database, a log, a
+// lock): what such a file holds changes by design.
+bool named_as_data(const fs::path& path) {
+  static constexpr std::array<std::string_view, 17> kDataExtensions = {
+      ".db",  ".sqlite", ".sqlite3", ".log",  ".csv",   ".tsv",  ".jsonl", ".ndjson", ".lock",
+      ".pid", ".sock",   ".db-wal",  ".db-shm", ".db-journal", ".tmp", ".cache", ".out"};
+  const std::string extension = path.extension().string();
+  return one_of(std::string_view(extension), kDataExtensions);
+}
 
 // Reads one start into its parts.
 class Classifier {
  public:
-  explicit Classifier(const LaunchForm& form) : form_(form), folder_(form.working_folder) {}
+  // `depth`: how many starts (wrappers, "#!" lines) handed this one on.
+  explicit Classifier(const LaunchForm& form, int depth = 0)
+      : form_(form), folder_(form.working_folder), depth_(depth) {}
 
   std::vector<LaunchPart> run() {
+    if (depth_ > kMaxHandOns) {
+      unknown(fmt::format("启动命令经 {} 层以上转交 ({})，它运行什么无法判断", kMaxHandOns, form_.command));
+      return std::move(parts_);
+    }
     const std::string_view command_name = base_name(form_.command);
     std::optional<fs::path> program;
     if (auto found = platform::find_program(form_.command, form_.environment)) {
@@ -212,7 +307,9 @@ class Classifier {
     // package runner such as npx is one); the arguments are read by what
     // the command is known as, else as the script's own.
     if (program) interpreter_of(*program);
-    if (one_of(command_name, kShells)) {
+    if (const WrapperSyntax* wrapper = wrapper_syntax(command_name)) {
+      wrapped(*wrapper);
+    } else if (one_of(command_name, kShells)) {
       shell(0);
     } else if (one_of(command_name, kNodes)) {
       node(0);
@@ -220,9 +317,9 @@ class Classifier {
       python(program);
     } else if (const PackageManager* manager = package_manager(command_name)) {
       package(*manager);
-      others(0);
+      maybe_code(0);
     } else {
-      others(0);
+      maybe_code(0);
     }
     environment();
     return std::move(parts_);
@@ -252,40 +349,112 @@ class Classifier {
     }
   }
 
-  // The arguments from `first` on, as paths that are not code to run (the
-  // value of a "--name=value" argument too).
-  void others(std::size_t first) {
+  // Calls `each` with every argument from `first` on, and with the value of
+  // a "--name=value" argument too.
+  template <class Each>
+  void each_word(std::size_t first, Each each) {
     for (std::size_t i = first; i < count(); ++i) {
       const std::string& word = arg(i);
-      other(word);
+      each(std::string_view(word));
       if (const std::size_t eq = word.find('='); word.starts_with('-') && eq != std::string::npos)
-        other(std::string_view(word).substr(eq + 1));
+        each(std::string_view(word).substr(eq + 1));
     }
   }
 
-  // A script a runtime is given by path: pinned when a file is there; a
-  // folder (the runtime picks a file in it) or, with `resolves`, an absent
-  // name (the runtime tries other names beside it) cannot be told.
-  void script(std::string_view runtime, std::string_view name, bool resolves) {
+  // The arguments from `first` on, as paths that are not code to run.
+  void others(std::size_t first) {
+    each_word(first, [this](std::string_view word) { other(word); });
+  }
+
+  // The arguments from `first` on of a program juvo does not know (or of a
+  // package runner): any path may be code it runs, so each is pinned, be it
+  // a file, a folder or nothing yet; one named as data (a database, a log)
+  // changes by design and is said as not pinned.
+  void maybe_code(std::size_t first) {
+    each_word(first, [this](std::string_view word) { maybe_code_word(word); });
+  }
+
+  void maybe_code_word(std::string_view word) {
+    if (!may_name_path(folder_, word)) return;
+    auto path = path_from(folder_, word);
+    if (!path) return;
+    if (named_as_data(*path) && kind_of(*path) != Kind::Folder) {
+      add({LaunchRole::Other, *path, "参数", {}});
+    } else {
+      runs(*path);
+    }
+  }
+
+  // How a runtime picks the file to run in a folder it is given as the
+  // script.
+  enum class Runtime { Shell, Node, Python };
+
+  // A script a runtime is given by path: pinned by what is there, a file,
+  // a folder or nothing yet, so that any change of kind asks again too. A
+  // folder is read for the file the runtime runs from it (node: its
+  // package.json "main" or index.js; python: __main__.py), which is pinned
+  // as well; an absent name node resolves further (other extensions, a
+  // folder of that name) cannot be told.
+  void script(std::string_view runtime_name, std::string_view name, Runtime runtime) {
     auto path = path_from(folder_, name);
     if (!path) return;
+    runs(*path);
     switch (kind_of(*path)) {
       case Kind::File:
-        runs(*path);
         return;
       case Kind::Folder:
-        unknown(fmt::format("{} 运行文件夹 {} 时自行选择其中的文件", runtime, shown(*path)), {*path});
+        entry_points(runtime_name, *path, runtime);
         return;
       case Kind::Absent:
         // Nothing runs from here now; what is put here later would (and an
         // approval that saw a file here notices it gone).
-        runs(*path);
-        if (resolves) {
-          unknown(fmt::format("{} 找不到 {} 时会按扩展名或同名文件夹另找文件", runtime, shown(*path)),
+        if (runtime == Runtime::Node) {
+          unknown(fmt::format("{} 找不到 {} 时会按扩展名或同名文件夹另找文件", runtime_name, shown(*path)),
                   {path->parent_path()});
         }
         return;
     }
+  }
+
+  // The files a runtime runs from the folder `folder` given as its script,
+  // each pinned whether there or not (one that appears later asks again).
+  void entry_points(std::string_view runtime_name, const fs::path& folder, Runtime runtime) {
+    switch (runtime) {
+      case Runtime::Python:
+        runs(folder / "__main__.py");
+        runs(folder / "__main__.pyc");
+        return;
+      case Runtime::Shell:
+        // A shell runs no folder.
+        return;
+      case Runtime::Node:
+        break;
+    }
+    const fs::path manifest = folder / "package.json";
+    runs(manifest);
+    std::optional<std::string> main;
+    if (kind_of(manifest) == Kind::File) {
+      // Read as any file a worker may have put there: regular, bounded.
+      auto text = config::read_working_folder_file(manifest, kMaxManifestBytes, "package.json");
+      auto parsed = text ? json::parse_strict(*text) : Result<json::Json>(fail(ErrorCode::Io, "unreadable"));
+      if (!parsed || !parsed->is_object()) {
+        unknown(fmt::format("{} 运行文件夹 {} 时读取的 package.json 无法解读，它运行的文件无法判断", runtime_name,
+                            shown(folder)));
+        return;
+      }
+      if (auto found = parsed->find("main"); found != parsed->end() && found->is_string())
+        main = found->get<std::string>();
+    }
+    std::vector<fs::path> candidates;
+    if (main) {
+      if (auto base = path_from(folder, *main)) {
+        for (const char* suffix : {"", ".js", ".json", ".node", ".cjs", ".mjs"})
+          candidates.push_back(fs::path(base->string() + suffix));
+        for (const char* index : {"index.js", "index.json", "index.node"}) candidates.push_back(*base / index);
+      }
+    }
+    for (const char* index : {"index.js", "index.json", "index.node"}) candidates.push_back(folder / index);
+    for (const fs::path& candidate : candidates) runs(candidate);
   }
 
   // Folders of PATH searched before the one the program was found in: a
@@ -308,22 +477,179 @@ class Classifier {
     }
   }
 
-  // The interpreter a "#!" line of `program` names ("#!/usr/bin/env node"
-  // names node as PATH finds it).
+  // The interpreter a "#!" line of `program` names, read as the kernel
+  // does: the first word is the interpreter (a relative one is found from
+  // the working folder), the rest of the line, trimmed, one argument before
+  // the program's path. That command line is read as a start of its own,
+  // so "#!/usr/bin/env -S node --import ./pre.mjs" pins the preload as
+  // "node --import ./pre.mjs" would; the start's own arguments are read
+  // by the name it was started as.
   void interpreter_of(const fs::path& program) {
-    auto line = shebang_of(program);
-    if (!line) return;
-    const std::vector<std::string_view> words = words_of(*line);
-    if (words.empty() || !words[0].starts_with('/')) return;
-    if (auto path = path_from(folder_, words[0])) runs(*path);
-    if (base_name(words[0]) != "env") return;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      if (words[i].starts_with('-') || words[i].find('=') != std::string_view::npos) continue;
-      if (auto found = platform::find_program(std::string(words[i]), form_.environment)) {
-        if (auto path = path_from(folder_, *found)) runs(*path);
-      }
-      break;
+    auto shebang = shebang_of(program);
+    if (!shebang) return;
+    std::string_view line = shebang->line;
+    // The kernel parts the line at blanks and tabs only.
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    std::size_t end = 0;
+    while (end < line.size() && !blank(line[end])) ++end;
+    const std::string_view interpreter = line.substr(0, end);
+    std::string_view option = line.substr(end);
+    while (!option.empty() && blank(option.front())) option.remove_prefix(1);
+    auto path = path_from(folder_, interpreter);
+    if (!path) return;
+    runs(*path);
+    if (!shebang->whole) {
+      unknown(fmt::format("{} 的 \"#!\" 行长于 {} 字节，内核读到的解释器命令无法判断", shown(program),
+                          kShebangBytes));
+      return;
     }
+    LaunchForm inner{path->string(), {}, form_.environment, form_.configured_env, folder_};
+    if (!option.empty()) inner.args.emplace_back(option);
+    inner.args.push_back(program.string());
+    hand_on(inner);
+  }
+
+  // The parts of a start this one hands on to (a wrapper's command, a "#!"
+  // line's interpreter), read as a start of its own.
+  void hand_on(const LaunchForm& inner) {
+    for (LaunchPart& part : Classifier(inner, depth_ + 1).run()) add(std::move(part));
+  }
+
+  // env, nice, timeout, ...: their options (env's assignments, -u, -i, -C
+  // and -S read as env reads them), then the command they run, read as the
+  // start itself. An option juvo does not know leaves the command unknown:
+  // said, and the rest read as a program juvo does not know.
+  void wrapped(const WrapperSyntax& syntax) {
+    const std::string_view name = syntax.program;
+    std::vector<std::string> words = form_.args;
+    LaunchForm inner{"", {}, form_.environment, form_.configured_env, folder_};
+    auto set_variable = [&](std::string_view assignment) {
+      const std::size_t eq = assignment.find('=');
+      const std::string variable(assignment.substr(0, eq));
+      std::erase_if(inner.environment, [&](const std::string& entry) {
+        return entry.size() > variable.size() && entry.starts_with(variable) && entry[variable.size()] == '=';
+      });
+      if (eq == std::string_view::npos) {
+        inner.configured_env.erase(variable);
+        return;
+      }
+      inner.environment.emplace_back(assignment);
+      inner.configured_env[variable] = std::string(assignment.substr(eq + 1));
+    };
+    auto refuse = [&](std::size_t at, const std::string& why) {
+      unknown(fmt::format("{}: {}，它运行的命令无法判断", name, why));
+      for (std::size_t j = at; j < words.size(); ++j) maybe_code_word(words[j]);
+    };
+    std::vector<fs::path> argument_files;
+    // Applies option `option` (as the long name or "-" + letter) with
+    // `value`; false when env refuses its -S text.
+    auto apply = [&](std::string_view option, const std::optional<std::string>& value, std::size_t at) -> bool {
+      if (name == "env") {
+        if (option == "-i" || option == "--ignore-environment") {
+          inner.environment.clear();
+          inner.configured_env.clear();
+        } else if ((option == "-u" || option == "--unset") && value) {
+          set_variable(*value);
+        } else if ((option == "-C" || option == "--chdir") && value) {
+          if (auto folder = path_from(inner.working_folder, *value)) inner.working_folder = *folder;
+        } else if ((option == "-S" || option == "--split-string") && value) {
+          auto split_words = env_split_string(*value, inner.environment);
+          if (!split_words) return false;
+          words.insert(words.begin() + static_cast<std::ptrdiff_t>(at) + 1, split_words->begin(),
+                       split_words->end());
+        }
+      } else if (name == "xargs" && (option == "-a" || option == "--arg-file") && value) {
+        if (auto file = path_from(folder_, *value)) argument_files.push_back(*file);
+      }
+      return true;
+    };
+    std::size_t i = 0;
+    for (; i < words.size(); ++i) {
+      const std::string word = words[i];
+      if (word == "--") {
+        ++i;
+        break;
+      }
+      if (name == "env" && word == "-") {
+        (void)apply("-i", std::nullopt, i);
+        continue;
+      }
+      if (word.size() < 2 || word[0] != '-') break;
+      if (syntax.numeric_option && std::all_of(word.begin() + 1, word.end(), [](char c) {
+            return c >= '0' && c <= '9';
+          }))
+        continue;
+      if (word.starts_with("--")) {
+        const std::size_t eq = word.find('=');
+        const std::string option = word.substr(0, eq);
+        std::optional<std::string> value;
+        if (eq != std::string::npos) value = word.substr(eq + 1);
+        if (std::find(syntax.long_valued.begin(), syntax.long_valued.end(), option) != syntax.long_valued.end()) {
+          if (!value) {
+            if (i + 1 >= words.size()) break;
+            value = words[++i];
+          }
+        } else if (std::find(syntax.long_flags.begin(), syntax.long_flags.end(), option) ==
+                   syntax.long_flags.end()) {
+          refuse(i, fmt::format("选项 {} 未知", word));
+          return;
+        }
+        if (!apply(option, value, i)) {
+          refuse(i + 1, fmt::format("-S 的文本 {} 无法按 env 的规则拆分", *value));
+          return;
+        }
+        continue;
+      }
+      for (std::size_t j = 1; j < word.size(); ++j) {
+        const char letter = word[j];
+        const std::string option = std::string("-") + letter;
+        if (syntax.short_flags.find(letter) != std::string_view::npos) {
+          (void)apply(option, std::nullopt, i);
+          continue;
+        }
+        if (syntax.short_rest.find(letter) != std::string_view::npos) break;
+        if (syntax.short_valued.find(letter) == std::string_view::npos) {
+          refuse(i, fmt::format("选项 {} 未知", option));
+          return;
+        }
+        std::string value = word.substr(j + 1);
+        if (value.empty()) {
+          if (i + 1 >= words.size()) return;
+          value = words[++i];
+        }
+        if (!apply(option, value, i)) {
+          refuse(i + 1, fmt::format("-S 的文本 {} 无法按 env 的规则拆分", value));
+          return;
+        }
+        break;
+      }
+    }
+    if (name == "env") {
+      for (; i < words.size() && words[i].find('=') != std::string::npos && words[i].front() != '='; ++i)
+        set_variable(words[i]);
+    }
+    for (int leading = 0; leading < syntax.leading && i < words.size(); ++leading) {
+      // chrt's priority may be left out: a word that is no number is the command.
+      if (name == "chrt" && !std::all_of(words[i].begin(), words[i].end(),
+                                         [](char c) { return c >= '0' && c <= '9'; }))
+        break;
+      ++i;
+    }
+    if (name == "xargs") {
+      // What it reads is added to the command line: the words of a file
+      // named by -a are pinned by the file; what they name, and words
+      // read from the server's input, cannot be told.
+      std::vector<fs::path> places = argument_files;
+      for (const fs::path& file : argument_files) runs(file);
+      if (places.empty()) places.push_back(folder_);
+      unknown("xargs 把读入的词加在命令之后，它们所指的文件无法判断", std::move(places));
+    }
+    if (i >= words.size()) return;
+    inner.command = words[i];
+    inner.args.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+    hand_on(inner);
   }
 
   // sh, bash, ...: -c text cannot be told; else the first word that is no
@@ -355,7 +681,7 @@ class Classifier {
       if (takes_next) ++i;
     }
     if (i >= count() || arg(i) == "-") return;
-    script(name, arg(i), false);
+    script(name, arg(i), Runtime::Shell);
     if (auto path = path_from(folder_, arg(i));
         path && kind_of(*path) == Kind::Absent && arg(i).find('/') == std::string::npos) {
       // bash looks for a script name without "/" in PATH too.
@@ -376,7 +702,7 @@ class Classifier {
       return;
     }
     if (written_as_path(value)) {
-      script(fmt::format("node {}", option), value, true);
+      script(fmt::format("node {}", option), value, Runtime::Node);
       return;
     }
     std::vector<fs::path> places;
@@ -455,7 +781,7 @@ class Classifier {
       }
     }
     if (i < count() && arg(i) != "-") {
-      script("node", arg(i), true);
+      script("node", arg(i), Runtime::Node);
       others(i + 1);
     }
   }
@@ -527,16 +853,14 @@ class Classifier {
     std::optional<fs::path> script_path;
     if (!code && !module && i < count() && arg(i) != "-") {
       script_path = path_from(folder_, arg(i));
-      const std::string extension = script_path ? script_path->extension().string() : std::string();
-      if (script_path &&
-          (kind_of(*script_path) == Kind::Folder || extension == ".zip" || extension == ".pyz")) {
-        unknown(fmt::format("{} 运行文件夹或压缩包 {} 中的 __main__ 模块", name, shown(*script_path)),
-                {*script_path});
-      } else {
-        script(name, arg(i), false);
-      }
+      // A .zip or .pyz file is pinned whole: what runs from it is in it.
+      script(name, arg(i), Runtime::Python);
     }
-    if (!safe_path) {
+    if (script_path && kind_of(*script_path) == Kind::Folder) {
+      // A folder given as the script is first on the module path, isolated
+      // or not: its __main__ imports from it.
+      module_path.push_back(*script_path);
+    } else if (!safe_path) {
       if (script_path) {
         module_path.push_back(script_path->parent_path());
       } else if (code || module) {
@@ -610,15 +934,57 @@ class Classifier {
       auto value = env_value(form_.environment, variable);
       if (!value) continue;
       std::vector<fs::path> places;
-      for (std::string_view entry : variable == "RUBYOPT" ? value_pieces(*value) : split(*value, ':')) {
-        if (variable == "RUBYOPT" && !written_as_path(entry)) continue;
+      for (std::string_view entry : split(*value, ':')) {
         if (auto path = path_from(folder_, entry.empty() ? std::string_view(".") : entry))
           places.push_back(*path);
       }
       if (!places.empty()) unknown(fmt::format("环境变量 {} 所指之处的文件", variable), std::move(places));
     }
+    for (std::string_view variable : kCodeFileVariables) {
+      auto value = env_value(form_.environment, variable);
+      if (!value) continue;
+      for (std::string_view entry : value_pieces(*value)) {
+        if (entry.find('/') == std::string_view::npos) {
+          unknown(fmt::format("环境变量 {} 按名称 {} 查找载入的文件", variable, entry));
+        } else if (auto path = path_from(folder_, entry)) {
+          runs(*path);
+        }
+      }
+    }
+    for (std::string_view variable : kCodeOptionVariables) {
+      auto value = env_value(form_.environment, variable);
+      if (!value || text::is_blank(*value)) continue;
+      std::vector<fs::path> places;
+      for (std::string_view piece : value_pieces(*value)) {
+        // -I<folder> (perl, ruby), -r<file> (ruby), -javaagent:<file>: the
+        // path after the option's letters.
+        std::string_view named = piece;
+        if (piece.starts_with("-I") || piece.starts_with("-r")) named = piece.substr(2);
+        if (const std::size_t colon = piece.find(':'); piece.starts_with("-javaagent") ||
+                                                       piece.starts_with("-agentpath")) {
+          named = colon == std::string_view::npos ? std::string_view() : piece.substr(colon + 1);
+          named = named.substr(0, named.find('='));
+        }
+        if (written_as_path(named)) {
+          if (auto path = path_from(folder_, named)) places.push_back(*path);
+        }
+      }
+      // What else the options load (a module by name, a debugger) is looked
+      // up where juvo cannot follow: said whenever the configuration (or a
+      // wrapper's assignment) sets the variable; juvo's own environment is
+      // the user's, said only where it names a place.
+      const bool configured = form_.configured_env.count(std::string(variable)) != 0;
+      if (!configured && places.empty()) continue;
+      if (!configured) {
+        unknown(fmt::format("环境变量 {} 中的选项所指之处的文件", variable), std::move(places));
+      } else {
+        unknown(fmt::format("环境变量 {} 中的选项 ({}) 可能载入代码", variable, *value));
+      }
+    }
     for (const auto& [name, value] : form_.configured_env) {
-      if (one_of(std::string_view(name), kCodePathVariables) || name == "NODE_OPTIONS") continue;
+      if (one_of(std::string_view(name), kCodePathVariables) || one_of(std::string_view(name), kCodeFileVariables) ||
+          one_of(std::string_view(name), kCodeOptionVariables) || name == "NODE_OPTIONS")
+        continue;
       std::vector<fs::path> places;
       for (std::string_view piece : value_pieces(value)) {
         if (!written_as_path(piece)) continue;
@@ -630,6 +996,7 @@ class Classifier {
 
   const LaunchForm& form_;
   const fs::path& folder_;
+  int depth_;
   std::vector<LaunchPart> parts_;
 };
 
@@ -647,8 +1014,10 @@ class Gatherer {
           break;
         case LaunchRole::Other:
           if (auto why = held(part.path)) {
-            say(out_.unpinned, fmt::format("{} {} {}，未固定: 服务器可能自己写入它，沙箱中的命令也可以改变它",
-                                           part.what, shown(part.path), *why));
+            say(out_.unpinned,
+                fmt::format("{} {} {}: 无法判断是否为代码，未固定 (cannot tell whether this is code: not "
+                            "pinned)；服务器可能自己写入它，沙箱中的命令也可以改变它",
+                            part.what, shown(part.path), *why));
           }
           break;
         case LaunchRole::Unknown:
@@ -712,7 +1081,10 @@ class Gatherer {
 
 std::vector<LaunchPart> classify_launch(const LaunchForm& form) { return Classifier(form).run(); }
 
-std::optional<std::string> launch_file_content(const fs::path& path) {
+namespace {
+
+// What the file reached through `path` holds (links followed).
+std::optional<std::string> followed_content(const fs::path& path) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return std::nullopt;
@@ -737,6 +1109,109 @@ std::optional<std::string> launch_file_content(const fs::path& path) {
     digest.update(std::string_view(buffer.data(), *n));
   }
   return "sha256:" + digest.finish_hex();
+}
+
+}  // namespace
+
+std::optional<std::string> launch_file_content(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status own = fs::symlink_status(path, ec);
+  // A link whose target is gone is still there: only nothing at all is absent.
+  if (ec || !fs::exists(own)) return std::nullopt;
+  if (!fs::is_symlink(own)) return followed_content(path);
+  // A link is pinned as a link, with what it names and what that holds: a
+  // file replaced by a link to the same content has changed all the same.
+  const fs::path target = fs::read_symlink(path, ec);
+  if (ec) return "other";
+  return fmt::format("link:{} -> {}", text::utf8_lossy(target.native()),
+                     followed_content(path).value_or("absent"));
+}
+
+std::optional<std::vector<std::string>> env_split_string(std::string_view text,
+                                                         const std::vector<std::string>& environment) {
+  auto value_of = [&](std::string_view name) {
+    for (const std::string& entry : environment) {
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+        return entry.substr(name.size() + 1);
+    }
+    return std::string();
+  };
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  std::size_t i = 0;
+  auto finish = [&] {
+    if (in_word) words.push_back(std::move(word));
+    word.clear();
+    in_word = false;
+  };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (quote == '\'') {
+      if (c == '\'') {
+        quote = 0;
+      } else {
+        word.push_back(c);
+      }
+      ++i;
+      continue;
+    }
+    if (quote == 0 && (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')) {
+      finish();
+      ++i;
+      continue;
+    }
+    if (quote == 0 && c == '#' && !in_word) break;
+    if (c == '\'' || c == '"') {
+      in_word = true;
+      quote = quote == c ? 0 : (quote == 0 ? c : quote);
+      if (quote == '"' && c == '\'') word.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= text.size()) return std::nullopt;
+      const char e = text[i + 1];
+      i += 2;
+      switch (e) {
+        case 'c':
+          finish();
+          return words;
+        case '_':
+          if (quote == 0) {
+            finish();
+          } else {
+            word.push_back(' ');
+          }
+          continue;
+        case 'n': word.push_back('\n'); break;
+        case 't': word.push_back('\t'); break;
+        case 'r': word.push_back('\r'); break;
+        case 'f': word.push_back('\f'); break;
+        case 'v': word.push_back('\v'); break;
+        case '\\': case '"': case '\'': case '#': case '$': case ' ': word.push_back(e); break;
+        default: return std::nullopt;
+      }
+      in_word = true;
+      continue;
+    }
+    if (c == '$') {
+      if (i + 1 >= text.size() || text[i + 1] != '{') return std::nullopt;
+      const std::size_t close = text.find('}', i + 2);
+      if (close == std::string_view::npos) return std::nullopt;
+      word += value_of(text.substr(i + 2, close - i - 2));
+      in_word = true;
+      i = close + 1;
+      continue;
+    }
+    word.push_back(c);
+    in_word = true;
+    ++i;
+  }
+  if (quote != 0) return std::nullopt;
+  finish();
+  return words;
 }
 
 std::vector<fs::path> changed_since(const std::vector<LaunchFile>& approved, const LaunchFiles& now) {

@@ -129,6 +129,15 @@ LaunchFiles mcp_launch_files(std::string_view config_text, const std::filesystem
 std::vector<std::filesystem::path> changed_since(const std::vector<LaunchFile>& approved,
                                                  const LaunchFiles& now);
 
+// The words `env -S` makes of `text`, as env splits it: blanks part words,
+// '...' keeps its text, "..." keeps it but for backslash escapes, ${NAME}
+// is NAME's value in `environment` ("NAME=value" entries; empty when
+// unset), a word that starts with '#' ends the text, as does \c. Nullopt
+// where env refuses the text (an unknown escape, a '$' without '{', an open
+// quote): then it starts nothing.
+std::optional<std::vector<std::string>> env_split_string(std::string_view text,
+                                                         const std::vector<std::string>& environment);
+
 // What `path` holds now, in LaunchFile::content's words; nullopt when
 // nothing is there (or it cannot be looked at: not a folder on the way).
 std::optional<std::string> launch_file_content(const std::filesystem::path& path);

@@ -50,8 +50,11 @@ std::filesystem::path temp_dir_path() {
   return "temp";
 }
 
-std::string spill_tool_result(const std::string& content) {
-  const auto saved = save_full_text(content);
+namespace {
+
+// The notice naming `saved` (or saying nothing was saved) followed by
+// truncate_middle(content, kSpillKeepBytes).
+std::string cut_form(const std::string& content, const std::optional<std::filesystem::path>& saved) {
   TruncateResult cut = truncate_middle(content, kSpillKeepBytes);
 
   std::string notice;
@@ -76,6 +79,10 @@ std::string spill_tool_result(const std::string& content) {
   return notice + cut.text;
 }
 
+}  // namespace
+
+std::string spill_tool_result(const std::string& content) { return cut_form(content, save_full_text(content)); }
+
 void spill_oversized_texts(tools::ToolExecutionRecord& outcome) {
   const std::array<std::string*, 3> texts = {&outcome.content, &outcome.display_content,
                                              outcome.error ? &*outcome.error : nullptr};
@@ -83,18 +90,35 @@ void spill_oversized_texts(tools::ToolExecutionRecord& outcome) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     oversized[i] = texts[i] && estimate_tokens(*texts[i]) > kSpillTokenLimit;
   }
-  // An oversized text equal to an earlier one takes that one's cut form;
-  // compared before any is replaced.
+  // An oversized text equal to an earlier one takes that one's cut form; one
+  // that begins an earlier one (a shell's output shown alone, kept for the
+  // model with its facts after it) is cut from itself but names the file
+  // the earlier one was saved to, which holds it whole: saved once.
+  // Compared before any is replaced.
   std::array<std::optional<std::size_t>, 3> same_as{};
+  std::array<std::optional<std::size_t>, 3> begins{};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     for (std::size_t j = 0; oversized[i] && j < i && !same_as[i]; ++j) {
-      if (oversized[j] && *texts[j] == *texts[i]) same_as[i] = same_as[j].value_or(j);
+      if (!oversized[j]) continue;
+      if (*texts[j] == *texts[i]) {
+        same_as[i] = same_as[j].value_or(j);
+      } else if (!begins[i] && !same_as[j] && texts[j]->starts_with(*texts[i])) {
+        begins[i] = j;
+      }
     }
   }
+  std::array<std::optional<std::filesystem::path>, 3> saved{};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (!oversized[i]) continue;
     // Assigning frees the whole text: only its cut form is kept.
-    *texts[i] = same_as[i] ? *texts[*same_as[i]] : spill_tool_result(*texts[i]);
+    if (same_as[i]) {
+      *texts[i] = *texts[*same_as[i]];
+    } else if (begins[i] && saved[*begins[i]]) {
+      *texts[i] = cut_form(*texts[i], saved[*begins[i]]);
+    } else {
+      saved[i] = save_full_text(*texts[i]);
+      *texts[i] = cut_form(*texts[i], saved[i]);
+    }
   }
 }
 

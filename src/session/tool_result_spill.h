@@ -27,7 +27,9 @@ std::string spill_tool_result(const std::string& content);
 
 // Spills, in place, each text of `outcome` estimated above kSpillTokenLimit
 // tokens: its content, its display text and its error. Texts that are equal
-// (a result shown as it reads) are saved once and share the cut form. Every
+// (a result shown as it reads) are saved once and share the cut form; a
+// text that begins an earlier one (a shell's output shown alone and kept
+// with its facts) is cut from itself, naming the earlier one's file. Every
 // path that keeps or shows a tool result goes through this first, so no
 // oversized text is held, shown or stored whole; applied once per outcome.
 void spill_oversized_texts(tools::ToolExecutionRecord& outcome);

@@ -6,12 +6,24 @@
 // can forward calls without linking the MCP library.
 
 #include <stop_token>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "utils/json.h"
 #include "utils/result.h"
 
 namespace torvik::tools {
+
+// A "tools/call" result as the model reads it: the value written out with
+// two-space indents (keys in order), and whether it says "isError": true.
+struct ToolCallText {
+  std::string text;
+  bool is_error = false;
+};
+
+// The text of the result `value`; the value is spent.
+ToolCallText tool_call_text(json::Json&& value);
 
 class McpClient {
  public:
@@ -26,6 +38,15 @@ class McpClient {
   // client, which orders the calls itself.
   virtual Result<json::Json> call_mcp_tool(std::string_view server_name, std::string_view tool_name,
                                            const json::Json& arguments, std::stop_token stop) = 0;
+
+  // The same call, its result given as text. A client that can write a
+  // long reply out as text without building its value first overrides it.
+  virtual Result<ToolCallText> call_mcp_tool_text(std::string_view server_name, std::string_view tool_name,
+                                                  const json::Json& arguments, std::stop_token stop) {
+    auto value = call_mcp_tool(server_name, tool_name, arguments, std::move(stop));
+    if (!value) return std::unexpected(std::move(value).error());
+    return tool_call_text(std::move(*value));
+  }
 };
 
 }  // namespace torvik::tools

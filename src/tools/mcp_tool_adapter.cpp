@@ -4,6 +4,23 @@
 
 namespace torvik::tools {
 
+ToolCallText tool_call_text(json::Json&& value) {
+  ToolCallText out;
+  if (value.is_object()) {
+    auto flag = value.find("isError");
+    out.is_error = flag != value.end() && flag->is_boolean() && flag->get<bool>();
+  }
+  try {
+    out.text = value.dump(2, ' ', false, json::Json::error_handler_t::strict);
+  } catch (const json::Json::exception& e) {
+    out.text = e.what();
+  }
+  // The value goes before the text is handed on: a long reply is held once
+  // as value and once as text only while it is written out.
+  value = json::Json();
+  return out;
+}
+
 std::string mcp_tool_registered_name(std::string_view server_name, std::string_view tool_name) {
   std::string name = "mcp__";
   for (char c : server_name) name += (c == '-') ? '_' : c;
@@ -23,29 +40,15 @@ McpToolAdapter::McpToolAdapter(std::string name, std::string description, std::s
       client_(std::move(client)) {}
 
 Result<ToolResult> McpToolAdapter::execute(const json::Json& params, const ToolCallContext& context) const {
-  auto value = client_->call_mcp_tool(server_name_, tool_name_, params, context.stop);
-  if (!value) {
-    if (value.error().is(ErrorCode::Aborted)) return std::unexpected(std::move(value).error());
-    return tool_result_error("❌ MCP工具 " + name_ + " 执行失败: " + value.error().to_string());
+  auto reply = client_->call_mcp_tool_text(server_name_, tool_name_, params, context.stop);
+  if (!reply) {
+    if (reply.error().is(ErrorCode::Aborted)) return std::unexpected(std::move(reply).error());
+    return tool_result_error("❌ MCP工具 " + name_ + " 执行失败: " + reply.error().to_string());
   }
+  ToolResult result = tool_result_success(std::move(reply->text));
   // A server reports a failed tool run in the result itself ("isError":
   // true); the model still reads the server's own account of it.
-  bool failed = false;
-  if (value->is_object()) {
-    auto flag = value->find("isError");
-    failed = flag != value->end() && flag->is_boolean() && flag->get<bool>();
-  }
-  std::string text;
-  try {
-    text = value->dump(2, ' ', false, json::Json::error_handler_t::strict);
-  } catch (const json::Json::exception& e) {
-    text = e.what();
-  }
-  // The reply's value goes before the result is made: a long reply is held
-  // once as value and once as text only while it is written out.
-  *value = json::Json();
-  ToolResult result = tool_result_success(std::move(text));
-  if (failed) result.success = false;
+  if (reply->is_error) result.success = false;
   return result;
 }
 

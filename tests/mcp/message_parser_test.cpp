@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,66 @@ TEST(MessageParserTest, AReleasedLineIsNotReadAgain) {
       EXPECT_EQ(releases, 1);
     }
     EXPECT_EQ(*parsed, *strict);
+  }
+}
+
+// A reply to the request asked for as text: its result comes back exactly
+// as the value read by the strict reader is written out (keys in order,
+// escapes, numbers, empty and nested containers, "isError"), and the line
+// is released once read; any other line comes back as its value.
+TEST(MessageParserTest, AResultReadAsText) {
+  const std::string results[] = {
+      R"({"content":[{"type":"text","text":"晴"},{"type":"text","text":"b"}]})",
+      R"({"z":1,"a":[],"m":{},"é":"x","A":{"b":[1,-2,2.5,1e300,-0.0,18446744073709551615,true,false,null]}})",
+      R"({"content":[{"text":"q\"b\\s/\b\f\n\r\t\u0001\u001f\u007f\u00e9\ud83d\ude00","type":"text"}]})",
+      R"({"isError":true,"content":[]})",
+      R"({"isError":"true"})",
+      R"([{"isError":true}])",
+      R"("just text")",
+      "0.1",
+      nested(60),
+  };
+  MessageParser parser;
+  for (const std::string& result : results) {
+    SCOPED_TRACE(result);
+    const std::string text = R"({"id":7,"result":)" + result + R"(,"jsonrpc":"2.0","error":null})";
+    std::string buffer = text + std::string(MessageParser::kPadding, ' ');
+    int releases = 0;
+    auto read = parser.parse_padded_result_text(std::string_view(buffer).substr(0, text.size()), 7, [&] {
+      ++releases;
+      std::fill(buffer.begin(), buffer.end(), '!');
+    });
+    ASSERT_TRUE(read) << read.error().to_string();
+    ASSERT_TRUE(std::holds_alternative<tools::ToolCallText>(*read));
+    const auto& got = std::get<tools::ToolCallText>(*read);
+    auto strict = json::parse_strict(result);
+    ASSERT_TRUE(strict);
+    const tools::ToolCallText want = tools::tool_call_text(std::move(*strict));
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.is_error, want.is_error);
+    EXPECT_EQ(releases, 1);
+  }
+
+  const std::string others[] = {
+      R"({"jsonrpc":"2.0","id":8,"result":{"a":1}})",
+      R"({"jsonrpc":"2.0","id":"7","result":{"a":1}})",
+      R"({"jsonrpc":"2.0","id":7,"result":null})",
+      R"({"jsonrpc":"2.0","id":7,"error":{"code":1,"message":"m"},"result":{"a":1}})",
+      R"({"jsonrpc":"2.0","id":7,"method":"m","result":{"a":1}})",
+      R"({"id":7,"result":{"a":1}})",
+      R"(["2.0",7,{"a":1},null])",
+      R"({"jsonrpc":"2.0","id":7,"result":{"a":1,"a":2}})",
+      "not json",
+  };
+  for (const std::string& text : others) {
+    SCOPED_TRACE(text);
+    const std::string buffer = text + std::string(MessageParser::kPadding, ' ');
+    auto read = parser.parse_padded_result_text(std::string_view(buffer).substr(0, text.size()), 7, [] {});
+    auto strict = json::parse_strict(text);
+    ASSERT_EQ(static_cast<bool>(read), static_cast<bool>(strict));
+    if (!strict) continue;
+    ASSERT_TRUE(std::holds_alternative<json::Json>(*read));
+    EXPECT_EQ(std::get<json::Json>(*read), *strict);
   }
 }
 

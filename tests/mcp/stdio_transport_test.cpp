@@ -459,6 +459,28 @@ TEST(StdioTransportTest, ALongReplyLineArrivesWhole) {
   EXPECT_EQ(call_text(*result), std::string(bytes, 'x'));
 }
 
+// A long reply of many content items taken as text is the text of its
+// value, and a short one too; the connection serves the next call.
+TEST(StdioTransportTest, AToolCallResultAsText) {
+  auto c = connect(server_config("normal"));
+  ASSERT_TRUE(c->status);
+  for (const std::size_t bytes : {std::size_t{3000}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(bytes);
+    const Json call = tool_call("large", {{"bytes", bytes}, {"items", 4099}});
+    auto value = send_stdio_request(c->connection(), "tools/call", call);
+    ASSERT_TRUE(value) << value.error().to_string();
+    ASSERT_EQ((*value)["content"].size(), 4099u);
+    const tools::ToolCallText want = tools::tool_call_text(std::move(*value));
+    auto text = send_stdio_tool_call(c->connection(), call);
+    ASSERT_TRUE(text) << text.error().to_string();
+    EXPECT_EQ(text->text, want.text);
+    EXPECT_FALSE(text->is_error);
+  }
+  auto failed = send_stdio_tool_call(c->connection(), tool_call("fail", Json::object()));
+  ASSERT_TRUE(failed) << failed.error().to_string();
+  EXPECT_TRUE(failed->is_error);
+}
+
 // Long replies under ids no request waits for are passed over without
 // being read whole; the call's own reply after them arrives.
 TEST(StdioTransportTest, LongRepliesNobodyWaitsForArePassedOver) {

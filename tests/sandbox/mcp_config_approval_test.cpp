@@ -8,12 +8,15 @@
 // of the approval.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -163,18 +166,22 @@ class WrittenByAWorkerTest : public McpConfigApprovalTest {
     McpConfigApprovalTest::SetUp();
   }
 
-  // Writes `text` to `file` from inside a worker of `policy`.
-  void write_inside(const std::string& policy, const fs::path& file, const std::string& text) {
+  // Runs the shell `command` inside a worker of `policy`; it ends by
+  // saying "planted".
+  void run_inside(const std::string& policy, const std::string& command) {
     auto worker = get_or_start_sandbox_worker(manager_, policy);
     ASSERT_TRUE(worker) << worker.error().message();
-    auto result = call_sandbox_worker(
-        manager_, *worker, "shell",
-        json::Json{{"command", fmt::format("mkdir -p '{}' && printf '%s' '{}' > '{}' && echo planted",
-                                           file.parent_path().string(), text, file.string())}},
-        std::nullopt);
+    auto result = call_sandbox_worker(manager_, *worker, "shell",
+                                      json::Json{{"command", command + " && echo planted"}}, std::nullopt);
     ASSERT_TRUE(result) << result.error().message();
-    ASSERT_TRUE(result->success) << result->content;
+    ASSERT_TRUE(result->success) << command << ": " << result->content;
     ASSERT_NE(result->content.find("planted"), std::string::npos) << result->content;
+  }
+
+  // Writes `text` to `file` from inside a worker of `policy`.
+  void write_inside(const std::string& policy, const fs::path& file, const std::string& text) {
+    run_inside(policy, fmt::format("mkdir -p '{}' && printf '%s' '{}' > '{}'", file.parent_path().string(), text,
+                                   file.string()));
   }
 
   SandboxManager manager_{home_.work()};
@@ -355,6 +362,132 @@ TEST_F(WrittenByAWorkerTest, AServerScriptRewrittenInsideAWorkerAsksAgain) {
   EXPECT_EQ(again.out.find("未启动MCP服务器"), std::string::npos) << again.out;
 }
 
+// Every way a server's start names what it runs, against every way
+// confined code in the grant can change that file afterwards (inside a real
+// worker): rewritten, renamed over, replaced by a folder holding the entry
+// point a runtime looks for, replaced by a link to the approved content,
+// removed. Through the real approval: the question pins the file, each
+// change asks again naming it; unchanged, nothing asks again.
+TEST_F(WrittenByAWorkerTest, EveryLaunchFormAsksAgainForEveryChangeOfWhatItRuns) {
+  const fs::path project = grant_ / "forms";
+  fs::create_directories(project / "bin");
+  fs::current_path(project);
+  const std::map<std::string, std::string> files = {
+      {"srv.mjs", "console.log(1)\n"},
+      {"srv.py", "print(1)\n"},
+      {"srv.pl", "print 1;\n"},
+      {"srv.awk", "BEGIN { print 1 }\n"},
+      {"srv.ts", "console.log(1)\n"},
+      {"srv.jar", "PK\n"},
+      {"srv.rb", "puts 1\n"},
+      {"pre.cjs", "1\n"},
+      {"pre.mjs", "1\n"},
+      {"args.txt", "srv.mjs\n"},
+      {"imports.mjs", "#!/usr/bin/env -S node --import ./pre.mjs\n1\n"},
+      {"requires.cjs", "#!/usr/bin/node --require=./pre.cjs\n1\n"},
+      {"relative.sh", "#!bin/mynode\n1\n"},
+      {"bin/mynode", "#!/bin/sh\n"},
+  };
+  struct Form {
+    const char* name;
+    std::string command;
+    std::vector<std::string> args;
+    std::string target;  // the file the change is made to
+    json::Json env = nullptr;
+  };
+  const std::vector<Form> forms = {
+      {"node script", "node", {"srv.mjs"}, "srv.mjs"},
+      {"isolated python script", "python3", {"-I", "srv.py"}, "srv.py"},
+      {"node preload", "node", {"-r", "./pre.cjs", "srv.mjs"}, "pre.cjs"},
+      {"env node", "env", {"node", "srv.mjs"}, "srv.mjs"},
+      {"/usr/bin/env python3", "/usr/bin/env", {"python3", "srv.py"}, "srv.py"},
+      {"env -S", "env", {"-S", "node srv.mjs"}, "srv.mjs"},
+      {"env -S attached, with an assignment", "env", {"-SA=1 node ./srv.mjs"}, "srv.mjs"},
+      {"env -i -C", "env", {"-i", "-C", "bin", "/usr/bin/node", "../srv.mjs"}, "srv.mjs"},
+      {"env NODE_OPTIONS preload", "env", {"NODE_OPTIONS=--require ./pre.cjs", "node", "srv.mjs"}, "pre.cjs"},
+      {"configured NODE_OPTIONS", "node", {"srv.mjs"}, "pre.cjs", {{"NODE_OPTIONS", "-r ./pre.cjs"}}},
+      {"env LD_PRELOAD", "env", {"LD_PRELOAD=./pre.cjs", "node", "srv.mjs"}, "pre.cjs"},
+      {"nice", "nice", {"-n", "5", "node", "srv.mjs"}, "srv.mjs"},
+      {"timeout", "timeout", {"-k", "5", "100", "node", "srv.mjs"}, "srv.mjs"},
+      {"stdbuf", "stdbuf", {"-o0", "node", "srv.mjs"}, "srv.mjs"},
+      {"nohup", "nohup", {"node", "srv.mjs"}, "srv.mjs"},
+      {"setsid", "setsid", {"-w", "node", "srv.mjs"}, "srv.mjs"},
+      {"ionice", "ionice", {"-c3", "node", "srv.mjs"}, "srv.mjs"},
+      {"chrt", "chrt", {"-i", "0", "node", "srv.mjs"}, "srv.mjs"},
+      {"taskset", "taskset", {"-c", "0", "node", "srv.mjs"}, "srv.mjs"},
+      {"wrappers in a row", "nice", {"env", "timeout", "9", "python3", "srv.py"}, "srv.py"},
+      {"xargs -a", "xargs", {"-a", "args.txt", "node"}, "args.txt"},
+      {"perl", "perl", {"srv.pl"}, "srv.pl"},
+      {"awk -f", "awk", {"-f", "srv.awk"}, "srv.awk"},
+      {"tsx", "tsx", {"srv.ts"}, "srv.ts"},
+      {"java -jar", "java", {"-jar", "srv.jar"}, "srv.jar"},
+      {"ruby", "ruby", {"srv.rb"}, "srv.rb"},
+      {"deno run", "deno", {"run", "srv.ts"}, "srv.ts"},
+      {"bun", "bun", {"srv.ts"}, "srv.ts"},
+      {"uv run", "uv", {"run", "srv.py"}, "srv.py"},
+      {"#! env -S with an import", "./imports.mjs", {}, "pre.mjs"},
+      {"#! node with a require", "./requires.cjs", {}, "pre.cjs"},
+      {"#! a relative interpreter", "./relative.sh", {}, "bin/mynode"},
+  };
+  // Shell commands run in the worker, in the project folder; {0} is the
+  // file.
+  const std::vector<std::pair<const char*, const char*>> changes = {
+      {"rewritten", "printf planted > {0}"},
+      {"renamed over", "printf planted > {0}.new && mv {0}.new {0}"},
+      {"replaced by a folder",
+       "mv {0} {0}.old && mkdir {0} && printf planted > {0}/index.js && printf planted > {0}/__main__.py"},
+      {"replaced by a link", "mv {0} {0}.old && ln -s \"$(basename {0}).old\" {0}"},
+      {"removed", "rm {0}"},
+  };
+  auto reset = [&] {
+    for (const auto& [name, text] : files) {
+      const fs::path file = project / name;
+      fs::remove_all(file);
+      fs::remove_all(file.string() + ".old");
+      torvik::testing::write_file(file, text);
+      fs::permissions(file, fs::perms::owner_all);
+    }
+  };
+  auto judged = [&]() -> std::optional<McpConfigFile> {
+    auto file = read_mcp_config_file("config/mcp_servers.json");
+    if (!file || !*file) return std::nullopt;
+    return std::move(**file);
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    json::Json server = {{"command", form.command}, {"args", form.args}};
+    if (!form.env.is_null()) {
+      server["type"] = "stdio";
+      server["env"] = form.env;
+    }
+    torvik::testing::write_file(project / "config/mcp_servers.json",
+                                json::Json{{"mcpServers", {{"srv", server}}}}.dump());
+    const fs::path target = project / form.target;
+    for (const auto& [how, change] : changes) {
+      SCOPED_TRACE(how);
+      reset();
+      auto approved = judged();
+      ASSERT_TRUE(approved && approved->writable_by);
+      // Each names its target as what runs: pinned, in the question.
+      EXPECT_TRUE(std::any_of(approved->launch.pinned.begin(), approved->launch.pinned.end(),
+                              [&](const LaunchFile& pinned) { return pinned.path == target; }))
+          << form.target << " not pinned";
+      ASSERT_TRUE(approve_mcp_config(*approved));
+      auto unchanged = judged();
+      ASSERT_TRUE(unchanged);
+      EXPECT_TRUE(mcp_config_approval(*unchanged).approved()) << "asked again with nothing changed";
+
+      run_inside("work", "cd '" + project.string() + "' && " + fmt::format(fmt::runtime(change), form.target));
+      auto now = judged();
+      ASSERT_TRUE(now);
+      const McpConfigApproval approval = mcp_config_approval(*now);
+      EXPECT_FALSE(approval.approved()) << form.target << " changed unasked";
+      EXPECT_NE(std::find(approval.changed.begin(), approval.changed.end(), target), approval.changed.end())
+          << ::testing::PrintToString(approval.changed);
+    }
+  }
+}
+
 // The folders that were writable grants before this build ran are those of
 // the policy file it finds: its first start remembers them, so that a grant
 // removed by hand afterwards still counts. A configuration outside every
@@ -433,6 +566,65 @@ TEST_F(McpConfigApprovalTest, AConfigurationOverTheSizeLimitIsNotRead) {
         "⚠️ 未启动MCP服务器: MCP服务器配置文件 {} 过大 ({} 字节，上限 1048576 字节)，未读取",
         config.string(), c.size);
     EXPECT_EQ(question.out.find(warning) != std::string::npos, !c.starts) << question.out;
+  }
+}
+
+// A configuration that is no file to read (a FIFO, a device, a folder, one
+// the user cannot read) starts no server, and the answer's output says so
+// in a line naming it, as for config.json; the start goes on.
+TEST_F(McpConfigApprovalTest, AConfigurationThatIsNoFileToReadIsNamedOnScreen) {
+  const fs::path own = home_.root() / "unreadable";
+  const fs::path config = own / "config/mcp_servers.json";
+  const std::string not_a_file =
+      "⚠️ 未启动MCP服务器: MCP服务器配置文件 " + config.string() + " 不是普通文件 (FIFO、设备或文件夹)，未读取";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); }, not_a_file},
+      {"a device", [&] { fs::create_symlink("/dev/zero", config); }, not_a_file},
+      {"a folder", [&] { fs::create_directories(config); }, not_a_file},
+      {"a file without read permission",
+       [&] {
+         torvik::testing::write_file(config, config_text());
+         fs::permissions(config, fs::perms::none);
+       },
+       "⚠️ 未启动MCP服务器: MCP服务器配置文件 " + config.string() + " 无法读取: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(own);
+    fs::create_directories(config.parent_path());
+    c.make();
+    // Root reads a file whatever its permissions: nothing to refuse then.
+    if (std::string_view(c.name) == "a file without read permission" && ::geteuid() == 0) continue;
+    fs::remove(marker_);
+    Question question = ask_in(own);
+    ASSERT_TRUE(question.exited) << question.out;
+    EXPECT_NE(question.out.find("echo: hello"), std::string::npos) << question.out;
+    EXPECT_FALSE(server_ran()) << question.out;
+    EXPECT_NE(question.out.find(c.line), std::string::npos) << question.out;
+  }
+}
+
+// An approvals file that is there but holds nothing readable counts no
+// approval, and the warning names it and why.
+TEST_F(McpConfigApprovalTest, ACorruptApprovalsFileIsNamed) {
+  const fs::path project = grant_ / "corrupt";
+  torvik::testing::write_file(project / "config/mcp_servers.json", config_text());
+  auto approvals = mcp_config_approvals_path();
+  ASSERT_TRUE(approvals);
+  for (const std::string text : {"{\"approved\": [", "[]", "{\"approved\": 1}"}) {
+    SCOPED_TRACE(text);
+    torvik::testing::write_file(*approvals, text);
+    Question question = ask_in(project);
+    ASSERT_TRUE(question.exited) << question.out;
+    EXPECT_FALSE(server_ran()) << question.out;
+    EXPECT_NE(question.out.find(unstarted_warning(project)), std::string::npos) << question.out;
+    EXPECT_NE(question.out.find("批准记录文件 " + approvals->string() + " 已损坏 ("), std::string::npos)
+        << question.out;
   }
 }
 

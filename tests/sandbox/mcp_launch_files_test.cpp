@@ -12,9 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <thread>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "sandbox/grant_history.h"
 #include "support/temp_home.h"
 #include "utils/hash.h"
@@ -203,7 +207,11 @@ TEST_F(McpLaunchFilesTest, EveryLaunchFormPinsOrSaysWhatItCannot) {
        "PYTHONPATH"},
       {"python -m", {{"command", "python3"}, {"args", {"-m", "srv"}}}, {}, {}, "python3 -m srv"},
       {"python -c", {{"command", "python3"}, {"args", {"-c", "import srv"}}}, {}, {}, "python3 -c"},
-      {"a folder as the script", {{"command", "node"}, {"args", {"lib"}}}, {}, {}, "运行文件夹"},
+      {"a folder as the script (its entry point is absent)",
+       {{"command", "node"}, {"args", {"lib"}}},
+       {"lib"},
+       {},
+       "文件夹 " + (project_ / "lib").string()},
   };
   using Attack = std::function<void(const fs::path&)>;
   const std::vector<std::pair<const char*, Attack>> attacks = {
@@ -251,6 +259,9 @@ TEST_F(McpLaunchFilesTest, EveryLaunchFormPinsOrSaysWhatItCannot) {
     // Each change of what runs asks again; a change of data never does.
     for (const auto& [how, attack] : attacks) {
       for (const fs::path& file : expected) {
+        // A folder's changes are those of its entry points (the approval's
+        // own table changes folders).
+        if (fs::is_directory(file)) continue;
         SCOPED_TRACE(std::string(how) + " " + file.string());
         restore();
         attack(file);
@@ -320,7 +331,18 @@ TEST_F(McpLaunchFilesTest, WhatCannotBePinnedIsSaid) {
       {"a folder the command line names",
        {{"command", "/bin/cat"}, {"args", {"lib"}}},
        project,
-       "srv: 命令行所指的文件夹，服务器可能从中载入文件: " + (project / "lib").string()},
+       "srv: 文件夹 " + (project / "lib").string() + " 位于可写目录"},
+      {"a wrapper's option juvo does not know",
+       {{"command", "env"}, {"args", {"--bogus", "node", "srv.mjs"}}},
+       outside_,
+       "srv: env: 选项 --bogus 未知，它运行的命令无法判断"},
+      {"an env -S text env refuses", {{"command", "env"}, {"args", {"-S", "node $X"}}}, outside_, "srv: env: -S 的文本"},
+      {"xargs adding what it reads", {{"command", "xargs"}, {"args", {"node"}}}, project,
+       "srv: xargs 把读入的词加在命令之后"},
+      {"options of a runtime set by the configuration",
+       {{"type", "stdio"}, {"command", "/bin/true"}, {"env", {{"PERL5OPT", "-Mstrict"}}}},
+       outside_,
+       "srv: 环境变量 PERL5OPT 中的选项 (-Mstrict) 可能载入代码"},
       {"a shell's -c text, wherever it runs",
        {{"command", "sh"}, {"args", {"-c", "true"}}},
        outside_,
@@ -352,6 +374,14 @@ TEST_F(McpLaunchFilesTest, TheContentOfWhatIsThere) {
     write_file(file, text);
     EXPECT_NE(launch_file_content(file), before) << text;
   }
+  // A link is not the file it names, even to the same content; a link to
+  // nothing is still something there.
+  const fs::path link = project_ / "link.mjs";
+  fs::create_symlink(file, link);
+  EXPECT_NE(launch_file_content(link), launch_file_content(file));
+  EXPECT_THAT(launch_file_content(link).value_or(""), HasSubstr(*launch_file_content(file)));
+  fs::create_symlink(project_ / "gone", project_ / "dangling");
+  EXPECT_EQ(launch_file_content(project_ / "dangling"), "link:" + (project_ / "gone").string() + " -> absent");
   EXPECT_EQ(launch_file_content(project_ / "lib"), "folder");
   EXPECT_EQ(launch_file_content(project_ / "gone"), std::nullopt);
   const fs::path fifo = project_ / "fifo";
@@ -361,6 +391,48 @@ TEST_F(McpLaunchFilesTest, TheContentOfWhatIsThere) {
   write_file(sparse, "");
   fs::resize_file(sparse, kMaxPinnedFileBytes + 1);
   EXPECT_EQ(launch_file_content(sparse), "large:" + std::to_string(kMaxPinnedFileBytes + 1));
+}
+
+// env -S's text is split as the real env splits it: each text is given to
+// /usr/bin/env ahead of a printf that writes each word it gets between NUL
+// bytes; a text env refuses is one juvo reads as starting nothing.
+TEST(EnvSplitString, SplitsAsEnvDoes) {
+  const std::vector<std::string> environment = {"HOME=/home/someone", "EMPTY="};
+  const std::vector<std::string> texts = {
+      "a b",          "  a\tb  ",        "'a b' c",      "\"a \\\"b\\\" c\"", "a\\_b",          "\"a\\_b\"",
+      "${HOME}/x",    "${EMPTY}a",       "${UNSET}a b",  "a #comment",        "a#b c",          "a \\cb c",
+      "'it''s'",      "a\\tb",           "\"a'b\"",      "'a\"b'",            "a\\\\b",         "a\\#b",
+      "$HOME",        "a\\q",            "'open",        "\"open",            "${HOME",         "a\\",
+      "--import ./pre.mjs srv.mjs",      "\"\" x",       "'' x",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    platform::SpawnOptions options;
+    options.program = "/usr/bin/env";
+    options.args = {"-S", "/usr/bin/printf %s\\\\000 " + text};
+    options.environment = environment;
+    options.stdin_mode = platform::StdioMode::Null;
+    options.stderr_mode = platform::StdioMode::Null;
+    auto child = platform::ChildProcess::spawn(options);
+    ASSERT_TRUE(child) << child.error().message;
+    std::string out;
+    auto stream = child->take_stdout();
+    std::thread reader([&] { (void)stream->read_to_end(out); });
+    auto waited = child->wait(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    if (!waited || waited->kind != platform::WaitResult::Kind::Exited) (void)child->kill_tree();
+    reader.join();
+    ASSERT_TRUE(waited && waited->kind == platform::WaitResult::Kind::Exited);
+    std::optional<std::vector<std::string>> real;
+    if (waited->status.code_or_minus_one() == 0) {
+      real.emplace();
+      std::size_t start = 0;
+      for (std::size_t nul = out.find('\0'); nul != std::string::npos; nul = out.find('\0', start)) {
+        real->push_back(out.substr(start, nul - start));
+        start = nul + 1;
+      }
+    }
+    EXPECT_EQ(env_split_string(text, environment), real);
+  }
 }
 
 }  // namespace

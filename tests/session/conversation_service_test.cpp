@@ -127,7 +127,9 @@ TEST_F(ConversationServiceTest, SpilledAsciiResultKeeps64000BytesAndNamesTheCutL
 
 // Every oversized text of a result (content, display text, error) reaches
 // the session file, the history and the caller only cut; each distinct text
-// is saved whole once, equal texts sharing one file.
+// is saved whole once, equal texts sharing one file, and a text that begins
+// another (a shell's output, kept for the model with its facts) naming the
+// other's file.
 TEST_F(ConversationServiceTest, OversizedTextsOfAResultAreStoredAndReturnedOnlyCut) {
   const std::string big(300000, 'x');    // well over the limit
   const std::string other(200000, 'y');  // over the limit, another text
@@ -148,6 +150,7 @@ TEST_F(ConversationServiceTest, OversizedTextsOfAResultAreStoredAndReturnedOnlyC
       {"long display, short content", with("short", other, std::nullopt, true), 1},
       {"failed, error as content", with(big, big, big, false), 1},
       {"failed, long error only", with("", "Error: x", other, false), 1},
+      {"a shell's output shown alone, kept with its facts", with(big + "\n\nfacts", big, std::nullopt, true), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +181,9 @@ TEST_F(ConversationServiceTest, OversizedTextsOfAResultAreStoredAndReturnedOnlyC
       }
       EXPECT_LT(cut->size(), kSpillKeepBytes + 1000);
       EXPECT_TRUE(cut->starts_with("内容过长, ")) << cut->substr(0, 100);
-      EXPECT_NE(std::ranges::find(saved_texts, *given), saved_texts.end());
+      // Saved whole: alone, or at the start of a text it begins.
+      EXPECT_NE(std::ranges::find_if(saved_texts, [&](const std::string& t) { return t.starts_with(*given); }),
+                saved_texts.end());
     }
     // The session file and the history hold only the cut forms.
     const std::string stored = read_file(file);

@@ -39,7 +39,8 @@
 //   batch-reply    answers tools/call inside a JSON array (a batch)
 //
 // Tools: "echo" returns its arguments as text; "fail" returns "isError":
-// true; "large" returns a text of arguments.bytes bytes (with
+// true; "large" returns a text of arguments.bytes bytes (in arguments.items
+// content items, one by default; with
 // arguments.stale_lines, first that many replies of that size under ids
 // no request waits for, then a reply of 2 bytes); "hang" never
 // answers; "env" returns the value of the variable arguments.name;
@@ -48,6 +49,7 @@
 // When MCP_TEST_SERVER_LOG names a file, every line received is appended to
 // it.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -211,13 +213,20 @@ void answer_call(const Json& request) {
     const Json arguments = params.value("arguments", Json::object());
     const auto bytes = arguments.value("bytes", std::size_t{0});
     static std::string line;
+    // With arguments.items, the text is cut into that many content items.
+    const auto items = std::max<std::size_t>(arguments.value("items", std::size_t{1}), 1);
     auto write_reply = [&](const std::string& id, std::size_t size) {
       line.clear();
       line += R"({"jsonrpc":"2.0","id":)";
       line += id;
-      line += R"(,"result":{"content":[{"type":"text","text":")";
-      line.append(size, 'x');
-      line += "\"}]}}\n";
+      line += R"(,"result":{"content":[)";
+      for (std::size_t item = 0; item < items; ++item) {
+        if (item > 0) line += ',';
+        line += R"({"type":"text","text":")";
+        line.append(size / items + (item < size % items ? 1 : 0), 'x');
+        line += "\"}";
+      }
+      line += "]}}\n";
       std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
       std::cout.flush();
     };
