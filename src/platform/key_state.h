@@ -25,6 +25,18 @@ class KeyStateSource {
 // server); without a display the key is never down there.
 bool is_escape_key_down();
 
+// While alive, an Escape key press that juvo itself synthesizes (to close a
+// menu, say) is not taken for the user's: a reading of is_escape_key_down()
+// that overlaps its life answers false, so that juvo's own key does not stop
+// the task that sent it. Nests; any thread.
+class OwnEscapePress {
+ public:
+  OwnEscapePress();
+  ~OwnEscapePress();
+  OwnEscapePress(const OwnEscapePress&) = delete;
+  OwnEscapePress& operator=(const OwnEscapePress&) = delete;
+};
+
 // Installs `source` in place of the system's (tests); nullptr restores the
 // system source. Not owned: it must stay alive while installed.
 void set_key_state_source(KeyStateSource* source);

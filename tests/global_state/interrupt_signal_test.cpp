@@ -1,7 +1,9 @@
 #include "global_state/interrupt_signal.h"
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -166,6 +168,35 @@ TEST(InterruptSignal, EscapeKeyWait) {
   EXPECT_TRUE(wait_for_escape_key());
   // A press is not consumed: every watcher sees it.
   EXPECT_TRUE(wait_for_escape_key());
+}
+
+// A keymap reading that overlaps an Escape juvo presses itself is not the
+// user's key: held down before, during or across the reading, it is not seen;
+// before and after, the user's key is.
+TEST(KeyState, JuvosOwnEscapeIsNotTheUsers) {
+  // A source whose reading runs while `during` does: the press juvo makes
+  // begins or ends between the reading's start and its answer.
+  struct OverlappedSource final : platform::KeyStateSource {
+    std::function<void()> during;
+    bool is_escape_down() override {
+      if (during) during();
+      return true;
+    }
+  } source;
+  platform::set_key_state_source(&source);
+  EXPECT_TRUE(platform::is_escape_key_down());
+  {
+    platform::OwnEscapePress own;
+    EXPECT_FALSE(platform::is_escape_key_down());
+  }
+  std::optional<platform::OwnEscapePress> own;
+  source.during = [&] { own.emplace(); };
+  EXPECT_FALSE(platform::is_escape_key_down());  // the press began during the reading
+  source.during = [&] { own.reset(); };
+  EXPECT_FALSE(platform::is_escape_key_down());  // and ended during the next one
+  source.during = {};
+  EXPECT_TRUE(platform::is_escape_key_down());
+  platform::set_key_state_source(nullptr);
 }
 
 TEST(KeyState, NoDisplayMeansNeverPressed) {

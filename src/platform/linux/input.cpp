@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "platform/key_state.h"
 #include "platform/linux/x11_connection.h"
 
 namespace torvik::platform {
@@ -212,6 +214,14 @@ class X11Input final : public InputDevice {
       if ((e.kind == InputEvent::Kind::KeyDown || e.kind == InputEvent::Kind::KeyUp) &&
           keysym_of_virtual_key(e.key) == NoSymbol) {
         return failf(ErrorCode::InvalidArgument, "no key for virtual-key code 0x{:02X}", e.key);
+      }
+    }
+    // An Escape juvo presses is its own, not the user's stopping the task;
+    // the key is up again once the events are synced below.
+    std::optional<OwnEscapePress> own_escape;
+    for (const InputEvent& e : events) {
+      if (!own_escape && e.kind == InputEvent::Kind::KeyDown && keysym_of_virtual_key(e.key) == XK_Escape) {
+        own_escape.emplace();
       }
     }
     std::lock_guard lock(conn_.mutex());

@@ -246,12 +246,29 @@ std::mutex g_watch_mutex;
 TerminalEscapeWatch::State* g_watch = nullptr;
 std::uint64_t g_watch_number = 0;
 
+// Synthesized Escape presses alive now, and a count bumped as each begins and
+// ends: a keymap reading that any of them overlapped is juvo's own key.
+std::atomic<int> g_own_escapes_alive{0};
+std::atomic<std::uint64_t> g_own_escape_changes{0};
+
 }  // namespace
+
+OwnEscapePress::OwnEscapePress() {
+  g_own_escapes_alive.fetch_add(1);
+  g_own_escape_changes.fetch_add(1);
+}
+
+OwnEscapePress::~OwnEscapePress() {
+  g_own_escape_changes.fetch_add(1);
+  g_own_escapes_alive.fetch_sub(1);
+}
 
 bool is_escape_key_down() {
   if (g_terminal_escape.load()) return true;
-  if (KeyStateSource* s = g_installed.load()) return s->is_escape_down();
-  return system_source().is_escape_down();
+  const std::uint64_t changes = g_own_escape_changes.load();
+  KeyStateSource* installed = g_installed.load();
+  const bool down = installed != nullptr ? installed->is_escape_down() : system_source().is_escape_down();
+  return down && g_own_escapes_alive.load() == 0 && g_own_escape_changes.load() == changes;
 }
 
 void set_key_state_source(KeyStateSource* source) { g_installed.store(source); }
