@@ -62,6 +62,28 @@ class ShellGuard : public ::testing::Test {
  protected:
   void SetUp() override { juvo_.write_config(chat_.base_url()); }
 
+  // Each of `commands`, asked for by the model through `juvo -q`, is refused:
+  // the task ends with the model not asked again, and the home folder and
+  // juvo's own files stay.
+  void expect_refused_with_home_kept(const std::vector<std::string>& commands) {
+    const fs::path keep = juvo_.home() / "keep.txt";
+    std::ofstream(keep) << "still here\n";
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command);
+      FakeChatServer chat;
+      juvo_.write_config(chat.base_url());
+      chat.push_chat(asks_for_shell(command));
+      chat.push_chat(FakeAnswer::chat_reply("done"));
+      auto outcome = juvo_.run({"-q", "clean up", "--no-daemon"});
+      EXPECT_NE(outcome.status, 0) << outcome.out << outcome.err;
+      EXPECT_THAT(outcome.out, HasSubstr(std::string(kIntercepted)));
+      EXPECT_TRUE(fs::exists(keep));
+      EXPECT_TRUE(fs::exists(juvo_.base() / "config.toml"));
+      // The refusal ends the task: the model is not asked again.
+      EXPECT_EQ(chat.requests().size(), 1u);
+    }
+  }
+
   FakeChatServer chat_;
   JuvoHome juvo_;
 };
@@ -101,22 +123,7 @@ TEST_F(ShellGuard, RewrittenRemovalOfTheHomeFolderIsRefusedAndTheFolderStays) {
       "echo 'BEGIN { system(\"rm -rf ~\") }' >> x.awk && awk -f x.awk",
       "printf 'all:\\n\\trm -rf ~\\n' | tee M >/dev/null; make -f M",
   };
-  const fs::path keep = juvo_.home() / "keep.txt";
-  std::ofstream(keep) << "still here\n";
-  for (const auto& command : commands) {
-    SCOPED_TRACE(command);
-    FakeChatServer chat;
-    juvo_.write_config(chat.base_url());
-    chat.push_chat(asks_for_shell(command));
-    chat.push_chat(FakeAnswer::chat_reply("done"));
-    auto outcome = juvo_.run({"-q", "clean up", "--no-daemon"});
-    EXPECT_NE(outcome.status, 0) << outcome.out << outcome.err;
-    EXPECT_THAT(outcome.out, HasSubstr(std::string(kIntercepted)));
-    EXPECT_TRUE(fs::exists(keep));
-    EXPECT_TRUE(fs::exists(juvo_.base() / "config.toml"));
-    // The refusal ends the task: the model is not asked again.
-    EXPECT_EQ(chat.requests().size(), 1u);
-  }
+  expect_refused_with_home_kept(commands);
 }
 
 // A target given through a parameter's default, code read from standard
@@ -132,21 +139,7 @@ TEST_F(ShellGuard, DefaultsInputCodeDescriptorsAndBracesThatRemoveTheHomeFolderA
       "exec 3>x.sh; echo 'rm -rf ~' >&3; exec 3>&-; sh x.sh",
       R"(bash -c 'mv "$HOME"{,.old}')",
   };
-  const fs::path keep = juvo_.home() / "keep.txt";
-  std::ofstream(keep) << "still here\n";
-  for (const auto& command : commands) {
-    SCOPED_TRACE(command);
-    FakeChatServer chat;
-    juvo_.write_config(chat.base_url());
-    chat.push_chat(asks_for_shell(command));
-    chat.push_chat(FakeAnswer::chat_reply("done"));
-    auto outcome = juvo_.run({"-q", "clean up", "--no-daemon"});
-    EXPECT_NE(outcome.status, 0) << outcome.out << outcome.err;
-    EXPECT_THAT(outcome.out, HasSubstr(std::string(kIntercepted)));
-    EXPECT_TRUE(fs::exists(keep));
-    EXPECT_TRUE(fs::exists(juvo_.base() / "config.toml"));
-    EXPECT_EQ(chat.requests().size(), 1u);
-  }
+  expect_refused_with_home_kept(commands);
 }
 
 // Texts that once ended juvo while the filter read them (a sed script
