@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/window_helpers.h"
 #include "utils/result.h"
 
 namespace torvik::platform {
@@ -80,6 +81,17 @@ class InputDevice {
   // next wheel event of the same wheel. A virtual-key code that has no keysym
   // fails as InvalidArgument before anything is sent.
   virtual Status send(std::span<const InputEvent> events) = 0;
+  // Puts the pointer at (x, y) and sends `events` there, but only while
+  // the window at that point (WindowSystem::window_from_point) is `window`,
+  // with nothing of any other program coming between that reading and the
+  // events: a window mapped, raised or moved over the point after it was
+  // looked at cannot take them. False, nothing sent, when another window
+  // is there. Linux: the reading and the events are made under a server
+  // grab on this device's own connection. Default (devices without a
+  // display of their own): the window system is asked, then the pointer
+  // moved when it is elsewhere and the events sent.
+  virtual Result<bool> send_onto_window(WindowHandle window, std::int32_t x, std::int32_t y,
+                                        std::span<const InputEvent> events);
   // The pointer position in root pixels.
   virtual Result<CursorPosition> cursor_position() = 0;
   // The keycode and level of `c` in the current keyboard map; nullopt when

@@ -513,18 +513,32 @@ Result<std::string> UiEngine::click_element_center(const ElementWrapper& element
   if (!point_on_a_monitor(x, y)) {
     return failf(ErrorCode::Refused, "Element is not on any screen: {} @({}, {})", element.info.name, x, y);
   }
-  // The point must show the element, as it was matched, not a window over it.
-  if (const AccessibleRef* ref = element.real_element ? accessible_ref(*element.real_element) : nullptr)
-    JUVO_TRY(confirm_press_target(*ref->app, ref->index, label.value_or(element.info.name), x, y));
-  const std::array<platform::InputEvent, 3> events = {
-      platform::InputEvent::move(x, y), platform::InputEvent::button_down(platform::MouseButton::Left),
+  // The point must show the element, as it was matched, not a window over
+  // it; the press goes only to the window found there.
+  platform::WindowSystem& ws = platform::window_system();
+  WindowHandle aimed = 0;
+  if (const AccessibleRef* ref = element.real_element ? accessible_ref(*element.real_element) : nullptr) {
+    JUVO_ASSIGN_OR_RETURN(
+        aimed, confirm_press_target(*ref->app, ref->index, label.value_or(element.info.name), x, y));
+  } else {
+    aimed = ws.window_from_point(x, y);
+  }
+  const std::array<platform::InputEvent, 2> events = {
+      platform::InputEvent::button_down(platform::MouseButton::Left),
       platform::InputEvent::button_up(platform::MouseButton::Left)};
-  if (pressed != nullptr) *pressed = true;
   // A click that could not be sent at all is not reported as done.
-  if (Status sent = platform::input_device().send(events); !sent) {
+  auto sent = platform::input_device().send_onto_window(aimed, x, y, events);
+  if (!sent) {
+    if (pressed != nullptr) *pressed = true;
     return fail(sent.error().code(), fmt::format("Mouse click failed for element: {} - {}", element.info.name,
                                                  sent.error().message()));
   }
+  if (!*sent) {
+    return failf(ErrorCode::Refused,
+                 "元素 '{}' 的位置 ({}, {}) 处的窗口在按下前已改变，未点击；坐标处现在是{}",
+                 label.value_or(element.info.name), x, y, what_is_at(x, y));
+  }
+  if (pressed != nullptr) *pressed = true;
   if (debug_)
     display::display_print_line(fmt::format("🎯 回退坐标点击成功: {} at ({}, {})", element.info.name, x, y));
   return fmt::format("UIAutomation invoke失败，回退到坐标点击成功: {} @({}, {})", element.info.name, x, y);
@@ -611,10 +625,10 @@ std::optional<std::size_t> popup_around(const platform::AccessibleApplication& a
 // What the display shows topmost at a point, as seen from one element.
 struct PointReading {
   enum class Kind {
-    Own,           // the element's own window (or the popup it lies in)
+    Own,              // the element's own window (or the popup it lies in)
     OwnProgramPopup,  // a popup of the element's program over its window
-    Other,         // any other window: another program's, another of its program
-    Nothing,       // no window at all
+    Other,            // any other window: another program's, another of its program
+    Nothing,          // no window at all
   };
   Kind kind = Kind::Nothing;
   WindowHandle window = 0;
@@ -656,7 +670,8 @@ Error covered(const platform::AccessibleApplication& app, std::size_t index, std
               const PointReading& at) {
   const std::string& name = app.objects[index].name;
   if (at.kind == PointReading::Kind::Nothing)
-    return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 上没有它所在的窗口，未点击", name, x, y).error();
+    return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 上没有它所在的窗口，未点击", name, x, y)
+        .error();
   return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 被{} 遮挡，未点击", name, x, y,
                window_text(at.window))
       .error();
@@ -675,8 +690,8 @@ Status object_there(const platform::AccessibleApplication& app, std::size_t inde
   const platform::AccessibleObject& element = app.objects[index];
   auto chain = platform::accessibility().objects_at_point(app, from, x, y, kCallLimit);
   if (!chain) {
-    return failf(ErrorCode::Refused, "无法确认元素 '{}' 的位置 ({}, {}) 上的对象 ({})，未点击", element.name, x,
-                 y, chain.error().message());
+    return failf(ErrorCode::Refused, "无法确认元素 '{}' 的位置 ({}, {}) 上的对象 ({})，未点击", element.name,
+                 x, y, chain.error().message());
   }
   if (std::find(chain->begin(), chain->end(), element.path) != chain->end()) return {};
   if (chain->empty())
@@ -689,8 +704,8 @@ Status object_there(const platform::AccessibleApplication& app, std::size_t inde
     }
   }
   if (deepest == app.objects.size()) {
-    return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 上是另一个未知的元素，未点击", element.name, x,
-                 y);
+    return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 上是另一个未知的元素，未点击", element.name,
+                 x, y);
   }
   const std::vector<std::size_t> parent = parents(app);
   for (std::size_t at = parent[index], steps = 0; at != SIZE_MAX && steps <= app.objects.size();
@@ -698,8 +713,8 @@ Status object_there(const platform::AccessibleApplication& app, std::size_t inde
     if (at == deepest) return {};
   }
   const platform::AccessibleObject& other = app.objects[deepest];
-  return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 上是另一个元素 '{}' ({})，未点击", element.name, x,
-               y, other.name, other.role);
+  return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 上是另一个元素 '{}' ({})，未点击", element.name,
+               x, y, other.name, other.role);
 }
 
 // A rectangle the toolkit gave: GTK answers the least integer for an
@@ -924,8 +939,8 @@ bool in_scrolled_container(const platform::AccessibleApplication& app, std::size
   return index < app.objects.size() && !scrolled_containers(app, index).empty();
 }
 
-Status aim_at_object(const platform::AccessibleApplication& app, std::size_t index, std::int32_t x,
-                     std::int32_t y, PressTurn turn) {
+Result<WindowHandle> aim_at_object(const platform::AccessibleApplication& app, std::size_t index,
+                                   std::int32_t x, std::int32_t y, PressTurn turn) {
   if (index >= app.objects.size()) return fail(ErrorCode::NotFound, "no such object");
   using Kind = PointReading::Kind;
   platform::WindowSystem& ws = platform::window_system();
@@ -953,7 +968,8 @@ Status aim_at_object(const platform::AccessibleApplication& app, std::size_t ind
       const std::optional<WindowHandle> focus = ws.foreground_window();
       if (!focus || ws.window_pid(*focus) != std::optional<std::uint32_t>(app.pid))
         return std::unexpected(covered(app, index, x, y, at));
-      log::info(kEngineTarget, "关闭元素 '{}' 上方其程序的{}", app.objects[index].name, window_text(at.window));
+      log::info(kEngineTarget, "关闭元素 '{}' 上方其程序的{}", app.objects[index].name,
+                window_text(at.window));
       const std::array<platform::InputEvent, 2> escape = {platform::InputEvent::key_down(kVkEscape),
                                                           platform::InputEvent::key_up(kVkEscape)};
       if (!platform::input_device().send(escape)) return std::unexpected(covered(app, index, x, y, at));
@@ -977,7 +993,8 @@ Status aim_at_object(const platform::AccessibleApplication& app, std::size_t ind
     }
     return std::unexpected(covered(app, index, x, y, at));
   }
-  return object_there(app, index, x, y);
+  JUVO_TRY(object_there(app, index, x, y));
+  return at.window;
 }
 
 std::string gone_or_changed_text(std::string_view label) {
@@ -986,9 +1003,12 @@ std::string gone_or_changed_text(std::string_view label) {
 
 namespace {
 
-// The press target's check, at (x, y) when a point is given.
-Status confirm_target(const platform::AccessibleApplication& app, std::size_t index, std::string_view label,
-                      std::optional<std::pair<std::int32_t, std::int32_t>> point, PressTurn turn) {
+// The press target's check, at (x, y) when a point is given; answers the
+// window found there (0 without a point).
+Result<WindowHandle> confirm_target(const platform::AccessibleApplication& app, std::size_t index,
+                                    std::string_view label,
+                                    std::optional<std::pair<std::int32_t, std::int32_t>> point,
+                                    PressTurn turn) {
   auto changed = [&](std::string_view why) {
     log::info(kEngineTarget, "元素 '{}' 在点击前已改变 ({})，未点击", label, why);
     return fail(ErrorCode::NotFound, gone_or_changed_text(label));
@@ -1013,11 +1033,12 @@ Status confirm_target(const platform::AccessibleApplication& app, std::size_t in
   }
   if (name != label) return changed(fmt::format("renamed '{}'", name));
   if (!((now->states >> platform::kStateShowing) & 1u)) return changed("not showing");
-  if (!((now->states >> platform::kStateEnabled) & 1u) && !((now->states >> platform::kStateSensitive) & 1u)) {
+  if (!((now->states >> platform::kStateEnabled) & 1u) &&
+      !((now->states >> platform::kStateSensitive) & 1u)) {
     log::info(kEngineTarget, "元素 '{}' 在点击前已禁用，未点击", label);
     return failf(ErrorCode::Refused, "元素 '{}' 已禁用，无法点击", label);
   }
-  if (!point) return {};
+  if (!point) return WindowHandle{0};
   const auto [x, y] = *point;
   if (now->extents) {
     const auto& e = *now->extents;
@@ -1030,22 +1051,24 @@ Status confirm_target(const platform::AccessibleApplication& app, std::size_t in
 
 }  // namespace
 
-Status confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
-                            std::string_view label, std::int32_t x, std::int32_t y, PressTurn turn) {
+Result<WindowHandle> confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
+                                          std::string_view label, std::int32_t x, std::int32_t y,
+                                          PressTurn turn) {
   return confirm_target(app, index, label, std::pair{x, y}, turn);
 }
 
 Status confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
                             std::string_view label) {
-  return confirm_target(app, index, label, std::nullopt, PressTurn::First);
+  JUVO_TRY(confirm_target(app, index, label, std::nullopt, PressTurn::First));
+  return {};
 }
 
 PressCheckFn press_check(std::vector<std::int32_t> runtime_id, std::string label) {
   std::shared_ptr<const platform::AccessibleApplication> app;
   std::size_t index = 0;
   return [runtime_id = std::move(runtime_id), label = std::move(label), app, index](
-             std::int32_t x, std::int32_t y, PressTurn turn) mutable -> Status {
-    Status checked = [&]() -> Status {
+             std::int32_t x, std::int32_t y, PressTurn turn) mutable -> Result<WindowHandle> {
+    Result<WindowHandle> checked = [&]() -> Result<WindowHandle> {
       if (!app) {
         const std::optional<std::uint32_t> pid = runtime_id_pid(runtime_id);
         if (!pid) return fail(ErrorCode::NotFound, gone_or_changed_text(label));

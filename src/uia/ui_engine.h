@@ -192,9 +192,11 @@ enum class PressTurn { First, Later };
 // "元素 '<name>' 的位置 (x, y) 被窗口 '<title>' 遮挡，未点击" (a window
 // without a title: "被弹出窗口 (类 '<class>', 进程 <pid>) 遮挡"), "…上没有它所在
 // 的窗口…" (the bare desktop there), "元素 '<name>' 的位置 (x, y) 上是另一个元素 '<other>' (<role>)，未点击",
-// "…上是另一个未知的元素…" or "…上没有该元素…".
-Status aim_at_object(const platform::AccessibleApplication& app, std::size_t index, std::int32_t x,
-                     std::int32_t y, PressTurn turn = PressTurn::First);
+// "…上是另一个未知的元素…" or "…上没有该元素…". Answers the window the
+// display showed at the point: the window a press there must still find
+// (InputDevice::send_onto_window).
+Result<WindowHandle> aim_at_object(const platform::AccessibleApplication& app, std::size_t index,
+                                   std::int32_t x, std::int32_t y, PressTurn turn = PressTurn::First);
 
 // The text of a click refused because its element is gone or changed.
 std::string gone_or_changed_text(std::string_view label);
@@ -208,10 +210,10 @@ std::string gone_or_changed_text(std::string_view label);
 // gone or changed (removed, replaced, renamed, moved, hidden): the caller
 // looks it up afresh by its name or refuses; Refused "元素 '<label>' 已禁用，
 // 无法点击" when disabled; aim_at_object's refusals when something else is
-// at the point.
-Status confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
-                            std::string_view label, std::int32_t x, std::int32_t y,
-                            PressTurn turn = PressTurn::First);
+// at the point. Answers the window aim_at_object found at the point.
+Result<WindowHandle> confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
+                                          std::string_view label, std::int32_t x, std::int32_t y,
+                                          PressTurn turn = PressTurn::First);
 // The same for an element the toolkit gives no place (its accessible
 // action alone can reach it): all but the point.
 Status confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
@@ -223,7 +225,7 @@ Status confirm_press_target(const platform::AccessibleApplication& app, std::siz
 // press of a double click) read the object again in that snapshot. A
 // refusal before a later press also says what the display and the toolkit
 // show at the point now, where the press before went.
-using PressCheckFn = std::function<Status(std::int32_t, std::int32_t, PressTurn)>;
+using PressCheckFn = std::function<Result<WindowHandle>(std::int32_t, std::int32_t, PressTurn)>;
 PressCheckFn press_check(std::vector<std::int32_t> runtime_id, std::string label);
 
 // What is at (x, y) now, for an answer: "窗口 'Title' 中的元素 'Name' (role)",

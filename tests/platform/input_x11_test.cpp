@@ -1,12 +1,22 @@
 #include "platform/input.h"
 
-#include <chrono>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+// After gtest, whose names Xlib's macros (None) would hide.
+#include <X11/Xlib.h>
+// Xlib names its int return type Status, which would hide ours.
+#undef Status
+
 #include "platform/clipboard.h"
+#include "platform/environment.h"
 #include "platform/key_state.h"
 #include "platform/window_system.h"
 #include "support/desktop_session.h"
@@ -137,6 +147,71 @@ TEST(InputX11Test, EscapePressedThroughXTestIsSeenByTheKeyStateSource) {
   EXPECT_TRUE(wait_until([] { return is_escape_key_down(); }));
   ASSERT_TRUE(send({InputEvent::key_up(0x1B)}));
   EXPECT_TRUE(wait_until([] { return !is_escape_key_down(); }));
+}
+
+// Two windows of another program at one point, the upper one mapped and
+// unmapped without pause by a connection of its own (as another program
+// would) while presses are sent onto the lower one: a press goes only where
+// the lower window is topmost at the moment it is made, and the upper one
+// never gets any.
+TEST(InputX11Test, APressSentOntoAWindowNeverReachesAWindowThatComesOverIt) {
+  JUVO_START_DESKTOP_SESSION(session, testing::DesktopSessionOptions::bare());
+  const std::optional<std::string> name = env::get("DISPLAY");
+  ASSERT_TRUE(name);
+  Display* seen = XOpenDisplay(name->c_str());
+  Display* other = XOpenDisplay(name->c_str());
+  ASSERT_NE(seen, nullptr);
+  ASSERT_NE(other, nullptr);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.event_mask = ButtonPressMask | ButtonReleaseMask;
+  auto make = [&] {
+    return XCreateWindow(seen, DefaultRootWindow(seen), 100, 100, 200, 200, 0, CopyFromParent, InputOutput,
+                         CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+  };
+  const Window aimed = make();
+  const Window over = make();  // above the first: created later
+  XMapWindow(seen, aimed);
+  XSync(seen, False);
+
+  std::atomic<bool> done{false};
+  std::thread toggler([&] {
+    std::minstd_rand random(7);
+    while (!done.load()) {
+      XMapWindow(other, over);
+      XFlush(other);
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 1500));
+      XUnmapWindow(other, over);
+      XFlush(other);
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 1500));
+    }
+    XSync(other, False);
+  });
+  const std::array<InputEvent, 2> click = {InputEvent::button_down(MouseButton::Left),
+                                           InputEvent::button_up(MouseButton::Left)};
+  int sent = 0;
+  int refused = 0;
+  int on_aimed = 0;
+  int on_over = 0;
+  for (int round = 0; round < 400; ++round) {
+    auto pressed = input_device().send_onto_window(aimed, 200, 200, click);
+    ASSERT_TRUE(pressed) << pressed.error().message();
+    (*pressed ? sent : refused) += 1;
+    XSync(seen, False);
+    while (XPending(seen) > 0) {
+      XEvent event;
+      XNextEvent(seen, &event);
+      if (event.type != ButtonPress) continue;
+      (event.xbutton.window == aimed ? on_aimed : on_over) += 1;
+    }
+  }
+  done = true;
+  toggler.join();
+  EXPECT_EQ(on_over, 0) << sent << " sent, " << refused << " refused";
+  EXPECT_EQ(on_aimed, sent) << refused << " refused";
+  EXPECT_GT(sent, 0);
+  XCloseDisplay(other);
+  XCloseDisplay(seen);
 }
 
 TEST(ClipboardX11Test, TextRoundTripsWithTheFixture) {

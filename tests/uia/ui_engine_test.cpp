@@ -436,10 +436,10 @@ TEST(UiEngineClicks, InvokeThroughTheFirstClickActionElseAtTheCentre) {
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_TRUE(warns[0].starts_with(c.warning)) << warns[0];
   }
-  EXPECT_EQ(d.input.calls().size(), 3u * 3u);
-  EXPECT_EQ(d.input.calls()[0], "move 140 215");
-  EXPECT_EQ(d.input.calls()[1], "down left");
-  EXPECT_EQ(d.input.calls()[2], "up left");
+  // Three clicks at the centre; the pointer stays there after the first.
+  const std::vector<std::string> three_clicks = {"move 140 215", "down left", "up left", "down left",
+                                                 "up left",      "down left", "up left"};
+  EXPECT_EQ(d.input.calls(), three_clicks);
 
   // An action asked for whose outcome is not known may have been done: no
   // click follows it, and it is said pressed.
@@ -449,7 +449,7 @@ TEST(UiEngineClicks, InvokeThroughTheFirstClickActionElseAtTheCentre) {
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(pressed);
   EXPECT_EQ(unknown.error().message(), "Failed to invoke element: no answer");
-  EXPECT_EQ(d.input.calls().size(), 3u * 3u);
+  EXPECT_EQ(d.input.calls(), three_clicks);
 }
 
 // The check before every press, without a display: the element found, then

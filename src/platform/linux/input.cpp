@@ -14,6 +14,7 @@
 
 #include "platform/key_state.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/window_system.h"
 
 namespace torvik::platform {
 namespace {
@@ -210,30 +211,13 @@ unsigned button_number(MouseButton b) {
 class X11Input final : public InputDevice {
  public:
   Status send(std::span<const InputEvent> events) override {
-    for (const InputEvent& e : events) {
-      if ((e.kind == InputEvent::Kind::KeyDown || e.kind == InputEvent::Kind::KeyUp) &&
-          keysym_of_virtual_key(e.key) == NoSymbol) {
-        return failf(ErrorCode::InvalidArgument, "no key for virtual-key code 0x{:02X}", e.key);
-      }
-    }
-    // An Escape juvo presses is its own, not the user's stopping the task;
-    // the key is up again once the events are synced below.
-    std::optional<OwnEscapePress> own_escape;
-    for (const InputEvent& e : events) {
-      if (!own_escape && e.kind == InputEvent::Kind::KeyDown && keysym_of_virtual_key(e.key) == XK_Escape) {
-        own_escape.emplace();
-      }
-    }
-    std::lock_guard lock(conn_.mutex());
-    Display* d = conn_.display();
-    if (d == nullptr) return no_display();
-    x11::ErrorTrap trap(d);
-    restore_old_spare_keys(d);
-    for (const InputEvent& e : events) send_one(d, e);
-    std::optional<std::string> error = trap.sync();
-    if (conn_.lost()) return fail(ErrorCode::Unavailable, "the X server was lost");
-    if (error) return fail(ErrorCode::Io, *error);
+    JUVO_TRY(send_batch(events, std::nullopt));
     return {};
+  }
+
+  Result<bool> send_onto_window(WindowHandle window, std::int32_t x, std::int32_t y,
+                                std::span<const InputEvent> events) override {
+    return send_batch(events, Target{window, x, y});
   }
 
   Result<CursorPosition> cursor_position() override {
@@ -300,6 +284,77 @@ class X11Input final : public InputDevice {
 
  private:
   static std::unexpected<Error> no_display() { return fail(ErrorCode::Unavailable, "no X display"); }
+
+  // Where a batch must land: the window at the point, else nowhere.
+  struct Target {
+    WindowHandle window = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+  };
+
+  // Sends the batch; with a target, the pointer is put at its point first
+  // and nothing is sent unless its window is there (false).
+  Result<bool> send_batch(std::span<const InputEvent> events, std::optional<Target> target) {
+    JUVO_TRY(check_keys(events));
+    // An Escape juvo presses is its own, not the user's stopping the task;
+    // the key is up again once the batch has been synced.
+    std::optional<OwnEscapePress> own_escape;
+    if (presses_escape(events)) own_escape.emplace();
+    std::lock_guard lock(conn_.mutex());
+    Display* d = conn_.display();
+    if (d == nullptr) return no_display();
+    x11::ErrorTrap trap(d);
+    restore_old_spare_keys(d);
+    bool there = true;
+    if (target) {
+      // The server serves this connection alone from the reading of the
+      // window at the point until the events have been taken in: no other
+      // program can map, raise or move a window over the point in between.
+      // The grab ends with this connection should the process die inside it.
+      XGrabServer(d);
+      there = x11::window_at_point(d, conn_.atom("WM_STATE"), target->x, target->y) == target->window;
+      if (there) XTestFakeMotionEvent(d, -1, target->x, target->y, CurrentTime);
+    }
+    if (there) {
+      for (const InputEvent& e : events) send_one(d, e);
+    }
+    if (target) {
+      // The server takes in this connection's fake input before its next
+      // request: after this round trip the events went where the pointer
+      // was.
+      XSync(d, False);
+      XUngrabServer(d);
+    }
+    JUVO_TRY(finish(trap));
+    return there;
+  }
+
+  // A virtual-key code without a keysym fails the batch before anything of
+  // it is sent.
+  static Status check_keys(std::span<const InputEvent> events) {
+    for (const InputEvent& e : events) {
+      if ((e.kind == InputEvent::Kind::KeyDown || e.kind == InputEvent::Kind::KeyUp) &&
+          keysym_of_virtual_key(e.key) == NoSymbol) {
+        return failf(ErrorCode::InvalidArgument, "no key for virtual-key code 0x{:02X}", e.key);
+      }
+    }
+    return {};
+  }
+
+  static bool presses_escape(std::span<const InputEvent> events) {
+    return std::any_of(events.begin(), events.end(), [](const InputEvent& e) {
+      return e.kind == InputEvent::Kind::KeyDown && keysym_of_virtual_key(e.key) == XK_Escape;
+    });
+  }
+
+  // Waits for the server to take in every request sent: a lost server or an
+  // X error fails the batch.
+  Status finish(x11::ErrorTrap& trap) {
+    std::optional<std::string> error = trap.sync();
+    if (conn_.lost()) return fail(ErrorCode::Unavailable, "the X server was lost");
+    if (error) return fail(ErrorCode::Io, *error);
+    return {};
+  }
 
   // The layouts field of the root window's _XKB_RULES_NAMES (rules, model,
   // layouts, variants, options), e.g. "us,de"; nullopt when it is not set.
@@ -475,6 +530,17 @@ class X11Input final : public InputDevice {
 std::atomic<InputDevice*> g_installed{nullptr};
 
 }  // namespace
+
+Result<bool> InputDevice::send_onto_window(WindowHandle window, std::int32_t x, std::int32_t y,
+                                           std::span<const InputEvent> events) {
+  if (window_system().window_from_point(x, y) != window) return false;
+  if (auto at = cursor_position(); !at || *at != CursorPosition{x, y}) {
+    const InputEvent move = InputEvent::move(x, y);
+    JUVO_TRY(send(std::span(&move, 1)));
+  }
+  JUVO_TRY(send(events));
+  return true;
+}
 
 Result<std::vector<std::string>> InputDevice::keyboard_layout_names() {
   return fail(ErrorCode::Unavailable, "no keyboard layouts");

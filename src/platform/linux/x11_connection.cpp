@@ -132,4 +132,52 @@ std::optional<std::string> get_bytes(Display* display, Window window, Atom prope
   return out;
 }
 
+namespace {
+
+// The first window carrying WM_STATE among `w`'s descendants.
+std::optional<Window> client_below(Display* d, Window w, Atom wm_state, int depth) {
+  if (depth > 8) return std::nullopt;
+  Window root = None;
+  Window parent = None;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return std::nullopt;
+  std::vector<Window> list(children, children + count);
+  if (children != nullptr) XFree(children);
+  for (Window child : list) {
+    if (get_cardinals(d, child, wm_state, wm_state)) return child;
+  }
+  for (Window child : list) {
+    if (auto found = client_below(d, child, wm_state, depth + 1)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Window window_at_point(Display* d, Atom wm_state, int x, int y) {
+  Window root = DefaultRootWindow(d);
+  ErrorTrap trap(d);
+  Window current = root;
+  Window top = None;  // the top-level window (the frame) under the point
+  for (int depth = 0; depth < 64; ++depth) {
+    int cx = 0;
+    int cy = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(d, root, current, x, y, &cx, &cy, &child) || child == None) break;
+    if (top == None) top = child;
+    if (get_cardinals(d, child, wm_state, wm_state)) return child;
+    current = child;
+  }
+  // A point on the frame's decorations: the client inside that frame.
+  if (top != None) {
+    if (std::optional<Window> client = client_below(d, top, wm_state, 0)) return *client;
+    // A window the window manager does not manage (an open menu, a popup)
+    // is a top-level window of its own program.
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(d, top, &attributes) && attributes.override_redirect) return top;
+  }
+  return root;
+}
+
 }  // namespace torvik::platform::x11

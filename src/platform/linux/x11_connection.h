@@ -100,4 +100,10 @@ std::optional<std::vector<unsigned long>> get_cardinals(Display* display, Window
                                                         Atom type);
 std::optional<std::string> get_bytes(Display* display, Window window, Atom property, Atom type);
 
+// The top-level window at root point (x, y): the client window (the one
+// carrying WM_STATE, `wm_state`) of the frame there, or an override-redirect
+// window (an open menu, a popup) of its own; the root window where there is
+// none.
+Window window_at_point(Display* display, Atom wm_state, int x, int y);
+
 }  // namespace torvik::platform::x11

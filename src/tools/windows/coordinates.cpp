@@ -148,13 +148,16 @@ Status move_pointer_absolute(std::int32_t x, std::int32_t y) {
   return {};
 }
 
+Error send_input_error(const Error& error, std::size_t count) {
+  return Error(
+      error.code(),
+      fmt::format("SendInput失败: inserted 0/{} (last_error=WIN32_ERROR({}))", count, error.os_errno()),
+      error.os_errno());
+}
+
 Status send_inputs(std::span<const platform::InputEvent> events) {
-  if (auto sent = platform::input_device().send(events); !sent) {
-    return fail(Error(sent.error().code(),
-                      fmt::format("SendInput失败: inserted 0/{} (last_error=WIN32_ERROR({}))", events.size(),
-                                  sent.error().os_errno()),
-                      sent.error().os_errno()));
-  }
+  if (auto sent = platform::input_device().send(events); !sent)
+    return fail(send_input_error(sent.error(), events.size()));
   return {};
 }
 

@@ -96,5 +96,7 @@ Status move_pointer_absolute(std::int32_t x, std::int32_t y);
 // with "SendInput失败: inserted 0/{n} (last_error=WIN32_ERROR({errno}))", the
 // error's kind kept.
 Status send_inputs(std::span<const platform::InputEvent> events);
+// That error for a batch of `count` events the device refused with `error`.
+Error send_input_error(const Error& error, std::size_t count);
 
 }  // namespace torvik::tools::windows

@@ -208,45 +208,60 @@ Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_
   const bool presses_button = std::any_of(events.begin(), events.end(), [](const platform::InputEvent& e) {
     return e.kind == platform::InputEvent::Kind::ButtonDown;
   });
-  if (check && presses_button) JUVO_TRY(check(clamped.x, clamped.y, uia::PressTurn::First));
-  // Sent press by press: just before each later press the element aimed at
-  // is confirmed again against a fresh reading, then the window at the
-  // point is looked at last: one that is no longer the window judged above
-  // (moved away, closed, covered, also by a window the press before
-  // opened) stops the click there, the keys it holds released.
   platform::WindowSystem& ws = platform::window_system();
-  const WindowHandle aimed = ws.window_from_point(clamped.x, clamped.y);
+  WindowHandle aimed = 0;
+  if (check && presses_button) {
+    JUVO_ASSIGN_OR_RETURN(aimed, check(clamped.x, clamped.y, uia::PressTurn::First));
+  } else {
+    aimed = ws.window_from_point(clamped.x, clamped.y);
+  }
+  // Sent press by press. Just before each later press the element aimed at
+  // is confirmed again against a fresh reading; every press goes only to
+  // the window judged before the first one, read together with the press
+  // itself: a window that has come over the point (also one the press
+  // before opened) or moved away from it stops the click there, the keys
+  // it holds released.
   const std::span<const platform::InputEvent> all(events);
   std::size_t sent = 0;
   std::uint32_t presses = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (events[i].kind != platform::InputEvent::Kind::ButtonDown) continue;
+    // The move, the keys held, the release of the press before.
+    JUVO_TRY(send_inputs(all.subspan(sent, i - sent)));
+    sent = i;
     std::optional<std::string> stop;
-    // The first press goes with the move: the window was looked at just now.
     if (presses > 0) {
-      JUVO_TRY(send_inputs(all.subspan(sent, i - sent)));
-      sent = i;
       // The window a press may have moved or opened has had a moment to.
       sleep(kPressGap);
       if (check) {
-        if (Status still = check(clamped.x, clamped.y, uia::PressTurn::Later); !still) {
-          stop = fmt::format("坐标 ({}, {}) 处的元素在第 {} 次按下后已改变，其余点击未执行 (已作为单击完成): {}",
-                             clamped.x, clamped.y, presses, still.error().message());
+        if (auto still = check(clamped.x, clamped.y, uia::PressTurn::Later); !still) {
+          stop =
+              fmt::format("坐标 ({}, {}) 处的元素在第 {} 次按下后已改变，其余点击未执行 (已作为单击完成): {}",
+                          clamped.x, clamped.y, presses, still.error().message());
         }
       }
     }
-    if (!stop && ws.window_from_point(clamped.x, clamped.y) != aimed) {
-      stop = presses == 0 ? fmt::format("坐标 ({}, {}) 处的窗口在按下前已改变，未点击", clamped.x, clamped.y)
-                          : fmt::format("坐标 ({}, {}) 处的窗口在第 {} 次按下后已改变，其余点击未执行 "
-                                        "(已作为单击完成)；坐标处现在是{}",
-                                        clamped.x, clamped.y, presses, uia::what_is_at(clamped.x, clamped.y));
+    if (!stop) {
+      auto pressed =
+          platform::input_device().send_onto_window(aimed, clamped.x, clamped.y, all.subspan(i, 1));
+      if (!pressed) return fail(send_input_error(pressed.error(), 1));
+      if (*pressed) {
+        sent = i + 1;
+      } else {
+        stop = presses == 0
+                   ? fmt::format("坐标 ({}, {}) 处的窗口在按下前已改变，未点击", clamped.x, clamped.y)
+                   : fmt::format(
+                         "坐标 ({}, {}) 处的窗口在第 {} 次按下后已改变，其余点击未执行 "
+                         "(已作为单击完成)；坐标处现在是{}",
+                         clamped.x, clamped.y, presses, uia::what_is_at(clamped.x, clamped.y));
+      }
     }
     if (stop) {
       std::vector<platform::InputEvent> release;
       for (std::size_t j = i; j < events.size(); ++j) {
         if (events[j].kind == platform::InputEvent::Kind::KeyUp) release.push_back(events[j]);
       }
-      if (presses > 0 && !release.empty()) JUVO_TRY(send_inputs(release));
+      if (!release.empty()) JUVO_TRY(send_inputs(release));
       ClickResult moved;
       moved.message = std::move(*stop);
       moved.x = x;

@@ -116,8 +116,9 @@ class WindowsClickTool final : public Tool {
   // ClickResult with success false, the requested point and nothing sent.
   // Before the second press of a double click (after a pause) the point is
   // looked at again: `check`, when given, confirms the element aimed at
-  // against a fresh reading (uia::PressTurn::Later), then the window at the
-  // point must still be the one judged before the first press; otherwise
+  // against a fresh reading (uia::PressTurn::Later), and every press goes
+  // only to the window judged before the first one, read together with the
+  // press (platform::InputDevice::send_onto_window); otherwise
   // the click stops there, success false, the presses made counted and
   // "…在第 1 次按下后已改变，其余点击未执行 (已作为单击完成)…" with why. `check`'s
   // refusal before the first press is the error returned (nothing sent).

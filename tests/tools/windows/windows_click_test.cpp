@@ -332,14 +332,15 @@ TEST(WindowsClick, PointsOutsidePermittedWindowsSendNothing) {
   EXPECT_EQ(edge->x, 1919);
   EXPECT_EQ(d.input.calls(), (Calls{"move 1919 540", "down left", "up left"}));
 
-  // Without lists every point is a click; a lost display is an error.
+  // Without lists every point is a click; a lost display is an error (the
+  // move before the press is the batch refused).
   auto open = d.tool(false, {});
   d.input.fail_sends(Error(ErrorCode::Unavailable, "display gone"));
   auto lost = d.run(open, {{"coordinate", {625, 900}}});
   ASSERT_TRUE(lost);
   EXPECT_EQ(
       lost->display_content,
-      "Error: 坐标点击执行失败 at (1200, 972): SendInput失败: inserted 0/3 (last_error=WIN32_ERROR(0))");
+      "Error: 坐标点击执行失败 at (1200, 972): SendInput失败: inserted 0/1 (last_error=WIN32_ERROR(0))");
   EXPECT_TRUE(d.settled());
 
   // The far edge (1000) is the last pixel, and the point clicked is told.
