@@ -64,13 +64,17 @@ void PushToTalk::on_key_event(const platform::KeyEvent& event) {
   if (event.pressed) {
     // A held key repeats its press: only the first one counts.
     if (state_.space_down || state_.recording) return;
+    // The press time is always noted: the monitor holds its lock only to
+    // compare, and a press skipped while it does would start no recording
+    // however long the key is held. The monitor counts the key as down, and
+    // is woken, once the time is there.
+    {
+      std::lock_guard lock(state_.press_instant_mutex);
+      state_.press_instant = clock_();
+    }
+    display::display_print_line("\n⏱️ 检测到空格键按下，持续按住0.3秒开始录音...");
     state_.space_down = true;
     wake_monitor();
-    std::unique_lock lock(state_.press_instant_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    state_.press_instant = clock_();
-    lock.unlock();
-    display::display_print_line("\n⏱️ 检测到空格键按下，持续按住0.3秒开始录音...");
     return;
   }
 

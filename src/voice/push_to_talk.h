@@ -5,8 +5,9 @@
 // leaves voice mode. The key listener's callback (on_key_event) and the hold
 // monitor (monitor_step, every 50 ms) only set the shared PushToTalkState
 // that the voice-mode loop reads. Times come from an injectable monotonic
-// clock; the two times are behind mutexes that the callback and the monitor
-// only try, skipping their update when one is busy, so neither ever waits.
+// clock; the two times are behind mutexes that the monitor and the release
+// only try, skipping their update when one is busy, so neither ever waits;
+// a press waits for the monitor's short compare, so that it is never lost.
 
 #include <atomic>
 #include <chrono>

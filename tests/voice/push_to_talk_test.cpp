@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -175,16 +176,18 @@ TEST_F(PushToTalkTest, HoldsTapsAndKeysAsATable) {
   }
 }
 
-TEST_F(PushToTalkTest, ABusyLockSkipsOnlyItsOwnUpdate) {
+TEST_F(PushToTalkTest, APressWaitsForABusyLockWhileTheMonitorSkipsItsUpdate) {
   {
-    // The press finds its time's lock busy: the key counts as down, but no
-    // time is kept and no hint is shown.
-    std::lock_guard busy(state_.press_instant_mutex);
-    run({{0, Do::Press}});
+    // The press finds its time's lock busy: it waits, then notes its time
+    // and shows the hint.
+    std::unique_lock busy(state_.press_instant_mutex);
+    std::thread press([&] { run({{0, Do::Press}}); });
+    busy.unlock();
+    press.join();
   }
   EXPECT_TRUE(state_.space_down);
-  EXPECT_FALSE(state_.press_instant);
-  EXPECT_TRUE(display_->lines().empty());
+  EXPECT_EQ(state_.press_instant, std::chrono::steady_clock::time_point(1000s));
+  EXPECT_THAT(display_->lines(), ElementsAre(kHint));
 
   state_.space_down = false;
   run({{1000, Do::Press}});
@@ -202,6 +205,30 @@ TEST_F(PushToTalkTest, ABusyLockSkipsOnlyItsOwnUpdate) {
   EXPECT_FALSE(state_.record_start);
   run({{3000, Do::Release}});  // without a start time the duration is 1.0
   EXPECT_EQ(display_->lines().back(), stop_line("1.0"));
+}
+
+// The monitor on its own thread, woken by every press as in voice mode and
+// looking while the key is down: no press goes unnoted, even one made the
+// moment the key before was let go.
+TEST_F(PushToTalkTest, AWokenMonitorNeverCostsAPressItsTime) {
+  PushToTalk ptt{state_, clock_.function(), sound_,
+                 [](std::chrono::milliseconds) { std::this_thread::yield(); }, chimes_};
+  std::jthread monitor([&](std::stop_token stop) { ptt.run_monitor(stop); });
+  int unnoted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    clock_.set(std::chrono::milliseconds(i));
+    ptt.on_key_event({ListenedKey::Space, true});
+    {
+      std::lock_guard lock(state_.press_instant_mutex);
+      if (state_.press_instant != std::chrono::steady_clock::time_point(1000s + std::chrono::milliseconds(i)))
+        ++unnoted;
+    }
+    ptt.on_key_event({ListenedKey::Space, false});
+  }
+  monitor.request_stop();
+  monitor.join();
+  EXPECT_EQ(unnoted, 0);
+  EXPECT_FALSE(state_.recording);
 }
 
 TEST_F(PushToTalkTest, TheChimesPlayAlertPauseAndTone) {
