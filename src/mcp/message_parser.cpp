@@ -422,32 +422,47 @@ class Walker {
 
 }  // namespace
 
-std::optional<TopLevel> scan_top_level(std::string_view line) {
-  Walker walk(line);
+namespace {
+
+// The top level of `text`; with `prefix`, `text` is the start of a line and
+// what its members read whole (each followed by "," or "}") say is given,
+// nullopt only when it does not start an object.
+std::optional<TopLevel> scan_members(std::string_view text, bool prefix) {
+  Walker walk(text);
   TopLevel out;
   if (!walk.take('{')) return std::nullopt;
   out.object = true;
   bool ids = false;
+  auto stop = [&]() -> std::optional<TopLevel> {
+    if (prefix) return out;
+    return std::nullopt;
+  };
   if (!walk.take('}')) {
     do {
       const std::size_t key_start = walk.at();
-      if (!walk.string()) return std::nullopt;
+      if (!walk.string()) return stop();
       const std::string_view key = walk.from(key_start);
-      if (!walk.take(':')) return std::nullopt;
+      if (!walk.take(':')) return stop();
       const char first = walk.peek();
       const std::size_t value_start = walk.at();
-      if (!walk.value()) return std::nullopt;
+      if (!walk.value()) return stop();
       const std::string_view value = walk.from(value_start);
+      // A value the prefix may have cut short (a number) counts once what
+      // follows it is read.
+      if (prefix && walk.peek() != ',' && walk.peek() != '}') return out;
       const bool short_text = first == '"' && value.size() <= kMaxScannedTextBytes + 2;
       if (key == "\"id\"") {
-        if (ids) return std::nullopt;
+        if (ids) {
+          out.id.reset();  // no usable id
+          return stop();
+        }
         ids = true;
         if (short_text || first == '-' || (first >= '0' && first <= '9')) {
           auto parsed = json::parse_strict(value);
           if (parsed && (parsed->is_number() || parsed->is_string())) out.id = std::move(*parsed);
         }
       } else if (key == "\"method\"") {
-        if (out.has_method) return std::nullopt;
+        if (out.has_method) return stop();
         out.has_method = true;
         if (short_text) {
           auto parsed = json::parse_strict(value);
@@ -455,11 +470,17 @@ std::optional<TopLevel> scan_top_level(std::string_view line) {
         }
       }
     } while (walk.take(','));
-    if (!walk.take('}')) return std::nullopt;
+    if (!walk.take('}')) return stop();
   }
-  if (!walk.done()) return std::nullopt;
+  if (!prefix && !walk.done()) return std::nullopt;
   return out;
 }
+
+}  // namespace
+
+std::optional<TopLevel> scan_top_level(std::string_view line) { return scan_members(line, false); }
+
+std::optional<TopLevel> scan_leading_members(std::string_view start) { return scan_members(start, true); }
 
 struct MessageParser::Impl {
   simdjson::dom::parser parser;

@@ -111,6 +111,10 @@ inline constexpr std::size_t kMaxScannedTextBytes = 1024;
 // JSON object (a fault, another value, a key twice).
 std::optional<TopLevel> scan_top_level(std::string_view line);
 
+// What the members at the start of a line that is still being read say,
+// as far as they read whole; nullopt when it does not start an object.
+std::optional<TopLevel> scan_leading_members(std::string_view start);
+
 // A line too long to hold in memory while it is read, kept in an unnamed
 // temporary file (std::tmpfile: it has no name to leave behind, whatever
 // ends the process). Its bytes are checked as UTF-8 as they come.

@@ -530,6 +530,15 @@ ReaderEnd invalid_utf8() {
 // A line still unended past this many bytes goes on into a temporary file.
 constexpr std::size_t kSpoolAboveBytes = 1 << 20;
 
+// Whether a line that starts with `start` may be a reply to a waiting tool
+// call: its start shows no "method" and no id other than such a request's.
+bool may_be_text_reply(Shared& shared, std::string_view start) {
+  auto lead = detail::scan_leading_members(start);
+  if (!lead || lead->has_method) return false;
+  if (!lead->id) return true;  // not seen yet: it may come after the result
+  return lead->id->is_number_unsigned() && shared.rpc.wants_text(lead->id->get<std::uint64_t>());
+}
+
 // Handles a line read into `spooled` (ended). A reply to a waiting tool call
 // has its result written out from the file; any other line is read back
 // and handled as a line in memory. Nullopt when the reader goes on.
@@ -570,6 +579,9 @@ ReaderEnd read_lines(Shared& shared, platform::PipeReader& out, const std::stop_
   // The line being read when it went on into a file; `buffer` then holds
   // only what was read since.
   std::unique_ptr<detail::SpooledLine> spooled;
+  // Whether the long line being read was seen, from its start, to be no
+  // reply to a waiting tool call: it is read in memory as any line.
+  bool kept_in_memory = false;
   for (;;) {
     const std::size_t old_size = buffer.size();
     // A line still unended past the limit (a carriage return before its
@@ -641,11 +653,15 @@ ReaderEnd read_lines(Shared& shared, platform::PipeReader& out, const std::stop_
       }
       start = released ? 0 : next;
       scanned = start;
+      kept_in_memory = false;
       if (found == nullptr) break;
     }
     buffer.erase(0, start);
     scanned = buffer.size();
-    if (!at_end && buffer.size() > kSpoolAboveBytes && buffer.size() <= limit) {
+    if (!at_end && !kept_in_memory && buffer.size() > kSpoolAboveBytes && buffer.size() <= limit) {
+      kept_in_memory = !may_be_text_reply(shared, buffer);
+    }
+    if (!at_end && !kept_in_memory && buffer.size() > kSpoolAboveBytes && buffer.size() <= limit) {
       // A long line goes on in a file rather than in memory.
       auto made = detail::SpooledLine::create();
       Status written = made ? (*made)->append(buffer) : Status(fail(made.error()));

@@ -242,6 +242,35 @@ TEST(MessageParserTest, TheTopLevelOfALine) {
   }
 }
 
+// The start of a line still being read says what its members read whole
+// say: a number cut by the end counts only once what follows it is read.
+TEST(MessageParserTest, TheLeadingMembersOfALineBeingRead) {
+  struct Case {
+    std::string start;
+    bool object;
+    std::optional<json::Json> id;
+    bool has_method;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":12,"result":{"content":[{"text":"xx)", true, json::Json(12), false},
+      {R"({"jsonrpc":"2.0","id":12)", true, std::nullopt, false},
+      {R"({"jsonrpc":"2.0","id":12})", true, json::Json(12), false},
+      {R"({"result":{"content":[{"text":"xx)", true, std::nullopt, false},
+      {R"({"method":"notifications/message","params":{"data":"xx)", true, std::nullopt, true},
+      {R"({"id":"a","method":"ping","params":{"x":"xx)", true, json::Json("a"), true},
+      {R"({"jsonrpc":"2.0","id":7,"id":8,"result":)", true, std::nullopt, false},
+      {R"([{"jsonrpc":"2.0","id":7)", false, std::nullopt, false},
+      {"", false, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    auto lead = scan_leading_members(c.start);
+    ASSERT_EQ(lead.has_value(), c.object);
+    if (!lead) continue;
+    EXPECT_EQ(lead->id, c.id);
+    EXPECT_EQ(lead->has_method, c.has_method);
+  }
+}
+
 // Writes random JSON lines as a server might: keys in any order, blanks,
 // every escape form (short ones, \u in either case, surrogate pairs), raw
 // UTF-8, content items of several kinds, nesting.

@@ -427,7 +427,7 @@ TEST(StdioTransportTest, AnEndlessLineOrABatchFailsTheCallAtOnce) {
     std::string error;
     bool connection_kept;
   } cases[] = {
-      {"endless-line", "MCP服务器 test 发来的消息超过 6291456 字节的上限，连接已断开", false},
+      {"endless-line", "MCP服务器 test 发来的消息超过 4194304 字节的上限，连接已断开", false},
       {"batch-reply", "MCP服务器 test 以批量消息 (JSON 数组) 回复了请求 (id=4)，不支持批量回复", true},
   };
   for (const auto& e : cases) {
@@ -435,7 +435,6 @@ TEST(StdioTransportTest, AnEndlessLineOrABatchFailsTheCallAtOnce) {
     StdioTimings timings = quick_timings();
     timings.request_timeout = std::chrono::seconds(120);
     timings.max_message_bytes = 4 << 20;
-    timings.max_spooled_reply_bytes = 6 << 20;
     auto c = connect(server_config(e.mode), timings);
     ASSERT_TRUE(c->status) << c->status.error().to_string();
     const auto pid = c->connection().pid();
