@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -635,6 +636,10 @@ constexpr std::size_t kMaxHeldKeyBytes = 16 << 20;
 constexpr std::size_t kMaxKeyBytes = 64 << 10;
 // Longer numbers go to the in-memory route.
 constexpr std::size_t kMaxNumberBytes = 1024;
+// The longest text written out from a spooled line: this many bytes per
+// byte of the line, plus kMaxTextFloorBytes.
+constexpr std::size_t kMaxTextPerLineByte = 4;
+constexpr std::size_t kMaxTextFloorBytes = 1 << 20;
 
 // Reads a span of the file in 64 KiB pieces; each cursor has its own
 // buffer and position.
@@ -1124,6 +1129,9 @@ std::optional<tools::ToolCallText> MessageParser::spooled_result_text(SpooledLin
     // Sized first, so that a long text is never grown by copying.
     CountingOut count;
     if (!SpooledWriter<CountingOut>(line.file(), parser, count, in_memory_bytes).value(result, 0, 1)) return std::nullopt;
+    // Indents can make a text many times its line (short values nested
+    // deep): such a text is left to the in-memory route and its limit.
+    if (count.size > kMaxTextPerLineByte * line.size() + kMaxTextFloorBytes) return std::nullopt;
     out.emplace();
     out->text.reserve(count.size);
     StringOut append{out->text};
@@ -1131,6 +1139,8 @@ std::optional<tools::ToolCallText> MessageParser::spooled_result_text(SpooledLin
     if (!writer.value(result, 0, 1) || out->text.size() != count.size) return std::nullopt;
     out->is_error = writer.is_error;
   } catch (const simdjson::simdjson_error&) {
+    out.reset();
+  } catch (const std::bad_alloc&) {
     out.reset();
   }
   if (line.size() > kKeepBuffersUpTo) impl_->parser = simdjson::dom::parser();

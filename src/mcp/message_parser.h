@@ -66,8 +66,9 @@ class MessageParser {
   // exactly as parse_padded_result_text would write it from the whole line,
   // while the line is read from its file piece by piece. Nullopt when the
   // line holds anything this reader leaves to the in-memory route (a key
-  // twice, deep nesting, a number the fast reader does not take) or the
-  // file cannot be read: the caller then reads the line whole.
+  // twice, deep nesting, a number the fast reader does not take, a text
+  // more than four times the line's length), memory runs out or the file
+  // cannot be read: the caller then reads the line whole.
   // Values up to `in_memory_bytes` long are read whole (tests make it small
   // so that short lines take the piecewise ways).
   std::optional<tools::ToolCallText> spooled_result_text(SpooledLine& line, const SpooledTopLevel& top,

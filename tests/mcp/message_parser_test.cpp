@@ -499,6 +499,34 @@ TEST(MessageParserTest, ASpooledReplyGivesTheTextOfTheWholeLine) {
   EXPECT_GT(texts, 1000u);
 }
 
+// A result whose text would be many times its line (short values nested
+// deep, each written on an indented line of its own) is left to the
+// in-memory route, which still gives it; a plain one of the same length is
+// written from the file.
+TEST(MessageParserTest, ASpooledResultFarLongerThanItsLineIsLeftToTheWholeLine) {
+  std::string values;
+  for (int i = 0; i < 20000; ++i) values += i > 0 ? ",0" : "0";
+  const std::string deep = std::string(60, '[') + values + std::string(60, ']');
+  const std::string flat = "[" + values + "]";
+  LineWriter random(3);
+  MessageParser parser;
+  for (const auto& [result, from_file] : {std::pair{deep, false}, std::pair{flat, true}}) {
+    const std::string line = R"({"jsonrpc":"2.0","id":7,"result":)" + result + "}";
+    const std::string buffer = line + std::string(MessageParser::kPadding, ' ');
+    auto read = parser.parse_padded_result_text(std::string_view(buffer).substr(0, line.size()), 7, [] {});
+    ASSERT_TRUE(read && std::holds_alternative<tools::ToolCallText>(*read));
+    auto spooled = spool(line, random);
+    ASSERT_TRUE(spooled);
+    auto top = scan_spooled(*spooled);
+    ASSERT_TRUE(top && top->result_reply);
+    auto got = parser.spooled_result_text(*spooled, *top, 64);
+    ASSERT_EQ(got.has_value(), from_file);
+    if (got) {
+      EXPECT_EQ(got->text, std::get<tools::ToolCallText>(*read).text);
+    }
+  }
+}
+
 // The top level of a spooled line: an unsigned id, whether it is shaped as
 // a successful reply, and nothing at all for a line that is not one
 // readable object.
