@@ -48,6 +48,7 @@ void print_plan_line(std::string_view text) {
 // The shown form of a record: for success its display text, else its
 // content; for a failure its display text, else its error, else its content.
 std::string shown_result(const ToolExecutionRecord& record) {
+  if (record.display_is_content) return record.content;
   if (!record.display_content.empty()) return record.display_content;
   if (!record.success && record.error) return *record.error;
   return record.content;

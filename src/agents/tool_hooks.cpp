@@ -178,7 +178,7 @@ PostExecuteOutcome CustomAgentMemoryHintHook::post_execute(const ReactRunContext
              record.tool_name, due);
   if (due) {
     append_hint(record.content);
-    append_hint(record.display_content);
+    if (!record.display_is_content) append_hint(record.display_content);
     log::debug(kCustomAgentLogTarget, "CustomAgentMemoryHintHook appended memory hint tool_name={}",
                record.tool_name);
   }

@@ -269,6 +269,7 @@ ToolExecutionRecord execute_tool_checked(const tools::Tool& tool, const ToolCall
   record.tool_name = call.tool_name;
   record.content = std::move(result->content);
   record.display_content = std::move(result->display_content);
+  record.display_is_content = result->display_is_content;
   record.media_content = std::move(result->media_content);
   record.parameters = call.parameters;
   record.success = result->success;

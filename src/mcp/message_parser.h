@@ -9,6 +9,7 @@
 // includes simdjson. Internal to the MCP library.
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,9 @@
 #include "utils/result.h"
 
 namespace torvik::mcp::detail {
+
+class SpooledLine;
+struct SpooledTopLevel;
 
 // Owns the fast reader's buffers; one per reading thread. Not thread-safe.
 class MessageParser {
@@ -58,6 +62,20 @@ class MessageParser {
   Result<std::variant<json::Json, tools::ToolCallText>> parse_padded_result_text(
       std::string_view line, std::uint64_t id, const std::function<void()>& release);
 
+  // The result of a spooled reply (see scan_spooled) written out as text,
+  // exactly as parse_padded_result_text would write it from the whole line,
+  // while the line is read from its file piece by piece. Nullopt when the
+  // line holds anything this reader leaves to the in-memory route (a key
+  // twice, deep nesting, a number the fast reader does not take, a text
+  // more than four times the line's length), memory runs out or the file
+  // cannot be read: the caller then reads the line whole.
+  // Values up to `in_memory_bytes` long are read whole (tests make it small
+  // so that short lines take the piecewise ways).
+  std::optional<tools::ToolCallText> spooled_result_text(SpooledLine& line, const SpooledTopLevel& top,
+                                                         std::size_t in_memory_bytes = kSpooledInMemoryBytes);
+
+  static constexpr std::size_t kSpooledInMemoryBytes = 1 << 20;
+
  private:
   Result<std::variant<json::Json, tools::ToolCallText>> parse(std::string_view line, bool padded,
                                                                const std::function<void()>& release,
@@ -93,5 +111,68 @@ inline constexpr std::size_t kMaxScannedTextBytes = 1024;
 // holds (strings, nested values); nullopt when the line does not read as one
 // JSON object (a fault, another value, a key twice).
 std::optional<TopLevel> scan_top_level(std::string_view line);
+
+// What the members at the start of a line that is still being read say,
+// as far as they read whole; nullopt when it does not start an object.
+std::optional<TopLevel> scan_leading_members(std::string_view start);
+
+// A line too long to hold in memory while it is read, kept in an unnamed
+// temporary file (std::tmpfile: it has no name to leave behind, whatever
+// ends the process). Its bytes are checked as UTF-8 as they come.
+class SpooledLine {
+ public:
+  // Fails when no temporary file can be made.
+  static Result<std::unique_ptr<SpooledLine>> create();
+  ~SpooledLine();
+  SpooledLine(const SpooledLine&) = delete;
+  SpooledLine& operator=(const SpooledLine&) = delete;
+
+  // Adds the line's next bytes.
+  Status append(std::string_view bytes);
+  // Ends the line: a carriage return at its end is not part of it.
+  void finish();
+  // The line's length so far.
+  std::size_t size() const { return size_; }
+  // Whether the bytes appended so far are UTF-8 as text::is_valid_utf8 reads
+  // them (after finish(), a sequence cut at the end counts as invalid).
+  bool valid_utf8() const { return valid_ && (!finished_ || pending_.empty()); }
+  // The whole line, followed by `padding` zero bytes that are not part of
+  // its size.
+  Result<std::string> load(std::size_t padding);
+
+  std::FILE* file() const { return file_; }
+
+ private:
+  explicit SpooledLine(std::FILE* file) : file_(file) {}
+  Status write(std::string_view bytes);
+
+  std::FILE* file_;
+  std::size_t size_ = 0;
+  bool valid_ = true;
+  bool finished_ = false;
+  std::string pending_;  // the start of a UTF-8 sequence cut by the last piece
+  bool ends_in_cr_ = false;
+};
+
+// What the top level of a spooled line says, read from its file in bounded
+// memory after the whole line was checked as JSON (strings, escapes,
+// numbers, no key twice in any object, nesting within the fast reader's
+// limit).
+struct SpooledTopLevel {
+  // Whether the line is an object with "method".
+  bool has_method = false;
+  // Its "id" when that is an unsigned integer.
+  std::optional<std::uint64_t> id;
+  // Whether it is shaped as a successful reply: "jsonrpc" a text, no
+  // "method", "error" absent or null, "result" present and not null.
+  bool result_reply = false;
+  // Where "result"'s value lies in the line.
+  std::size_t result_begin = 0;
+  std::size_t result_end = 0;
+};
+
+// Nullopt when the line is not one JSON object that passes those checks, or
+// the file cannot be read: the in-memory route then decides what it is.
+std::optional<SpooledTopLevel> scan_spooled(SpooledLine& line);
 
 }  // namespace torvik::mcp::detail

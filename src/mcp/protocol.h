@@ -30,6 +30,11 @@ inline constexpr std::string_view kMcpProtocolVersion = "2024-11-05";
 // than memory running out.
 inline constexpr std::size_t kMaxMcpMessageBytes = std::size_t{256} << 20;
 
+// The longest stdio line that is a reply to a waiting tool call: such a
+// line is kept in a temporary file while it is read and its result written
+// out from there, so it may be longer than kMaxMcpMessageBytes.
+inline constexpr std::size_t kMaxSpooledReplyBytes = std::size_t{1} << 30;
+
 // One element of a "tools/list" result's "tools" array: "name",
 // "description" and "inputSchema" (any JSON value, required). A missing or
 // null "description" reads as the empty text: servers may leave it out.

@@ -514,11 +514,60 @@ Status handle_line(Shared& shared, detail::MessageParser& parser, std::string_vi
 
 enum class ReaderEnd { CloseSignal, EndOfStream, ReadError, TooLong };
 
-ReaderEnd too_long(Shared& shared) {
-  fail_connection(
-      shared, Error(ErrorCode::Protocol, fmt::format("MCP服务器 {} 发来的消息超过 {} 字节的上限，连接已断开",
-                                                     shared.name, shared.timings.max_message_bytes)));
+ReaderEnd too_long(Shared& shared, std::size_t limit) {
+  fail_connection(shared, Error(ErrorCode::Protocol,
+                                fmt::format("MCP服务器 {} 发来的消息超过 {} 字节的上限，连接已断开", shared.name, limit)));
   return ReaderEnd::TooLong;
+}
+
+ReaderEnd too_long(Shared& shared) { return too_long(shared, shared.timings.max_message_bytes); }
+
+ReaderEnd invalid_utf8() {
+  log::error(kJsonRpcLogTarget, "读取 JSON-RPC 响应失败: {}", "stream did not contain valid UTF-8");
+  return ReaderEnd::ReadError;
+}
+
+// A line still unended past this many bytes goes on into a temporary file.
+constexpr std::size_t kSpoolAboveBytes = 1 << 20;
+
+// Whether a line that starts with `start` may be a reply to a waiting tool
+// call: its start shows no "method" and no id other than such a request's.
+bool may_be_text_reply(Shared& shared, std::string_view start) {
+  auto lead = detail::scan_leading_members(start);
+  if (!lead || lead->has_method) return false;
+  if (!lead->id) return true;  // not seen yet: it may come after the result
+  return lead->id->is_number_unsigned() && shared.rpc.wants_text(lead->id->get<std::uint64_t>());
+}
+
+// Handles a line read into `spooled` (ended). A reply to a waiting tool call
+// has its result written out from the file; any other line is read back
+// and handled as a line in memory. Nullopt when the reader goes on.
+std::optional<ReaderEnd> handle_spooled_line(Shared& shared, detail::MessageParser& parser,
+                                             std::unique_ptr<detail::SpooledLine> spooled) {
+  spooled->finish();
+  if (!spooled->valid_utf8()) return invalid_utf8();
+  const std::size_t line_bytes = spooled->size();
+  log::info(kJsonRpcLogTarget, "[调试] 收到MCP响应行: {} 字节 (暂存于临时文件)", line_bytes);
+  if (auto top = detail::scan_spooled(*spooled); top && top->result_reply && shared.rpc.wants_text(*top->id)) {
+    if (auto text = parser.spooled_result_text(*spooled, *top)) {
+      spooled.reset();
+      if (auto method = shared.rpc.deliver_text(*top->id, std::move(*text))) {
+        log::info(kJsonRpcLogTarget, "[调试] MCP响应成功 - id={}, method={}", *top->id, *method);
+      }
+      return std::nullopt;
+    }
+  }
+  if (line_bytes > shared.timings.max_message_bytes) return too_long(shared);
+  auto line = spooled->load(detail::MessageParser::kPadding);
+  spooled.reset();
+  if (!line) {
+    fail_connection(shared, Error(line.error()).context("读取暂存的 JSON-RPC 消息失败"));
+    return ReaderEnd::ReadError;
+  }
+  if (auto handled = handle_line(shared, parser, *line, [&] { std::string().swap(*line); }); !handled) {
+    log::error(kJsonRpcLogTarget, "处理 JSON-RPC 响应失败: {}", handled.error().to_string());
+  }
+  return std::nullopt;
 }
 
 ReaderEnd read_lines(Shared& shared, platform::PipeReader& out, const std::stop_token& stop) {
@@ -526,11 +575,19 @@ ReaderEnd read_lines(Shared& shared, platform::PipeReader& out, const std::stop_
   std::string buffer;
   std::size_t scanned = 0;  // bytes of buffer known to hold no line feed
   const std::size_t limit = shared.timings.max_message_bytes;
+  const std::size_t spooled_limit = std::max(limit, shared.timings.max_spooled_reply_bytes);
+  // The line being read when it went on into a file; `buffer` then holds
+  // only what was read since.
+  std::unique_ptr<detail::SpooledLine> spooled;
+  // Whether the long line being read was seen, from its start, to be no
+  // reply to a waiting tool call: it is read in memory as any line.
+  bool kept_in_memory = false;
   for (;;) {
     const std::size_t old_size = buffer.size();
     // A line still unended past the limit (a carriage return before its
     // line feed aside) is not read further.
-    if (old_size > limit + 1) return too_long(shared);
+    if (!spooled && old_size > limit + 1) return too_long(shared);
+    if (spooled && spooled->size() > spooled_limit + 1) return too_long(shared, spooled_limit);
     // The room asked for keeps kPadding readable bytes after every line (the
     // capacity stays when the size shrinks back).
     Result<std::size_t> n = std::size_t{0};
@@ -549,6 +606,20 @@ ReaderEnd read_lines(Shared& shared, platform::PipeReader& out, const std::stop_
     }
     const bool at_end = *n == 0;
 
+    if (spooled) {
+      const char* found = static_cast<const char*>(std::memchr(buffer.data(), '\n', buffer.size()));
+      const std::size_t piece = found != nullptr ? static_cast<std::size_t>(found - buffer.data()) : buffer.size();
+      if (auto written = spooled->append(std::string_view(buffer.data(), piece)); !written) {
+        fail_connection(shared, Error(written.error()).context("暂存 JSON-RPC 消息失败"));
+        return ReaderEnd::ReadError;
+      }
+      buffer.erase(0, found != nullptr ? piece + 1 : piece);
+      scanned = 0;
+      if (found == nullptr && !at_end) continue;
+      if (auto end = handle_spooled_line(shared, parser, std::move(spooled))) return *end;
+      spooled.reset();
+    }
+
     std::size_t start = 0;
     for (;;) {
       const char* found =
@@ -564,10 +635,7 @@ ReaderEnd read_lines(Shared& shared, platform::PipeReader& out, const std::stop_
       std::string_view line(buffer.data() + start, stop_at - start);
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (line.size() > limit) return too_long(shared);
-      if (!text::is_valid_utf8(line)) {
-        log::error(kJsonRpcLogTarget, "读取 JSON-RPC 响应失败: {}", "stream did not contain valid UTF-8");
-        return ReaderEnd::ReadError;
-      }
+      if (!text::is_valid_utf8(line)) return invalid_utf8();
       const std::size_t next = std::min(stop_at + 1, buffer.size());
       bool released = false;
       // A long line's bytes go as soon as it is read: what follows it is
@@ -585,11 +653,27 @@ ReaderEnd read_lines(Shared& shared, platform::PipeReader& out, const std::stop_
       }
       start = released ? 0 : next;
       scanned = start;
+      kept_in_memory = false;
       if (found == nullptr) break;
     }
     buffer.erase(0, start);
-    if (buffer.capacity() > kKeepBufferUpTo && buffer.size() <= kReadChunk) std::string(buffer).swap(buffer);
     scanned = buffer.size();
+    if (!at_end && !kept_in_memory && buffer.size() > kSpoolAboveBytes && buffer.size() <= limit) {
+      kept_in_memory = !may_be_text_reply(shared, buffer);
+    }
+    if (!at_end && !kept_in_memory && buffer.size() > kSpoolAboveBytes && buffer.size() <= limit) {
+      // A long line goes on in a file rather than in memory.
+      auto made = detail::SpooledLine::create();
+      Status written = made ? (*made)->append(buffer) : Status(fail(made.error()));
+      if (!written) {
+        fail_connection(shared, Error(written.error()).context("暂存 JSON-RPC 消息失败"));
+        return ReaderEnd::ReadError;
+      }
+      spooled = std::move(*made);
+      buffer.clear();
+      scanned = 0;
+    }
+    if (buffer.capacity() > kKeepBufferUpTo && buffer.size() <= kReadChunk) std::string(buffer).swap(buffer);
     if (at_end) {
       log::info(kJsonRpcLogTarget, "JSON-RPC 流已关闭");
       return ReaderEnd::EndOfStream;

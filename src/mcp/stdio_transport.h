@@ -28,12 +28,18 @@
 // discarded. Once the reader has stopped, every waiting and later request
 // fails at once with "连接已关闭".
 //
-// Memory: a long line (over 1 MiB) is first walked at its top level only; a
-// reply no request waits for, or a notification nobody handles, is passed
-// over without building its value, and a request of the server's is
-// answered from its id and method. A line that is read is parsed once, and
-// its bytes are let go before its value is handed on, so that a reply costs
-// about twice its size while it is read and once its size afterwards.
+// Memory: a line still unended past 1 MiB is kept in an unnamed temporary
+// file while it is read. When it is a reply to a waiting tool call, its
+// result is written out as text from that file piece by piece (at most
+// max_spooled_reply_bytes, 1 GiB); any other such line, and one the
+// piecewise reader leaves to it (a key twice, deep nesting, a fault), is
+// read back and handled as a shorter line, within max_message_bytes. A
+// long line in memory is first walked at its top level only; a reply no
+// request waits for, or a notification nobody handles, is passed over
+// without building its value, and a request of the server's is answered
+// from its id and method. A line that is read is parsed once, and its bytes
+// are let go before its value is handed on, so that a reply costs about
+// twice its size while it is read and once its size afterwards.
 
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +78,8 @@ struct StdioTimings {
   // The longest message read from the server (not a wait, but a limit tests
   // shorten as well).
   std::size_t max_message_bytes = kMaxMcpMessageBytes;
+  // The longest line read when it is a reply to a waiting tool call.
+  std::size_t max_spooled_reply_bytes = kMaxSpooledReplyBytes;
 };
 
 // The request state of one connection: the id counter, the table of

@@ -31,7 +31,9 @@ tools::ToolExecutionRecord to_record(std::string_view tool_name, const json::Jso
   record.tool_name = std::string(tool_name);
   record.parameters = params;
   record.content = std::move(result.content);
-  record.display_content = std::move(result.display_content);
+  // Records of this route are shown as they are, uncut: the text shown is a
+  // copy of its own.
+  record.display_content = result.display_is_content ? result.content : std::move(result.display_content);
   record.media_content = std::move(result.media_content);
   record.success = result.success;
   if (record.success) {

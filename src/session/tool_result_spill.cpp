@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -84,7 +85,11 @@ std::string cut_form(const std::string& content, const std::optional<std::filesy
 std::string spill_tool_result(const std::string& content) { return cut_form(content, save_full_text(content)); }
 
 void spill_oversized_texts(tools::ToolExecutionRecord& outcome) {
-  const std::array<std::string*, 3> texts = {&outcome.content, &outcome.display_content,
+  // A display text that is the content itself takes the content's cut form
+  // (or the content, when it is not oversized) at the end.
+  const bool display_is_content = std::exchange(outcome.display_is_content, false);
+  const std::array<std::string*, 3> texts = {&outcome.content,
+                                             display_is_content ? nullptr : &outcome.display_content,
                                              outcome.error ? &*outcome.error : nullptr};
   std::array<bool, 3> oversized{};
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -120,6 +125,7 @@ void spill_oversized_texts(tools::ToolExecutionRecord& outcome) {
       *texts[i] = cut_form(*texts[i], saved[i]);
     }
   }
+  if (display_is_content) outcome.display_content = outcome.content;
 }
 
 }  // namespace torvik::session

@@ -29,7 +29,9 @@ std::string spill_tool_result(const std::string& content);
 // tokens: its content, its display text and its error. Texts that are equal
 // (a result shown as it reads) are saved once and share the cut form; a
 // text that begins an earlier one (a shell's output shown alone and kept
-// with its facts) is cut from itself, naming the earlier one's file. Every
+// with its facts) is cut from itself, naming the earlier one's file; a
+// display text that is the content itself (display_is_content) becomes a
+// copy of the content's cut form, and the mark is cleared. Every
 // path that keeps or shows a tool result goes through this first, so no
 // oversized text is held, shown or stored whole; applied once per outcome.
 void spill_oversized_texts(tools::ToolExecutionRecord& outcome);

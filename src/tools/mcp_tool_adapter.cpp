@@ -4,6 +4,14 @@
 
 namespace torvik::tools {
 
+namespace {
+
+// A result longer than this is shown as its content itself rather than as a
+// copy of it: such a text is cut before it is shown or kept.
+constexpr std::size_t kShownAsContentAbove = 64 << 10;
+
+}  // namespace
+
 ToolCallText tool_call_text(json::Json&& value) {
   ToolCallText out;
   if (value.is_object()) {
@@ -45,7 +53,14 @@ Result<ToolResult> McpToolAdapter::execute(const json::Json& params, const ToolC
     if (reply.error().is(ErrorCode::Aborted)) return std::unexpected(std::move(reply).error());
     return tool_result_error("❌ MCP工具 " + name_ + " 执行失败: " + reply.error().to_string());
   }
-  ToolResult result = tool_result_success(std::move(reply->text));
+  ToolResult result;
+  if (reply->text.size() > kShownAsContentAbove) {
+    result.content = std::move(reply->text);
+    result.display_is_content = true;
+    result.success = true;
+  } else {
+    result = tool_result_success(std::move(reply->text));
+  }
   // A server reports a failed tool run in the result itself ("isError":
   // true); the model still reads the server's own account of it.
   if (reply->is_error) result.success = false;

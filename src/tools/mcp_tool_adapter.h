@@ -29,7 +29,8 @@ class McpToolAdapter final : public Tool {
 
   // Calls the server tool with `params`, passing on the context's stop
   // token. A returned value becomes tool_result_success of its
-  // two-space-indented JSON text, marked failed (success false, the same
+  // two-space-indented JSON text (a text over 64 KiB as content alone, shown
+  // as it reads: display_is_content), marked failed (success false, the same
   // text in content and display_content) when the value is an object whose
   // "isError" is true; a failure becomes
   // tool_result_error("❌ MCP工具 " + name + " 执行失败: " + cause), except

@@ -22,6 +22,10 @@ struct ToolExecutionRecord {
   std::optional<std::string> error;  // the failure text; absent on success
   json::Json parameters;             // the parameters of the call
   bool success = false;
+  // Whether the text for display is `content` itself (display_content left
+  // empty, so that a long result is not held twice) until the session cuts
+  // the record's oversized texts, which gives it its own copy.
+  bool display_is_content = false;
 
   bool operator==(const ToolExecutionRecord&) const = default;
 };

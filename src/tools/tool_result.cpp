@@ -94,7 +94,7 @@ json::OrderedJson media_content_to_json(const MediaContent& media) {
 json::OrderedJson tool_result_to_json(const ToolResult& result) {
   json::OrderedJson out = json::OrderedJson::object();
   out["content"] = result.content;
-  out["display_content"] = result.display_content;
+  out["display_content"] = result.display_is_content ? result.content : result.display_content;
   out["success"] = result.success;
   // Converting the free-form value keeps its keys in their sorted order.
   out["metadata"] = result.metadata ? json::OrderedJson(*result.metadata) : json::OrderedJson(nullptr);

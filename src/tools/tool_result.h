@@ -51,6 +51,10 @@ struct ToolResult {
   bool success = false;
   std::optional<json::Json> metadata;
   std::optional<MediaContent> media_content;
+  // Whether the text shown is `content` itself, display_content being left
+  // empty: a long result is then not held twice. Written out in the JSON
+  // form; the session's cut of oversized texts gives it its own copy.
+  bool display_is_content = false;
 
   bool operator==(const ToolResult&) const = default;
 };

@@ -337,7 +337,8 @@ TEST_F(JuvoWithMcp, AnUnreadableStdioReplyFailsTheCallAtOnce) {
 }
 
 // Replies that never end, in each form a reply takes: the call fails with
-// a clear error once the reply passes its size limit, the connection is
+// a clear error once the reply passes its size limit (for a stdio line,
+// which may be a long tool reply kept in a file, 1 GiB), the connection is
 // dropped, and juvo answers and exits instead of running out of memory.
 TEST_F(JuvoWithMcp, RepliesThatNeverEndFailTheCall) {
   EndlessHttpServer json_body(EndlessHttpServer::Body::Json);
@@ -346,7 +347,7 @@ TEST_F(JuvoWithMcp, RepliesThatNeverEndFailTheCall) {
   expect_results({{"line", stdio_server("endless-line")},
                   {"body", {{"type", "streamable-http"}, {"url", json_body.url()}}},
                   {"event", {{"type", "streamable-http"}, {"url", event.url()}}}},
-                 {{"mcp__line__echo", "MCP服务器 line 发来的消息超过 268435456 字节的上限，连接已断开"},
+                 {{"mcp__line__echo", "MCP服务器 line 发来的消息超过 1073741824 字节的上限，连接已断开"},
                   {"mcp__body__flood", too_long},
                   {"mcp__event__flood", too_long}});
 }

@@ -495,5 +495,78 @@ TEST(StdioTransportTest, LongRepliesNobodyWaitsForArePassedOver) {
   EXPECT_EQ(capture.matching("没有等待它的请求，已跳过").size(), 3u);
 }
 
+// A reply to a tool call taken as text may be longer than the message
+// limit, up to the limit of such replies (it is kept in a file while it is
+// read): the same reply to a request that takes a value, or one past that
+// limit, fails the call and drops the connection.
+TEST(StdioTransportTest, ALongToolReplyAsTextMayPassTheMessageLimit) {
+  StdioTimings timings = quick_timings();
+  timings.request_timeout = std::chrono::seconds(120);
+  timings.max_message_bytes = 2 << 20;
+  timings.max_spooled_reply_bytes = 4 << 20;
+  const std::size_t items = 40000;
+  const std::size_t bytes = 3 << 20;
+  Json want = {{"content", Json::array()}};
+  for (std::size_t item = 0; item < items; ++item) {
+    want["content"].push_back(
+        {{"type", "text"}, {"text", std::string(bytes / items + (item < bytes % items ? 1 : 0), 'x')}});
+  }
+  const std::string want_text = tools::tool_call_text(std::move(want)).text;
+  struct Case {
+    bool as_text;
+    std::size_t bytes;
+    std::string error;  // empty: the text arrives
+  } cases[] = {
+      {true, bytes, ""},
+      {false, bytes, "MCP服务器 test 发来的消息超过 2097152 字节的上限，连接已断开"},
+      {true, 5 << 20, "MCP服务器 test 发来的消息超过 4194304 字节的上限，连接已断开"},
+  };
+  for (const Case& e : cases) {
+    SCOPED_TRACE(e.bytes);
+    SCOPED_TRACE(e.as_text);
+    auto c = connect(server_config("normal"), timings);
+    ASSERT_TRUE(c->status) << c->status.error().to_string();
+    const Json call = tool_call("large", {{"bytes", e.bytes}, {"items", items}});
+    if (e.as_text) {
+      auto text = send_stdio_tool_call(c->connection(), call);
+      if (e.error.empty()) {
+        ASSERT_TRUE(text) << text.error().to_string();
+        EXPECT_EQ(text->text, want_text);
+        EXPECT_TRUE(send_stdio_request(c->connection(), "tools/list", Json::object()));
+        continue;
+      }
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().to_string(), e.error);
+    } else {
+      auto value = send_stdio_request(c->connection(), "tools/call", call);
+      ASSERT_FALSE(value);
+      EXPECT_EQ(value.error().to_string(), e.error);
+    }
+    auto listed = send_stdio_request(c->connection(), "tools/list", Json::object());
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().to_string(), e.error);
+  }
+}
+
+// A server killed half-way through a long reply: the call fails at once
+// with the reader's error about the cut line, as it does for a short one,
+// and the connection is closed.
+TEST(StdioTransportTest, AServerKilledHalfWayThroughALongReply) {
+  for (const std::size_t cut : {std::size_t{1000}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(cut);
+    auto c = connect(server_config("normal"));
+    ASSERT_TRUE(c->status) << c->status.error().to_string();
+    auto text = send_stdio_tool_call(c->connection(),
+                                     tool_call("large", {{"bytes", 4 << 20}, {"items", 1000}, {"cut_after", cut}}));
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().to_string().starts_with(fmt::format("解析 JSON 失败: {} 字节: ", cut)))
+        << text.error().to_string();
+    EXPECT_TRUE(wait_for([&] { return c->connection().rpc().closed(); }));
+    auto listed = send_stdio_request(c->connection(), "tools/list", Json::object());
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().to_string(), "连接已关闭");
+  }
+}
+
 }  // namespace
 }  // namespace torvik::mcp

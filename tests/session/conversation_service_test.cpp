@@ -197,6 +197,64 @@ TEST_F(ConversationServiceTest, OversizedTextsOfAResultAreStoredAndReturnedOnlyC
   }
 }
 
+// A record whose display text is its content itself (left empty, so that a
+// long result is not held twice) is stored, saved and returned exactly as
+// the same record with a copy of its content as display text: long or
+// short, failed with its content as error, with a hint after it.
+TEST_F(ConversationServiceTest, ADisplayThatIsTheContentIsCutAsACopyOfItWouldBe) {
+  const std::string big(300000, 'x');
+  struct Case {
+    const char* name;
+    std::string content;
+    bool success;
+  } cases[] = {
+      {"long", big, true},
+      {"short", "short", true},
+      {"long, failed with its content as error", big, false},
+      {"long, multi-line", std::string(70000, 'a') + "\n" + big + "\nhint", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> stored;
+    std::vector<ToolCallOutcome> kept;
+    for (const bool shared : {false, true}) {
+      TempHome home;
+      ConversationHandle session = spawn_conversation_service(local_config());
+      const fs::path file = home.root() / "s.jsonl";
+      ASSERT_TRUE(session.bind_file(file));
+      ToolCallOutcome o = outcome(c.content, c.success);
+      if (!c.success) o.error = c.content;
+      o.display_content = shared ? std::string() : c.content;
+      o.display_is_content = shared;
+      auto result = session.add_tool_result(o);
+      ASSERT_TRUE(result.has_value());
+      EXPECT_FALSE(result->display_is_content);
+      const auto saved = files_in(home.home() / "AppData" / "Local" / "juvo" / "temp");
+      ASSERT_EQ(saved.size(), c.content.size() > 64000 ? 1u : 0u);
+      // The saved file's name aside.
+      auto unnamed = [&](std::string text) {
+        for (const auto& f : saved) {
+          for (auto at = text.find(f.string()); at != std::string::npos; at = text.find(f.string()))
+            text.replace(at, f.string().size(), "<saved>");
+        }
+        return text;
+      };
+      if (!saved.empty()) {
+        EXPECT_EQ(read_file(saved[0]), c.content);
+      }
+      ToolCallOutcome& r = *result;
+      r.content = unnamed(r.content);
+      r.display_content = unnamed(r.display_content);
+      if (r.error) r.error = unnamed(*r.error);
+      kept.push_back(r);
+      stored.push_back(unnamed(messages_of(session).back().content) + "|" +
+                       unnamed(messages_of(session).back().display_content.value_or("")));
+    }
+    EXPECT_EQ(kept[0], kept[1]);
+    EXPECT_EQ(stored[0], stored[1]);
+  }
+}
+
 TEST_F(ConversationServiceTest, SpillNamesLinesCountedFromOne) {
   std::string big;
   for (int i = 0; i < 20000; ++i) big += "line\n";  // 100000 bytes, 25000 tokens

@@ -42,7 +42,8 @@
 // true; "large" returns a text of arguments.bytes bytes (in arguments.items
 // content items, one by default; with
 // arguments.stale_lines, first that many replies of that size under ids
-// no request waits for, then a reply of 2 bytes); "hang" never
+// no request waits for, then a reply of 2 bytes; with arguments.cut_after,
+// the server kills itself after that many bytes of the reply); "hang" never
 // answers; "env" returns the value of the variable arguments.name;
 // "null-result" answers with a null result.
 //
@@ -51,6 +52,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -215,6 +217,7 @@ void answer_call(const Json& request) {
     static std::string line;
     // With arguments.items, the text is cut into that many content items.
     const auto items = std::max<std::size_t>(arguments.value("items", std::size_t{1}), 1);
+    const auto cut_after = arguments.value("cut_after", std::size_t{0});
     auto write_reply = [&](const std::string& id, std::size_t size) {
       line.clear();
       line += R"({"jsonrpc":"2.0","id":)";
@@ -227,6 +230,12 @@ void answer_call(const Json& request) {
         line += "\"}";
       }
       line += "]}}\n";
+      if (cut_after > 0 && cut_after < line.size()) {
+        // Killed half-way through the line.
+        std::cout.write(line.data(), static_cast<std::streamsize>(cut_after));
+        std::cout.flush();
+        std::raise(SIGKILL);
+      }
       std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
       std::cout.flush();
     };

@@ -157,6 +157,32 @@ TEST(McpToolAdapterTest, AResultFlaggedAsErrorIsAFailedResultShowingTheServersTe
   }
 }
 
+// A long result is shown as its content itself, not held twice: the
+// display text is left empty and marked so, success or failure as the
+// server says, and the JSON form (which crosses to a sandbox worker) still
+// carries the text shown. A short one keeps its own copy.
+TEST(McpToolAdapterTest, ALongResultIsShownAsItsContentItself) {
+  auto client = std::make_shared<ScriptedMcpClient>();
+  const std::string long_text(70000, 'x');
+  client->add("s", "long", Json{{"content", Json::array({Json{{"type", "text"}, {"text", long_text}}})}});
+  client->add("s", "long-failed", Json{{"isError", true}, {"text", long_text}});
+  client->add("s", "short", Json{{"text", "x"}});
+  struct Case {
+    const char* tool;
+    bool shared;
+    bool success;
+  } cases[] = {{"long", true, true}, {"long-failed", true, false}, {"short", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto result = adapter_for(client, "s", c.tool)->execute(Json::object(), {});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->success, c.success);
+    EXPECT_EQ(result->display_is_content, c.shared);
+    EXPECT_EQ(result->display_content, c.shared ? std::string() : result->content);
+    EXPECT_EQ(tool_result_to_json(*result)["display_content"], result->content);
+  }
+}
+
 TEST(McpToolAdapterTest, FailuresBecomeFailedResults) {
   auto client = std::make_shared<ScriptedMcpClient>();
   client->add("my-server", "slow", fail("请求超时"));
