@@ -7,10 +7,10 @@
 #include <map>
 #include <new>
 #include <string>
-#include <utility>
-#include <vector>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -144,8 +144,7 @@ class PrettyWriter {
           return;
         }
         // A JSON object's keys are kept in byte order, as std::map orders them.
-        std::sort(fields.begin(), fields.end(),
-                  [](const auto& a, const auto& b) { return a.key < b.key; });
+        std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
         out_.append("{\n");
         for (std::size_t i = 0; i < fields.size(); ++i) {
           if (i > 0) out_.append(",\n");
@@ -189,13 +188,27 @@ class PrettyWriter {
       out_.append(text.substr(plain, i - plain));
       plain = i + 1;
       switch (c) {
-        case '"': out_.append("\\\""); break;
-        case '\\': out_.append("\\\\"); break;
-        case '\b': out_.append("\\b"); break;
-        case '\f': out_.append("\\f"); break;
-        case '\n': out_.append("\\n"); break;
-        case '\r': out_.append("\\r"); break;
-        case '\t': out_.append("\\t"); break;
+        case '"':
+          out_.append("\\\"");
+          break;
+        case '\\':
+          out_.append("\\\\");
+          break;
+        case '\b':
+          out_.append("\\b");
+          break;
+        case '\f':
+          out_.append("\\f");
+          break;
+        case '\n':
+          out_.append("\\n");
+          break;
+        case '\r':
+          out_.append("\\r");
+          break;
+        case '\t':
+          out_.append("\\t");
+          break;
         default: {
           const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
           out_.append(std::string_view(escaped, sizeof escaped));
@@ -243,8 +256,8 @@ tools::ToolCallText result_text(simdjson::dom::element result) {
   tools::ToolCallText out;
   if (result.is_object()) {
     simdjson::dom::element flag;
-    out.is_error = simdjson::dom::object(result)["isError"].get(flag) == simdjson::SUCCESS && flag.is_bool() &&
-                   bool(flag);
+    out.is_error = simdjson::dom::object(result)["isError"].get(flag) == simdjson::SUCCESS &&
+                   flag.is_bool() && bool(flag);
   }
   // Sized first, so that a long text is never grown by copying.
   CountingOut count;
@@ -499,7 +512,9 @@ Result<Json> value_of(Result<std::variant<Json, tools::ToolCallText>> read) {
 
 }  // namespace
 
-Result<Json> MessageParser::parse(std::string_view line) { return value_of(parse(line, false, {}, std::nullopt)); }
+Result<Json> MessageParser::parse(std::string_view line) {
+  return value_of(parse(line, false, {}, std::nullopt));
+}
 
 Result<Json> MessageParser::parse_padded(std::string_view line, const std::function<void()>& release) {
   return value_of(parse(line, true, release, std::nullopt));
@@ -551,7 +566,6 @@ Result<std::variant<Json, tools::ToolCallText>> MessageParser::parse(std::string
   if (released) return fail(ErrorCode::Protocol, "JSON 转换失败");
   return json::parse_strict(line);
 }
-
 
 // ---------------------------------------------------------------------------
 // Spooled lines
@@ -751,14 +765,30 @@ bool read_text(SpoolCursor& cursor, Sink&& sink) {
     if (c != '\\') return false;  // a control character
     decoded.clear();
     switch (cursor.get()) {
-      case '"': decoded = "\""; break;
-      case '\\': decoded = "\\"; break;
-      case '/': decoded = "/"; break;
-      case 'b': decoded = "\b"; break;
-      case 'f': decoded = "\f"; break;
-      case 'n': decoded = "\n"; break;
-      case 'r': decoded = "\r"; break;
-      case 't': decoded = "\t"; break;
+      case '"':
+        decoded = "\"";
+        break;
+      case '\\':
+        decoded = "\\";
+        break;
+      case '/':
+        decoded = "/";
+        break;
+      case 'b':
+        decoded = "\b";
+        break;
+      case 'f':
+        decoded = "\f";
+        break;
+      case 'n':
+        decoded = "\n";
+        break;
+      case 'r':
+        decoded = "\r";
+        break;
+      case 't':
+        decoded = "\t";
+        break;
       case 'u': {
         long cp = read_hex4(cursor);
         if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
@@ -826,13 +856,20 @@ class SpoolChecker {
   bool value(int depth) {
     cursor_.blanks();
     switch (cursor_.peek()) {
-      case '{': return object(depth);
-      case '[': return array(depth);
-      case '"': return read_text(cursor_, [](std::string_view) {});
-      case 't': return read_word(cursor_, "true");
-      case 'f': return read_word(cursor_, "false");
-      case 'n': return read_word(cursor_, "null");
-      default: return read_number(cursor_);
+      case '{':
+        return object(depth);
+      case '[':
+        return array(depth);
+      case '"':
+        return read_text(cursor_, [](std::string_view) {});
+      case 't':
+        return read_word(cursor_, "true");
+      case 'f':
+        return read_word(cursor_, "false");
+      case 'n':
+        return read_word(cursor_, "null");
+      default:
+        return read_number(cursor_);
     }
   }
 
@@ -1050,7 +1087,8 @@ class SpooledWriter {
         return true;
       }
       default:
-        return whole(span, std::nullopt, indent, depth);  // a number (the checker bounds its length) or a word
+        return whole(span, std::nullopt, indent,
+                     depth);  // a number (the checker bounds its length) or a word
     }
   }
 
@@ -1128,7 +1166,8 @@ std::optional<tools::ToolCallText> MessageParser::spooled_result_text(SpooledLin
     const Span result{top.result_begin, top.result_end};
     // Sized first, so that a long text is never grown by copying.
     CountingOut count;
-    if (!SpooledWriter<CountingOut>(line.file(), parser, count, in_memory_bytes).value(result, 0, 1)) return std::nullopt;
+    if (!SpooledWriter<CountingOut>(line.file(), parser, count, in_memory_bytes).value(result, 0, 1))
+      return std::nullopt;
     // Indents can make a text many times its line (short values nested
     // deep): such a text is left to the in-memory route and its limit.
     if (count.size > kMaxTextPerLineByte * line.size() + kMaxTextFloorBytes) return std::nullopt;

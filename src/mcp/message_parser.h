@@ -78,8 +78,8 @@ class MessageParser {
 
  private:
   Result<std::variant<json::Json, tools::ToolCallText>> parse(std::string_view line, bool padded,
-                                                               const std::function<void()>& release,
-                                                               std::optional<std::uint64_t> text_of);
+                                                              const std::function<void()>& release,
+                                                              std::optional<std::uint64_t> text_of);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -418,8 +418,8 @@ Status handle_line(Shared& shared, detail::MessageParser& parser, std::string_vi
   // value.
   std::optional<std::uint64_t> text_of;
   if (line_bytes > kSkimBytes) {
-    if (auto top = detail::scan_top_level(line); top && !top->has_method && top->id &&
-                                                   top->id->is_number_unsigned()) {
+    if (auto top = detail::scan_top_level(line);
+        top && !top->has_method && top->id && top->id->is_number_unsigned()) {
       const auto id = top->id->get<std::uint64_t>();
       if (shared.rpc.wants_text(id)) text_of = id;
     }
@@ -515,8 +515,9 @@ Status handle_line(Shared& shared, detail::MessageParser& parser, std::string_vi
 enum class ReaderEnd { CloseSignal, EndOfStream, ReadError, TooLong };
 
 ReaderEnd too_long(Shared& shared, std::size_t limit) {
-  fail_connection(shared, Error(ErrorCode::Protocol,
-                                fmt::format("MCP服务器 {} 发来的消息超过 {} 字节的上限，连接已断开", shared.name, limit)));
+  fail_connection(
+      shared, Error(ErrorCode::Protocol, fmt::format("MCP服务器 {} 发来的消息超过 {} 字节的上限，连接已断开",
+                                                     shared.name, limit)));
   return ReaderEnd::TooLong;
 }
 
@@ -548,7 +549,8 @@ std::optional<ReaderEnd> handle_spooled_line(Shared& shared, detail::MessagePars
   if (!spooled->valid_utf8()) return invalid_utf8();
   const std::size_t line_bytes = spooled->size();
   log::info(kJsonRpcLogTarget, "[调试] 收到MCP响应行: {} 字节 (暂存于临时文件)", line_bytes);
-  if (auto top = detail::scan_spooled(*spooled); top && top->result_reply && shared.rpc.wants_text(*top->id)) {
+  if (auto top = detail::scan_spooled(*spooled);
+      top && top->result_reply && shared.rpc.wants_text(*top->id)) {
     if (auto text = parser.spooled_result_text(*spooled, *top)) {
       spooled.reset();
       if (auto method = shared.rpc.deliver_text(*top->id, std::move(*text))) {
@@ -608,7 +610,8 @@ ReaderEnd read_lines(Shared& shared, platform::PipeReader& out, const std::stop_
 
     if (spooled) {
       const char* found = static_cast<const char*>(std::memchr(buffer.data(), '\n', buffer.size()));
-      const std::size_t piece = found != nullptr ? static_cast<std::size_t>(found - buffer.data()) : buffer.size();
+      const std::size_t piece =
+          found != nullptr ? static_cast<std::size_t>(found - buffer.data()) : buffer.size();
       if (auto written = spooled->append(std::string_view(buffer.data(), piece)); !written) {
         fail_connection(shared, Error(written.error()).context("暂存 JSON-RPC 消息失败"));
         return ReaderEnd::ReadError;
@@ -659,19 +662,20 @@ ReaderEnd read_lines(Shared& shared, platform::PipeReader& out, const std::stop_
     buffer.erase(0, start);
     scanned = buffer.size();
     if (!at_end && !kept_in_memory && buffer.size() > kSpoolAboveBytes && buffer.size() <= limit) {
+      // A long line is judged once, from its start: one that may be a tool
+      // call's reply goes on in a file rather than in memory.
       kept_in_memory = !may_be_text_reply(shared, buffer);
-    }
-    if (!at_end && !kept_in_memory && buffer.size() > kSpoolAboveBytes && buffer.size() <= limit) {
-      // A long line goes on in a file rather than in memory.
-      auto made = detail::SpooledLine::create();
-      Status written = made ? (*made)->append(buffer) : Status(fail(made.error()));
-      if (!written) {
-        fail_connection(shared, Error(written.error()).context("暂存 JSON-RPC 消息失败"));
-        return ReaderEnd::ReadError;
+      if (!kept_in_memory) {
+        auto made = detail::SpooledLine::create();
+        Status written = made ? (*made)->append(buffer) : Status(fail(made.error()));
+        if (!written) {
+          fail_connection(shared, Error(written.error()).context("暂存 JSON-RPC 消息失败"));
+          return ReaderEnd::ReadError;
+        }
+        spooled = std::move(*made);
+        buffer.clear();
+        scanned = 0;
       }
-      spooled = std::move(*made);
-      buffer.clear();
-      scanned = 0;
     }
     if (buffer.capacity() > kKeepBufferUpTo && buffer.size() <= kReadChunk) std::string(buffer).swap(buffer);
     if (at_end) {
@@ -751,8 +755,9 @@ namespace {
 
 // Sends one request and waits for its reply; a request that takes its
 // result as text finds it in `text` when the reader wrote it so.
-Result<Json> send_request(StdioConnection& connection, StdioConnection::Shared& shared, std::string_view method,
-                          std::optional<Json> params, std::stop_token stop, std::optional<tools::ToolCallText>* text) {
+Result<Json> send_request(StdioConnection& connection, StdioConnection::Shared& shared,
+                          std::string_view method, std::optional<Json> params, std::stop_token stop,
+                          std::optional<tools::ToolCallText>* text) {
   if (stop.stop_requested()) return failf(ErrorCode::Aborted, "请求已取消: {}", method);
   auto& rpc = connection.rpc();
   const std::uint64_t id = rpc.next_id();
@@ -793,7 +798,8 @@ Result<Json> send_stdio_request(StdioConnection& connection, std::string_view me
   return send_request(connection, *connection.shared_, method, std::move(params), std::move(stop), nullptr);
 }
 
-Result<tools::ToolCallText> send_stdio_tool_call(StdioConnection& connection, Json params, std::stop_token stop) {
+Result<tools::ToolCallText> send_stdio_tool_call(StdioConnection& connection, Json params,
+                                                 std::stop_token stop) {
   std::optional<tools::ToolCallText> text;
   auto reply =
       send_request(connection, *connection.shared_, "tools/call", std::move(params), std::move(stop), &text);

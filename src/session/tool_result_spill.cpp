@@ -82,7 +82,9 @@ std::string cut_form(const std::string& content, const std::optional<std::filesy
 
 }  // namespace
 
-std::string spill_tool_result(const std::string& content) { return cut_form(content, save_full_text(content)); }
+std::string spill_tool_result(const std::string& content) {
+  return cut_form(content, save_full_text(content));
+}
 
 void spill_oversized_texts(tools::ToolExecutionRecord& outcome) {
   // A display text that is the content itself takes the content's cut form

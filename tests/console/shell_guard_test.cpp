@@ -62,6 +62,14 @@ class ShellGuard : public ::testing::Test {
  protected:
   void SetUp() override { juvo_.write_config(chat_.base_url()); }
 
+  // Points juvo at `chat`, whose model asks for the shell tool with
+  // `command` and then answers `reply`.
+  void script_shell_call(FakeChatServer& chat, std::string_view command, std::string_view reply) {
+    juvo_.write_config(chat.base_url());
+    chat.push_chat(asks_for_shell(command));
+    chat.push_chat(FakeAnswer::chat_reply(reply));
+  }
+
   // Each of `commands`, asked for by the model through `juvo -q`, is refused:
   // the task ends with the model not asked again, and the home folder and
   // juvo's own files stay.
@@ -71,9 +79,7 @@ class ShellGuard : public ::testing::Test {
     for (const auto& command : commands) {
       SCOPED_TRACE(command);
       FakeChatServer chat;
-      juvo_.write_config(chat.base_url());
-      chat.push_chat(asks_for_shell(command));
-      chat.push_chat(FakeAnswer::chat_reply("done"));
+      script_shell_call(chat, command, "done");
       auto outcome = juvo_.run({"-q", "clean up", "--no-daemon"});
       EXPECT_NE(outcome.status, 0) << outcome.out << outcome.err;
       EXPECT_THAT(outcome.out, HasSubstr(std::string(kIntercepted)));
@@ -156,9 +162,7 @@ TEST_F(ShellGuard, TextsThatOnceEndedJuvoAreRatedAndTheTaskGoesOn) {
   for (const auto& command : commands) {
     SCOPED_TRACE(command);
     FakeChatServer chat;
-    juvo_.write_config(chat.base_url());
-    chat.push_chat(asks_for_shell(command));
-    chat.push_chat(FakeAnswer::chat_reply("went on"));
+    script_shell_call(chat, command, "went on");
     auto outcome = juvo_.run({"-q", "edit the notes", "--no-daemon"});
     ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr("went on"));
@@ -200,9 +204,7 @@ TEST_F(ShellGuard, LaterCodeParentPathsAndMovesOfTheHomeFolderAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     FakeChatServer chat;
-    juvo_.write_config(chat.base_url());
-    chat.push_chat(asks_for_shell(c.command));
-    chat.push_chat(FakeAnswer::chat_reply("done"));
+    script_shell_call(chat, c.command, "done");
     auto outcome = juvo_.run_in(project, {"-q", "tidy up", "--no-daemon"});
     if (c.surely_home) {
       EXPECT_NE(outcome.status, 0) << outcome.out << outcome.err;

@@ -203,17 +203,17 @@ Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_
   log::debug(kLogTarget, "click_at_point: {} at ({},{}) -> normalized ({},{})", to_string(type), clamped.x,
              clamped.y, ax, ay);
   const std::vector<platform::InputEvent> events = click_events(type, clamped);
-  // The element aimed at, confirmed before the window at the point is
-  // judged: the check may close a popup over it or raise its window.
+  // The window every press must find at the point: the element's, as its
+  // check confirms it (closing a popup over it or raising its window when
+  // needed), else the one there now.
   const bool presses_button = std::any_of(events.begin(), events.end(), [](const platform::InputEvent& e) {
     return e.kind == platform::InputEvent::Kind::ButtonDown;
   });
-  platform::WindowSystem& ws = platform::window_system();
   WindowHandle aimed = 0;
   if (check && presses_button) {
     JUVO_ASSIGN_OR_RETURN(aimed, check(clamped.x, clamped.y, uia::PressTurn::First));
-  } else {
-    aimed = ws.window_from_point(clamped.x, clamped.y);
+  } else if (presses_button) {
+    aimed = platform::window_system().window_from_point(clamped.x, clamped.y);
   }
   // Sent press by press. Just before each later press the element aimed at
   // is confirmed again against a fresh reading; every press goes only to
