@@ -100,6 +100,8 @@ int run_process(int argc, const char* const* argv, GuiEntry gui_entry) {
   // A write to a vanished reader is an error to handle, never the end of
   // the process.
   platform::ignore_broken_pipe_signal();
+  // The signal of the leases file writes take only tells juvo to let go.
+  platform::quiet_lease_signal();
   if (sandbox::is_sandbox_worker_start()) return sandbox::run_sandbox_worker_main();
 
   // The commands the tools start end with juvo, however it ends.

@@ -128,6 +128,10 @@ class File {
   // Gives the file the extended attribute `name` with `value`.
   Status set_attribute(const std::string& name, std::string_view value);
 
+  // Takes the extended attribute `name` from the file; a file without it
+  // (or on a file system without extended attributes) is left as it is.
+  Status remove_attribute(const std::string& name);
+
   // Flushes the file's data and metadata to the storage device.
   Status sync();
 
@@ -141,9 +145,9 @@ class File {
   // and given back at once, so it needs a file this process owns (or the
   // right to lease any file) on a file system with leases; otherwise an
   // error, and the caller cannot tell. Another process opening the file
-  // while the lease is held makes the kernel signal this process (Linux:
-  // SIGIO); the first call gives that signal a handler that does nothing
-  // (unless the process has one of its own), so it never ends the process.
+  // while the lease is held makes the kernel signal this process with the
+  // lease signal (signals.h), which the call quiets first
+  // (quiet_lease_signal), so that it never ends the process.
   Result<bool> opened_elsewhere();
 
   // Closes the file, reporting what the OS says about it.

@@ -345,15 +345,14 @@ class ChildProcess {
 // process: when it returns from main or calls exit, and when any signal
 // whose default action ends the process ends it (interrupt SIGINT, Ctrl+C;
 // quit SIGQUIT, Ctrl+backslash; termination SIGTERM; hang-up SIGHUP; the
-// user, alarm, limit, real-time and fault signals), the terminal is put back
+// user, alarm, limit, real-time and fault signals: the ending signals of
+// signals.h, never one the program uses otherwise), the terminal is put back
 // (restore_terminal_now, terminal.h) and the process group of every child
-// not yet reaped or given up (detach) is killed (SIGKILL) first, so that neither a running command nor what it
-// started in its group outlives the process; then, once those children have
-// ended (for at most two seconds), the private folders still held
-// (private_folder.h) are removed. A signal is taken over only
-// while its handling is the default one; the handlers that consoles install
-// later for these signals do the same killing before they end the process.
-// Programs started with start_detached are not affected. A second call
+// not yet reaped or given up (detach) is killed (SIGKILL) first, so that neither a running command nor what
+// it started in its group outlives the process; then, once those children have ended (for at most two
+// seconds), the private folders still held (private_folder.h) are removed. A signal is taken over only while
+// its handling is the default one; the handlers that consoles install later for these signals do the same
+// killing before they end the process. Programs started with start_detached are not affected. A second call
 // changes nothing; call it early, before other threads run.
 void end_children_with_process();
 

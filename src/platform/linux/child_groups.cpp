@@ -11,6 +11,7 @@
 
 #include "platform/linux/ending_folders.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/terminal.h"
 
 namespace torvik::platform {
@@ -24,13 +25,6 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 // Set when the killing starts, and once it is over.
 std::atomic<bool> g_killing{false};
 std::atomic<bool> g_killed{false};
-
-// Every signal whose default action ends the process (SIGKILL aside, which
-// cannot be caught; SIGPIPE is ignored by the program), the real-time ones
-// after these.
-const int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,
-                              SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM,   SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
-                              SIGVTALRM, SIGPROF, SIGIO, SIGPWR,    SIGSYS};
 
 extern "C" void end_with_children(int signal_number) { end_process_by_signal(signal_number); }
 
@@ -137,8 +131,9 @@ void end_children_with_process() {
       sigemptyset(&action.sa_mask);
       ::sigaction(signal_number, &action, nullptr);
     };
-    for (int signal_number : kEndingSignals) take_over(signal_number);
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) take_over(signal_number);
+    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+      if (is_ending_signal(signal_number)) take_over(signal_number);
+    }
   });
 }
 

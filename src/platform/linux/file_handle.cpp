@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -13,39 +12,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "platform/linux/file_info.h"
+#include "platform/signals.h"
 
 namespace torvik::platform {
 namespace {
 
 std::unexpected<Error> os_error(int err) { return fail(Error::from_errno(err, std::strerror(err))); }
-
-// The signal the kernel sends the holder of a lease when another process
-// opens the file: set on every lease taken here, so that no other is ever
-// raised.
-constexpr int kLeaseSignal = SIGIO;
-
-void ignore_lease_signal(int) {}
-
-// Gives the lease signal a handler that does nothing, once per process,
-// unless the process handles or ignores it already. A handler (not
-// SIG_IGN) so that programs this process starts get the default back.
-void handle_lease_signal() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(kLeaseSignal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
-    struct sigaction quiet {};
-    quiet.sa_handler = ignore_lease_signal;
-    quiet.sa_flags = SA_RESTART;
-    ::sigemptyset(&quiet.sa_mask);
-    (void)::sigaction(kLeaseSignal, &quiet, nullptr);
-  });
-}
 
 }  // namespace
 
@@ -275,6 +251,12 @@ Status File::set_attribute(const std::string& name, std::string_view value) {
   return {};
 }
 
+Status File::remove_attribute(const std::string& name) {
+  if (::fremovexattr(fd_.get(), name.c_str()) != 0 && errno != ENODATA && errno != ENOTSUP)
+    return os_error(errno);
+  return {};
+}
+
 Status File::sync() {
   if (::fsync(fd_.get()) != 0) return os_error(errno);
   return {};
@@ -293,8 +275,8 @@ Result<bool> File::opened_elsewhere() {
   // file exists; once granted it is given back before anyone could wait
   // on it. Whoever opens it meanwhile makes the kernel send the lease
   // signal, which is handled.
-  handle_lease_signal();
-  if (::fcntl(fd_.get(), F_SETSIG, kLeaseSignal) != 0) return os_error(errno);
+  quiet_lease_signal();
+  if (::fcntl(fd_.get(), F_SETSIG, lease_signal()) != 0) return os_error(errno);
   if (::fcntl(fd_.get(), F_SETLEASE, F_WRLCK) != 0) {
     if (errno == EAGAIN || errno == EBUSY) return true;
     return os_error(errno);

@@ -25,6 +25,9 @@
 
 #include "file_tools_fixture.h"
 #include "platform/file_handle.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
 #include "tools/file/file_tool.h"
 #include "tools/file/multi_edit_tool.h"
 #include "tools/file/write_file_tool.h"
@@ -206,6 +209,76 @@ TEST_F(WriteRulesTest, AnotherProgramOpeningTheOtherLinkDoesNotEndTheEditor) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
   }
+}
+
+// The set-up juvo makes at its start, which gives every ending signal a
+// handler that puts the terminal back and ends the children with the
+// process, and the lease multi_edit takes, in one process, in either order
+// (the set-up first, as juvo makes it, or after the first edit): while
+// other processes keep opening the file's other link, breaking the lease,
+// every edit ends and the lease's signal never ends the process; an ending
+// signal (SIGTERM) still does. Each run in a child process of its own,
+// whose end the test sees.
+TEST_F(WriteRulesTest, TheEndingSignalsSetUpBesideTheLeaseLeaveTheLeaseSignalQuiet) {
+  const fs::path path = work() / "a.txt";
+  const fs::path other = work() / "b.txt";
+  constexpr int kRuns = 6;
+  constexpr int kEdits = 12;
+  int survived = 0;
+  for (const bool set_up_first : {true, false}) {
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(
+          fmt::format("{}, run {}", set_up_first ? "set up first" : "set up after the first edit", run));
+      std::fflush(nullptr);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto set_up = [] {
+          platform::end_children_with_process();
+          platform::restore_terminal_when_process_ends(stdin);
+        };
+        if (set_up_first) set_up();
+        std::vector<pid_t> openers;
+        for (int i = 0; i < 2; ++i) {
+          const pid_t opener = ::fork();
+          if (opener == 0) {
+            for (;;) {
+              const int fd = ::open(other.c_str(), O_RDONLY);
+              if (fd >= 0) ::close(fd);
+              if (::getppid() == 1) ::_exit(0);
+            }
+          }
+          openers.push_back(opener);
+        }
+        bool all_edited = true;
+        for (int edit = 0; edit < kEdits; ++edit) {
+          torvik::testing::write_file(path, "old\n");
+          std::error_code ec;
+          fs::remove(other, ec);
+          fs::create_hard_link(path, other, ec);
+          auto result =
+              edit_tool->execute({{"file_path", path.string()}, {"edits", one_edit("old", "new")}}, {});
+          all_edited = all_edited && result.has_value() && torvik::testing::read_file(path) == "new\n";
+          if (edit == 0 && !set_up_first) set_up();
+        }
+        for (pid_t opener : openers) {
+          ::kill(opener, SIGKILL);
+          ::waitpid(opener, nullptr, 0);
+        }
+        if (!all_edited) ::_exit(3);
+        ::raise(platform::lease_signal());
+        ::raise(SIGTERM);
+        ::_exit(4);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+          << (WIFSIGNALED(status) ? fmt::format("ended by {}", strsignal(WTERMSIG(status)))
+                                  : fmt::format("exited with {}", WEXITSTATUS(status)));
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) ++survived;
+    }
+  }
+  std::printf("runs whose edits all ended, ended by SIGTERM alone: %d of %d\n", survived, 2 * kRuns);
 }
 
 // Another program that holds the old file and, right after the rename,
