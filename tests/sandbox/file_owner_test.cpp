@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@
 #include "sandbox/policy_file.h"
 #include "support/fake_chat_server.h"
 #include "support/temp_home.h"
+#include "tools/file/multi_edit_tool.h"
+#include "tools/file/write_file_tool.h"
 #include "utils/json.h"
 
 namespace torvik::sandbox {
@@ -144,6 +147,144 @@ TEST(WorkerFileOwnerTest, RootsWorkerKeepsOwnersAndRespectsWhatItMayNotWrite) {
     EXPECT_FALSE(leaves_temp_files(c.path.parent_path()));
   }
   stop_sandbox_worker(manager, "owners");
+}
+
+// Runs `program` with `args` outside any worker: its output, or nullopt
+// when it does not exit with 0 within a minute.
+std::optional<std::string> output_of(const std::string& program, const std::vector<std::string>& args) {
+  platform::SpawnOptions options;
+  options.program = program;
+  options.args = args;
+  options.stdin_mode = platform::StdioMode::Null;
+  options.stdout_mode = platform::StdioMode::Pipe;
+  options.stderr_mode = platform::StdioMode::Null;
+  auto child = platform::ChildProcess::spawn(options);
+  if (!child) return std::nullopt;
+  auto output = child->take_stdout();
+  std::string out;
+  std::thread reader([&] { (void)output->read_to_end(out); });
+  auto waited = child->wait(std::chrono::steady_clock::now() + 60s);
+  if (!waited) (void)child->kill_tree();
+  reader.join();
+  if (!waited || waited->kind != platform::WaitResult::Kind::Exited || !waited->status.success())
+    return std::nullopt;
+  return out;
+}
+
+// Who may do what with `path`, as getfacl lists it (numeric ids, no
+// header): its access ACL, or the entries its mode stands for.
+std::string access_of(const fs::path& path) {
+  return output_of("getfacl", {"-cnp", path.string()}).value_or("(getfacl failed)");
+}
+
+// A file written by write_file or multi_edit (and its backup), in process
+// and in a worker, grants exactly what the old file granted, whatever the
+// folder's default ACL would give a new file there: the old file's ACL,
+// or none where the old file had none.
+TEST(WorkerFileOwnerTest, WrittenFilesGrantWhatTheOldFileGrantedWhateverTheFolderDefaults) {
+  TempHome home;
+  const fs::path grant = home.root() / "grant";
+  fs::create_directories(grant);
+  SandboxPoliciesFile file;
+  SandboxPolicy policy = new_sandbox_policy("access");
+  policy.sandboxed_tools = {"write_file", "multi_edit"};
+  policy.fs_allow = {{grant.string(), "rw", true}};
+  file.policies[policy.name] = policy;
+  ASSERT_TRUE(save_sandbox_policies_file(sandbox_policies_path(), file));
+  SandboxManager manager(home.work());
+  std::optional<SandboxWorkerPtr> worker;
+  if (landlock_available()) {
+    auto started = get_or_start_sandbox_worker(manager, "access");
+    ASSERT_TRUE(started) << started.error().message();
+    worker = *started;
+  }
+  const auto write_tool = tools::file::create_write_file_tool(home.work().string());
+  const auto edit_tool = tools::file::create_multi_edit_tool(home.work().string());
+
+  // The old file: its mode, and the ACL entries setfacl gives it (the
+  // worker names only its own user, so the ACL names this one).
+  struct Old {
+    std::string name;
+    unsigned mode;
+    std::string acl;
+  };
+  const std::vector<Old> olds = {
+      {"without an ACL", 0640, ""},
+      {"with an ACL", 0600, fmt::format("u:{}:r,g::r,o::-", ::geteuid())},
+  };
+  // The folder's default ACL: one granting another user (nobody) and
+  // capping the group below what the old file gives it.
+  const std::vector<std::pair<std::string, std::string>> folders = {
+      {"a folder without a default ACL", ""},
+      {"a folder with a default ACL", "u:65534:rw,g::r-x,o::r"},
+  };
+  struct Way {
+    std::string name;
+    std::string tool;
+    json::Json extra;
+    bool backup;
+  };
+  const std::vector<Way> ways = {
+      {"write_file", "write_file", {{"content", "new\n"}}, false},
+      {"multi_edit",
+       "multi_edit",
+       {{"edits", json::Json::array({{{"old_string", "old"}, {"new_string", "new"}}})}},
+       false},
+      {"write_file with a backup", "write_file", {{"content", "new\n"}, {"backup", true}}, true},
+      {"multi_edit with a backup",
+       "multi_edit",
+       {{"edits", json::Json::array({{{"old_string", "old"}, {"new_string", "new"}}})}, {"backup", true}},
+       true},
+  };
+  int n = 0;
+  int right = 0;
+  int rows = 0;
+  for (const bool inside : {false, true}) {
+    if (inside && !worker) {
+      std::printf("(not tried) in a worker: Landlock is not available on this kernel\n");
+      continue;
+    }
+    for (const auto& [folder_name, defaults] : folders) {
+      for (const Old& old : olds) {
+        for (const Way& way : ways) {
+          SCOPED_TRACE(fmt::format("{}, {}, a file {}, {}", inside ? "in a worker" : "in process",
+                                   folder_name, old.name, way.name));
+          const fs::path folder = grant / fmt::format("case-{}", n++);
+          fs::create_directories(folder);
+          // The file was there before the folder got its defaults.
+          const fs::path path = folder / "f.txt";
+          torvik::testing::write_file(path, "old\n");
+          fs::permissions(path, fs::perms(old.mode));
+          if (!old.acl.empty()) {
+            ASSERT_TRUE(output_of("setfacl", {"-m", old.acl, path.string()}));
+          }
+          if (!defaults.empty()) {
+            ASSERT_TRUE(output_of("setfacl", {"-d", "-m", defaults, folder.string()}));
+          }
+          const std::string before = access_of(path);
+          json::Json params = way.extra;
+          params[way.tool == "write_file" ? "path" : "file_path"] = path.string();
+          const tools::Tool& tool = way.tool == "write_file" ? static_cast<const tools::Tool&>(*write_tool)
+                                                             : static_cast<const tools::Tool&>(*edit_tool);
+          auto result = inside ? call_sandbox_worker(manager, *worker, way.tool, params, std::nullopt)
+                               : tool.execute(params, {});
+          ASSERT_TRUE(result) << result.error().message();
+          EXPECT_TRUE(result->success) << result->display_content;
+          EXPECT_EQ(torvik::testing::read_file(path), "new\n");
+          std::vector<fs::path> written = {path};
+          if (way.backup) written.push_back(folder / "f.txt.bak");
+          for (const fs::path& made : written) {
+            ++rows;
+            const std::string after = access_of(made);
+            EXPECT_EQ(after, before) << made;
+            if (after == before) ++right;
+          }
+        }
+      }
+    }
+  }
+  std::printf("getfacl of the result right: %d of %d\n", right, rows);
+  if (worker) stop_sandbox_worker(manager, "access");
 }
 
 // The real juvo, asked once: the model edits kept.txt with multi_edit,

@@ -523,13 +523,31 @@ using Attributes = std::vector<std::pair<std::string, std::string>>;
 // Gives the new file `file` the extended `attributes` of the old one
 // (File::kept_attributes): its POSIX ACL first (which sets the permission
 // bits the old file has, so that the new one never grants more than the
-// old, even for a moment), its other attributes after. An ACL that cannot
-// be given is the error, since without it the file's group bits would
-// stand for the ACL's mask (granting the owning group what named users
-// had) and its named users would lose access; another attribute is left
-// out and noted in `outcome`. `path` names the old file.
+// old, even for a moment), its other attributes after. A new file gets
+// its folder's default ACL from the system: where the old file had no
+// access ACL, the one inherited is taken away, so that the new file grants
+// what the old one did and no more (its bits are given back after). An ACL
+// that cannot be given or taken is the error, since without it the file's
+// group bits would stand for the ACL's mask (granting the owning group
+// what named users had) and its named users would lose access, or the
+// folder's named users would keep theirs; another attribute is left out
+// and noted in `outcome`. `path` names the old file.
 Status give_attributes(Attributes attributes, platform::File& file, const fs::path& path,
                        WrittenFile& outcome) {
+  constexpr std::string_view kAccessAcl = "system.posix_acl_access";
+  auto acl_error = [&](const Error& cause, std::string_view name) {
+    return fail(Error(cause.code(),
+                      fmt::format("a new file cannot be given the ACL of {} ({}): {}", path_text(path), name,
+                                  cause.message()),
+                      cause.os_errno()));
+  };
+  const bool had_access_acl = std::any_of(attributes.begin(), attributes.end(), [&](const auto& attribute) {
+    return attribute.first == kAccessAcl;
+  });
+  if (!had_access_acl) {
+    if (auto taken = file.remove_attribute(std::string(kAccessAcl)); !taken)
+      return acl_error(taken.error(), kAccessAcl);
+  }
   std::stable_partition(attributes.begin(), attributes.end(), [](const auto& attribute) {
     return attribute.first.starts_with("system.posix_acl_");
   });
@@ -537,12 +555,7 @@ Status give_attributes(Attributes attributes, platform::File& file, const fs::pa
     auto given = file.set_attribute(name, value);
     if (given) continue;
     const Error& cause = given.error();
-    if (name.starts_with("system.posix_acl_")) {
-      return fail(Error(cause.code(),
-                        fmt::format("a new file cannot be given the ACL of {} ({}): {}", path_text(path),
-                                    name, cause.message()),
-                        cause.os_errno()));
-    }
+    if (name.starts_with("system.posix_acl_")) return acl_error(cause, name);
     if (outcome.attributes_left_out.empty()) outcome.attributes_refusal = cause.message();
     outcome.attributes_left_out.push_back(name);
   }
