@@ -429,3 +429,116 @@ TEST_F(JuvoFileOwnerTest, FilesKeepTheirOwnersAndReadOnlyFilesAreRefusedThroughJ
 
 }  // namespace
 }  // namespace torvik::sandbox
+
+namespace torvik::sandbox {
+namespace {
+
+// The real juvo, in process and in a worker: the model edits a file with
+// multi_edit again and again while another program (an indexer, a backup)
+// keeps opening the file by a second name it keeps up to date, which
+// breaks the lease each edit takes on the old file. juvo ends as asked
+// every run, every edit done, never ended by the lease's signal.
+TEST_F(JuvoFileOwnerTest, EditsWhileAnotherProgramOpensTheFileNeverEndJuvo) {
+  constexpr int kRuns = 3;
+  constexpr int kEdits = 8;
+  std::vector<std::optional<std::string>> policies = {std::nullopt};
+  if (landlock_available()) policies.push_back("leases");
+  int survived = 0;
+  int runs = 0;
+  for (const auto& policy_name : policies) {
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(fmt::format("{}, run {}", policy_name ? "in a worker" : "in process", run));
+      TempHome home;
+      const fs::path file = home.work() / "a.txt";
+      torvik::testing::write_file(file, "v0\n");
+      torvik::testing::FakeChatServer chat;
+      for (int edit = 0; edit < kEdits; ++edit) {
+        const json::Json params{
+            {"file_path", file.string()},
+            {"edits", json::Json::array({{{"old_string", fmt::format("v{}", edit)},
+                                          {"new_string", fmt::format("v{}", edit + 1)}}})}};
+        chat.push_chat(FakeAnswer::streamed_tool_call("multi_edit", json::dump(params)));
+      }
+      chat.push_chat(FakeAnswer::streamed_text("完成"));
+      torvik::testing::write_file(home.home() / "AppData/Local/juvo/config.toml",
+                                  fmt::format("model_name = \"test-model\"\nmodel_provider = \"openai\"\n"
+                                              "api_key = \"sk-test\"\nbase_url = \"{}\"\n",
+                                              chat.base_url()));
+      std::vector<std::string> args = {"--no-daemon"};
+      if (policy_name) {
+        SandboxPoliciesFile policies_file;
+        SandboxPolicy policy = new_sandbox_policy(*policy_name);
+        policy.sandboxed_tools = {"multi_edit"};
+        policy.fs_allow = {{home.work().string(), "rw", true}};
+        policies_file.policies[policy.name] = policy;
+        ASSERT_TRUE(save_sandbox_policies_file(home.home() / "AppData/Local/juvo/sandbox_policies.toml",
+                                               policies_file));
+        args.insert(args.end(), {"--sandbox-policy", *policy_name});
+      }
+      // The other program: links the file's current version to a second
+      // name and opens it there, over and over.
+      platform::SpawnOptions opener_options;
+      opener_options.program = "python3";
+      opener_options.args = {"-c",
+                             "import os, sys\n"
+                             "f, other, tmp = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+                             "while True:\n"
+                             "    try:\n"
+                             "        os.link(f, tmp)\n"
+                             "        os.rename(tmp, other)\n"
+                             "    except OSError:\n"
+                             "        pass\n"
+                             "    for _ in range(50):\n"
+                             "        try:\n"
+                             "            os.close(os.open(other, os.O_RDONLY))\n"
+                             "        except OSError:\n"
+                             "            pass\n",
+                             file.string(), (home.root() / "other.txt").string(),
+                             (home.root() / "other.tmp").string()};
+      opener_options.stdin_mode = opener_options.stdout_mode = opener_options.stderr_mode =
+          platform::StdioMode::Null;
+      auto opener = platform::ChildProcess::spawn(opener_options);
+      ASSERT_TRUE(opener) << opener.error().message;
+
+      platform::SpawnOptions options;
+      options.program = JUVO_BINARY_PATH;
+      options.args = args;
+      options.cwd = home.work();
+      std::vector<std::string> environment;
+      for (const auto& [name, value] : platform::env::snapshot()) {
+        if (name != "JUVO_LOG" && name != "QUESTION_MODE" && name.rfind("TORVIK_SANDBOX", 0) != 0)
+          environment.push_back(name + "=" + value);
+      }
+      environment.push_back("NO_COLOR=1");
+      options.environment = environment;
+      auto child = platform::ChildProcess::spawn(options);
+      ASSERT_TRUE(child) << child.error().message;
+      auto input = child->take_stdin();
+      auto output = child->take_stdout();
+      std::string out;
+      std::thread reader([&] { (void)output->read_to_end(out); });
+      std::string answers = "edit the file\n";
+      for (int edit = 0; edit < kEdits; ++edit) answers += "y\n";
+      (void)input->write_all(answers + "exit\n");
+      input->close();
+      auto waited = child->wait(std::chrono::steady_clock::now() + 120s);
+      if (!waited) (void)child->kill_tree();
+      (void)opener->kill_tree();
+      (void)opener->wait(std::chrono::steady_clock::now() + 30s);
+      reader.join();
+      ++runs;
+      ASSERT_TRUE(waited) << out;
+      const bool ended_as_asked =
+          waited->kind == platform::WaitResult::Kind::Exited && waited->status.success();
+      EXPECT_TRUE(ended_as_asked) << "ended by signal " << waited->status.signal.value_or(0) << ", code "
+                                  << waited->status.code_or_minus_one() << "\n"
+                                  << out;
+      EXPECT_EQ(torvik::testing::read_file(file), fmt::format("v{}\n", kEdits)) << out;
+      if (ended_as_asked && torvik::testing::read_file(file) == fmt::format("v{}\n", kEdits)) ++survived;
+    }
+  }
+  std::printf("juvo runs that ended as asked with every edit done: %d of %d\n", survived, runs);
+}
+
+}  // namespace
+}  // namespace torvik::sandbox
