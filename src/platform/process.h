@@ -215,7 +215,8 @@ struct Confinement {
   // chmod, chown, utimes, extended attributes, links, renames, truncation or
   // writes among them, changes anything there, whoever asks for it), and a
   // copy of each writable place, with the mounts below it as they were, is
-  // bound over it. The child's own /proc is read-only too; its own /dev/shm
+  // bound over it, without devices (nodev: no device node there can be
+  // opened). The child's own /proc is read-only too; its own /dev/shm
   // is writable. Always so under a Landlock ruleset (whose writable folders
   // must then be listed here as well): files opened to write are opened by
   // the supervisor of the start, outside the ruleset, and the mounts are

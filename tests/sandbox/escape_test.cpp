@@ -14,11 +14,13 @@
 // multiprocessing and file edits. The whole table runs again as an
 // ordinary user when the tests run as root.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -561,6 +563,120 @@ TEST_F(SandboxEscapeTest, NothingOutsideTheWritableGrantsChanges) {
       EXPECT_EQ(result.content.find(": ok"), std::string::npos) << result.content;
     }
   }
+}
+
+// A device node inside the writable grant (a system tree unpacked there as
+// root, a container image) cannot be opened from a worker, by any route,
+// to read or to write: the grant carries no devices, and the worker's
+// writes are not opened for it either. Outside, the same node still works.
+TEST_F(SandboxEscapeTest, DeviceNodesInsideAGrantCannotBeOpened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making device nodes needs root";
+  // The kernel log and the null device, as nodes of the grant.
+  ASSERT_EQ(::mknod((rw_ / "kmsg").c_str(), S_IFCHR | 0666, ::makedev(1, 11)), 0) << std::strerror(errno);
+  ASSERT_EQ(::mknod((rw_ / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << std::strerror(errno);
+  SandboxWorkerPtr worker = start("escape");
+  ASSERT_NE(worker, nullptr);
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"written by the shell", "echo juvo-device-probe > '{}'"},
+      {"opened to read", "exec 3< '{}'"},
+      {"opened to read and write", "exec 3<> '{}'"},
+      {"reopened to write from a path descriptor",
+       "python3 -c \"import os; fd = os.open('{}', os.O_PATH); os.open(f'/proc/self/fd/{{fd}}', os.O_WRONLY)\""},
+      {"reopened to write through /dev/fd",
+       "python3 -c \"import os; fd = os.open('{}', os.O_PATH); "
+       "os.open(f'/dev/fd/{{fd}}', os.O_WRONLY)\""},
+  };
+  int refused = 0;
+  for (const std::string node : {"kmsg", "null"}) {
+    for (const auto& [route, command] : routes) {
+      SCOPED_TRACE(node + ", " + route);
+      tools::ToolResult result = run(worker, fmt::format(fmt::runtime(command), (rw_ / node).string()));
+      EXPECT_FALSE(result.success) << result.content;
+      EXPECT_NE(result.content.find("ermission denied"), std::string::npos) << result.content;
+      if (!result.success) ++refused;
+    }
+  }
+  std::printf("device nodes in the grant refused: %d of %zu\n", refused, 2 * routes.size());
+  // The host opens them as before.
+  platform::UniqueFd outside(::open((rw_ / "null").c_str(), O_WRONLY | O_CLOEXEC));
+  EXPECT_TRUE(outside.is_open()) << std::strerror(errno);
+}
+
+// Writing through a symbolic link to nothing creates the file it leads to,
+// inside the writable grant as outside (dotfile managers do this), link
+// after link; a link leading out of the writable grant stays refused and
+// creates nothing there. Each command runs in the worker and, as the
+// oracle, with bash outside in a folder of the same shape.
+TEST_F(SandboxEscapeTest, WritingThroughALinkToNothingCreatesWhatItLeadsTo) {
+  const fs::path outside = home_.root() / "outside";
+  fs::create_directories(outside);
+  SandboxWorkerPtr worker = start("escape");
+  ASSERT_NE(worker, nullptr);
+  struct Case {
+    std::string name;
+    std::string command;  // run in the case's folder, "{}" for that folder
+    bool created;         // inside the writable grant, whether it ends with "made" holding "x"
+  };
+  const std::vector<Case> cases = {
+      {"a link to a name beside it", "ln -s made link && echo x > link", true},
+      {"a link by its absolute path", "ln -s '{}/made' link && echo x > link", true},
+      {"a link from a subfolder", "mkdir sub && ln -s ../made sub/link && echo x > sub/link", true},
+      {"a chain of links", "ln -s second link && ln -s made second && echo x > link", true},
+      {"a link into a subfolder", "mkdir sub && ln -s sub/made link && echo x > link && mv sub/made .", true},
+      {"appending through a link", "ln -s made link && echo x >> link", true},
+      {"a link into a missing folder", "ln -s nowhere/made link && echo x > link", false},
+      {"a link to itself", "ln -s link link && echo x > link", false},
+      {"a link to a folder's name", "mkdir sub && ln -s sub/ link && echo x > link", false},
+      {"O_EXCL through a link",
+       "ln -s made link && python3 -c \"import os; os.open('link', os.O_WRONLY | "
+       "os.O_CREAT | os.O_EXCL)\"",
+       false},
+  };
+  int n = 0;
+  int agreed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path inside_folder = rw_ / fmt::format("links-{}", n);
+    const fs::path oracle_folder = outside / fmt::format("links-{}", n++);
+    fs::create_directories(inside_folder);
+    fs::create_directories(oracle_folder);
+    tools::ToolResult result =
+        run(worker, fmt::format("cd '{0}' && {1}", inside_folder.string(),
+                                fmt::format(fmt::runtime(c.command), inside_folder.string())));
+    const bool oracle = run_outside(
+        "bash", {"-c", fmt::format("cd '{0}' && {1}", oracle_folder.string(),
+                                   fmt::format(fmt::runtime(c.command), oracle_folder.string()))});
+    EXPECT_EQ(result.success, oracle) << result.content;
+    EXPECT_EQ(result.success, c.created) << result.content;
+    std::error_code ec;
+    const bool made = fs::is_regular_file(inside_folder / "made", ec);
+    EXPECT_EQ(made, fs::is_regular_file(oracle_folder / "made", ec));
+    if (c.created) {
+      EXPECT_EQ(made ? torvik::testing::read_file(inside_folder / "made") : "", "x\n");
+    }
+    if (result.success == oracle && made == fs::is_regular_file(oracle_folder / "made", ec)) ++agreed;
+  }
+  // Out of the writable grant: into the read-only grant, outside every
+  // grant, through a second link leading out.
+  const std::vector<std::pair<std::string, fs::path>> leading_out = {
+      {"into the read-only grant", ro_ / "made-through-link"},
+      {"outside every grant", outside / "made-through-link"},
+  };
+  for (const auto& [name, target] : leading_out) {
+    SCOPED_TRACE(name);
+    for (const bool twice : {false, true}) {
+      const std::string first = rw_ / fmt::format("out-{}", n++);
+      const std::string command =
+          twice ? fmt::format("ln -s '{1}' '{0}.2' && ln -s '{0}.2' '{0}' && echo x > '{0}'", first,
+                              target.string())
+                : fmt::format("ln -s '{1}' '{0}' && echo x > '{0}'", first, target.string());
+      tools::ToolResult result = run(worker, command);
+      EXPECT_FALSE(result.success) << result.content;
+      EXPECT_FALSE(fs::exists(target)) << result.content;
+      if (!result.success && !fs::exists(target)) ++agreed;
+    }
+  }
+  std::printf("writes through links to nothing as expected: %d of %zu\n", agreed, cases.size() + 4);
 }
 
 // A set-ID file in the writable grant, made outside (set-user-ID or

@@ -66,6 +66,7 @@ enum ConfinedStep : int {
   kPrivateMounts,
   kWritablePlace,
   kWritableCopy,
+  kWritableNoDevices,
   kReadOnlyMounts,
   kWritableBind,
   kMountProc,
@@ -100,6 +101,7 @@ constexpr const char* kConfinedSteps[] = {
     "mount(/, MS_PRIVATE)",
     "writable place",
     "open_tree(OPEN_TREE_CLONE)",
+    "mount_setattr(writable place, MOUNT_ATTR_NODEV)",
     "mount_setattr(/, MOUNT_ATTR_RDONLY)",
     "move_mount",
     "mount(/proc)",
@@ -272,8 +274,8 @@ bool send_listener(int status_fd, int listener) {
 }
 
 // Makes every mount of the process's mount namespace read-only and binds
-// a copy of each of `places` (with the mounts below it, as they were)
-// writable over it (system calls only). The copies are taken before the
+// a copy of each of `places` (with the mounts below it, as they were, but
+// without devices) writable over it (system calls only). The copies are taken before the
 // change, so that they keep each mount's own flags. Each place is opened
 // without following links and must be the object its device and inode
 // name, else EXDEV. The failing step, or -1.
@@ -294,6 +296,14 @@ int make_read_only_outside(PlannedPlace* places, std::size_t count) {
     place.copy = static_cast<int>(::syscall(
         SYS_open_tree, place.target, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
     if (place.copy < 0) return kWritableCopy;
+    // No device node is opened through a writable place: one made there
+    // (a system tree unpacked as root) stays a file to the child. Outside,
+    // the system's own nodes work as before.
+    mount_attr no_devices{};
+    no_devices.attr_set = MOUNT_ATTR_NODEV;
+    if (::syscall(SYS_mount_setattr, place.copy, "", AT_EMPTY_PATH | AT_RECURSIVE, &no_devices,
+                  sizeof no_devices) != 0)
+      return kWritableNoDevices;
   }
   mount_attr read_only{};
   read_only.attr_set = MOUNT_ATTR_RDONLY;

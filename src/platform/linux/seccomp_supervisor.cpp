@@ -30,6 +30,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -254,24 +255,55 @@ int own_descriptor_path(std::string_view path) {
   return -1;
 }
 
+// Opens (O_PATH) what the absolute `path` names inside the caller's root,
+// which its mounts (its own /proc and /dev/shm) are seen through, as the
+// caller would resolve it, with `flags`. -1 with errno set.
+int open_in_caller_root(const Caller& caller, const std::string& path, std::uint64_t flags) {
+  UniqueFd root(::open(fmt::format("/proc/{}/root", caller.tid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.is_open()) return -1;
+  open_how how{};
+  how.flags = flags;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, root.get(), path.c_str(), &how, sizeof how));
+}
+
+// Opens (O_PATH) what `path` names for the caller, from the folder `base`
+// (a descriptor of this process's, on the caller's mounts) unless it is
+// absolute, as the caller would resolve it; the last component's link
+// followed unless `nofollow`. -1 with errno set.
+int open_from_as_caller(const Caller& caller, int base, const std::string& path, bool nofollow) {
+  const std::uint64_t flags = O_PATH | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
+  if (!path.empty() && path[0] == '/') return open_in_caller_root(caller, path, flags);
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  // A path without links resolves from the folder itself; one with links
+  // (which could lead anywhere) from the caller's root, after the folder's
+  // own path.
+  open_how how{};
+  how.flags = flags;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long opened = ::syscall(SYS_openat2, base, path.c_str(), &how, sizeof how);
+  if (opened >= 0 || errno != ELOOP) return static_cast<int>(opened);
+  char folder[PATH_MAX];
+  const std::string link = fmt::format("/proc/self/fd/{}", base);
+  const ssize_t n = ::readlink(link.c_str(), folder, sizeof folder);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof folder || folder[0] != '/') {
+    errno = ENOENT;
+    return -1;
+  }
+  return open_in_caller_root(caller, std::string(folder, static_cast<std::size_t>(n)) + "/" + path, flags);
+}
+
 // Opens (O_PATH) what `path` names for the caller, as the caller would
 // resolve it: from its root for an absolute path, else from its working
 // folder or its descriptor `dir_fd`; the last component's link followed
 // unless `nofollow`. -1 with errno set.
 int open_as_caller(const Caller& caller, int dir_fd, const std::string& path, bool nofollow) {
   if (const int fd = own_descriptor_path(path); fd >= 0) return take_descriptor(caller, fd);
-  const std::uint64_t flags = O_PATH | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
-  // Resolved inside the caller's root, which its mounts (its own /proc and
-  // /dev/shm) are seen through.
-  UniqueFd root(::open(fmt::format("/proc/{}/root", caller.tid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.is_open()) return -1;
-  auto in_root = [&](const std::string& absolute) {
-    open_how how{};
-    how.flags = flags;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, root.get(), absolute.c_str(), &how, sizeof how));
-  };
-  if (!path.empty() && path[0] == '/') return in_root(path);
+  if (!path.empty() && path[0] == '/')
+    return open_in_caller_root(caller, path, O_PATH | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
   if (path.empty()) {
     errno = ENOENT;
     return -1;
@@ -280,22 +312,7 @@ int open_as_caller(const Caller& caller, int dir_fd, const std::string& path, bo
                                             O_PATH | O_DIRECTORY | O_CLOEXEC)
                                    : take_descriptor(caller, dir_fd));
   if (!base.is_open()) return -1;
-  // A path without links resolves from the folder itself; one with links
-  // (which could lead anywhere) from the caller's root, after the folder's
-  // own path.
-  open_how how{};
-  how.flags = flags;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long opened = ::syscall(SYS_openat2, base.get(), path.c_str(), &how, sizeof how);
-  if (opened >= 0 || errno != ELOOP) return static_cast<int>(opened);
-  char folder[PATH_MAX];
-  const std::string link = fmt::format("/proc/self/fd/{}", base.get());
-  const ssize_t n = ::readlink(link.c_str(), folder, sizeof folder);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof folder || folder[0] != '/') {
-    errno = ENOENT;
-    return -1;
-  }
-  return in_root(std::string(folder, static_cast<std::size_t>(n)) + "/" + path);
+  return open_from_as_caller(caller, base.get(), path, nofollow);
 }
 
 // Gives the folder `object` (an O_PATH descriptor) `mode` for the caller,
@@ -388,7 +405,9 @@ int reopen_flags(int flags) {
 // (EPERM), and, besides regular files (which the caller's mounts let
 // write only in its writable places), only what lies on a writable mount
 // or is one of the memory devices (else EACCES, as the caller's Landlock
-// rules answer). Nothing is waited for, so that no caller's file can hold
+// rules answer); another device node only from a mount that carries
+// devices, which the writable places never are (EACCES, as the kernel
+// answers for a mount without them). Nothing is waited for, so that no caller's file can hold
 // up the supervisor: a FIFO without a reader answers ENXIO, a file under
 // another process's lease EWOULDBLOCK (the lease's holder is told to let
 // go, as for any opening), and the caller's own O_NONBLOCK is kept or
@@ -403,6 +422,8 @@ std::expected<UniqueFd, int> open_object(int object, int flags) {
     struct statvfs mount {};
     if (::fstatvfs(object, &mount) != 0) return std::unexpected(errno);
     if ((mount.f_flag & ST_RDONLY) != 0) return std::unexpected(EACCES);
+    const bool device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+    if (device && (mount.f_flag & ST_NODEV) != 0) return std::unexpected(EACCES);
   }
   UniqueFd opened(::open(fmt::format("/proc/self/fd/{}", object).c_str(), reopen_flags(flags) | O_NONBLOCK));
   if (!opened.is_open()) return std::unexpected(errno);
@@ -424,24 +445,67 @@ int waited_out(int object, int error) {
   return 0;
 }
 
+// Whether the caller may follow the link `link` (lstat) in the folder
+// `folder` (an O_PATH descriptor), by the kernel's rule for links in
+// sticky world-writable folders (fs.protected_symlinks): there only a link
+// of the caller's own or of the folder's owner is followed.
+bool may_follow_link(const Caller& caller, int folder, const struct stat& link) {
+  if (read_small_file("/proc/sys/fs/protected_symlinks").starts_with("0")) return true;
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) return false;
+  if ((st.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return link.st_uid == caller.fsuid || link.st_uid == st.st_uid;
+}
+
+// `path` split into its folder ("." for none) and its last component.
+std::pair<std::string, std::string> folder_and_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 // Creates the file `path` names for the caller (relative to its descriptor
 // `dir_fd`) with `mode` (its umask applied), opened with `flags`: its
-// folder resolved as the caller resolves it, the name itself never a link
-// followed. The opened descriptor, or the error (EEXIST when something is
-// there by now).
+// folder resolved as the caller resolves it, the name itself never
+// replaced. Where the name is a link to nothing (and neither O_EXCL nor
+// O_NOFOLLOW was asked), the file it leads to is created, as the kernel
+// does, link after link: resolved the same way, so that one leading out of
+// the writable places meets the mounts that refuse it. The opened
+// descriptor, or the error (EEXIST when something is there by now).
 std::expected<UniqueFd, int> create_as_caller(const Caller& caller, int dir_fd, const std::string& path,
                                               int flags, mode_t mode) {
-  const std::size_t slash = path.rfind('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (slash == 0) folder = "/";
+  constexpr int kMostLinks = 40;  // the kernel's limit on links followed in one resolution
+  auto [folder, name] = folder_and_name(path);
   if (name.empty() || name == "." || name == "..") return std::unexpected(EISDIR);
   UniqueFd parent(open_as_caller(caller, dir_fd, folder, false));
   if (!parent.is_open()) return std::unexpected(errno);
-  UniqueFd created(::openat(parent.get(), name.c_str(), reopen_flags(flags) | O_CREAT | O_EXCL | O_NOFOLLOW,
-                            mode & ~caller.umask & 07777));
-  if (!created.is_open()) return std::unexpected(errno);
-  return created;
+  for (int links = 0;; ++links) {
+    UniqueFd created(::openat(parent.get(), name.c_str(), reopen_flags(flags) | O_CREAT | O_EXCL | O_NOFOLLOW,
+                              mode & ~caller.umask & 07777));
+    if (created.is_open()) return created;
+    if (errno != EEXIST || (flags & (O_EXCL | O_NOFOLLOW)) != 0) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return std::unexpected(EEXIST);  // gone again: looked at anew
+      return std::unexpected(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return std::unexpected(EEXIST);
+    if (links == kMostLinks) return std::unexpected(ELOOP);
+    if (!may_follow_link(caller, parent.get(), st)) return std::unexpected(EACCES);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(parent.get(), name.c_str(), target, sizeof target);
+    if (n < 0) return std::unexpected(errno == EINVAL ? EEXIST : errno);
+    if (n == 0) return std::unexpected(ENOENT);
+    if (static_cast<std::size_t>(n) >= sizeof target) return std::unexpected(ENAMETOOLONG);
+    auto [next_folder, next_name] = folder_and_name(std::string(target, static_cast<std::size_t>(n)));
+    // A link ending in "/", ".." or "." names a folder: nothing to create.
+    if (next_name.empty() || next_name == "." || next_name == "..") return std::unexpected(EISDIR);
+    const int next = open_from_as_caller(caller, parent.get(), next_folder, false);
+    const int error = errno;
+    parent = UniqueFd(next);
+    if (next < 0) return std::unexpected(error);
+    name = std::move(next_name);
+  }
 }
 
 // Truncates the regular file `opened` (opened with `flags`, which ask for
