@@ -374,8 +374,8 @@ class Classifier {
   // word that may name one is pinned, be it a file, a folder or nothing
   // yet; one named as data (a database, a log) changes by design and is
   // said as not pinned. A word that holds blanks, or follows "-c" or
-  // "--command", may be a command the program has a shell run: it is read
-  // as shell text too.
+  // "--command", may also be a command the program has a shell run: it is
+  // read as shell text too.
   void maybe_code(std::size_t first) {
     for (std::size_t i = first; i < count(); ++i) {
       const std::string& word = arg(i);
@@ -384,7 +384,8 @@ class Classifier {
       }
       const bool after_c = i > first && (arg(i - 1) == "-c" || arg(i - 1) == "--command");
       if (holds_blank(word) || after_c) shell_text(word);
-      if (!holds_blank(word)) code_word(word);
+      // A path may hold blanks too ("/srv/My Files/srv.js").
+      code_word(word);
     }
   }
 

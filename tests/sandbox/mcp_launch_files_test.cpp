@@ -180,6 +180,11 @@ TEST_F(McpLaunchFilesTest, EveryLaunchFormPinsOrSaysWhatItCannot) {
        {"srv.mjs"},
        {},
        "sh -c"},
+      {"a path with a blank given to a program juvo does not know",
+       {{"command", "tool"}, {"args", {"lib/my extra.js"}}},
+       {"lib/my extra.js"},
+       {},
+       ""},
       {"a shell's -c text that moves to a folder",
        {{"command", "sh"}, {"args", {"-c", "cd lib && exec node ./extra.js"}}},
        {"lib/extra.js"},
@@ -241,6 +246,7 @@ TEST_F(McpLaunchFilesTest, EveryLaunchFormPinsOrSaysWhatItCannot) {
                                                         {".env", "A=1\n"},
                                                         {"srv.sh", "echo hi\n"},
                                                         {"lib/extra.js", "module.exports = 1\n"},
+                                                        {"lib/my extra.js", "module.exports = 1\n"},
                                                         {"data.db", "rows\n"},
                                                         {"server.log", "started\n"}};
   auto restore = [&] {
