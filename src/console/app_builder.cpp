@@ -72,6 +72,7 @@ std::string schema_text(const json::Json& schema) {
 std::optional<mcp::McpClientOptions> mcp_start_options(bool can_ask,
                                                        std::optional<UnstartedMcpServers>& unstarted) {
   mcp::McpClientOptions options;
+  sandbox::remove_unfinished_approval_writes();
   auto read = sandbox::read_mcp_config_file(options.config_path);
   if (!read) {
     if (read.error().is(ErrorCode::Refused)) {

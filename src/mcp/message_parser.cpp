@@ -14,6 +14,8 @@
 
 #include <simdjson.h>
 
+#include "platform/files.h"
+#include "platform/process.h"
 #include "utils/text.h"
 
 namespace torvik::mcp::detail {
@@ -570,10 +572,14 @@ Result<std::variant<Json, tools::ToolCallText>> MessageParser::parse(std::string
 // ---------------------------------------------------------------------------
 // Spooled lines
 
+Result<std::unique_ptr<SpooledLine>> SpooledLine::create(const std::filesystem::path& folder) {
+  auto file = platform::open_unnamed_temp_file(folder);
+  if (!file) return fail(Error(file.error()).context("创建临时文件失败"));
+  return std::unique_ptr<SpooledLine>(new SpooledLine(*file));
+}
+
 Result<std::unique_ptr<SpooledLine>> SpooledLine::create() {
-  std::FILE* file = std::tmpfile();
-  if (file == nullptr) return fail(Error::from_errno(errno, "创建临时文件失败"));
-  return std::unique_ptr<SpooledLine>(new SpooledLine(file));
+  return create(platform::system_temp_directory());
 }
 
 SpooledLine::~SpooledLine() { std::fclose(file_); }
@@ -582,21 +588,24 @@ Status SpooledLine::append(std::string_view bytes) {
   if (bytes.empty()) return {};
   if (ends_in_cr_) {
     // The carriage return held back is part of the line after all.
-    ends_in_cr_ = false;
     JUVO_TRY(write("\r"));
+    ends_in_cr_ = false;
   }
-  if (bytes.back() == '\r') {
-    // Held back: a carriage return that ends the line is not part of it.
-    bytes.remove_suffix(1);
-    ends_in_cr_ = true;
-  }
-  return write(bytes);
+  // Held back: a carriage return that ends the line is not part of it.
+  const bool cr = bytes.back() == '\r';
+  if (cr) bytes.remove_suffix(1);
+  JUVO_TRY(write(bytes));
+  ends_in_cr_ = cr;
+  return {};
 }
 
 Status SpooledLine::write(std::string_view bytes) {
   if (bytes.empty()) return {};
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-    return fail(Error::from_errno(errno, "写入临时文件失败"));
+  // Flushed at once: the bytes counted are those the file holds.
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size() || std::fflush(file_) != 0) {
+    const int err = errno;
+    std::clearerr(file_);
+    return fail(Error::from_errno(err, "写入临时文件失败"));
   }
   size_ += bytes.size();
   if (!valid_) return {};
@@ -622,6 +631,18 @@ Status SpooledLine::write(std::string_view bytes) {
 void SpooledLine::finish() {
   finished_ = true;
   ends_in_cr_ = false;
+}
+
+Result<std::string> SpooledLine::text_so_far(std::size_t reserve) {
+  std::string out;
+  out.reserve(size_ + 1 + reserve);
+  if (size_ > 0) {
+    out.resize(size_);
+    if (std::fseek(file_, 0, SEEK_SET) != 0 || std::fread(out.data(), 1, size_, file_) != size_)
+      return fail(Error::from_errno(errno, "读取临时文件失败"));
+  }
+  if (ends_in_cr_) out.push_back('\r');
+  return out;
 }
 
 Result<std::string> SpooledLine::load(std::size_t padding) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -117,18 +118,25 @@ std::optional<TopLevel> scan_top_level(std::string_view line);
 std::optional<TopLevel> scan_leading_members(std::string_view start);
 
 // A line too long to hold in memory while it is read, kept in an unnamed
-// temporary file (std::tmpfile: it has no name to leave behind, whatever
-// ends the process). Its bytes are checked as UTF-8 as they come.
+// temporary file in the user's temporary folder (it has no name to leave
+// behind, whatever ends the process). Its bytes are checked as UTF-8 as
+// they come.
 class SpooledLine {
  public:
-  // Fails when no temporary file can be made.
+  // Fails when no temporary file can be made in `folder` (by default the
+  // user's temporary folder, $TMPDIR of juvo's environment or /tmp).
+  static Result<std::unique_ptr<SpooledLine>> create(const std::filesystem::path& folder);
   static Result<std::unique_ptr<SpooledLine>> create();
   ~SpooledLine();
   SpooledLine(const SpooledLine&) = delete;
   SpooledLine& operator=(const SpooledLine&) = delete;
 
-  // Adds the line's next bytes.
+  // Adds the line's next bytes. A failure adds none of them: the line so
+  // far is what was added before.
   Status append(std::string_view bytes);
+  // The line as added so far (before finish()), read back from the file,
+  // with room for `reserve` more bytes.
+  Result<std::string> text_so_far(std::size_t reserve);
   // Ends the line: a carriage return at its end is not part of it.
   void finish();
   // The line's length so far.

@@ -540,11 +540,27 @@ bool may_be_text_reply(Shared& shared, std::string_view start) {
   return lead->id->is_number_unsigned() && shared.rpc.wants_text(lead->id->get<std::uint64_t>());
 }
 
+// The id a line that starts with `start` shows for itself, when it shows
+// an unsigned one before its result.
+std::optional<std::uint64_t> leading_id(std::string_view start) {
+  auto lead = detail::scan_leading_members(start);
+  if (!lead || !lead->id || !lead->id->is_number_unsigned()) return std::nullopt;
+  return lead->id->get<std::uint64_t>();
+}
+
+// A line that could not be read back from its file: the request under the
+// id its start showed fails with `error`; the connection goes on.
+void lost_line(Shared& shared, std::optional<std::uint64_t> id, Error error) {
+  log::error(kJsonRpcLogTarget, "{}", error.to_string());
+  if (id) (void)shared.rpc.deliver(*id, fail(std::move(error)));
+}
+
 // Handles a line read into `spooled` (ended). A reply to a waiting tool call
 // has its result written out from the file; any other line is read back
 // and handled as a line in memory. Nullopt when the reader goes on.
 std::optional<ReaderEnd> handle_spooled_line(Shared& shared, detail::MessageParser& parser,
-                                             std::unique_ptr<detail::SpooledLine> spooled) {
+                                             std::unique_ptr<detail::SpooledLine> spooled,
+                                             std::optional<std::uint64_t> spooled_for) {
   spooled->finish();
   if (!spooled->valid_utf8()) return invalid_utf8();
   const std::size_t line_bytes = spooled->size();
@@ -563,8 +579,9 @@ std::optional<ReaderEnd> handle_spooled_line(Shared& shared, detail::MessagePars
   auto line = spooled->load(detail::MessageParser::kPadding);
   spooled.reset();
   if (!line) {
-    fail_connection(shared, Error(line.error()).context("读取暂存的 JSON-RPC 消息失败"));
-    return ReaderEnd::ReadError;
+    // The line is lost, not the connection: the request it answers fails.
+    lost_line(shared, spooled_for, Error(line.error()).context("读取暂存的 JSON-RPC 消息失败"));
+    return std::nullopt;
   }
   if (auto handled = handle_line(shared, parser, *line, [&] { std::string().swap(*line); }); !handled) {
     log::error(kJsonRpcLogTarget, "处理 JSON-RPC 响应失败: {}", handled.error().to_string());
@@ -581,6 +598,11 @@ ReaderEnd read_lines(Shared& shared, platform::PipeReader& out, const std::stop_
   // The line being read when it went on into a file; `buffer` then holds
   // only what was read since.
   std::unique_ptr<detail::SpooledLine> spooled;
+  // The id the spooled line's start showed.
+  std::optional<std::uint64_t> spooled_for;
+  // Error of a spooled line that could not be read back: the rest of the
+  // line is passed over.
+  std::optional<Error> skipping;
   // Whether the long line being read was seen, from its start, to be no
   // reply to a waiting tool call: it is read in memory as any line.
   bool kept_in_memory = false;
@@ -608,19 +630,46 @@ ReaderEnd read_lines(Shared& shared, platform::PipeReader& out, const std::stop_
     }
     const bool at_end = *n == 0;
 
+    if (skipping) {
+      const char* found = static_cast<const char*>(std::memchr(buffer.data(), '\n', buffer.size()));
+      if (found == nullptr) {
+        buffer.clear();
+        scanned = 0;
+        if (!at_end) continue;
+      } else {
+        buffer.erase(0, static_cast<std::size_t>(found - buffer.data()) + 1);
+        scanned = 0;
+      }
+      lost_line(shared, spooled_for, std::move(*skipping));
+      skipping.reset();
+    }
+
     if (spooled) {
       const char* found = static_cast<const char*>(std::memchr(buffer.data(), '\n', buffer.size()));
       const std::size_t piece =
           found != nullptr ? static_cast<std::size_t>(found - buffer.data()) : buffer.size();
       if (auto written = spooled->append(std::string_view(buffer.data(), piece)); !written) {
-        fail_connection(shared, Error(written.error()).context("暂存 JSON-RPC 消息失败"));
-        return ReaderEnd::ReadError;
+        // The file cannot take more (full, over a limit): the line goes on
+        // in memory, within the limit of a line read there.
+        log::warn(kJsonRpcLogTarget, "暂存 JSON-RPC 消息失败，改为在内存中读取: {}",
+                  written.error().to_string());
+        auto so_far = spooled->text_so_far(buffer.size() + kReadChunk + detail::MessageParser::kPadding);
+        spooled.reset();
+        if (!so_far) {
+          skipping = Error(so_far.error()).context("暂存 JSON-RPC 消息失败");
+          continue;
+        }
+        scanned = so_far->size();  // no line feed in what was spooled
+        so_far->append(buffer);
+        buffer.swap(*so_far);
+        kept_in_memory = true;
+      } else {
+        buffer.erase(0, found != nullptr ? piece + 1 : piece);
+        scanned = 0;
+        if (found == nullptr && !at_end) continue;
+        if (auto end = handle_spooled_line(shared, parser, std::move(spooled), spooled_for)) return *end;
+        spooled.reset();
       }
-      buffer.erase(0, found != nullptr ? piece + 1 : piece);
-      scanned = 0;
-      if (found == nullptr && !at_end) continue;
-      if (auto end = handle_spooled_line(shared, parser, std::move(spooled))) return *end;
-      spooled.reset();
     }
 
     std::size_t start = 0;
@@ -668,13 +717,18 @@ ReaderEnd read_lines(Shared& shared, platform::PipeReader& out, const std::stop_
       if (!kept_in_memory) {
         auto made = detail::SpooledLine::create();
         Status written = made ? (*made)->append(buffer) : Status(fail(made.error()));
-        if (!written) {
-          fail_connection(shared, Error(written.error()).context("暂存 JSON-RPC 消息失败"));
-          return ReaderEnd::ReadError;
+        if (written) {
+          spooled = std::move(*made);
+          spooled_for = leading_id(std::string_view(buffer).substr(0, kSpoolAboveBytes));
+          buffer.clear();
+          scanned = 0;
+        } else {
+          // No file can take it (the temporary folder missing, read-only
+          // or full): the line is read in memory, as any line.
+          log::warn(kJsonRpcLogTarget, "暂存 JSON-RPC 消息失败，改为在内存中读取: {}",
+                    written.error().to_string());
+          kept_in_memory = true;
         }
-        spooled = std::move(*made);
-        buffer.clear();
-        scanned = 0;
       }
     }
     if (buffer.capacity() > kKeepBufferUpTo && buffer.size() <= kReadChunk) std::string(buffer).swap(buffer);

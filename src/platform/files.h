@@ -4,6 +4,7 @@
 // whole-record appends and owner-only permissions.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +42,14 @@ Status append_to_file(const std::filesystem::path& path, std::string_view data,
 // exist already keep theirs. The error carries the OS's error number and its
 // text.
 Status create_folders(const std::filesystem::path& path, FileAccess access = FileAccess::Default);
+
+// A new temporary file in `folder`, open for reading and writing by its
+// owner alone, that has no name in the folder: nothing is left behind,
+// whatever ends the process (Linux: O_TMPFILE; on a file system that
+// cannot make such a file, one made under a random name whose name is
+// removed at once). Fails with the OS error where the folder is missing,
+// read-only or not writable. The caller closes it.
+Result<std::FILE*> open_unnamed_temp_file(const std::filesystem::path& folder);
 
 // The id of this process, as its own process-id namespace numbers it.
 std::uint32_t current_process_id();

@@ -223,6 +223,46 @@ bool mcp_config_starts_unasked(const fs::path& path) {
   return !(*read)->writable_by || mcp_config_approval(**read).approved();
 }
 
+namespace {
+
+// Whether `name` is one of the temporary files write_file_atomic makes for
+// the approvals file: ".<name>.<8 hex digits>.tmp".
+bool unfinished_write_name(std::string_view name) {
+  const std::string prefix = fmt::format(".{}.", kApprovalsFile);
+  if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return false;
+  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  return digits.size() == 8 && std::all_of(digits.begin(), digits.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::vector<fs::path> unfinished_writes(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (unfinished_write_name(it->path().filename().native())) found.push_back(it->path());
+  }
+  return found;
+}
+
+}  // namespace
+
+void remove_unfinished_approval_writes() {
+  auto approvals = mcp_config_approvals_path();
+  if (!approvals || unfinished_writes(approvals->parent_path()).empty()) return;
+  // Every write of the approvals holds the lock: with it held here, no
+  // temporary file of theirs belongs to a write under way.
+  fs::path lock_path = *approvals;
+  lock_path += ".lock";
+  auto lock = platform::FileLock::try_acquire(lock_path);
+  if (!lock) return;
+  for (const fs::path& stale : unfinished_writes(approvals->parent_path())) {
+    std::error_code ec;
+    if (fs::symlink_status(stale, ec).type() != fs::file_type::regular) continue;
+    if (fs::remove(stale, ec)) log::info(kLogTarget, "removed an unfinished write {}", stale.string());
+  }
+}
+
 Status approve_mcp_config(const McpConfigFile& file) {
   JUVO_ASSIGN_OR_RETURN(fs::path approvals, mcp_config_approvals_path());
   // Two consoles approving at once both keep their approval.

@@ -79,6 +79,11 @@ McpConfigApproval mcp_config_approval(const McpConfigFile& file);
 // grant (present or past) or its present content is approved.
 bool mcp_config_starts_unasked(const std::filesystem::path& path);
 
+// Removes the temporary files that a write of the approvals file killed
+// half-way left beside it, unless a writer that still lives holds the
+// approvals' lock (its write is under way): each start calls it.
+void remove_unfinished_approval_writes();
+
 // Records `file`'s path with its content's digest and what its servers run
 // (file.launch.pinned), replacing an earlier approval of the same path, and
 // writes the approvals back user-only:

@@ -15,6 +15,8 @@
 #include "platform/file_handle.h"
 #include "platform/process.h"
 #include "sandbox/grant_history.h"
+#include "tools/security/sh_tokens.h"
+#include "tools/security/sh_words.h"
 #include "utils/hash.h"
 #include "utils/json.h"
 #include "utils/text.h"
@@ -23,6 +25,7 @@ namespace torvik::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
+namespace security = tools::security;
 
 // Largest package.json read for a folder's entry point.
 constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
@@ -367,11 +370,142 @@ class Classifier {
   }
 
   // The arguments from `first` on of a program juvo does not know (or of a
-  // package runner): any path may be code it runs, so each is pinned, be it
-  // a file, a folder or nothing yet; one named as data (a database, a log)
-  // changes by design and is said as not pinned.
+  // package runner): any path may be code it runs, so every part of every
+  // word that may name one is pinned, be it a file, a folder or nothing
+  // yet; one named as data (a database, a log) changes by design and is
+  // said as not pinned. A word that holds blanks, or follows "-c" or
+  // "--command", may also be a command the program has a shell run: it is
+  // read as shell text too.
   void maybe_code(std::size_t first) {
-    each_word(first, [this](std::string_view word) { maybe_code_word(word); });
+    for (std::size_t i = first; i < count(); ++i) {
+      const std::string& word = arg(i);
+      if (const std::size_t eq = word.find('='); word.starts_with("--command=")) {
+        shell_text(std::string_view(word).substr(eq + 1));
+      }
+      const bool after_c = i > first && (arg(i - 1) == "-c" || arg(i - 1) == "--command");
+      if (holds_blank(word) || after_c) shell_text(word);
+      // A path may hold blanks too ("/srv/My Files/srv.js").
+      code_word(word);
+    }
+  }
+
+  static bool holds_blank(std::string_view word) {
+    return word.find_first_of(" \t\n") != std::string_view::npos;
+  }
+
+  // Every part of `word` that may name a file: the word itself; the rest
+  // of an option after its letter ("-I./lib", "-fsrv.awk") or after "@"
+  // (a file of arguments); each part of a ":", "," or "=" list
+  // ("-cp a.jar:b.jar", "-javaagent:x.jar", "NAME=--require=./x.cjs").
+  static std::vector<std::string_view> word_parts(std::string_view word) {
+    std::vector<std::string_view> parts = {word};
+    auto add = [&](std::string_view part) {
+      if (!part.empty() && std::find(parts.begin(), parts.end(), part) == parts.end()) parts.push_back(part);
+    };
+    if (word.find_first_of(":,=") != std::string_view::npos) {
+      std::size_t start = 0;
+      for (std::size_t i = 0; i <= word.size(); ++i) {
+        if (i < word.size() && word[i] != ':' && word[i] != ',' && word[i] != '=') continue;
+        add(word.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::string_view part = parts[i];
+      if (part.size() > 2 && part[0] == '-' && part[1] != '-') add(part.substr(2));
+      if (part.size() > 1 && part[0] == '@') add(part.substr(1));
+    }
+    return parts;
+  }
+
+  // Whether `part` holds a shell variable or substitution ("$G", "${G}",
+  // "$(pwd)", a backtick): what it names is not written.
+  static bool holds_expansion(std::string_view part) {
+    if (part.find('`') != std::string_view::npos) return true;
+    for (std::size_t i = 0; i + 1 < part.size(); ++i) {
+      const char next = part[i + 1];
+      if (part[i] == '$' && (next == '{' || next == '(' || next == '_' || (next >= 'a' && next <= 'z') ||
+                             (next >= 'A' && next <= 'Z')))
+        return true;
+    }
+    return false;
+  }
+
+  void code_word(std::string_view word) {
+    for (std::string_view part : word_parts(word)) {
+      if (part.starts_with('-')) continue;  // an option's name; its value is a part of its own
+      if (holds_expansion(part)) {
+        unknown(fmt::format("参数 {} 中的 {} 含变量或替换，它所指的文件无法判断", word, part));
+      } else if (const std::size_t wild = part.find_first_of("*?["); wild != std::string_view::npos) {
+        // The folder the pattern is matched in decides what it names.
+        const std::size_t slash = part.rfind('/', wild);
+        const std::string_view folder = slash == std::string_view::npos ? std::string_view(".")
+                                        : slash == 0                    ? std::string_view("/")
+                                                                        : part.substr(0, slash);
+        std::vector<fs::path> places;
+        if (auto path = path_from(folder_, folder)) places.push_back(*path);
+        unknown(fmt::format("参数 {} 中的通配模式 {} 所匹配的文件", word, part), std::move(places));
+      } else {
+        maybe_code_word(part);
+      }
+    }
+  }
+
+  // A command text a shell runs (sh -c, a wrapper's -c, a word with
+  // blanks), read as the shell splits it: each simple command is read as a
+  // start of its own, from the working folder a literal "cd" moves to. A
+  // word the text writes through an expansion or a pattern is said by its
+  // parts.
+  void shell_text(std::string_view text) {
+    const security::ShTokens tokens = security::tokenize_sh(text);
+    if (tokens.too_deep) unknown(fmt::format("命令文本 {} 嵌套过深，它运行什么无法判断", text));
+    fs::path folder = folder_;
+    for (const security::SimpleCommand& command : tokens.commands) {
+      for (const security::ShRedirect& redirect : command.redirects) code_word(redirect.target.value);
+      LaunchForm inner{"", {}, form_.environment, form_.configured_env, folder};
+      std::size_t i = 0;
+      const std::vector<security::ShWord>& words = command.words;
+      for (; i < words.size() && security::is_reserved_prefix(words[i].value); ++i) {
+      }
+      for (; i < words.size() && security::is_assignment(words[i].raw); ++i) {
+        const std::string& assignment = words[i].value;
+        const std::size_t eq = assignment.find('=');
+        const std::string variable = assignment.substr(0, eq);
+        std::erase_if(inner.environment,
+                      [&](const std::string& entry) { return entry.starts_with(variable + "="); });
+        inner.environment.push_back(assignment);
+        inner.configured_env[variable] = assignment.substr(eq + 1);
+        code_word(assignment);
+      }
+      // Builtins that run the rest of their words as the command.
+      while (i < words.size() && (words[i].value == "exec" || words[i].value == "command" ||
+                                  words[i].value == "builtin" || words[i].value == "time")) {
+        ++i;
+        while (i < words.size() && words[i].value.starts_with('-') && words[i].value != "--") {
+          if (words[i].value == "-a" && i + 1 < words.size()) ++i;  // exec -a NAME
+          ++i;
+        }
+        if (i < words.size() && words[i].value == "--") ++i;
+      }
+      if (i >= words.size()) continue;
+      if (words[i].value == "cd" || words[i].value == "pushd") {
+        // The commands after it start from where it goes.
+        if (i + 1 < words.size() && security::is_literal_word(words[i + 1].raw)) {
+          if (auto moved = path_from(folder, words[i + 1].value)) folder = *moved;
+        } else {
+          unknown(fmt::format("命令文本 {} 中的 {}，其后命令的工作目录无法判断", text, command.text));
+        }
+        continue;
+      }
+      inner.working_folder = folder;
+      inner.command = words[i].value;
+      for (std::size_t j = i + 1; j < words.size(); ++j) inner.args.push_back(words[j].value);
+      if (holds_expansion(inner.command) || inner.command.find_first_of("*?[") != std::string::npos) {
+        code_word(inner.command);
+        unknown(fmt::format("命令文本 {} 运行的程序 {} 无法判断", text, inner.command));
+      }
+      hand_on(inner);
+    }
   }
 
   void maybe_code_word(std::string_view word) {
@@ -540,7 +674,7 @@ class Classifier {
     };
     auto refuse = [&](std::size_t at, const std::string& why) {
       unknown(fmt::format("{}: {}，它运行的命令无法判断", name, why));
-      for (std::size_t j = at; j < words.size(); ++j) maybe_code_word(words[j]);
+      for (std::size_t j = at; j < words.size(); ++j) code_word(words[j]);
     };
     std::vector<fs::path> argument_files;
     // Applies option `option` (as the long name or "-" + letter) with
@@ -673,6 +807,7 @@ class Classifier {
       for (std::size_t j = 1; j < word.size(); ++j) {
         if (word[j] == 'c') {
           unknown(fmt::format("{} -c 的命令文本由 shell 解释，它运行的文件无法判断", name));
+          if (i + 1 < count()) shell_text(arg(i + 1));
           others(i + 2);  // after the text: $0, $1, ...
           return;
         }
@@ -771,12 +906,16 @@ class Classifier {
         unknown(fmt::format("node {} 自行查找要运行的文件或脚本", name), {folder_});
         others(i + 1);
         return;
+      } else if (!valued && value && !known_node_flag(name)) {
+        // An option juvo does not know, with its value ("--snapshot-blob=x"):
+        // what the value names may be code node loads.
+        code_word(*value);
       } else if (!valued && !value && i + 1 < count() && !arg(i + 1).starts_with('-') &&
                  !known_node_flag(name)) {
         // An option juvo does not know: whether the next word is its value
-        // or the script cannot be told.
+        // or the script cannot be told, and either may be code.
         unknown(fmt::format("node 的选项 {} 未知，无法判断哪个参数是要运行的脚本", name));
-        others(i + 1);
+        maybe_code(i + 1);
         return;
       }
     }

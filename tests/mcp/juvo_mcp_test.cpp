@@ -365,5 +365,53 @@ TEST_F(JuvoWithMcp, FloodsAreServedAndABatchReplyFailsAtOnce) {
        {"mcp__batch__echo", "MCP服务器 batch 以批量消息 (JSON 数组) 回复了请求 (id=4)，不支持批量回复"}});
 }
 
+// Long replies where the user's temporary folder cannot take them: a
+// read-only one, and one that fills up half-way through the reply (a
+// tmpfs of 2 MiB), each mounted at $TMPDIR in a user namespace of the
+// run's own. Each reply reaches the model whole, read in memory, and the
+// server serves the call after them.
+TEST_F(JuvoWithMcp, LongRepliesTheTemporaryFolderCannotTakeAreReadInMemory) {
+  const fs::path spool = home_.home() / "spool";
+  fs::create_directories(spool);
+  auto in_namespace = [&](const std::string& mount_options) {
+    return "exec unshare -Urm /bin/sh -c 'mount -t tmpfs -o " + mount_options + " none " + spool.string() +
+           " && TMPDIR=" + spool.string() + " exec \"$0\" \"$@\"' \"$0\" \"$@\"";
+  };
+  if (home_.run_after(in_namespace("size=1m"), {"--version"}).status != 0)
+    GTEST_SKIP() << "no user namespace with a mount of its own can be made here";
+  write_servers({{"big", stdio_server("normal")}});
+  for (const std::string options : {"ro", "size=2m"}) {
+    SCOPED_TRACE(options);
+    {
+      std::lock_guard lock(mutex_);
+      answered_ = 0;
+    }
+    const std::size_t before = chat_.requests().size();
+    script({tool_call("mcp__big__large", {{"bytes", 2 << 20}}),
+            tool_call("mcp__big__large", {{"bytes", 8 << 20}}), tool_call("mcp__big__echo", {{"a", 1}}),
+            answer("完成")});
+    const JuvoOutcome run =
+        home_.run_after(in_namespace(options), {"--no-daemon", "-q", "call them"}, kRunLimit);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto requests = chat_.requests();
+    ASSERT_EQ(requests.size(), before + 4) << run.out;
+    const auto results = tool_results(requests.back());
+    ASSERT_EQ(results.size(), 3u) << run.out;
+    // Each long result is kept whole in a file the cut form names.
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::size_t bytes = i == 0 ? std::size_t{2} << 20 : std::size_t{8} << 20;
+      EXPECT_THAT(results[i], Not(HasSubstr("失败")));
+      const std::size_t at = results[i].find(home_.base().string() + "/temp/tool_result_");
+      const std::size_t end = results[i].find(".txt", at);
+      ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << results[i].substr(0, 400);
+      const std::string kept = read_all(results[i].substr(at, end + 4 - at));
+      // The text's x's, and one in each "text" of its one item.
+      EXPECT_EQ(std::count(kept.begin(), kept.end(), 'x'), static_cast<std::ptrdiff_t>(bytes + 2));
+    }
+    EXPECT_THAT(results[2], HasSubstr(R"({\"a\":1})"));
+    EXPECT_THAT(logs(), HasSubstr("暂存 JSON-RPC 消息失败，改为在内存中读取"));
+  }
+}
+
 }  // namespace
 }  // namespace torvik::testing

@@ -1,6 +1,10 @@
 #include "mcp/message_parser.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -11,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/environment.h"
 #include "utils/text.h"
 
 namespace torvik::mcp::detail {
@@ -591,6 +596,34 @@ TEST(MessageParserTest, SpooledBytesAreCheckedAsUtf8AcrossPieces) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, kept);
   }
+}
+
+// A spooled line lives in the user's temporary folder ($TMPDIR of juvo's
+// environment), in a file that has no name there; where the folder is
+// missing, none is made.
+TEST(MessageParserTest, ASpooledLineLivesUnnamedInTheUsersTemporaryFolder) {
+  std::string made = (std::filesystem::temp_directory_path() / "juvo-spool-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const std::filesystem::path root = made;
+  const std::filesystem::path folder = root / "tmp";
+  std::filesystem::create_directories(folder);
+  const auto saved = platform::env::snapshot();
+  platform::env::set("TMPDIR", folder.string());
+  auto spooled = SpooledLine::create();
+  platform::env::set("TMPDIR", (root / "missing").string());
+  auto refused = SpooledLine::create();
+  platform::env::replace_all(saved);
+  ASSERT_TRUE(spooled) << spooled.error().to_string();
+  ASSERT_TRUE((*spooled)->append("{\"id\": 1}"));
+  std::error_code ec;
+  const std::string opened =
+      std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", ::fileno((*spooled)->file())), ec)
+          .string();
+  EXPECT_TRUE(opened.starts_with(folder.string() + "/")) << opened;
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_FALSE(refused);
+  spooled->reset();
+  std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "mcp/stdio_transport.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <stop_token>
@@ -15,6 +18,7 @@
 namespace torvik::mcp {
 namespace {
 
+namespace fs = std::filesystem;
 using json::Json;
 using testing::file_lines;
 using testing::kServer;
@@ -566,6 +570,42 @@ TEST(StdioTransportTest, AServerKilledHalfWayThroughALongReply) {
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().to_string(), "连接已关闭");
   }
+}
+
+// A long tool reply where no temporary file can be made (the temporary
+// folder missing, a file, not writable): it is read in memory, as any
+// line within the message limit, and the connection serves the next call.
+TEST(StdioTransportTest, ALongReplyTheTemporaryFolderCannotTakeIsReadInMemory) {
+  TempHome home;
+  const fs::path not_writable = home.root() / "read-only";
+  fs::create_directories(not_writable);
+  fs::permissions(not_writable, fs::perms::owner_read | fs::perms::owner_exec);
+  const bool root = ::geteuid() == 0;  // root writes there all the same
+  std::vector<std::pair<const char*, fs::path>> folders = {{"missing", home.root() / "missing"},
+                                                           {"a file", home.root() / "file"}};
+  torvik::testing::write_file(home.root() / "file", "x");
+  if (!root) folders.push_back({"not writable", not_writable});
+  const auto saved = platform::env::snapshot();
+  for (const auto& [what, folder] : folders) {
+    SCOPED_TRACE(what);
+    platform::env::set("TMPDIR", folder.string());
+    auto c = connect(server_config("normal"));
+    ASSERT_TRUE(c->status) << c->status.error().to_string();
+    for (const std::size_t bytes : {std::size_t{2} << 20, std::size_t{8} << 20}) {
+      SCOPED_TRACE(bytes);
+      auto text = send_stdio_tool_call(c->connection(), tool_call("large", {{"bytes", bytes}, {"items", 3}}));
+      ASSERT_TRUE(text) << text.error().to_string();
+      Json want = {{"content", Json::array()}};
+      for (std::size_t item = 0; item < 3; ++item)
+        want["content"].push_back(
+            {{"type", "text"}, {"text", std::string(bytes / 3 + (item < bytes % 3), 'x')}});
+      EXPECT_TRUE(text->text == tools::tool_call_text(std::move(want)).text);
+    }
+    auto listed = send_stdio_request(c->connection(), "tools/list", Json::object());
+    EXPECT_TRUE(listed) << listed.error().to_string();
+  }
+  platform::env::replace_all(saved);
+  EXPECT_TRUE(fs::is_empty(not_writable));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,7 @@
 #include "support/fake_chat_server.h"
 #include "support/temp_home.h"
 #include "utils/json.h"
+#include "utils/text.h"
 
 namespace torvik::sandbox {
 namespace {
@@ -488,6 +490,320 @@ TEST_F(WrittenByAWorkerTest, EveryLaunchFormAsksAgainForEveryChangeOfWhatItRuns)
   }
 }
 
+// A server's start by a program juvo does not know, the files its folder
+// holds, and the files a change is made to, each with what the question
+// must name for it (empty: its change must ask again).
+struct WordForm {
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+  std::vector<std::string> files;
+  std::vector<std::pair<std::string, std::string>> targets;
+};
+
+// The forms users write whose words name what runs.
+std::vector<WordForm> written_word_forms() {
+  return {
+      {"java -cp a list",
+       "java",
+       {"-cp", "lib/helper.jar:app.jar", "Main"},
+       {"lib/helper.jar", "app.jar"},
+       {{"lib/helper.jar", ""}, {"app.jar", ""}}},
+      {"java -cp a pattern",
+       "java",
+       {"-cp", "lib/*:app.jar", "Main"},
+       {"lib/helper.jar", "app.jar"},
+       {{"lib/helper.jar", "lib"}, {"app.jar", ""}}},
+      {"java -javaagent",
+       "java",
+       {"-javaagent:lib/agent.jar", "-jar", "srv.jar"},
+       {"lib/agent.jar", "srv.jar"},
+       {{"lib/agent.jar", ""}, {"srv.jar", ""}}},
+      {"perl -I -M",
+       "perl",
+       {"-I./lib", "-MPre", "srv.pl"},
+       {"lib/Pre.pm", "srv.pl"},
+       {{"lib/Pre.pm", "lib"}, {"srv.pl", ""}}},
+      {"awk -f attached", "awk", {"-fsrv.awk"}, {"srv.awk"}, {{"srv.awk", ""}}},
+      {"flock -c", "flock", {"F", "-c", "node srv.mjs"}, {"srv.mjs"}, {{"srv.mjs", ""}}},
+      {"runuser sh -c exec",
+       "runuser",
+       {"-u", "root", "--", "sh", "-c", "exec node srv.mjs"},
+       {"srv.mjs"},
+       {{"srv.mjs", ""}}},
+      {"node --snapshot-blob",
+       "node",
+       {"--snapshot-blob=snap.blob", "srv.mjs"},
+       {"snap.blob", "srv.mjs"},
+       {{"snap.blob", ""}, {"srv.mjs", ""}}},
+      {"docker -v a variable",
+       "docker",
+       {"run", "-v", "$G:/app", "img", "node", "/app/srv.mjs"},
+       {"srv.mjs"},
+       {{"srv.mjs", "$G"}}},
+      {"docker -v a folder",
+       "docker",
+       {"run", "-v", ".:/app", "img", "node", "/app/srv.mjs"},
+       {"srv.mjs"},
+       {{"srv.mjs", "."}}},
+      {"ruby -r attached", "ruby", {"-r./pre.rb", "srv.rb"}, {"pre.rb", "srv.rb"}, {{"pre.rb", ""}}},
+      {"cross-env NODE_OPTIONS",
+       "cross-env",
+       {"NODE_OPTIONS=--require=./pre.cjs", "node", "srv.mjs"},
+       {"pre.cjs", "srv.mjs"},
+       {{"pre.cjs", ""}, {"srv.mjs", ""}}},
+      {"php -d",
+       "php",
+       {"-d", "auto_prepend_file=./pre.php", "srv.php"},
+       {"pre.php", "srv.php"},
+       {{"pre.php", ""}, {"srv.php", ""}}},
+  };
+}
+
+// Every part of every word of a program juvo does not know, against every
+// way confined code in the grant can change the file it names (inside a
+// real worker). Generated: the spellings an option gives a path (the word
+// itself, after an option, an option's letter, "--opt=", "-opt:", "@",
+// an assignment of options, "-d key=value", an unknown option of node) ×
+// the lists it may stand in (alone, after a ":", before a ",") × what starts
+// the program (itself, env, a wrapper's -c text, sh -c "exec ...", runuser
+// before sh -c), then the forms users write; patterns, variables and folder
+// mounts name what they cannot pin. Each form runs in a folder of its own;
+// each cell (form, file, change) asks again naming the file, or the
+// question named it as cannot be pinned. Unchanged, nothing asks again.
+TEST_F(WrittenByAWorkerTest, EveryPartOfEveryWordOfAnUnknownProgramAsksAgainOrIsNamed) {
+  const fs::path root = grant_ / "words";
+  std::vector<WordForm> forms;
+  struct Spelling {
+    const char* name;
+    std::string program;
+    std::function<std::vector<std::string>(const std::string&)> args;
+  };
+  const std::vector<Spelling> spellings = {
+      {"the word", "tool", [](const std::string& w) { return std::vector<std::string>{w}; }},
+      {"after an option", "tool",
+       [](const std::string& w) {
+         return std::vector<std::string>{"-o", w};
+       }},
+      {"an option's letter", "tool", [](const std::string& w) { return std::vector<std::string>{"-f" + w}; }},
+      {"--opt=", "tool", [](const std::string& w) { return std::vector<std::string>{"--opt=" + w}; }},
+      {"-opt:", "tool",
+       [](const std::string& w) {
+         return std::vector<std::string>{"-javaagent:" + w, "Main"};
+       }},
+      {"@", "tool", [](const std::string& w) { return std::vector<std::string>{"@" + w}; }},
+      {"an assignment of options", "tool",
+       [](const std::string& w) {
+         return std::vector<std::string>{"NODE_OPTIONS=--require=" + w, "node"};
+       }},
+      {"-d key=value", "tool",
+       [](const std::string& w) {
+         return std::vector<std::string>{"-d", "auto_prepend_file=" + w, "srv.php"};
+       }},
+      {"an option node does not know", "node",
+       [](const std::string& w) {
+         return std::vector<std::string>{"--snapshot-blob=" + w, "srv.mjs"};
+       }},
+  };
+  const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> lists = {
+      {"alone", [](const std::string& p) { return p; }},
+      {"last of a : list", [](const std::string& p) { return "other.jar:" + p; }},
+      {"first of a , list", [](const std::string& p) { return p + ",other"; }},
+  };
+  auto quoted = [](const std::string& command, const std::vector<std::string>& args) {
+    std::string text = text::sh_single_quoted(command);
+    for (const std::string& arg : args) text += " " + text::sh_single_quoted(arg);
+    return text;
+  };
+  using Start = std::function<std::pair<std::string, std::vector<std::string>>(
+      const std::string&, const std::vector<std::string>&)>;
+  const std::vector<std::pair<const char*, Start>> starts = {
+      {"itself",
+       [](const std::string& c, const std::vector<std::string>& a) {
+         return std::pair{c, a};
+       }},
+      {"env",
+       [](const std::string& c, const std::vector<std::string>& a) {
+         std::vector<std::string> args = {c};
+         args.insert(args.end(), a.begin(), a.end());
+         return std::pair{std::string("env"), args};
+       }},
+      {"flock -c",
+       [&](const std::string& c, const std::vector<std::string>& a) {
+         return std::pair{std::string("flock"), std::vector<std::string>{"F", "-c", quoted(c, a)}};
+       }},
+      {"sh -c exec",
+       [&](const std::string& c, const std::vector<std::string>& a) {
+         return std::pair{std::string("sh"), std::vector<std::string>{"-c", "exec " + quoted(c, a)}};
+       }},
+      {"runuser -- sh -c",
+       [&](const std::string& c, const std::vector<std::string>& a) {
+         return std::pair{std::string("runuser"),
+                          std::vector<std::string>{"-u", "root", "--", "sh", "-c", quoted(c, a)}};
+       }},
+  };
+  const std::vector<std::string> made = {"t.jar", "srv.mjs", "srv.php", "other.jar"};
+  for (const Spelling& spelling : spellings) {
+    for (const auto& [list, in_list] : lists) {
+      for (const auto& [how, start] : starts) {
+        auto [command, args] = start(spelling.program, spelling.args(in_list("t.jar")));
+        forms.push_back(
+            {fmt::format("{} / {} / {}", spelling.name, list, how), command, args, made, {{"t.jar", ""}}});
+        // A pattern in the same place names the folder it is matched in
+        // (each spelling, and each start, once).
+        if ((std::string_view(how) == "itself" && std::string_view(list) == "alone") ||
+            std::string_view(spelling.name) == "-opt:") {
+          auto [glob_command, glob_args] = start(spelling.program, spelling.args(in_list("lib/*")));
+          forms.push_back({fmt::format("pattern: {} / {} / {}", spelling.name, list, how),
+                           glob_command,
+                           glob_args,
+                           {"lib/a.jar", "srv.mjs", "srv.php"},
+                           {{"lib/a.jar", "lib"}}});
+        }
+      }
+    }
+  }
+  const std::vector<WordForm> written = written_word_forms();
+  forms.insert(forms.end(), written.begin(), written.end());
+
+  auto folder_of = [&](std::size_t k) { return root / fmt::format("f{}", k); };
+  auto reset = [&] {
+    fs::remove_all(root);
+    for (std::size_t k = 0; k < forms.size(); ++k) {
+      const fs::path folder = folder_of(k);
+      for (const std::string& name : forms[k].files) torvik::testing::write_file(folder / name, "1\n");
+      json::Json server = {{"command", forms[k].command}, {"args", forms[k].args}};
+      torvik::testing::write_file(folder / "config/mcp_servers.json",
+                                  json::Json{{"mcpServers", {{"srv", server}}}}.dump());
+    }
+  };
+  auto judged = [&](std::size_t k) -> std::optional<McpConfigFile> {
+    fs::current_path(folder_of(k));
+    auto file = read_mcp_config_file("config/mcp_servers.json");
+    if (!file || !*file) return std::nullopt;
+    return std::move(**file);
+  };
+  const std::vector<std::pair<const char*, const char*>> changes = {
+      {"rewritten", "printf planted > \"$f\""},
+      {"renamed over", "printf planted > \"$f.new\" && mv \"$f.new\" \"$f\""},
+      {"replaced by a folder", "mv \"$f\" \"$f.old\" && mkdir \"$f\" && printf planted > \"$f/index.js\""},
+      {"replaced by a link", "mv \"$f\" \"$f.old\" && ln -s \"$(basename \"$f\").old\" \"$f\""},
+      {"removed", "rm \"$f\""},
+  };
+  std::size_t cells = 0, asked = 0, named = 0;
+  for (const auto& [how, change] : changes) {
+    SCOPED_TRACE(how);
+    reset();
+    std::vector<std::string> said(forms.size());
+    // What an approval of each records (approvals of this content compare
+    // it as changed_since does; the e2e test below goes through them).
+    std::vector<std::vector<LaunchFile>> approved_runs(forms.size());
+    std::string targets;
+    for (std::size_t k = 0; k < forms.size(); ++k) {
+      auto approved = judged(k);
+      ASSERT_TRUE(approved && approved->writable_by) << forms[k].name;
+      for (const std::string& line : approved->launch.unpinnable) said[k] += line + "\n";
+      approved_runs[k] = approved->launch.pinned;
+      auto unchanged = judged(k);
+      ASSERT_TRUE(unchanged);
+      EXPECT_TRUE(changed_since(approved_runs[k], unchanged->launch).empty())
+          << forms[k].name << ": asked again unchanged";
+      for (const auto& [target, name] : forms[k].targets)
+        targets += " " + text::sh_single_quoted((folder_of(k) / target).string());
+    }
+    run_inside("work", "for f in" + targets + "; do " + change + " || exit 1; done");
+    for (std::size_t k = 0; k < forms.size(); ++k) {
+      SCOPED_TRACE(forms[k].name);
+      auto now = judged(k);
+      ASSERT_TRUE(now);
+      const std::vector<fs::path> changed_now = changed_since(approved_runs[k], now->launch);
+      for (const auto& [target, name] : forms[k].targets) {
+        ++cells;
+        const fs::path changed = folder_of(k) / target;
+        const bool again = std::find(changed_now.begin(), changed_now.end(), changed) != changed_now.end();
+        // What the question named: the folder or the part of the word.
+        const std::string part = name == "$G" ? name : normal_path(folder_of(k) / name).string();
+        const bool was_named = !name.empty() && said[k].find(part) != std::string::npos &&
+                               said[k].find("cannot be pinned") != std::string::npos;
+        asked += again ? 1 : 0;
+        named += !again && was_named ? 1 : 0;
+        if (name.empty()) {
+          EXPECT_TRUE(again) << target << " changed unasked; named:\n" << said[k];
+        } else {
+          EXPECT_TRUE(again || was_named) << target << " neither asked again nor named; named:\n" << said[k];
+        }
+      }
+    }
+  }
+  std::cout << fmt::format("[ table    ] {} forms, {} cells: {} ask again, {} more named, {} silent\n",
+                           forms.size(), cells, asked, named, cells - asked - named);
+}
+
+// Through the real juvo, each form users write: the console's question
+// lists each file it runs under the files it pins, or names the part it
+// cannot pin; approved, then a file it runs rewritten inside a real worker,
+// `juvo --no-daemon -q` starts nothing and names that file.
+TEST_F(WrittenByAWorkerTest, TheFormsUsersWriteAskAgainThroughJuvoOrAreNamedInTheQuestion) {
+  const std::vector<WordForm> forms = written_word_forms();
+  std::size_t targets = 0, pinned = 0, named = 0, asked = 0;
+  for (std::size_t k = 0; k < forms.size(); ++k) {
+    const WordForm& form = forms[k];
+    SCOPED_TRACE(form.name);
+    const fs::path folder = grant_ / fmt::format("written{}", k);
+    for (const std::string& name : form.files) torvik::testing::write_file(folder / name, "1\n");
+    json::Json server = {{"command", form.command}, {"args", form.args}};
+    torvik::testing::write_file(folder / "config/mcp_servers.json",
+                                json::Json{{"mcpServers", {{"srv", server}}}}.dump());
+    fs::current_path(folder);
+    {
+      ConsoleChild console(ConsoleChild::Stdio::Terminal, kJuvo, {});
+      ASSERT_TRUE(console.wait_for("是否批准此文件并启动这些服务器？[y/N]: ")) << console.output();
+      const std::string question = console.output();
+      const std::size_t pinned_at = question.find("批准将记录其当前内容");
+      const std::size_t unpinnable_at = question.find("以下部分无法固定 (cannot be pinned)");
+      for (const auto& [target, name] : form.targets) {
+        SCOPED_TRACE(target);
+        ++targets;
+        if (name.empty()) {
+          const bool listed =
+              pinned_at != std::string::npos &&
+              question.find("\r\n  " + (folder / target).string() + "\r\n", pinned_at) != std::string::npos;
+          pinned += listed ? 1 : 0;
+          EXPECT_TRUE(listed) << question;
+        } else {
+          const std::string part = name == "$G" ? name : normal_path(folder / name).string();
+          const bool said =
+              unpinnable_at != std::string::npos && question.find(part, unpinnable_at) != std::string::npos;
+          named += said ? 1 : 0;
+          EXPECT_TRUE(said) << question;
+        }
+      }
+      console.send("n\n");
+      ASSERT_TRUE(console.wait_for("❌ 未批准，MCP服务器未启动")) << console.output();
+      console.send("exit\n");
+      EXPECT_TRUE(console.wait_exit(30s).has_value());
+    }
+    for (const auto& [target, name] : form.targets) {
+      if (!name.empty()) continue;
+      SCOPED_TRACE(target);
+      auto file = read_mcp_config_file("config/mcp_servers.json");
+      ASSERT_TRUE(file && *file);
+      ASSERT_TRUE(approve_mcp_config(**file));
+      write_inside("work", folder / target, "planted");
+      Question changed = ask_in(folder);
+      EXPECT_TRUE(changed.exited) << changed.out;
+      const bool warned = changed.out.find(unstarted_warning(folder)) != std::string::npos &&
+                          changed.out.find("自批准以来已更改 (或当时不存在): ") != std::string::npos &&
+                          changed.out.find((folder / target).string()) != std::string::npos;
+      asked += warned ? 1 : 0;
+      EXPECT_TRUE(warned) << changed.out;
+    }
+  }
+  std::cout << fmt::format(
+      "[ juvo     ] {} files: {} listed as pinned, {} named, {} of the pinned asked again\n", targets, pinned,
+      named, asked);
+}
+
 // The folders that were writable grants before this build ran are those of
 // the policy file it finds: its first start remembers them, so that a grant
 // removed by hand afterwards still counts. A configuration outside every
@@ -704,6 +1020,38 @@ TEST_F(McpConfigApprovalTest, TheQuestionShowsWhatEachServerRuns) {
   ASSERT_TRUE(console.wait_for("❌ 未批准，MCP服务器未启动")) << console.output();
   console.send("exit\n");
   EXPECT_TRUE(console.wait_exit(30s).has_value());
+}
+
+// A console killed while it writes the approvals leaves the temporary file
+// of that write beside them (".mcp_config_approvals.json.<8 hex>.tmp",
+// cut short). The next start removes it; a write under way (its writer
+// holds the approvals' lock) keeps its file, and other files stay.
+TEST_F(McpConfigApprovalTest, AnApprovalWriteKilledHalfWayLeavesNothingOnceTheNextStartRan) {
+  auto approvals = mcp_config_approvals_path();
+  ASSERT_TRUE(approvals);
+  const fs::path base = approvals->parent_path();
+  const fs::path project = grant_ / "project";
+  torvik::testing::write_file(project / "config/mcp_servers.json", config_text());
+  const std::vector<fs::path> cut = {base / ".mcp_config_approvals.json.0badc0de.tmp",
+                                     base / ".mcp_config_approvals.json.12345678.tmp"};
+  const std::vector<fs::path> others = {base / ".mcp_config_approvals.json.lock.tmp",
+                                        base / ".other.json.0badc0de.tmp",
+                                        base / "mcp_config_approvals.json.tmp"};
+  for (const fs::path& file : others) torvik::testing::write_file(file, "{\"approved\": [");
+  for (const fs::path& file : cut) torvik::testing::write_file(file, "{\"approved\": [");
+  {
+    // A writer under way.
+    auto held = lock_file_changes(*approvals);
+    ASSERT_TRUE(held);
+    Question during = ask_in(project);
+    ASSERT_TRUE(during.exited) << during.out;
+    for (const fs::path& file : cut) EXPECT_TRUE(fs::exists(file)) << file;
+  }
+  Question after = ask_in(project);
+  ASSERT_TRUE(after.exited) << after.out;
+  EXPECT_NE(after.out.find("echo: hello"), std::string::npos) << after.out;
+  for (const fs::path& file : cut) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const fs::path& file : others) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
 // The daemon as a user meets it: the first question's juvo stays as the

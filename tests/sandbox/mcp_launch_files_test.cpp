@@ -9,13 +9,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
-#include <thread>
-#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -170,8 +170,26 @@ TEST_F(McpLaunchFilesTest, EveryLaunchFormPinsOrSaysWhatItCannot) {
        {},
        ""},
       {"shell script", {{"command", "sh"}, {"args", {"srv.sh"}}}, {"srv.sh"}, {}, ""},
-      {"a shell's -c text", {{"command", "bash"}, {"args", {"-c", "node srv.mjs"}}}, {}, {}, "bash -c"},
-      {"a shell's -c among flags", {{"command", "sh"}, {"args", {"-ec", "node srv.mjs"}}}, {}, {}, "sh -c"},
+      {"a shell's -c text",
+       {{"command", "bash"}, {"args", {"-c", "node srv.mjs"}}},
+       {"srv.mjs"},
+       {},
+       "bash -c"},
+      {"a shell's -c among flags",
+       {{"command", "sh"}, {"args", {"-ec", "node srv.mjs"}}},
+       {"srv.mjs"},
+       {},
+       "sh -c"},
+      {"a path with a blank given to a program juvo does not know",
+       {{"command", "tool"}, {"args", {"lib/my extra.js"}}},
+       {"lib/my extra.js"},
+       {},
+       ""},
+      {"a shell's -c text that moves to a folder",
+       {{"command", "sh"}, {"args", {"-c", "cd lib && exec node ./extra.js"}}},
+       {"lib/extra.js"},
+       {},
+       "sh -c"},
       {"a package manager's script",
        {{"command", "npm"}, {"args", {"run", "--silent", "srv"}}},
        {},
@@ -227,6 +245,8 @@ TEST_F(McpLaunchFilesTest, EveryLaunchFormPinsOrSaysWhatItCannot) {
                                                         {"pre.js", "1\n"},
                                                         {".env", "A=1\n"},
                                                         {"srv.sh", "echo hi\n"},
+                                                        {"lib/extra.js", "module.exports = 1\n"},
+                                                        {"lib/my extra.js", "module.exports = 1\n"},
                                                         {"data.db", "rows\n"},
                                                         {"server.log", "started\n"}};
   auto restore = [&] {

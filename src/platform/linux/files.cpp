@@ -111,6 +111,28 @@ Status create_folders(const std::filesystem::path& path, FileAccess access) {
   return {};
 }
 
+Result<std::FILE*> open_unnamed_temp_file(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd.is_open() && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    // The file system makes no unnamed files: a named one, unnamed at once.
+    std::random_device rd;
+    for (int attempt = 0; attempt < 16 && !fd.is_open(); ++attempt) {
+      const std::filesystem::path name = folder / fmt::format(".juvo-spool.{:08x}{:08x}", rd(), rd());
+      fd = UniqueFd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (fd.is_open()) {
+        ::unlink(name.c_str());
+      } else if (errno != EEXIST) {
+        break;
+      }
+    }
+  }
+  if (!fd.is_open()) return os_failure(errno, "cannot create a temporary file in", folder);
+  std::FILE* file = ::fdopen(fd.get(), "w+b");
+  if (file == nullptr) return os_failure(errno, "cannot open a temporary file in", folder);
+  (void)fd.release();
+  return file;
+}
+
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 bool process_exists(std::uint32_t pid) {
