@@ -1,7 +1,7 @@
 // The embedding search keeps the stored vectors in memory between searches;
 // these tests hold its answers against the plain search: the statement run on
 // every call, every kept row scored by the in-order 32-bit sum and a stable
-// sort with NaN scores last.
+// sort with NaN scores last, equal scores in ascending memory id.
 
 #include <bit>
 #include <cmath>
@@ -58,6 +58,11 @@ std::vector<MemoryHit> plain_search(std::string_view model, std::string_view sco
     }
     hits.push_back({std::move(*record), static_cast<double>(sum)});
   }
+  // The statement's own order among equal scores is that of the index SQLite
+  // picks (without "global", one whose order moves as memories are marked as
+  // used): equal scores come in memory id order.
+  std::sort(hits.begin(), hits.end(),
+            [](const MemoryHit& a, const MemoryHit& b) { return a.record.id < b.record.id; });
   const auto key = [](const MemoryHit& h) {
     return std::isnan(*h.score) ? -std::numeric_limits<double>::infinity() : *h.score;
   };
@@ -262,7 +267,12 @@ TEST_F(EmbeddingCacheTest, ResidentCopyFollowsOtherConnections) {
        [&] { exec("UPDATE memories SET scope='/elsewhere' WHERE id=" + id(11)); }},
       {"memory moved into the scope",
        [&] { exec("UPDATE memories SET scope='" + scope + "' WHERE id=" + id(11)); }},
-      {"key renamed (tie order)", [&] { exec("UPDATE memories SET mkey='a-first' WHERE id=" + id(13)); }},
+      {"key renamed (ties stay in id order)",
+       [&] { exec("UPDATE memories SET mkey='a-first' WHERE id=" + id(13)); }},
+      {"memories marked as used at another time (ties stay in id order)",
+       [&] {
+         exec("UPDATE memories SET updated_at=updated_at+7 WHERE id IN (" + id(2) + "," + id(9) + ")");
+       }},
       {"record made unreadable",
        [&] { exec("UPDATE memories SET value=CAST(x'ff' AS TEXT) WHERE id=" + id(14)); }},
       {"memories marked as used",
@@ -291,7 +301,9 @@ TEST_F(EmbeddingCacheTest, ResidentCopyFollowsOtherConnections) {
 }
 
 // A large table is read in several id ranges at once by the first search;
-// the answer is the same as reading it whole.
+// the answer is the same as reading it whole. The memories were last used at
+// different times, so the plain statement (without "global") gives equal
+// scores in an order other than their ids.
 TEST_F(EmbeddingCacheTest, TableReadInPartsAnswersAsThePlainSearch) {
   const std::string scope = work_scope();
   std::mt19937 rng(77);
@@ -302,7 +314,7 @@ TEST_F(EmbeddingCacheTest, TableReadInPartsAnswersAsThePlainSearch) {
     const std::int64_t id = 1 + static_cast<std::int64_t>(i) * 1500;
     exec("INSERT INTO memories(id, scope, kind, mkey, value, tags, created_at, updated_at) VALUES (" +
          std::to_string(id) + ", '" + (i % 5 == 0 ? std::string("global") : scope) + "', 'note', 'k" +
-         std::to_string(97 - i) + "', 'v', '[]', 1, 1)");
+         std::to_string(97 - i) + "', 'v', '[]', 1, " + std::to_string(1 + (i * 7) % 5) + ")");
     ASSERT_TRUE(upsert_memory_embedding(id, kEmbeddingModel, i % 9 == 0 ? tied : random_vector(rng, kDim)));
   }
   const auto query = normalize_embedding(random_vector(rng, kDim)).vector;
