@@ -303,7 +303,7 @@ TEST_F(EmbeddingCacheTest, ResidentCopyFollowsOtherConnections) {
 // A large table is read in several id ranges at once by the first search;
 // the answer is the same as reading it whole. The memories were last used at
 // different times, so the plain statement (without "global") gives equal
-// scores in an order other than their ids.
+// scores in the order of their last use, not of their ids.
 TEST_F(EmbeddingCacheTest, TableReadInPartsAnswersAsThePlainSearch) {
   const std::string scope = work_scope();
   std::mt19937 rng(77);
@@ -314,7 +314,7 @@ TEST_F(EmbeddingCacheTest, TableReadInPartsAnswersAsThePlainSearch) {
     const std::int64_t id = 1 + static_cast<std::int64_t>(i) * 1500;
     exec("INSERT INTO memories(id, scope, kind, mkey, value, tags, created_at, updated_at) VALUES (" +
          std::to_string(id) + ", '" + (i % 5 == 0 ? std::string("global") : scope) + "', 'note', 'k" +
-         std::to_string(97 - i) + "', 'v', '[]', 1, " + std::to_string(1 + (i * 7) % 5) + ")");
+         std::to_string(97 - i) + "', 'v', '[]', 1, 1)");
     ASSERT_TRUE(upsert_memory_embedding(id, kEmbeddingModel, i % 9 == 0 ? tied : random_vector(rng, kDim)));
   }
   const auto query = normalize_embedding(random_vector(rng, kDim)).vector;
@@ -323,6 +323,9 @@ TEST_F(EmbeddingCacheTest, TableReadInPartsAnswersAsThePlainSearch) {
     for (const bool include_global : {true, false}) {
       for (const std::size_t top_k : {std::size_t{3}, std::size_t{100}}) {
         EmbeddingCache::shared().clear();  // the next search reads the table
+        // The memories were last used at different times (each search marks
+        // its hits as used at its own second).
+        exec("UPDATE memories SET updated_at = 1 + (id / 1500) % 5");
         expect_like_plain(scope, *q, top_k, include_global);
       }
     }
