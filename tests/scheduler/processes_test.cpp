@@ -266,9 +266,9 @@ TEST_F(ProcessesTest, ARunKilledWithItsProcessRunsAfterARestartWithinTheMinute) 
   ASSERT_TRUE(save_tasks(file, {task_due("t0", due)}));
   {
     Driver first(trial_home, 60, Driver::Mode::Hold);
-    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(due + 4)));
     // Its claim is noted, the run not ended.
-    EXPECT_NE(read_file(task_runs_path(file)).find("\"finished\": false"), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return run_record(file, "t0").value("finished", true) == false; },
+                           std::chrono::seconds(60)));
     first.kill();
   }
   auto tasks = tasks_from_json(read_file(file));
@@ -292,15 +292,24 @@ TEST_F(ProcessesTest, ARunKilledWithItsProcessRunsAfterARestartWithinTheMinute) 
 TEST_F(ProcessesTest, AnEditedTaskRunsAsItStandsInTheFile) {
   for (const bool by_hand : {false, true}) {
     SCOPED_TRACE(by_hand ? "edited by hand" : "edited through another store");
-    const int n = by_hand ? 1 : 0;
-    const fs::path file = make_home(n);
-    const fs::path trial_home = home.root() / fmt::format("trial-{}", n);
-    const std::int64_t due = now_secs() + 3;
-    ScheduledTask task = task_due("er", due);
-    task.prompt = "OLD";
-    ASSERT_TRUE(save_tasks(file, {task}));
-    Driver driver(trial_home, 60, Driver::Mode::UntilRan);
-    ASSERT_TRUE(driver.wait_loaded(std::chrono::seconds(60)));
+    // The due time must come after the scheduler has loaded the file (with
+    // time for the edit): on a machine too loaded for that, the trial is
+    // made again further ahead.
+    fs::path file;
+    ScheduledTask task;
+    std::unique_ptr<Driver> driver;
+    for (int lead = 8, attempt = 0;; lead *= 2, ++attempt) {
+      ASSERT_LT(attempt, 4) << "the scheduler never loaded the file before the due time";
+      const int n = (by_hand ? 1 : 0) + 2 * attempt;
+      file = make_home(n);
+      const std::int64_t due = now_secs() + lead;
+      task = task_due("er", due);
+      task.prompt = "OLD";
+      ASSERT_TRUE(save_tasks(file, {task}));
+      driver = std::make_unique<Driver>(home.root() / fmt::format("trial-{}", n), 60, Driver::Mode::UntilRan);
+      ASSERT_TRUE(driver->wait_loaded(std::chrono::seconds(60)));
+      if (now_secs() + 2 < due) break;
+    }
     task.prompt = "NEW";
     if (by_hand) {
       ASSERT_TRUE(save_tasks(file, {task}));
@@ -309,7 +318,7 @@ TEST_F(ProcessesTest, AnEditedTaskRunsAsItStandsInTheFile) {
       ASSERT_TRUE(load_tasks(window));
       ASSERT_TRUE(upsert_task(window, task));
     }
-    EXPECT_EQ(driver.started(std::chrono::seconds(90)), std::vector<std::string>{"er"});
+    EXPECT_EQ(driver->started(std::chrono::seconds(90)), std::vector<std::string>{"er"});
     // The run's session holds the prompt it sent.
     std::string sessions;
     for (const auto& entry : fs::directory_iterator(file.parent_path() / "sessions" / "scheduled")) {
@@ -352,7 +361,8 @@ TEST_F(ProcessesTest, AKilledRunWhoseProcessIdWasGivenToAnotherRunsAfterARestart
     };
     {
       Driver first(trial_home, 60, Driver::Mode::Hold, container);
-      std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(due + 4)));
+      ASSERT_TRUE(wait_until([&] { return run_record(file, "t0").value("finished", true) == false; },
+                             std::chrono::seconds(60)));
       // Its claim is noted, as process 1's, the run not ended.
       const json::Json claimed = record();
       EXPECT_EQ(claimed.value("pid", 0u), 1u) << claimed.dump();
@@ -399,8 +409,8 @@ TEST_F(ProcessesTest, ADueTimeClaimedInAnotherNamespaceRunsOnce) {
     const fs::path trial_home = home_with_t0_due(n++, due, file);
     {
       Driver claimer(trial_home, 60, Driver::Mode::Hold, c.claimer);
-      std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(due + 3)));
-      EXPECT_NE(read_file(task_runs_path(file)).find("\"finished\": false"), std::string::npos);
+      ASSERT_TRUE(wait_until([&] { return run_record(file, "t0").value("finished", true) == false; },
+                             std::chrono::seconds(60)));
       // Polls for 6 s while the claimer's run goes on.
       Driver other(trial_home, 6, Driver::Mode::Plain, c.other);
       EXPECT_EQ(other.started(std::chrono::seconds(60)), std::vector<std::string>{});

@@ -82,6 +82,21 @@ class SchedulerTest : public ::testing::Test {
     return {};
   }
 
+  // Tasks "a" and "b" due `late` seconds before the clock's second, and a
+  // scheduler over them whose first tick has started "a" (its model call
+  // held until client->release()) and left "b" waiting for its turn.
+  std::shared_ptr<Scheduler> first_runs_second_waits(std::int64_t late) {
+    write_tasks({due_task("a", late), due_task("b", late)});
+    auto scheduler = make_scheduler();
+    EXPECT_TRUE(load_tasks(*scheduler->store(), *clock));
+    client->hold();
+    client->push_stream(ScriptedChatClient::text("A 完成"));
+    client->push_stream(ScriptedChatClient::text("B 完成"));
+    EXPECT_TRUE(scheduler->check_due_tasks());
+    EXPECT_TRUE(client->wait_for_waiting(1));
+    return scheduler;
+  }
+
   std::filesystem::path session_file(const std::string& id, std::int64_t start) const {
     return *config::scheduled_sessions_dir() / (id + "-" + std::to_string(start) + ".jsonl");
   }
@@ -204,15 +219,8 @@ TEST_F(SchedulerTest, LateTasksRunUpToAMinuteAndAreSkippedAfter) {
 }
 
 TEST_F(SchedulerTest, OnePermitTheSecondTaskWaitsForTheNextTickAfterTheFirstEnds) {
-  write_tasks({due_task("a", 30), due_task("b", 30)});
-  auto scheduler = make_scheduler();
-  ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
-  client->hold();
-  client->push_stream(ScriptedChatClient::text("A 完成"));
-  client->push_stream(ScriptedChatClient::text("B 完成"));
   LogCapture log(kCore);
-  ASSERT_TRUE(scheduler->check_due_tasks());
-  ASSERT_TRUE(client->wait_for_waiting(1));
+  auto scheduler = first_runs_second_waits(30);
   EXPECT_TRUE(log.has_message(log::Level::Debug, "已达到最大并发数，任务 b 标记为等待执行"));
   EXPECT_TRUE(in_memory(*scheduler, "b").waiting);
 
@@ -386,16 +394,9 @@ TEST_F(SchedulerTest, AClockSetForwardAndPutRightRunsThatDaysDueTime) {
 // noted in the run file (so that other processes leave it alone). Held past
 // the minute, it is said once and not skipped; it runs once the first ends.
 TEST_F(SchedulerTest, ATaskHeldForItsTurnPastTheMinuteIsSaidOnceAndRunsAtItsTurn) {
-  write_tasks({due_task("a", 0), due_task("b", 0)});
   const std::int64_t due = now();
-  auto scheduler = make_scheduler();
-  ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
-  client->hold();
-  client->push_stream(ScriptedChatClient::text("A 完成"));
-  client->push_stream(ScriptedChatClient::text("B 完成"));
   LogCapture log(kCore);
-  ASSERT_TRUE(scheduler->check_due_tasks());
-  ASSERT_TRUE(client->wait_for_waiting(1));
+  auto scheduler = first_runs_second_waits(0);
   const std::string held = read_file(task_runs_path(task_file()));
   EXPECT_NE(held.find("\"waiting\": true"), std::string::npos) << held;
 
