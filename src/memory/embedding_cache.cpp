@@ -12,8 +12,8 @@
 namespace torvik::memory {
 namespace {
 
-// Every memory's id and scope in (scope, kind, mkey) order: the unique index
-// holds all of it, so no table row is read.
+// Every memory's id and scope, grouped by scope: the unique index on
+// (scope, kind, mkey) holds all of it, so no table row is read.
 constexpr std::string_view kOrderSelect = "SELECT id, scope FROM memories ORDER BY scope, kind, mkey;";
 
 // The model's stored vectors in ascending memory id, read along the table
@@ -81,30 +81,29 @@ void run_parts(std::size_t parts, const F& part) {
   part(0);
 }
 
-// The scope and key order of the memories: per memory id, the scope (an
-// index into `scopes`) and the memory's position in (scope, kind, mkey)
-// order.
+// The scopes of the memories: per memory id, its scope (an index into
+// `scopes`).
 struct MemoryOrder {
-  struct Place {
-    std::uint32_t scope;
-    std::uint32_t rank;
-  };
-  std::unordered_map<std::int64_t, Place> places;
+  std::unordered_map<std::int64_t, std::uint32_t> places;
   std::vector<std::string> scopes;
 };
 
 // One scored row while the best are picked.
 struct Candidate {
-  double key;          // the score, NaN taken as -infinity
-  std::int64_t order;  // position of the row in the plain query's result
+  double key;  // the score, NaN taken as -infinity
   std::int64_t id;
   float score;
 };
 
-// Higher key first; equal keys in the order the plain query returns them.
+// Higher key first; equal keys in ascending memory id. The plain query
+// gives rows of equal score in the order of whichever index SQLite picks
+// for it (with "global" the model's, in memory id; without, one of the
+// scope indexes, whose order moves as memories are marked as used), so the
+// answer does not follow it: ties come in one order, however the rows were
+// read (whole or in parts, streamed or resident).
 bool better(const Candidate& a, const Candidate& b) {
   if (a.key != b.key) return a.key > b.key;
-  return a.order < b.order;
+  return a.id < b.id;
 }
 
 // The best `limit` candidates offered.
@@ -114,12 +113,12 @@ class Best {
 
   // Offers every candidate `other` kept.
   void merge(const Best& other) {
-    for (const Candidate& c : other.heap_) offer(c.id, c.order, c.score);
+    for (const Candidate& c : other.heap_) offer(c.id, c.score);
   }
 
-  void offer(std::int64_t id, std::int64_t order, float score) {
+  void offer(std::int64_t id, float score) {
     if (limit_ == 0) return;
-    const Candidate c{std::isnan(score) ? -std::numeric_limits<double>::infinity() : score, order, id, score};
+    const Candidate c{std::isnan(score) ? -std::numeric_limits<double>::infinity() : score, id, score};
     if (heap_.size() < limit_) {
       heap_.push_back(c);
       std::push_heap(heap_.begin(), heap_.end(), better);
@@ -150,13 +149,6 @@ struct Ask {
   bool include_global;
   std::vector<char> wanted;  // per scope number: the scope counts
   const std::unordered_set<std::int64_t>* excluded;
-
-  std::int64_t order_of(std::int64_t id, const MemoryOrder::Place& place) const {
-    // With "global" the plain query walks the model's index, that is in
-    // ascending memory id; without, the unique index on (scope, kind,
-    // mkey).
-    return include_global ? id : static_cast<std::int64_t>(place.rank);
-  }
 };
 
 std::vector<char> wanted_scopes(const std::vector<std::string>& scopes, std::string_view scope,
@@ -168,18 +160,16 @@ std::vector<char> wanted_scopes(const std::vector<std::string>& scopes, std::str
   return wanted;
 }
 
-// Reads every memory's scope and key order, calling on_place(id, scope
-// number, rank) for each memory whose id and scope read; the scope numbers
-// index the returned list.
+// Reads every memory's scope, calling on_place(id, scope number) for each
+// memory whose id and scope read; the scope numbers index the returned
+// list.
 template <class OnPlace>
 Result<std::vector<std::string>> read_order(sqlite::Connection& connection, OnPlace&& on_place) {
   std::vector<std::string> scopes;
   JUVO_ASSIGN_OR_RETURN(auto stmt, connection.prepare(kOrderSelect));
-  std::uint32_t rank = 0;
   for (;;) {
     JUVO_ASSIGN_OR_RETURN(const bool row, stmt.step());
     if (!row) break;
-    const std::uint32_t position = rank++;
     // A row whose id or scope does not read is never found (its record
     // does not read either).
     if (stmt.column_type(0) != sqlite::ColumnType::Integer ||
@@ -189,16 +179,15 @@ Result<std::vector<std::string>> read_order(sqlite::Connection& connection, OnPl
     // Rows come grouped by scope.
     const std::string_view scope = stmt.column_text(1);
     if (scopes.empty() || scopes.back() != scope) scopes.emplace_back(scope);
-    on_place(stmt.column_int64(0), static_cast<std::uint32_t>(scopes.size() - 1), position);
+    on_place(stmt.column_int64(0), static_cast<std::uint32_t>(scopes.size() - 1));
   }
   return scopes;
 }
 
 Result<MemoryOrder> read_order(sqlite::Connection& connection) {
   MemoryOrder order;
-  JUVO_ASSIGN_OR_RETURN(order.scopes,
-                        read_order(connection, [&](std::int64_t id, std::uint32_t scope, std::uint32_t rank) {
-                          order.places.insert_or_assign(id, MemoryOrder::Place{scope, rank});
+  JUVO_ASSIGN_OR_RETURN(order.scopes, read_order(connection, [&](std::int64_t id, std::uint32_t scope) {
+                          order.places.insert_or_assign(id, scope);
                         }));
   return order;
 }
@@ -227,12 +216,11 @@ Status stream_scores(sqlite::Connection& connection, std::string_view model, con
   const std::size_t dim = ask.query.size();
   InterleavedMatrix block(dim);
   for (std::size_t lane = 0; lane < InterleavedMatrix::kLanes; ++lane) block.append_zeros();
-  std::array<std::pair<std::int64_t, std::int64_t>, InterleavedMatrix::kLanes> staged;  // id, order
+  std::array<std::int64_t, InterleavedMatrix::kLanes> staged;  // ids
   std::size_t filled = 0;
   const auto flush = [&] {
     const auto scores = block.score_block(0, ask.query);
-    for (std::size_t lane = 0; lane < filled; ++lane)
-      best.offer(staged[lane].first, staged[lane].second, scores[lane]);
+    for (std::size_t lane = 0; lane < filled; ++lane) best.offer(staged[lane], scores[lane]);
     filled = 0;
   };
 
@@ -253,12 +241,11 @@ Status stream_scores(sqlite::Connection& connection, std::string_view model, con
     if (!*row) break;
     const std::int64_t id = stmt.column_int64(0);
     const auto place = order.places.find(id);
-    if (place == order.places.end() || !ask.wanted[place->second.scope] || ask.excluded->contains(id))
-      continue;
+    if (place == order.places.end() || !ask.wanted[place->second] || ask.excluded->contains(id)) continue;
     const auto blob = stored_vector(stmt, 1, dim);
     if (!blob) continue;
     block.set_blob(filled, *blob);
-    staged[filled++] = {id, ask.order_of(id, place->second)};
+    staged[filled++] = id;
     if (filled == InterleavedMatrix::kLanes) flush();
   }
   if (filled > 0) flush();
@@ -417,7 +404,6 @@ bool place_row(Rows& rows, const sqlite::Statement& stmt) {
     rows.present.push_back(1);
     rows.live.push_back(blob ? 1 : 0);
     rows.scope_of.push_back(kNoScope);
-    rows.rank_of.push_back(0);
     rows.row_of.insert(id, slot);
     ++rows.present_count;
     return true;
@@ -439,17 +425,12 @@ Result<std::int64_t> count_rows(sqlite::Connection& connection, std::string_view
   return row ? stmt.column_int64(0) : 0;
 }
 
-// Reads the scope and key order of every row of `rows`.
+// Reads the scope of every row of `rows`.
 template <class Rows>
 Status read_rows_order(sqlite::Connection& connection, Rows& rows) {
   rows.scope_of.assign(rows.ids.size(), kNoScope);
-  rows.rank_of.assign(rows.ids.size(), 0);
-  JUVO_ASSIGN_OR_RETURN(rows.scopes,
-                        read_order(connection, [&](std::int64_t id, std::uint32_t scope, std::uint32_t rank) {
-                          if (const auto row = rows.row_of.find(id)) {
-                            rows.scope_of[*row] = scope;
-                            rows.rank_of[*row] = rank;
-                          }
+  JUVO_ASSIGN_OR_RETURN(rows.scopes, read_order(connection, [&](std::int64_t id, std::uint32_t scope) {
+                          if (const auto row = rows.row_of.find(id)) rows.scope_of[*row] = scope;
                         }));
   return {};
 }
@@ -517,7 +498,7 @@ Result<bool> EmbeddingCache::refresh(Rows& rows, const std::function<void()>& du
     }
   }
 
-  // Scopes and key order: memories are written by others without a stamp
+  // Scopes: memories are written by others without a stamp
   // this cache could trust, so all of it is read again (from the index).
   JUVO_TRY(read_rows_order(*connection_, rows));
 
@@ -663,8 +644,7 @@ Result<std::vector<MemoryHit>> EmbeddingCache::search(std::string_view model, st
           if (!rows->live[row] || scope_number == kNoScope || !ask.wanted[scope_number]) continue;
           const std::int64_t id = rows->ids[row];
           if (!excluded.empty() && excluded.contains(id)) continue;
-          best.offer(id, include_global ? id : static_cast<std::int64_t>(rows->rank_of[row]),
-                     rows->scores[row]);
+          best.offer(id, rows->scores[row]);
         }
       } else if (top_k > 0) {
         JUVO_TRY(stream_scores_in_parts(*connection_, db_path_, model, *streamed_order, ask, best));

@@ -18,8 +18,8 @@
 // is read again: the embedding rows written since the last look (their
 // `updated_at` stamp, which every embedding write sets, served by an index
 // on that column), the rows whose embedding disappeared (found by comparing
-// the model's row count), and the scope and key order of every memory (one
-// pass over the unique index on scope, kind and key, which holds them). A
+// the model's row count), and the scope of every memory (one pass over the
+// unique index on scope, kind and key, which holds them). A
 // memory moved to another scope or deleted since is also caught when its
 // record is read for the answer. The cache's own writes (marking hits as
 // used) change nothing it holds.
@@ -84,9 +84,8 @@ class EmbeddingCache {
 
   // What search_memories_by_embedding answers (see memory_search.h): the
   // best top_k rows of `model` whose vector has query.size() components, in
-  // the scope (and "global"), highest score first, ties and NaN scores
-  // ordered as a stable sort of the plain query's rows would order them; the
-  // hits are marked as used.
+  // the scope (and "global"), highest score first, NaN scores last and
+  // equal scores in ascending memory id; the hits are marked as used.
   Result<std::vector<MemoryHit>> search(std::string_view model, std::string_view scope,
                                         std::span<const float> query, std::size_t top_k, bool include_global);
 
@@ -113,9 +112,8 @@ class EmbeddingCache {
     std::size_t present_count = 0;
     std::int64_t total_count = 0;  // rows of any model in the table
     // Per row: the memory's scope (an index into `scopes`, or none when the
-    // memory does not read) and its position in (scope, kind, mkey) order.
+    // memory does not read).
     std::vector<std::uint32_t> scope_of;
-    std::vector<std::uint32_t> rank_of;
     std::vector<std::string> scopes;
     std::vector<float> scores;  // per row, of the current search
     // Embedding rows stamped at or after this are read again at the next
@@ -129,7 +127,7 @@ class EmbeddingCache {
   Result<std::int64_t> read_data_version();
   // Brings `rows` up to what the cache connection sees now. `during` runs
   // once the vectors written since the last look are in place, on a thread
-  // of its own while the rest (deleted rows, scopes and key order) is read;
+  // of its own while the rest (deleted rows and scopes) is read;
   // it may read the vectors and write `scores`, nothing else of `rows`.
   // True when rows written without a new stamp were placed after it ran.
   Result<bool> refresh(Rows& rows, const std::function<void()>& during);

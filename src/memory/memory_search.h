@@ -103,8 +103,8 @@ Result<std::optional<std::string>> build_memory_injection(
 
 // Scores every stored vector of `model` in the scope (and "global") against
 // the normalised `query` by dot product; vectors of another length are
-// skipped. Returns the best `top_k`, highest score first (ties keep database
-// order), and marks them as used. Served by EmbeddingCache::shared().
+// skipped. Returns the best `top_k`, highest score first (equal scores in
+// ascending memory id), and marks them as used. Served by EmbeddingCache::shared().
 Result<std::vector<MemoryHit>> search_memories_by_embedding(std::string_view model, std::string_view scope,
                                                             std::span<const float> query, std::size_t top_k,
                                                             bool include_global);

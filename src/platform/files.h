@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_handle.h"
 #include "utils/result.h"
 
 namespace torvik::platform {
@@ -79,6 +80,11 @@ std::string current_process_mark();
 // process that cannot be read.
 bool is_same_process(std::uint32_t pid, std::string_view mark);
 
+// The same with the cases it cannot tell kept apart: true, the process
+// lives; false, it is gone (or the id now names a later process); nullopt,
+// it cannot be told (each case is_same_process counts as the same).
+std::optional<bool> same_process(std::uint32_t pid, std::string_view mark);
+
 // A hold on one slot (one byte) of a lock file, which the kernel lets go
 // when the hold goes or its process ends, whatever process-id namespace
 // that process lives in: another process that shares the file tells a
@@ -93,19 +99,28 @@ class SlotHold {
   SlotHold& operator=(const SlotHold&) = delete;
 
   // Takes the first slot below `slots` of the file at `path` (made, mode
-  // 0600, when missing; its folder must exist) that no one holds.
+  // 0600, when missing; its folder must exist) that no one holds. The file
+  // is opened without following a link and without waiting, and only a
+  // regular file is used (a folder, FIFO or device there is refused).
   // Unavailable when every slot is held; other failures carry the OS error.
   static Result<SlotHold> take_free(const std::filesystem::path& path, std::uint32_t slots);
 
   std::uint32_t slot() const { return slot_; }
+  // The file the slot is held in.
+  const FileIdentity& file() const { return file_; }
 
  private:
   int fd_ = -1;
   std::uint32_t slot_ = 0;
+  FileIdentity file_;
 };
 
-// Whether someone (this process included) holds slot `slot` of the file at
-// `path`; false when there is no such file, nullopt when it cannot be told.
-std::optional<bool> slot_held(const std::filesystem::path& path, std::uint32_t slot);
+// Whether someone (this process included) holds slot `slot` of the file
+// `file` at `path`. nullopt when it cannot be told: nothing at `path`, a
+// link, anything but a regular file (refused without waiting, as a FIFO),
+// or another file than `file` (the one the slot was taken in was removed
+// or replaced, and its holder's lock went with it).
+std::optional<bool> slot_held(const std::filesystem::path& path, std::uint32_t slot,
+                              const FileIdentity& file);
 
 }  // namespace torvik::platform

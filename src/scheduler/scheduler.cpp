@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "global_state/abort_flags.h"
+#include "platform/files.h"
 #include "scheduler/task_schedule.h"
 #include "utils/log.h"
 
@@ -60,6 +61,10 @@ struct RunState {
 
   Status check_due_tasks();
   Status launch(const ScheduledTask& task, RunPermit permit);
+  // Says once per due time that `task`, more than a minute late, is held
+  // for its turn by the process numbered `holder` (this one or another)
+  // and is not skipped.
+  void tell_held_late(const ScheduledTask& task, std::int64_t due, std::int64_t now, std::uint32_t holder);
   // Joins the threads of the runs that have ended.
   void join_finished();
   bool idle() const;
@@ -80,6 +85,10 @@ struct RunState {
   mutable std::condition_variable runs_changed;
   std::list<Run> runs;
   bool aborting = false;
+
+  // The due times tell_held_late has said, by task id.
+  std::mutex told_mutex;
+  std::map<std::string, std::int64_t, std::less<>> told_late;
 };
 
 namespace {
@@ -180,13 +189,21 @@ void poll_loop(const std::shared_ptr<RunState>& state, std::chrono::nanoseconds 
 
 Status RunState::check_due_tasks() {
   join_finished();
-  // A next run more than one period away was computed before the clock was
-  // set back: it is computed again from now, or the task would wait for
-  // the clock to come round to it.
+  // A next run later than the first due time the clock now allows was
+  // computed before the clock was set back (or the due time was skipped as
+  // missed while the clock stood ahead, and it was put right): it is
+  // computed again from now, or the task would wait for the clock to come
+  // round to it and pass over the due times between.
   for (const ScheduledTask& task : get_all_tasks(*store)) {
-    if (!task.enabled || !next_run_beyond_schedule(task, *clock)) continue;
-    log::info(kLogTarget, "📅 任务 {} ({}) 的下次执行时间 {} 超出一个周期以上，时钟已被调回，重新计算", task.name,
-              task.id, *task.next_run_at);
+    if (!task.enabled || !next_run_past_first_due(task, *clock)) continue;
+    if (next_run_beyond_schedule(task, *clock)) {
+      log::info(kLogTarget, "📅 任务 {} ({}) 的下次执行时间 {} 超出一个周期以上，时钟已被调回，重新计算",
+                task.name, task.id, *task.next_run_at);
+    } else {
+      log::info(kLogTarget,
+                "📅 任务 {} ({}) 的下次执行时间 {} 晚于时钟现在允许的下一次执行时间，时钟已被调回，重新计算",
+                task.name, task.id, *task.next_run_at);
+    }
     if (auto saved = advance_past_due(*store, task.id, *task.next_run_at, *clock); !saved) {
       log::error(kLogTarget, "更新任务状态失败: {} - {}", task.id, saved.error().to_string());
     }
@@ -204,16 +221,28 @@ Status RunState::check_due_tasks() {
   };
   for (const auto& task : due) {
     const std::int64_t due_at = *task.next_run_at;
-    if (!task.waiting && now - due_at > kMissedAfterSecs) {
-      log::info(kLogTarget,
-                "📅 任务 {} ({}) 错过执行时间超过一分钟 (设定: {}, 当前: {})，跳过并更新下次执行时间",
-                task.name, task.id, due_at, now);
-      // Only the next run moves: the task may have been edited since it was
-      // collected.
-      if (auto saved = advance_past_due(*store, task.id, due_at, *clock); !saved) {
-        log::error(kLogTarget, "更新错过任务状态失败: {} - {}", task.id, saved.error().to_string());
+    if (now - due_at > kMissedAfterSecs) {
+      // A due time this process or another living one holds for its turn
+      // is never skipped, however late; any other is.
+      std::optional<std::uint32_t> holder;
+      if (task.waiting) {
+        holder = platform::current_process_id();
+      } else {
+        // Only the next run moves, and only while no process holds it: the
+        // task may have been edited since it was collected.
+        auto missed = skip_missed_due_time(*store, task.id, due_at, *clock);
+        if (missed) holder = missed->held_by;
+        if (!holder) {
+          log::info(kLogTarget,
+                    "📅 任务 {} ({}) 错过执行时间超过一分钟 (设定: {}, 当前: {})，跳过并更新下次执行时间",
+                    task.name, task.id, due_at, now);
+        }
+        if (!missed) {
+          log::error(kLogTarget, "更新错过任务状态失败: {} - {}", task.id, missed.error().to_string());
+        }
+        if (!holder) continue;
       }
-      continue;
+      tell_held_late(task, due_at, now, *holder);
     }
     if (running.contains(task.id)) {
       log::debug(kLogTarget, "任务 {} 正在执行中，跳过", task.id);
@@ -228,6 +257,10 @@ Status RunState::check_due_tasks() {
     auto permit = permits.try_acquire();
     if (!permit) {
       mark_task_waiting(*store, task.id, true);
+      // Every process sharing the file learns that the due time is held.
+      if (auto held = hold_due_time(*store, task.id, due_at); !held) {
+        log::warn(kLogTarget, "记录任务 {} 的等待失败: {}", task.id, held.error().to_string());
+      }
       log::debug(kLogTarget, "已达到最大并发数，任务 {} 标记为等待执行", task.id);
       break;
     }
@@ -244,11 +277,26 @@ Status RunState::check_due_tasks() {
       move_on_from_run(task.id, due_at);
     } else if (claim.claim == Claim::RunningElsewhere) {
       log::debug(kLogTarget, "任务 {} 正在执行中，跳过", task.id);
+    } else if (claim.claim == Claim::HeldElsewhere) {
+      log::debug(kLogTarget, "任务 {} 由另一进程等待执行，跳过", task.id);
     }
     if (claim.claim != Claim::Claimed) continue;
     JUVO_TRY(launch(*claim.task, std::move(*permit)));
   }
   return {};
+}
+
+void RunState::tell_held_late(const ScheduledTask& task, std::int64_t due, std::int64_t now,
+                              std::uint32_t holder) {
+  {
+    std::lock_guard lock(told_mutex);
+    auto [it, added] = told_late.try_emplace(task.id, due);
+    if (!added && it->second == due) return;
+    it->second = due;
+  }
+  log::info(kLogTarget,
+            "📅 任务 {} ({}) 已等待超过一分钟 (设定: {}, 当前: {})，由进程 {} 保留，轮到时执行，不跳过",
+            task.name, task.id, due, now, holder);
 }
 
 Status RunState::launch(const ScheduledTask& task, RunPermit permit) {
@@ -383,6 +431,10 @@ Status start_scheduler(const std::shared_ptr<Scheduler>& scheduler) {
 void stop_scheduler(Scheduler& scheduler) {
   log::info(kLogTarget, "📅 停止计划任务调度器");
   scheduler.state_->stop.store(true);
+  // The due times it held for their turn are no longer this process's to
+  // run: the others see their holder as ended (a scheduler started again
+  // here holds them anew).
+  release_held_due_times(*scheduler.state_->store);
 }
 
 std::vector<ScheduledTask> list_tasks(const Scheduler& scheduler) {

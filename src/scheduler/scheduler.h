@@ -3,7 +3,10 @@
 // The scheduler: it loads the task store and runs a poll loop that, at every
 // tick, starts the due tasks (one run permit each; the limit is 1), skips
 // those missed by more than a minute and marks those that found no free
-// permit as waiting. The schedulers over one task file share their running
+// permit as waiting. A waiting task's due time is held for its turn in the
+// store's run file, so that no process sharing the task file runs it or
+// skips it as missed while this one lives; a wait past the minute is
+// logged once, and the task runs at its turn. The schedulers over one task file share their running
 // set and their permits, so a scheduler that replaces another while a run
 // goes skips that task and starts no other before the run ends. A due time
 // starts one run: the store's run file keeps the due time each task's latest
@@ -63,10 +66,11 @@ class Scheduler {
   const std::shared_ptr<TaskStore>& store() const;
 
   // One tick's due check: starts every due task that gets a permit, skips
-  // the missed and the running ones and moves on those whose due time has
-  // run, and marks the first that finds no free permit (shared by every
-  // scheduler over the same store) as waiting; the rest of the tick is then
-  // left alone.
+  // the missed ones (none that a living process holds for its turn) and the
+  // running ones and moves on those whose due time has run, and marks the
+  // first that finds no free permit (shared by every scheduler over the
+  // same store) as waiting, holding its due time in the run file; the rest
+  // of the tick is then left alone.
   Status check_due_tasks();
 
   // Blocks until no run started by this scheduler is in progress.
@@ -101,7 +105,7 @@ Result<std::shared_ptr<Scheduler>> new_scheduler(const config::SchedulerConfig& 
 Status start_scheduler(const std::shared_ptr<Scheduler>& scheduler);
 
 // Logs and sets the stop flag; the loop ends at its next tick. Runs in
-// progress go on.
+// progress go on; the due times held for their turn are let go.
 void stop_scheduler(Scheduler& scheduler);
 
 // A copy of the store's list.

@@ -28,14 +28,31 @@ void update_next_run(ScheduledTask& task, const Clock& clock) {
   task.next_run_at = schedule->next_at_or_after(unix_seconds(clock.now()) + 1);
 }
 
-bool next_run_beyond_schedule(const ScheduledTask& task, const Clock& clock) {
-  if (!task.next_run_at) return false;
+namespace {
+
+// The first (and, with `periods` 2, the second) matching time after the
+// clock's current second, when the task has a next run time and its
+// expression parses.
+std::optional<std::int64_t> matching_time_after_now(const ScheduledTask& task, const Clock& clock,
+                                                    int periods) {
+  if (!task.next_run_at) return std::nullopt;
   const auto schedule = CronSchedule::parse("0 " + task.cron);
-  if (!schedule) return false;
-  const auto first = schedule->next_at_or_after(unix_seconds(clock.now()) + 1);
-  if (!first) return false;
-  const auto second = schedule->next_at_or_after(*first + 1);
+  if (!schedule) return std::nullopt;
+  std::optional<std::int64_t> time = unix_seconds(clock.now());
+  for (int n = 0; n < periods && time; ++n) time = schedule->next_at_or_after(*time + 1);
+  return time;
+}
+
+}  // namespace
+
+bool next_run_beyond_schedule(const ScheduledTask& task, const Clock& clock) {
+  const auto second = matching_time_after_now(task, clock, 2);
   return second && *task.next_run_at > *second;
+}
+
+bool next_run_past_first_due(const ScheduledTask& task, const Clock& clock) {
+  const auto first = matching_time_after_now(task, clock, 1);
+  return first && *task.next_run_at > *first;
 }
 
 std::optional<ScheduledTask> find_due_task(std::vector<ScheduledTask>::const_iterator& it,

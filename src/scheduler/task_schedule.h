@@ -31,6 +31,13 @@ void update_next_run(ScheduledTask& task, const Clock& clock);
 // is logged).
 bool next_run_beyond_schedule(const ScheduledTask& task, const Clock& clock);
 
+// Whether the task's stored next run lies later than the first matching
+// time after the clock's current second: a due time the clock now allows
+// would be passed over (as after the clock was set forward, the due time
+// skipped as missed, and the clock put right again). False for a task
+// without a next run time or whose expression does not parse.
+bool next_run_past_first_due(const ScheduledTask& task, const Clock& clock);
+
 // From `it` on, the first task that is enabled, has a next run time at or
 // before the clock's current second (read anew for each task) and whose
 // expression parses; a copy of it, with `it` moved past it. nullopt (and `it`

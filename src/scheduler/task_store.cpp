@@ -1,6 +1,7 @@
 #include "scheduler/task_store.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -107,8 +108,11 @@ struct RunRecord {
   std::string mark;
   bool finished = true;
   // The slot of the slot file the claiming process holds while its run goes
-  // on (none in records written before slots were kept).
+  // on (none in records written before slots were kept), and that file.
   std::optional<std::uint32_t> slot;
+  std::optional<platform::FileIdentity> slot_file;
+  // The due time is held for its turn, not yet run.
+  bool waiting = false;
 };
 using RunRecords = std::map<std::string, RunRecord, std::less<>>;
 
@@ -117,17 +121,26 @@ constexpr std::uint32_t kRunSlots = 4096;
 
 // A record of this process starting a run for `due`.
 RunRecord own_record(std::int64_t due) {
-  return RunRecord{due, platform::current_process_id(), platform::current_process_mark(), false, std::nullopt};
+  return RunRecord{due, platform::current_process_id(), platform::current_process_mark(), false,
+                   std::nullopt};
 }
 
 // Whether the process that claimed the record's run still lives: not some
-// later process given its id. A claimer that let its slot go has ended (or
-// ended its run), wherever it lived; otherwise its id and mark tell, and a
-// process they cannot tell about (numbered in another process-id
-// namespace) counts as living, so that its due time stays held.
-bool claimer_lives(const RunRecord& record, const std::filesystem::path& slots) {
-  if (record.slot && platform::slot_held(slots, *record.slot) == false) return false;
-  return platform::is_same_process(record.pid, record.mark);
+// later process given its id. A claimer that let its slot go (in the very
+// file it took it in) has ended, or ended its run, wherever it lived; a
+// slot that tells nothing (its file gone or replaced, or none noted) leaves
+// it to the id and mark. nullopt when they cannot tell either (a process
+// numbered in another process-id namespace, say): the caller holds the due
+// time.
+std::optional<bool> claimer_lives(const RunRecord& record, const std::filesystem::path& slots) {
+  if (record.slot && record.slot_file) {
+    const std::optional<bool> held = platform::slot_held(slots, *record.slot, *record.slot_file);
+    if (held == false) return false;
+    // Held: by the claimer, unless its id and mark say it is gone (a child
+    // that had not yet dropped the file when its parent died).
+    if (held == true) return platform::same_process(record.pid, record.mark).value_or(true);
+  }
+  return platform::same_process(record.pid, record.mark);
 }
 
 // Whether the record was claimed by this very process: its id, and its
@@ -140,7 +153,25 @@ bool claimed_here(const RunRecord& record) {
 // Whether the record's run may still be going on: its process lives and it
 // has not ended.
 bool may_be_running(const RunRecord& record, const std::filesystem::path& slots) {
-  return !record.finished && claimer_lives(record, slots);
+  return !record.finished && claimer_lives(record, slots).value_or(true);
+}
+
+// "<device>:<inode>" of a slot file, as the run file keeps it.
+std::string identity_text(const platform::FileIdentity& file) {
+  return fmt::format("{}:{}", file.device, file.inode);
+}
+
+std::optional<platform::FileIdentity> identity_from_text(std::string_view text) {
+  platform::FileIdentity file;
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto number = [](std::string_view digits, std::uint64_t& out) {
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty();
+  };
+  if (!number(text.substr(0, colon), file.device) || !number(text.substr(colon + 1), file.inode))
+    return std::nullopt;
+  return file;
 }
 
 RunRecords read_run_file(const std::filesystem::path& path);
@@ -299,6 +330,7 @@ std::vector<ScheduledTask> collect_due_tasks(const TaskStore& store, const Clock
 Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock, Upsert mode,
                    const std::optional<ScheduledTask>& as_shown) {
   const std::string id = task.id;
+  const std::string task_cron = task.cron;
   // The task as the caller knew it: what it changed is told from that.
   std::optional<ScheduledTask> known = as_shown;
   if (!known) {
@@ -316,26 +348,32 @@ Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock, Ups
       return failf(ErrorCode::NotFound, "任务不存在: {}", id);
     }
     const ScheduledTask* before = known ? &*known : found;
-    // A save that leaves the schedule as it was keeps the stored next run:
-    // a task due now (waiting for its turn, say) still runs then.
-    const bool schedule_kept =
-        found && before && before->cron == task.cron && before->enabled == task.enabled;
     if (known && as_shown) {
       // The caller did not show the run times: they count as unchanged.
       known->last_run_at = task.last_run_at;
       known->next_run_at = found ? found->next_run_at : std::nullopt;
     }
-    if (schedule_kept && !task.next_run_at) {
-      task.next_run_at = before->next_run_at;
-    } else if (!schedule_kept && task.enabled && (!task.next_run_at || (before && before->cron != task.cron))) {
-      update_next_run(task, clock);
-    }
+    const bool next_given = task.next_run_at.has_value();
+    const bool cron_edited = before && before->cron != task.cron;
     // A save does not take a task out of the wait for its run.
     if (found) task.waiting = found->waiting;
+    ScheduledTask merged = found && known ? merge_task(*known, task, *found) : std::move(task);
+    // The next run follows the schedule the file holds once the save is
+    // merged in, whatever the caller sent: a save that leaves it as it was
+    // keeps the stored next run (a task due now, waiting for its turn, say,
+    // still runs then); one that changes it, or a task made anew, gets its
+    // next run computed from it (unless given one for the expression the
+    // caller knew and kept).
+    const bool schedule_kept = found && merged.cron == found->cron && merged.enabled == found->enabled;
+    if (schedule_kept) {
+      if (!next_given) merged.next_run_at = found->next_run_at;
+    } else if (merged.enabled && (!next_given || cron_edited || merged.cron != task_cron)) {
+      update_next_run(merged, clock);
+    }
     if (found) {
-      *found = known ? merge_task(*known, task, *found) : std::move(task);
+      *found = std::move(merged);
     } else {
-      store.tasks_.push_back(std::move(task));
+      store.tasks_.push_back(std::move(merged));
     }
   }
   if (!change) return std::unexpected(change.error());
@@ -455,8 +493,13 @@ RunRecords read_run_file(const std::filesystem::path& path) {
       record.mark = mark->get<std::string>();
     if (const auto finished = value.find("finished"); finished != value.end() && finished->is_boolean())
       record.finished = finished->get<bool>();
-    if (const auto slot = value.find("slot"); slot != value.end() && json::is_int_in_range(*slot, 0, kRunSlots - 1))
+    if (const auto slot = value.find("slot");
+        slot != value.end() && json::is_int_in_range(*slot, 0, kRunSlots - 1))
       record.slot = slot->get<std::uint32_t>();
+    if (const auto file = value.find("slot_file"); file != value.end() && file->is_string())
+      record.slot_file = identity_from_text(file->get<std::string>());
+    if (const auto waiting = value.find("waiting"); waiting != value.end() && waiting->is_boolean())
+      record.waiting = waiting->get<bool>();
     records.emplace(id, record);
   }
   return records;
@@ -471,6 +514,8 @@ Status write_run_file(const std::filesystem::path& path, const RunRecords& recor
     if (!record.mark.empty()) entry["process_mark"] = record.mark;
     entry["finished"] = record.finished;
     if (record.slot) entry["slot"] = *record.slot;
+    if (record.slot_file) entry["slot_file"] = identity_text(*record.slot_file);
+    if (record.waiting) entry["waiting"] = true;
     document[task_id] = std::move(entry);
   }
   return platform::write_file_atomic(
@@ -485,6 +530,69 @@ bool due_time_ran(const TaskStore& store, std::string_view id, std::int64_t due)
   return it != records.end() && it->second.due == due && it->second.finished;
 }
 
+namespace {
+
+// What a run record for due time `due` found at a claim or a hold says,
+// before anything is noted: nullopt, the due time is free for this process
+// (no record of it, the record is this process's own hold for its turn, or
+// its claimer ended before its run did); else what the claim finds. A
+// claimer that cannot be told living or gone holds the due time, said once
+// in the log.
+std::optional<Claim> recorded_claim(const RunRecords& records, std::string_view id, std::int64_t due,
+                                    const std::filesystem::path& slots,
+                                    std::set<std::pair<std::string, std::int64_t>>& told,
+                                    std::mutex& told_mutex) {
+  const auto it = records.find(id);
+  if (it == records.end() || it->second.due != due) return std::nullopt;
+  const RunRecord& record = it->second;
+  if (record.finished) return Claim::Ran;
+  if (claimed_here(record)) return record.waiting ? std::nullopt : std::optional(Claim::Ran);
+  const std::optional<bool> lives = claimer_lives(record, slots);
+  // Its process ended before the run did (its id may since have been given
+  // to another): the due time is free again.
+  if (lives == false) return std::nullopt;
+  if (!lives) {
+    std::lock_guard lock(told_mutex);
+    if (told.emplace(std::string(id), due).second) {
+      log::warn(kLogTarget,
+                "无法判断任务 {} 执行时间 {} 的认领进程 {} 是否仍在运行，保留该执行时间，本进程不执行", id,
+                due, record.pid);
+    }
+  }
+  return record.waiting ? Claim::HeldElsewhere : Claim::RunningElsewhere;
+}
+
+// Notes `record` (this process's, for `id`) in the run file with a slot of
+// the slot file taken for it, dropping the entries of tasks the list no
+// longer holds; the slot hold is given to `keep` once written. False, with
+// the fault logged, when the file cannot be written.
+template <class Keep>
+bool note_own_record(const std::vector<ScheduledTask>& tasks, RunRecords& records, std::string_view id,
+                     RunRecord record, const std::filesystem::path& path, const std::filesystem::path& slots,
+                     Keep&& keep) {
+  // The slot held meanwhile shows every process that shares the file, in
+  // whatever process-id namespace, that this process lives.
+  auto hold = platform::SlotHold::take_free(slots, kRunSlots);
+  if (hold) {
+    record.slot = hold->slot();
+    record.slot_file = hold->file();
+  } else {
+    log::warn(kLogTarget, "计划任务运行槽不可用，仅以进程号记录: {}", hold.error().to_string());
+  }
+  records.insert_or_assign(std::string(id), record);
+  std::erase_if(records,
+                [&](const auto& entry) { return entry.first != id && !find_task(tasks, entry.first); });
+  if (auto written = write_run_file(path, records); !written) {
+    log::warn(kLogTarget, "写入计划任务运行记录失败，任务 {} 本次不执行: {} - {}", id, path.string(),
+              written.error().to_string());
+    return false;
+  }
+  if (hold) keep(std::move(*hold));
+  return true;
+}
+
+}  // namespace
+
 DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due) {
   const std::filesystem::path path = task_runs_path(store.path_);
   auto change = FileChange::begin(store);
@@ -492,49 +600,95 @@ DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due)
     log::warn(kLogTarget, "记录计划任务运行失败，任务 {} 本次不执行: {}", id, change.error().to_string());
     return {Claim::NotRecorded, std::nullopt};
   }
+  // Whatever the claim finds, this process's hold for the task's turn is
+  // over: it runs now, or it runs elsewhere, ran, or moved on.
+  const auto end_wait = [&] {
+    std::lock_guard lock(store.holds_mutex_);
+    if (const auto it = store.wait_holds_.find(id); it != store.wait_holds_.end())
+      store.wait_holds_.erase(it);
+  };
   // The task as it stands now that the others' changes are in: what runs.
   ScheduledTask task;
+  std::vector<ScheduledTask> tasks;
   {
     std::shared_lock lock(store.mutex_);
     const ScheduledTask* found = find_task(store.tasks_, id);
-    if (!found || !found->enabled || found->next_run_at != due) return {Claim::MovedOn, std::nullopt};
+    if (!found || !found->enabled || found->next_run_at != due) {
+      lock.unlock();
+      end_wait();
+      return {Claim::MovedOn, std::nullopt};
+    }
     task = *found;
+    tasks = store.tasks_;
   }
   RunRecords records = read_run_file(path);
   const std::filesystem::path slots = task_slots_path(store.path_);
-  if (const auto it = records.find(id); it != records.end() && it->second.due == due) {
-    if (it->second.finished || claimed_here(it->second)) return {Claim::Ran, std::nullopt};
-    if (claimer_lives(it->second, slots)) return {Claim::RunningElsewhere, std::nullopt};
-    // Its process ended before the run did (its id may since have been
-    // given to another): the due time is free again.
+  if (const auto found = recorded_claim(records, id, due, slots, store.told_held_, store.holds_mutex_)) {
+    end_wait();
+    return {*found, std::nullopt};
   }
-  RunRecord record = own_record(due);
-  // The slot held while the run goes on shows every process that shares
-  // the file, in whatever process-id namespace, that the claimer lives.
-  auto hold = platform::SlotHold::take_free(slots, kRunSlots);
-  if (hold) {
-    record.slot = hold->slot();
-  } else {
-    log::warn(kLogTarget, "计划任务运行槽不可用，仅以进程号记录: {}", hold.error().to_string());
-  }
-  records.insert_or_assign(std::string(id), record);
-  {
-    std::shared_lock lock(store.mutex_);
-    std::erase_if(records, [&](const auto& entry) {
-      return entry.first != id && !find_task(store.tasks_, entry.first);
-    });
-  }
-  if (auto written = write_run_file(path, records); !written) {
-    log::warn(kLogTarget, "写入计划任务运行记录失败，任务 {} 本次不执行: {} - {}", id, path.string(),
-              written.error().to_string());
-    return {Claim::NotRecorded, std::nullopt};
-  }
-  if (hold) {
-    std::lock_guard lock(store.holds_mutex_);
-    store.run_holds_.insert_or_assign(std::string(id), std::move(*hold));
-  }
+  const bool noted =
+      note_own_record(tasks, records, id, own_record(due), path, slots, [&](platform::SlotHold hold) {
+        std::lock_guard lock(store.holds_mutex_);
+        store.run_holds_.insert_or_assign(std::string(id), std::move(hold));
+      });
+  if (!noted) return {Claim::NotRecorded, std::nullopt};
+  end_wait();
   task.waiting = false;
   return {Claim::Claimed, std::move(task)};
+}
+
+Status hold_due_time(TaskStore& store, std::string_view id, std::int64_t due) {
+  {
+    std::lock_guard lock(store.holds_mutex_);
+    if (const auto it = store.wait_holds_.find(id); it != store.wait_holds_.end() && it->second.due == due)
+      return {};
+  }
+  const std::filesystem::path path = task_runs_path(store.path_);
+  JUVO_ASSIGN_OR_RETURN(FileChange change, FileChange::begin(store));
+  std::vector<ScheduledTask> tasks;
+  {
+    std::shared_lock lock(store.mutex_);
+    const ScheduledTask* found = find_task(store.tasks_, id);
+    if (!found || !found->enabled || found->next_run_at != due) return {};
+    tasks = store.tasks_;
+  }
+  RunRecords records = read_run_file(path);
+  const std::filesystem::path slots = task_slots_path(store.path_);
+  if (recorded_claim(records, id, due, slots, store.told_held_, store.holds_mutex_)) return {};
+  RunRecord record = own_record(due);
+  record.waiting = true;
+  note_own_record(tasks, records, id, record, path, slots, [&](platform::SlotHold hold) {
+    std::lock_guard lock(store.holds_mutex_);
+    store.wait_holds_.insert_or_assign(std::string(id), TaskStore::WaitHold{due, std::move(hold)});
+  });
+  return {};
+}
+
+void release_held_due_times(TaskStore& store) {
+  std::lock_guard lock(store.holds_mutex_);
+  store.wait_holds_.clear();
+}
+
+Result<MissedDueTime> skip_missed_due_time(TaskStore& store, std::string_view id, std::int64_t due,
+                                           const Clock& clock) {
+  JUVO_ASSIGN_OR_RETURN(FileChange change, FileChange::begin(store));
+  const RunRecords records = read_run_file(task_runs_path(store.path_));
+  if (const auto it = records.find(id); it != records.end()) {
+    const RunRecord& record = it->second;
+    if (record.due == due && record.waiting && !record.finished &&
+        (claimed_here(record) || claimer_lives(record, task_slots_path(store.path_)) != false)) {
+      return MissedDueTime{record.pid};
+    }
+  }
+  {
+    std::unique_lock lock(store.mutex_);
+    ScheduledTask* found = find_task(store.tasks_, id);
+    if (!found || found->next_run_at != due) return MissedDueTime{};
+    update_next_run(*found, clock);
+  }
+  JUVO_TRY(change.save());
+  return MissedDueTime{};
 }
 
 Status finish_due_time(TaskStore& store, std::string_view id, std::int64_t due) {
@@ -549,8 +703,7 @@ Status finish_due_time(TaskStore& store, std::string_view id, std::int64_t due) 
     std::lock_guard lock(store.holds_mutex_);
     store.run_holds_.erase(std::string(id));
   };
-  if (it == records.end() || it->second.due != due || !claimed_here(it->second) ||
-      it->second.finished) {
+  if (it == records.end() || it->second.due != due || !claimed_here(it->second) || it->second.finished) {
     release();
     return {};
   }

@@ -24,13 +24,20 @@
 // for each task, the due time its latest run was claimed for, the process
 // that claimed it and whether that run has ended: a JSON object of task id
 // to {"due": Unix seconds, "pid": process id, "process_mark": text,
-// "finished": bool, "slot": number}, where process_mark
-// (platform::current_process_mark) tells the claiming process from a later
-// one given the same id, and slot names the slot of <stem>.runs.slots the
+// "finished": bool, "slot": number, "slot_file": "<device>:<inode>",
+// "waiting": true}, where process_mark (platform::current_process_mark)
+// tells the claiming process from a later one given the same id, and slot
+// names the slot of <stem>.runs.slots (the file slot_file names) the
 // claiming process holds until its run ends: a process in another
 // process-id namespace (a container and its host over one HOME) tells by
-// it whether the claimer still lives, where the id means nothing to it
-// (without a slot, such a claimer counts as living). A claim is
+// it whether the claimer still lives, where the id means nothing to it. A
+// slot file that is gone or replaced, or a record that names no slot or no
+// file, tells nothing: the id and mark decide, and where they cannot tell
+// either, the claimer counts as living (its due time is held, and said in
+// the log). A record with "waiting" is a due time a process holds for its
+// turn (every run permit of it taken): no other process runs it or skips
+// it as missed while that process lives; the holder's claim replaces it. A
+// claim is
 // taken under the same lock, so one due time starts one run across every
 // process; a task file written back from an older copy (still holding a
 // due time that has run) does not start that due time again, while a run
@@ -45,6 +52,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -62,6 +70,7 @@ enum class Claim {
   Claimed,           // the run may start: the due time is noted as this process's
   Ran,               // a run for that due time has ended (or this process's ended unrecorded)
   RunningElsewhere,  // another process's run for that due time is going on
+  HeldElsewhere,     // another living process holds that due time for its turn
   MovedOn,           // the task as the file holds it is gone, off or due at another time
   NotRecorded,       // the claim could not be noted (logged): nothing may run
 };
@@ -79,6 +88,13 @@ struct DueClaim {
   // Claimed only: the task as the file holds it when the claim is taken
   // (its prompt, name and every other field), which is what the run uses.
   std::optional<ScheduledTask> task;
+};
+
+// What skip_missed_due_time did.
+struct MissedDueTime {
+  // A living process (this id, as it numbered itself) holds the due time
+  // for its turn: nothing was moved.
+  std::optional<std::uint32_t> held_by;
 };
 
 // What record_finished_run stored.
@@ -117,6 +133,10 @@ class TaskStore {
                                          const Clock& clock);
   friend bool due_time_ran(const TaskStore& store, std::string_view id, std::int64_t due);
   friend DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due);
+  friend Status hold_due_time(TaskStore& store, std::string_view id, std::int64_t due);
+  friend void release_held_due_times(TaskStore& store);
+  friend Result<MissedDueTime> skip_missed_due_time(TaskStore& store, std::string_view id, std::int64_t due,
+                                                    const Clock& clock);
   friend Status take_in_file_changes(TaskStore& store);
   friend Status finish_due_time(TaskStore& store, std::string_view id, std::int64_t due);
   friend class FileChange;
@@ -130,6 +150,16 @@ class TaskStore {
   // The slots this process holds for its runs in progress, by task id.
   std::mutex holds_mutex_;
   std::map<std::string, platform::SlotHold, std::less<>> run_holds_;
+  // The slots this process holds for the due times it holds for their
+  // turn, by task id, with the due time.
+  struct WaitHold {
+    std::int64_t due = 0;
+    platform::SlotHold hold;
+  };
+  std::map<std::string, WaitHold, std::less<>> wait_holds_;
+  // The due times whose claimer could not be told living or gone, already
+  // said in the log.
+  std::set<std::pair<std::string, std::int64_t>> told_held_;
 };
 
 // The store of <base>/scheduled_tasks.json: the one already alive in this
@@ -179,7 +209,8 @@ std::vector<ScheduledTask> get_all_tasks(const TaskStore& store);
 // in (another process deleted it) is not made again: the result is NotFound
 // "任务不存在: <id>" and nothing is saved.
 Status upsert_task(TaskStore& store, ScheduledTask task, const Clock& clock = *system_clock(),
-                   Upsert mode = Upsert::AddOrReplace, const std::optional<ScheduledTask>& as_shown = std::nullopt);
+                   Upsert mode = Upsert::AddOrReplace,
+                   const std::optional<ScheduledTask>& as_shown = std::nullopt);
 
 // Removes every task with that id and saves (also when there was none); its
 // ended run record goes as with upsert_task.
@@ -216,6 +247,25 @@ bool due_time_ran(const TaskStore& store, std::string_view id, std::int64_t due)
 // cannot be noted (the lock or the run file cannot be written) is logged as
 // a warning and runs nothing.
 DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due);
+
+// Under the file's lock, notes in the run file that this process holds due
+// time `due` of `id` for its turn (every run permit is taken), so that no
+// other process runs it or skips it as missed while this process lives;
+// this process's claim of it later replaces the note. Nothing is noted when
+// the task is no longer due then, when a run of that due time ended, or
+// when another living process has claimed or holds it. Once noted, later
+// calls for the same due time do nothing (no file is read).
+Status hold_due_time(TaskStore& store, std::string_view id, std::int64_t due);
+
+// Lets go of every due time this process holds for its turn (its scheduler
+// stops): the notes stay, but the others see their holder as ended.
+void release_held_due_times(TaskStore& store);
+
+// The missed-run rule's one gate: under the file's lock, moves the next run
+// of `id` past now and saves (as advance_past_due) unless a living process
+// holds `due` for its turn. Fails with the lock's or the save's error.
+Result<MissedDueTime> skip_missed_due_time(TaskStore& store, std::string_view id, std::int64_t due,
+                                           const Clock& clock);
 
 // Under the file's lock, takes the others' changes of the task file into
 // the list (tasks they made, changed or deleted), writing nothing. Fails

@@ -1,7 +1,7 @@
 // The embedding search keeps the stored vectors in memory between searches;
 // these tests hold its answers against the plain search: the statement run on
 // every call, every kept row scored by the in-order 32-bit sum and a stable
-// sort with NaN scores last.
+// sort with NaN scores last, equal scores in ascending memory id.
 
 #include <bit>
 #include <cmath>
@@ -58,6 +58,11 @@ std::vector<MemoryHit> plain_search(std::string_view model, std::string_view sco
     }
     hits.push_back({std::move(*record), static_cast<double>(sum)});
   }
+  // The statement's own order among equal scores is that of the index SQLite
+  // picks (without "global", one whose order moves as memories are marked as
+  // used): equal scores come in memory id order.
+  std::sort(hits.begin(), hits.end(),
+            [](const MemoryHit& a, const MemoryHit& b) { return a.record.id < b.record.id; });
   const auto key = [](const MemoryHit& h) {
     return std::isnan(*h.score) ? -std::numeric_limits<double>::infinity() : *h.score;
   };
@@ -262,7 +267,12 @@ TEST_F(EmbeddingCacheTest, ResidentCopyFollowsOtherConnections) {
        [&] { exec("UPDATE memories SET scope='/elsewhere' WHERE id=" + id(11)); }},
       {"memory moved into the scope",
        [&] { exec("UPDATE memories SET scope='" + scope + "' WHERE id=" + id(11)); }},
-      {"key renamed (tie order)", [&] { exec("UPDATE memories SET mkey='a-first' WHERE id=" + id(13)); }},
+      {"key renamed (ties stay in id order)",
+       [&] { exec("UPDATE memories SET mkey='a-first' WHERE id=" + id(13)); }},
+      {"memories marked as used at another time (ties stay in id order)",
+       [&] {
+         exec("UPDATE memories SET updated_at=updated_at+7 WHERE id IN (" + id(2) + "," + id(9) + ")");
+       }},
       {"record made unreadable",
        [&] { exec("UPDATE memories SET value=CAST(x'ff' AS TEXT) WHERE id=" + id(14)); }},
       {"memories marked as used",
@@ -291,7 +301,9 @@ TEST_F(EmbeddingCacheTest, ResidentCopyFollowsOtherConnections) {
 }
 
 // A large table is read in several id ranges at once by the first search;
-// the answer is the same as reading it whole.
+// the answer is the same as reading it whole. The memories were last used at
+// different times, so the plain statement (without "global") gives equal
+// scores in the order of their last use, not of their ids.
 TEST_F(EmbeddingCacheTest, TableReadInPartsAnswersAsThePlainSearch) {
   const std::string scope = work_scope();
   std::mt19937 rng(77);
@@ -311,6 +323,9 @@ TEST_F(EmbeddingCacheTest, TableReadInPartsAnswersAsThePlainSearch) {
     for (const bool include_global : {true, false}) {
       for (const std::size_t top_k : {std::size_t{3}, std::size_t{100}}) {
         EmbeddingCache::shared().clear();  // the next search reads the table
+        // The memories were last used at different times (each search marks
+        // its hits as used at its own second).
+        exec("UPDATE memories SET updated_at = 1 + (id / 1500) % 5");
         expect_like_plain(scope, *q, top_k, include_global);
       }
     }

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -41,8 +43,10 @@ using torvik::testing::write_file;
 // driver is started through it: its path and arguments follow the wrapper's.
 class Driver {
  public:
-  enum class Mode { Plain, Hold, UntilRan };
-  Driver(const fs::path& home, int seconds, Mode mode, std::vector<std::string> wrapper = {}) {
+  enum class Mode { Plain, Hold, UntilRan, HoldUntilReleased };
+  // `ahead`: the driver's clock reads that many seconds later than the
+  // system's.
+  Driver(const fs::path& home, int seconds, Mode mode, std::vector<std::string> wrapper = {}, int ahead = 0) {
     int out[2];
     if (::pipe(out) != 0) return;
     std::vector<std::string> env;
@@ -53,7 +57,11 @@ class Driver {
     std::vector<std::string> argv = std::move(wrapper);
     argv.push_back(SCHEDULER_DRIVER);
     argv.push_back(std::to_string(seconds));
-    argv.push_back(mode == Mode::Hold ? "hold" : mode == Mode::UntilRan ? "until-ran" : "");
+    argv.push_back(mode == Mode::Hold                ? "hold"
+                   : mode == Mode::UntilRan          ? "until-ran"
+                   : mode == Mode::HoldUntilReleased ? "hold-until-released"
+                                                     : "");
+    if (ahead != 0) argv.push_back(fmt::format("ahead={}", ahead));
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
@@ -145,6 +153,33 @@ ScheduledTask task_due(const std::string& id, std::int64_t due) {
   return task;
 }
 
+// The run record of `id` in the run file beside `file` (empty when none).
+json::Json run_record(const fs::path& file, const std::string& id) {
+  auto runs = json::parse_strict(read_file(task_runs_path(file)));
+  return runs && runs->is_object() && runs->contains(id) ? (*runs)[id] : json::Json::object();
+}
+
+// Waits until `ready` holds (false when it did not within `limit`).
+bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The task `id` as the task file `file` holds it.
+ScheduledTask task_in(const fs::path& file, const std::string& id) {
+  auto tasks = tasks_from_json(read_file(file));
+  EXPECT_TRUE(tasks);
+  for (const auto& task : tasks.value_or(std::vector<ScheduledTask>{})) {
+    if (task.id == id) return task;
+  }
+  ADD_FAILURE() << "no task " << id;
+  return {};
+}
+
 // What starts a driver as the first process of a process-id namespace of
 // its own, with a /proc of its own (as in a container).
 std::vector<std::string> container_wrapper() {
@@ -231,9 +266,9 @@ TEST_F(ProcessesTest, ARunKilledWithItsProcessRunsAfterARestartWithinTheMinute) 
   ASSERT_TRUE(save_tasks(file, {task_due("t0", due)}));
   {
     Driver first(trial_home, 60, Driver::Mode::Hold);
-    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(due + 4)));
     // Its claim is noted, the run not ended.
-    EXPECT_NE(read_file(task_runs_path(file)).find("\"finished\": false"), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return run_record(file, "t0").value("finished", true) == false; },
+                           std::chrono::seconds(60)));
     first.kill();
   }
   auto tasks = tasks_from_json(read_file(file));
@@ -257,15 +292,24 @@ TEST_F(ProcessesTest, ARunKilledWithItsProcessRunsAfterARestartWithinTheMinute) 
 TEST_F(ProcessesTest, AnEditedTaskRunsAsItStandsInTheFile) {
   for (const bool by_hand : {false, true}) {
     SCOPED_TRACE(by_hand ? "edited by hand" : "edited through another store");
-    const int n = by_hand ? 1 : 0;
-    const fs::path file = make_home(n);
-    const fs::path trial_home = home.root() / fmt::format("trial-{}", n);
-    const std::int64_t due = now_secs() + 3;
-    ScheduledTask task = task_due("er", due);
-    task.prompt = "OLD";
-    ASSERT_TRUE(save_tasks(file, {task}));
-    Driver driver(trial_home, 60, Driver::Mode::UntilRan);
-    ASSERT_TRUE(driver.wait_loaded(std::chrono::seconds(60)));
+    // The due time must come after the scheduler has loaded the file (with
+    // time for the edit): on a machine too loaded for that, the trial is
+    // made again further ahead.
+    fs::path file;
+    ScheduledTask task;
+    std::unique_ptr<Driver> driver;
+    for (int lead = 8, attempt = 0;; lead *= 2, ++attempt) {
+      ASSERT_LT(attempt, 4) << "the scheduler never loaded the file before the due time";
+      const int n = (by_hand ? 1 : 0) + 2 * attempt;
+      file = make_home(n);
+      const std::int64_t due = now_secs() + lead;
+      task = task_due("er", due);
+      task.prompt = "OLD";
+      ASSERT_TRUE(save_tasks(file, {task}));
+      driver = std::make_unique<Driver>(home.root() / fmt::format("trial-{}", n), 60, Driver::Mode::UntilRan);
+      ASSERT_TRUE(driver->wait_loaded(std::chrono::seconds(60)));
+      if (now_secs() + 2 < due) break;
+    }
     task.prompt = "NEW";
     if (by_hand) {
       ASSERT_TRUE(save_tasks(file, {task}));
@@ -274,7 +318,7 @@ TEST_F(ProcessesTest, AnEditedTaskRunsAsItStandsInTheFile) {
       ASSERT_TRUE(load_tasks(window));
       ASSERT_TRUE(upsert_task(window, task));
     }
-    EXPECT_EQ(driver.started(std::chrono::seconds(90)), std::vector<std::string>{"er"});
+    EXPECT_EQ(driver->started(std::chrono::seconds(90)), std::vector<std::string>{"er"});
     // The run's session holds the prompt it sent.
     std::string sessions;
     for (const auto& entry : fs::directory_iterator(file.parent_path() / "sessions" / "scheduled")) {
@@ -317,7 +361,8 @@ TEST_F(ProcessesTest, AKilledRunWhoseProcessIdWasGivenToAnotherRunsAfterARestart
     };
     {
       Driver first(trial_home, 60, Driver::Mode::Hold, container);
-      std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(due + 4)));
+      ASSERT_TRUE(wait_until([&] { return run_record(file, "t0").value("finished", true) == false; },
+                             std::chrono::seconds(60)));
       // Its claim is noted, as process 1's, the run not ended.
       const json::Json claimed = record();
       EXPECT_EQ(claimed.value("pid", 0u), 1u) << claimed.dump();
@@ -364,8 +409,8 @@ TEST_F(ProcessesTest, ADueTimeClaimedInAnotherNamespaceRunsOnce) {
     const fs::path trial_home = home_with_t0_due(n++, due, file);
     {
       Driver claimer(trial_home, 60, Driver::Mode::Hold, c.claimer);
-      std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(due + 3)));
-      EXPECT_NE(read_file(task_runs_path(file)).find("\"finished\": false"), std::string::npos);
+      ASSERT_TRUE(wait_until([&] { return run_record(file, "t0").value("finished", true) == false; },
+                             std::chrono::seconds(60)));
       // Polls for 6 s while the claimer's run goes on.
       Driver other(trial_home, 6, Driver::Mode::Plain, c.other);
       EXPECT_EQ(other.started(std::chrono::seconds(60)), std::vector<std::string>{});
@@ -376,6 +421,158 @@ TEST_F(ProcessesTest, ADueTimeClaimedInAnotherNamespaceRunsOnce) {
     auto tasks = tasks_from_json(read_file(file));
     ASSERT_TRUE(tasks);
     EXPECT_TRUE((*tasks)[0].last_run_at.has_value());
+  }
+}
+
+// Two tasks due at one second, one run at a time: the holder runs "a" and
+// holds "b" for its turn (noted in the run file with its process mark).
+// A scheduler process started meanwhile, on the host or in a process-id
+// namespace of its own, whether it finds "b" within the minute or 75 s late,
+// neither runs it nor skips it as missed: the holder runs it once "a" ends.
+// A holder killed half-way holds nothing: a newcomer within the minute runs
+// both.
+TEST_F(ProcessesTest, ADueTimeHeldForItsTurnIsNeitherRunNorSkippedByANewcomer) {
+  const std::vector<std::string> host;
+  struct Case {
+    const char* name;
+    std::vector<std::string> newcomer;  // what the newcomer is started through
+    int ahead;                          // how late the newcomer finds the due time, in seconds
+    bool holder_killed;
+  };
+  const Case cases[] = {
+      {"a newcomer 75 s on", host, 75, false},
+      {"a newcomer within the minute", host, 0, false},
+      {"a newcomer in a container 75 s on", container_wrapper(), 75, false},
+      {"the holder killed, a newcomer within the minute", host, 0, true},
+  };
+  int n = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.newcomer.empty() && ::geteuid() != 0) {
+      std::printf("skipped (a process-id namespace needs root): %s\n", c.name);
+      continue;
+    }
+    const fs::path file = make_home(n);
+    const fs::path trial_home = home.root() / fmt::format("trial-{}", n++);
+    const std::int64_t due = now_secs() + 2;
+    ASSERT_TRUE(save_tasks(file, {task_due("a", due), task_due("b", due)}));
+    Driver holder(trial_home, 90, Driver::Mode::HoldUntilReleased);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return run_record(file, "a").value("finished", true) == false &&
+                 run_record(file, "b").value("waiting", false) == true;
+        },
+        std::chrono::seconds(30)))
+        << read_file(task_runs_path(file));
+    if (c.holder_killed) {
+      holder.kill();
+      Driver newcomer(trial_home, 30, Driver::Mode::UntilRan, c.newcomer, c.ahead);
+      EXPECT_EQ(newcomer.started(std::chrono::seconds(60)), (std::vector<std::string>{"a", "b"}));
+      EXPECT_TRUE(task_in(file, "b").last_run_at.has_value());
+      continue;
+    }
+    Driver newcomer(trial_home, 5, Driver::Mode::Plain, c.newcomer, c.ahead);
+    EXPECT_EQ(newcomer.started(std::chrono::seconds(60)), std::vector<std::string>{});
+    // Still held, and due when it was.
+    EXPECT_EQ(task_in(file, "b").next_run_at, due);
+    EXPECT_EQ(run_record(file, "b").value("waiting", false), true) << read_file(task_runs_path(file));
+    write_file(trial_home / "release", "");
+    EXPECT_EQ(holder.started(std::chrono::seconds(60)), (std::vector<std::string>{"a", "b"}));
+    const ScheduledTask b = task_in(file, "b");
+    EXPECT_TRUE(b.last_run_at.has_value());
+    EXPECT_NE(b.next_run_at, due);
+    EXPECT_EQ(run_record(file, "b").value("finished", false), true) << read_file(task_runs_path(file));
+  }
+}
+
+// A claimer's run goes on while its slot file is removed or replaced. A
+// second scheduler process, on the host or in a process-id namespace of its
+// own, cannot tell the claimer's end by the slot: the claimer's id and mark
+// decide (alive), or, where they cannot tell either, the due time stays
+// held. It is not run again, and nothing waits on a FIFO put there: a
+// window's save of another task goes through.
+TEST_F(ProcessesTest, ASlotFileRemovedOrReplacedMidRunHoldsTheDueTime) {
+  struct Replacement {
+    const char* name;
+    std::function<void(const fs::path& slots)> make;
+  };
+  const Replacement replacements[] = {
+      {"deleted", [](const fs::path& slots) { fs::remove(slots); }},
+      {"renamed over",
+       [](const fs::path& slots) {
+         write_file(slots.string() + ".new", std::string(16, '\0'));
+         fs::rename(slots.string() + ".new", slots);
+       }},
+      {"a hard link of another file put in its place",
+       [](const fs::path& slots) {
+         write_file(slots.parent_path() / "other", "");
+         fs::create_hard_link(slots.parent_path() / "other", slots.string() + ".link");
+         fs::rename(slots.string() + ".link", slots);
+       }},
+      {"replaced by a folder",
+       [](const fs::path& slots) {
+         fs::remove(slots);
+         fs::create_directory(slots);
+       }},
+      {"replaced by a FIFO",
+       [](const fs::path& slots) {
+         fs::remove(slots);
+         ASSERT_EQ(::mkfifo(slots.c_str(), 0600), 0);
+       }},
+  };
+  struct Trial {
+    std::string name;
+    const Replacement* replacement;
+    std::vector<std::string> other;  // what the second process is started through
+    fs::path file;
+    fs::path home;
+    std::unique_ptr<Driver> claimer;
+  };
+  std::vector<Trial> trials;
+  const std::int64_t due = now_secs() + 2;
+  int n = 40;
+  for (const bool contained : {false, true}) {
+    if (contained && ::geteuid() != 0) {
+      std::printf("skipped (a process-id namespace needs root): the second process in a container\n");
+      continue;
+    }
+    for (const Replacement& replacement : replacements) {
+      Trial trial;
+      trial.name = std::string(replacement.name) + (contained ? ", the second in a container" : "");
+      trial.replacement = &replacement;
+      if (contained) trial.other = container_wrapper();
+      trial.file = make_home(n);
+      trial.home = home.root() / fmt::format("trial-{}", n++);
+      ScheduledTask x = task_due("x", due + 3600);
+      EXPECT_TRUE(save_tasks(trial.file, {task_due("t0", due), x}));
+      trial.claimer = std::make_unique<Driver>(trial.home, 60, Driver::Mode::Hold);
+      trials.push_back(std::move(trial));
+    }
+  }
+  for (Trial& trial : trials) {
+    SCOPED_TRACE(trial.name);
+    ASSERT_TRUE(wait_until([&] { return run_record(trial.file, "t0").value("finished", true) == false; },
+                           std::chrono::seconds(30)));
+    trial.replacement->make(task_slots_path(trial.file));
+    // A window app's save (its store takes in the file and looks at the run
+    // record under the file's lock) neither waits nor fails.
+    TaskStore window(trial.file);
+    ASSERT_TRUE(load_tasks(window));
+    ScheduledTask renamed = task_in(trial.file, "x");
+    renamed.name = "改过的";
+    ASSERT_TRUE(upsert_task(window, renamed));
+  }
+  std::vector<std::unique_ptr<Driver>> others;
+  for (Trial& trial : trials)
+    others.push_back(std::make_unique<Driver>(trial.home, 5, Driver::Mode::Plain, trial.other));
+  for (std::size_t i = 0; i < trials.size(); ++i) {
+    SCOPED_TRACE(trials[i].name);
+    EXPECT_EQ(others[i]->started(std::chrono::seconds(60)), std::vector<std::string>{});
+    const json::Json record = run_record(trials[i].file, "t0");
+    EXPECT_EQ(record.value("finished", true), false) << record.dump();
+    EXPECT_EQ(task_in(trials[i].file, "t0").next_run_at, due);
+    EXPECT_EQ(task_in(trials[i].file, "x").name, "改过的");
+    trials[i].claimer->kill();
   }
 }
 

@@ -5,13 +5,18 @@
 // scheduler has loaded the task file it prints "loaded". With
 // "hold" as its second argument every run waits for the model until the
 // process ends (or is killed); with "until-ran" it ends as soon as every
-// task in the file has run and its own runs have ended.
+// task in the file has run and its own runs have ended; with
+// "hold-until-released" its runs wait until a file "release" appears in
+// $HOME, and it then ends as with "until-ran". A third argument "ahead=<n>"
+// sets its clock n seconds ahead of the system's (a process that finds the
+// due times n seconds later).
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,15 +29,38 @@
 #include "support/scripted_chat_client.h"
 #include "tools/tool_registry.h"
 
+namespace {
+
+// The system's clock read `ahead` later.
+class AheadClock final : public torvik::scheduler::Clock {
+ public:
+  explicit AheadClock(std::chrono::seconds ahead) : ahead_(ahead) {}
+  torvik::scheduler::WallTime now() const override { return system_.now() + ahead_; }
+  std::chrono::nanoseconds uptime() const override { return system_.uptime(); }
+  bool sleep_until(std::chrono::nanoseconds deadline, std::stop_token stop) override {
+    return system_.sleep_until(deadline, std::move(stop));
+  }
+
+ private:
+  torvik::scheduler::SystemClock system_;
+  std::chrono::seconds ahead_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace torvik;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: scheduler_driver <seconds> [hold]\n");
+    std::fprintf(stderr, "usage: scheduler_driver <seconds> [mode] [ahead=<seconds>]\n");
     return 2;
   }
   const int seconds = std::atoi(argv[1]);
-  const bool hold = argc > 2 && std::string_view(argv[2]) == "hold";
-  const bool until_ran = argc > 2 && std::string_view(argv[2]) == "until-ran";
+  const std::string_view mode = argc > 2 ? argv[2] : "";
+  const bool hold = mode == "hold" || mode == "hold-until-released";
+  const bool until_released = mode == "hold-until-released";
+  bool until_ran = mode == "until-ran";
+  int ahead = 0;
+  if (argc > 3 && std::string_view(argv[3]).starts_with("ahead=")) ahead = std::atoi(argv[3] + 6);
   constexpr std::string_view kStarted = "🚀 开始执行计划任务: ";
   testing::LogCapture log("torvik::core::scheduler::core");
 
@@ -50,7 +78,9 @@ int main(int argc, char** argv) {
   config.enabled = true;
   config.poll_interval_secs = 1;
   config.max_concurrent_tasks = 1;
-  auto made = scheduler::new_scheduler(config, deps, scheduler::system_clock());
+  auto made = scheduler::new_scheduler(
+      config, deps,
+      ahead == 0 ? scheduler::system_clock() : std::make_shared<AheadClock>(std::chrono::seconds(ahead)));
   if (!made) {
     std::fprintf(stderr, "%s\n", made.error().to_string().c_str());
     return 1;
@@ -73,7 +103,12 @@ int main(int argc, char** argv) {
     }
     return true;
   };
+  const char* home = std::getenv("HOME");
   while (std::chrono::steady_clock::now() < deadline) {
+    if (until_released && home && std::filesystem::exists(std::filesystem::path(home) / "release")) {
+      client->release();
+      until_ran = true;
+    }
     if (until_ran && all_ran()) {
       (*made)->wait_for_runs();
       break;

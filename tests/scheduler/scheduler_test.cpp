@@ -82,6 +82,21 @@ class SchedulerTest : public ::testing::Test {
     return {};
   }
 
+  // Tasks "a" and "b" due `late` seconds before the clock's second, and a
+  // scheduler over them whose first tick has started "a" (its model call
+  // held until client->release()) and left "b" waiting for its turn.
+  std::shared_ptr<Scheduler> first_runs_second_waits(std::int64_t late) {
+    write_tasks({due_task("a", late), due_task("b", late)});
+    auto scheduler = make_scheduler();
+    EXPECT_TRUE(load_tasks(*scheduler->store(), *clock));
+    client->hold();
+    client->push_stream(ScriptedChatClient::text("A 完成"));
+    client->push_stream(ScriptedChatClient::text("B 完成"));
+    EXPECT_TRUE(scheduler->check_due_tasks());
+    EXPECT_TRUE(client->wait_for_waiting(1));
+    return scheduler;
+  }
+
   std::filesystem::path session_file(const std::string& id, std::int64_t start) const {
     return *config::scheduled_sessions_dir() / (id + "-" + std::to_string(start) + ".jsonl");
   }
@@ -204,15 +219,8 @@ TEST_F(SchedulerTest, LateTasksRunUpToAMinuteAndAreSkippedAfter) {
 }
 
 TEST_F(SchedulerTest, OnePermitTheSecondTaskWaitsForTheNextTickAfterTheFirstEnds) {
-  write_tasks({due_task("a", 30), due_task("b", 30)});
-  auto scheduler = make_scheduler();
-  ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
-  client->hold();
-  client->push_stream(ScriptedChatClient::text("A 完成"));
-  client->push_stream(ScriptedChatClient::text("B 完成"));
   LogCapture log(kCore);
-  ASSERT_TRUE(scheduler->check_due_tasks());
-  ASSERT_TRUE(client->wait_for_waiting(1));
+  auto scheduler = first_runs_second_waits(30);
   EXPECT_TRUE(log.has_message(log::Level::Debug, "已达到最大并发数，任务 b 标记为等待执行"));
   EXPECT_TRUE(in_memory(*scheduler, "b").waiting);
 
@@ -341,6 +349,74 @@ TEST_F(SchedulerTest, AClockSetBackMoreThanOnePeriodComputesTheNextRunAgain) {
     EXPECT_EQ(in_file("t").next_run_at, c.next.value_or(stored));
     EXPECT_EQ(client->stream_calls().size(), 0u);
   }
+}
+
+// The clock set a day forward skips the daily due time as missed; put right
+// again, the next run (exactly one period ahead now) is computed again from
+// the new time, and the day's due time runs. A clock that stays ahead keeps
+// the next run it got.
+TEST_F(SchedulerTest, AClockSetForwardAndPutRightRunsThatDaysDueTime) {
+  ScheduledTask task = due_task("t", 0, "0 10 * * *");
+  update_next_run(task, *clock);
+  ASSERT_EQ(task.next_run_at, utc_secs("2026-12-14T10:00:00"));
+  write_tasks({task});
+  auto scheduler = make_scheduler();
+  ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
+  LogCapture log(kCore);
+
+  clock->set(utc("2026-12-15T09:00:30.500"));
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  EXPECT_TRUE(log.has("📅 任务 任务t (t) 错过执行时间超过一分钟"));
+  EXPECT_EQ(in_file("t").next_run_at, utc_secs("2026-12-15T10:00:00"));
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  EXPECT_EQ(in_file("t").next_run_at, utc_secs("2026-12-15T10:00:00"));
+
+  clock->set(utc("2026-12-14T09:00:30.500"));
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  EXPECT_EQ(in_file("t").next_run_at, utc_secs("2026-12-14T10:00:00"));
+  EXPECT_TRUE(log.has("📅 任务 任务t (t) 的下次执行时间 " + std::to_string(utc_secs("2026-12-15T10:00:00")) +
+                      " 晚于时钟现在允许的下一次执行时间，时钟已被调回，重新计算"));
+
+  clock->set(utc("2026-12-14T10:00:02.000"));
+  client->push_stream(ScriptedChatClient::text("好"));
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  scheduler->wait_for_runs();
+  EXPECT_EQ(client->stream_calls().size(), 1u);
+  EXPECT_EQ(in_file("t").last_run_at, now());
+  EXPECT_EQ(in_file("t").next_run_at, utc_secs("2026-12-15T10:00:00"));
+  // The next run after the run is where it belongs: nothing moves it again.
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  EXPECT_EQ(in_file("t").next_run_at, utc_secs("2026-12-15T10:00:00"));
+  EXPECT_EQ(log.count(log::Level::Info, "重新计算"), 1u);
+}
+
+// Two tasks due at once with one permit: the second is held for its turn,
+// noted in the run file (so that other processes leave it alone). Held past
+// the minute, it is said once and not skipped; it runs once the first ends.
+TEST_F(SchedulerTest, ATaskHeldForItsTurnPastTheMinuteIsSaidOnceAndRunsAtItsTurn) {
+  const std::int64_t due = now();
+  LogCapture log(kCore);
+  auto scheduler = first_runs_second_waits(0);
+  const std::string held = read_file(task_runs_path(task_file()));
+  EXPECT_NE(held.find("\"waiting\": true"), std::string::npos) << held;
+
+  for (int tick = 0; tick < 3; ++tick) {
+    clock->advance(std::chrono::seconds(40));
+    ASSERT_TRUE(scheduler->check_due_tasks());
+  }
+  const std::string said = "📅 任务 任务b (b) 已等待超过一分钟 (设定: " + std::to_string(due);
+  EXPECT_EQ(log.count(log::Level::Info, said), 1u) << log.text();
+  EXPECT_FALSE(log.has("任务 任务b (b) 错过执行时间"));
+  EXPECT_EQ(in_file("b").next_run_at, due);
+
+  client->release();
+  scheduler->wait_for_runs();
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  scheduler->wait_for_runs();
+  EXPECT_EQ(client->stream_calls().size(), 2u);
+  EXPECT_EQ(in_file("b").last_run_at, now());
+  const std::string ran = read_file(task_runs_path(task_file()));
+  EXPECT_EQ(ran.find("\"waiting\""), std::string::npos) << ran;
 }
 
 TEST_F(SchedulerTest, ARunLongerThanAMinuteIsReportedMissedAndRecordsItsTimesAtTheEnd) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "config/paths.h"
 #include "platform/files.h"
+#include "scheduler/task_schedule.h"
 #include "scheduler_test_util.h"
 #include "support/log_capture.h"
 #include "support/process_mark.h"
@@ -21,6 +23,7 @@
 namespace torvik::scheduler {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::utc;
 using testing::utc_secs;
 using torvik::testing::read_file;
@@ -276,14 +279,18 @@ TEST_F(TaskStoreTest, TheRunFileKeepsTheDueTimeEachTasksLatestRunWasClaimedFor) 
   EXPECT_EQ(claim_due_time(*store, "a", due - 60).claim, Claim::MovedOn);  // not its due time
   EXPECT_EQ(claim_due_time(*store, "gone", due).claim, Claim::MovedOn);
   EXPECT_EQ(claim_due_time(*store, "b", due).claim, Claim::Claimed);
-  // Each claim holds a slot of the slot file while its run goes on: a's
-  // went with its end, so b's is the same.
-  EXPECT_EQ(read_file(runs),
-            "{\n  \"a\": {\n    \"due\": " + std::to_string(due) + ",\n    \"pid\": " + pid +
-                ",\n    \"finished\": true,\n    \"slot\": 0\n  },\n  \"b\": {\n    \"due\": " +
-                std::to_string(due) + ",\n    \"pid\": " + pid + ",\n    \"finished\": false,\n    \"slot\": 0\n  }\n}");
-  EXPECT_EQ(platform::slot_held(task_slots_path(path), 0), true);
-  EXPECT_EQ(platform::slot_held(task_slots_path(path), 1), false);
+  // Each claim holds a slot of the slot file (named by its device and
+  // inode) while its run goes on: a's went with its end, so b's is the same.
+  const auto slots = platform::file_identity(task_slots_path(path));
+  ASSERT_TRUE(slots);
+  const std::string slot_file = fmt::format(",\n    \"slot_file\": \"{}:{}\"", slots->device, slots->inode);
+  EXPECT_EQ(read_file(runs), "{\n  \"a\": {\n    \"due\": " + std::to_string(due) + ",\n    \"pid\": " + pid +
+                                 ",\n    \"finished\": true,\n    \"slot\": 0" + slot_file +
+                                 "\n  },\n  \"b\": {\n    \"due\": " + std::to_string(due) +
+                                 ",\n    \"pid\": " + pid + ",\n    \"finished\": false,\n    \"slot\": 0" +
+                                 slot_file + "\n  }\n}");
+  EXPECT_EQ(platform::slot_held(task_slots_path(path), 0, *slots), true);
+  EXPECT_EQ(platform::slot_held(task_slots_path(path), 1, *slots), false);
 
   // The task file written back from any copy leaves it alone; a deleted
   // task's record goes with the next claim.
@@ -294,7 +301,8 @@ TEST_F(TaskStoreTest, TheRunFileKeepsTheDueTimeEachTasksLatestRunWasClaimedFor) 
   EXPECT_EQ(claim_due_time(*store, "a", due + 86400).claim, Claim::Claimed);
   // b's run never ended here: its slot is still held, and a takes the next.
   EXPECT_EQ(read_file(runs), "{\n  \"a\": {\n    \"due\": " + std::to_string(due + 86400) +
-                                 ",\n    \"pid\": " + pid + ",\n    \"finished\": false,\n    \"slot\": 1\n  }\n}");
+                                 ",\n    \"pid\": " + pid + ",\n    \"finished\": false,\n    \"slot\": 1" +
+                                 slot_file + "\n  }\n}");
 
   // A file that does not parse holds nothing and is replaced by the next
   // claim; records that are not times are passed over, and a bare time (an
@@ -400,6 +408,7 @@ TEST_F(TaskStoreTest, AClaimFromAnotherNamespaceHoldsItsDueTimeWhileItsSlotIsHel
   auto held = platform::SlotHold::take_free(task_slots_path(path), 4096);
   ASSERT_TRUE(held.has_value());
   const std::uint32_t held_slot = held->slot();
+  const std::string file = fmt::format(R"("slot_file": "{}:{}", )", held->file().device, held->file().inode);
   struct Case {
     const char* name;
     std::uint32_t pid;  // as the claimer's namespace numbers it
@@ -407,11 +416,13 @@ TEST_F(TaskStoreTest, AClaimFromAnotherNamespaceHoldsItsDueTimeWhileItsSlotIsHel
     Claim claim;
   };
   const Case cases[] = {
-      {"its slot held, an id no process has here", ended_process_id(), fmt::format(R"("slot": {}, )", held_slot),
-       Claim::RunningElsewhere},
+      {"its slot held, an id no process has here", ended_process_id(),
+       fmt::format(R"("slot": {}, )", held_slot) + file, Claim::RunningElsewhere},
       {"its slot held, an id another process has here", static_cast<std::uint32_t>(::getppid()),
-       fmt::format(R"("slot": {}, )", held_slot), Claim::RunningElsewhere},
-      {"its slot let go", 1, fmt::format(R"("slot": {}, )", held_slot + 1), Claim::Claimed},
+       fmt::format(R"("slot": {}, )", held_slot) + file, Claim::RunningElsewhere},
+      {"its slot let go", 1, fmt::format(R"("slot": {}, )", held_slot + 1) + file, Claim::Claimed},
+      {"its slot let go, its file not named (an older record)", 1,
+       fmt::format(R"("slot": {}, )", held_slot + 1), Claim::RunningElsewhere},
       {"no slot, an id no process has here", ended_process_id(), "", Claim::RunningElsewhere},
       {"no slot, this process's id", static_cast<std::uint32_t>(::getpid()), "", Claim::RunningElsewhere},
   };
@@ -419,8 +430,9 @@ TEST_F(TaskStoreTest, AClaimFromAnotherNamespaceHoldsItsDueTimeWhileItsSlotIsHel
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(upsert_task(*store, make_task("a"), clock));
-    write_file(runs, fmt::format(R"({{"a": {{"due": {}, "pid": {}, "process_mark": "{}", {}"finished": false}}}})",
-                                 due, c.pid, elsewhere, c.slot));
+    write_file(runs,
+               fmt::format(R"({{"a": {{"due": {}, "pid": {}, "process_mark": "{}", {}"finished": false}}}})",
+                           due, c.pid, elsewhere, c.slot));
     EXPECT_EQ(claim_due_time(*store, "a", due).claim, c.claim);
     ASSERT_TRUE(delete_task(*store, "a"));
     std::filesystem::remove(runs);
@@ -544,6 +556,237 @@ TEST_F(TaskStoreTest, ASaveKeepsWhatAnotherHolderSavedSince) {
   EXPECT_EQ(tasks_from_json(read_file(path))->size(), 2u);
   ASSERT_TRUE(persist_tasks(other));
   EXPECT_EQ(tasks_from_json(read_file(path))->size(), 2u);
+}
+
+// A claim whose slot tells nothing: the slot file the claimer took its slot
+// in is gone or replaced (a new file, a link, a folder, a FIFO) or was never
+// named. "Not held" there says nothing of the claimer: its id and mark
+// decide (gone: the due time is free; living: it runs there), and where
+// they cannot tell either (numbered in another process-id namespace) the due
+// time stays held, said once in the log. Nothing waits on a FIFO.
+TEST_F(TaskStoreTest, ASlotThatTellsNothingLeavesTheClaimerToItsIdAndMark) {
+  const std::int64_t due = utc_secs("2026-12-14T09:00:00");
+  const fs::path slots = task_slots_path(path);
+  const std::string own = platform::current_process_mark();
+  const std::string elsewhere = torvik::testing::mark_in_another_namespace(own);
+  const auto living = static_cast<std::uint32_t>(::getppid());
+  const std::string living_mark = torvik::testing::proc_process_mark(::getppid());
+  const std::uint32_t ended = ended_process_id();
+  const std::string ended_mark = torvik::testing::mark_of_another_start(own);
+  using Alter = std::function<void()>;
+  const Alter in_place = [] {};
+  const Alter deleted = [&] { fs::remove(slots); };
+  const Alter renamed_over = [&] {
+    write_file(slots.string() + ".new", "");
+    fs::rename(slots.string() + ".new", slots);
+  };
+  const Alter link = [&] {
+    fs::rename(slots, slots.string() + ".moved");
+    fs::create_symlink(slots.string() + ".moved", slots);
+  };
+  const Alter folder = [&] {
+    fs::remove(slots);
+    fs::create_directory(slots);
+  };
+  const Alter fifo = [&] {
+    fs::remove(slots);
+    ASSERT_EQ(::mkfifo(slots.c_str(), 0600), 0);
+  };
+  struct Case {
+    const char* name;
+    Alter alter;
+    std::uint32_t pid;
+    std::string mark;
+    bool file_named;
+    Claim claim;
+    bool said;  // the held due time is said in the log
+  };
+  const Case cases[] = {
+      {"in place and held, another namespace", in_place, 1, elsewhere, true, Claim::RunningElsewhere, false},
+      {"deleted, another namespace", deleted, 1, elsewhere, true, Claim::RunningElsewhere, true},
+      {"deleted, a living process", deleted, living, living_mark, true, Claim::RunningElsewhere, false},
+      {"deleted, a process gone", deleted, ended, ended_mark, true, Claim::Claimed, false},
+      {"renamed over, another namespace", renamed_over, 1, elsewhere, true, Claim::RunningElsewhere, true},
+      {"renamed over, a process gone", renamed_over, ended, ended_mark, true, Claim::Claimed, false},
+      {"a link to it in its place, another namespace", link, 1, elsewhere, true, Claim::RunningElsewhere,
+       true},
+      {"a folder, another namespace", folder, 1, elsewhere, true, Claim::RunningElsewhere, true},
+      {"a FIFO, another namespace", fifo, 1, elsewhere, true, Claim::RunningElsewhere, true},
+      {"a FIFO, a process gone", fifo, ended, ended_mark, true, Claim::Claimed, false},
+      {"not named, another namespace", in_place, 1, elsewhere, false, Claim::RunningElsewhere, true},
+  };
+  const auto runs = task_runs_path(path);
+  torvik::testing::LogCapture log("torvik::core::scheduler::store");
+  std::int64_t at = due;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A due time of its own per case: each is said once.
+    at += 86400;
+    fs::remove_all(slots);
+    fs::remove_all(slots.string() + ".moved");
+    std::optional<platform::SlotHold> claimer;
+    {
+      auto taken = platform::SlotHold::take_free(slots, 4096);
+      ASSERT_TRUE(taken) << taken.error().to_string();
+      claimer = std::move(*taken);
+    }
+    ScheduledTask task = make_task("a");
+    task.next_run_at = at;
+    ASSERT_TRUE(save_tasks(path, {task}));
+    ASSERT_TRUE(load_tasks(*store, clock));
+    const std::string file =
+        c.file_named ? fmt::format(R"("slot_file": "{}:{}", )", claimer->file().device, claimer->file().inode)
+                     : "";
+    write_file(
+        runs,
+        fmt::format(
+            R"({{"a": {{"due": {}, "pid": {}, "process_mark": "{}", "slot": {}, {}"finished": false}}}})", at,
+            c.pid, c.mark, claimer->slot(), file));
+    c.alter();
+    const std::string said = fmt::format("无法判断任务 a 执行时间 {} 的认领进程 {} 是否仍在运行", at, c.pid);
+    EXPECT_EQ(claim_due_time(*store, "a", at).claim, c.claim);
+    if (c.claim != Claim::Claimed) EXPECT_EQ(claim_due_time(*store, "a", at).claim, c.claim);
+    EXPECT_EQ(log.count(log::Level::Warn, said), c.said ? 1u : 0u) << log.text();
+    // The task saved again keeps a record that may still run.
+    if (c.claim != Claim::Claimed) {
+      const std::string record = read_file(runs);
+      ASSERT_TRUE(upsert_task(*store, get_all_tasks(*store)[0], clock));
+      EXPECT_EQ(read_file(runs), record);
+    }
+    claimer.reset();
+    fs::remove_all(slots);
+  }
+}
+
+// A due time another living process holds for its turn (every run permit
+// of it taken) is neither claimed here nor skipped as missed; one held by a
+// process gone, or held for another due time, is. This process's own hold
+// is its to claim.
+TEST_F(TaskStoreTest, ADueTimeHeldForItsTurnByALivingProcessIsNeitherClaimedNorSkipped) {
+  const std::int64_t due = utc_secs("2026-12-14T08:00:00");
+  const auto living = static_cast<std::uint32_t>(::getppid());
+  const std::string living_mark = torvik::testing::proc_process_mark(::getppid());
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::string own = platform::current_process_mark();
+  const std::uint32_t ended = ended_process_id();
+  const std::string ended_mark = torvik::testing::mark_of_another_start(own);
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+    std::string mark;
+    std::int64_t held_due;
+    Claim claim;
+    std::optional<std::uint32_t> held_by;  // what the missed-run rule finds
+  };
+  const Case cases[] = {
+      {"a living process", living, living_mark, due, Claim::HeldElsewhere, living},
+      {"a process gone", ended, ended_mark, due, Claim::Claimed, std::nullopt},
+      {"a living process, for another due time", living, living_mark, due - 86400, Claim::Claimed,
+       std::nullopt},
+      {"this process", self, own, due, Claim::Claimed, self},
+  };
+  const auto runs = task_runs_path(path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScheduledTask task = make_task("a");
+    task.next_run_at = due;
+    const std::string record = fmt::format(
+        R"({{"a": {{"due": {}, "pid": {}, "process_mark": "{}", "finished": false, "waiting": true}}}})",
+        c.held_due, c.pid, c.mark);
+    ASSERT_TRUE(save_tasks(path, {task}));
+    ASSERT_TRUE(load_tasks(*store, clock));
+    write_file(runs, record);
+    // The clock is 30 minutes past the due time.
+    auto missed = skip_missed_due_time(*store, "a", due, clock);
+    ASSERT_TRUE(missed) << missed.error().to_string();
+    EXPECT_EQ(missed->held_by, c.held_by);
+    EXPECT_EQ(tasks_from_json(read_file(path))->at(0).next_run_at,
+              c.held_by ? std::optional<std::int64_t>(due) : utc_secs("2026-12-14T09:00:00"));
+
+    ASSERT_TRUE(save_tasks(path, {task}));
+    ASSERT_TRUE(load_tasks(*store, clock));
+    write_file(runs, record);
+    EXPECT_EQ(claim_due_time(*store, "a", due).claim, c.claim);
+    // A hold noted by this process: once, with its slot.
+    std::filesystem::remove(runs);
+    ASSERT_TRUE(hold_due_time(*store, "a", due));
+    const std::string held = read_file(runs);
+    EXPECT_NE(held.find("\"waiting\": true"), std::string::npos) << held;
+    EXPECT_NE(held.find("\"slot_file\""), std::string::npos) << held;
+    std::filesystem::remove(runs);
+    ASSERT_TRUE(hold_due_time(*store, "a", due));
+    EXPECT_FALSE(std::filesystem::exists(runs));
+    release_held_due_times(*store);
+  }
+}
+
+// Two windows over one task file: the first changes a task's schedule, the
+// second, still showing the old values, changes something else. The file
+// ends with both edits, and the next run follows the expression the file
+// holds, never the one the second window showed.
+TEST_F(TaskStoreTest, TheNextRunFollowsTheScheduleTheFileHoldsAfterTheMerge) {
+  using Edit = std::function<void(ScheduledTask&)>;
+  const Edit at_three = [](ScheduledTask& t) { t.cron = "0 3 * * *"; };
+  const Edit at_half_past_five = [](ScheduledTask& t) { t.cron = "30 5 * * *"; };
+  const Edit on = [](ScheduledTask& t) { t.enabled = true; };
+  const Edit off = [](ScheduledTask& t) { t.enabled = false; };
+  const Edit renamed = [](ScheduledTask& t) { t.name = "改名"; };
+  struct Case {
+    const char* name;
+    bool enabled;  // at first, at 01:00
+    Edit first;
+    Edit second;
+    std::string cron;
+    bool enabled_after;
+  };
+  const Case cases[] = {
+      {"off: hour moved, then switched on from a stale page", false, at_three, on, "0 3 * * *", true},
+      {"off: switched on, then hour moved on a stale page", false, on, at_half_past_five, "30 5 * * *", true},
+      {"on: hour moved, then renamed on a stale page", true, at_three, renamed, "0 3 * * *", true},
+      {"on: hour moved, then switched off on a stale page", true, at_three, off, "0 3 * * *", false},
+      {"on: switched off, then hour moved on a stale page", true, off, at_half_past_five, "30 5 * * *",
+       false},
+      {"off: hour moved, then moved again on a stale page and switched on", false, at_three,
+       [&](ScheduledTask& t) {
+         at_half_past_five(t);
+         on(t);
+       },
+       "30 5 * * *", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScheduledTask task = make_task("t", "0 1 * * *", c.enabled);
+    if (c.enabled) task.next_run_at = utc_secs("2026-12-15T01:00:00");
+    ASSERT_TRUE(save_tasks(path, {task}));
+    TaskStore first(path);
+    TaskStore second(path);
+    ASSERT_TRUE(load_tasks(first, clock));
+    ASSERT_TRUE(load_tasks(second, clock));
+    // What each page shows (no run times) and sends back.
+    auto page = [](const TaskStore& store) {
+      ScheduledTask shown = get_all_tasks(store).at(0);
+      shown.next_run_at.reset();
+      shown.last_run_at.reset();
+      return shown;
+    };
+    const ScheduledTask shown_first = page(first);
+    const ScheduledTask shown_second = page(second);
+    ScheduledTask sent = shown_first;
+    c.first(sent);
+    ASSERT_TRUE(upsert_task(first, sent, clock, Upsert::ReplaceOnly, shown_first));
+    sent = shown_second;
+    c.second(sent);
+    ASSERT_TRUE(upsert_task(second, sent, clock, Upsert::ReplaceOnly, shown_second));
+
+    const ScheduledTask stored = tasks_from_json(read_file(path))->at(0);
+    EXPECT_EQ(stored.cron, c.cron);
+    EXPECT_EQ(stored.enabled, c.enabled_after);
+    if (c.enabled_after) {
+      ScheduledTask expected = stored;
+      update_next_run(expected, clock);
+      EXPECT_EQ(stored.next_run_at, expected.next_run_at) << stored.cron;
+    }
+  }
 }
 
 }  // namespace

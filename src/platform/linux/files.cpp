@@ -222,7 +222,7 @@ std::string current_process_mark() {
   return mark + ":" + ns;
 }
 
-bool is_same_process(std::uint32_t pid, std::string_view mark) {
+std::optional<bool> same_process(std::uint32_t pid, std::string_view mark) {
   // "<boot>:<start>" and, in marks that name it, ":<namespace>".
   std::string_view start_mark = mark;
   if (const auto first = mark.find(':'); first != std::string_view::npos) {
@@ -230,18 +230,23 @@ bool is_same_process(std::uint32_t pid, std::string_view mark) {
       start_mark = mark.substr(0, second);
       const std::string own = own_pid_namespace();
       // Numbered in another namespace, the id tells nothing here.
-      if (own.empty() || mark.substr(second + 1) != own) return true;
+      if (own.empty() || mark.substr(second + 1) != own) return std::nullopt;
     }
   }
   if (!process_exists(pid)) return false;
-  if (mark.empty()) return true;
+  if (mark.empty()) return std::nullopt;
   std::string now;
   if (pid == current_process_id()) {
     now = process_mark("/proc/self/stat");
   } else if (proc_numbers_as_we_do()) {
     now = process_mark(fmt::format("/proc/{}/stat", pid).c_str());
   }
-  return now.empty() || now == start_mark;
+  if (now.empty()) return std::nullopt;
+  return now == start_mark;
+}
+
+bool is_same_process(std::uint32_t pid, std::string_view mark) {
+  return same_process(pid, mark).value_or(true);
 }
 
 SlotHold::SlotHold() = default;
@@ -250,13 +255,15 @@ SlotHold::~SlotHold() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-SlotHold::SlotHold(SlotHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)), slot_(other.slot_) {}
+SlotHold::SlotHold(SlotHold&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), slot_(other.slot_), file_(other.file_) {}
 
 SlotHold& SlotHold::operator=(SlotHold&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     slot_ = other.slot_;
+    file_ = other.file_;
   }
   return *this;
 }
@@ -274,17 +281,29 @@ struct flock slot_lock(short type, std::uint32_t slot) {
   return lock;
 }
 
+// The identity of the regular file open at `fd`; nullopt for anything else.
+std::optional<FileIdentity> regular_file_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 }  // namespace
 
 Result<SlotHold> SlotHold::take_free(const std::filesystem::path& path, std::uint32_t slots) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // O_NONBLOCK: a FIFO or device put at the path is opened without waiting
+  // for a peer, and then refused as not a regular file.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd.is_open()) return os_failure(errno, "opening", path);
+  const auto identity = regular_file_identity(fd.get());
+  if (!identity) return os_failure(EINVAL, "not a regular file:", path);
   for (std::uint32_t slot = 0; slot < slots; ++slot) {
     struct flock lock = slot_lock(F_WRLCK, slot);
     if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0) {
       SlotHold hold;
       hold.fd_ = fd.release();
       hold.slot_ = slot;
+      hold.file_ = *identity;
       return hold;
     }
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return os_failure(errno, "locking", path);
@@ -292,12 +311,11 @@ Result<SlotHold> SlotHold::take_free(const std::filesystem::path& path, std::uin
   return fail(ErrorCode::Unavailable, fmt::format("every slot of {} is held", path.string()));
 }
 
-std::optional<bool> slot_held(const std::filesystem::path& path, std::uint32_t slot) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.is_open()) {
-    if (errno == ENOENT) return false;
-    return std::nullopt;
-  }
+std::optional<bool> slot_held(const std::filesystem::path& path, std::uint32_t slot,
+                              const FileIdentity& file) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.is_open()) return std::nullopt;
+  if (regular_file_identity(fd.get()) != file) return std::nullopt;
   // A read lock asked for: any write lock on the byte is in its way.
   struct flock lock = slot_lock(F_RDLCK, slot);
   if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0) return std::nullopt;
