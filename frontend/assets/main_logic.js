@@ -132,10 +132,13 @@ export class MainApp {
   setCurrentSession(id) {
     if (id === this.current()) return;
     const record = this.sessions.get(id);
-    this.shell.set({
+    // The conversation opened is held at its end from before it is drawn
+    // (the messages already in memory are drawn at once).
+    this.shell.set((state) => ({
       currentSessionId: id,
       taskCards: record.executingStatus !== "idle" ? [runningCard(RUNNING_CARD_TITLE)] : [],
-    });
+      endHolds: state.endHolds + 1,
+    }));
     if (record.executingStatus === "idle") this.loadMessages(id);
     this.loadSandbox(id);
   }
@@ -153,9 +156,10 @@ export class MainApp {
       this.log.warn("加载会话消息失败:", errorText(error));
     }
     this.sessions.setMessages(id, messages);
-    // The end is held from before the messages are drawn, so that no frame
-    // shows the top of a long conversation however long it takes to be
-    // laid out; the scroll 100 ms later finds it held.
+    // The end is held (again, when the user left it meanwhile) from before
+    // the messages are drawn, so that no frame shows the top of a long
+    // conversation however long it takes to be laid out; the scroll 100 ms
+    // later finds it held.
     if (id === this.current()) this.shell.set((state) => ({ endHolds: state.endHolds + 1 }));
     this.requestScroll(SCROLL_AFTER_LOAD_MS);
   }

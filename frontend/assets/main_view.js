@@ -677,7 +677,7 @@ export function mountMain(root, { bridge, clock, log = console, scroll = domScro
       if (state.modalConfirm !== previous.modalConfirm) renderModal(state.modalConfirm);
       if (state.closeDialogOpen !== previous.closeDialogOpen) renderCloseDialog(state.closeDialogOpen);
       if (state.currentSessionId !== previous.currentSessionId) releaseEndHold();
-      if (state.endHolds !== previous.endHolds) {
+      if (state.endHolds !== previous.endHolds && !holdingEnd()) {
         releaseEndHold();
         endHold = scroll.holdAtEnd(scroller);
         view.lastHeight = scroll.measure(scroller).scrollHeight;

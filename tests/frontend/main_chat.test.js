@@ -402,7 +402,9 @@ test("the chat sticks to its end unless the user scrolled up", async () => {
 });
 
 test("a loaded session is held at its end from its loading until the user leaves it; meanwhile no smooth scroll runs", async () => {
-  const page = await openMain({ get_current_messages: [{ id: "m1", role: "user", content: "hi", timestamp: "10:00" }] });
+  const page = await openMain({
+    get_current_messages: (args) => (args.sessionId === "s1" ? [{ id: "m1", role: "user", content: "hi", timestamp: "10:00" }] : []),
+  });
   const { scroll, clock } = page;
   // Held as the messages came, before any timer ran; the scroll 100 ms
   // later leaves the end to the hold.
@@ -439,5 +441,16 @@ test("a loaded session is held at its end from its loading until the user leaves
   await flush();
   assert.ok(scroll.holds.slice(0, released).every((hold) => !hold.held));
   assert.equal(scroll.holds.length, released + 1);
+  assert.equal(scroll.holds.at(-1).held, true);
+
+  // Opened again, a conversation whose messages are in memory is held from
+  // before they are drawn, and its load keeps that hold.
+  scroll.userLeaves();
+  await page.app.switchTo("s1");
+  assert.equal(scroll.holds.length, released + 2);
+  assert.equal(scroll.holds.at(-1).messagesAtStart, 0);
+  await flush();
+  assert.ok(page.$$(".messages .msg").length > 0);
+  assert.equal(scroll.holds.length, released + 2);
   assert.equal(scroll.holds.at(-1).held, true);
 });
