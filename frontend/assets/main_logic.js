@@ -132,10 +132,13 @@ export class MainApp {
   setCurrentSession(id) {
     if (id === this.current()) return;
     const record = this.sessions.get(id);
-    this.shell.set({
+    // The conversation opened is held at its end from before it is drawn
+    // (the messages already in memory are drawn at once).
+    this.shell.set((state) => ({
       currentSessionId: id,
       taskCards: record.executingStatus !== "idle" ? [runningCard(RUNNING_CARD_TITLE)] : [],
-    });
+      endHolds: state.endHolds + 1,
+    }));
     if (record.executingStatus === "idle") this.loadMessages(id);
     this.loadSandbox(id);
   }
@@ -153,13 +156,18 @@ export class MainApp {
       this.log.warn("加载会话消息失败:", errorText(error));
     }
     this.sessions.setMessages(id, messages);
-    this.requestScroll(SCROLL_AFTER_LOAD_MS, { hold: true });
+    // The end is held (again, when the user left it meanwhile) from before
+    // the messages are drawn, so that no frame shows the top of a long
+    // conversation however long it takes to be laid out; the scroll 100 ms
+    // later finds it held.
+    if (id === this.current()) this.shell.set((state) => ({ endHolds: state.endHolds + 1 }));
+    this.requestScroll(SCROLL_AFTER_LOAD_MS);
   }
 
-  // Asks the chat to scroll to its end `ms` from now; with `hold` (a loaded
-  // session) it then keeps the end in view while the messages are laid out.
-  requestScroll(ms, { hold = false } = {}) {
-    this.clock.setTimeout(() => this.shell.set((state) => (hold ? { endHolds: state.endHolds + 1 } : { scrollRequests: state.scrollRequests + 1 })), ms);
+  // Asks the chat to scroll to its end `ms` from now (it does not while the
+  // end is held).
+  requestScroll(ms) {
+    this.clock.setTimeout(() => this.shell.set((state) => ({ scrollRequests: state.scrollRequests + 1 })), ms);
   }
 
   setChatInput(text) {

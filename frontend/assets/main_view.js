@@ -28,14 +28,18 @@ export const domScroll = {
     if (typeof scroller.scrollTo === "function") scroller.scrollTo({ top: scroller.scrollHeight, behavior: smooth ? "smooth" : "auto" });
     else scroller.scrollTop = scroller.scrollHeight;
   },
-  // Puts the view at the end of `scroller` at once and keeps it there while
-  // `content` is still being laid out (text waiting for its fonts, a long
-  // list): whenever the content or the scroller changes size, or a scroll
-  // that is not the user's (a smooth scroll still under way) moves the view
-  // off the end, the view goes to the end again. The hold ends as soon as
-  // the user turns the wheel, presses in the scroller or presses a key that
-  // scrolls, or on release().
-  holdAtEnd(scroller, content) {
+  // Puts the view at the end of `scroller` at once and keeps it there until
+  // the user scrolls, however long its content takes to be laid out (text
+  // waiting for its fonts, a long list whose items are laid out as they come
+  // into view, a slow machine) and whatever element it is put into: whenever
+  // something in the scroller changes (an element added or changed, one of
+  // its children or the scroller itself resized), or a scroll that is not
+  // the user's (a smooth scroll still under way) moves the view off the end,
+  // the view goes to the end again, and it is checked frame by frame until
+  // the height has held for a few frames. The hold ends as soon as the user
+  // turns the wheel, presses in the scroller or presses a key that scrolls,
+  // or on release().
+  holdAtEnd(scroller) {
     const doc = scroller.ownerDocument;
     const View = doc.defaultView;
     let held = true;
@@ -47,37 +51,57 @@ export const domScroll = {
     const offEnd = () => {
       if (scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight > 1) toEnd();
     };
-    const onKey = (event) => {
-      if (SCROLL_KEYS.has(event.key) && !isEditable(event.target)) release();
-    };
-    const observer = View.ResizeObserver ? new View.ResizeObserver(toEnd) : null;
-    function release() {
-      if (!held) return;
-      held = false;
-      if (observer) observer.disconnect();
-      scroller.removeEventListener("scroll", offEnd);
-      scroller.removeEventListener("wheel", release);
-      scroller.removeEventListener("pointerdown", release);
-      scroller.removeEventListener("touchstart", release);
-      doc.removeEventListener("keydown", onKey, true);
-    }
-    toEnd();
-    if (observer) {
-      observer.observe(content);
-      observer.observe(scroller);
-    }
-    // Also frame by frame until the height has held for a few frames, in
-    // case a change of layout comes without a change of size it observes.
+    // Frame by frame until the height has held for a few frames, in case a
+    // change of layout comes without a change that is observed.
+    let framing = false;
     let steady = 0;
-    let lastHeight = scroller.scrollHeight;
+    let lastHeight = -1;
     const onFrame = () => {
       if (!held) return;
       offEnd();
       steady = scroller.scrollHeight === lastHeight ? steady + 1 : 0;
       lastHeight = scroller.scrollHeight;
       if (steady < STEADY_FRAMES) View.requestAnimationFrame(onFrame);
+      else framing = false;
     };
-    if (typeof View.requestAnimationFrame === "function") View.requestAnimationFrame(onFrame);
+    const follow = () => {
+      if (!held) return;
+      offEnd();
+      steady = 0;
+      if (framing || typeof View.requestAnimationFrame !== "function") return;
+      framing = true;
+      View.requestAnimationFrame(onFrame);
+    };
+    const resizes = View.ResizeObserver ? new View.ResizeObserver(follow) : null;
+    // The scroller's children hold everything laid out in it: a change of
+    // size anywhere inside changes the size of one of them.
+    const watch = (node) => {
+      if (resizes && node.nodeType === 1) resizes.observe(node);
+    };
+    const changes = View.MutationObserver
+      ? new View.MutationObserver((records) => {
+          for (const record of records) if (record.target === scroller) record.addedNodes.forEach(watch);
+          follow();
+        })
+      : null;
+    const onKey = (event) => {
+      if (SCROLL_KEYS.has(event.key) && !isEditable(event.target)) release();
+    };
+    function release() {
+      if (!held) return;
+      held = false;
+      if (resizes) resizes.disconnect();
+      if (changes) changes.disconnect();
+      scroller.removeEventListener("scroll", offEnd);
+      scroller.removeEventListener("wheel", release);
+      scroller.removeEventListener("pointerdown", release);
+      scroller.removeEventListener("touchstart", release);
+      doc.removeEventListener("keydown", onKey, true);
+    }
+    watch(scroller);
+    Array.from(scroller.children).forEach(watch);
+    if (changes) changes.observe(scroller, { childList: true, subtree: true, characterData: true, attributes: true });
+    follow();
     scroller.addEventListener("scroll", offEnd);
     scroller.addEventListener("wheel", release, { passive: true });
     scroller.addEventListener("pointerdown", release);
@@ -653,9 +677,9 @@ export function mountMain(root, { bridge, clock, log = console, scroll = domScro
       if (state.modalConfirm !== previous.modalConfirm) renderModal(state.modalConfirm);
       if (state.closeDialogOpen !== previous.closeDialogOpen) renderCloseDialog(state.closeDialogOpen);
       if (state.currentSessionId !== previous.currentSessionId) releaseEndHold();
-      if (state.endHolds !== previous.endHolds) {
+      if (state.endHolds !== previous.endHolds && !holdingEnd()) {
         releaseEndHold();
-        endHold = scroll.holdAtEnd(scroller, chatList);
+        endHold = scroll.holdAtEnd(scroller);
         view.lastHeight = scroll.measure(scroller).scrollHeight;
       }
       if (state.scrollRequests !== previous.scrollRequests && !holdingEnd()) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -368,16 +368,20 @@ void run_sandbox_command(std::string_view line, SandboxCommandStyle style) {
 
 Status resume_session_picker(const TaskExecutor& executor) {
   // The sessions are listed from the working directory's session folder,
-  // where the application writes them, and from the folder its sessions
-  // were kept in under its earlier name; the newest first.
+  // where the application writes them; the newest first.
   std::vector<SessionPickerRow> rows;
   if (auto folder = config::session_project_dir()) rows = scan_session_files(*folder);
+  // The folder its sessions were kept in under its earlier name (the slug
+  // of its text, bytes that are not UTF-8 read as U+FFFD) was shared by
+  // every folder whose path differs only in such bytes, and a session file
+  // does not say which folder wrote it: none of them is listed as this
+  // folder's, and the user learns where they are.
   if (auto earlier = config::earlier_session_project_dir()) {
-    std::vector<SessionPickerRow> more = scan_session_files(*earlier);
-    rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    std::stable_sort(rows.begin(), rows.end(), [](const SessionPickerRow& a, const SessionPickerRow& b) {
-      return a.modified > b.modified;
-    });
+    if (const std::size_t kept = scan_session_files(*earlier).size(); kept > 0) {
+      display::display_print_line(fmt::format(
+          "ℹ️ 旧名称的会话文件夹 {} 中有 {} 个会话，无法确认属于当前目录，未列出",
+          earlier->string(), kept));
+    }
   }
 
   const std::vector<std::string> lines = session_picker_lines(rows, std::chrono::system_clock::now());

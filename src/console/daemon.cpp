@@ -49,8 +49,9 @@ constexpr std::chrono::milliseconds kQuietTime(100);
 // starting.
 constexpr std::chrono::milliseconds kHandOverRetry(20);
 
-// The bytes the reader takes at most: the longest question, its line break
-// and the folder preamble of juvo's own client.
+// The bytes the reader takes at most of a request of text alone: the
+// longest question, its line break and the folder preamble of juvo's own
+// client of an earlier build.
 constexpr std::size_t kMaxRequestBytes = kMaxQuestionBytes + 1 + kMaxFolderBytes + 2;
 
 // How long a daemon that ends for a new one waits for the connections it
@@ -65,82 +66,93 @@ constexpr std::string_view kRestartStatus = "restart";
 constexpr std::string_view kTakenLine = "taken";
 constexpr std::string_view kGoLine = "go";
 
-// juvo's own client opens its request with this, then its folder, a NUL
-// byte, the question's length in decimal digits, a line break and the
-// question. A daemon of an earlier build reads the text between the first
-// two NUL bytes as the folder the question was asked from: not its own, it
-// runs nothing and answers "elsewhere", and the client answers the question
-// itself.
+// juvo's own client opens its request with a head: kRequestOpening, its
+// folder, a NUL byte, kRequestVersion, the question's length in decimal
+// digits and a NUL byte. The head holds no line break, and the client ends
+// its sending side only after "go", sending the question after it: a daemon
+// of a build that reads text alone (it takes what came as a question once a
+// line break came and nothing followed, or once the sending side ended)
+// waits without running anything, and drops what it read when the client,
+// past its wait, closes. The opening is the one of the previous build's
+// client, which sent the length and a line break after the folder: a daemon
+// of that build finds no length there and refuses the request at once with
+// an answer that opens with its own build line, so the client tells it
+// apart without waiting. A daemon of an earlier build still reads the text
+// between the first two NUL bytes as the folder the question was asked
+// from: not its own, it runs nothing.
 constexpr std::string_view kRequestOpening{"\0juvo-daemon/2\0", 15};
+constexpr std::string_view kRequestVersion{"juvo-daemon/3\0", 14};
 // The first line of every answer to such a request: the client tells this
 // daemon from one of another build by it.
-constexpr std::string_view kProtocolLine = "juvo-daemon/2";
+constexpr std::string_view kProtocolLine = "juvo-daemon/3";
 // The longest length field of a request.
 constexpr std::size_t kMaxLengthDigits = 8;
 
-// What a connection asked: the question, and the folder it was asked from
-// (juvo's own client) or nullopt (text alone). `framed`: the request of
-// juvo's own client of this build, which waits for "taken" and answers
-// "go"; what it sent after its question is in `rest`.
+// What a connection asked. `framed`: a request that opens with
+// kRequestOpening (juvo's own client); `earlier` when its head is the
+// previous build's. The head of this build's client gives the folder and
+// the question's `length`: the question itself follows its "go", and what
+// the client sent after its head so far is in `rest`. Text alone (another
+// program, or juvo's own client of an earlier build with its folder ahead):
+// the question, and the folder or nullopt.
 struct Request {
   std::optional<std::string> folder;
   std::string question;
   bool framed = false;
+  bool earlier = false;
+  std::size_t length = 0;
   std::string rest;
 };
 
-// How far a framed request (`data` opens with kRequestOpening) has come:
-// the number of bytes it takes once its head has come (0 before), or an
-// InvalidArgument error for a malformed head.
-Result<std::size_t> framed_request_size(std::string_view data) {
+// The framed request in `data` (which opens with kRequestOpening) once its
+// head has come whole, nullopt before; an InvalidArgument error for a
+// malformed head or a question longer than kMaxQuestionBytes. The previous
+// build's head is whole once what follows the folder is not this build's.
+Result<std::optional<Request>> framed_request(std::string_view data) {
   const std::size_t folder_at = kRequestOpening.size();
   const std::size_t folder_end = data.find('\0', folder_at);
   if (folder_end == std::string_view::npos) {
     if (data.size() - folder_at > kMaxFolderBytes)
       return fail(ErrorCode::InvalidArgument, "malformed request: the folder is not closed");
-    return 0;
+    return std::optional<Request>();
   }
   if (folder_end - folder_at > kMaxFolderBytes)
     return fail(ErrorCode::InvalidArgument, "malformed request: the folder is not closed");
-  const std::size_t digits_at = folder_end + 1;
-  const std::size_t line_end = data.find('\n', digits_at);
-  if (line_end == std::string_view::npos) {
+  Request request;
+  request.framed = true;
+  request.folder = std::string(data.substr(folder_at, folder_end - folder_at));
+  const std::string_view after = data.substr(folder_end + 1);
+  if (!kRequestVersion.starts_with(after.substr(0, kRequestVersion.size()))) {
+    request.earlier = true;
+    return std::optional<Request>(std::move(request));
+  }
+  if (after.size() < kRequestVersion.size()) return std::optional<Request>();
+  const std::size_t digits_at = folder_end + 1 + kRequestVersion.size();
+  const std::size_t digits_end = data.find('\0', digits_at);
+  if (digits_end == std::string_view::npos) {
     if (data.size() - digits_at > kMaxLengthDigits)
       return fail(ErrorCode::InvalidArgument, "malformed request: no question length");
-    return 0;
+    return std::optional<Request>();
   }
-  const std::string_view digits = data.substr(digits_at, line_end - digits_at);
-  std::size_t length = 0;
+  const std::string_view digits = data.substr(digits_at, digits_end - digits_at);
   if (digits.empty() || digits.size() > kMaxLengthDigits ||
       digits.find_first_not_of("0123456789") != std::string_view::npos)
     return fail(ErrorCode::InvalidArgument, "malformed request: no question length");
-  for (char c : digits) length = length * 10 + static_cast<std::size_t>(c - '0');
-  if (length > kMaxQuestionBytes)
+  for (char c : digits) request.length = request.length * 10 + static_cast<std::size_t>(c - '0');
+  if (request.length > kMaxQuestionBytes)
     return failf(ErrorCode::InvalidArgument, "question longer than {} bytes refused", kMaxQuestionBytes);
-  return line_end + 1 + length;
-}
-
-// The framed request in `data`, whole (its size `size`).
-Request framed_request(std::string data, std::size_t size) {
-  Request request;
-  request.framed = true;
-  const std::size_t folder_at = kRequestOpening.size();
-  const std::size_t folder_end = data.find('\0', folder_at);
-  request.folder = data.substr(folder_at, folder_end - folder_at);
-  const std::size_t question_at = data.find('\n', folder_end) + 1;
-  request.question = data.substr(question_at, size - question_at);
-  request.rest = data.substr(size);
-  return request;
+  request.rest = std::string(data.substr(digits_end + 1));
+  return std::optional<Request>(std::move(request));
 }
 
 // Reads the request of one connection. A framed request (juvo's own client)
-// ends where its length says. Any other: everything up to the end of the
-// stream when the client ends its writing side, or, once a line break has
-// come, everything received when nothing more comes within kQuietTime; one
-// final line break is not part of it. Nullopt when the client went away:
-// the connection ended before any byte came or before a framed request was
-// whole, or the client closed its end entirely (a question it cut off is not
-// run). An InvalidArgument error when the question holds more than
+// ends with its head. Any other: everything up to the end of the stream when
+// the client ends its writing side, or, once a line break has come,
+// everything received when nothing more comes within kQuietTime; one final
+// line break is not part of it. Nullopt when the client went away: the
+// connection ended before any byte came or before a framed head was whole,
+// or the client closed its end entirely (a question it cut off is not run).
+// An InvalidArgument error when the question holds more than
 // kMaxQuestionBytes, or the request's head is malformed; `framed` tells
 // whether the request was one of juvo's own client.
 Result<std::optional<Request>> read_request(const platform::UniqueFd& fd, bool& framed) {
@@ -149,7 +161,6 @@ Result<std::optional<Request>> read_request(const platform::UniqueFd& fd, bool& 
   bool line_seen = false;
   bool ended = false;
   framed = false;
-  std::size_t framed_size = 0;
   char buffer[kChunk];
   // The limit counts the question without the line break that may end it,
   // and the folder preamble apart.
@@ -160,11 +171,8 @@ Result<std::optional<Request>> read_request(const platform::UniqueFd& fd, bool& 
   for (;;) {
     if (!framed && data.size() >= kRequestOpening.size() && data.starts_with(kRequestOpening)) framed = true;
     if (framed) {
-      if (framed_size == 0) {
-        JUVO_ASSIGN_OR_RETURN(framed_size, framed_request_size(data));
-      }
-      if (framed_size != 0 && data.size() >= framed_size)
-        return std::optional<Request>(framed_request(std::move(data), framed_size));
+      JUVO_ASSIGN_OR_RETURN(std::optional<Request> request, framed_request(data));
+      if (request) return request;
     } else {
       if (!within_limit()) break;
       if (line_seen && !platform::wait_readable(fd, kQuietTime)) break;
@@ -199,18 +207,24 @@ Result<std::optional<Request>> read_request(const platform::UniqueFd& fd, bool& 
   return std::optional<Request>(std::move(request));
 }
 
-// Waits for juvo's own client to say "go" after "taken" (`rest`: what it
-// sent after its question so far). False when it closed or sent anything
-// else: it gave up waiting and answers the question itself.
-bool client_says_go(const platform::UniqueFd& fd, std::string rest) {
+// Waits for juvo's own client to say "go" after "taken" and send its
+// question of `length` bytes (`rest`: what it sent after its head so far).
+// Nullopt when it closed or sent anything else first: it gave up waiting
+// and answers the question itself.
+std::optional<std::string> client_says_go(const platform::UniqueFd& fd, std::string rest,
+                                          std::size_t length) {
   const std::string go = std::string(kGoLine) + "\n";
-  char buffer[16];
-  while (rest.size() < go.size() && go.starts_with(rest)) {
+  char buffer[kChunk];
+  for (;;) {
+    const std::size_t common = std::min(rest.size(), go.size());
+    if (rest.compare(0, common, go, 0, common) != 0) return std::nullopt;
+    if (rest.size() >= go.size() + length) break;
     auto n = platform::receive_some(fd, buffer, sizeof(buffer));
-    if (!n || *n == 0) return false;
+    if (!n || *n == 0) return std::nullopt;
     rest.append(buffer, *n);
   }
-  return rest == go;
+  if (rest.size() != go.size() + length) return std::nullopt;
+  return rest.substr(go.size());
 }
 
 // What the daemon's own console shows of a task's outcome: the agent has
@@ -349,7 +363,8 @@ class DaemonState {
     // juvo's own client of an earlier build gives up after a while without
     // telling the daemon, and answers the question itself: it is sent off as
     // one from another folder is, and answers the question without a daemon.
-    if (folder && (*folder != folder_ || !framed)) {
+    const bool own_client = framed && !(*request)->earlier;
+    if (folder && (*folder != folder_ || !own_client)) {
       // Asked from another folder: answered there, without this daemon, and
       // no reason to keep this one.
       forget_activity(conn);
@@ -358,30 +373,37 @@ class DaemonState {
       reply(conn, fmt::format("{}{}\n{}\n", opening, kElsewhereStatus, text::utf8_lossy(folder_)));
       return;
     }
-    std::string text = text::trim_unicode_white_space(text::utf8_lossy((*request)->question));
-    if (text.empty()) {
-      reply(conn, opening + "ok\n");
-      return;
-    }
-    log::debug(kTarget, "Received question: {}", text);
-    const bool own_client = folder.has_value();
+    std::string question = std::move((*request)->question);
     if (own_client) {
-      // juvo's own client learns that its question was taken, and the
-      // question runs only once it has answered that it still waits: one
-      // that gave up meanwhile (it answers the question itself) closes
-      // instead, and the question is dropped.
+      if ((*request)->length == 0) {
+        reply(conn, opening + "ok\n");
+        return;
+      }
+      // juvo's own client learns that its question was taken, and sends the
+      // question only once it has answered that it still waits: one that
+      // gave up meanwhile (it answers the question itself) closes instead,
+      // and nothing runs.
       reply(conn, opening + std::string(kTakenLine) + "\n");
-      const bool go = client_says_go(conn.fd, std::move((*request)->rest));
+      std::optional<std::string> sent =
+          client_says_go(conn.fd, std::move((*request)->rest), (*request)->length);
       {
         std::lock_guard lock(conn.mutex);
         conn.reading = false;
         if (conn.abandoned) return;
       }
-      if (!go) {
-        log::debug(kTarget, "Client gave up before it confirmed its question: {}", text);
+      if (!sent) {
+        log::debug(kTarget, "Client gave up before it confirmed its question");
         return;
       }
+      question = std::move(*sent);
     }
+    std::string text = text::trim_unicode_white_space(text::utf8_lossy(question));
+    if (text.empty()) {
+      // juvo's own client heard the build line with "taken".
+      reply(conn, "ok\n");
+      return;
+    }
+    log::debug(kTarget, "Received question: {}", text);
     std::optional<Turn> turn = run_in_turn(conn, text, own_client);
     if (!turn) return;
     if (turn->restart) {
@@ -571,12 +593,13 @@ std::expected<DaemonReply, DaemonDeclined> ask_daemon(const DaemonPaths& paths, 
   log::info(kTarget, "Found existing daemon, sending question");
   std::string request;
   if (folder) {
+    // The head alone: the question follows "go".
     request += kRequestOpening;
     request += folder->native();
     request += '\0';
+    request += kRequestVersion;
     request += std::to_string(question.size());
-    request += '\n';
-    request += question;
+    request += '\0';
   } else {
     request += question;
     request += '\n';
@@ -611,10 +634,10 @@ std::expected<DaemonReply, DaemonDeclined> ask_daemon(const DaemonPaths& paths, 
     return std::nullopt;
   };
   if (folder) {
-    // The daemon's build line, then "taken" once it has read the question
-    // (or its answer at once). Nothing runs before this client says "go":
-    // one that has not heard "taken" in time closes without it and the
-    // question is its own to answer.
+    // The daemon's build line, then "taken" once it has read the head (or
+    // its answer at once). Nothing runs before this client says "go" and
+    // sends the question: one that has not heard "taken" in time closes
+    // without it and the question is its own to answer.
     const std::string opening = std::string(kProtocolLine) + "\n";
     auto status_line_end = [&] { return data.size() > opening.size() ? data.find('\n', opening.size()) : 0; };
     while (!ended && (data.size() <= opening.size() || status_line_end() == std::string::npos)) {
@@ -639,8 +662,9 @@ std::expected<DaemonReply, DaemonDeclined> ask_daemon(const DaemonPaths& paths, 
     if (data.starts_with(std::string(kTakenLine) + "\n")) {
       data.erase(0, kTakenLine.size() + 1);
       // From here the question is the daemon's to run, and this client
-      // waits as long as it takes.
-      if (!platform::send_all(*conn, std::string(kGoLine) + "\n"))
+      // waits as long as it takes. The daemon runs it only once it has read
+      // all of it: a failed sending leaves it to this client.
+      if (!platform::send_all(*conn, std::string(kGoLine) + "\n" + std::string(question)))
         return std::unexpected(DaemonDeclined::Unreachable);
       platform::shutdown_write(*conn);
     } else if (data.empty()) {

@@ -23,25 +23,30 @@
 // arrived (they share one conversation) while each connection stays open,
 // writes one line "ok" or "error" followed by the outcome text, and closes.
 //
-// juvo's own client (below) sends its question with its length, and every
-// answer to it opens with a line naming the daemon's build. The daemon
-// writes the line "taken" as soon as it has read a question it will run,
-// and runs it only once the client has answered "go": so a question runs
-// once, by the daemon or by its client. A client that has not heard "taken"
-// within kDaemonTakeWait (its connection and its sending included) closes
-// without "go", says so and answers the question itself; the daemon drops
-// it. A question confirmed waits as long as its task takes. A daemon of
-// another build (whose first line is not this build's) runs nothing for
-// such a client, which answers the question itself; a client of an earlier
-// build (which gives up without telling) is answered as one asking from
-// another folder, so that it answers the question itself.
+// juvo's own client (below) opens its request with a head that names its
+// folder and its question's length, and every answer to it opens with a
+// line naming the daemon's build. The daemon writes the line "taken" as
+// soon as it has read a head it will serve, and runs the question only once
+// the client has answered "go" and sent it: so a question runs once, by the
+// daemon or by its client. The head holds no line break and the client
+// keeps its sending side open until "go", so that a daemon of a build that
+// reads text alone never takes the head for a question: it waits, and the
+// client answers the question itself once its wait is over. A client that
+// has not heard "taken" within kDaemonTakeWait (its connection and its
+// sending included) closes without "go", says so and answers the question
+// itself; the daemon drops it. A question confirmed waits as long as its
+// task takes. A daemon of another build (whose first line is not this
+// build's) runs nothing for such a client, which answers the question
+// itself; a client of an earlier build (which gives up without telling) is
+// answered as one asking from another folder, so that it answers the
+// question itself.
 //
 // The application a daemon runs questions with belongs to the folder it
 // started in (the MCP servers of that folder's configuration, its
 // config.json, the session's project folder, the tools' working
 // directory), so it answers only questions asked from that folder. juvo's
-// own client opens its request with its working folder: a NUL byte, the
-// folder, a NUL byte (no text question starts with NUL). Asked from another
+// own client names its working folder in its head (which opens with a NUL
+// byte: no text question does). Asked from another
 // folder, the daemon runs nothing and answers "elsewhere" and its folder:
 // the client answers the question itself, without a daemon; such a question
 // does not keep the daemon alive. A client that sends only text (another

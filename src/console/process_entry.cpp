@@ -10,6 +10,7 @@
 #include "console/async_main.h"
 #include "console/logging.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -58,6 +59,19 @@ std::string fault_message() {
   log::flush();
   platform::restore_terminal_now();
   std::abort();
+}
+
+// True when the environment this process was given carries the mark of
+// another juvo process (kStartedByJuvoVariable, any value but this
+// process's own id, which a process that replaced itself with
+// juvo-desktop keeps); then marks the environment its own children get with
+// this process's id. The environment is a map of the process's own that
+// every child gets as its explicit environment: nothing here calls setenv.
+bool mark_children() {
+  const std::string own = std::to_string(platform::current_process_id());
+  const std::optional<std::string> found = platform::env::get(kStartedByJuvoVariable);
+  platform::env::set(kStartedByJuvoVariable, own);
+  return found.has_value() && *found != own;
 }
 
 int report_outcome(const Status& outcome) {
@@ -111,7 +125,12 @@ int run_process(int argc, const char* const* argv, GuiEntry gui_entry) {
   install_panic_hook();
   // Nothing is logged until the logging set-up installs its pipeline.
   log::disable_output();
+  const bool started_by_juvo = mark_children();
   Cli cli = parse_cli(argc, argv);
+  // A question asked from a process juvo started may come from a task of
+  // the very daemon it would ask, which waits for that process to end: it
+  // is answered here, without a daemon.
+  if (started_by_juvo && cli.question) cli.no_daemon = true;
 
   if ((cli.gui_floating || cli.gui) && gui_entry == nullptr) {
     return report_outcome(exec_desktop_program(argc, argv));

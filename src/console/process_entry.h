@@ -17,6 +17,15 @@ namespace torvik::console {
 // report ("1": on; anything else, or unset: off).
 inline constexpr std::string_view kBacktraceVariable = "JUVO_BACKTRACE";
 
+// The mark juvo gives every process it starts outside a sandbox (the
+// commands its tools run and what they start, its MCP servers, the window
+// app it runs) in that child's environment: the id of the juvo process. A `juvo -q` that finds
+// the mark of another process was started by a juvo, possibly by a task of
+// the daemon it would ask (a user's script the shell tool runs): it answers
+// its question itself, as `--no-daemon` does, rather than wait behind that
+// task.
+inline constexpr std::string_view kStartedByJuvoVariable = "JUVO_STARTED_BY";
+
 // The desktop window app's entry, handed in by the program that links it.
 using GuiEntry = Status (*)(const Cli& cli, config::Config config, bool floating_only);
 

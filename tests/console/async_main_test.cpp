@@ -74,8 +74,10 @@ TEST_F(OneShotTest, AHalfCharacterAloneReadsAsTheReplacementCharacter) {
        FakeAnswer::sse({R"({"choices":[{"delta":{"content":"笑\ud83d了"}}]})", "[DONE]"})},
       {"a streaming agent answered with one plain reply", true, FakeAnswer::json(200, plain)},
       {"a raw byte, to an agent that does not stream", false, FakeAnswer::json(200, raw_byte)},
-      {"a raw byte, in events", true, FakeAnswer::sse({"{\"choices\":[{\"delta\":{\"content\":\"笑\xFF了\"}}]}", "[DONE]"})},
-      {"a raw byte, to a streaming agent answered with one plain reply", true, FakeAnswer::json(200, raw_byte)},
+      {"a raw byte, in events", true,
+       FakeAnswer::sse({"{\"choices\":[{\"delta\":{\"content\":\"笑\xFF了\"}}]}", "[DONE]"})},
+      {"a raw byte, to a streaming agent answered with one plain reply", true,
+       FakeAnswer::json(200, raw_byte)},
   };
   std::string definition(agents::builtin_default_agent_markdown());
   const std::string streams = "stream_enabled: true";
@@ -377,6 +379,37 @@ TEST_F(OneShotTest, QuestionsRunInTheFolderTheyAreAskedFrom) {
   auto missing = juvo.run_in(project_a, {"--cwd", (juvo.work() / "missing").string(), "-q", "question 6"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.out + missing.err, HasSubstr("无法进入工作目录 " + (juvo.work() / "missing").string()));
+}
+
+// A user's script that calls `juvo -q`, run by the shell tool in a task of
+// the daemon: that juvo carries the mark of the process that started it and
+// answers its question itself, rather than wait behind the task that waits
+// for it. A juvo started without the mark in the same folder still goes to
+// the daemon.
+TEST_F(OneShotTest, AQuestionFromATaskOfTheDaemonIsAnsweredByItsOwnJuvo) {
+  fake.push_chat(testing::final_answer("done 0"));
+  testing::StartedJuvo daemon(juvo, {"-q", "question 0"});
+  ASSERT_TRUE(daemon.out().wait_for("done 0")) << daemon.out().text();
+
+  const std::string inner = "'" + testing::juvo_binary().string() + "' -q 'inner question'";
+  fake.push_chat(testing::shell_call(inner));
+  fake.push_chat(testing::final_answer("inner answer"));
+  fake.push_chat(testing::final_answer("outer answer"));
+  testing::JuvoOutcome outer = juvo.run({"-q", "outer question"}, {}, "", std::chrono::seconds(60));
+  EXPECT_EQ(outer.status, 0) << outer.out << outer.err;
+  EXPECT_THAT(outer.out, HasSubstr("outer answer"));
+  // The inner juvo started up in full (its own banner) and answered.
+  const std::string output = last_tool_output(fake);
+  EXPECT_THAT(output, HasSubstr("inner answer"));
+  EXPECT_THAT(output, HasSubstr("YelkMgr"));
+  EXPECT_EQ(requests_mentioning("inner question"), 2u);  // its own request, and the outer task's next
+  EXPECT_EQ(daemon.ended(), std::nullopt);
+
+  fake.push_chat(testing::final_answer("later answer"));
+  testing::JuvoOutcome later = juvo.run({"-q", "later question"});
+  EXPECT_EQ(later.status, 0) << later.err;
+  EXPECT_THAT(later.out, HasSubstr("later answer"));
+  EXPECT_THAT(later.out, Not(HasSubstr("YelkMgr")));
 }
 
 // A juvo whose working folder cannot be named (removed once entered, or

@@ -130,34 +130,47 @@ TEST_F(ConsoleTest, InteractiveSlashCommands) {
 }
 
 // A working folder whose path is not UTF-8 keeps its sessions in a folder
-// named with the path's digest; those it kept before under its earlier name
-// (the slug of its text) are listed by /resume as well, the newest first,
-// and can be resumed.
-TEST_F(ConsoleTest, ResumeListsSessionsKeptUnderTheFoldersEarlierName) {
+// named with the path's digest. Its earlier name (the slug of its text) is
+// the name of every folder whose path differs only in bytes that are not
+// UTF-8 ("x\xff" and "x\xfe" here), and a session file kept there does not
+// say which of them wrote it: /resume in either lists only its own
+// sessions, says how many it left out and where they are, and resumes what
+// it listed.
+TEST_F(ConsoleTest, ResumeListsOnlyThisFoldersSessionsAndNamesThoseOfTheSharedEarlierName) {
   const std::filesystem::path back = std::filesystem::current_path();
-  const std::filesystem::path folder = back / "x\xff";
-  std::filesystem::create_directories(folder);
   struct Return {
     std::filesystem::path to;
     ~Return() { std::filesystem::current_path(to); }
   } go_back{back};
-  std::filesystem::current_path(folder);
-  const auto earlier = config::earlier_session_folder_name(folder.native());
+  const std::filesystem::path folders[] = {back / "x\xff", back / "x\xfe"};
+  const auto earlier = config::earlier_session_folder_name(folders[0].native());
   ASSERT_TRUE(earlier.has_value());
-  write_file(session_dir() / "new.jsonl", "{\"role\":\"user\",\"content\":\"新名下的任务\"}\n");
+  ASSERT_EQ(config::earlier_session_folder_name(folders[1].native()), earlier);
   const std::filesystem::path old_file = base_dir() / "projects" / *earlier / "old.jsonl";
   write_file(old_file, "{\"role\":\"user\",\"content\":\"旧名下的任务\"}\n");
-  std::filesystem::last_write_time(old_file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  const std::string left_out = "ℹ️ 旧名称的会话文件夹 " +
+                               (base_dir() / "projects" / *earlier).string() +
+                               " 中有 1 个会话，无法确认属于当前目录，未列出";
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder.string());
+    std::filesystem::create_directories(folder);
+    std::filesystem::current_path(folder);
+    const std::string own = "本目录的任务 " + std::to_string(folder.native().back() & 0xff);
+    write_file(session_dir() / "new.jsonl", "{\"role\":\"user\",\"content\":\"" + own + "\"}\n");
 
-  auto console = start(Stdio::Pipes, "interactive-plain");
-  console->send("/resume\n");
-  ASSERT_TRUE(console->wait_for("新名下的任务")) << console->output();
-  ASSERT_TRUE(console->wait_for("旧名下的任务")) << console->output();
-  ASSERT_TRUE(console->wait_for("请输入要恢复的编号: ")) << console->output();
-  console->send("2\n");
-  ASSERT_TRUE(console->wait_for("✅ 已恢复到所选会话")) << console->output();
-  console->close_input();
-  EXPECT_EQ(console->wait_exit(), 0) << console->errors();
+    auto console = start(Stdio::Pipes, "interactive-plain");
+    console->send("/resume\n");
+    ASSERT_TRUE(console->wait_for("请输入要恢复的编号: ")) << console->output();
+    const std::string shown = console->output();
+    EXPECT_NE(shown.find(own), std::string::npos) << shown;
+    EXPECT_NE(shown.find(left_out), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("旧名下的任务"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("  2. "), std::string::npos) << shown;
+    console->send("1\n");
+    ASSERT_TRUE(console->wait_for("✅ 已恢复到所选会话")) << console->output();
+    console->close_input();
+    EXPECT_EQ(console->wait_exit(), 0) << console->errors();
+  }
 }
 
 TEST_F(ConsoleTest, ResumePicksASessionFileOfTheWorkingDirectory) {

@@ -139,16 +139,21 @@ TEST(DaemonTest, AnswersClientsAndRemovesItsSocketWhenItStops) {
         {" \t ", true, ""},
         {"", true, ""},
     };
-    for (const Case& c : cases) {
-      auto reply = ask_daemon(paths, c.question);
-      ASSERT_TRUE(reply.has_value()) << c.question;
-      EXPECT_EQ(reply->ok, c.ok) << c.question;
-      EXPECT_EQ(reply->text, c.text) << c.question;
+    // As text alone (another program) and as juvo's own client, which
+    // sends the question after "go".
+    for (const std::optional<fs::path>& folder : {std::optional<fs::path>(), std::optional(home.work())}) {
+      for (const Case& c : cases) {
+        auto reply = ask_daemon(paths, c.question, folder);
+        ASSERT_TRUE(reply.has_value()) << c.question;
+        EXPECT_EQ(reply->ok, c.ok) << c.question;
+        EXPECT_EQ(reply->text, c.text) << c.question;
+      }
     }
-    // juvo's client closes its side after the question, so line breaks inside
-    // reach the task; blank questions run nothing.
+    // Line breaks inside a question reach the task; blank questions run
+    // nothing.
     EXPECT_THAT(runner.questions(),
-                ElementsAre("own question", "hello", "two\nlines", "fail", "empty", "中文问题"));
+                ElementsAre("own question", "hello", "two\nlines", "fail", "empty", "中文问题", "hello",
+                            "two\nlines", "fail", "empty", "中文问题"));
   }
   EXPECT_FALSE(fs::exists(paths.socket));
   EXPECT_FALSE(ask_daemon(paths, "late").has_value());
@@ -463,15 +468,19 @@ TEST(DaemonTest, QuestionSizeLimit) {
   RunningDaemon daemon(paths, runner.runner(), kLong);
   daemon.wait_listening();
 
-  auto longest = ask_daemon(paths, std::string(kMaxQuestionBytes, 'a'));
-  ASSERT_TRUE(longest.has_value());
-  EXPECT_TRUE(longest->ok);
-  auto too_long = ask_daemon(paths, std::string(kMaxQuestionBytes + 1, 'a'));
-  ASSERT_TRUE(too_long.has_value());
-  EXPECT_FALSE(too_long->ok);
-  EXPECT_EQ(too_long->text, "question longer than 1048576 bytes refused\n");
-  ASSERT_EQ(runner.questions().size(), 1u);
+  // As text alone and as juvo's own client.
+  for (const std::optional<fs::path>& folder : {std::optional<fs::path>(), std::optional(home.work())}) {
+    auto longest = ask_daemon(paths, std::string(kMaxQuestionBytes, 'a'), folder);
+    ASSERT_TRUE(longest.has_value());
+    EXPECT_TRUE(longest->ok);
+    auto too_long = ask_daemon(paths, std::string(kMaxQuestionBytes + 1, 'a'), folder);
+    ASSERT_TRUE(too_long.has_value());
+    EXPECT_FALSE(too_long->ok);
+    EXPECT_EQ(too_long->text, "question longer than 1048576 bytes refused\n");
+  }
+  ASSERT_EQ(runner.questions().size(), 2u);
   EXPECT_EQ(runner.questions()[0].size(), kMaxQuestionBytes);
+  EXPECT_EQ(runner.questions()[1].size(), kMaxQuestionBytes);
   runner.release();
 }
 
@@ -571,7 +580,8 @@ std::map<std::string, std::pair<int, int>> runs_in(const fs::path& record) {
 // A daemon in a process of its own, serving at paths_in(`dir`), from the
 // test's working folder; waits until it takes connections.
 std::unique_ptr<Peer> start_peer_daemon(const fs::path& folder, const fs::path& dir, const fs::path& record) {
-  auto daemon = std::make_unique<Peer>(folder, std::vector<std::string>{"serve", dir.string(), record.string()});
+  auto daemon =
+      std::make_unique<Peer>(folder, std::vector<std::string>{"serve", dir.string(), record.string()});
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!platform::connect_local_socket(paths_in(dir).socket)) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -603,8 +613,8 @@ TEST(DaemonTest, AQuestionRunsOnceWhateverMomentTheDaemonResumesAroundTheClients
     asked[question] = offset;
     ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
     const auto asked_at = std::chrono::steady_clock::now();
-    Peer client(home.work(), {"ask", home.root().string(), record.string(),
-                              std::to_string(take_wait.count()), question});
+    Peer client(home.work(),
+                {"ask", home.root().string(), record.string(), std::to_string(take_wait.count()), question});
     std::this_thread::sleep_until(asked_at + take_wait + offset);
     ASSERT_EQ(::kill(daemon->pid(), SIGCONT), 0);
     EXPECT_EQ(client.ended_within(60s), 0);
@@ -622,7 +632,8 @@ TEST(DaemonTest, AQuestionRunsOnceWhateverMomentTheDaemonResumesAroundTheClients
                                          << ran.second << " time(s) in its client";
     by_daemon += ran.first;
   }
-  std::cout << "[ daemon ran " << by_daemon << " of " << asked.size() << " questions; their clients the rest ]\n";
+  std::cout << "[ daemon ran " << by_daemon << " of " << asked.size()
+            << " questions; their clients the rest ]\n";
 }
 
 // More clients at once than the socket's queue holds, with the daemon
@@ -668,6 +679,9 @@ TEST(DaemonTest, DaemonsAndClientsOfAnotherBuildAreToldApart) {
       {"answers without taking", "ok\nanswer\n", DaemonDeclined::OtherBuild},
       {"sends it elsewhere", "elsewhere\n/some/folder\n", DaemonDeclined::OtherBuild},
       {"closes without a word", "", DaemonDeclined::Unreachable},
+      // The previous build finds no length line after the folder.
+      {"refuses the head", "juvo-daemon/2\nerror\nmalformed request: no question length\n",
+       DaemonDeclined::OtherBuild},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -691,12 +705,67 @@ TEST(DaemonTest, DaemonsAndClientsOfAnotherBuildAreToldApart) {
   RecordingRunner runner;
   RunningDaemon daemon(paths, runner.runner(), kLong);
   daemon.wait_listening();
-  const std::string earlier_request = std::string("\0", 1) + home.work().string() + std::string("\0", 1) + "q\n";
-  EXPECT_EQ(testing::ask_on_socket(paths.socket, earlier_request, true), "elsewhere\n" + home.work().string() + "\n");
+  const std::string nul(1, '\0');
+  const std::string earlier_request = nul + home.work().string() + nul + "q\n";
+  EXPECT_EQ(testing::ask_on_socket(paths.socket, earlier_request, true),
+            "elsewhere\n" + home.work().string() + "\n");
+  // The previous build's client: its head and question in one, the length
+  // and a line break after the folder. Its first line is not that build's.
+  const std::string previous_request = nul + "juvo-daemon/2" + nul + home.work().string() + nul + "1\nq";
+  for (bool half_close : {true, false}) {
+    EXPECT_EQ(testing::ask_on_socket(paths.socket, previous_request, half_close),
+              "juvo-daemon/3\nelsewhere\n" + home.work().string() + "\n");
+  }
   auto answered = ask_daemon(paths, "now", home.work());
   ASSERT_TRUE(answered.has_value());
   EXPECT_EQ(answered->text, "answer to now\n");
   EXPECT_THAT(runner.questions(), ElementsAre("now"));
+}
+
+// A daemon of a build that reads text alone takes what came as a question
+// once a line break came and nothing followed for a while, or once the
+// client ended its sending side. juvo's own client sends such a daemon no
+// line break and keeps its sending side open until "go", which such a
+// daemon never asks for: whatever the question (line breaks in it, the
+// longest), it waits without a question, and the client answers the
+// question itself once its wait is over, closing its end entirely.
+TEST(DaemonTest, ADaemonThatReadsTextAloneNeverTakesTheRequestForAQuestion) {
+  testing::TempHome home;
+  DaemonPaths paths = paths_in(home.root());
+  const std::vector<std::string> questions = {"q", "two\nlines\n", "\n", std::string(kMaxQuestionBytes, 'a')};
+  for (const std::string& question : questions) {
+    SCOPED_TRACE(question.substr(0, 20));
+    auto listener = platform::listen_local_socket(paths.socket);
+    ASSERT_TRUE(listener.has_value());
+    // What the text reader got, and whether the client had ended only its
+    // sending side when the stream ended (it would have run the question).
+    std::string received;
+    bool half_closed = false;
+    std::thread text_reader([&] {
+      auto conn = platform::accept_local_connection(*listener, 30s);
+      if (!conn || !*conn) return;
+      char buffer[4096];
+      for (;;) {
+        auto n = platform::receive_some(**conn, buffer, sizeof buffer);
+        if (!n || *n == 0) break;
+        received.append(buffer, *n);
+      }
+      half_closed = !platform::peer_closed(**conn);
+    });
+    auto reply = ask_daemon(paths, question, home.work(), 300ms);
+    text_reader.join();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), DaemonDeclined::Unresponsive);
+    EXPECT_EQ(received.find('\n'), std::string::npos);
+    EXPECT_FALSE(half_closed);
+    // The head names the folder; the question is not in it.
+    EXPECT_NE(received.find(home.work().string()), std::string::npos);
+    if (question.size() > 2) {
+      EXPECT_EQ(received.find(question), std::string::npos);
+    }
+    listener->reset();
+    fs::remove(paths.socket);
+  }
 }
 
 TEST(DaemonTest, IdleStopWaitsForRunningTasksAndDropsSilentClients) {

@@ -33,8 +33,8 @@ void JuvoHome::write_config(const std::string& base_url) const {
 
 std::vector<std::string> JuvoHome::environment(const std::vector<std::string>& extra) const {
   std::map<std::string, std::string> env = platform::env::snapshot();
-  for (const char* name :
-       {"JUVO_LOG", "TORVIK_SANDBOX_WORKER", "JUVO_BACKTRACE", "QUESTION_MODE", "ENHANCED_MODE"}) {
+  for (const char* name : {"JUVO_LOG", "TORVIK_SANDBOX_WORKER", "JUVO_BACKTRACE", "QUESTION_MODE",
+                           "ENHANCED_MODE", "JUVO_STARTED_BY"}) {
     env.erase(name);
   }
   std::vector<std::string> entries = {"HOME=" + home().string(), "NO_COLOR=1"};

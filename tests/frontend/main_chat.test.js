@@ -381,6 +381,9 @@ test("the chat sticks to its end unless the user scrolled up", async () => {
   const page = await openMain();
   const { scroll } = page;
   const add = (text) => page.bridge.fire("agent:message", { session_id: "s1", msg_type: "assistant_thought", msg_content: text });
+  // The hold of the session's loading ends as a scroll of the user's ends it.
+  assert.equal(scroll.holds.length, 1);
+  scroll.userLeaves();
   scroll.metrics = { scrollTop: 500, clientHeight: 500, scrollHeight: 1000 };
   add("one");
   await flush();
@@ -398,15 +401,21 @@ test("the chat sticks to its end unless the user scrolled up", async () => {
   assert.equal(scroll.scrolls, atStart + 1);
 });
 
-test("a loaded session is held at its end from 100 ms after loading until the user leaves it; meanwhile no smooth scroll runs", async () => {
-  const page = await openMain({ get_current_messages: [{ id: "m1", role: "user", content: "hi", timestamp: "10:00" }] });
+test("a loaded session is held at its end from its loading until the user leaves it; meanwhile no smooth scroll runs", async () => {
+  const page = await openMain({
+    get_current_messages: (args) => (args.sessionId === "s1" ? [{ id: "m1", role: "user", content: "hi", timestamp: "10:00" }] : []),
+  });
   const { scroll, clock } = page;
-  scroll.metrics = { scrollTop: 0, clientHeight: 500, scrollHeight: 2000 };
-  await clock.advance(99);
-  assert.equal(scroll.holds.length, 0);
-  await clock.advance(1);
+  // Held as the messages came, before any timer ran; the scroll 100 ms
+  // later leaves the end to the hold.
   assert.equal(scroll.holds.length, 1);
-  assert.equal(scroll.metrics.scrollTop, 1500);
+  assert.equal(scroll.holds[0].held, true);
+  assert.equal(scroll.holds[0].messagesAtStart, 0, "held before the messages were drawn");
+  assert.ok(page.$$(".messages .msg").length > 0);
+  const atLoad = scroll.scrolls;
+  await clock.advance(100);
+  assert.equal(scroll.holds.length, 1);
+  assert.equal(scroll.scrolls, atLoad);
 
   // Held: new content and the scroll after a send leave the end to the hold.
   const before = scroll.scrolls;
@@ -431,7 +440,17 @@ test("a loaded session is held at its end from 100 ms after loading until the us
   await page.app.switchTo("s2");
   await flush();
   assert.ok(scroll.holds.slice(0, released).every((hold) => !hold.held));
-  await clock.advance(100);
   assert.equal(scroll.holds.length, released + 1);
+  assert.equal(scroll.holds.at(-1).held, true);
+
+  // Opened again, a conversation whose messages are in memory is held from
+  // before they are drawn, and its load keeps that hold.
+  scroll.userLeaves();
+  await page.app.switchTo("s1");
+  assert.equal(scroll.holds.length, released + 2);
+  assert.equal(scroll.holds.at(-1).messagesAtStart, 0);
+  await flush();
+  assert.ok(page.$$(".messages .msg").length > 0);
+  assert.equal(scroll.holds.length, released + 2);
   assert.equal(scroll.holds.at(-1).held, true);
 });

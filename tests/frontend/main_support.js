@@ -4,8 +4,8 @@ import { mountMain } from "../../frontend/assets/main_view.js";
 import { FakeClock, MockBridge, RecordingConsole, flush, makeDocument } from "./support.js";
 
 // Scroll sizes the test sets; records the scrolls to the end and the holds
-// at the end (each {held}; the test ends one as the user would with
-// `userLeaves()`).
+// at the end (each {held, messagesAtStart}; the test ends one as the user
+// would with `userLeaves()`).
 export class ScrollSeam {
   constructor() {
     this.metrics = { scrollTop: 0, clientHeight: 500, scrollHeight: 500 };
@@ -19,8 +19,9 @@ export class ScrollSeam {
     this.scrolls += 1;
     this.metrics.scrollTop = Math.max(0, this.metrics.scrollHeight - this.metrics.clientHeight);
   }
-  holdAtEnd() {
-    const hold = { held: true };
+  holdAtEnd(scroller) {
+    // The messages already drawn when the hold began.
+    const hold = { held: true, messagesAtStart: scroller.querySelectorAll(".msg").length };
     this.holds.push(hold);
     this.metrics.scrollTop = Math.max(0, this.metrics.scrollHeight - this.metrics.clientHeight);
     return { holding: () => hold.held, release: () => (hold.held = false) };

@@ -429,8 +429,10 @@ TEST_F(PagesX11, OpeningAConversationShowsItsLastMessageInFull) {
              text: last.textContent, scrollTop: scroller.scrollTop, clientHeight: scroller.clientHeight,
              scrollHeight: scroller.scrollHeight };
   })())js";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.title);
+  // Opens the conversation of `c` from the sidebar and waits until its last
+  // message is fully in view, and stays so over five looks in a row (not
+  // caught in passing while a scroll or the layout still moves).
+  auto open_and_see_its_end = [&](const Case& c) {
     ASSERT_EQ(value("main",
                     "(r => r ? (r.click(), true) : false)(Array.from(document.querySelectorAll("
                     "'.session-row')).find(r => r.querySelector('.row-title').textContent === " +
@@ -438,8 +440,6 @@ TEST_F(PagesX11, OpeningAConversationShowsItsLastMessageInFull) {
               true)
         << value("main", texts_script(".session-row")).dump();
     const std::string last_line = "回答 " + std::to_string(c.messages - 1) + " 的第 5 行";
-    // Fully in view, and staying so over five looks in a row (not caught
-    // in passing while a scroll or the layout still moves).
     nlohmann::json seen;
     int in_view = 0;
     EXPECT_TRUE(wait_until(
@@ -454,6 +454,42 @@ TEST_F(PagesX11, OpeningAConversationShowsItsLastMessageInFull) {
         },
         20s))
         << seen.dump();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    open_and_see_its_end(c);
+  }
+
+  // On a slow machine (every task of the page kept busy 150 ms, so that
+  // frames, timers and layouts come late) the long conversation opened
+  // again shows its end from the first frame its messages are in the page:
+  // every frame until the page has drawn 30 shows the last part of the
+  // conversation, never its top.
+  {
+    SCOPED_TRACE("slow machine");
+    open_and_see_its_end(cases[0]);
+    const std::string count = std::to_string(cases[1].messages);
+    ASSERT_EQ(value("main", R"js((() => {
+      window.slowFrames = [];
+      const hog = setInterval(() => { const start = performance.now(); while (performance.now() - start < 150) {} }, 0);
+      const look = () => {
+        const scroller = document.querySelector('.chat-scroll');
+        if (document.querySelectorAll('.messages .msg').length === )js" +
+                                count + R"js()
+          window.slowFrames.push({ top: Math.round(scroller.scrollTop), height: scroller.scrollHeight });
+        if (window.slowFrames.length < 30) requestAnimationFrame(look);
+        else clearInterval(hog);
+      };
+      requestAnimationFrame(look);
+      return true;
+    })())js"),
+              true);
+    open_and_see_its_end(cases[1]);
+    ASSERT_TRUE(wait_until([&] { return value("main", "window.slowFrames.length").get<int>() >= 30; }, 60s));
+    const nlohmann::json frames = value("main", "window.slowFrames");
+    for (const auto& frame : frames) {
+      EXPECT_GE(frame["top"].get<double>() * 2, frame["height"].get<double>()) << frames.dump();
+    }
   }
   auto main = find_window("Quelvo助手");
   ASSERT_TRUE(main);
