@@ -1276,7 +1276,8 @@ class Rating {
   void note_trap(const BuiltinCall& call);
   void note_eval(const BuiltinCall& call);
   void note_source(const BuiltinCall& call);
-  void note_assignment(std::string_view raw, TextPlace place, bool straight);
+  void note_assignment(std::string_view raw, TextPlace place, bool straight, bool in_loop = false);
+  void note_loop_assignment(std::string_view name, std::string_view value, TextPlace place);
   void note_written(int id, const SimpleCommand& command, std::size_t at);
   std::optional<std::vector<std::string>> printed_texts(int id, const SimpleCommand& command, std::size_t at);
   struct Output {
@@ -1398,6 +1399,8 @@ class Rating {
   };
   std::vector<Trap> traps_;
   bool rating_traps_ = false;
+  // The values that assignments in loops give each name, as written.
+  std::unordered_map<std::string, std::vector<std::string_view>> loop_values_;
   // For a command of a pipe and a destructive program: whether it or a
   // command before it shows a destructive option or target.
   std::map<std::pair<const char*, std::string>, bool> pipe_shows_;
@@ -1550,14 +1553,15 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
   (this->*note->second)(call);
 }
 
-// for and select: the name holds one of the words in the body and the last
-// one after it.
+// for and select: the name holds one of the fields the words of the list
+// expand to (split and matched as the shell does) in the body, and the
+// last one after it.
 void Rating::note_for_list(int id, const SimpleCommand& command, std::size_t at, TextPlace origin) {
   const auto& words = command.words;
   const ShWord& name = words[at + 1];
   if (at + 2 < words.size() && words[at + 2].value == "in") {
     for (std::size_t k = at + 3; k < words.size(); ++k) {
-      state_.assign(name.value, words[k].raw, place(id, words[k], origin), command.straight);
+      state_.assign(name.value, words[k].raw, place(id, words[k], origin), command.straight, false, true);
     }
   } else {
     state_.taint(name.value);
@@ -1585,7 +1589,8 @@ bool Rating::note_prefix_assignments(int id, const SimpleCommand& command, std::
       }
       return false;
     }
-    note_assignment(raw, place(id, words[k], origin), command.straight && at >= words.size());
+    note_assignment(raw, place(id, words[k], origin), command.straight && at >= words.size(),
+                    command.in_loop);
   }
   return true;
 }
@@ -1619,7 +1624,7 @@ void Rating::note_declaration(const BuiltinCall& call) {
       if (changes) {
         state_.taint(assignment_name(arg.raw));
       } else {
-        note_assignment(arg.raw, place(id, arg, origin), command.straight);
+        note_assignment(arg.raw, place(id, arg, origin), command.straight, command.in_loop);
       }
     } else if (!is_literal_word(arg.raw)) {
       state_.taint_all();
@@ -1631,7 +1636,7 @@ void Rating::note_declaration(const BuiltinCall& call) {
         auto eq = value.find('=');
         std::string quoted =
             std::string(value.substr(0, eq + 1)) + text::sh_single_quoted(value.substr(eq + 1));
-        note_assignment(keep(std::move(quoted)), place(id, arg, origin), command.straight);
+        note_assignment(keep(std::move(quoted)), place(id, arg, origin), command.straight, command.in_loop);
       }
     } else if (changes) {
       state_.taint(value);
@@ -1921,10 +1926,11 @@ void Rating::note_source(const BuiltinCall& call) {
   if (!known) state_.taint_all();
 }
 
-void Rating::note_assignment(std::string_view raw, TextPlace place, bool straight) {
+void Rating::note_assignment(std::string_view raw, TextPlace place, bool straight, bool in_loop) {
   auto eq = raw.find('=');
   std::string_view name = assignment_name(raw);
   std::string_view value = raw.substr(eq + 1);
+  if (in_loop) note_loop_assignment(name, raw[eq - 1] == '+' ? raw : value, place);
   if (name == "PATH") facts_.path_assigned = true;
   if (name == "ENV" || name == "BASH_ENV") facts_.shell_environment = true;
   if (value.starts_with('(')) {
@@ -1952,6 +1958,45 @@ void Rating::note_assignment(std::string_view raw, TextPlace place, bool straigh
       }
     }
   }
+}
+
+namespace {
+
+// Whether `text` names the variable `name` anywhere ("$d", "${d%/*}",
+// "$((d+1))", "$(dirname "$d")"): the name as a word of its own.
+bool mentions_name(std::string_view text, std::string_view name) {
+  auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if ((at == 0 || !name_char(text[at - 1])) && (end >= text.size() || !name_char(text[end]))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// An assignment in a loop whose value is made from the value the name had
+// before ("d=${d%/*}", "i=$((i+1))", "d=$(dirname "$d")"), directly or
+// through another name the loops assign: the value it leaves after the
+// rounds the loop runs is not read (unknown).
+void Rating::note_loop_assignment(std::string_view name, std::string_view value, TextPlace place) {
+  if (value.find_first_of("$`") == std::string_view::npos) return;
+  auto& values = loop_values_[std::string(name)];
+  if (std::find(values.begin(), values.end(), value) != values.end()) return;
+  values.push_back(value);
+  bool cycles = mentions_name(value, name);
+  for (const auto& [other, others] : loop_values_) {
+    if (cycles) break;
+    if (!budget_.spend(static_cast<std::int64_t>(others.size()) + 1)) {
+      cycles = true;
+      break;
+    }
+    if (other == name || !mentions_name(value, other)) continue;
+    cycles =
+        std::any_of(others.begin(), others.end(), [&](std::string_view v) { return mentions_name(v, name); });
+    if (cycles) state_.assign(other, std::nullopt, place, false);
+  }
+  if (cycles) state_.assign(name, std::nullopt, place, false);
 }
 
 // What echo or printf at `at` of a command prints, as the text shows it
@@ -3114,7 +3159,11 @@ RiskLevel Rating::rate_from_input(int id, const SimpleCommand& command, std::str
            names_system_file(word) || names_block_device(word.value) || names_key_file(word.value) ||
            (program == "kill" && word.value == "-1");
   };
-  if (std::any_of(command.words.begin(), command.words.end(), shows)) return kRiskCritical;
+  // The program's own words: the options of xargs in front of it ("-r")
+  // are not the program's.
+  const auto own = std::span<const ShWord>(command.words)
+                       .subspan(std::min(unwrap(command.words).at, command.words.size()));
+  if (std::any_of(own.begin(), own.end(), shows)) return kRiskCritical;
   const SimpleCommand* feeder = command.piped_in ? feeder_of(id, command) : nullptr;
   // Cleanup: rm without a recursive option removing what a listing of the
   // working folder names.
@@ -3436,7 +3485,18 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
     raise(kRiskCritical);
   }
   if (!reads_stdin) return level;
-  if (command.piped_in) raise(kRiskCritical);
+  // A program piped into an interpreter is read as its code, as a
+  // here-document's is, where the text shows all of it; else critical.
+  if (command.piped_in) {
+    const Output input = code.empty() ? Output{} : input_texts(id, command);
+    const bool shown = !input.fetched && !input.texts.empty() &&
+                       std::none_of(input.texts.begin(), input.texts.end(), [](const std::string& text) {
+                         return text.find(kUnknownPiece) != std::string::npos;
+                       });
+    if (!shown) raise(kRiskCritical);
+    for (const auto& text : shown ? input.texts : std::vector<std::string>{})
+      raise(rate_code(name, text, depth, origin));
+  }
   for (const auto& redirect : command.redirects) {
     if (redirect.op == "<" && redirect.target.process_substitution) raise(kRiskCritical);
     // A file this text wrote (or fetched) as its program.
