@@ -1243,6 +1243,12 @@ class Rating {
 
   RiskLevel run();
   bool gave_up() const { return gave_up_ || budget_.exhausted(); }
+  // Keeps the argument lists that rate_followed reads for `program` in
+  // `out`.
+  void observe(std::string_view program, ArgumentLists& out) {
+    observed_program_ = program;
+    observed_ = &out;
+  }
 
  private:
   int register_text(std::string_view text, std::optional<TextPlace> anchor, bool own_process, int depth);
@@ -1278,6 +1284,7 @@ class Rating {
   void note_source(const BuiltinCall& call);
   void note_assignment(std::string_view raw, TextPlace place, bool straight, bool in_loop = false);
   void note_loop_assignment(std::string_view name, std::string_view value, TextPlace place);
+  std::vector<std::vector<ShWord>> call_fields(int id, std::span<const ShWord> words, TextPlace origin);
   void note_written(int id, const SimpleCommand& command, std::size_t at);
   std::optional<std::vector<std::string>> printed_texts(int id, const SimpleCommand& command, std::size_t at);
   struct Output {
@@ -1416,6 +1423,8 @@ class Rating {
   };
   std::unordered_map<std::string, ProgramInfo, WordHash, std::equal_to<>> programs_;
   bool gave_up_ = false;
+  std::string_view observed_program_;
+  ArgumentLists* observed_ = nullptr;
 };
 
 RiskLevel Rating::run() {
@@ -1999,6 +2008,59 @@ void Rating::note_loop_assignment(std::string_view name, std::string_view value,
   if (cycles) state_.assign(name, std::nullopt, place, false);
 }
 
+// The positional parameters that the words of a call (a function's, the
+// words after a shell's -c text) give: each word as the fields it
+// expands to, one list for each way they read. A word whose fields the
+// text does not show stands for parameters the reader does not follow,
+// and so do the words after one that may split into more fields than it
+// shows. Words that expand to themselves are given as they are.
+std::vector<std::vector<ShWord>> Rating::call_fields(int id, std::span<const ShWord> words,
+                                                     TextPlace origin) {
+  constexpr std::size_t kMaxCallReadings = 8;
+  std::vector<std::vector<ShWord>> lists = {{}};
+  const ShWord unknown{kUnknownWord, std::string(kUnknownWord), false};
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const ShWord& word = words[k];
+    if (k == 0 || is_literal_word(word.raw)) {
+      for (auto& list : lists) list.push_back(word);
+      continue;
+    }
+    const auto read = read_argument_word(word.raw, place(id, word, origin), state_);
+    const bool shown =
+        !read.too_deep && !read.ways.empty() && lists.size() * read.ways.size() <= kMaxCallReadings;
+    if (!shown || read.split_unknown) {
+      for (auto& list : lists) list.push_back(unknown);
+      if (!shown) continue;
+      break;  // the numbers of the parameters after it are not known
+    }
+    std::vector<std::vector<ShWord>> next;
+    for (const auto& list : lists) {
+      for (const auto& fields : read.ways) {
+        auto& longer = next.emplace_back(list);
+        for (const auto& field : fields) {
+          if (field.text.find(kUnknownPiece) != std::string::npos) {
+            longer.push_back(unknown);
+            continue;
+          }
+          // A pattern stays one, as the shell would match it.
+          std::string raw;
+          for (char c : field.text) {
+            if (!field.pattern || (!std::isalnum(static_cast<unsigned char>(c)) &&
+                                   std::string_view("*?[]/._-").find(c) == std::string_view::npos)) {
+              raw.push_back('\\');
+            }
+            raw.push_back(c);
+          }
+          if (!field.pattern) raw = text::sh_single_quoted(field.text);
+          longer.push_back(ShWord{keep(std::move(raw)), field.text, false});
+        }
+      }
+    }
+    lists = std::move(next);
+  }
+  return lists;
+}
+
 // What echo or printf at `at` of a command prints, as the text shows it
 // (an unknown piece standing for what it does not); none for another
 // program or more readings than kMaxEvalTexts. echo's text is read both
@@ -2330,9 +2392,14 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
   const bool resolves =
       resolves_paths(lower) && std::any_of(words.begin(), words.end(),
                                            [&](const ShWord& w) { return facts_.folder.redirects(w.value); });
-  if (!resolves &&
-      std::all_of(words.begin(), words.end(), [](const ShWord& w) { return is_literal_word(w.raw); }))
-    return kRiskHarmless;
+  const bool observed = observed_ && lower == observed_program_;
+  if (std::all_of(words.begin(), words.end(), [](const ShWord& w) { return is_literal_word(w.raw); })) {
+    if (observed) {
+      auto& list = observed_->lists.emplace_back();
+      for (const auto& word : words) list.push_back(word.value);
+    }
+    if (!resolves) return kRiskHarmless;
+  }
   // Each word is read and rated again: a quarter of a call apiece.
   if (depth + 1 > kMaxInnerCommands ||
       !budget_.spend(kStepsPerCall / 4 * static_cast<std::int64_t>(words.size() + 4))) {
@@ -2369,12 +2436,24 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
     std::vector<std::vector<std::string>> next;
     for (const auto& way : ways) {
       for (const auto& reading : readings) {
-        if (next.size() >= kMaxArgumentWays) return kRiskHigh;
+        if (next.size() >= kMaxArgumentWays) {
+          if (observed) observed_->unknown = true;
+          return kRiskHigh;
+        }
         auto& joined = next.emplace_back(way);
         joined.insert(joined.end(), reading.begin(), reading.end());
       }
     }
     ways = std::move(next);
+  }
+  if (observed) {
+    observed_->unknown = observed_->unknown || split_unknown;
+    for (const auto& way : ways) {
+      observed_->lists.push_back(way);
+      for (const auto& field : way) {
+        if (field.find(kUnknownPiece) != std::string::npos) observed_->unknown = true;
+      }
+    }
   }
   RiskLevel level = kRiskHarmless;
   for (const auto& way : ways) {
@@ -2995,8 +3074,14 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
           !budget_.spend(kStepsPerPass * static_cast<std::int64_t>(body.size()) + kStepsPerCall)) {
         return give_up();
       }
-      const std::vector<std::string> calls =
-          positional ? with_positional(body, call) : std::vector<std::string>{std::string(body)};
+      std::vector<std::string> calls;
+      if (positional) {
+        for (const auto& fields : call_fields(id, call, origin)) {
+          for (auto& text : with_positional(body, fields)) calls.push_back(std::move(text));
+        }
+      } else {
+        calls.push_back(std::string(body));
+      }
       for (const auto& called : calls) {
         raise(rate_deferred(called, where, depth + 1, true));
         // The body's commands read the call's input: a pipe into it or a
@@ -3457,8 +3542,10 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
     // The words after the text are its $0, $1 and so on.
     const auto index = static_cast<std::size_t>(source.operand - args.data());
     if (index + 1 < args.size() && has_positional(source.operand->value)) {
-      for (const auto& text : with_positional(source.operand->value, args.subspan(index + 1))) {
-        raise(rate_inner(text, origin, true, depth + 1));
+      for (const auto& fields : call_fields(id, args.subspan(index + 1), origin)) {
+        for (const auto& text : with_positional(source.operand->value, fields)) {
+          raise(rate_inner(text, origin, true, depth + 1));
+        }
       }
     }
     return level;
@@ -3987,6 +4074,19 @@ std::vector<std::string> command_segments(std::string_view command) {
   ReadingBudget budget(kBaseSteps + kStepsPerByte * static_cast<std::int64_t>(command.size()));
   split_segments(command, segments, budget);
   return {segments.begin(), segments.end()};
+}
+
+ArgumentLists read_argument_lists(std::string_view command, std::string_view program) {
+  ArgumentLists out;
+  ReadingBudget budget(kBaseSteps + kStepsPerByte * static_cast<std::int64_t>(command.size()));
+  TableMemo memo;
+  Rating rating(command, budget, memo);
+  rating.observe(program, out);
+  rating.run();
+  if (rating.gave_up()) out.unknown = true;
+  std::sort(out.lists.begin(), out.lists.end());
+  out.lists.erase(std::unique(out.lists.begin(), out.lists.end()), out.lists.end());
+  return out;
 }
 
 RiskLevel classify_command_risk(std::string_view command) {

@@ -634,16 +634,15 @@ class Reader {
 
   void read(std::string_view raw);
 
-  // The characters other than blanks that the text assigns to IFS: an
-  // unquoted expansion is split at blanks, and also at those.
+  // The values IFS may have here: an unquoted expansion is split at each
+  // (the same one throughout a word, which this does not keep).
   void use_assigned_separators() {
     Values values = lookup("IFS");
     note(values);
-    for (const auto& value : values.list) {
-      for (char c : value) {
-        if (!is_blank(c) && separators_.find(c) == std::string::npos) separators_.push_back(c);
-      }
-    }
+    if (values.list.empty()) return;
+    std::sort(values.list.begin(), values.list.end());
+    values.list.erase(std::unique(values.list.begin(), values.list.end()), values.list.end());
+    separators_ = std::move(values.list);
   }
 
   std::vector<Way> ways{Way{}};
@@ -680,17 +679,32 @@ class Reader {
     if (!quoted && std::any_of(text.begin(), text.end(), is_glob)) field.pattern = true;
   }
 
-  static void append_split(Way& way, std::string_view value, std::string_view separators) {
-    auto separates = [&](char c) { return is_blank(c) || separators.find(c) != std::string_view::npos; };
+  // `value` split into fields as sh splits an unquoted expansion at the
+  // characters of `ifs`: a run of its blanks parts fields, each of its
+  // other characters (with the blanks around it) ends one, so that two in
+  // a row, or one where no field is open, give an empty field.
+  static void append_split(Way& way, std::string_view value, std::string_view ifs) {
+    auto in_ifs = [&](char c) { return ifs.find(c) != std::string_view::npos; };
+    bool after_blank = false;  // a run of IFS blanks ended the field before
     std::size_t i = 0;
     while (i < value.size()) {
-      if (separates(value[i])) {
+      const char c = value[i];
+      if (in_ifs(c) && is_blank(c)) {
+        after_blank = after_blank || way.open;
         way.open = false;
         ++i;
         continue;
       }
+      if (in_ifs(c)) {
+        if (!way.open && !after_blank) way.fields.emplace_back();
+        way.open = false;
+        after_blank = false;
+        ++i;
+        continue;
+      }
+      after_blank = false;
       std::size_t j = i;
-      while (j < value.size() && !separates(value[j])) ++j;
+      while (j < value.size() && !in_ifs(value[j])) ++j;
       append(way, value.substr(i, j - i), false);
       i = j;
     }
@@ -722,7 +736,7 @@ class Reader {
     if (values.unknown) values.list.emplace_back(kUnknownText);
     std::sort(values.list.begin(), values.list.end());
     values.list.erase(std::unique(values.list.begin(), values.list.end()), values.list.end());
-    if (values.list.size() == 1 && (quoted || !split_ || separators_.empty())) {
+    if (values.list.size() == 1 && (quoted || !split_ || separators_.size() == 1)) {
       // One value: every way grows in place, so that a word of many
       // expansions is read in time linear in its length.
       const std::string& value = values.list.front();
@@ -733,7 +747,7 @@ class Reader {
       }
       for (auto& way : ways) {
         if (!quoted && split_) {
-          append_split(way, value, "");
+          append_split(way, value, separators_.front());
         } else {
           append(way, value, true);
         }
@@ -749,19 +763,23 @@ class Reader {
           ways.clear();
           return;
         }
-        Way copy = way;
         if (!quoted && split_) {
-          // Split at the blanks alone, and also at the separators the text
-          // assigns (it may do so where the expansion does not see it).
-          if (!separators_.empty()) {
-            Way other = way;
-            append_split(other, value, separators_);
-            next.push_back(std::move(other));
+          // Split at each value IFS may have.
+          for (std::size_t k = 0; k < separators_.size(); ++k) {
+            if (k > 0 && (next.size() + 2 > kMaxWays ||
+                          !state_.budget().spend(static_cast<std::int64_t>(value.size()) + 1))) {
+              too_deep = true;
+              ways.clear();
+              return;
+            }
+            Way copy = way;
+            append_split(copy, value, separators_[k]);
+            next.push_back(std::move(copy));
           }
-          append_split(copy, value, "");
-        } else {
-          append(copy, value, true);
+          continue;
         }
+        Way copy = way;
+        append(copy, value, true);
         next.push_back(std::move(copy));
       }
     }
@@ -776,13 +794,14 @@ class Reader {
   Values substitution(std::string inner);
   Values read_values(std::string_view raw, TextPlace place);
   Values read_fields(std::string_view raw, TextPlace place);
+  Values echoed_fields(std::string_view raw);
 
   const ShellState& state_;
   TextPlace place_;
   int depth_;
   bool split_;
   std::vector<const ShellState::Assignment*>& reading_;
-  std::string separators_;
+  std::vector<std::string> separators_{" \t\n"};
 };
 
 void Reader::read(std::string_view raw) {
@@ -1069,6 +1088,30 @@ Values Reader::read_fields(std::string_view raw, TextPlace place) {
   return out;
 }
 
+// What echo prints of the word `raw` of a substitution: its fields (split
+// as the shell splits them) joined by a space, for each way it reads. A
+// field that is a pattern names files the text does not show.
+Values Reader::echoed_fields(std::string_view raw) {
+  Reader reader(state_, place_, depth_ + 1, true, reading_);
+  reader.use_assigned_separators();
+  reader.read(raw);
+  substitutions.insert(substitutions.end(), reader.substitutions.begin(), reader.substitutions.end());
+  Values out;
+  out.unknown = reader.unknown;
+  out.controlled = reader.controlled;
+  out.from_input = reader.from_input;
+  out.too_deep = reader.too_deep;
+  for (const auto& way : reader.ways) {
+    std::string joined;
+    for (const auto& field : way.fields) {
+      if (field.pattern) return unknown_values();
+      joined.append(joined.empty() ? "" : " ").append(field.text);
+    }
+    out.list.push_back(std::move(joined));
+  }
+  return out;
+}
+
 // What a command substitution yields of a program's output: the shell
 // drops its trailing line feeds.
 std::string substituted_output(std::string output) {
@@ -1110,7 +1153,7 @@ Values Reader::substitution(std::string inner) {
         word = unknown_values();
         word.list.emplace_back(kUnknownText);
       } else {
-        word = read_values(words[k].raw, place_);
+        word = echoed_fields(words[k].raw);
       }
       if (word.too_deep) return too_deep_values();
       std::vector<std::string> joined;
@@ -1449,7 +1492,7 @@ namespace {
 // Stands, in a text rewritten with its positional parameters, for a value
 // the rewriting cannot tell: an indirection, which the reader does not
 // follow (unknown, and one the text may control).
-constexpr std::string_view kUnknownExpansion = "${!__unknown_value}";
+constexpr std::string_view kUnknownExpansion = kUnknownWord;
 
 // A pattern or replacement text without quotes, escapes or expansions: its
 // characters are the pattern's own.

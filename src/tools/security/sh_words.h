@@ -203,6 +203,10 @@ class ShellState {
   std::optional<std::size_t> commands_unknown_from_;
 };
 
+// A word that expands to a value the reader does not follow (an
+// indirection): it reads as unknown, and one the text may control.
+inline constexpr std::string_view kUnknownWord = "${!__unknown_value}";
+
 // Stands for a part of a value that the text does not show, in the texts
 // and fields a reading gives.
 inline constexpr std::string_view kUnknownPiece = "\x01";
