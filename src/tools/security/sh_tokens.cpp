@@ -301,6 +301,11 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
     char c = text_[i];
     char next = i + 1 < n ? text_[i + 1] : '\0';
     if (b.case_head && (c == '(' || c == ')' || c == '|')) b.end_command(i);
+    // "esac" right before a ")" or "|" closes the case ("$(case … esac)").
+    if (b.patterns && b.in_word && b.command.words.empty() && (c == ')' || c == '|') &&
+        text_.substr(b.word_begin, i - b.word_begin) == "esac") {
+      b.end_word(i);
+    }
     if (b.patterns && (c == ')' || c == '|' || (c == '(' && !b.in_word && b.command.words.empty()))) {
       // A case arm's patterns: "|" parts them, an opening "(" may stand
       // in front of them.

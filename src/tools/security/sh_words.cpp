@@ -793,6 +793,7 @@ class Reader {
   Values positional(char which);
   Values substitution(std::string inner);
   Values read_values(std::string_view raw, TextPlace place);
+  Reader split_word(std::string_view raw, TextPlace place, Values& out);
   Values read_fields(std::string_view raw, TextPlace place);
   Values echoed_fields(std::string_view raw);
 
@@ -1069,38 +1070,38 @@ Values Reader::read_values(std::string_view raw, TextPlace place) {
   return reader.values();
 }
 
-// Reads `raw` as a word the shell expands into fields (a for loop's list):
-// each field of each way is a value. A field that is a pattern stays as
-// written, standing for each name it matches.
-Values Reader::read_fields(std::string_view raw, TextPlace place) {
+// `raw` read at `place` as a word the shell splits into fields; `out`
+// takes what it does not know, and this reader the substitutions in it.
+Reader Reader::split_word(std::string_view raw, TextPlace place, Values& out) {
   Reader reader(state_, place, depth_ + 1, true, reading_);
   reader.use_assigned_separators();
   reader.read(raw);
   substitutions.insert(substitutions.end(), reader.substitutions.begin(), reader.substitutions.end());
-  Values out;
   out.unknown = reader.unknown;
   out.controlled = reader.controlled;
   out.from_input = reader.from_input;
   out.too_deep = reader.too_deep;
+  return reader;
+}
+
+// Reads `raw` as a word the shell expands into fields (a for loop's list):
+// each field of each way is a value. A field that is a pattern stays as
+// written, standing for each name it matches.
+Values Reader::read_fields(std::string_view raw, TextPlace place) {
+  Values out;
+  const Reader reader = split_word(raw, place, out);
   for (const auto& way : reader.ways) {
     for (const auto& field : way.fields) out.list.push_back(field.text);
   }
   return out;
 }
 
-// What echo prints of the word `raw` of a substitution: its fields (split
-// as the shell splits them) joined by a space, for each way it reads. A
-// field that is a pattern names files the text does not show.
+// What echo prints of the word `raw` of a substitution: its fields joined
+// by a space, for each way it reads. A field that is a pattern names files
+// the text does not show.
 Values Reader::echoed_fields(std::string_view raw) {
-  Reader reader(state_, place_, depth_ + 1, true, reading_);
-  reader.use_assigned_separators();
-  reader.read(raw);
-  substitutions.insert(substitutions.end(), reader.substitutions.begin(), reader.substitutions.end());
   Values out;
-  out.unknown = reader.unknown;
-  out.controlled = reader.controlled;
-  out.from_input = reader.from_input;
-  out.too_deep = reader.too_deep;
+  const Reader reader = split_word(raw, place_, out);
   for (const auto& way : reader.ways) {
     std::string joined;
     for (const auto& field : way.fields) {
