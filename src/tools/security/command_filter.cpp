@@ -2021,11 +2021,32 @@ std::vector<std::vector<ShWord>> Rating::call_fields(int id, std::span<const ShW
   const ShWord unknown{kUnknownWord, std::string(kUnknownWord), false};
   for (std::size_t k = 0; k < words.size(); ++k) {
     const ShWord& word = words[k];
+    // Only an unquoted expansion or pattern may make more or other fields.
+    bool splits = false;
+    bool quoted = false;
+    for (std::size_t i = 0; i < word.raw.size() && !splits; ++i) {
+      const char c = word.raw[i];
+      if (c == '\\') {
+        ++i;
+      } else if (!quoted && c == '\'') {
+        i = std::min(word.raw.find('\'', i + 1), word.raw.size());
+      } else if (c == '"') {
+        quoted = !quoted;
+      } else {
+        splits = (!quoted && std::string_view("$`*?[").find(c) != std::string_view::npos);
+      }
+    }
     if (k == 0 || is_literal_word(word.raw)) {
       for (auto& list : lists) list.push_back(word);
       continue;
     }
     const auto read = read_argument_word(word.raw, place(id, word, origin), state_);
+    // A quoted word is one field: read again where it is used unless its
+    // value is known.
+    if (!splits && (read.too_deep || read.ways.size() != 1 || read.ways[0].size() != 1 || read.unknown)) {
+      for (auto& list : lists) list.push_back(word);
+      continue;
+    }
     const bool shown =
         !read.too_deep && !read.ways.empty() && lists.size() * read.ways.size() <= kMaxCallReadings;
     if (!shown || read.split_unknown) {
@@ -2039,7 +2060,9 @@ std::vector<std::vector<ShWord>> Rating::call_fields(int id, std::span<const ShW
         auto& longer = next.emplace_back(list);
         for (const auto& field : fields) {
           if (field.text.find(kUnknownPiece) != std::string::npos) {
-            longer.push_back(unknown);
+            // A word of one field, part of which the text does not show,
+            // is read again where it is used.
+            longer.push_back(read.ways.size() == 1 && fields.size() == 1 ? word : unknown);
             continue;
           }
           // A pattern stays one, as the shell would match it.

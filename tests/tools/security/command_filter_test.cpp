@@ -1414,26 +1414,29 @@ TEST(CommandFilterTest, ReadsValuesAsTheFieldsTheShellMakes) {
 // helper functions, loops over folders, xargs -r, and a harmless program
 // piped into an interpreter as a here-document would give it.
 TEST(CommandFilterTest, LetsOrdinaryDeveloperScriptsRun) {
-  for (const char* text : {
-           R"T(case "$(uname -s)" in Linux) echo linux;; *) echo other;; esac)T",
-           "case \"$1\" in\n  -h|--help) echo usage ;;\n  (-v) echo 1.0 ;;\n  *) echo \"$1\" ;;\nesac",
-           R"T(case $x in a) ;& b) echo b;;& *) echo any;; esac; echo done)T",
-           R"T(os=$(case "$(uname)" in Darwin) echo mac;; *) echo linux;; esac); echo "$os")T",
-           "for f in *.txt; do\n  case $f in\n    *.bak.txt) continue ;;\n    *) wc -l \"$f\" ;;\n  esac\ndone",
-           R"T(tmp=$(mktemp -d); cp a.txt "$tmp"; rm -r "$tmp")T",
-           R"T(work="$(mktemp -d -t build.XXXXXX)"; cd "$work"; cd -; rm -r "$work")T",
-           "tmp=$(mktemp -d)\ncleanup() { rm -r \"$tmp\"; }\ntrap cleanup EXIT\ncp a.txt \"$tmp\"",
-           R"T(tmp=$(mktemp); echo hi > "$tmp"; rm -f "$tmp")T",
-           R"T(for d in */; do echo "$d"; done)T",
-           R"T(for f in *.c; do o=${f%.c}.o; rm -f "$o"; done)T",
-           R"T(i=0; while [ $i -lt 3 ]; do i=$((i+1)); echo $i; done)T",
-           "ls *.tmp | xargs -r rm -f",
-           "find . -name '*.o' | xargs -r rm -f",
-           "echo 'print(1)' | python3",
-           "printf 'console.log(1)\\n' | node",
-           "echo 'print 1' | perl",
-           "echo 'puts 1' | ruby",
-       }) {
+  for (
+      const char* text : {
+          R"T(case "$(uname -s)" in Linux) echo linux;; *) echo other;; esac)T",
+          "case \"$1\" in\n  -h|--help) echo usage ;;\n  (-v) echo 1.0 ;;\n  *) echo \"$1\" ;;\nesac",
+          R"T(case $x in a) ;& b) echo b;;& *) echo any;; esac; echo done)T",
+          R"T(os=$(case "$(uname)" in Darwin) echo mac;; *) echo linux;; esac); echo "$os")T",
+          "for f in *.txt; do\n  case $f in\n    *.bak.txt) continue ;;\n    *) wc -l \"$f\" ;;\n  esac\ndone",
+          R"T(tmp=$(mktemp -d); cp a.txt "$tmp"; rm -r "$tmp")T",
+          R"T(work="$(mktemp -d -t build.XXXXXX)"; cd "$work"; cd -; rm -r "$work")T",
+          "tmp=$(mktemp -d)\ncleanup() { rm -r \"$tmp\"; }\ntrap cleanup EXIT\ncp a.txt \"$tmp\"",
+          R"T(tmp=$(mktemp); echo hi > "$tmp"; rm -f "$tmp")T",
+          "tmp=$(mktemp -d)\ncleanup() { rm -r \"$1\"; }\ncleanup \"$tmp\"",
+          "tmp=$(mktemp -d)\ncleanup() { rm -r $1; }\ncleanup $tmp",
+          R"T(for d in */; do echo "$d"; done)T",
+          R"T(for f in *.c; do o=${f%.c}.o; rm -f "$o"; done)T",
+          R"T(i=0; while [ $i -lt 3 ]; do i=$((i+1)); echo $i; done)T",
+          "ls *.tmp | xargs -r rm -f",
+          "find . -name '*.o' | xargs -r rm -f",
+          "echo 'print(1)' | python3",
+          "printf 'console.log(1)\\n' | node",
+          "echo 'print 1' | perl",
+          "echo 'puts 1' | ruby",
+      }) {
     EXPECT_LE(classify_command_risk(text), 1) << text;
   }
   // The same shapes with what they hide shown stay refused.
