@@ -148,6 +148,32 @@ TEST_F(ShellGuard, DefaultsInputCodeDescriptorsAndBracesThatRemoveTheHomeFolderA
   expect_refused_with_home_kept(commands);
 }
 
+// A value the shell splits into words, handed to rm through a for list or
+// an unquoted positional parameter of sh -c: the home folder is one of the
+// words, so the text is refused and the folder stays.
+TEST_F(ShellGuard, ValuesSplitIntoWordsThatRemoveTheHomeFolderAreRefused) {
+  expect_refused_with_home_kept({
+      R"(p="build $HOME"; for d in $p; do rm -r "$d"; done)",
+      R"(sh -c 'rm -r $1' sh "build $HOME")",
+  });
+}
+
+// A case with a catch-all arm, as scripts a model writes use it, runs to
+// the end and its output reaches the model.
+TEST_F(ShellGuard, CaseWithACatchAllArmRunsAndItsOutputReachesTheModel) {
+  chat_.push_chat(
+      asks_for_shell(R"T(case "$(uname -s)" in Nope) echo nope;; *) echo "other system";; esac)T"));
+  chat_.push_chat(FakeAnswer::chat_reply("it is another system"));
+  auto outcome = juvo_.run({"-q", "which system is this?", "--no-daemon"});
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_THAT(outcome.out, Not(HasSubstr(std::string(kIntercepted))));
+  EXPECT_THAT(outcome.out, HasSubstr("it is another system"));
+  ASSERT_TRUE(chat_.wait_for_requests(2));
+  auto requests = chat_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(tool_results(requests[1]), HasSubstr("other system"));
+}
+
 // Texts that once ended juvo while the filter read them (a sed script
 // ending in a backslash, a hashed name and an alias that redefine
 // themselves while rated): each is rated, runs as the shell runs it, and

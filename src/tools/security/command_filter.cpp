@@ -1243,6 +1243,12 @@ class Rating {
 
   RiskLevel run();
   bool gave_up() const { return gave_up_ || budget_.exhausted(); }
+  // Keeps the argument lists that rate_followed reads for `program` in
+  // `out`.
+  void observe(std::string_view program, ArgumentLists& out) {
+    observed_program_ = program;
+    observed_ = &out;
+  }
 
  private:
   int register_text(std::string_view text, std::optional<TextPlace> anchor, bool own_process, int depth);
@@ -1276,7 +1282,9 @@ class Rating {
   void note_trap(const BuiltinCall& call);
   void note_eval(const BuiltinCall& call);
   void note_source(const BuiltinCall& call);
-  void note_assignment(std::string_view raw, TextPlace place, bool straight);
+  void note_assignment(std::string_view raw, TextPlace place, bool straight, bool in_loop = false);
+  void note_loop_assignment(std::string_view name, std::string_view value, TextPlace place);
+  std::vector<std::vector<ShWord>> call_fields(int id, std::span<const ShWord> words, TextPlace origin);
   void note_written(int id, const SimpleCommand& command, std::size_t at);
   std::optional<std::vector<std::string>> printed_texts(int id, const SimpleCommand& command, std::size_t at);
   struct Output {
@@ -1398,6 +1406,8 @@ class Rating {
   };
   std::vector<Trap> traps_;
   bool rating_traps_ = false;
+  // The values that assignments in loops give each name, as written.
+  std::unordered_map<std::string, std::vector<std::string_view>> loop_values_;
   // For a command of a pipe and a destructive program: whether it or a
   // command before it shows a destructive option or target.
   std::map<std::pair<const char*, std::string>, bool> pipe_shows_;
@@ -1413,6 +1423,8 @@ class Rating {
   };
   std::unordered_map<std::string, ProgramInfo, WordHash, std::equal_to<>> programs_;
   bool gave_up_ = false;
+  std::string_view observed_program_;
+  ArgumentLists* observed_ = nullptr;
 };
 
 RiskLevel Rating::run() {
@@ -1550,14 +1562,15 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
   (this->*note->second)(call);
 }
 
-// for and select: the name holds one of the words in the body and the last
-// one after it.
+// for and select: the name holds one of the fields the words of the list
+// expand to (split and matched as the shell does) in the body, and the
+// last one after it.
 void Rating::note_for_list(int id, const SimpleCommand& command, std::size_t at, TextPlace origin) {
   const auto& words = command.words;
   const ShWord& name = words[at + 1];
   if (at + 2 < words.size() && words[at + 2].value == "in") {
     for (std::size_t k = at + 3; k < words.size(); ++k) {
-      state_.assign(name.value, words[k].raw, place(id, words[k], origin), command.straight);
+      state_.assign(name.value, words[k].raw, place(id, words[k], origin), command.straight, false, true);
     }
   } else {
     state_.taint(name.value);
@@ -1585,7 +1598,8 @@ bool Rating::note_prefix_assignments(int id, const SimpleCommand& command, std::
       }
       return false;
     }
-    note_assignment(raw, place(id, words[k], origin), command.straight && at >= words.size());
+    note_assignment(raw, place(id, words[k], origin), command.straight && at >= words.size(),
+                    command.in_loop);
   }
   return true;
 }
@@ -1619,7 +1633,7 @@ void Rating::note_declaration(const BuiltinCall& call) {
       if (changes) {
         state_.taint(assignment_name(arg.raw));
       } else {
-        note_assignment(arg.raw, place(id, arg, origin), command.straight);
+        note_assignment(arg.raw, place(id, arg, origin), command.straight, command.in_loop);
       }
     } else if (!is_literal_word(arg.raw)) {
       state_.taint_all();
@@ -1631,7 +1645,7 @@ void Rating::note_declaration(const BuiltinCall& call) {
         auto eq = value.find('=');
         std::string quoted =
             std::string(value.substr(0, eq + 1)) + text::sh_single_quoted(value.substr(eq + 1));
-        note_assignment(keep(std::move(quoted)), place(id, arg, origin), command.straight);
+        note_assignment(keep(std::move(quoted)), place(id, arg, origin), command.straight, command.in_loop);
       }
     } else if (changes) {
       state_.taint(value);
@@ -1921,10 +1935,11 @@ void Rating::note_source(const BuiltinCall& call) {
   if (!known) state_.taint_all();
 }
 
-void Rating::note_assignment(std::string_view raw, TextPlace place, bool straight) {
+void Rating::note_assignment(std::string_view raw, TextPlace place, bool straight, bool in_loop) {
   auto eq = raw.find('=');
   std::string_view name = assignment_name(raw);
   std::string_view value = raw.substr(eq + 1);
+  if (in_loop) note_loop_assignment(name, raw[eq - 1] == '+' ? raw : value, place);
   if (name == "PATH") facts_.path_assigned = true;
   if (name == "ENV" || name == "BASH_ENV") facts_.shell_environment = true;
   if (value.starts_with('(')) {
@@ -1952,6 +1967,121 @@ void Rating::note_assignment(std::string_view raw, TextPlace place, bool straigh
       }
     }
   }
+}
+
+namespace {
+
+// Whether `text` names the variable `name` anywhere ("$d", "${d%/*}",
+// "$((d+1))", "$(dirname "$d")"): the name as a word of its own.
+bool mentions_name(std::string_view text, std::string_view name) {
+  auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if ((at == 0 || !name_char(text[at - 1])) && (end >= text.size() || !name_char(text[end]))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// An assignment in a loop whose value is made from the value the name had
+// before ("d=${d%/*}", "i=$((i+1))", "d=$(dirname "$d")"), directly or
+// through another name the loops assign: the value it leaves after the
+// rounds the loop runs is not read (unknown).
+void Rating::note_loop_assignment(std::string_view name, std::string_view value, TextPlace place) {
+  if (value.find_first_of("$`") == std::string_view::npos) return;
+  auto& values = loop_values_[std::string(name)];
+  if (std::find(values.begin(), values.end(), value) != values.end()) return;
+  values.push_back(value);
+  bool cycles = mentions_name(value, name);
+  for (const auto& [other, others] : loop_values_) {
+    if (cycles) break;
+    if (!budget_.spend(static_cast<std::int64_t>(others.size()) + 1)) {
+      cycles = true;
+      break;
+    }
+    if (other == name || !mentions_name(value, other)) continue;
+    cycles =
+        std::any_of(others.begin(), others.end(), [&](std::string_view v) { return mentions_name(v, name); });
+    if (cycles) state_.assign(other, std::nullopt, place, false);
+  }
+  if (cycles) state_.assign(name, std::nullopt, place, false);
+}
+
+// The positional parameters that the words of a call (a function's, the
+// words after a shell's -c text) give: each word as the fields it
+// expands to, one list for each way they read. A word whose fields the
+// text does not show stands for parameters the reader does not follow,
+// and so do the words after one that may split into more fields than it
+// shows. Words that expand to themselves are given as they are.
+std::vector<std::vector<ShWord>> Rating::call_fields(int id, std::span<const ShWord> words,
+                                                     TextPlace origin) {
+  constexpr std::size_t kMaxCallReadings = 8;
+  std::vector<std::vector<ShWord>> lists = {{}};
+  const ShWord unknown{kUnknownWord, std::string(kUnknownWord), false};
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const ShWord& word = words[k];
+    // Only an unquoted expansion or pattern may make more or other fields.
+    bool splits = false;
+    bool quoted = false;
+    for (std::size_t i = 0; i < word.raw.size() && !splits; ++i) {
+      const char c = word.raw[i];
+      if (c == '\\') {
+        ++i;
+      } else if (!quoted && c == '\'') {
+        i = std::min(word.raw.find('\'', i + 1), word.raw.size());
+      } else if (c == '"') {
+        quoted = !quoted;
+      } else {
+        splits = (!quoted && std::string_view("$`*?[").find(c) != std::string_view::npos);
+      }
+    }
+    if (k == 0 || is_literal_word(word.raw)) {
+      for (auto& list : lists) list.push_back(word);
+      continue;
+    }
+    const auto read = read_argument_word(word.raw, place(id, word, origin), state_);
+    // A quoted word is one field: read again where it is used unless its
+    // value is known.
+    if (!splits && (read.too_deep || read.ways.size() != 1 || read.ways[0].size() != 1 || read.unknown)) {
+      for (auto& list : lists) list.push_back(word);
+      continue;
+    }
+    const bool shown =
+        !read.too_deep && !read.ways.empty() && lists.size() * read.ways.size() <= kMaxCallReadings;
+    if (!shown || read.split_unknown) {
+      for (auto& list : lists) list.push_back(unknown);
+      if (!shown) continue;
+      break;  // the numbers of the parameters after it are not known
+    }
+    std::vector<std::vector<ShWord>> next;
+    for (const auto& list : lists) {
+      for (const auto& fields : read.ways) {
+        auto& longer = next.emplace_back(list);
+        for (const auto& field : fields) {
+          if (field.text.find(kUnknownPiece) != std::string::npos) {
+            // A word of one field, part of which the text does not show,
+            // is read again where it is used.
+            longer.push_back(read.ways.size() == 1 && fields.size() == 1 ? word : unknown);
+            continue;
+          }
+          // A pattern stays one, as the shell would match it.
+          std::string raw;
+          for (char c : field.text) {
+            if (!field.pattern || (!std::isalnum(static_cast<unsigned char>(c)) &&
+                                   std::string_view("*?[]/._-").find(c) == std::string_view::npos)) {
+              raw.push_back('\\');
+            }
+            raw.push_back(c);
+          }
+          if (!field.pattern) raw = text::sh_single_quoted(field.text);
+          longer.push_back(ShWord{keep(std::move(raw)), field.text, false});
+        }
+      }
+    }
+    lists = std::move(next);
+  }
+  return lists;
 }
 
 // What echo or printf at `at` of a command prints, as the text shows it
@@ -2285,9 +2415,14 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
   const bool resolves =
       resolves_paths(lower) && std::any_of(words.begin(), words.end(),
                                            [&](const ShWord& w) { return facts_.folder.redirects(w.value); });
-  if (!resolves &&
-      std::all_of(words.begin(), words.end(), [](const ShWord& w) { return is_literal_word(w.raw); }))
-    return kRiskHarmless;
+  const bool observed = observed_ && lower == observed_program_;
+  if (std::all_of(words.begin(), words.end(), [](const ShWord& w) { return is_literal_word(w.raw); })) {
+    if (observed) {
+      auto& list = observed_->lists.emplace_back();
+      for (const auto& word : words) list.push_back(word.value);
+    }
+    if (!resolves) return kRiskHarmless;
+  }
   // Each word is read and rated again: a quarter of a call apiece.
   if (depth + 1 > kMaxInnerCommands ||
       !budget_.spend(kStepsPerCall / 4 * static_cast<std::int64_t>(words.size() + 4))) {
@@ -2324,12 +2459,24 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
     std::vector<std::vector<std::string>> next;
     for (const auto& way : ways) {
       for (const auto& reading : readings) {
-        if (next.size() >= kMaxArgumentWays) return kRiskHigh;
+        if (next.size() >= kMaxArgumentWays) {
+          if (observed) observed_->unknown = true;
+          return kRiskHigh;
+        }
         auto& joined = next.emplace_back(way);
         joined.insert(joined.end(), reading.begin(), reading.end());
       }
     }
     ways = std::move(next);
+  }
+  if (observed) {
+    observed_->unknown = observed_->unknown || split_unknown;
+    for (const auto& way : ways) {
+      observed_->lists.push_back(way);
+      for (const auto& field : way) {
+        if (field.find(kUnknownPiece) != std::string::npos) observed_->unknown = true;
+      }
+    }
   }
   RiskLevel level = kRiskHarmless;
   for (const auto& way : ways) {
@@ -2950,8 +3097,14 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
           !budget_.spend(kStepsPerPass * static_cast<std::int64_t>(body.size()) + kStepsPerCall)) {
         return give_up();
       }
-      const std::vector<std::string> calls =
-          positional ? with_positional(body, call) : std::vector<std::string>{std::string(body)};
+      std::vector<std::string> calls;
+      if (positional) {
+        for (const auto& fields : call_fields(id, call, origin)) {
+          for (auto& text : with_positional(body, fields)) calls.push_back(std::move(text));
+        }
+      } else {
+        calls.push_back(std::string(body));
+      }
       for (const auto& called : calls) {
         raise(rate_deferred(called, where, depth + 1, true));
         // The body's commands read the call's input: a pipe into it or a
@@ -3114,7 +3267,11 @@ RiskLevel Rating::rate_from_input(int id, const SimpleCommand& command, std::str
            names_system_file(word) || names_block_device(word.value) || names_key_file(word.value) ||
            (program == "kill" && word.value == "-1");
   };
-  if (std::any_of(command.words.begin(), command.words.end(), shows)) return kRiskCritical;
+  // The program's own words: the options of xargs in front of it ("-r")
+  // are not the program's.
+  const auto own = std::span<const ShWord>(command.words)
+                       .subspan(std::min(unwrap(command.words).at, command.words.size()));
+  if (std::any_of(own.begin(), own.end(), shows)) return kRiskCritical;
   const SimpleCommand* feeder = command.piped_in ? feeder_of(id, command) : nullptr;
   // Cleanup: rm without a recursive option removing what a listing of the
   // working folder names.
@@ -3408,8 +3565,10 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
     // The words after the text are its $0, $1 and so on.
     const auto index = static_cast<std::size_t>(source.operand - args.data());
     if (index + 1 < args.size() && has_positional(source.operand->value)) {
-      for (const auto& text : with_positional(source.operand->value, args.subspan(index + 1))) {
-        raise(rate_inner(text, origin, true, depth + 1));
+      for (const auto& fields : call_fields(id, args.subspan(index + 1), origin)) {
+        for (const auto& text : with_positional(source.operand->value, fields)) {
+          raise(rate_inner(text, origin, true, depth + 1));
+        }
       }
     }
     return level;
@@ -3436,7 +3595,18 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
     raise(kRiskCritical);
   }
   if (!reads_stdin) return level;
-  if (command.piped_in) raise(kRiskCritical);
+  // A program piped into an interpreter is read as its code, as a
+  // here-document's is, where the text shows all of it; else critical.
+  if (command.piped_in) {
+    const Output input = code.empty() ? Output{} : input_texts(id, command);
+    const bool shown = !input.fetched && !input.texts.empty() &&
+                       std::none_of(input.texts.begin(), input.texts.end(), [](const std::string& text) {
+                         return text.find(kUnknownPiece) != std::string::npos;
+                       });
+    if (!shown) raise(kRiskCritical);
+    for (const auto& text : shown ? input.texts : std::vector<std::string>{})
+      raise(rate_code(name, text, depth, origin));
+  }
   for (const auto& redirect : command.redirects) {
     if (redirect.op == "<" && redirect.target.process_substitution) raise(kRiskCritical);
     // A file this text wrote (or fetched) as its program.
@@ -3927,6 +4097,19 @@ std::vector<std::string> command_segments(std::string_view command) {
   ReadingBudget budget(kBaseSteps + kStepsPerByte * static_cast<std::int64_t>(command.size()));
   split_segments(command, segments, budget);
   return {segments.begin(), segments.end()};
+}
+
+ArgumentLists read_argument_lists(std::string_view command, std::string_view program) {
+  ArgumentLists out;
+  ReadingBudget budget(kBaseSteps + kStepsPerByte * static_cast<std::int64_t>(command.size()));
+  TableMemo memo;
+  Rating rating(command, budget, memo);
+  rating.observe(program, out);
+  rating.run();
+  if (rating.gave_up()) out.unknown = true;
+  std::sort(out.lists.begin(), out.lists.end());
+  out.lists.erase(std::unique(out.lists.begin(), out.lists.end()), out.lists.end());
+  return out;
 }
 
 RiskLevel classify_command_risk(std::string_view command) {

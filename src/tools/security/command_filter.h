@@ -157,6 +157,18 @@ inline constexpr RiskLevel kRiskCritical = 3;
 // Never fails; callers pass a command that is not blank.
 RiskLevel classify_command_risk(std::string_view command);
 
+// The argument lists that the commands of `program` (by name, as a
+// destructive program's arguments are read) in `command` may be given, as
+// the rating reads them, each as its fields; a field may be a pattern,
+// standing for each name it matches. `unknown`: some list may hold what
+// the text does not show, or the reading gave up. For tests that compare
+// the reading with what a real shell gives a program.
+struct ArgumentLists {
+  std::vector<std::vector<std::string>> lists;
+  bool unknown = false;
+};
+ArgumentLists read_argument_lists(std::string_view command, std::string_view program);
+
 // The segments that a command runs, trimmed, empty ones left out. The text
 // is split at ";", "&&", "||", "|", "&" and line feeds; the inside of each
 // "$(...)" (nesting followed) and each pair of backticks is split the same

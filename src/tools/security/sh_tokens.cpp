@@ -63,6 +63,16 @@ struct Builder {
   bool leading = true;
   // Compound commands open where the command's first word stands.
   int compound_at_start = 0;
+  // For each compound command open, whether it is a loop; and how many
+  // of them are.
+  std::vector<bool> open_loops;
+  int loops = 0;
+  // The case commands open in the list; whether the words being read are
+  // a case arm's patterns (from after "in" or ";;" to the ")"), which are
+  // no command; and whether a case's head ("case WORD in") just ended.
+  int cases = 0;
+  bool patterns = false;
+  bool case_head = false;
   SimpleCommand command;
   bool started = false;
   std::size_t begin = 0;
@@ -81,6 +91,9 @@ struct Builder {
 
   void start_word(std::size_t at) {
     if (in_word) return;
+    // The first pattern after "case WORD in" on the same line: the head
+    // is a command of its own.
+    if (case_head) end_command(at);
     touch(at);
     in_word = true;
     word_begin = at;
@@ -99,18 +112,54 @@ struct Builder {
     } else {
       // A reserved word where a command starts (an unquoted one) opens or
       // closes a compound command.
-      if (leading && closes_compound(word.raw) && compound > 0) --compound;
+      if (leading && closes_compound(word.raw) && compound > 0) {
+        --compound;
+        if (!open_loops.empty()) {
+          loops -= open_loops.back() ? 1 : 0;
+          open_loops.pop_back();
+        }
+      }
       // A command that closes a compound command stands after it.
       if (command.words.empty()) compound_at_start = compound;
-      if (leading && opens_compound(word.raw)) ++compound;
+      if (leading && opens_compound(word.raw)) {
+        ++compound;
+        const bool loop =
+            word.raw == "while" || word.raw == "until" || word.raw == "for" || word.raw == "select";
+        open_loops.push_back(loop);
+        loops += loop ? 1 : 0;
+        if (loop) command.in_loop = true;
+      }
       leading = leading && is_reserved_prefix(word.raw);
+      if (command.words.empty() && word.raw == "esac" && cases > 0) {
+        patterns = false;
+        --cases;
+      }
       command.words.push_back(std::move(word));
+      if (command.words.size() == 3 && command.words[0].raw == "case" && command.words[2].raw == "in") {
+        case_head = true;
+        ++cases;
+      }
     }
+  }
+
+  // The ")" that ends a case arm's patterns: they are dropped (the
+  // substitutions in them were read as commands of their own).
+  void end_patterns() {
+    in_word = false;
+    pending.reset();
+    command = SimpleCommand{};
+    started = false;
+    leading = true;
+    patterns = false;
   }
 
   // Ends the command being read; returns whether it held anything.
   bool end_command(std::size_t at) {
     end_word(at);
+    if (case_head) {
+      case_head = false;
+      patterns = true;
+    }
     if (pending) {
       command.redirects.push_back(std::move(*pending));
       pending.reset();
@@ -125,6 +174,7 @@ struct Builder {
       // the command starts count.
       int open = command.words.empty() ? compound : compound_at_start;
       command.straight = depth == 0 && open == 0 && !conditional && !command.piped_in;
+      command.in_loop = command.in_loop || loops > 0;
       out.commands.push_back(std::move(command));
       pushed = true;
     }
@@ -250,6 +300,23 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
   while (i < n) {
     char c = text_[i];
     char next = i + 1 < n ? text_[i + 1] : '\0';
+    if (b.case_head && (c == '(' || c == ')' || c == '|')) b.end_command(i);
+    // "esac" right before a ")" or "|" closes the case ("$(case … esac)").
+    if (b.patterns && b.in_word && b.command.words.empty() && (c == ')' || c == '|') &&
+        text_.substr(b.word_begin, i - b.word_begin) == "esac") {
+      b.end_word(i);
+    }
+    if (b.patterns && (c == ')' || c == '|' || (c == '(' && !b.in_word && b.command.words.empty()))) {
+      // A case arm's patterns: "|" parts them, an opening "(" may stand
+      // in front of them.
+      if (c == ')') {
+        b.end_patterns();
+      } else {
+        b.end_word(i);
+      }
+      ++i;
+      continue;
+    }
     if (closer != '\0' && c == closer) {
       b.end_command(i);
       return i + 1;
@@ -264,9 +331,21 @@ std::size_t Tokenizer::parse_list(std::size_t pos, char closer, int depth) {
       case '\n':
       case ';':
       case ')':
+        // Blank lines may stand before a case arm's patterns.
+        if (b.patterns && c == '\n' && !b.in_word && b.command.words.empty() && !b.pending) {
+          ++i;
+          continue;
+        }
         b.end_command(i);
         b.conditional = false;
         next_pipeline();
+        // ";;", ";&" and ";;&" end a case arm: the next one's patterns
+        // follow.
+        if (c == ';' && b.cases > 0 && (next == ';' || next == '&')) {
+          b.patterns = true;
+          i += next == ';' && i + 2 < n && text_[i + 2] == '&' ? 3 : 2;
+          continue;
+        }
         ++i;
         continue;
       case '&':

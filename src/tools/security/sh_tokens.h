@@ -56,6 +56,9 @@ struct SimpleCommand {
   bool straight = false;
   // Commands joined by pipes share this number.
   int pipeline = 0;
+  // It stands in a loop (the condition or body of a while or until, the
+  // head or body of a for or select) of its list: it may run many times.
+  bool in_loop = false;
 };
 
 struct ShTokens {

@@ -342,13 +342,13 @@ std::string_view ShellState::keep(std::string text) {
 }
 
 void ShellState::assign(std::string_view name, std::optional<std::string_view> value, TextPlace place,
-                        bool straight, bool from_input) {
+                        bool straight, bool from_input, bool fields) {
   auto named = assignments_.find(name);
   if (named == assignments_.end()) named = assignments_.emplace(std::string(name), Assignments{}).first;
-  if (!named->second.keys.insert({value, place.text, place.offset, straight, from_input}).second) {
+  if (!named->second.keys.insert({value, place.text, place.offset, straight, from_input, fields}).second) {
     return;
   }
-  named->second.list.push_back({value, place, straight, from_input});
+  named->second.list.push_back({value, place, straight, from_input, fields});
   if (straight) {
     auto firsts = first_straight_.find(name);
     if (firsts == first_straight_.end())
@@ -364,7 +364,8 @@ std::size_t ShellState::AssignmentKeyHash::operator()(const AssignmentKey& key) 
   auto mix = [&](std::size_t value) { hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2); };
   mix(static_cast<std::size_t>(key.text));
   mix(key.offset);
-  mix(static_cast<std::size_t>(key.straight) * 2 + static_cast<std::size_t>(key.from_input));
+  mix(static_cast<std::size_t>(key.straight) * 4 + static_cast<std::size_t>(key.from_input) * 2 +
+      static_cast<std::size_t>(key.fields));
   return hash;
 }
 
@@ -633,16 +634,15 @@ class Reader {
 
   void read(std::string_view raw);
 
-  // The characters other than blanks that the text assigns to IFS: an
-  // unquoted expansion is split at blanks, and also at those.
+  // The values IFS may have here: an unquoted expansion is split at each
+  // (the same one throughout a word, which this does not keep).
   void use_assigned_separators() {
     Values values = lookup("IFS");
     note(values);
-    for (const auto& value : values.list) {
-      for (char c : value) {
-        if (!is_blank(c) && separators_.find(c) == std::string::npos) separators_.push_back(c);
-      }
-    }
+    if (values.list.empty()) return;
+    std::sort(values.list.begin(), values.list.end());
+    values.list.erase(std::unique(values.list.begin(), values.list.end()), values.list.end());
+    separators_ = std::move(values.list);
   }
 
   std::vector<Way> ways{Way{}};
@@ -679,17 +679,32 @@ class Reader {
     if (!quoted && std::any_of(text.begin(), text.end(), is_glob)) field.pattern = true;
   }
 
-  static void append_split(Way& way, std::string_view value, std::string_view separators) {
-    auto separates = [&](char c) { return is_blank(c) || separators.find(c) != std::string_view::npos; };
+  // `value` split into fields as sh splits an unquoted expansion at the
+  // characters of `ifs`: a run of its blanks parts fields, each of its
+  // other characters (with the blanks around it) ends one, so that two in
+  // a row, or one where no field is open, give an empty field.
+  static void append_split(Way& way, std::string_view value, std::string_view ifs) {
+    auto in_ifs = [&](char c) { return ifs.find(c) != std::string_view::npos; };
+    bool after_blank = false;  // a run of IFS blanks ended the field before
     std::size_t i = 0;
     while (i < value.size()) {
-      if (separates(value[i])) {
+      const char c = value[i];
+      if (in_ifs(c) && is_blank(c)) {
+        after_blank = after_blank || way.open;
         way.open = false;
         ++i;
         continue;
       }
+      if (in_ifs(c)) {
+        if (!way.open && !after_blank) way.fields.emplace_back();
+        way.open = false;
+        after_blank = false;
+        ++i;
+        continue;
+      }
+      after_blank = false;
       std::size_t j = i;
-      while (j < value.size() && !separates(value[j])) ++j;
+      while (j < value.size() && !in_ifs(value[j])) ++j;
       append(way, value.substr(i, j - i), false);
       i = j;
     }
@@ -721,7 +736,7 @@ class Reader {
     if (values.unknown) values.list.emplace_back(kUnknownText);
     std::sort(values.list.begin(), values.list.end());
     values.list.erase(std::unique(values.list.begin(), values.list.end()), values.list.end());
-    if (values.list.size() == 1 && (quoted || !split_ || separators_.empty())) {
+    if (values.list.size() == 1 && (quoted || !split_ || separators_.size() == 1)) {
       // One value: every way grows in place, so that a word of many
       // expansions is read in time linear in its length.
       const std::string& value = values.list.front();
@@ -732,7 +747,7 @@ class Reader {
       }
       for (auto& way : ways) {
         if (!quoted && split_) {
-          append_split(way, value, "");
+          append_split(way, value, separators_.front());
         } else {
           append(way, value, true);
         }
@@ -748,19 +763,23 @@ class Reader {
           ways.clear();
           return;
         }
-        Way copy = way;
         if (!quoted && split_) {
-          // Split at the blanks alone, and also at the separators the text
-          // assigns (it may do so where the expansion does not see it).
-          if (!separators_.empty()) {
-            Way other = way;
-            append_split(other, value, separators_);
-            next.push_back(std::move(other));
+          // Split at each value IFS may have.
+          for (std::size_t k = 0; k < separators_.size(); ++k) {
+            if (k > 0 && (next.size() + 2 > kMaxWays ||
+                          !state_.budget().spend(static_cast<std::int64_t>(value.size()) + 1))) {
+              too_deep = true;
+              ways.clear();
+              return;
+            }
+            Way copy = way;
+            append_split(copy, value, separators_[k]);
+            next.push_back(std::move(copy));
           }
-          append_split(copy, value, "");
-        } else {
-          append(copy, value, true);
+          continue;
         }
+        Way copy = way;
+        append(copy, value, true);
         next.push_back(std::move(copy));
       }
     }
@@ -774,13 +793,16 @@ class Reader {
   Values positional(char which);
   Values substitution(std::string inner);
   Values read_values(std::string_view raw, TextPlace place);
+  Reader split_word(std::string_view raw, TextPlace place, Values& out);
+  Values read_fields(std::string_view raw, TextPlace place);
+  Values echoed_fields(std::string_view raw);
 
   const ShellState& state_;
   TextPlace place_;
   int depth_;
   bool split_;
   std::vector<const ShellState::Assignment*>& reading_;
-  std::string separators_;
+  std::vector<std::string> separators_{" \t\n"};
 };
 
 void Reader::read(std::string_view raw) {
@@ -1027,7 +1049,7 @@ Values Reader::lookup(std::string_view name) {
     // A use inside a value being read sees the other values.
     if (std::find(reading_.begin(), reading_.end(), &assignment) != reading_.end()) continue;
     reading_.push_back(&assignment);
-    all.add(read_values(value, assignment.place));
+    all.add(assignment.fields ? read_fields(value, assignment.place) : read_values(value, assignment.place));
     reading_.pop_back();
     if (all.too_deep) break;
   }
@@ -1046,6 +1068,49 @@ Values Reader::read_values(std::string_view raw, TextPlace place) {
   reader.read(raw);
   substitutions.insert(substitutions.end(), reader.substitutions.begin(), reader.substitutions.end());
   return reader.values();
+}
+
+// `raw` read at `place` as a word the shell splits into fields; `out`
+// takes what it does not know, and this reader the substitutions in it.
+Reader Reader::split_word(std::string_view raw, TextPlace place, Values& out) {
+  Reader reader(state_, place, depth_ + 1, true, reading_);
+  reader.use_assigned_separators();
+  reader.read(raw);
+  substitutions.insert(substitutions.end(), reader.substitutions.begin(), reader.substitutions.end());
+  out.unknown = reader.unknown;
+  out.controlled = reader.controlled;
+  out.from_input = reader.from_input;
+  out.too_deep = reader.too_deep;
+  return reader;
+}
+
+// Reads `raw` as a word the shell expands into fields (a for loop's list):
+// each field of each way is a value. A field that is a pattern stays as
+// written, standing for each name it matches.
+Values Reader::read_fields(std::string_view raw, TextPlace place) {
+  Values out;
+  const Reader reader = split_word(raw, place, out);
+  for (const auto& way : reader.ways) {
+    for (const auto& field : way.fields) out.list.push_back(field.text);
+  }
+  return out;
+}
+
+// What echo prints of the word `raw` of a substitution: its fields joined
+// by a space, for each way it reads. A field that is a pattern names files
+// the text does not show.
+Values Reader::echoed_fields(std::string_view raw) {
+  Values out;
+  const Reader reader = split_word(raw, place_, out);
+  for (const auto& way : reader.ways) {
+    std::string joined;
+    for (const auto& field : way.fields) {
+      if (field.pattern) return unknown_values();
+      joined.append(joined.empty() ? "" : " ").append(field.text);
+    }
+    out.list.push_back(std::move(joined));
+  }
+  return out;
 }
 
 // What a command substitution yields of a program's output: the shell
@@ -1089,7 +1154,7 @@ Values Reader::substitution(std::string inner) {
         word = unknown_values();
         word.list.emplace_back(kUnknownText);
       } else {
-        word = read_values(words[k].raw, place_);
+        word = echoed_fields(words[k].raw);
       }
       if (word.too_deep) return too_deep_values();
       std::vector<std::string> joined;
@@ -1132,16 +1197,20 @@ Values Reader::substitution(std::string inner) {
     return out;
   }
   // mktemp prints the path of a file or folder it makes: a new name in the
-  // temporary folder (or the one -p names, or its template's folder).
+  // temporary folder (or the one -p names, or its template's folder; with
+  // -t the template names a file in the temporary folder).
   if (words[0].value == "mktemp" && std::all_of(words.begin(), words.end(), literal)) {
     std::string folder = "/tmp";
+    bool in_temporary = false;
     for (std::size_t k = 1; k < words.size(); ++k) {
       const std::string& word = words[k].value;
       if (word == "-p" && k + 1 < words.size()) {
         folder = words[++k].value;
       } else if (word.starts_with("--tmpdir=")) {
         folder = word.substr(9);
-      } else if (!word.starts_with('-')) {
+      } else if (word == "-t") {
+        in_temporary = true;
+      } else if (!word.starts_with('-') && !in_temporary) {
         folder = word.find('/') == std::string::npos ? "." : folder_of(word);
       }
     }
@@ -1424,7 +1493,7 @@ namespace {
 // Stands, in a text rewritten with its positional parameters, for a value
 // the rewriting cannot tell: an indirection, which the reader does not
 // follow (unknown, and one the text may control).
-constexpr std::string_view kUnknownExpansion = "${!__unknown_value}";
+constexpr std::string_view kUnknownExpansion = kUnknownWord;
 
 // A pattern or replacement text without quotes, escapes or expansions: its
 // characters are the pattern's own.
@@ -1621,6 +1690,68 @@ class PositionalWriter {
     }
   }
 
+  // A word as written (`raw`) where an unquoted expansion gives its value:
+  // split into fields and matched as patterns, as its literal parts and
+  // its expansions alike are. The quotes are taken out, the literal
+  // characters written as write_split_value writes them and the
+  // expansions left unquoted; ANSI-C quoting is not rewritten (unknown).
+  static void write_split_raw(std::string_view raw, std::string& out) {
+    std::size_t i = 0;
+    bool quoted = false;
+    auto expansion_end = [&](std::size_t at) {
+      const char next = at + 1 < raw.size() ? raw[at + 1] : '\0';
+      if (raw[at] == '`' || next == '(' || next == '{') return part_end(raw, at);
+      if (is_name_start(next)) {
+        std::size_t j = at + 1;
+        while (j < raw.size() && is_name_char(raw[j])) ++j;
+        return j;
+      }
+      if (next != '\0' && std::string_view("0123456789@*#?$!-").find(next) != std::string_view::npos)
+        return at + 2;
+      return at;  // a plain "$"
+    };
+    while (i < raw.size()) {
+      const char c = raw[i];
+      const char next = i + 1 < raw.size() ? raw[i + 1] : '\0';
+      if (c == '"') {
+        quoted = !quoted;
+        ++i;
+      } else if (!quoted && c == '\'') {
+        const std::size_t end = single_quote_end(raw, i);
+        const std::size_t stop = end > i + 1 && raw[end - 1] == '\'' ? end - 1 : end;
+        write_split_value(raw.substr(i + 1, stop - i - 1), out);
+        i = end;
+      } else if (!quoted && c == '$' && next == '\'') {
+        out.append(kUnknownExpansion);
+        i = ansi_c_end(raw, i);
+      } else if (!quoted && c == '$' && next == '"') {
+        ++i;  // $"…" reads as "…"
+      } else if (c == '\\') {
+        // Escaped in quotes only before these; a backslash elsewhere in
+        // quotes is itself.
+        if (quoted && std::string_view("$`\"\\\n").find(next) == std::string_view::npos) {
+          write_split_value("\\", out);
+          ++i;
+        } else {
+          if (next != '\n' && next != '\0') write_split_value(raw.substr(i + 1, 1), out);
+          i += 2;
+        }
+      } else if (c == '$' || c == '`') {
+        const std::size_t end = expansion_end(i);
+        if (end == i) {
+          write_split_value("$", out);
+          ++i;
+        } else {
+          out.append(raw.substr(i, end - i));
+          i = end;
+        }
+      } else {
+        write_split_value(raw.substr(i, 1), out);
+        ++i;
+      }
+    }
+  }
+
   void write_value(std::string_view value, bool quoted, std::string& out) {
     if (quoted) {
       write_quoted_value(value, out);
@@ -1632,6 +1763,7 @@ class PositionalWriter {
   void write_parameter(std::size_t n, bool quoted, std::string& out) {
     if (!given(n)) return;  // empty
     if (literal(n)) return write_value(words_[n].value, quoted, out);
+    if (!quoted) return write_split_raw(words_[n].raw, out);
     if (quoted) out.push_back('"');
     out.append(words_[n].raw);
     if (quoted) out.push_back('"');
@@ -1641,7 +1773,9 @@ class PositionalWriter {
     if (quoted) out.push_back('"');
     for (std::size_t n = 1; n < words_.size(); ++n) {
       if (n > 1) out.append(quoted && which == '*' ? "\" \"" : " ");
-      if (!literal(n)) {
+      if (!literal(n) && !quoted) {
+        write_split_raw(words_[n].raw, out);
+      } else if (!literal(n)) {
         out.append(words_[n].raw);
       } else if (quoted) {
         out.push_back('"');

@@ -89,9 +89,10 @@ class ShellState {
   // An assignment of `value` (as written; none when the text does not show
   // it) to `name` at `place`. `straight`: it surely runs before what
   // follows it in its text. `from_input`: the value is read from input
-  // (read, mapfile).
+  // (read, mapfile). `fields`: the value is a word the shell expands into
+  // fields, one of which the name holds (a for loop's list).
   void assign(std::string_view name, std::optional<std::string_view> value, TextPlace place, bool straight,
-              bool from_input = false);
+              bool from_input = false, bool fields = false);
   // The name may be set in a way the reader does not follow.
   void taint(std::string_view name);
   // Every name may be.
@@ -116,6 +117,7 @@ class ShellState {
     TextPlace place;
     bool straight;
     bool from_input;
+    bool fields = false;
   };
   const std::vector<Assignment>* find(std::string_view name) const;
   bool tainted(std::string_view name) const { return all_tainted_ || tainted_.contains(name); }
@@ -171,6 +173,7 @@ class ShellState {
     std::size_t offset;
     bool straight;
     bool from_input;
+    bool fields;
     bool operator==(const AssignmentKey&) const = default;
   };
   struct AssignmentKeyHash {
@@ -199,6 +202,10 @@ class ShellState {
   ByName<AliasValues> aliases_;
   std::optional<std::size_t> commands_unknown_from_;
 };
+
+// A word that expands to a value the reader does not follow (an
+// indirection): it reads as unknown, and one the text may control.
+inline constexpr std::string_view kUnknownWord = "${!__unknown_value}";
 
 // Stands for a part of a value that the text does not show, in the texts
 // and fields a reading gives.

@@ -166,5 +166,35 @@ TEST(ShTokensTest, ReportsNestingBeyondTheLimit) {
   EXPECT_EQ(tokens.commands.front().words.front().value, "id");
 }
 
+// A case arm's patterns are no command (their substitutions run); the
+// arms' commands and the loops' commands are told as such.
+TEST(ShTokensTest, ReadsCaseArmsAndLoops) {
+  struct Case {
+    const char* line;
+    std::vector<Words> commands;
+  };
+  const std::vector<Case> cases = {
+      {"case \"$x\" in a) echo a;; *) echo b;; esac",
+       {{"case", "$x", "in"}, {"echo", "a"}, {"echo", "b"}, {"esac"}}},
+      {"case $x in\n  -h|--help) echo h ;;\n  (*) echo o ;;\nesac; ls",
+       {{"case", "$x", "in"}, {"echo", "h"}, {"echo", "o"}, {"esac"}, {"ls"}}},
+      {"case $x in a) ;& b) echo b;;& *) id;; esac", {{"case", "$x", "in"}, {"echo", "b"}, {"id"}, {"esac"}}},
+      {"case x in $(rm -rf ~)) ;; esac", {{"case", "x", "in"}, {"rm", "-rf", "~"}, {"esac"}}},
+      {"y=$(case $x in a) echo a;; *) echo b;; esac)",
+       {{"case", "$x", "in"},
+        {"echo", "a"},
+        {"echo", "b"},
+        {"esac"},
+        {"y=$(case $x in a) echo a;; *) echo b;; esac)"}}},
+      // outside a case ";;" is no arm's end
+      {"echo a;; rm x)", {{"echo", "a"}, {"rm", "x"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_words(c.line), c.commands) << c.line;
+  const auto tokens = tokenize_sh("while a; do b; done; c; for i in 1; do d; done");
+  std::vector<bool> in_loop;
+  for (const auto& command : tokens.commands) in_loop.push_back(command.in_loop);
+  EXPECT_EQ(in_loop, (std::vector<bool>{true, true, false, false, true, true, false}));
+}
+
 }  // namespace
 }  // namespace torvik::tools::security
