@@ -1396,6 +1396,7 @@ class Rating {
   void note_assignment(std::string_view raw, TextPlace place, bool straight);
   void note_written(int id, const SimpleCommand& command, std::size_t at);
   void note_descriptors(int id, const ShTokens& tokens);
+  void copy_descriptor(int to, std::string_view from);
   std::vector<std::string> written_names(int id, const SimpleCommand& command, const ShWord& word);
   std::optional<std::vector<std::string>> printed_texts(int id, const SimpleCommand& command, std::size_t at);
   struct Output {
@@ -1632,14 +1633,7 @@ void Rating::note_descriptors(int id, const ShTokens& tokens) {
       if (!redirect.fd || *redirect.fd == 1 || redirect.target.value.empty()) continue;
       const std::string_view target = redirect.target.value;
       if (redirect.op == ">&") {
-        if (target.size() > 4 ||
-            !std::all_of(target.begin(), target.end(), [](char c) { return c >= '0' && c <= '9'; }))
-          continue;
-        auto from = facts_.descriptors.find(std::stoi(std::string(target)));
-        if (from != facts_.descriptors.end()) {
-          const std::string name = from->second;
-          facts_.descriptors.insert_or_assign(*redirect.fd, name);
-        }
+        copy_descriptor(*redirect.fd, target);
         continue;
       }
       if (redirect.op != ">" && redirect.op != ">>" && redirect.op != ">|" && redirect.op != "<>") continue;
@@ -1648,6 +1642,17 @@ void Rating::note_descriptors(int id, const ShTokens& tokens) {
       }
     }
   }
+}
+
+// "to>&from": descriptor `to` writes where descriptor `from` (digits) does.
+void Rating::copy_descriptor(int to, std::string_view from) {
+  if (from.empty() || from.size() > 4 ||
+      !std::all_of(from.begin(), from.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return;
+  auto file = facts_.descriptors.find(std::stoi(std::string(from)));
+  if (file == facts_.descriptors.end()) return;
+  const std::string name = file->second;
+  facts_.descriptors.insert_or_assign(to, name);
 }
 
 // The names of the file a word that a command writes to names: the word's
@@ -2311,15 +2316,7 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
     if (!exec_alone || redirect.target.value.empty()) continue;
     // A copy of a descriptor ("exec 4>&3") writes where that one does.
     if (redirect.op == ">&" && redirect.fd && *redirect.fd != 1) {
-      const std::string_view from = redirect.target.value;
-      if (from.size() > 4 ||
-          !std::all_of(from.begin(), from.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        continue;
-      auto file = facts_.descriptors.find(std::stoi(std::string(from)));
-      if (file != facts_.descriptors.end()) {
-        const std::string name = file->second;
-        facts_.descriptors.insert_or_assign(*redirect.fd, name);
-      }
+      copy_descriptor(*redirect.fd, redirect.target.value);
       continue;
     }
     if (!opens) continue;
