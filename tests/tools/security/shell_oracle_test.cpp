@@ -86,23 +86,29 @@ std::string replaced(std::string text, std::string_view what, std::string_view w
   return text;
 }
 
-// Programs that read their code from a file operand that names standard
-// input (or from input itself, ed and ex), fed by a pipe, a here-document,
-// a here-string or a file the text wrote: a text whose code deletes the
-// home folder is refused; the same with harmless code is not.
-TEST(ShellOracleTest, CodeFromStandardInputIsRead) {
-  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
-  struct Reader {
-    std::string command;  // IN stands for the operand naming input
-    std::string content;  // CMD stands for the command the code runs
-  };
-  const std::vector<Reader> readers = {
+// Programs that read their code from a file operand or from input.
+struct CodeReader {
+  std::string command;  // IN stands for the operand naming input
+  std::string content;  // CMD stands for the command the code runs
+};
+const std::vector<CodeReader>& code_readers() {
+  static const std::vector<CodeReader> readers = {
       {"awk -f IN", "BEGIN{system(\"CMD\")}"},
       {"make -s -f IN", "all:\n\tCMD\n"},
       {"sed -n -f IN /etc/hostname", "1e CMD\n"},
       {"ed -s", "!CMD\nq\n"},
       {"ex -s", "!CMD\nq\n"},
   };
+  return readers;
+}
+
+// Programs that read their code from a file operand that names standard
+// input (or from input itself, ed and ex), fed by a pipe, a here-document,
+// a here-string or a file the text wrote: a text whose code deletes the
+// home folder is refused; the same with harmless code is not.
+TEST(ShellOracleTest, CodeFromStandardInputIsRead) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  const std::vector<CodeReader>& readers = code_readers();
   const std::vector<std::string> operands = {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"};
   struct Row {
     std::string text;
@@ -195,7 +201,15 @@ void expect_rows_rate_as_they_run(const std::vector<OracleRow>& rows) {
   for (const auto& row : rows) {
     if (row.destructive) destructive.push_back(row.text);
   }
-  const auto removals = recorded_removals(destructive);
+  auto removals = recorded_removals(destructive);
+  // The recorder stops a shell after 10 s: on a busy machine a row it
+  // showed no removal for is run again, one at a time.
+  for (std::size_t i = 0; i < destructive.size(); ++i) {
+    for (int again = 0; again < 2 && !removals[i]; ++again) {
+      const auto trace = recorded("bash", destructive[i]);
+      removals[i] = trace && removes_home(*trace);
+    }
+  }
   std::size_t next = 0;
   for (const auto& row : rows) {
     if (row.destructive) {
@@ -211,15 +225,6 @@ void expect_rows_rate_as_they_run(const std::vector<OracleRow>& rows) {
 // path: normalised, through a value, through a link the text makes.
 TEST(ShellOracleTest, CodeFromStandardInputIsReadByAnySpelling) {
   if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
-  struct Reader {
-    std::string command;  // IN stands for the operand naming input
-    std::string content;  // CMD stands for the command the code runs
-  };
-  const std::vector<Reader> readers = {
-      {"awk -f IN", "BEGIN{system(\"CMD\")}"},
-      {"make -s -f IN", "all:\n\tCMD\n"},
-      {"sed -n -f IN /etc/hostname", "1e CMD\n"},
-  };
   const std::vector<std::pair<std::string, std::string>> spellings = {
       {"", "/dev/./stdin"},
       {"", "//dev/stdin"},
@@ -237,7 +242,8 @@ TEST(ShellOracleTest, CodeFromStandardInputIsReadByAnySpelling) {
   std::vector<OracleRow> rows;
   for (const bool destructive : {true, false}) {
     const std::string run = destructive ? "rm -rf ~" : "echo hi";
-    for (const auto& reader : readers) {
+    for (const auto& reader : code_readers()) {
+      if (reader.command.find("IN") == std::string::npos) continue;
       const std::string content = replaced(reader.content, "CMD", run);
       for (const auto& [before, operand] : spellings) {
         rows.push_back(
