@@ -3700,7 +3700,14 @@ RiskLevel Rating::rate_code_argument(int id, const SimpleCommand& command, std::
   } else if (value.size() > 1 && value.starts_with('`') && value.ends_with('`')) {
     inner = value.substr(1, value.size() - 2);
   } else {
-    return kRiskHigh;
+    // Code that is one value the text does not show is unknown; code
+    // written out around such a value ("s/$old/$new/") is read as written.
+    const bool whole =
+        value.size() > 1 && value[0] == '$' &&
+        ((value[1] == '{' && value.ends_with('}') && value.find('$', 1) == std::string_view::npos) ||
+         std::all_of(value.begin() + 1, value.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }));
+    return whole ? kRiskHigh : kRiskHarmless;
   }
   const auto tokens = tokenize_sh(inner);
   if (tokens.commands.size() == 1 && !tokens.too_deep) {

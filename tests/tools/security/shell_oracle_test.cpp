@@ -462,6 +462,29 @@ TEST(ShellOracleTest, PatternOptionsLeaveNoPatternReadAsPlainText) {
   expect_rows_rate_as_they_run(rows);
 }
 
+// Ordinary scripts of the shapes above keep running: code written around a
+// value, descriptors and named logs, modules and links of a project.
+TEST(ShellOracleTest, OrdinaryScriptsOfTheseShapesRun) {
+  for (
+      const char* text : {
+          R"(sed -i "s/$old/$new/" notes.txt)",
+          R"(awk "{print $x}" data.txt)",
+          "source <(kubectl completion bash)",
+          "exec 3>log.txt; echo start >&3; make >&3 2>&1",
+          "f=out.log; make 2>&1 | tee $f",
+          "{ echo start; make; } 3>trace.txt 2>&1",
+          "python3 -m pytest -q",
+          "printf 'def f():\n    return 1\n' > util.py; python3 -c 'import util; print(util.f())'",
+          "node -r dotenv/config app.js",
+          "echo 'module.exports = 1' > m.js; node -e 'console.log(require(\"./m.js\"))'",
+          "printf 'CFLAGS=-O2\n' > config.mk; printf 'include config.mk\nall:\n\tcc -c main.c\n' > Makefile; make",
+          "ln -s ../shared shared; find shared/ -name '*.o' -delete",
+          "shopt -s nullglob; for f in *.txt; do echo \"$f\"; done",
+      }) {
+    EXPECT_LE(classify_command_risk(text), 1) << text;
+  }
+}
+
 // A destructive command's target given through a parameter with a default
 // (a function's, set --'s, sh -c's, find -exec's), a "~user" path with
 // "..", links the text makes (up to the kernel's 40), bash's braces and
