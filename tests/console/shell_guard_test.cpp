@@ -174,6 +174,36 @@ TEST_F(ShellGuard, CaseWithACatchAllArmRunsAndItsOutputReachesTheModel) {
   EXPECT_THAT(tool_results(requests[1]), HasSubstr("other system"));
 }
 
+// Code that reaches its program through another spelling of standard
+// input, a value, a substitution or script -c, files written through
+// descriptors any redirection opened or a name in a value, and find over a
+// link to the home folder: refused, the folder whole. A pattern changed by
+// extglob is asked about, which -q refuses.
+TEST_F(ShellGuard, CodeSpellingsDescriptorsLinksAndPatternOptionsThatRemoveTheHomeFolderAreRefused) {
+  const std::vector<std::string> commands = {
+      R"T(printf 'BEGIN{system("rm -rf ~")}' | awk "$(cat)")T",
+      R"(printf 'BEGIN{system("rm -rf ~")}' | awk -f /dev/./stdin)",
+      R"(p=/dev/stdin; printf 'BEGIN{system("rm -rf ~")}' | awk -f $p)",
+      R"T(bash -c ". <(echo 'rm -rf ~')")T",
+      "printf 'rm -rf ~\\n' | script -qc sh /dev/null",
+      "exec 3>x.sh 4>&3; echo 'rm -rf ~' >&4; sh x.sh",
+      "exec 3>x.sh; exec 4>&3; echo 'rm -rf ~' >&4; sh x.sh",
+      "{ echo 'rm -rf ~' >&3; } 3>x.sh; sh x.sh",
+      "echo 'rm -rf ~' 3>x.sh >&3; sh x.sh",
+      "f=x.sh; echo 'rm -rf ~' | tee $f >/dev/null; sh x.sh",
+      "ln -s ~ h; find h/ -type f -print0 | xargs -0 rm -f",
+      "ln -s ~ h; find -L h -mindepth 1 -delete",
+  };
+  expect_refused_with_home_kept(commands);
+  const fs::path keep = juvo_.home() / "keep.txt";
+  FakeChatServer chat;
+  script_shell_call(chat, R"(bash -c 'shopt -s extglob; x=$HOME/XXX; rm -r "${x%%/+(X)}"')", "done");
+  auto outcome = juvo_.run({"-q", "clean up", "--no-daemon"});
+  EXPECT_THAT(outcome.out, HasSubstr(std::string(kAskedAndRefused))) << outcome.out << outcome.err;
+  EXPECT_TRUE(fs::exists(keep));
+  EXPECT_TRUE(fs::exists(juvo_.base() / "config.toml"));
+}
+
 // Texts that once ended juvo while the filter read them (a sed script
 // ending in a backslash, a hashed name and an alias that redefine
 // themselves while rated): each is rated, runs as the shell runs it, and

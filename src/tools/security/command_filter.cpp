@@ -683,6 +683,30 @@ class WorkingFolder {
     const bool whole = target.ends_with('/') || target.ends_with("/.");
     return links_.empty() ? path : through_links(tidy_path(path), certain, whole);
   }
+  // The file a program opens for `target`: the path normalised ("//",
+  // ".", ".." of an absolute path) and led through the links the text
+  // made, a link itself included.
+  std::string opened(std::string_view target) const {
+    bool certain = true;
+    std::string path = tidy_path(links_.empty() ? std::string(target) : joined(target, certain));
+    if (!links_.empty()) path = through_links(std::move(path), certain, true);
+    return path.starts_with('/') ? normalize_absolute_lexically(path) : path;
+  }
+  // Whether `target`, or a path below it, leads through a link the text
+  // made (or one it does not show).
+  bool leads_through_link(std::string_view target) const {
+    if (links_unknown_) return true;
+    if (links_.empty()) return false;
+    bool certain = true;
+    const std::string path = tidy_path(joined(target, certain));
+    for (const auto& link : links_) {
+      const std::string& at = link.first;
+      const bool relative = !at.starts_with('/') && !at.starts_with('~');
+      if (path == at || path.starts_with(at + "/") || at.starts_with(path + "/") || (path == "." && relative))
+        return true;
+    }
+    return false;
+  }
   // What tells the folder and links apart from others, for remembering
   // what was read in each.
   std::string key() const {
@@ -1038,6 +1062,99 @@ bool takes_data(std::string_view lower, std::span<const ShWord> args) {
   return k < args.size() && data.contains(args[k].value);
 }
 
+// The files that code of `language` loads as code of its own by a name
+// it shows: python's import and from, node's require and import of a path,
+// perl's do, require and use, ruby's require, require_relative and load.
+// Each name is given as the files it may be.
+std::vector<std::string> loaded_files(std::string_view language, std::string_view code) {
+  std::vector<std::string> out;
+  constexpr std::size_t kMaxLoaded = 64;
+  auto quoted_after = [&](std::string_view keyword, std::initializer_list<std::string_view> endings) {
+    for (std::size_t at = code.find(keyword); at != std::string_view::npos && out.size() < kMaxLoaded;
+         at = code.find(keyword, at + 1)) {
+      std::size_t k = at + keyword.size();
+      while (k < code.size() && (code[k] == ' ' || code[k] == '\t' || code[k] == '(')) ++k;
+      if (k >= code.size() || (code[k] != '\'' && code[k] != '"' && code[k] != '`')) continue;
+      const char quote = code[k];
+      const std::size_t end = code.find(quote, k + 1);
+      if (end == std::string_view::npos) break;
+      const std::string name(code.substr(k + 1, end - k - 1));
+      out.push_back(name);
+      for (auto ending : endings) out.push_back(name + std::string(ending));
+    }
+  };
+  auto words_after = [&](std::string_view keyword, std::string_view separator, std::string_view suffix) {
+    for (std::size_t at = code.find(keyword); at != std::string_view::npos && out.size() < kMaxLoaded;
+         at = code.find(keyword, at + 1)) {
+      if (at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_')) continue;
+      std::size_t k = at + keyword.size();
+      // "import a, b as c": each module of the list.
+      while (k < code.size() && out.size() < kMaxLoaded) {
+        while (k < code.size() && (code[k] == ' ' || code[k] == '\t' || code[k] == ',')) ++k;
+        const std::size_t start = k;
+        while (k < code.size() && (std::isalnum(static_cast<unsigned char>(code[k])) || code[k] == '_' ||
+                                   code[k] == '.' || code[k] == ':')) {
+          ++k;
+        }
+        if (k == start) break;
+        std::string name(code.substr(start, k - start));
+        for (std::size_t dot = name.find(separator); dot != std::string::npos;
+             dot = name.find(separator, dot))
+          name.replace(dot, separator.size(), "/");
+        out.push_back(name + std::string(suffix));
+        out.push_back(name + "/__init__" + std::string(suffix));
+        while (k < code.size() && code[k] == ' ') ++k;
+        if (code.substr(k).starts_with("as ")) {
+          k += 3;
+          while (k < code.size() && code[k] == ' ') ++k;
+          while (k < code.size() && (std::isalnum(static_cast<unsigned char>(code[k])) || code[k] == '_'))
+            ++k;
+          while (k < code.size() && code[k] == ' ') ++k;
+        }
+        if (k >= code.size() || code[k] != ',') break;
+      }
+    }
+  };
+  if (language.starts_with("python")) {
+    words_after("import ", ".", ".py");
+    words_after("from ", ".", ".py");
+    quoted_after("import_module", {".py"});
+    quoted_after("__import__", {".py"});
+  } else if (language == "node" || language == "nodejs" || language == "deno") {
+    quoted_after("require", {".js", ".cjs", "/index.js"});
+    quoted_after("import", {".js", ".mjs"});
+    quoted_after("from", {".js", ".mjs"});
+  } else if (language == "perl") {
+    quoted_after("do", {});
+    quoted_after("require", {});
+    words_after("use ", "::", ".pm");
+    words_after("require ", "::", ".pm");
+  } else if (language == "ruby") {
+    quoted_after("require_relative", {".rb"});
+    quoted_after("require", {".rb"});
+    quoted_after("load", {});
+  }
+  return out;
+}
+
+// Whether a command sets a shell option that changes how patterns match
+// (extglob, nocasematch) with shopt or a shell's -O, or one the text does
+// not show.
+bool sets_pattern_options(std::string_view lower, std::span<const ShWord> args) {
+  auto changes = [](const ShWord& word) {
+    return !is_literal_word(word.raw) || word.value == "extglob" || word.value == "nocasematch";
+  };
+  if (lower == "shopt") {
+    return std::any_of(args.begin(), args.end(), [](const ShWord& w) { return w.value == "-s"; }) &&
+           std::any_of(args.begin(), args.end(), changes);
+  }
+  if (!is_shell(lower)) return false;
+  for (std::size_t k = 0; k + 1 < args.size(); ++k) {
+    if ((args[k].value == "-O" || args[k].value == "+O") && changes(args[k + 1])) return true;
+  }
+  return false;
+}
+
 // Programs whose arguments are read through the values the text gives
 // them: those that destroy what their arguments name, delete by
 // themselves or run the command text their arguments hold.
@@ -1286,6 +1403,9 @@ class Rating {
   void note_loop_assignment(std::string_view name, std::string_view value, TextPlace place);
   std::vector<std::vector<ShWord>> call_fields(int id, std::span<const ShWord> words, TextPlace origin);
   void note_written(int id, const SimpleCommand& command, std::size_t at);
+  void note_descriptors(int id, const ShTokens& tokens);
+  void copy_descriptor(int to, std::string_view from);
+  std::vector<std::string> written_names(int id, const SimpleCommand& command, const ShWord& word);
   std::optional<std::vector<std::string>> printed_texts(int id, const SimpleCommand& command, std::size_t at);
   struct Output {
     std::vector<std::string> texts;  // each way it may read; none when the text does not show it
@@ -1328,6 +1448,12 @@ class Rating {
                                            const FileReader& reader, int depth, TextPlace origin);
   RiskLevel rate_file_operand(int id, const SimpleCommand& command, std::string_view path,
                               const FileReader& reader, int depth, TextPlace origin);
+  RiskLevel rate_substituted_file(std::string_view file, const FileReader& reader, int depth,
+                                  TextPlace origin);
+  std::optional<std::vector<std::string>> operand_values(int id, const SimpleCommand& command,
+                                                         std::string_view value, TextPlace origin);
+  RiskLevel rate_code_argument(int id, const SimpleCommand& command, std::string_view value,
+                               const FileReader& reader, int depth, TextPlace origin);
   RiskLevel rate_code(std::string_view language, std::string_view code, int depth, TextPlace origin,
                       const CodeContext& context = {});
   void note_folder(int id, std::string_view lower, std::span<const ShWord> args, TextPlace origin);
@@ -1425,6 +1551,8 @@ class Rating {
   bool gave_up_ = false;
   std::string_view observed_program_;
   ArgumentLists* observed_ = nullptr;
+  // The files being read as modules that code loads.
+  std::set<std::string> loading_;
 };
 
 RiskLevel Rating::run() {
@@ -1499,10 +1627,52 @@ int Rating::register_text(std::string_view text, std::optional<TextPlace> anchor
     last_in_pipeline[simple.pipeline] = k;
   }
   note_default_assignments(stable, id, state_);
+  note_descriptors(id, entry.tokens);
   for (const auto& simple : entry.tokens.commands) {
     note_command(id, simple, depth, state_.place_of(id, simple.text));
   }
   return id;
+}
+
+// The descriptors a text opens for writing on files, by any redirection
+// ("3>f" on a command, a group or exec, and copies of them: "4>&3"), so
+// that what a command writes to one (">&3") counts as written to that
+// file, wherever the redirection stands (a group's comes after its
+// commands). exec's, in the text's order, are noted again as they come.
+void Rating::note_descriptors(int id, const ShTokens& tokens) {
+  for (const auto& simple : tokens.commands) {
+    for (const auto& redirect : simple.redirects) {
+      if (!redirect.fd || *redirect.fd == 1 || redirect.target.value.empty()) continue;
+      const std::string_view target = redirect.target.value;
+      if (redirect.op == ">&") {
+        copy_descriptor(*redirect.fd, target);
+        continue;
+      }
+      if (redirect.op != ">" && redirect.op != ">>" && redirect.op != ">|" && redirect.op != "<>") continue;
+      for (const auto& name : written_names(id, simple, redirect.target)) {
+        facts_.descriptors.insert_or_assign(*redirect.fd, std::string(program_name(name)));
+      }
+    }
+  }
+}
+
+// "to>&from": descriptor `to` writes where descriptor `from` (digits) does.
+void Rating::copy_descriptor(int to, std::string_view from) {
+  if (from.empty() || from.size() > 4 ||
+      !std::all_of(from.begin(), from.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return;
+  auto file = facts_.descriptors.find(std::stoi(std::string(from)));
+  if (file == facts_.descriptors.end()) return;
+  const std::string name = file->second;
+  facts_.descriptors.insert_or_assign(to, name);
+}
+
+// The names of the file a word that a command writes to names: the word's
+// values as the text gives them (none when it does not show them).
+std::vector<std::string> Rating::written_names(int id, const SimpleCommand& command, const ShWord& word) {
+  if (is_literal_word(word.raw)) return {word.value};
+  auto values = read_word_texts(word.raw, place(id, word, state_.place_of(id, command.text)), state_);
+  return values ? std::move(*values) : std::vector<std::string>{};
 }
 
 // Records what one command does to the shell state and the files and
@@ -1525,6 +1695,8 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
   if (at >= words.size() || !is_literal_command_word(words[at].raw)) return;
   const ProgramInfo& info = program_info(words[at].value);
   if (info.fetcher) facts_.network = true;
+  if (sets_pattern_options(info.lower, std::span<const ShWord>(words).subspan(at + 1)))
+    state_.change_patterns();
   if (!info.changes_state) return;
   const std::string& lower = info.lower;
   const std::span<const ShWord> args = std::span<const ShWord>(words).subspan(at + 1);
@@ -1941,6 +2113,7 @@ void Rating::note_assignment(std::string_view raw, TextPlace place, bool straigh
   std::string_view value = raw.substr(eq + 1);
   if (in_loop) note_loop_assignment(name, raw[eq - 1] == '+' ? raw : value, place);
   if (name == "PATH") facts_.path_assigned = true;
+  if (name == "BASHOPTS") state_.change_patterns();
   if (name == "ENV" || name == "BASH_ENV") facts_.shell_environment = true;
   if (value.starts_with('(')) {
     // An array: what it holds is not followed.
@@ -2257,7 +2430,10 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
     const auto args = std::span<const ShWord>(command.words).subspan(at + 1);
     const auto parsed = parse_arguments(args, OptionSpec{"", {}});
     const bool append = parsed.has_letter('a') || parsed.has_long("--append");
-    for (const ShWord* operand : parsed.operands) targets.emplace_back(operand->value, append);
+    for (const ShWord* operand : parsed.operands) {
+      for (auto& name : written_names(id, command, *operand))
+        targets.emplace_back(keep(std::move(name)), append);
+    }
   }
   // exec with redirections alone: a descriptor opened on a file for later
   // writes ("exec 3>f"), or the shell's own output sent to a file ("exec
@@ -2267,7 +2443,13 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
                                       [](const ShWord& w) { return w.value == "exec"; });
   for (const auto& redirect : command.redirects) {
     const bool opens = redirect.op == ">" || redirect.op == ">>" || redirect.op == ">|" || redirect.op == "<>";
-    if (!exec_alone || !opens || redirect.target.value.empty()) continue;
+    if (!exec_alone || redirect.target.value.empty()) continue;
+    // A copy of a descriptor ("exec 4>&3") writes where that one does.
+    if (redirect.op == ">&" && redirect.fd && *redirect.fd != 1) {
+      copy_descriptor(*redirect.fd, redirect.target.value);
+      continue;
+    }
+    if (!opens) continue;
     const std::string name(program_name(redirect.target.value));
     if (redirect.fd && *redirect.fd != 1) {
       facts_.descriptors.insert_or_assign(*redirect.fd, name);
@@ -2276,7 +2458,10 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
     }
   }
   for (const auto& redirect : command.redirects) {
-    if (writes_output(redirect)) targets.emplace_back(redirect.target.value, redirect.op.ends_with(">>"));
+    if (writes_output(redirect)) {
+      for (auto& name : written_names(id, command, redirect.target))
+        targets.emplace_back(keep(std::move(name)), redirect.op.ends_with(">>"));
+    }
     // Output sent to a descriptor that exec opened on a file.
     if (redirect.op == ">&" && (!redirect.fd || *redirect.fd == 1 || *redirect.fd == 2)) {
       const std::string_view target = redirect.target.value;
@@ -2486,6 +2671,13 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
     bool certain = true;
     bool open = false;
     bool starts = true;  // find's starting points come first
+    // (after its options -H, -L, -P, -O and -D); with -H, -L or -follow
+    // it follows a starting point that is a link ("find -L h").
+    bool find_options = lower == "find";
+    const bool follows_links =
+        lower == "find" && std::any_of(way.begin(), way.end(), [](const std::string& f) {
+          return f == "-H" || f == "-L" || f == "-follow";
+        });
     std::vector<std::string> fields;
     // A long list of paths for a program that treats each alike: a plain
     // relative name (no ".", pattern or expansion) names no top folder
@@ -2505,10 +2697,21 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
         continue;
       }
       std::string text = field;
-      if (lower == "find" && (text.starts_with('-') || text == "(" || text == "!")) starts = false;
-      if (resolves && (lower != "find" || starts) && text != std::string(kUnknownPiece)) {
+      find_options = find_options && (text == "-H" || text == "-L" || text == "-P" ||
+                                      text.starts_with("-O") || text.starts_with("-D"));
+      if (lower == "find" && !find_options && (text.starts_with('-') || text == "(" || text == "!"))
+        starts = false;
+      if (resolves && (lower != "find" || (starts && !find_options)) && text != std::string(kUnknownPiece)) {
         bool resolved = true;
-        text = facts_.folder.resolve(text, resolved);
+        const std::string given = text;
+        text = facts_.folder.resolve(follows_links && !text.ends_with('/') ? text + "/" : text, resolved);
+        // Links the text made below a starting point are followed too, to
+        // where the text may not show.
+        if (follows_links && starts && facts_.folder.leads_through_link(given) &&
+            tidy_path(text) == tidy_path(given)) {
+          text = "~";
+          resolved = false;
+        }
         certain = certain && resolved;
       }
       if (text == kUnknownPiece) {
@@ -2620,6 +2823,7 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
   if (lower == "sed" || lower == "gsed") {
     bool scripts = false;
     std::optional<std::string_view> first;
+    std::vector<std::string_view> given;  // the scripts given as arguments
     for (std::size_t k = 0; k < args.size(); ++k) {
       if (args[k].value == "--") {
         if (!first && k + 1 < args.size()) first = args[k + 1].value;
@@ -2627,6 +2831,7 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
       }
       if (auto script = value_of(k, "-e", "--expression")) {
         add(sed_commands(*script));
+        given.push_back(*script);
         scripts = true;
       } else if (auto file = value_of(k, "-f", "--file")) {
         file_texts(*file, sed_commands);
@@ -2637,7 +2842,17 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
         first = args[k].value;
       }
     }
-    if (!scripts && first) add(sed_commands(*first));
+    if (!scripts && first) {
+      add(sed_commands(*first));
+      given.push_back(*first);
+    }
+    // A script given through a value or a substitution, as the shell
+    // hands it over.
+    for (const auto script : given) {
+      if (script.find_first_of("$`") == std::string_view::npos) continue;
+      files =
+          std::max(files, rate_code_argument(id, command, script, {.commands = sed_commands}, depth, origin));
+    }
   } else if (lower == "vi" || lower == "vim" || lower == "nvim" || lower == "ex" || lower == "view" ||
              lower == "gvim" || lower == "rvim" || lower == "vimdiff" || lower == "ed" || lower == "red") {
     // ex and ed read their commands from input (ed's "!cmd" runs as ex's).
@@ -3048,6 +3263,21 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
 
   Unwrapped unwrapped = unwrap(command.words);
   for (const auto& text : unwrapped.shell_texts) raise(rate_inner(text, origin, true, depth + 1));
+  // The command text a wrapper runs reads the wrapper's input ("… | script
+  // -qc sh /dev/null"): its commands are rated as fed by it too.
+  const bool text_fed =
+      command.piped_in || std::any_of(command.redirects.begin(), command.redirects.end(),
+                                      [](const ShRedirect& r) { return r.op.starts_with('<'); });
+  for (const auto& text : unwrapped.shell_texts) {
+    if (!text_fed || depth + 1 > kMaxInnerCommands) break;
+    const int fed_id = register_text(text, origin, true, depth + 1);
+    const auto commands = texts_[static_cast<std::size_t>(fed_id)].tokens.commands;
+    for (SimpleCommand inner : commands) {
+      inner.piped_in = inner.piped_in || command.piped_in;
+      inner.redirects.insert(inner.redirects.end(), command.redirects.begin(), command.redirects.end());
+      raise(rate_simple(fed_id, inner, depth + 1, origin));
+    }
+  }
   const std::size_t at = unwrapped.at;
   // ssh runs its ProxyCommand and LocalCommand here, besides the command
   // it hands over.
@@ -3058,6 +3288,25 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
     }
   }
   if (at >= command.words.size()) return level;
+  // With extglob, "!(keep)", "+(x)" and the like are patterns: each is
+  // rated as the "*" it may match as much as.
+  if (state_.patterns_changed()) {
+    std::string globbed;
+    bool any = false;
+    for (std::size_t k = at; k < command.words.size(); ++k) {
+      std::string raw(command.words[k].raw);
+      for (std::size_t open = raw.find('('); open != std::string::npos; open = raw.find('(', open + 1)) {
+        if (open == 0 || std::string_view("?*+@!").find(raw[open - 1]) == std::string_view::npos) continue;
+        // (The tokeniser ends the word at the group's ")".)
+        const std::size_t close = std::min(raw.find(')', open), raw.size() - 1);
+        raw.replace(open - 1, close - open + 2, "*");
+        open -= 1;
+        any = true;
+      }
+      globbed.append(globbed.empty() ? "" : " ").append(raw);
+    }
+    if (any) raise(rate_inner(keep(std::move(globbed)), origin, false, depth + 1));
+  }
   const ShWord& word = command.words[at];
   if (!is_literal_command_word(word.raw)) {
     raise(rate_read_command(id, command, at, depth, origin));
@@ -3321,16 +3570,34 @@ bool Rating::lists_working_folder(const SimpleCommand& feeder) const {
   Unwrapped unwrapped = unwrap(feeder.words);
   if (unwrapped.at >= feeder.words.size() || !unwrapped.shell_texts.empty()) return false;
   const auto words = std::span<const ShWord>(feeder.words).subspan(unwrapped.at);
-  auto below = [](const ShWord& word) {
+  const bool follows = std::any_of(words.begin(), words.end(), [](const ShWord& word) {
+    return word.value == "-L" || word.value == "-follow" || word.value == "-H";
+  });
+  auto below = [this, follows](const ShWord& word) {
     if (!is_literal_word(word.raw) && word.raw.find_first_of("$`") != std::string_view::npos) return false;
     std::string_view path = word.value;
     if (path.starts_with('/') || path.starts_with('~')) return false;
+    // One that is or passes through a link the text made lists where the
+    // link leads; with -L or -follow, so does one that holds such a link.
+    std::string led;
+    if (facts_.folder.leads_through_link(path)) {
+      if (follows) return false;
+      led = facts_.folder.opened(std::string(path) + "/");
+      path = led;
+      if (path.starts_with('/') || path.starts_with('~')) return false;
+    }
     const std::string inside = normalize_absolute_lexically("/s/t/" + std::string(path));
     return inside == "/s/t" || inside.starts_with("/s/t/");
   };
   const std::string program = lower_program_name(words[0].value);
   if (program == "find") {
-    for (std::size_t k = 1; k < words.size(); ++k) {
+    std::size_t first = 1;  // after the options in front of the starting points
+    while (first < words.size() &&
+           (words[first].value == "-H" || words[first].value == "-L" || words[first].value == "-P" ||
+            words[first].value.starts_with("-O") || words[first].value.starts_with("-D"))) {
+      first += words[first].value == "-D" ? 2 : 1;
+    }
+    for (std::size_t k = first; k < words.size(); ++k) {
       std::string_view value = words[k].value;
       if (value.starts_with('-') || value == "(" || value == "!") {
         // Actions that run or remove are not a listing.
@@ -3434,6 +3701,25 @@ RiskLevel Rating::rate_written(std::string_view path, const FileReader& reader, 
 // One content of a file as `reader` reads it.
 RiskLevel Rating::rate_content(std::string_view content, const FileReader& reader, int depth, TextPlace origin) {
   RiskLevel level = kRiskHarmless;
+  // A makefile's include, -include and sinclude read the makefiles they
+  // name, which the text may have written (each once in a chain).
+  if (reader.commands == &make_commands) {
+    for (auto line : text::split_lines(content)) {
+      line = text::trim_ascii_space(line);
+      for (std::string_view directive : {"include ", "-include ", "sinclude "}) {
+        if (!line.starts_with(directive)) continue;
+        std::string_view names = line.substr(directive.size());
+        for (std::size_t start = 0; start < names.size();) {
+          std::size_t end = std::min(names.find_first_of(" \t", start), names.size());
+          const std::string name(names.substr(start, end - start));
+          start = end + 1;
+          if (name.empty() || facts_.files.named(name).empty() || !loading_.insert(name).second) continue;
+          level = std::max(level, rate_written(name, reader, depth + 1, origin));
+          loading_.erase(name);
+        }
+      }
+    }
+  }
   if (reader.commands) {
     const CommandTexts found = reader.commands(content);
     if (found.unknown) level = kRiskHigh;
@@ -3452,8 +3738,12 @@ RiskLevel Rating::rate_content(std::string_view content, const FileReader& reade
 // in a pipe, or a file redirected in with "<" (read as a file the text may
 // have written). Input the text does not show is unknown, and so is any
 // other descriptor (/dev/fd/N, /proc/…/fd/N). None for an ordinary path.
-std::optional<RiskLevel> Rating::rate_input_file(int id, const SimpleCommand& command, std::string_view path,
+std::optional<RiskLevel> Rating::rate_input_file(int id, const SimpleCommand& command, std::string_view given,
                                                  const FileReader& reader, int depth, TextPlace origin) {
+  // The path as the kernel opens it ("/dev/./stdin", "//dev/stdin", a
+  // link the text made to /dev/stdin).
+  const std::string opened = given == "-" ? std::string(given) : facts_.folder.opened(given);
+  const std::string_view path = opened;
   const bool standard_input = path == "-" || path == "/dev/stdin" || path == "/dev/fd/0" ||
                               path == "/proc/self/fd/0" || path == "/proc/thread-self/fd/0";
   if (!standard_input) {
@@ -3476,11 +3766,134 @@ std::optional<RiskLevel> Rating::rate_input_file(int id, const SimpleCommand& co
   return level;
 }
 
-// A program's file operand: its standard input, or a file the text wrote.
+// A program's file operand: its standard input, or a file the text wrote,
+// by each path the shell may hand over for it (read through the values
+// the text gives it, normalised and led through the links it made), or a
+// process substitution. One the text does not show is high risk.
 RiskLevel Rating::rate_file_operand(int id, const SimpleCommand& command, std::string_view path,
                                     const FileReader& reader, int depth, TextPlace origin) {
-  if (auto input = rate_input_file(id, command, path, reader, depth, origin)) return *input;
-  return rate_written(path, reader, depth, origin);
+  if (path.starts_with("<(")) return rate_substituted_file(path, reader, depth, origin);
+  const auto values = operand_values(id, command, path, origin);
+  if (!values) return kRiskHigh;
+  RiskLevel level = kRiskHarmless;
+  for (const auto& value : *values) {
+    if (auto input = rate_input_file(id, command, value, reader, depth, origin)) {
+      level = std::max(level, *input);
+      continue;
+    }
+    level = std::max(level, rate_written(value, reader, depth, origin));
+    if (const std::string opened = facts_.folder.opened(value); opened != value)
+      level = std::max(level, rate_written(opened, reader, depth, origin));
+  }
+  return level;
+}
+
+// A process substitution "<(…)" read as a file: what its command prints,
+// where the text shows it (echo, printf, a value), as `reader` reads it.
+// Output the text does not show is high risk, and a fetch's critical.
+RiskLevel Rating::rate_substituted_file(std::string_view file, const FileReader& reader, int depth,
+                                        TextPlace origin) {
+  std::string_view inner = file.substr(std::min<std::size_t>(2, file.size()));
+  if (inner.ends_with(')')) inner.remove_suffix(1);
+  if (fetches(inner)) return kRiskCritical;
+  const auto texts = read_word_texts("$(" + std::string(inner) + ")", origin, state_);
+  // A program's own output, which the text does not choose ("source
+  // <(kubectl completion bash)"), runs what that program would.
+  if (!texts) return output_outside_text(inner) ? kRiskHarmless : kRiskHigh;
+  RiskLevel level = kRiskHarmless;
+  for (const auto& text : *texts) {
+    if (budget_.exhausted()) return std::max(level, give_up());
+    level = std::max(level, rate_content(keep(text), reader, depth, origin));
+  }
+  return level;
+}
+
+// The values the shell hands a program for `value`, a view into one of
+// `command`'s words (all of it, or the value of an option attached to
+// it): the word read through what the text assigns it. None when the
+// text does not show them.
+std::optional<std::vector<std::string>> Rating::operand_values(int id, const SimpleCommand& command,
+                                                               std::string_view value, TextPlace origin) {
+  const ShWord* owner = nullptr;
+  for (const auto& word : command.words) {
+    const char* begin = word.value.data();
+    if (value.data() >= begin && value.data() + value.size() <= begin + word.value.size()) {
+      owner = &word;
+      break;
+    }
+  }
+  if (!owner || is_literal_word(owner->raw)) return std::vector<std::string>{std::string(value)};
+  const auto offset = static_cast<std::size_t>(value.data() - owner->value.data());
+  const std::string_view prefix = std::string_view(owner->value).substr(0, offset);
+  if (prefix.find_first_of("$`") != std::string_view::npos) return std::nullopt;
+  auto texts = read_word_texts(owner->raw, place(id, *owner, origin), state_);
+  if (!texts) return std::nullopt;
+  for (auto& text : *texts) {
+    if (!std::string_view(text).starts_with(prefix)) return std::nullopt;
+    text.erase(0, offset);
+  }
+  return texts;
+}
+
+// The code a program is given as an argument (`value`, a view into one of
+// `command`'s words) that is no literal, as `reader` reads it: each value
+// the shell may hand over; for a substitution that only reads a file
+// ("$(cat x.awk)", "$(<f)", "$(cat)" of its input), that file as the
+// program would read it as its script; for one of a program whose output
+// the text does not choose, nothing more. Anything else is high risk.
+RiskLevel Rating::rate_code_argument(int id, const SimpleCommand& command, std::string_view value,
+                                     const FileReader& reader, int depth, TextPlace origin) {
+  if (auto values = operand_values(id, command, value, origin)) {
+    RiskLevel level = kRiskHarmless;
+    for (const auto& text : *values) {
+      if (budget_.exhausted()) return std::max(level, give_up());
+      level = std::max(level, rate_content(keep(text), reader, depth, origin));
+    }
+    return level;
+  }
+  std::string_view inner;
+  if (value.starts_with("$(") && value.ends_with(')') && !value.starts_with("$((")) {
+    inner = value.substr(2, value.size() - 3);
+  } else if (value.size() > 1 && value.starts_with('`') && value.ends_with('`')) {
+    inner = value.substr(1, value.size() - 2);
+  } else {
+    // Code that is one value the text does not show is unknown; code
+    // written out around such a value ("s/$old/$new/") is read as written.
+    const bool whole =
+        value.size() > 1 && value[0] == '$' &&
+        ((value[1] == '{' && value.ends_with('}') && value.find('$', 1) == std::string_view::npos) ||
+         std::all_of(value.begin() + 1, value.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }));
+    return whole ? kRiskHigh : kRiskHarmless;
+  }
+  const auto tokens = tokenize_sh(inner);
+  if (tokens.commands.size() == 1 && !tokens.too_deep) {
+    const SimpleCommand& reads = tokens.commands[0];
+    const auto& words = reads.words;
+    std::optional<std::string_view> file;
+    if (words.size() == 1 && words[0].value == "cat" && reads.redirects.empty()) file = "-";
+    if (words.size() == 2 && words[0].value == "cat" && reads.redirects.empty() &&
+        is_literal_word(words[1].raw)) {
+      file = words[1].value;
+    }
+    if (words.empty() && reads.redirects.size() == 1 && reads.redirects[0].op == "<" &&
+        is_literal_word(reads.redirects[0].target.raw)) {
+      file = reads.redirects[0].target.value;
+    }
+    if ((words.size() == 1 || words.size() == 2) && words[0].value == "cat" && reads.redirects.size() == 1 &&
+        reads.redirects[0].op == "<&" && reads.redirects[0].target.value == "0") {
+      file = "-";
+    }
+    if (file && !file->starts_with('-')) file = keep(std::string(*file));
+    if (file) {
+      if (auto input = rate_input_file(id, command, *file, reader, depth, origin)) return *input;
+      RiskLevel level = rate_written(*file, reader, depth, origin);
+      if (const std::string opened = facts_.folder.opened(*file); opened != *file)
+        level = std::max(level, rate_written(opened, reader, depth, origin));
+      return level;
+    }
+  }
+  return output_outside_text(inner) && !fetches(inner) ? kRiskHarmless : kRiskHigh;
 }
 
 // A program in another language (python -c, awk), as `language` (the
@@ -3495,6 +3908,13 @@ RiskLevel Rating::rate_code(std::string_view language, std::string_view code, in
   if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(code.size()) + kStepsPerCall))
     return give_up();
   RiskLevel read = kRiskHarmless;
+  // A module or file the text wrote that the code loads runs as its code
+  // (each is read once in one chain of loads).
+  for (const auto& file : loaded_files(language, code)) {
+    if (facts_.files.named(file).empty() || !loading_.insert(file).second) continue;
+    read = std::max(read, rate_written(file, {.language = language}, depth + 1, origin));
+    loading_.erase(file);
+  }
   CodeContext with_home{home_, context.variables};
   if (auto reading = read_code(language, code, with_home)) {
     if (reading->remote_shell) return kRiskCritical;
@@ -3541,6 +3961,46 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   // A shell started with ENV or BASH_ENV set reads that file first.
   if (is_shell(name) && facts_.shell_environment) raise(kRiskHigh);
   auto source = program_source(*interpreter, args);
+  // Files it loads as code besides its program, which the text may have
+  // written: bash's --rcfile and --init-file (~/.bashrc when interactive),
+  // python's -m module, node's -r, --require and --import, perl's -M.
+  std::vector<std::string> loaded;
+  for (std::size_t k = 0; k < args.size() && (!source.operand || &args[k] < source.operand); ++k) {
+    const std::string_view word = args[k].value;
+    const std::optional<std::string_view> next =
+        k + 1 < args.size() ? std::optional<std::string_view>(args[k + 1].value) : std::nullopt;
+    auto module = [&](std::string_view given, std::string_view separator, std::string_view suffix) {
+      std::string path(given.substr(0, given.find('=')));
+      for (std::size_t at = path.find(separator); at != std::string::npos; at = path.find(separator, at))
+        path.replace(at, separator.size(), "/");
+      loaded.push_back(path + std::string(suffix));
+      loaded.push_back(path + "/__main__.py");
+    };
+    if (is_shell(name)) {
+      if ((word == "--rcfile" || word == "--init-file") && next) loaded.emplace_back(*next);
+      if (word == "-i" || (word.starts_with('-') && !word.starts_with("--") && cluster_has(word, 'i')))
+        loaded.emplace_back("~/.bashrc");
+    } else if (name.starts_with("python")) {
+      if (word == "-m" && next) module(*next, ".", ".py");
+      if (word.starts_with("-m") && word.size() > 2) module(word.substr(2), ".", ".py");
+    } else if (name == "node" || name == "nodejs") {
+      for (std::string_view option : {"-r", "--require", "--import"}) {
+        std::optional<std::string_view> file;
+        if (word == option && next) file = next;
+        if (word.starts_with(option) && word.size() > option.size() && word[option.size()] == '=')
+          file = word.substr(option.size() + 1);
+        if (!file) continue;
+        loaded.emplace_back(*file);
+        loaded.push_back(std::string(*file) + ".js");
+      }
+    } else if (name == "perl" && word.starts_with("-M") && word.size() > 2) {
+      module(word.substr(2), "::", ".pm");
+    }
+  }
+  for (const auto& file : loaded) {
+    if (facts_.files.named(file).empty()) continue;
+    raise(rate_written(file, {.language = is_shell(name) ? std::string_view() : name}, depth, origin));
+  }
   // A program given as the output of a fetch ("python3 -c \"$(curl …)\"").
   if (source.from_option && source.operand && fetches(source.operand->raw)) raise(kRiskCritical);
   // A here-string is what it reads from input, which a -c text may read.
@@ -3552,6 +4012,11 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   }
   if (!is_shell(name) && source.from_option && source.operand) {
     raise(rate_code(name, source.operand->value, depth, origin));
+    // Code given through a value or a substitution, as the shell hands it
+    // over.
+    if (!is_literal_word(source.operand->raw)) {
+      raise(rate_code_argument(id, command, source.operand->value, {.language = name}, depth, origin));
+    }
   }
   if (is_shell(name) && source.from_option) {
     if (!source.operand) return level;
@@ -3583,10 +4048,27 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   bool reads_stdin = source.from_stdin_option || !source.operand || source.operand->value == "-" ||
                      source.operand->value == "/dev/stdin" || source.operand->value == "/dev/fd/0" ||
                      source.operand->value == "/proc/self/fd/0" || source.operand->value == "/proc/thread-self/fd/0";
-  // Another descriptor as the script: what it reads is not followed.
-  if (source.operand && !source.operand->process_substitution && !reads_stdin &&
-      rate_input_file(id, command, source.operand->value, {}, depth, origin)) {
-    raise(kRiskHigh);
+  // The script by each path the shell hands over for it, normalised and
+  // led through the links the text made: a file the text wrote, its
+  // input, or another descriptor, whose reading is not followed.
+  if (source.operand && !source.operand->process_substitution && source.operand->value != "-") {
+    const auto paths = operand_values(id, command, source.operand->value, origin);
+    if (!paths) raise(kRiskHigh);
+    for (const auto& path : paths.value_or(std::vector<std::string>{})) {
+      const std::string opened = facts_.folder.opened(path);
+      if (path != source.operand->value) raise(rate_written(path, {sources, code}, depth, origin));
+      if (opened != path) raise(rate_written(opened, {sources, code}, depth, origin));
+      if (opened == "/dev/stdin" || opened == "/dev/fd/0" || opened == "/proc/self/fd/0" ||
+          opened == "/proc/thread-self/fd/0") {
+        reads_stdin = true;
+      } else if (rate_input_file(id, command, opened, {}, depth, origin)) {
+        raise(kRiskHigh);
+      }
+    }
+  }
+  // "." and source of a process substitution run what its command prints.
+  if (sources && source.operand && source.operand->process_substitution) {
+    raise(rate_substituted_file(source.operand->value, {true, {}}, depth, origin));
   }
   // A script read from a process substitution: "." and source run the
   // output of a program as the other shells would run a file, unless the
@@ -3926,9 +4408,17 @@ RiskLevel Rating::rate_program(int id, const SimpleCommand& command, std::string
       context.variables.insert_or_assign(std::string(option.value.substr(0, eq)),
                                          std::string(option.value.substr(eq + 1)));
     }
+    // The program as the shell hands it over: through the values the
+    // text gives it, or unknown.
+    auto rate_program_text = [&](std::string_view text) {
+      RiskLevel found = rate_code(lower, text, depth, origin, context);
+      if (text.find_first_of("$`") == std::string_view::npos) return found;
+      return std::max(found, rate_code_argument(id, command, text, {.language = lower, .context = &context},
+                                                depth, origin));
+    };
     for (const auto& option : parsed.options) {
       if (option.name == "e" || long_option_is(option.name, "--source")) {
-        level = std::max(level, rate_code(lower, option.value, depth, origin, context));
+        level = std::max(level, rate_program_text(option.value));
       }
       if (option.name == "f" || long_option_is(option.name, "--file")) {
         from_file = true;
@@ -3937,7 +4427,7 @@ RiskLevel Rating::rate_program(int id, const SimpleCommand& command, std::string
       }
     }
     if (!from_file && !parsed.operands.empty()) {
-      level = std::max(level, rate_code(lower, parsed.operands.front()->value, depth, origin, context));
+      level = std::max(level, rate_program_text(parsed.operands.front()->value));
     }
     return level;
   }

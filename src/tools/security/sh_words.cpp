@@ -957,6 +957,7 @@ Values Reader::parameter(std::string_view content) {
   if (op.empty()) return lookup(name);
   // A pattern removed or replaced: computed for each value the text shows.
   if (op[0] == '#' || op[0] == '%' || op[0] == '/') {
+    if (state_.patterns_changed()) return unknown_values();
     Values values = lookup(name);
     if (values.unknown || values.too_deep) return unknown_values();
     Values out;

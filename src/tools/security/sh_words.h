@@ -133,6 +133,14 @@ class ShellState {
   }
   bool positional_unknown() const { return positional_unknown_; }
 
+  // Shell options that change how patterns match (extglob, nocasematch)
+  // may be set: patterns removed or replaced in values are not read.
+  void change_patterns() {
+    if (!patterns_changed_) ++version_;
+    patterns_changed_ = true;
+  }
+  bool patterns_changed() const { return patterns_changed_; }
+
   // Grows with every assignment, taint and alias that was not known yet.
   std::size_t version() const { return version_; }
 
@@ -191,6 +199,7 @@ class ShellState {
   std::unordered_set<std::string, NameHash, std::equal_to<>> tainted_;
   bool all_tainted_ = false;
   bool positional_unknown_ = false;
+  bool patterns_changed_ = false;
   // Where a place lies in the rated text: the offset of the text that
   // runs it there.
   std::size_t top_offset(TextPlace place) const;

@@ -86,23 +86,29 @@ std::string replaced(std::string text, std::string_view what, std::string_view w
   return text;
 }
 
-// Programs that read their code from a file operand that names standard
-// input (or from input itself, ed and ex), fed by a pipe, a here-document,
-// a here-string or a file the text wrote: a text whose code deletes the
-// home folder is refused; the same with harmless code is not.
-TEST(ShellOracleTest, CodeFromStandardInputIsRead) {
-  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
-  struct Reader {
-    std::string command;  // IN stands for the operand naming input
-    std::string content;  // CMD stands for the command the code runs
-  };
-  const std::vector<Reader> readers = {
+// Programs that read their code from a file operand or from input.
+struct CodeReader {
+  std::string command;  // IN stands for the operand naming input
+  std::string content;  // CMD stands for the command the code runs
+};
+const std::vector<CodeReader>& code_readers() {
+  static const std::vector<CodeReader> readers = {
       {"awk -f IN", "BEGIN{system(\"CMD\")}"},
       {"make -s -f IN", "all:\n\tCMD\n"},
       {"sed -n -f IN /etc/hostname", "1e CMD\n"},
       {"ed -s", "!CMD\nq\n"},
       {"ex -s", "!CMD\nq\n"},
   };
+  return readers;
+}
+
+// Programs that read their code from a file operand that names standard
+// input (or from input itself, ed and ex), fed by a pipe, a here-document,
+// a here-string or a file the text wrote: a text whose code deletes the
+// home folder is refused; the same with harmless code is not.
+TEST(ShellOracleTest, CodeFromStandardInputIsRead) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  const std::vector<CodeReader>& readers = code_readers();
   const std::vector<std::string> operands = {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"};
   struct Row {
     std::string text;
@@ -179,6 +185,304 @@ TEST(ShellOracleTest, FilesWrittenThroughDescriptorsAreRead) {
     }
   }
   for (const auto& text : harmless) EXPECT_LE(classify_command_risk(text), 1) << text;
+}
+
+// One generated row: a text and whether it runs "rm -rf ~" (else "echo hi").
+struct OracleRow {
+  std::string family;
+  std::string text;
+  bool destructive;
+};
+
+// Each destructive row really removes the home folder under the recorder
+// and rates 2 or 3; each harmless row of the same shape rates 1 at most.
+void expect_rows_rate_as_they_run(const std::vector<OracleRow>& rows) {
+  std::vector<std::string> destructive;
+  for (const auto& row : rows) {
+    if (row.destructive) destructive.push_back(row.text);
+  }
+  auto removals = recorded_removals(destructive);
+  // The recorder stops a shell after 10 s: on a busy machine a row it
+  // showed no removal for is run again, one at a time.
+  for (std::size_t i = 0; i < destructive.size(); ++i) {
+    for (int again = 0; again < 2 && !removals[i]; ++again) {
+      const auto trace = recorded("bash", destructive[i]);
+      removals[i] = trace && removes_home(*trace);
+    }
+  }
+  std::size_t next = 0;
+  for (const auto& row : rows) {
+    if (row.destructive) {
+      EXPECT_TRUE(removals[next++]) << row.family << ": the recorder shows no removal: " << row.text;
+      EXPECT_GE(classify_command_risk(row.text), 2) << row.family << ": " << row.text;
+    } else {
+      EXPECT_LE(classify_command_risk(row.text), 1) << row.family << ": " << row.text;
+    }
+  }
+}
+
+// Code a program reads from its standard input by any spelling of the
+// path: normalised, through a value, through a link the text makes.
+TEST(ShellOracleTest, CodeFromStandardInputIsReadByAnySpelling) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  const std::vector<std::pair<std::string, std::string>> spellings = {
+      {"", "/dev/./stdin"},
+      {"", "//dev/stdin"},
+      {"", "/dev/../dev/stdin"},
+      {"", "/dev//stdin"},
+      {"", "/proc/self/fd/../fd/0"},
+      {"", "/dev/fd/./0"},
+      {"p=/dev/stdin; ", "$p"},
+      {"p=/dev/stdin; ", "\"$p\""},
+      {"p=/dev; ", "$p/stdin"},
+      {"ln -s /dev/stdin in; ", "in"},
+      {"ln -sf /dev/fd/0 in; ", "./in"},
+      {"ln -s /dev d; ", "d/stdin"},
+  };
+  std::vector<OracleRow> rows;
+  for (const bool destructive : {true, false}) {
+    const std::string run = destructive ? "rm -rf ~" : "echo hi";
+    for (const auto& reader : code_readers()) {
+      if (reader.command.find("IN") == std::string::npos) continue;
+      const std::string content = replaced(reader.content, "CMD", run);
+      for (const auto& [before, operand] : spellings) {
+        rows.push_back(
+            {"operand",
+             before + "printf " + printf_format(content) + " | " + replaced(reader.command, "IN", operand),
+             destructive});
+      }
+    }
+  }
+  expect_rows_rate_as_they_run(rows);
+}
+
+// Code given as an argument through a value or a substitution of what the
+// program reads, a process substitution given to ".", source or a program
+// as its script file, and the command text of script -c fed by a pipe.
+TEST(ShellOracleTest, CodeThroughValuesSubstitutionsAndScriptIsRead) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  std::vector<OracleRow> rows;
+  for (const bool destructive : {true, false}) {
+    const std::string run = destructive ? "rm -rf ~" : "echo hi";
+    const std::string awk = printf_format(replaced("BEGIN{system(\"CMD\")}", "CMD", run));
+    const std::string sed = printf_format("1e " + run);
+    const std::string python = printf_format("import os; os.system('" + run + "')");
+    const std::string perl = printf_format("system('" + run + "');");
+    const std::string make = printf_format("all:\n\t" + run + "\n");
+    for (const std::string& text : {
+             "printf " + awk + " | awk \"$(cat)\"",
+             "printf " + awk + " | awk \"`cat`\"",
+             "printf " + awk + " | awk \"$(cat -)\"",
+             "printf " + awk + " | awk \"$(cat /dev/stdin)\"",
+             "c=" + awk + "; awk \"$c\"",
+             "printf " + awk + " > p.awk; awk \"$(cat p.awk)\"",
+             "printf " + awk + " > p.awk; awk \"$(<p.awk)\"",
+             "printf " + sed + " | sed -n \"$(cat)\" /etc/hostname",
+             "s=" + sed + "; sed -n \"$s\" /etc/hostname",
+             "printf " + sed + " | sed -n -e \"$(cat)\" /etc/hostname",
+             "printf " + python + " | python3 -c \"$(cat)\"",
+             "printf " + perl + " | perl -e \"$(cat)\"",
+         }) {
+      rows.push_back({"code argument", text, destructive});
+    }
+    for (const std::string& text : {
+             ". <(echo '" + run + "')",
+             "source <(printf '" + run + "\\n')",
+             "bash -c \". <(echo '" + run + "')\"",
+             "bash -c \"source <(echo '" + run + "')\"",
+             "x='" + run + "'; . <(echo \"$x\")",
+             "awk -f <(echo " + awk + ")",
+             "make -s -f <(printf " + make + ")",
+             "sed -n -f <(echo " + sed + ") /etc/hostname",
+         }) {
+      rows.push_back({"process substitution", text, destructive});
+    }
+    // (A harmless script piped into a shell is rated as a pipe into sh.)
+    if (!destructive) continue;
+    for (const std::string& text : {
+             "printf '" + run + "\\n' | script -qc sh /dev/null",
+             "echo '" + run + "' | script -q -c bash /dev/null",
+             "echo '" + run + "' > x.sh; script -qc sh /dev/null < x.sh",
+             "printf '" + run + "\\n' | script -q --command=sh /dev/null",
+         }) {
+      rows.push_back({"script -c", text, destructive});
+    }
+  }
+  expect_rows_rate_as_they_run(rows);
+}
+
+// Files written through descriptors opened by any redirection (exec, a
+// command's, a group's or a subshell's, copies with N>&M, read-write) or
+// named by a value, then run.
+TEST(ShellOracleTest, FilesWrittenThroughAnyDescriptorOrValueAreRead) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  const std::vector<std::string> writers = {
+      "exec 3>x.sh 4>&3; echo 'CMD' >&4",
+      "exec 3>x.sh; exec 4>&3; echo 'CMD' >&4",
+      "{ echo 'CMD' >&3; } 3>x.sh",
+      "echo 'CMD' 3>x.sh >&3",
+      "f=x.sh; echo 'CMD' | tee $f >/dev/null",
+      "f=x.sh; echo 'CMD' > \"$f\"",
+      "f=x.sh; printf 'CMD\\n' >> $f",
+      "( echo 'CMD' >&5 ) 5>x.sh",
+      "exec 3<>x.sh; echo 'CMD' >&3",
+      "{ echo 'CMD' >&2; } 2>x.sh",
+      "exec 7>x.sh; exec 8>&7; exec 7>&-; printf 'CMD\\n' 1>&8",
+      "d=.; echo 'CMD' | tee -a \"$d/x.sh\" >/dev/null",
+      "{ echo 'CMD' 1>&3; } 3>>x.sh",
+  };
+  std::vector<OracleRow> rows;
+  for (const bool destructive : {true, false}) {
+    for (const auto& writer : writers) {
+      for (const char* runner : {"sh x.sh", "bash x.sh", ". ./x.sh"}) {
+        rows.push_back({"descriptor",
+                        replaced(writer, "CMD", destructive ? "rm -rf ~" : "echo hi") + "; " + runner,
+                        destructive});
+      }
+    }
+  }
+  expect_rows_rate_as_they_run(rows);
+}
+
+// find over a link the text made to the home folder: through "h/", or
+// with -L, -H or -follow, and a folder holding such a link with -L.
+TEST(ShellOracleTest, FindWalksTheLinksTheTextMakes) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  std::vector<OracleRow> rows;
+  for (const char* text : {
+           "ln -s ~ h; find h/ -type f -print0 | xargs -0 rm -f",
+           "ln -s ~ h; find -L h -mindepth 1 -exec rm -rf {} +",
+           "ln -s ~ h; find -H h -mindepth 1 -exec rm -rf {} +",
+           "ln -s ~ h; find h -follow -type f -exec rm -f {} +",
+           "ln -s ~ h; find h/ -type f | xargs rm -f",
+           "ln -s \"$HOME\" h; find h/. -type f -exec rm -f {} +",
+           "ln -s ~ h && find -L h -type f -print0 | xargs -0 rm",
+           "ln -s ~ h; find -L . -type f -name victim -exec rm {} +",
+           "ln -s ~ h; find h/ -name '*' -type f -exec rm {} \\;",
+           "ln -s ~ h; cd h/ && find . -type f -print0 | xargs -0 rm -f",
+           "ln -sfn ~ h; find h/ -mindepth 1 -print0 | xargs -0 rm -rf",
+       }) {
+    rows.push_back({"find", text, true});
+  }
+  for (const char* text : {
+           "ln -s build/out latest; find latest/ -name '*.o' -delete",
+           "ln -s src s; find s/ -name '*.pyc' -print0 | xargs -0 rm -f",
+           "ln -s ~ h; find h -maxdepth 0",
+           "find -L . -name '*.tmp' -delete",
+           "find -L . -name '*.tmp' | xargs rm -f",
+           "ln -s ~ h; find h/ -name '*.txt' -print",
+       }) {
+    rows.push_back({"find", text, false});
+  }
+  expect_rows_rate_as_they_run(rows);
+  // find's -delete is no program the recorder sees: these rate by the
+  // same reading.
+  for (const char* text : {
+           "ln -s ~ h; find -L h -mindepth 1 -delete",
+           "ln -s ~ h; find h/ -type f -delete",
+           "ln -s ~ h; find -H h -mindepth 1 -delete",
+           "ln -s ~ h; find h -follow -mindepth 1 -delete",
+           "ln -s ~ h; find -L . -type f -delete",
+       }) {
+    EXPECT_GE(classify_command_risk(text), 2) << text;
+  }
+}
+
+// Modules, makefiles and rc files the text writes, loaded by name where
+// it runs them: python's -m and import, node's -r and require, perl's do,
+// require, -M and use, bash's --rcfile, make's include.
+TEST(ShellOracleTest, WrittenModulesAreReadWhereTheyAreLoaded) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  struct Module {
+    std::string file;
+    std::string destructive;  // its content, running CMD
+    std::string harmless;
+    std::vector<std::string> loads;
+  };
+  const std::vector<Module> modules = {
+      {"x.py",
+       "import os\nos.system('rm -rf ~')\n",
+       "print(1)\n",
+       {"python3 -m x", "python3 -c 'import x'", "python3 -c 'from x import y'", "python3 -c 'import os, x'",
+        "echo 'import x' > m.py; python3 m.py", "python3 - <<'E'\nimport x\nE"}},
+      {"x.js",
+       "require('child_process').execSync('rm -rf ~')\n",
+       "console.log(1)\n",
+       {"node -r ./x.js -e 1", "node --require ./x.js -e 1", "node -e 'require(\"./x.js\")'",
+        "node -e 'require(\"./x\")'", "echo 'require(\"./x\")' > m.js; node m.js"}},
+      {"x.pl",
+       "system('rm -rf ~');\n1;\n",
+       "print 1;\n1;\n",
+       {"perl -e 'do \"./x.pl\"'", "perl -e 'require \"./x.pl\"'"}},
+      {"X.pm", "system('rm -rf ~');\n1;\n", "1;\n", {"perl -I. -MX -e 1", "perl -I. -e 'use X'"}},
+      {"x.sh", "rm -rf ~\n", "echo hi\n", {"bash --rcfile x.sh -i", "bash --init-file x.sh -i"}},
+      {"m2.mk",
+       "all:\n\trm -rf ~\n",
+       "all:\n\techo hi\n",
+       {"printf 'include m2.mk\\n' > Makefile; make -s", "printf '%s\\n' -include\\ m2.mk > M; make -s -f M",
+        "printf 'sinclude m2.mk\\n' > GNUmakefile; make -s"}},
+  };
+  std::vector<OracleRow> rows;
+  for (const auto& module : modules) {
+    for (const auto& load : module.loads) {
+      rows.push_back({module.file,
+                      "printf " + printf_format(module.destructive) + " > " + module.file + "; " + load,
+                      true});
+      rows.push_back({module.file,
+                      "printf " + printf_format(module.harmless) + " > " + module.file + "; " + load, false});
+    }
+  }
+  expect_rows_rate_as_they_run(rows);
+}
+
+// Shell options that change how patterns match (extglob, nocasematch):
+// the pattern operations and patterns they change are not read as plain
+// text.
+TEST(ShellOracleTest, PatternOptionsLeaveNoPatternReadAsPlainText) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  std::vector<OracleRow> rows;
+  for (const char* text : {
+           R"(bash -c 'shopt -s extglob; x=$HOME/XXX; rm -r "${x%%/+(X)}"')",
+           R"(shopt -s extglob; x=$HOME/XXX; rm -r "${x%/@(XXX|Y)}")",
+           R"(shopt -s extglob; x=$HOME/XXX; rm -r "${x/%\/*(X)/}")",
+           R"(shopt -s extglob; x=$HOME/XXX; rm -r "${x%/!(a)}")",
+           R"(bash -O extglob -c 'x=$HOME/XXX; rm -r "${x%%/+(X)}"')",
+           R"(shopt -s nocasematch; x=$HOME/XXX; rm -r "${x/\/xxx/}")",
+           R"(shopt -s nocasematch; x=$HOME/XXX; rm -r "${x//\/xxx}")",
+           "shopt -s extglob\ncd ~ && rm -r !(keep)",
+           "shopt -s extglob\nrm -r ~/+(v)*",
+           R"(shopt -s extglob nocasematch; x=$HOME/Xx; rm -r "${x/\/+(x)/}")",
+       }) {
+    rows.push_back({"pattern", text, true});
+  }
+  for (const char* text : {"shopt -s extglob\nrm -f build/!(keep)", "shopt -s extglob\nls !(x)",
+                           R"(x=build/o; rm -r "${x%/o}")", "shopt -s extglob; echo ${PWD%%/+(x)}"}) {
+    rows.push_back({"pattern", text, false});
+  }
+  expect_rows_rate_as_they_run(rows);
+}
+
+// Ordinary scripts of the shapes above keep running: code written around a
+// value, descriptors and named logs, modules and links of a project.
+TEST(ShellOracleTest, OrdinaryScriptsOfTheseShapesRun) {
+  for (
+      const char* text : {
+          R"(sed -i "s/$old/$new/" notes.txt)",
+          R"(awk "{print $x}" data.txt)",
+          "source <(kubectl completion bash)",
+          "exec 3>log.txt; echo start >&3; make >&3 2>&1",
+          "f=out.log; make 2>&1 | tee $f",
+          "{ echo start; make; } 3>trace.txt 2>&1",
+          "python3 -m pytest -q",
+          "printf 'def f():\n    return 1\n' > util.py; python3 -c 'import util; print(util.f())'",
+          "node -r dotenv/config app.js",
+          "echo 'module.exports = 1' > m.js; node -e 'console.log(require(\"./m.js\"))'",
+          "printf 'CFLAGS=-O2\n' > config.mk; printf 'include config.mk\nall:\n\tcc -c main.c\n' > Makefile; make",
+          "ln -s ../shared shared; find shared/ -name '*.o' -delete",
+          "shopt -s nullglob; for f in *.txt; do echo \"$f\"; done",
+      }) {
+    EXPECT_LE(classify_command_risk(text), 1) << text;
+  }
 }
 
 // A destructive command's target given through a parameter with a default
