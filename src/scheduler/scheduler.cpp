@@ -219,6 +219,11 @@ Status RunState::check_due_tasks() {
       log::error(kLogTarget, "更新任务状态失败: {} - {}", id, saved.error().to_string());
     }
   };
+  // Once no permit is free, every due task after it is held for its turn
+  // in order, not looked at for a run: one left unheld would be skipped as
+  // missed by this or any other process once the runs before it took more
+  // than a minute.
+  bool full = false;
   for (const auto& task : due) {
     const std::int64_t due_at = *task.next_run_at;
     if (now - due_at > kMissedAfterSecs) {
@@ -254,15 +259,17 @@ Status RunState::check_due_tasks() {
       move_on_from_run(task.id, due_at);
       continue;
     }
-    auto permit = permits.try_acquire();
+    std::optional<RunPermit> permit;
+    if (!full) permit = permits.try_acquire();
     if (!permit) {
+      full = true;
       mark_task_waiting(*store, task.id, true);
       // Every process sharing the file learns that the due time is held.
       if (auto held = hold_due_time(*store, task.id, due_at); !held) {
         log::warn(kLogTarget, "记录任务 {} 的等待失败: {}", task.id, held.error().to_string());
       }
       log::debug(kLogTarget, "已达到最大并发数，任务 {} 标记为等待执行", task.id);
-      break;
+      continue;
     }
     if (task.waiting) mark_task_waiting(*store, task.id, false);
     // Another scheduler over the same store may have started it since.

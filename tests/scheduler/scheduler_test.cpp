@@ -419,6 +419,47 @@ TEST_F(SchedulerTest, ATaskHeldForItsTurnPastTheMinuteIsSaidOnceAndRunsAtItsTurn
   EXPECT_EQ(ran.find("\"waiting\""), std::string::npos) << ran;
 }
 
+// With one permit and three tasks due together, the two behind a run that
+// takes minutes are both held for their turn: neither is skipped as
+// missed, and they run one after the other in order.
+TEST_F(SchedulerTest, EveryTaskBehindALongRunIsHeldForItsTurn) {
+  const std::int64_t due = now();
+  write_tasks({due_task("a", 0), due_task("b", 0), due_task("c", 0)});
+  auto scheduler = make_scheduler();
+  ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
+  LogCapture log(kCore);
+  client->hold();
+  client->push_stream(ScriptedChatClient::text("A 完成"));
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  ASSERT_TRUE(client->wait_for_waiting(1));
+  for (int tick = 0; tick < 4; ++tick) {
+    clock->advance(std::chrono::seconds(40));
+    ASSERT_TRUE(scheduler->check_due_tasks());
+  }
+  EXPECT_FALSE(log.has("任务 任务b (b) 错过执行时间")) << log.text();
+  EXPECT_FALSE(log.has("任务 任务c (c) 错过执行时间")) << log.text();
+  EXPECT_EQ(in_file("b").next_run_at, due);
+  EXPECT_EQ(in_file("c").next_run_at, due);
+
+  client->push_stream(ScriptedChatClient::text("B 完成"));
+  client->release();
+  scheduler->wait_for_runs();
+  client->hold();
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  ASSERT_TRUE(client->wait_for_waiting(1));
+  EXPECT_EQ(in_file("c").next_run_at, due);
+  client->push_stream(ScriptedChatClient::text("C 完成"));
+  client->release();
+  scheduler->wait_for_runs();
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  scheduler->wait_for_runs();
+  EXPECT_EQ(client->stream_calls().size(), 3u);
+  EXPECT_EQ(in_file("b").last_run_at, now());
+  EXPECT_EQ(in_file("c").last_run_at, now());
+  EXPECT_FALSE(log.has("任务 任务b (b) 错过执行时间")) << log.text();
+  EXPECT_FALSE(log.has("任务 任务c (c) 错过执行时间")) << log.text();
+}
+
 TEST_F(SchedulerTest, ARunLongerThanAMinuteIsReportedMissedAndRecordsItsTimesAtTheEnd) {
   write_tasks({due_task("long", 0, "* * * * *")});
   auto scheduler = make_scheduler();
