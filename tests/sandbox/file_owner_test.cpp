@@ -51,6 +51,19 @@ std::string owner_and_mode(const fs::path& path) {
   return fmt::format("{}:{} {:04o}", st.st_uid, st.st_gid, st.st_mode & 07777);
 }
 
+// The environment the real juvo is started with: this process's, less what
+// would change how it runs (logging, question mode, the worker's marks),
+// with colours off.
+std::vector<std::string> juvo_environment() {
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : platform::env::snapshot()) {
+    if (name != "JUVO_LOG" && name != "QUESTION_MODE" && name.rfind("TORVIK_SANDBOX", 0) != 0)
+      environment.push_back(name + "=" + value);
+  }
+  environment.push_back("NO_COLOR=1");
+  return environment;
+}
+
 // Makes `path` holding "old\n" with the owner, group and mode given.
 void make_owned(const fs::path& path, uid_t owner, gid_t group, unsigned mode) {
   torvik::testing::write_file(path, "old\n");
@@ -379,13 +392,7 @@ TEST_F(JuvoFileOwnerTest, FilesKeepTheirOwnersAndReadOnlyFilesAreRefusedThroughJ
       options.args.insert(options.args.end(), args.begin(), args.end());
     }
     options.cwd = home.work();
-    std::vector<std::string> environment;
-    for (const auto& [name, value] : platform::env::snapshot()) {
-      if (name != "JUVO_LOG" && name != "QUESTION_MODE" && name.rfind("TORVIK_SANDBOX", 0) != 0)
-        environment.push_back(name + "=" + value);
-    }
-    environment.push_back("NO_COLOR=1");
-    options.environment = environment;
+    options.environment = juvo_environment();
     auto child = platform::ChildProcess::spawn(options);
     ASSERT_TRUE(child) << child.error().message;
     auto input = child->take_stdin();
@@ -504,13 +511,7 @@ TEST_F(JuvoFileOwnerTest, EditsWhileAnotherProgramOpensTheFileNeverEndJuvo) {
       options.program = JUVO_BINARY_PATH;
       options.args = args;
       options.cwd = home.work();
-      std::vector<std::string> environment;
-      for (const auto& [name, value] : platform::env::snapshot()) {
-        if (name != "JUVO_LOG" && name != "QUESTION_MODE" && name.rfind("TORVIK_SANDBOX", 0) != 0)
-          environment.push_back(name + "=" + value);
-      }
-      environment.push_back("NO_COLOR=1");
-      options.environment = environment;
+      options.environment = juvo_environment();
       auto child = platform::ChildProcess::spawn(options);
       ASSERT_TRUE(child) << child.error().message;
       auto input = child->take_stdin();
