@@ -980,7 +980,7 @@ bool asks_the_user(const platform::AccessibleObject& o) {
 // combo box) whose extents hold (x, y) and fill the popup window `popup`
 // there, its description ("menu 'Name'"); where the toolkit lists no such
 // object, the popup window itself when its program declares it a menu or
-// dropdown and no object of it holds the keyboard focus. Nullopt when the program shows no
+// dropdown (which holds the keyboard while it is open). Nullopt when the program shows no
 // such object there (a tooltip, a toast, another popup), and whenever the
 // key could reach something else: a dialog, or anything modal, of the
 // program showing, or its keyboard focus on an object outside that menu.
@@ -1022,10 +1022,6 @@ std::optional<std::string> menu_to_close(const platform::AccessibleApplication& 
   // the popup window as its program declares it.
   if (!menu) {
     if (!platform::window_system().is_declared_menu(popup)) return std::nullopt;
-    for (std::size_t i = 0; i < fresh.objects.size(); ++i) {
-      const platform::AccessibleObject& o = fresh.objects[i];
-      if (o.has_state(platform::kStateFocused) && o.has_state(platform::kStateShowing)) return std::nullopt;
-    }
     return fmt::format("{}", window_text(popup));
   }
   for (std::size_t i = 0; i < fresh.objects.size(); ++i) {
