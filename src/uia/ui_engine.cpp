@@ -983,7 +983,8 @@ bool asks_the_user(const platform::AccessibleObject& o) {
 // dropdown (which holds the keyboard while it is open). Nullopt when the program shows no
 // such object there (a tooltip, a toast, another popup), and whenever the
 // key could reach something else: a dialog, or anything modal, of the
-// program showing, or its keyboard focus on an object outside that menu.
+// program showing, or its keyboard focus on an object outside that menu
+// while no object inside it has the focus.
 std::optional<std::string> menu_to_close(const platform::AccessibleApplication& app, WindowHandle popup,
                                          std::int32_t x, std::int32_t y) {
   auto frame = platform::window_system().window_rect(popup);
@@ -1024,12 +1025,17 @@ std::optional<std::string> menu_to_close(const platform::AccessibleApplication& 
     if (!platform::window_system().is_declared_menu(popup)) return std::nullopt;
     return fmt::format("{}", window_text(popup));
   }
+  // Qt keeps each window's own focused object and reports it focused while
+  // a popup holds the keyboard: an object focused outside the menu counts
+  // only when none inside it is.
+  bool focus_inside = false;
+  bool focus_outside = false;
   for (std::size_t i = 0; i < fresh.objects.size(); ++i) {
     const platform::AccessibleObject& o = fresh.objects[i];
-    if (o.has_state(platform::kStateFocused) && o.has_state(platform::kStateShowing) &&
-        !inside_of(i, [&](std::size_t a) { return a == *menu; }))
-      return std::nullopt;
+    if (!o.has_state(platform::kStateFocused) || !o.has_state(platform::kStateShowing)) continue;
+    (inside_of(i, [&](std::size_t a) { return a == *menu; }) ? focus_inside : focus_outside) = true;
   }
+  if (focus_outside && !focus_inside) return std::nullopt;
   const platform::AccessibleObject& m = fresh.objects[*menu];
   return fmt::format("{} '{}'", m.role, m.name);
 }
