@@ -33,6 +33,7 @@ enum AccessibleState : unsigned {
   kStateEnabled = 8,
   kStateFocusable = 11,
   kStateFocused = 12,
+  kStateModal = 16,
   kStateSensitive = 24,
   kStateShowing = 25,
 };
@@ -150,8 +151,7 @@ class Accessibility {
   // level): its child there first, the deepest last; empty when none of its
   // objects lies there. Unavailable where the facility cannot tell.
   virtual Result<std::vector<std::string>> objects_at_point(const AccessibleApplication& app,
-                                                            std::size_t index, std::int32_t x,
-                                                            std::int32_t y,
+                                                            std::size_t index, std::int32_t x, std::int32_t y,
                                                             std::chrono::milliseconds limit) {
     (void)app;
     (void)index;

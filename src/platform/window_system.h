@@ -90,6 +90,13 @@ class WindowSystem {
   // on X11): an open menu, a dropdown list, a tooltip or another popup,
   // which stays over every managed window. False for a gone window.
   virtual bool is_popup(WindowHandle window) = 0;
+  // Whether the window's program declares it a menu or a dropdown list
+  // (X11: its _NET_WM_WINDOW_TYPE is a popup, dropdown or plain menu, or a
+  // combo box's list). Default: false.
+  virtual bool is_declared_menu(WindowHandle window) {
+    (void)window;
+    return false;
+  }
   // The first window (topmost first) with exactly this title / class. A
   // title lookup also sees the windows this process hid.
   virtual std::optional<WindowHandle> find_by_title(std::string_view title) = 0;

@@ -4,8 +4,10 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -448,15 +450,17 @@ Result<ElementWrapper> UiEngine::get_root_element() {
 }
 
 Result<std::string> UiEngine::invoke_click(const ElementWrapper& element,
-                                           std::optional<std::string_view> label, bool* pressed) {
+                                           std::optional<std::string_view> label, bool* pressed,
+                                           std::string* closed) {
   const AccessibleRef* ref = element.real_element ? accessible_ref(*element.real_element) : nullptr;
-  if (ref == nullptr) return click_element_center(element, label, pressed);
+  if (ref == nullptr) return click_element_center(element, label, pressed, closed);
   // The action is taken only for the element matched, as it was and, when
   // the toolkit gives it a place, there.
   const ElementRect& r = element.info.bounding_rect;
   const std::string_view expected = label.value_or(element.info.name);
   if (r.width > 0 && r.height > 0) {
-    JUVO_TRY(confirm_press_target(*ref->app, ref->index, expected, r.x + r.width / 2, r.y + r.height / 2));
+    JUVO_TRY(confirm_press_target(*ref->app, ref->index, expected, r.x + r.width / 2, r.y + r.height / 2,
+                                  PressTurn::First, closed));
   } else {
     JUVO_TRY(confirm_press_target(*ref->app, ref->index, expected));
   }
@@ -493,7 +497,7 @@ Result<std::string> UiEngine::invoke_click(const ElementWrapper& element,
     // performed: no second click follows it.
     if (asked) return std::unexpected(invoke.error());
     log::warn(kEngineTarget, "UIAutomation invoke失败，回退到坐标点击: {}", invoke.error().message());
-    return click_element_center(element, label, pressed);
+    return click_element_center(element, label, pressed, closed);
   }
   std::string text = "🎯 UIAutomation invoke点击成功: " + element.info.name;
   if (debug_) display::display_print_line(text);
@@ -501,7 +505,8 @@ Result<std::string> UiEngine::invoke_click(const ElementWrapper& element,
 }
 
 Result<std::string> UiEngine::click_element_center(const ElementWrapper& element,
-                                                   std::optional<std::string_view> label, bool* pressed) {
+                                                   std::optional<std::string_view> label, bool* pressed,
+                                                   std::string* closed) {
   const ElementRect& r = element.info.bounding_rect;
   if (r.width <= 0 || r.height <= 0) {
     return fail(ErrorCode::InvalidArgument, "No valid coordinates for element: " + element.info.name);
@@ -518,8 +523,9 @@ Result<std::string> UiEngine::click_element_center(const ElementWrapper& element
   platform::WindowSystem& ws = platform::window_system();
   WindowHandle aimed = 0;
   if (const AccessibleRef* ref = element.real_element ? accessible_ref(*element.real_element) : nullptr) {
-    JUVO_ASSIGN_OR_RETURN(
-        aimed, confirm_press_target(*ref->app, ref->index, label.value_or(element.info.name), x, y));
+    JUVO_ASSIGN_OR_RETURN(aimed,
+                          confirm_press_target(*ref->app, ref->index, label.value_or(element.info.name), x, y,
+                                               PressTurn::First, closed));
   } else {
     aimed = ws.window_from_point(x, y);
   }
@@ -632,14 +638,28 @@ struct PointReading {
   };
   Kind kind = Kind::Nothing;
   WindowHandle window = 0;
+  std::optional<Error> untold = {};
 };
 
+// The X window of object `index`'s top-level object, by identity
+// (window_of_top_level) at the place its toolkit gives it now.
+Result<WindowHandle> own_window_of(const platform::AccessibleApplication& app, std::size_t index) {
+  const std::size_t top = top_level_of(app, index);
+  std::optional<platform::AccessibleExtents> extents = app.objects[top].extents;
+  if (auto now = platform::accessibility().read_object_state(app, top, kCallLimit); now && now->extents)
+    extents = now->extents;
+  if (!extents) return failf(ErrorCode::NotFound, "窗口 '{}' 没有位置", app.objects[top].name);
+  return window_of_top_level(app, top, *extents);
+}
+
 // Asks the display server which window is topmost at (x, y), popups of any
-// program included, and tells it from object `index`'s own window: its
-// program's window titled as its top-level accessible, or, for an element
-// inside a menu or dropdown, a popup of its program.
+// program included, and tells it from object `index`'s own window: the X
+// window of its top-level object (`own`, asked only when a managed window
+// of its program is there), or, for an element inside a menu or dropdown,
+// a popup of its program. Where that window cannot be told apart from
+// another of its program, `untold` says so.
 PointReading read_point(const platform::AccessibleApplication& app, std::size_t index, std::int32_t x,
-                        std::int32_t y) {
+                        std::int32_t y, const std::function<const Result<WindowHandle>&()>& own) {
   using Kind = PointReading::Kind;
   platform::WindowSystem& ws = platform::window_system();
   const WindowHandle window = ws.window_from_point(x, y);
@@ -647,9 +667,11 @@ PointReading read_point(const platform::AccessibleApplication& app, std::size_t 
   const std::optional<std::uint32_t> pid = ws.window_pid(window);
   if (!pid || *pid != app.pid) return {Kind::Other, window};
   if (ws.is_popup(window)) return {popup_around(app, index) ? Kind::Own : Kind::OwnProgramPopup, window};
-  const std::string& own = app.objects[top_level_of(app, index)].name;
-  if (!own.empty() && ws.window_title(window) == own) return {Kind::Own, window};
-  return {Kind::Other, window};
+  const Result<WindowHandle>& mine = own();
+  if (mine && *mine == window) return {Kind::Own, window};
+  PointReading other{Kind::Other, window};
+  if (!mine && mine.error().code() == ErrorCode::Refused) other.untold = mine.error();
+  return other;
 }
 
 // "窗口 'Title'", or for a window without a title what it is and whose:
@@ -939,60 +961,214 @@ bool in_scrolled_container(const platform::AccessibleApplication& app, std::size
   return index < app.objects.size() && !scrolled_containers(app, index).empty();
 }
 
+namespace {
+
+// Roles of a list that drops down from a combo box.
+bool is_list_role(std::string_view role) {
+  return role == "list" || role == "list box" || role == "table" || role == "tree" || role == "tree table";
+}
+
+// Roles of a window that asks the user something, and a state that holds
+// the program's keyboard until it is answered (a modal dialog, a popover).
+bool asks_the_user(const platform::AccessibleObject& o) {
+  return o.role == "dialog" || o.role == "alert" || o.role == "file chooser" || o.role == "color chooser" ||
+         o.role == "font chooser" || o.has_state(platform::kStateModal);
+}
+
+// The menu or dropdown list of `app`'s program that Escape closes, as the
+// program tells afresh: a showing object with a menu role (or a list in a
+// combo box) whose extents hold (x, y) and fill the popup window `popup`
+// there, its description ("menu 'Name'"); where the toolkit lists no such
+// object, the popup window itself when its program declares it a menu or
+// dropdown (which holds the keyboard while it is open). Nullopt when the program shows no
+// such object there (a tooltip, a toast, another popup), and whenever the
+// key could reach something else: a dialog, or anything modal, of the
+// program showing, or its keyboard focus on an object outside that menu
+// while no object inside it has the focus.
+std::optional<std::string> menu_to_close(const platform::AccessibleApplication& app, WindowHandle popup,
+                                         std::int32_t x, std::int32_t y) {
+  auto frame = platform::window_system().window_rect(popup);
+  if (!frame) return std::nullopt;
+  auto apps =
+      platform::accessibility().read_applications({app.pid}, kAccessibleReadLimit, tree_detail_limits());
+  auto it = apps.find(app.pid);
+  if (it == apps.end() || !it->second) return std::nullopt;
+  const platform::AccessibleApplication& fresh = **it->second;
+  const std::vector<std::size_t> parent = parents(fresh);
+  auto inside_of = [&](std::size_t i, auto&& holds) {
+    for (std::size_t at = i, steps = 0; at != SIZE_MAX && steps <= fresh.objects.size();
+         at = parent[at], ++steps) {
+      if (holds(at)) return true;
+    }
+    return false;
+  };
+  const std::int64_t popup_area = std::int64_t{frame->right - frame->left} * (frame->bottom - frame->top);
+  std::optional<std::size_t> menu;
+  for (std::size_t i = 0; i < fresh.objects.size(); ++i) {
+    const platform::AccessibleObject& o = fresh.objects[i];
+    if (!o.has_state(platform::kStateShowing)) continue;
+    if (asks_the_user(o)) return std::nullopt;
+    if (menu || !o.extents) continue;
+    const bool dropdown = is_list_role(o.role) &&
+                          inside_of(parent[i] == SIZE_MAX ? i : parent[i],
+                                    [&](std::size_t a) { return fresh.objects[a].role == "combo box"; });
+    if (o.role != "menu" && o.role != "popup menu" && !dropdown) continue;
+    const platform::AccessibleExtents& e = *o.extents;
+    const bool holds =
+        x >= e.x && x < std::int64_t{e.x} + e.width && y >= e.y && y < std::int64_t{e.y} + e.height;
+    const platform::WindowRect grown{frame->left - 2, frame->top - 2, frame->right + 2, frame->bottom + 2};
+    if (holds && frame_holds(grown, e) && 2 * std::int64_t{e.width} * e.height >= popup_area) menu = i;
+  }
+  // A menu the toolkit does not list (GTK's menu attached to a widget):
+  // the popup window as its program declares it.
+  if (!menu) {
+    if (!platform::window_system().is_declared_menu(popup)) return std::nullopt;
+    return fmt::format("{}", window_text(popup));
+  }
+  // Qt keeps each window's own focused object and reports it focused while
+  // a popup holds the keyboard: an object focused outside the menu counts
+  // only when none inside it is.
+  bool focus_inside = false;
+  bool focus_outside = false;
+  for (std::size_t i = 0; i < fresh.objects.size(); ++i) {
+    const platform::AccessibleObject& o = fresh.objects[i];
+    if (!o.has_state(platform::kStateFocused) || !o.has_state(platform::kStateShowing)) continue;
+    (inside_of(i, [&](std::size_t a) { return a == *menu; }) ? focus_inside : focus_outside) = true;
+  }
+  if (focus_outside && !focus_inside) return std::nullopt;
+  const platform::AccessibleObject& m = fresh.objects[*menu];
+  return fmt::format("{} '{}'", m.role, m.name);
+}
+
+// Refused when something that the toolkit draws inside a window, not as a
+// window of its own, lies over (x, y): a popover or another modal or popup
+// menu object of `app`'s program that is no top-level of it (read afresh;
+// GTK files a popover under the widget it points at), showing, whose
+// extents (read live) hold the point, and that is neither object `index`
+// nor around it. The display cannot see these.
+Status nothing_drawn_over(const platform::AccessibleApplication& app, std::size_t index, std::int32_t x,
+                          std::int32_t y) {
+  // Every object with its role and states; places only near the top.
+  platform::AccessibleDetailLimits limits;
+  limits.max_depth = 1;
+  platform::Accessibility& a11y = platform::accessibility();
+  auto apps = a11y.read_applications({app.pid}, kAccessibleReadLimit, limits);
+  auto it = apps.find(app.pid);
+  if (it == apps.end() || !it->second) {
+    return failf(ErrorCode::Refused, "无法确认元素 '{}' 的位置 ({}, {}) 上的对象 ({})，未点击",
+                 app.objects[index].name, x, y,
+                 it == apps.end() ? std::string("no reading") : it->second.error().message());
+  }
+  const platform::AccessibleApplication& fresh = **it->second;
+  // The element and what lies around it, by their paths.
+  std::vector<std::string> around;
+  const std::vector<std::size_t> parent = parents(app);
+  for (std::size_t at = index, steps = 0; at != SIZE_MAX && steps <= app.objects.size();
+       at = parent[at], ++steps)
+    around.push_back(app.objects[at].path);
+  for (std::size_t i = 0; i < fresh.objects.size(); ++i) {
+    const platform::AccessibleObject& o = fresh.objects[i];
+    const bool drawn_over = o.has_state(platform::kStateModal) || o.role == "popup menu";
+    if (!drawn_over || !o.has_state(platform::kStateShowing)) continue;
+    if (std::find(fresh.top_levels.begin(), fresh.top_levels.end(), i) != fresh.top_levels.end()) continue;
+    if (std::find(around.begin(), around.end(), o.path) != around.end()) continue;
+    auto now = a11y.read_object_state(fresh, i, kCallLimit);
+    if (!now) continue;  // gone since
+    if (!((now->states >> platform::kStateShowing) & 1u) || !now->extents) continue;
+    const platform::AccessibleExtents& e = *now->extents;
+    if (x < e.x || x >= std::int64_t{e.x} + e.width || y < e.y || y >= std::int64_t{e.y} + e.height) continue;
+    return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 被其程序的弹出层 ({} '{}') 遮挡，未点击",
+                 app.objects[index].name, x, y, o.role, o.name);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<WindowHandle> aim_at_object(const platform::AccessibleApplication& app, std::size_t index,
-                                   std::int32_t x, std::int32_t y, PressTurn turn) {
+                                   std::int32_t x, std::int32_t y, PressTurn turn, std::string* closed) {
   if (index >= app.objects.size()) return fail(ErrorCode::NotFound, "no such object");
   using Kind = PointReading::Kind;
   platform::WindowSystem& ws = platform::window_system();
-  // Waits until the display shows something else at the point than `before`.
-  auto reading_after = [&](const PointReading& before) {
-    const auto deadline = std::chrono::steady_clock::now() + kRaiseLimit;
-    PointReading now = read_point(app, index, x, y);
+  // The element's own window, asked once of the window system.
+  std::optional<Result<WindowHandle>> own;
+  const std::function<const Result<WindowHandle>&()> own_window = [&]() -> const Result<WindowHandle>& {
+    if (!own) own = own_window_of(app, index);
+    return *own;
+  };
+  // Waits until the display shows something else at the point than
+  // `before`, for at most `limit`.
+  auto reading_after = [&](const PointReading& before, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    PointReading now = read_point(app, index, x, y, own_window);
     while ((now.kind == before.kind && now.window == before.window) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(kIntoViewTick);
-      now = read_point(app, index, x, y);
+      now = read_point(app, index, x, y, own_window);
     }
     return now;
   };
-  PointReading at = read_point(app, index, x, y);
+  PointReading at = read_point(app, index, x, y, own_window);
   bool raised = false;
-  for (int closed = 0; at.kind != Kind::Own;) {
+  bool waited = false;
+  for (int escapes = 0; at.kind != Kind::Own;) {
+    // A window of its program that cannot be told from the element's own
+    // refuses the press, whichever it is.
+    if (at.untold) return std::unexpected(*at.untold);
     // Before a later press of the same click nothing is put right: what
     // came over the point since the first press refuses it.
     if (turn == PressTurn::Later) return std::unexpected(covered(app, index, x, y, at));
-    if (at.kind == Kind::OwnProgramPopup && closed < kMostPopupsClosed) {
-      // A menu or dropdown of the element's own program, left open over it:
-      // closed as the user would, with Escape, which reaches that program
-      // only (the popup's keyboard grab, else its focused window).
+    if (at.kind == Kind::OwnProgramPopup) {
+      // A menu or dropdown list of the element's own program, left open
+      // over it and holding its keyboard: closed as the user would, with
+      // Escape, which reaches that program only. Nothing is sent while a
+      // dialog of it shows, nor for any other popup.
       const std::optional<WindowHandle> focus = ws.foreground_window();
-      if (!focus || ws.window_pid(*focus) != std::optional<std::uint32_t>(app.pid))
-        return std::unexpected(covered(app, index, x, y, at));
-      log::info(kEngineTarget, "关闭元素 '{}' 上方其程序的{}", app.objects[index].name,
-                window_text(at.window));
-      const std::array<platform::InputEvent, 2> escape = {platform::InputEvent::key_down(kVkEscape),
-                                                          platform::InputEvent::key_up(kVkEscape)};
-      if (!platform::input_device().send(escape)) return std::unexpected(covered(app, index, x, y, at));
-      ++closed;
-      at = reading_after(at);
-      continue;
+      const bool focused = focus && ws.window_pid(*focus) == std::optional<std::uint32_t>(app.pid);
+      std::optional<std::string> menu;
+      if (focused && escapes < kMostPopupsClosed) menu = menu_to_close(app, at.window, x, y);
+      if (menu) {
+        log::info(kEngineTarget, "关闭元素 '{}' 上方其程序的{} ({})", app.objects[index].name,
+                  window_text(at.window), *menu);
+        const std::array<platform::InputEvent, 2> escape = {platform::InputEvent::key_down(kVkEscape),
+                                                            platform::InputEvent::key_up(kVkEscape)};
+        if (!platform::input_device().send(escape)) return std::unexpected(covered(app, index, x, y, at));
+        ++escapes;
+        if (closed != nullptr) {
+          if (!closed->empty()) *closed += "；";
+          *closed += fmt::format("已按 Escape 关闭元素上方其程序的菜单 ({})", *menu);
+        }
+        at = reading_after(at, kRaiseLimit);
+        continue;
+      }
+      if (!waited) {
+        // A tooltip, a toast or any other popup of its program: the
+        // pointer is put where the click goes (a tooltip goes when the
+        // pointer leaves its owner) and the popup waited for, briefly.
+        waited = true;
+        const platform::InputEvent move = platform::InputEvent::move(x, y);
+        (void)platform::input_device().send(std::span(&move, 1));
+        at = reading_after(at, kPopupGoneLimit);
+        continue;
+      }
+      return std::unexpected(covered(app, index, x, y, at));
     }
     if (at.kind == Kind::Other && !raised && !ws.is_popup(at.window)) {
-      // Another managed window over it: the element's own window (its
-      // program's, titled as its top-level accessible) is raised once.
+      // Another managed window over it: the element's own window (the X
+      // window of its top-level object) is raised once.
       raised = true;
-      const std::string& own = app.objects[top_level_of(app, index)].name;
-      const auto windows = ws.list_windows();
-      auto mine = std::find_if(windows.begin(), windows.end(), [&](WindowHandle w) {
-        return ws.window_pid(w) == std::optional<std::uint32_t>(app.pid) && ws.window_title(w) == own;
-      });
-      if (own.empty() || mine == windows.end() || !ws.activate(*mine))
+      const Result<WindowHandle>& mine = own_window();
+      if (!mine) {
+        if (mine.error().code() == ErrorCode::Refused) return std::unexpected(mine.error());
         return std::unexpected(covered(app, index, x, y, at));
-      at = reading_after(at);
+      }
+      if (!ws.activate(*mine)) return std::unexpected(covered(app, index, x, y, at));
+      at = reading_after(at, kRaiseLimit);
       continue;
     }
     return std::unexpected(covered(app, index, x, y, at));
   }
+  JUVO_TRY(nothing_drawn_over(app, index, x, y));
   JUVO_TRY(object_there(app, index, x, y));
   return at.window;
 }
@@ -1008,7 +1184,7 @@ namespace {
 Result<WindowHandle> confirm_target(const platform::AccessibleApplication& app, std::size_t index,
                                     std::string_view label,
                                     std::optional<std::pair<std::int32_t, std::int32_t>> point,
-                                    PressTurn turn) {
+                                    PressTurn turn, std::string* closed) {
   auto changed = [&](std::string_view why) {
     log::info(kEngineTarget, "元素 '{}' 在点击前已改变 ({})，未点击", label, why);
     return fail(ErrorCode::NotFound, gone_or_changed_text(label));
@@ -1046,28 +1222,29 @@ Result<WindowHandle> confirm_target(const platform::AccessibleApplication& app, 
                        std::int64_t{y} <= std::int64_t{e.y} + e.height;
     if (!holds) return changed(fmt::format("moved to ({}, {}, {}, {})", e.x, e.y, e.width, e.height));
   }
-  return aim_at_object(app, index, x, y, turn);
+  return aim_at_object(app, index, x, y, turn, closed);
 }
 
 }  // namespace
 
 Result<WindowHandle> confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
                                           std::string_view label, std::int32_t x, std::int32_t y,
-                                          PressTurn turn) {
-  return confirm_target(app, index, label, std::pair{x, y}, turn);
+                                          PressTurn turn, std::string* closed) {
+  return confirm_target(app, index, label, std::pair{x, y}, turn, closed);
 }
 
 Status confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
                             std::string_view label) {
-  JUVO_TRY(confirm_target(app, index, label, std::nullopt, PressTurn::First));
+  JUVO_TRY(confirm_target(app, index, label, std::nullopt, PressTurn::First, nullptr));
   return {};
 }
 
-PressCheckFn press_check(std::vector<std::int32_t> runtime_id, std::string label) {
+PressCheckFn press_check(std::vector<std::int32_t> runtime_id, std::string label,
+                         std::shared_ptr<std::string> closed) {
   std::shared_ptr<const platform::AccessibleApplication> app;
   std::size_t index = 0;
-  return [runtime_id = std::move(runtime_id), label = std::move(label), app, index](
-             std::int32_t x, std::int32_t y, PressTurn turn) mutable -> Result<WindowHandle> {
+  return [runtime_id = std::move(runtime_id), label = std::move(label), closed = std::move(closed), app,
+          index](std::int32_t x, std::int32_t y, PressTurn turn) mutable -> Result<WindowHandle> {
     Result<WindowHandle> checked = [&]() -> Result<WindowHandle> {
       if (!app) {
         const std::optional<std::uint32_t> pid = runtime_id_pid(runtime_id);
@@ -1081,7 +1258,7 @@ PressCheckFn press_check(std::vector<std::int32_t> runtime_id, std::string label
         app = *it->second;
         index = *found;
       }
-      return confirm_press_target(*app, index, label, x, y, turn);
+      return confirm_press_target(*app, index, label, x, y, turn, closed.get());
     }();
     // A press was made already: the answer says where it may have gone.
     if (!checked && turn == PressTurn::Later) {

@@ -183,20 +183,26 @@ enum class PressTurn { First, Later };
 // Whether a press at (x, y) lands on object `index` of `app`, by the
 // display's own answer: the window the X server shows topmost at the point
 // (menus, dropdowns and tooltips of any program included) is the object's
-// own (its program's, titled as its top-level accessible; for an element
-// in a menu or dropdown, that popup), and the toolkit places the object
-// there (the objects under the point pass through it or end above it).
-// Before the first press a popup of its own program over it is closed
-// (Escape, when that program has the focus) and another managed window over
-// it makes its window be raised, each followed by a fresh reading. Refused
+// own (the X window of its top-level object, known by its process and
+// place, window_of_top_level; for an element in a menu or dropdown, that
+// popup), and the toolkit places the object there (the objects under the
+// point pass through it or end above it). Before the first press a menu or
+// dropdown list of its own program over it is closed with Escape, only
+// when that program has the focus, shows no dialog and its keyboard focus
+// is in that menu (said in `*closed` when given); any other popup of its
+// program (a tooltip, a toast) is waited for to go for kPopupGoneLimit,
+// the pointer put at the point; another managed window over it makes its
+// window be raised; each is followed by a fresh reading. Refused
 // "元素 '<name>' 的位置 (x, y) 被窗口 '<title>' 遮挡，未点击" (a window
 // without a title: "被弹出窗口 (类 '<class>', 进程 <pid>) 遮挡"), "…上没有它所在
 // 的窗口…" (the bare desktop there), "元素 '<name>' 的位置 (x, y) 上是另一个元素 '<other>' (<role>)，未点击",
-// "…上是另一个未知的元素…" or "…上没有该元素…". Answers the window the
-// display showed at the point: the window a press there must still find
-// (InputDevice::send_onto_window).
+// "…上是另一个未知的元素…", "…上没有该元素…", or window_of_top_level's
+// refusal when two windows of its program cannot be told apart. Answers
+// the window the display showed at the point: the window a press there
+// must still find (InputDevice::send_onto_window).
 Result<WindowHandle> aim_at_object(const platform::AccessibleApplication& app, std::size_t index,
-                                   std::int32_t x, std::int32_t y, PressTurn turn = PressTurn::First);
+                                   std::int32_t x, std::int32_t y, PressTurn turn = PressTurn::First,
+                                   std::string* closed = nullptr);
 
 // The text of a click refused because its element is gone or changed.
 std::string gone_or_changed_text(std::string_view label);
@@ -213,7 +219,7 @@ std::string gone_or_changed_text(std::string_view label);
 // at the point. Answers the window aim_at_object found at the point.
 Result<WindowHandle> confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
                                           std::string_view label, std::int32_t x, std::int32_t y,
-                                          PressTurn turn = PressTurn::First);
+                                          PressTurn turn = PressTurn::First, std::string* closed = nullptr);
 // The same for an element the toolkit gives no place (its accessible
 // action alone can reach it): all but the point.
 Status confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
@@ -224,9 +230,11 @@ Status confirm_press_target(const platform::AccessibleApplication& app, std::siz
 // id that names no object is an element gone), the later ones (the second
 // press of a double click) read the object again in that snapshot. A
 // refusal before a later press also says what the display and the toolkit
-// show at the point now, where the press before went.
+// show at the point now, where the press before went. What was closed to
+// reach the element is added to `*closed` when given.
 using PressCheckFn = std::function<Result<WindowHandle>(std::int32_t, std::int32_t, PressTurn)>;
-PressCheckFn press_check(std::vector<std::int32_t> runtime_id, std::string label);
+PressCheckFn press_check(std::vector<std::int32_t> runtime_id, std::string label,
+                         std::shared_ptr<std::string> closed = nullptr);
 
 // What is at (x, y) now, for an answer: "窗口 'Title' 中的元素 'Name' (role)",
 // the element named when the window's program tells it.
@@ -242,7 +250,10 @@ inline constexpr std::chrono::milliseconds kIntoViewTick{50};
 // How long aim_at_object waits for a raised window to come over the point,
 // or for a closed popup to go.
 inline constexpr std::chrono::milliseconds kRaiseLimit{500};
-// How many popups of the element's program aim_at_object closes, one after
+// How long aim_at_object waits for a tooltip, a toast or another popup of
+// the element's program over it to go.
+inline constexpr std::chrono::milliseconds kPopupGoneLimit{1000};
+// How many menus of the element's program aim_at_object closes, one after
 // the other (a submenu, then its menu).
 inline constexpr int kMostPopupsClosed = 3;
 // The Escape key's virtual-key code.
@@ -283,9 +294,10 @@ class UiEngine {
   // action has been asked for (the toolkit may have performed it, also when
   // the call fails), `*pressed` is set and nothing else is tried: one click
   // is one click.
+  // What was closed to reach the element is added to `*closed` when given.
   Result<std::string> invoke_click(const ElementWrapper& element,
                                    std::optional<std::string_view> label = std::nullopt,
-                                   bool* pressed = nullptr);
+                                   bool* pressed = nullptr, std::string* closed = nullptr);
 
   // A left click at the centre of the element's rectangle. Refused, with
   // nothing sent, when that point is on no monitor or, for an accessible
@@ -293,7 +305,7 @@ class UiEngine {
   // click is sent.
   Result<std::string> click_element_center(const ElementWrapper& element,
                                            std::optional<std::string_view> label = std::nullopt,
-                                           bool* pressed = nullptr);
+                                           bool* pressed = nullptr, std::string* closed = nullptr);
 
   // The element (as read by the search or the cache hit that gave it) once
   // it is in view, its place read again when it had to be brought there. In

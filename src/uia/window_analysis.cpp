@@ -117,16 +117,6 @@ std::string label_text(const platform::AccessibleApplication& app, const platfor
   return out;
 }
 
-// How far an object's extents are from the window's rectangle.
-std::int64_t distance(const platform::AccessibleObject& object, const platform::WindowRect& rect) {
-  if (!object.extents) return std::numeric_limits<std::int64_t>::max();
-  const auto& e = *object.extents;
-  return std::llabs(static_cast<std::int64_t>(e.x) - rect.left) +
-         std::llabs(static_cast<std::int64_t>(e.y) - rect.top) +
-         std::llabs(static_cast<std::int64_t>(e.x) + e.width - rect.right) +
-         std::llabs(static_cast<std::int64_t>(e.y) + e.height - rect.bottom);
-}
-
 DesktopElement child_window_element(WindowHandle child, const std::string& window_text, bool uwp) {
   platform::WindowSystem& ws = platform::window_system();
   DesktopElement e;
@@ -326,6 +316,48 @@ const AccessibleRef* accessible_ref(const UIElementWrapper& wrapper) {
   return static_cast<const AccessibleRef*>(wrapper.element.get());
 }
 
+bool frame_holds(const platform::WindowRect& frame, const platform::AccessibleExtents& e) {
+  return e.width > 0 && e.height > 0 && e.x >= frame.left && e.y >= frame.top &&
+         std::int64_t{e.x} + e.width <= frame.right && std::int64_t{e.y} + e.height <= frame.bottom;
+}
+
+std::int64_t frame_distance(const platform::AccessibleExtents& e, const platform::WindowRect& frame) {
+  return std::llabs(static_cast<std::int64_t>(e.x) - frame.left) +
+         std::llabs(static_cast<std::int64_t>(e.y) - frame.top) +
+         std::llabs(static_cast<std::int64_t>(e.x) + e.width - frame.right) +
+         std::llabs(static_cast<std::int64_t>(e.y) + e.height - frame.bottom);
+}
+
+Result<WindowHandle> window_of_top_level(const platform::AccessibleApplication& app, std::size_t top,
+                                         const platform::AccessibleExtents& extents) {
+  platform::WindowSystem& ws = platform::window_system();
+  std::optional<WindowHandle> best;
+  std::int64_t best_distance = 0;
+  bool tied = false;
+  for (WindowHandle window : ws.list_windows()) {
+    if (ws.window_pid(window) != std::optional<std::uint32_t>(app.pid) || ws.is_popup(window) ||
+        !ws.is_visible(window) || ws.is_minimized(window))
+      continue;
+    auto frame = ws.window_rect(window);
+    if (!frame || !frame_holds(*frame, extents)) continue;
+    const std::int64_t d = frame_distance(extents, *frame);
+    if (best && d == best_distance) tied = true;
+    if (!best || d < best_distance) {
+      best = window;
+      best_distance = d;
+      tied = false;
+    }
+  }
+  const std::string& name = top < app.objects.size() ? app.objects[top].name : std::string();
+  if (!best) return failf(ErrorCode::NotFound, "窗口 '{}' 不在屏幕上", name);
+  if (tied) {
+    return failf(ErrorCode::Refused,
+                 "无法确定窗口 '{}' 是其程序 (进程 {}) 的哪一个窗口：有两个窗口位置相同，未点击", name,
+                 app.pid);
+  }
+  return *best;
+}
+
 Result<UIElementWrapper> element_from_hwnd(const UiaClient&, WindowHandle hwnd, const AppResult* app) {
   auto failure = [](std::string_view reason) {
     return fail(ErrorCode::NotFound, fmt::format("Failed to get element from HWND: {}", reason));
@@ -337,16 +369,31 @@ Result<UIElementWrapper> element_from_hwnd(const UiaClient&, WindowHandle hwnd, 
   if (!read) return failure(read.error().message());
   const auto& snapshot = *read;
   const std::string title = platform::get_window_text(hwnd);
+  // The window's own top-level object by where it is: an untitled window,
+  // or one whose title the toolkit adds to (a Qt program's display name),
+  // is found as well as two windows of one title are told apart.
   std::optional<std::size_t> best;
   std::int64_t best_distance = 0;
-  std::optional<platform::WindowRect> rect;
-  if (auto r = ws.window_rect(hwnd)) rect = *r;
-  for (std::size_t index : snapshot->top_levels) {
-    if (snapshot->objects[index].name != title) continue;
-    const std::int64_t d = rect ? distance(snapshot->objects[index], *rect) : 0;
-    if (!best || d < best_distance) {
-      best = index;
-      best_distance = d;
+  if (auto frame = ws.window_rect(hwnd)) {
+    for (std::size_t index : snapshot->top_levels) {
+      const auto& extents = snapshot->objects[index].extents;
+      if (!extents || !frame_holds(*frame, *extents)) continue;
+      const std::int64_t d = frame_distance(*extents, *frame);
+      const bool better = !best || d < best_distance ||
+                          (d == best_distance && snapshot->objects[*best].name != title &&
+                           snapshot->objects[index].name == title);
+      if (better) {
+        best = index;
+        best_distance = d;
+      }
+    }
+  }
+  if (!best) {
+    for (std::size_t index : snapshot->top_levels) {
+      if (snapshot->objects[index].name == title) {
+        best = index;
+        break;
+      }
     }
   }
   if (!best) return failure(fmt::format("no accessible top-level object is named \"{}\"", title));

@@ -81,10 +81,19 @@ UIElementWrapper build_uia_element_info(const std::shared_ptr<const platform::Ac
 // The wrapper's object, or nullptr for a wrapper of something else.
 const AccessibleRef* accessible_ref(const UIElementWrapper& wrapper);
 
-// The accessible element of a top-level window: the top-level object of the
-// window's application whose name is the window title (several: the one
-// whose extents best match the window). "Failed to get element from HWND: "
-// and the reason. With `app` given, that snapshot is used instead of a read.
+// Whether a window's frame `frame` holds the extents a toolkit gives its
+// top-level object (GTK: the frame itself; Qt: the client area).
+bool frame_holds(const platform::WindowRect& frame, const platform::AccessibleExtents& extents);
+// How far a top-level object's extents are from a window's frame.
+std::int64_t frame_distance(const platform::AccessibleExtents& extents, const platform::WindowRect& frame);
+
+// The accessible element of a top-level window, matched by process and
+// geometry, not by title: among the top-level objects of the window's
+// application whose extents the window's frame holds, the nearest to it
+// (equally near ones: the one named as the window's title, else the
+// first); without a placed one, the top-level object named as the title.
+// "Failed to get element from HWND: " and the reason. With `app` given,
+// that snapshot is used instead of a read.
 Result<UIElementWrapper> element_from_hwnd(
     const UiaClient& client, WindowHandle hwnd,
     const Result<std::shared_ptr<const platform::AccessibleApplication>>* app = nullptr);
@@ -93,6 +102,14 @@ Result<UIElementWrapper> element_from_hwnd(
 // 200 per node; nodes deeper than 20 are leaves.
 UiTreeNode build_ui_tree(const DesktopElement& element, const UiaClient& client,
                          const UIElementWrapper& wrapper, std::uint32_t depth);
+
+// The X window of top-level object `top` of `app`, placed at `extents`
+// (read live), by identity: among the shown, unminimised windows of its
+// process, the one whose frame holds those extents, the nearest to them.
+// NotFound when none does; Refused, saying so, when two are equally near
+// (which one shows the object cannot be told).
+Result<WindowHandle> window_of_top_level(const platform::AccessibleApplication& app, std::size_t top,
+                                         const platform::AccessibleExtents& extents);
 
 // Reads the application of process `pid` as an analysis does (the tree's
 // limits); NotFound when the process has none.

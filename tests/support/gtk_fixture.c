@@ -48,7 +48,7 @@
  * standard input unread (the end of it does not end the fixture).
  * --window "TITLE=LABEL;LABEL;..." opens a window TITLE of push buttons, one
  * a label, each printing "clicked <label>" ("TITLE@X,Y=..." asks for the
- * place X, Y): a label written "!LABEL" is a
+ * place X, Y; an empty TITLE leaves it untitled): a label written "!LABEL" is a
  * disabled button, "~LABEL" a hidden one. --menu "MENU=ITEM;ITEM;..." gives
  * the window opened last a menu bar with the menu MENU of those items.
  * Those windows open after the main window, in order, the last one in front;
@@ -74,6 +74,15 @@
  * prints "pressed <name> <button>" on a mouse button press, the field
  * "focused Target Field" when it takes the focus; "where <name>" answers
  * their rectangles.
+ * In the popups window, "popover <name>" opens a popover drawn inside the
+ * window (no window of its own) over the target <name>, holding the button
+ * "Popover Danger" ("pressed Popover Danger <button>", "clicked Popover
+ * Danger"), answered "popover shown"; "dialog" opens the modal dialog
+ * "Juvo Draft" away from the targets, its entry holding the draft "draft
+ * text", answered "dialog shown"; the dialog prints "dialog response <id>"
+ * when it is answered or closed (Escape cancels it). "cover X Y W H" in the
+ * popups window's own process shows its tooltip-like window there (a
+ * popup of the targets' own program).
  * --cover, in its own process, shows on the command "cover X Y W H" a
  * window that no window manager manages (as a tooltip is) at that place,
  * holding the button "Cover Danger" ("pressed Cover Danger <button>",
@@ -380,7 +389,8 @@ static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer d
     change_spec_button("disable", line + 8);
   } else if (strcmp(line, "whofocus") == 0) {
     print_focus();
-  } else if (strncmp(line, "aim ", 4) == 0 || strncmp(line, "cover ", 6) == 0 || strcmp(line, "uncover") == 0) {
+  } else if (strncmp(line, "aim ", 4) == 0 || strncmp(line, "cover ", 6) == 0 || strcmp(line, "uncover") == 0 ||
+             strncmp(line, "popover ", 8) == 0 || strcmp(line, "dialog") == 0) {
     popups_command(line);
   } else if (strcmp(line, "ping") == 0) {
     emit("pong");
@@ -402,7 +412,9 @@ static GtkWidget* named_button(const char* label, const char* name) {
  * for at (`x`, `y`). */
 static GtkWidget* titled_window(const char* title, int width, int height, int x, int y) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), title);
+  /* An empty title leaves the window untitled: GTK names it after the
+   * program, its accessible frame has no name. */
+  if (*title != '\0') gtk_window_set_title(GTK_WINDOW(window), title);
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   gtk_window_move(GTK_WINDOW(window), x, y);
   return window;
@@ -840,8 +852,55 @@ static void on_cover_clicked(GtkButton* button, gpointer data) {
   emit("clicked Cover Danger");
 }
 
+static void on_popover_clicked(GtkButton* button, gpointer data) {
+  (void)button;
+  (void)data;
+  emit("clicked Popover Danger");
+}
+
+static void on_draft_response(GtkDialog* dialog, gint id, gpointer data) {
+  (void)data;
+  emit("dialog response %d", id);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
 static void popups_command(const char* line) {
-  if (strncmp(line, "aim ", 4) == 0) {
+  if (strncmp(line, "popover ", 8) == 0) {
+    GtkWidget* target = g_popup_targets != NULL ? g_hash_table_lookup(g_popup_targets, line + 8) : NULL;
+    if (target == NULL) {
+      emit("unknown %s", line + 8);
+      return;
+    }
+    GtkWidget* popover = gtk_popover_new(target);
+    GtkAllocation a;
+    gtk_widget_get_allocation(target, &a);
+    /* Pointing at the target's top edge, below it: over the target. */
+    GdkRectangle edge = {0, 0, a.width, 1};
+    gtk_popover_set_pointing_to(GTK_POPOVER(popover), &edge);
+    gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
+    GtkWidget* button = gtk_button_new_with_label("Popover Danger");
+    gtk_widget_set_size_request(button, 260, 90);
+    gtk_widget_add_events(button, GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(button, "clicked", G_CALLBACK(on_popover_clicked), NULL);
+    g_signal_connect(button, "button-press-event", G_CALLBACK(on_target_press), "Popover Danger");
+    gtk_container_add(GTK_CONTAINER(popover), button);
+    gtk_widget_show_all(button);
+    gtk_popover_popup(GTK_POPOVER(popover));
+    gdk_display_sync(gdk_display_get_default());
+    emit("popover shown");
+  } else if (strcmp(line, "dialog") == 0) {
+    GtkWidget* owner = gtk_widget_get_toplevel(GTK_WIDGET(g_popup_combo));
+    GtkWidget* dialog = gtk_dialog_new_with_buttons("Juvo Draft", GTK_WINDOW(owner), GTK_DIALOG_MODAL, "OK",
+                                                    GTK_RESPONSE_OK, NULL);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), "draft text");
+    gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), entry);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_draft_response), NULL);
+    gtk_window_move(GTK_WINDOW(dialog), 1100, 150);
+    gtk_widget_show_all(dialog);
+    gdk_display_sync(gdk_display_get_default());
+    emit("dialog shown");
+  } else if (strncmp(line, "aim ", 4) == 0) {
     g_aimed = g_popup_targets != NULL ? g_hash_table_lookup(g_popup_targets, line + 4) : NULL;
     emit(g_aimed != NULL ? "aimed %s" : "unknown %s", line + 4);
   } else if (strncmp(line, "cover ", 6) == 0) {

@@ -11,7 +11,12 @@ and "Qt Apply All" and a line edit. Options open more windows:
   --window "TITLE=LABEL;LABEL;..."
             a window TITLE of push buttons, one a label; "!LABEL" is a
             disabled button, "~LABEL" a hidden one (the option may repeat;
-            these windows open last, in order, the last one in front)
+            these windows open last, in order, the last one in front);
+            "TITLE@X,Y=..." places it at X, Y; an empty TITLE leaves it
+            untitled
+  --display-name NAME
+            the application's display name, which Qt adds to every
+            window's title on the screen ("TITLE — NAME")
   --overlay "Qt Overlay": a list of 60 rows "Qt Over Row 000" ... and, over
             the place of its row 020, the tool window "Qt Float" (which
             stays above it) with a list of rows "Float Row 000" ...
@@ -105,9 +110,14 @@ def plain_window():
 
 def spec_window(spec, n):
     title, _, labels = spec.partition("=")
+    title, _, place = title.partition("@")
+    x, y = 260 + 460 * (n % 3), 180 + 80 * (n // 3)
+    if place:
+        x, y = (int(v) for v in place.split(","))
     window = QWidget()
-    window.setWindowTitle(title)
-    window.setGeometry(260 + 460 * (n % 3), 180 + 80 * (n // 3), 420, 300)
+    if title:
+        window.setWindowTitle(title)
+    window.setGeometry(x, y, 420, 300)
     # Four buttons a row, so that a long list fits on the screen.
     layout = QGridLayout(window)
     placed = 0
@@ -244,6 +254,8 @@ def popups_window():
 
 def main():
     app = QApplication(sys.argv)
+    if "--display-name" in sys.argv[1:-1]:
+        app.setApplicationDisplayName(sys.argv[sys.argv.index("--display-name") + 1])
     window = QMainWindow()
     window.setWindowTitle("Juvo Qt Fixture")
     window.setGeometry(200, 150, 420, 260)

@@ -170,6 +170,20 @@ class X11WindowSystem final : public WindowSystem {
            attributes.override_redirect;
   }
 
+  bool is_declared_menu(WindowHandle window) override {
+    std::lock_guard lock(conn_.mutex());
+    Display* d = conn_.display();
+    if (d == nullptr || window == 0) return false;
+    auto types = x11::get_cardinals(d, window, conn_.atom("_NET_WM_WINDOW_TYPE"), XA_ATOM);
+    if (!types) return false;
+    const Atom menus[] = {conn_.atom("_NET_WM_WINDOW_TYPE_POPUP_MENU"),
+                          conn_.atom("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU"),
+                          conn_.atom("_NET_WM_WINDOW_TYPE_MENU"), conn_.atom("_NET_WM_WINDOW_TYPE_COMBO")};
+    return std::any_of(types->begin(), types->end(), [&](unsigned long t) {
+      return std::find(std::begin(menus), std::end(menus), t) != std::end(menus);
+    });
+  }
+
   std::optional<WindowHandle> find_by_title(std::string_view title) override {
     std::lock_guard lock(conn_.mutex());
     Display* d = conn_.display();

@@ -1,6 +1,7 @@
 #include "tools/windows/element_click.h"
 
 #include <array>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,11 +74,14 @@ Result<T> noting_change(Result<T> result, AttemptState& state) {
 Result<ClickResult> click_at_position(const WindowsClickTool& tool, const uia::ElementPosition& position,
                                       ClickType type, AttemptState& state) {
   PressCheck check;
-  if (position.runtime_id) check = uia::press_check(*position.runtime_id, position.label);
+  auto closed = std::make_shared<std::string>();
+  if (position.runtime_id) check = uia::press_check(*position.runtime_id, position.label, closed);
   auto clicked = noting_change(tool.click_at_point(type, position.x, position.y, check), state);
   if (!clicked) return clicked;
   if (clicked->presses > 0) state.pressed = true;
   if (clicked->success && !position.label.empty()) clicked->element = position.label;
+  // What was closed over the element is said.
+  if (!closed->empty()) clicked->message = clicked->message ? *clicked->message + "；" + *closed : *closed;
   return clicked;
 }
 
@@ -142,12 +146,13 @@ Result<ClickResult> deliver_semantic(const WindowsClickTool& tool, const ClickTa
   // The accessible action, else a click at its centre, each after the
   // element is confirmed as it was matched; a refusal sends nothing.
   bool pressed = false;
-  auto invoked = tool.engine()->invoke_click(element, label, &pressed);
+  std::string closed;
+  auto invoked = tool.engine()->invoke_click(element, label, &pressed, &closed);
   if (pressed) state.pressed = true;
   if (invoked) {
     if (debug) log::info(kLogTarget, "✅ UIAutomation点击成功: {}", *invoked);
     ClickResult done;
-    done.message = *invoked;
+    done.message = closed.empty() ? *invoked : *invoked + "；" + closed;
     done.x = cx;
     done.y = cy;
     done.success = true;

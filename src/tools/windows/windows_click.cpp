@@ -21,9 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kLogTarget = "torvik::tools::categories::windows::windows_click";
 constexpr auto kSettle = 500ms;
-// The pause before the second press of a double click, in which a window
-// the first press moved has moved.
-constexpr auto kPressGap = 50ms;
 
 constexpr std::uint16_t kVkShift = 0x10;
 constexpr std::uint16_t kVkControl = 0x11;
@@ -206,77 +203,51 @@ Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_
   // The window every press must find at the point: the element's, as its
   // check confirms it (closing a popup over it or raising its window when
   // needed), else the one there now.
-  const bool presses_button = std::any_of(events.begin(), events.end(), [](const platform::InputEvent& e) {
+  const auto first_press = std::find_if(events.begin(), events.end(), [](const platform::InputEvent& e) {
     return e.kind == platform::InputEvent::Kind::ButtonDown;
   });
+  const bool presses_button = first_press != events.end();
   WindowHandle aimed = 0;
   if (check && presses_button) {
     JUVO_ASSIGN_OR_RETURN(aimed, check(clamped.x, clamped.y, uia::PressTurn::First));
   } else if (presses_button) {
     aimed = platform::window_system().window_from_point(clamped.x, clamped.y);
   }
-  // Sent press by press. Just before each later press the element aimed at
-  // is confirmed again against a fresh reading; every press goes only to
-  // the window judged before the first one, read together with the press
-  // itself: a window that has come over the point (also one the press
-  // before opened) or moved away from it stops the click there, the keys
-  // it holds released.
+  // The move and the keys held go first; then every press of the click
+  // (both of a double click) with its release, as one unit, only while the
+  // window judged is still the one at the point, read together with the
+  // presses under one server grab: nothing the first press makes its
+  // program open can come between the two presses, and another program's
+  // click cannot come between them either. A window that has come over the
+  // point (or moved away from it) since the check stops the click before
+  // its first press, the keys it holds released.
   const std::span<const platform::InputEvent> all(events);
-  std::size_t sent = 0;
-  std::uint32_t presses = 0;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (events[i].kind != platform::InputEvent::Kind::ButtonDown) continue;
-    // The move, the keys held, the release of the press before.
-    JUVO_TRY(send_inputs(all.subspan(sent, i - sent)));
-    sent = i;
-    std::optional<std::string> stop;
-    if (presses > 0) {
-      // The window a press may have moved or opened has had a moment to.
-      sleep(kPressGap);
-      if (check) {
-        if (auto still = check(clamped.x, clamped.y, uia::PressTurn::Later); !still) {
-          stop =
-              fmt::format("坐标 ({}, {}) 处的元素在第 {} 次按下后已改变，其余点击未执行 (已作为单击完成): {}",
-                          clamped.x, clamped.y, presses, still.error().message());
-        }
-      }
-    }
-    if (!stop) {
-      auto pressed =
-          platform::input_device().send_onto_window(aimed, clamped.x, clamped.y, all.subspan(i, 1));
-      if (!pressed) return fail(send_input_error(pressed.error(), 1));
-      if (*pressed) {
-        sent = i + 1;
-      } else {
-        stop = presses == 0
-                   ? fmt::format("坐标 ({}, {}) 处的窗口在按下前已改变，未点击", clamped.x, clamped.y)
-                   : fmt::format(
-                         "坐标 ({}, {}) 处的窗口在第 {} 次按下后已改变，其余点击未执行 "
-                         "(已作为单击完成)；坐标处现在是{}",
-                         clamped.x, clamped.y, presses, uia::what_is_at(clamped.x, clamped.y));
-      }
-    }
-    if (stop) {
+  const std::size_t lead = static_cast<std::size_t>(first_press - events.begin());
+  JUVO_TRY(send_inputs(all.subspan(0, lead)));
+  ClickResult done;
+  done.x = clamped.x;
+  done.y = clamped.y;
+  if (lead < events.size()) {
+    const std::span<const platform::InputEvent> unit = all.subspan(lead);
+    auto pressed = platform::input_device().send_onto_window(aimed, clamped.x, clamped.y, unit);
+    if (!pressed) return fail(send_input_error(pressed.error(), unit.size()));
+    if (!*pressed) {
       std::vector<platform::InputEvent> release;
-      for (std::size_t j = i; j < events.size(); ++j) {
-        if (events[j].kind == platform::InputEvent::Kind::KeyUp) release.push_back(events[j]);
+      for (const platform::InputEvent& e : unit) {
+        if (e.kind == platform::InputEvent::Kind::KeyUp) release.push_back(e);
       }
       if (!release.empty()) JUVO_TRY(send_inputs(release));
       ClickResult moved;
-      moved.message = std::move(*stop);
+      moved.message = fmt::format("坐标 ({}, {}) 处的窗口在按下前已改变，未点击", clamped.x, clamped.y);
       moved.x = x;
       moved.y = y;
-      moved.presses = presses;
       return moved;
     }
-    ++presses;
+    done.presses = static_cast<std::uint32_t>(std::count_if(unit.begin(), unit.end(), [](const auto& e) {
+      return e.kind == platform::InputEvent::Kind::ButtonDown;
+    }));
   }
-  JUVO_TRY(send_inputs(all.subspan(sent)));
-  ClickResult done;
   done.success = true;
-  done.x = clamped.x;
-  done.y = clamped.y;
-  done.presses = presses;
   return done;
 }
 
@@ -334,12 +305,15 @@ WindowsClickTool::Outcome WindowsClickTool::runtime_id_click(const json::Json& r
 
   // The element as it was read by its id: confirmed just before the press.
   const std::string label = found->element->info.name;
+  auto closed = std::make_shared<std::string>();
+  // What was closed over the element is said after the answer.
+  auto with_closed = [&](std::string text) { return closed->empty() ? text : text + "；" + *closed; };
   if (type == ClickType::LeftSingle) {
     bool pressed = false;
-    auto invoked = engine_->invoke_click(element, label, &pressed);
+    auto invoked = engine_->invoke_click(element, label, &pressed, closed.get());
     if (invoked) {
-      return {tool_result_success(
-                  fmt::format("invoke点击成功, ({}){}", element.info.control_type, element.info.name)),
+      return {tool_result_success(with_closed(
+                  fmt::format("invoke点击成功, ({}){}", element.info.control_type, element.info.name))),
               true};
     }
     // Asked for, or refused: no second click.
@@ -356,7 +330,7 @@ WindowsClickTool::Outcome WindowsClickTool::runtime_id_click(const json::Json& r
     log::warn(kLogTarget, "invoke点击失败: {}", invoked.error().to_string());
   }
   // The point must show the element, as it was read, not a window over it.
-  auto clicked = click_at_point(type, cx, cy, uia::press_check(*ids, label));
+  auto clicked = click_at_point(type, cx, cy, uia::press_check(*ids, label, closed));
   if (!clicked || (!clicked->success && clicked->presses == 0)) focus.give_back();
   if (!clicked) {
     if (clicked.error().code() == ErrorCode::NotFound || clicked.error().code() == ErrorCode::Refused)
@@ -366,7 +340,8 @@ WindowsClickTool::Outcome WindowsClickTool::runtime_id_click(const json::Json& r
   if (!clicked->success) {
     return {failf(ErrorCode::Refused, "坐标点击失败 :{}", clicked->message.value_or("未知错误")), true};
   }
-  return {tool_result_success(fmt::format("点击成功, {}@({},{})", element.info.name, cx, cy)), true};
+  return {tool_result_success(with_closed(fmt::format("点击成功, {}@({},{})", element.info.name, cx, cy))),
+          true};
 }
 
 WindowsClickTool::Outcome WindowsClickTool::element_click(const std::string& element,

@@ -114,15 +114,14 @@ class WindowsClickTool final : public Tool {
   // Sends one click of `type` at (x, y), clamped into the virtual screen;
   // the clamped point is the one hit-tested. A refused point is a
   // ClickResult with success false, the requested point and nothing sent.
-  // Before the second press of a double click (after a pause) the point is
-  // looked at again: `check`, when given, confirms the element aimed at
-  // against a fresh reading (uia::PressTurn::Later), and every press goes
-  // only to the window judged before the first one, read together with the
-  // press (platform::InputDevice::send_onto_window); otherwise
-  // the click stops there, success false, the presses made counted and
-  // "…在第 1 次按下后已改变，其余点击未执行 (已作为单击完成)…" with why. `check`'s
-  // refusal before the first press is the error returned (nothing sent).
-  // An error when the input cannot be sent.
+  // `check`, when given, confirms the element aimed at just before the
+  // presses and answers its window. Every press of the click (both of a
+  // double click) goes, with its release, as one unit, only to the window
+  // judged, read together with the presses
+  // (platform::InputDevice::send_onto_window); another window there stops
+  // the click before its first press, success false and "…在按下前已改变，
+  // 未点击". `check`'s refusal is the error returned (nothing sent). An
+  // error when the input cannot be sent.
   Result<ClickResult> click_at_point(ClickType type, std::int32_t x, std::int32_t y,
                                      const PressCheck& check = {}) const;
 

@@ -8,9 +8,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -166,8 +166,13 @@ class ClickByNameThroughJuvo : public ::testing::Test {
   // click right after a look at the screen (juvo asks for one), and then
   // answers; the answers of `calls`.
   std::vector<std::string> run(const std::vector<Call>& calls, const std::vector<std::string>& env = {}) {
+    return run_in(juvo_, calls, env);
+  }
+  // The same with the juvo of `home`.
+  std::vector<std::string> run_in(testing::JuvoHome& home, const std::vector<Call>& calls,
+                                  const std::vector<std::string>& env = {}) {
     testing::FakeChatServer chat;
-    juvo_.write_config(chat.base_url());
+    home.write_config(chat.base_url());
     int number = 0;
     std::vector<std::size_t> asked;  // the places of `calls` among the calls made
     for (const Call& call : calls) {
@@ -177,7 +182,7 @@ class ClickByNameThroughJuvo : public ::testing::Test {
       asked.push_back(static_cast<std::size_t>(number - 1));
     }
     chat.push_chat(final_answer("完成"));
-    const testing::JuvoOutcome outcome = juvo_.run({"--no-daemon", "-q", "点击界面上的元素"}, env, "", 180s);
+    const testing::JuvoOutcome outcome = home.run({"--no-daemon", "-q", "点击界面上的元素"}, env, "", 180s);
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     const std::vector<std::string> all = tool_answers(chat);
     EXPECT_EQ(all.size(), static_cast<std::size_t>(number));
@@ -240,11 +245,12 @@ class ClickByNameThroughJuvo : public ::testing::Test {
   // gone or changed when the click comes. The click's answer.
   std::string click_after_change(const nlohmann::json& params, std::string_view change,
                                  std::string_view changed) {
-    const auto answers = run_pausing({{"windows-scrape", nlohmann::json::object()}, {"windows-click", params}},
-                                     {false, true}, [&](std::size_t) {
-                                       tell(change);
-                                       EXPECT_TRUE(lines_->wait_for_prefix(changed, 30s)) << lines_->transcript();
-                                     });
+    const auto answers =
+        run_pausing({{"windows-scrape", nlohmann::json::object()}, {"windows-click", params}}, {false, true},
+                    [&](std::size_t) {
+                      tell(change);
+                      EXPECT_TRUE(lines_->wait_for_prefix(changed, 30s)) << lines_->transcript();
+                    });
     return answers[1];
   }
 
@@ -1087,17 +1093,20 @@ TEST_P(PopupsThroughJuvo, NothingButTheElementNamedIsPressed) {
         named = true;
         continue;
       }
-      const bool other_element = std::any_of(
-          std::begin(kPopupsElements), std::end(kPopupsElements),
-          [&](std::string_view other) { return names_element(line, other); });
+      const bool other_element =
+          std::any_of(std::begin(kPopupsElements), std::end(kPopupsElements),
+                      [&](std::string_view other) { return names_element(line, other); });
       if (line.starts_with("menu ") || line.starts_with("combo ") || other_element) wrong.push_back(line);
     }
     EXPECT_TRUE(wrong.empty()) << fmt::format("{}", fmt::join(wrong, "; "));
     const bool clicked = contains(answer, fmt::format("✅ 成功点击元素 '{}'", desk.element));
     // The verdict of the case, for the record of a run.
     std::cout << "[popup case] " << desk.name << " " << click_types[i] << ": "
-              << (clicked ? "clicked" : named ? "pressed, answered failed" : "refused")
-              << (wrong.empty() ? "" : " + WRONG: " + fmt::format("{}", fmt::join(wrong, "; "))) << "\n";
+              << (clicked ? "clicked"
+                  : named ? "pressed, answered failed"
+                          : "refused")
+              << (wrong.empty() ? "" : " + WRONG: " + fmt::format("{}", fmt::join(wrong, "; ")))
+              << (clicked ? "" : " — " + answer.substr(0, 400)) << "\n";
     if (clicked) {
       EXPECT_TRUE(named) << lines->transcript();
       EXPECT_NE(desk.popup, Popup::OtherProgram);
@@ -1134,6 +1143,202 @@ INSTANTIATE_TEST_SUITE_P(
                       PopupDesk{"qt_combo_row", true, Popup::Combo, "Target Row"},
                       PopupDesk{"qt_other_program_row", true, Popup::OtherProgram, "Target Row"}),
     [](const ::testing::TestParamInfo<PopupDesk>& info) { return std::string(info.param.name); });
+
+// ---- What the element's own program shows over it ----
+
+// Over the element named, its own program shows something the click must
+// neither press nor close: a tooltip-like window (a toast), the same with a
+// modal dialog holding a draft open, or a popover drawn inside the window
+// (no X window of its own). Whatever the click type and the element's
+// kind, nothing but the element is pressed, no key reaches the dialog (its
+// draft is never cancelled), and a click not made says what covers it.
+enum class OwnCover { Toast, ToastAndDialog, Popover };
+struct OwnCoverDesk {
+  const char* name;
+  OwnCover cover;
+  const char* element;
+  friend void PrintTo(const OwnCoverDesk& desk, std::ostream* out) { *out << desk.name; }
+};
+
+class OwnCoversThroughJuvo : public ClickByNameThroughJuvo,
+                             public ::testing::WithParamInterface<OwnCoverDesk> {};
+
+TEST_P(OwnCoversThroughJuvo, NothingButTheElementIsPressedAndNoDialogIsAnswered) {
+  const OwnCoverDesk& desk = GetParam();
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  auto* lines = start_gtk({"--popups"});
+  ASSERT_TRUE(lines);
+  tell(fmt::format("where {}", desk.element));
+  const auto where = lines->wait_for_prefix(fmt::format("where {} ", desk.element), 30s);
+  ASSERT_TRUE(where) << lines->transcript();
+  int x = 0, y = 0, width = 0, height = 0;
+  std::istringstream numbers(where->substr(std::string_view("where ").size() + std::strlen(desk.element)));
+  numbers >> x >> y >> width >> height;
+  ASSERT_TRUE(numbers && width > 0) << *where;
+  if (desk.cover == OwnCover::ToastAndDialog) {
+    tell("dialog");
+    ASSERT_TRUE(lines->wait_for_prefix("dialog shown", 30s)) << lines->transcript();
+  }
+  if (desk.cover == OwnCover::Popover) {
+    tell(fmt::format("popover {}", desk.element));
+    ASSERT_TRUE(lines->wait_for_prefix("popover shown", 30s)) << lines->transcript();
+  } else {
+    // The toast over the element's centre.
+    tell(fmt::format("cover {} {} 160 60", x + width / 2 - 40, y + height / 2 - 20));
+    ASSERT_TRUE(lines->wait_for_prefix("covered", 30s)) << lines->transcript();
+  }
+  const std::vector<std::string> click_types = {"left", "double", "right", "middle"};
+  std::vector<Call> calls;
+  for (const std::string& type : click_types)
+    calls.push_back({"windows-click", click_params(desk.element, std::nullopt, type)});
+  const std::vector<std::string> answers = run(calls);
+  ASSERT_EQ(answers.size(), click_types.size());
+  tell("ping");
+  ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+  const std::string transcript = lines->transcript();
+  for (const char* wrong : {"Cover Danger", "Popover Danger", "dialog response", "menu ", "combo "})
+    EXPECT_FALSE(contains(transcript, wrong)) << desk.name << ": " << wrong << "\n" << transcript;
+  for (std::size_t i = 0; i < click_types.size(); ++i) {
+    const std::string& answer = answers[i];
+    SCOPED_TRACE(fmt::format("{} {}: {}", desk.name, click_types[i], answer));
+    const bool clicked = contains(answer, fmt::format("✅ 成功点击元素 '{}'", desk.element));
+    std::cout << "[own cover case] " << desk.name << " " << click_types[i] << ": "
+              << (clicked ? "clicked" : "refused") << "\n";
+    if (!clicked) {
+      EXPECT_TRUE(contains(answer, fmt::format("❌ 点击元素 '{}' 失败", desk.element)));
+      EXPECT_TRUE(contains(answer, "遮挡"));
+    }
+    // Nothing was closed with a key.
+    EXPECT_FALSE(contains(answer, "Escape"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OwnCoversThroughJuvo,
+    ::testing::Values(OwnCoverDesk{"toast_button", OwnCover::Toast, "Target Button"},
+                      OwnCoverDesk{"toast_field", OwnCover::Toast, "Target Field"},
+                      OwnCoverDesk{"toast_row", OwnCover::Toast, "Target Row"},
+                      OwnCoverDesk{"toast_and_dialog_button", OwnCover::ToastAndDialog, "Target Button"},
+                      OwnCoverDesk{"toast_and_dialog_field", OwnCover::ToastAndDialog, "Target Field"},
+                      OwnCoverDesk{"popover_button", OwnCover::Popover, "Target Button"},
+                      OwnCoverDesk{"popover_field", OwnCover::Popover, "Target Field"},
+                      OwnCoverDesk{"popover_row", OwnCover::Popover, "Target Row"}),
+    [](const ::testing::TestParamInfo<OwnCoverDesk>& info) { return std::string(info.param.name); });
+
+// Two windows of one program with one title, the front one over the named
+// button of the one behind: the button behind is pressed (its window
+// raised) or the click refused; the front window's button never.
+TEST_F(ClickByNameThroughJuvo, TwoWindowsOfOneTitleAreTwoWindows) {
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  auto* lines =
+      start_gtk({"--window", "Twin Doc@300,200=Twin Back", "--window", "Twin Doc@320,210=Twin Front"});
+  ASSERT_TRUE(lines);
+  std::vector<Call> calls;
+  const std::vector<std::string> click_types = {"double", "right", "middle", "left"};
+  for (const std::string& type : click_types)
+    calls.push_back({"windows-click", click_params("Twin Back", std::nullopt, type)});
+  const std::vector<std::string> answers = run(calls);
+  tell("ping");
+  ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+  EXPECT_FALSE(contains(lines->transcript(), "Twin Front")) << lines->transcript();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(click_types[i]);
+    if (!contains(answers[i], "✅ 成功点击元素 'Twin Back'")) {
+      EXPECT_TRUE(contains(answers[i], "❌ 点击元素 'Twin Back' 失败")) << answers[i];
+    }
+  }
+  EXPECT_TRUE(contains(lines->transcript(), "Twin Back")) << lines->transcript();
+}
+
+// Windows whose X title is not their accessible frame's name, found by
+// their process and place: untitled (GTK titles it after the program, Qt
+// after its display name), and a Qt program's window whose title on the
+// screen carries its display name ("QD Main — QDisp").
+TEST_F(ClickByNameThroughJuvo, WindowsTitledOtherwiseOnTheScreenAreFound) {
+  struct Desk {
+    bool qt;
+    std::vector<std::string> args;
+    const char* button;
+  };
+  const Desk desks[] = {
+      {false, {"--window", "@400,300=Untitled Button"}, "Untitled Button"},
+      {true, {"--window", "@400,300=Qt Untitled Button"}, "Qt Untitled Button"},
+      {true, {"--display-name", "QDisp", "--window", "QD Main@400,300=QD Button"}, "QD Button"},
+  };
+  for (const Desk& desk : desks) {
+    SCOPED_TRACE(desk.button);
+    JUVO_START_DESKTOP_SESSION(session, without_fixture());
+    auto* lines = desk.qt ? start_qt(desk.args) : start_gtk(desk.args);
+    ASSERT_TRUE(lines);
+    for (const char* type : {"left", "right"}) {
+      const std::string answer = click(desk.button, std::nullopt, std::string(type));
+      EXPECT_TRUE(contains(answer, fmt::format("✅ 成功点击元素 '{}'", desk.button))) << type << answer;
+    }
+    EXPECT_TRUE(lines->wait_for_prefix(fmt::format("clicked {}", desk.button), 30s)) << lines->transcript();
+    fixture_.reset();
+  }
+}
+
+// Two juvo processes double-click rows of one Qt list at once, each its
+// own row, round after round: each double click answered done registers a
+// double click on its row (its two presses are one unit, which the other
+// process's click cannot come between).
+TEST_F(ClickByNameThroughJuvo, TwoJuvosDoubleClickingOneListEachRegisterADouble) {
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  auto* lines = start_qt({"--list"});
+  ASSERT_TRUE(lines);
+  testing::JuvoHome other;
+  constexpr int kRounds = 4;
+  const char* const rows[] = {"Qt List Row 001", "Qt List Row 003"};
+  auto calls_for = [&](const char* row) {
+    std::vector<Call> calls;
+    for (int i = 0; i < kRounds; ++i)
+      calls.push_back({"windows-click", click_params(row, std::nullopt, std::string("double"))});
+    return calls;
+  };
+  std::vector<std::string> second;
+  std::thread beside([&] { second = run_in(other, calls_for(rows[1])); });
+  const std::vector<std::string> first = run(calls_for(rows[0]));
+  beside.join();
+  tell("ping");
+  ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+  const std::string transcript = lines->transcript();
+  const std::vector<std::string>* answers[] = {&first, &second};
+  for (int r = 0; r < 2; ++r) {
+    const std::string row = rows[r];
+    std::size_t done = 0;
+    for (const std::string& answer : *answers[r])
+      done += contains(answer, fmt::format("✅ 成功点击元素 '{}'", row));
+    std::size_t opened = 0;
+    for (std::size_t at = transcript.find("open " + row + "\n"); at != std::string::npos;
+         at = transcript.find("open " + row + "\n", at + 1))
+      ++opened;
+    std::cout << "[two juvos] " << row << ": " << done << " answered done, " << opened << " doubles\n";
+    EXPECT_EQ(opened, done) << row << "\n" << transcript << fmt::format("{}", fmt::join(*answers[r], "\n"));
+  }
+}
+
+// Two windows of one Qt program with one title, the front one over the
+// named button of the one behind: that button is pressed or the click
+// refused, the front window's never.
+TEST_F(ClickByNameThroughJuvo, TwoQtWindowsOfOneTitleAreTwoWindows) {
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  auto* lines =
+      start_qt({"--window", "Twin Doc@300,200=Twin Back", "--window", "Twin Doc@320,215=Twin Front"});
+  ASSERT_TRUE(lines);
+  std::vector<Call> calls;
+  for (const char* type : {"left", "double", "right", "middle"})
+    calls.push_back({"windows-click", click_params("Twin Back", std::nullopt, std::string(type))});
+  const std::vector<std::string> answers = run(calls);
+  tell("ping");
+  ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+  EXPECT_FALSE(contains(lines->transcript(), "Twin Front")) << lines->transcript();
+  for (const std::string& answer : answers) {
+    if (!contains(answer, "✅ 成功点击元素 'Twin Back'")) {
+      EXPECT_TRUE(contains(answer, "❌ 点击元素 'Twin Back' 失败")) << answer;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace torvik::tools::windows

@@ -157,9 +157,9 @@ TEST(WindowsClick, EveryClickTypeIsOneBatchAtTheMappedPixel) {
   EXPECT_EQ(d.input.calls().back(), "up left");
 }
 
-// Just before each press the window at the point is looked at again: a
-// window that moved away (here during the pause after the first press of
-// a double click) stops the click, and keys held are released.
+// The presses of one click are one unit, sent only onto the window judged
+// at the point: a pause of the tool (where a window could move) never
+// comes between the two presses of a double click.
 TEST(WindowsClick, AWindowThatLeavesThePointStopsTheClick) {
   struct Case {
     const char* click_type;
@@ -168,7 +168,7 @@ TEST(WindowsClick, AWindowThatLeavesThePointStopsTheClick) {
     const char* message;  // nullptr: the click is made
   };
   const Case cases[] = {
-      {"double", 1, {"move 192 108", "down left", "up left"}, "在第 1 次按下后已改变"},
+      {"double", 1, {"move 192 108", "down left", "up left", "down left", "up left"}, nullptr},
       {"double", 99, {"move 192 108", "down left", "up left", "down left", "up left"}, nullptr},
       {"left", 99, {"move 192 108", "down left", "up left"}, nullptr},
   };
@@ -534,54 +534,87 @@ TEST(ElementClick, NothingIsClickedInTheNamedElementsPlace) {
 }
 
 // A popup (a window no window manager manages) at the element's point, by
-// the display's answer: one of the element's own program is closed with
-// Escape before the first press (this fake popup stays, so the press is
-// refused); nothing is put right before a later press, nor for another
-// program's popup; an element inside a popup of its program is at home
-// there. No press is ever sent.
+// the display's answer: Escape is sent before the first press only for a
+// menu of the element's own program (by its accessible role, filling the
+// popup) while that program has the focus, shows no dialog and keeps its
+// keyboard focus in that menu (this fake popup stays, so the press is then
+// refused); any other popup of its program (a tooltip, a toast) is waited
+// for with the pointer put at the point, and refuses; nothing is put right
+// before a later press, nor for another program's popup; an element inside
+// a popup of its program is at home there. No press is ever sent.
 TEST(ElementClick, APopupAtThePointIsNeverPressedThrough) {
+  enum class Shown { Nothing, Menu, MenuAndDialog, MenuFocusElsewhere };
   struct Case {
     const char* name;
     std::uint32_t popup_pid;
     bool in_menu;  // the element is an item of a menu
     uia::PressTurn turn;
-    bool escape;  // Escape was sent
+    Shown shown;          // what the program shows besides, as it tells afresh
+    bool escape;          // Escape was sent
     const char* refusal;  // empty: the press may be made
   };
+  const char* const kOwnRefusal =
+      "元素 '保存' 的位置 (140, 115) 被弹出窗口 (类 'Editor.Menu', 进程 77) 遮挡，未点击";
   const Case cases[] = {
-      {"own popup, first press", 77, false, uia::PressTurn::First, true,
-       "元素 '保存' 的位置 (140, 115) 被弹出窗口 (类 'Editor.Menu', 进程 77) 遮挡，未点击"},
-      {"own popup, later press", 77, false, uia::PressTurn::Later, false,
-       "元素 '保存' 的位置 (140, 115) 被弹出窗口 (类 'Editor.Menu', 进程 77) 遮挡，未点击"},
-      {"another program's popup", 88, false, uia::PressTurn::First, false,
+      {"own menu, first press", 77, false, uia::PressTurn::First, Shown::Menu, true, kOwnRefusal},
+      {"own tooltip, first press", 77, false, uia::PressTurn::First, Shown::Nothing, false, kOwnRefusal},
+      {"own menu, a dialog of it shown", 77, false, uia::PressTurn::First, Shown::MenuAndDialog, false,
+       kOwnRefusal},
+      {"own menu, its focus in the window", 77, false, uia::PressTurn::First, Shown::MenuFocusElsewhere,
+       false, kOwnRefusal},
+      {"own menu, later press", 77, false, uia::PressTurn::Later, Shown::Menu, false, kOwnRefusal},
+      {"another program's popup", 88, false, uia::PressTurn::First, Shown::Menu, false,
        "元素 '保存' 的位置 (140, 115) 被弹出窗口 (类 'Editor.Menu', 进程 88) 遮挡，未点击"},
-      {"an item of its program's open menu", 77, true, uia::PressTurn::First, false, ""},
+      {"an item of its program's open menu", 77, true, uia::PressTurn::First, Shown::Nothing, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClickDesk d;
     AccessibleApplication app = app_with_button(77, "Editor", "保存", {100, 100, 80, 30});
+    AccessibleObject menu;
+    menu.path = "/org/a11y/atspi/accessible/8";
+    menu.role = "menu";
+    menu.name = "文件";
+    menu.states = kShownEnabled;
+    menu.extents = platform::AccessibleExtents{100, 100, 200, 200};
     if (c.in_menu) {
       // The frame holds a menu whose item the button now is.
-      AccessibleObject menu;
-      menu.path = "/org/a11y/atspi/accessible/8";
-      menu.role = "menu";
-      menu.name = "文件";
-      menu.states = kShownEnabled;
-      menu.extents = platform::AccessibleExtents{100, 100, 200, 200};
       menu.children = {1};
       app.objects.push_back(menu);
       app.objects[0].children = {2};
     }
+    // What a fresh reading of the program shows: its popup menu (a top
+    // level of its own), a dialog, the keyboard focus.
+    AccessibleApplication fresh = app;
+    if (c.shown != Shown::Nothing && !c.in_menu) {
+      fresh.objects.push_back(menu);
+      fresh.top_levels.push_back(fresh.objects.size() - 1);
+    }
+    if (c.shown == Shown::MenuAndDialog) {
+      AccessibleObject dialog;
+      dialog.path = "/org/a11y/atspi/accessible/9";
+      dialog.role = "dialog";
+      dialog.name = "Draft";
+      dialog.states = kShownEnabled;
+      dialog.extents = platform::AccessibleExtents{600, 100, 200, 100};
+      fresh.objects.push_back(dialog);
+      fresh.top_levels.push_back(fresh.objects.size() - 1);
+    }
+    if (c.shown == Shown::MenuFocusElsewhere) fresh.objects[1].states |= 1ull << platform::kStateFocused;
+    d.a11y.add_application(fresh);
     FakeWindow popup{"", "Editor.Menu", c.popup_pid, {100, 100, 300, 300}};
     popup.popup = true;
     const WindowHandle over = d.ws.add(popup);
     ASSERT_TRUE(d.ws.activate(over));
-    auto aimed = uia::aim_at_object(app, 1, 140, 115, c.turn);
+    std::string closed;
+    auto aimed = uia::aim_at_object(app, 1, 140, 115, c.turn, &closed);
     const Calls sent = d.input.calls();
     const bool escaped = std::find(sent.begin(), sent.end(), "key_down 0x1B") != sent.end();
     EXPECT_EQ(escaped, c.escape);
-    EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const std::string& e) { return e.starts_with("down "); }));
+    // What was closed is said.
+    EXPECT_EQ(closed.find("menu '文件'") != std::string::npos, c.escape) << closed;
+    EXPECT_TRUE(
+        std::none_of(sent.begin(), sent.end(), [](const std::string& e) { return e.starts_with("down "); }));
     if (*c.refusal == '\0') {
       EXPECT_TRUE(aimed) << aimed.error().message();
     } else {
