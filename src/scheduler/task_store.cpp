@@ -121,8 +121,13 @@ constexpr std::uint32_t kRunSlots = 4096;
 
 // A record of this process starting a run for `due`.
 RunRecord own_record(std::int64_t due) {
-  return RunRecord{due, platform::current_process_id(), platform::current_process_mark(), false,
-                   std::nullopt};
+  return RunRecord{due,
+                   platform::current_process_id(),
+                   platform::current_process_mark(),
+                   false,
+                   std::nullopt,
+                   std::nullopt,
+                   false};
 }
 
 // Whether the process that claimed the record's run still lives: not some
@@ -477,13 +482,14 @@ RunRecords read_run_file(const std::filesystem::path& path) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   for (const auto& [id, value] : document->items()) {
     if (json::is_int_in_range(value, kMin, kMax)) {
-      records.emplace(id, RunRecord{value.get<std::int64_t>(), 0, {}, true, std::nullopt});
+      records.emplace(id,
+                      RunRecord{value.get<std::int64_t>(), 0, {}, true, std::nullopt, std::nullopt, false});
       continue;
     }
     if (!value.is_object()) continue;
     const auto due = value.find("due");
     if (due == value.end() || !json::is_int_in_range(*due, kMin, kMax)) continue;
-    RunRecord record{due->get<std::int64_t>(), 0, {}, true, std::nullopt};
+    RunRecord record{due->get<std::int64_t>(), 0, {}, true, std::nullopt, std::nullopt, false};
     if (const auto pid = value.find("pid");
         pid != value.end() && json::is_int_in_range(*pid, 0, std::numeric_limits<std::uint32_t>::max()))
       record.pid = pid->get<std::uint32_t>();
