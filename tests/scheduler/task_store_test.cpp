@@ -645,7 +645,9 @@ TEST_F(TaskStoreTest, ASlotThatTellsNothingLeavesTheClaimerToItsIdAndMark) {
     c.alter();
     const std::string said = fmt::format("无法判断任务 a 执行时间 {} 的认领进程 {} 是否仍在运行", at, c.pid);
     EXPECT_EQ(claim_due_time(*store, "a", at).claim, c.claim);
-    if (c.claim != Claim::Claimed) EXPECT_EQ(claim_due_time(*store, "a", at).claim, c.claim);
+    if (c.claim != Claim::Claimed) {
+      EXPECT_EQ(claim_due_time(*store, "a", at).claim, c.claim);
+    }
     EXPECT_EQ(log.count(log::Level::Warn, said), c.said ? 1u : 0u) << log.text();
     // The task saved again keeps a record that may still run.
     if (c.claim != Claim::Claimed) {
