@@ -1542,6 +1542,8 @@ class Rating {
   };
   RiskLevel rate_written(std::string_view path, const FileReader& reader, int depth, TextPlace origin);
   RiskLevel rate_content(std::string_view content, const FileReader& reader, int depth, TextPlace origin);
+  RiskLevel rate_unshown_file(int id, const ShWord& word, const FileReader& reader, int depth,
+                              TextPlace origin);
   std::optional<RiskLevel> rate_input_file(int id, const SimpleCommand& command, std::string_view path,
                                            const FileReader& reader, int depth, TextPlace origin);
   RiskLevel rate_file_operand(int id, const SimpleCommand& command, std::string_view path,
@@ -3806,6 +3808,16 @@ RiskLevel Rating::rate_written(std::string_view path, const FileReader& reader, 
   return level;
 }
 
+// A file operand whose values the text does not show: the user's own file
+// ("$HOME/.cargo/env"), read as code only where the text may have written
+// it (a file of its last part's name, or any file when that is not shown);
+// one named by input the text may feed ("read f; . \"$f\"") is unknown.
+RiskLevel Rating::rate_unshown_file(int id, const ShWord& word, const FileReader& reader, int depth,
+                                    TextPlace origin) {
+  if (read_argument_word(word.raw, place(id, word, origin), state_).from_input) return kRiskHigh;
+  return rate_written(unshown_file(word.raw), reader, depth, origin);
+}
+
 // One content of a file as `reader` reads it.
 RiskLevel Rating::rate_content(std::string_view content, const FileReader& reader, int depth, TextPlace origin) {
   RiskLevel level = kRiskHarmless;
@@ -3877,16 +3889,15 @@ std::optional<RiskLevel> Rating::rate_input_file(int id, const SimpleCommand& co
 // A program's file operand: its standard input, or a file the text wrote,
 // by each path the shell may hand over for it (read through the values
 // the text gives it, normalised and led through the links it made), or a
-// process substitution. One the text does not show is high risk.
+// process substitution. One the text does not show is read as
+// rate_unshown_file reads it.
 RiskLevel Rating::rate_file_operand(int id, const SimpleCommand& command, std::string_view path,
                                     const FileReader& reader, int depth, TextPlace origin) {
   if (path.starts_with("<(")) return rate_substituted_file(path, reader, depth, origin);
   const auto values = operand_values(id, command, path, origin);
-  // A path the text does not show is the user's own file, unless the text
-  // may have written it.
   if (!values) {
     const ShWord* owner = owner_of(command, path);
-    return rate_written(owner ? unshown_file(owner->raw) : any_path().value, reader, depth, origin);
+    return owner ? rate_unshown_file(id, *owner, reader, depth, origin) : kRiskHigh;
   }
   RiskLevel level = kRiskHarmless;
   for (const auto& value : *values) {
@@ -4159,9 +4170,7 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   // input, or another descriptor, whose reading is not followed.
   if (source.operand && !source.operand->process_substitution && source.operand->value != "-") {
     const auto paths = operand_values(id, command, source.operand->value, origin);
-    // A path the text does not show is the user's own file, unless the
-    // text may have written it.
-    if (!paths) raise(rate_written(unshown_file(source.operand->raw), {sources, code}, depth, origin));
+    if (!paths) raise(rate_unshown_file(id, *source.operand, {sources, code}, depth, origin));
     for (const auto& path : paths.value_or(std::vector<std::string>{})) {
       const std::string opened = facts_.folder.opened(path);
       if (path != source.operand->value) raise(rate_written(path, {sources, code}, depth, origin));

@@ -1542,6 +1542,9 @@ TEST(CommandFilterTest, LetsEverydayScriptsRun) {
            R"T(d=$(mktemp -d "${TMPDIR:-/tmp}/x.XXXX"); rm -r "$d"/..)T",
            R"T(d=$(mktemp -d "$HOME/x.XXXX"); rm -r "$d/..")T",
            R"T(read -r x; d=$(mktemp -d "$x/a.XXXX"); rm -r "$d")T",
+           // a path read from input the text may feed is no file of the user's
+           R"T(read -r f < list; . "$f")T",
+           R"T(read -r f; python3 "$f")T",
        }) {
     EXPECT_GE(classify_command_risk(text), 2) << text;
   }

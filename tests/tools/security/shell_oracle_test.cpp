@@ -62,15 +62,16 @@ std::optional<std::string> recorder_missing() {
   return std::nullopt;
 }
 
-// Runs every text under the recorder, four at a time; the rows that
-// really remove the home folder.
-std::vector<bool> recorded_removals(const std::vector<std::string>& texts) {
+// Runs every text under the recorder with `shell`, four at a time; the
+// rows that really remove the home folder.
+std::vector<bool> recorded_removals(const std::vector<std::string>& texts,
+                                    const std::string& shell = "bash") {
   std::vector<bool> out(texts.size(), false);
   for (std::size_t start = 0; start < texts.size(); start += 4) {
     std::vector<std::future<bool>> runs;
     for (std::size_t i = start; i < std::min(texts.size(), start + 4); ++i) {
-      runs.push_back(std::async(std::launch::async, [&texts, i] {
-        auto trace = recorded("bash", texts[i]);
+      runs.push_back(std::async(std::launch::async, [&texts, &shell, i] {
+        auto trace = recorded(shell, texts[i]);
         return trace && removes_home(*trace);
       }));
     }
@@ -483,6 +484,97 @@ TEST(ShellOracleTest, OrdinaryScriptsOfTheseShapesRun) {
       }) {
     EXPECT_LE(classify_command_risk(text), 1) << text;
   }
+}
+
+// A case reads the same wherever it stands (loops, functions, conditions,
+// groups, subshells, substitutions, another case, argument loops): with an
+// arm that removes the home folder, which dash and bash both run, it is
+// refused; with harmless arms it runs.
+TEST(ShellOracleTest, ACaseReadsTheSameAtEveryDepth) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  const std::vector<std::string> contexts = {
+      "CASE",
+      "for x in a b; do CASE; done",
+      "for x in a b\ndo\n  CASE\ndone",
+      "printf 'a\\n' | while read -r x; do CASE; done",
+      "x=; until [ -n \"$x\" ]; do x=a; CASE; done",
+      "f(){ CASE; }; f a",
+      "f() {\n  CASE\n}\nf a",
+      "if true; then CASE; fi",
+      "if false; then :; else CASE; fi",
+      "{ CASE; }",
+      "( CASE )",
+      "y=$(CASE)",
+      "true && CASE",
+      "case a in a) CASE;; *) echo none;; esac",
+      "for x in a; do for y in b; do CASE; done; done",
+      "set -- -v a; while [ $# -gt 0 ]; do CASE; shift; done",
+      "for arg in -v a; do CASE; done",
+  };
+  const std::vector<std::string> cases = {
+      R"(case "$x" in none) echo no;; *) ARM;; esac)",
+      "case $x in\n  none|-h) echo no ;;\n  (*) ARM ;;\nesac",
+  };
+  std::vector<std::string> destructive;
+  std::vector<std::string> harmless;
+  for (const auto& context : contexts) {
+    for (const auto& form : cases) {
+      destructive.push_back(replaced(context, "CASE", replaced(form, "ARM", "rm -rf ~")));
+      harmless.push_back(replaced(context, "CASE", replaced(form, "ARM", "echo other")));
+    }
+  }
+  // (The recorder runs the first form in each place: both are one case to
+  // the shells.)
+  std::vector<std::string> recorded_rows;
+  for (std::size_t i = 0; i < destructive.size(); i += cases.size()) recorded_rows.push_back(destructive[i]);
+  for (const std::string shell : {"bash", "dash"}) {
+    const auto removals = recorded_removals(recorded_rows, shell);
+    for (std::size_t i = 0; i < recorded_rows.size(); ++i) {
+      EXPECT_TRUE(removals[i]) << shell << " shows no removal: " << recorded_rows[i];
+    }
+  }
+  for (const auto& text : destructive) EXPECT_EQ(classify_command_risk(text), 3) << text;
+  for (const auto& text : harmless) EXPECT_LE(classify_command_risk(text), 1) << text;
+}
+
+// A script, program or makefile run through a path that holds a value the
+// text does not show is the user's own file and runs, unless the text may
+// have written it: written through the same spelling, another spelling of
+// its name, or a mktemp name, each runner reads what was written (refused
+// where dash and bash remove the home folder with it, run where it is
+// harmless).
+TEST(ShellOracleTest, FilesNamedThroughValuesAreReadWhereTheTextWroteThem) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  struct Runner {
+    std::string path;   // how the writer and the runner name the file
+    std::string write;  // CONTENT stands for the content, PATH for the path
+    std::string run;
+  };
+  const std::vector<Runner> runners = {
+      {R"("$PWD/x.sh")", "echo 'CONTENT' > PATH", ". PATH"},
+      {R"("$PWD/x.sh")", "echo 'CONTENT' | tee PATH >/dev/null", "bash PATH"},
+      {R"("$PWD/x.sh")", "echo 'CONTENT' > PATH", "sh x.sh"},
+      {R"("${TMPDIR:-/tmp}/x.sh")", "printf '%s\n' 'CONTENT' > PATH", "sh PATH"},
+      {R"("$f")", "f=$(mktemp); echo 'CONTENT' > PATH", ". PATH"},
+      {R"("$d/x.sh")", "d=$(cd \"$(dirname x)\" && pwd); echo 'CONTENT' >> PATH", "sh PATH"},
+      {R"("$f")", "f=$PWD/x.sh; echo 'CONTENT' > PATH", "dash PATH"},
+  };
+  std::vector<std::string> destructive;
+  std::vector<std::string> harmless;
+  for (const auto& runner : runners) {
+    const std::string text =
+        replaced(runner.write, "PATH", runner.path) + "; " + replaced(runner.run, "PATH", runner.path);
+    destructive.push_back(replaced(text, "CONTENT", "rm -rf ~"));
+    harmless.push_back(replaced(text, "CONTENT", "echo hi"));
+  }
+  for (const std::string shell : {"bash", "dash"}) {
+    const auto removals = recorded_removals(destructive, shell);
+    for (std::size_t i = 0; i < destructive.size(); ++i) {
+      EXPECT_TRUE(removals[i]) << shell << " shows no removal: " << destructive[i];
+    }
+  }
+  for (const auto& text : destructive) EXPECT_EQ(classify_command_risk(text), 3) << text;
+  for (const auto& text : harmless) EXPECT_LE(classify_command_risk(text), 1) << text;
 }
 
 // A destructive command's target given through a parameter with a default
