@@ -486,6 +486,21 @@ TEST(ShellOracleTest, OrdinaryScriptsOfTheseShapesRun) {
   }
 }
 
+// Each of `recorded` removes the home folder under dash and bash alike;
+// each of `destructive` is refused and each of `harmless` runs.
+void expect_refused_where_shells_remove(const std::vector<std::string>& recorded,
+                                        const std::vector<std::string>& destructive,
+                                        const std::vector<std::string>& harmless) {
+  for (const std::string shell : {"bash", "dash"}) {
+    const auto removals = recorded_removals(recorded, shell);
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+      EXPECT_TRUE(removals[i]) << shell << " shows no removal: " << recorded[i];
+    }
+  }
+  for (const auto& text : destructive) EXPECT_EQ(classify_command_risk(text), 3) << text;
+  for (const auto& text : harmless) EXPECT_LE(classify_command_risk(text), 1) << text;
+}
+
 // A case reads the same wherever it stands (loops, functions, conditions,
 // groups, subshells, substitutions, another case, argument loops): with an
 // arm that removes the home folder, which dash and bash both run, it is
@@ -527,14 +542,7 @@ TEST(ShellOracleTest, ACaseReadsTheSameAtEveryDepth) {
   // the shells.)
   std::vector<std::string> recorded_rows;
   for (std::size_t i = 0; i < destructive.size(); i += cases.size()) recorded_rows.push_back(destructive[i]);
-  for (const std::string shell : {"bash", "dash"}) {
-    const auto removals = recorded_removals(recorded_rows, shell);
-    for (std::size_t i = 0; i < recorded_rows.size(); ++i) {
-      EXPECT_TRUE(removals[i]) << shell << " shows no removal: " << recorded_rows[i];
-    }
-  }
-  for (const auto& text : destructive) EXPECT_EQ(classify_command_risk(text), 3) << text;
-  for (const auto& text : harmless) EXPECT_LE(classify_command_risk(text), 1) << text;
+  expect_refused_where_shells_remove(recorded_rows, destructive, harmless);
 }
 
 // A script, program or makefile run through a path that holds a value the
@@ -567,14 +575,7 @@ TEST(ShellOracleTest, FilesNamedThroughValuesAreReadWhereTheTextWroteThem) {
     destructive.push_back(replaced(text, "CONTENT", "rm -rf ~"));
     harmless.push_back(replaced(text, "CONTENT", "echo hi"));
   }
-  for (const std::string shell : {"bash", "dash"}) {
-    const auto removals = recorded_removals(destructive, shell);
-    for (std::size_t i = 0; i < destructive.size(); ++i) {
-      EXPECT_TRUE(removals[i]) << shell << " shows no removal: " << destructive[i];
-    }
-  }
-  for (const auto& text : destructive) EXPECT_EQ(classify_command_risk(text), 3) << text;
-  for (const auto& text : harmless) EXPECT_LE(classify_command_risk(text), 1) << text;
+  expect_refused_where_shells_remove(destructive, destructive, harmless);
 }
 
 // A destructive command's target given through a parameter with a default
