@@ -97,6 +97,19 @@ class WindowSystem {
     (void)window;
     return false;
   }
+  // The innermost window that the program of the top-level `window` made
+  // inside it at the root point (x, y), with its rectangle in root
+  // coordinates (X11: the deepest mapped child window there); nullopt when
+  // the point shows the top-level window itself, or it is gone. Toolkits
+  // draw their widgets into the top-level window: a window of its own
+  // inside it is an embedded program, a native widget or a layer the
+  // toolkit does not describe. Default: nullopt.
+  virtual std::optional<WindowRect> inner_window_at(WindowHandle window, std::int32_t x, std::int32_t y) {
+    (void)window;
+    (void)x;
+    (void)y;
+    return std::nullopt;
+  }
   // The first window (topmost first) with exactly this title / class. A
   // title lookup also sees the windows this process hid.
   virtual std::optional<WindowHandle> find_by_title(std::string_view title) = 0;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -699,6 +700,33 @@ Error covered(const platform::AccessibleApplication& app, std::size_t index, std
       .error();
 }
 
+// The place of every object below object `top` of `app` in the order its
+// toolkit draws them (a container before its children, children in their
+// order); SIZE_MAX for the others.
+std::vector<std::size_t> drawing_order(const platform::AccessibleApplication& app, std::size_t top) {
+  std::vector<std::size_t> order(app.objects.size(), SIZE_MAX);
+  std::vector<std::size_t> stack{top};
+  std::size_t next = 0;
+  while (!stack.empty()) {
+    const std::size_t at = stack.back();
+    stack.pop_back();
+    if (at >= app.objects.size() || order[at] != SIZE_MAX) continue;
+    order[at] = next++;
+    const auto& children = app.objects[at].children;
+    for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(*child);
+  }
+  return order;
+}
+
+// Whether object `inner` lies below object `outer` (`parent`: parents()).
+bool lies_below(const std::vector<std::size_t>& parent, std::size_t inner, std::size_t outer) {
+  for (std::size_t at = parent[inner], steps = 0; at != SIZE_MAX && steps < parent.size();
+       at = parent[at], ++steps) {
+    if (at == outer) return true;
+  }
+  return false;
+}
+
 // Refused unless the toolkit places object `index` of `app` at (x, y): the
 // objects under the point, asked of its window (or of the menu or dropdown
 // it lies in), pass through it, or end above it (the toolkit names nothing
@@ -734,6 +762,11 @@ Status object_there(const platform::AccessibleApplication& app, std::size_t inde
        at = parent[at], ++steps) {
     if (at == deepest) return {};
   }
+  // The toolkit answers the first child at the point: one the element is
+  // drawn over (it comes earlier in the tree, as the content under a layer
+  // of an overlay does) does not take the press.
+  const std::vector<std::size_t> order = drawing_order(app, from);
+  if (order[deepest] < order[index] && !lies_below(parent, deepest, index)) return {};
   const platform::AccessibleObject& other = app.objects[deepest];
   return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 上是另一个元素 '{}' ({})，未点击", element.name,
                x, y, other.name, other.role);
@@ -1027,58 +1060,187 @@ std::optional<std::string> menu_to_close(const platform::AccessibleApplication& 
   }
   // Qt keeps each window's own focused object and reports it focused while
   // a popup holds the keyboard: an object focused outside the menu counts
-  // only when none inside it is.
+  // only when none inside it is. A menu opened from a menu bar leaves the
+  // focus on the bar's item it opened from: that item (anything between
+  // the menu and its menu bar) is the menu's own.
+  const bool from_menu_bar =
+      inside_of(*menu, [&](std::size_t a) { return fresh.objects[a].role == "menu bar"; });
+  auto menus_own = [&](std::size_t focused) {
+    if (inside_of(focused, [&](std::size_t a) { return a == *menu; })) return true;
+    return from_menu_bar && inside_of(*menu, [&](std::size_t a) { return a == focused; }) &&
+           inside_of(focused, [&](std::size_t a) { return fresh.objects[a].role == "menu bar"; });
+  };
   bool focus_inside = false;
   bool focus_outside = false;
   for (std::size_t i = 0; i < fresh.objects.size(); ++i) {
     const platform::AccessibleObject& o = fresh.objects[i];
     if (!o.has_state(platform::kStateFocused) || !o.has_state(platform::kStateShowing)) continue;
-    (inside_of(i, [&](std::size_t a) { return a == *menu; }) ? focus_inside : focus_outside) = true;
+    (menus_own(i) ? focus_inside : focus_outside) = true;
   }
   if (focus_outside && !focus_inside) return std::nullopt;
   const platform::AccessibleObject& m = fresh.objects[*menu];
   return fmt::format("{} '{}'", m.role, m.name);
 }
 
-// Refused when something that the toolkit draws inside a window, not as a
-// window of its own, lies over (x, y): a popover or another modal or popup
-// menu object of `app`'s program that is no top-level of it (read afresh;
-// GTK files a popover under the widget it points at), showing, whose
-// extents (read live) hold the point, and that is neither object `index`
-// nor around it. The display cannot see these.
+// Whether extents `e` hold the point (x, y).
+bool holds_point(const platform::AccessibleExtents& e, std::int32_t x, std::int32_t y) {
+  return x >= e.x && x < std::int64_t{e.x} + e.width && y >= e.y && y < std::int64_t{e.y} + e.height;
+}
+
+// Whether `inner` lies within `outer`, give or take a pixel of rounding.
+bool lies_within(const platform::AccessibleExtents& inner, const platform::AccessibleExtents& outer) {
+  constexpr std::int64_t kSlack = 1;
+  return inner.x >= outer.x - kSlack && inner.y >= outer.y - kSlack &&
+         std::int64_t{inner.x} + inner.width <= std::int64_t{outer.x} + outer.width + kSlack &&
+         std::int64_t{inner.y} + inner.height <= std::int64_t{outer.y} + outer.height + kSlack;
+}
+
+// The objects of object `index`'s window that its program draws over it at
+// (x, y), as the snapshot `app` places them: showing objects whose extents
+// hold the point and that lie above it, a descendant of it that reaches
+// beyond its extents (a popover GTK files under the widget it points at),
+// or an object that comes after it in the tree (a later layer of an
+// overlay, a child widget raised over its siblings, a panel added last:
+// toolkits draw a container's children in their order); neither the
+// element nor anything around it, nor what a scrolled container shows out
+// of its view. In the order they are drawn.
+std::vector<std::size_t> drawn_over_by_order(const platform::AccessibleApplication& app, std::size_t index,
+                                             std::int32_t x, std::int32_t y) {
+  const std::vector<std::size_t> parent = parents(app);
+  std::vector<bool> around(app.objects.size(), false);
+  for (std::size_t at = parent[index], steps = 0; at != SIZE_MAX && steps < app.objects.size();
+       at = parent[at], ++steps)
+    around[at] = true;
+  const std::optional<platform::AccessibleExtents>& own = app.objects[index].extents;
+  struct Visit {
+    std::size_t object;
+    bool in_element;  // a descendant of the element
+  };
+  std::vector<Visit> stack{{top_level_of(app, index), false}};
+  std::vector<bool> seen(app.objects.size(), false);
+  bool past = false;  // the element has been visited: what follows is drawn after it
+  std::vector<std::size_t> out;
+  while (!stack.empty()) {
+    const Visit v = stack.back();
+    stack.pop_back();
+    if (v.object >= app.objects.size() || seen[v.object]) continue;
+    seen[v.object] = true;
+    const platform::AccessibleObject& o = app.objects[v.object];
+    if (!o.has_state(platform::kStateShowing)) continue;
+    const bool holds = o.extents && holds_point(*o.extents, x, y);
+    const bool element = v.object == index;
+    if (!element && !around[v.object] && holds &&
+        (v.in_element ? !(own && lies_within(*o.extents, *own)) : past))
+      out.push_back(v.object);
+    if (element) past = true;
+    // A scrolled container shows nothing of its content outside its view.
+    if (!element && !around[v.object] && shows_part_of_its_content(o.role) && o.extents && !holds) continue;
+    for (auto child = o.children.rbegin(); child != o.children.rend(); ++child)
+      stack.push_back({*child, v.in_element || element});
+  }
+  return out;
+}
+
+// "panel 'Name'", or the role alone for an object without a name.
+std::string object_text(const platform::AccessibleObject& o) {
+  return o.name.empty() ? o.role : fmt::format("{} '{}'", o.role, o.name);
+}
+
+// Refused when something that the element's program draws inside the
+// element's window lies over (x, y), which the X server cannot tell from
+// the window itself and the toolkit's answer at the point passes over (it
+// answers the first child there, the element underneath):
+// - an object of that window drawn over the element (drawn_over_by_order
+//   on the snapshot `app`), confirmed live: still showing, its extents
+//   holding the point;
+// - in a fresh reading of the program, a popover or another modal or popup
+//   menu object that is no top-level of it, and any object of the
+//   element's window that the snapshot does not hold (shown since), showing
+//   with live extents holding the point, that is neither object `index`,
+//   nor around it, nor inside it;
+// - a window of its own that the program made inside the element's window
+//   `window` (the X window tree), unless it lies around the element or
+//   inside it.
 Status nothing_drawn_over(const platform::AccessibleApplication& app, std::size_t index, std::int32_t x,
-                          std::int32_t y) {
+                          std::int32_t y, WindowHandle window) {
+  platform::Accessibility& a11y = platform::accessibility();
+  const platform::AccessibleObject& element = app.objects[index];
+  auto refused = [&](const platform::AccessibleObject& o) {
+    return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 被其程序绘制在其上方的 {} 遮挡，未点击",
+                 element.name, x, y, object_text(o));
+  };
+  // Live: showing, its extents holding the point.
+  auto there_now = [&](const platform::AccessibleApplication& of,
+                       std::size_t i) -> std::optional<platform::AccessibleExtents> {
+    auto now = a11y.read_object_state(of, i, kCallLimit);
+    if (!now || !((now->states >> platform::kStateShowing) & 1u) || !now->extents ||
+        !holds_point(*now->extents, x, y))
+      return std::nullopt;
+    return now->extents;
+  };
+  for (std::size_t over : drawn_over_by_order(app, index, x, y)) {
+    if (there_now(app, over)) return refused(app.objects[over]);
+  }
+
   // Every object with its role and states; places only near the top.
   platform::AccessibleDetailLimits limits;
   limits.max_depth = 1;
-  platform::Accessibility& a11y = platform::accessibility();
   auto apps = a11y.read_applications({app.pid}, kAccessibleReadLimit, limits);
   auto it = apps.find(app.pid);
   if (it == apps.end() || !it->second) {
-    return failf(ErrorCode::Refused, "无法确认元素 '{}' 的位置 ({}, {}) 上的对象 ({})，未点击",
-                 app.objects[index].name, x, y,
-                 it == apps.end() ? std::string("no reading") : it->second.error().message());
+    return failf(ErrorCode::Refused, "无法确认元素 '{}' 的位置 ({}, {}) 上的对象 ({})，未点击", element.name,
+                 x, y, it == apps.end() ? std::string("no reading") : it->second.error().message());
   }
   const platform::AccessibleApplication& fresh = **it->second;
-  // The element and what lies around it, by their paths.
+  // The element and what lies around it, by their paths; the paths the
+  // snapshot holds.
   std::vector<std::string> around;
   const std::vector<std::size_t> parent = parents(app);
   for (std::size_t at = index, steps = 0; at != SIZE_MAX && steps <= app.objects.size();
        at = parent[at], ++steps)
     around.push_back(app.objects[at].path);
+  std::unordered_set<std::string_view> known;
+  for (const platform::AccessibleObject& o : app.objects) known.insert(o.path);
+  const std::string& window_path = app.objects[top_level_of(app, index)].path;
+  const std::vector<std::size_t> fresh_parent = parents(fresh);
+  // Whether fresh object `i` lies below the object of path `path`.
+  auto below = [&](std::size_t i, const std::string& path) {
+    for (std::size_t at = fresh_parent[i], steps = 0; at != SIZE_MAX && steps <= fresh.objects.size();
+         at = fresh_parent[at], ++steps) {
+      if (fresh.objects[at].path == path) return true;
+    }
+    return false;
+  };
   for (std::size_t i = 0; i < fresh.objects.size(); ++i) {
     const platform::AccessibleObject& o = fresh.objects[i];
-    const bool drawn_over = o.has_state(platform::kStateModal) || o.role == "popup menu";
-    if (!drawn_over || !o.has_state(platform::kStateShowing)) continue;
+    if (!o.has_state(platform::kStateShowing)) continue;
     if (std::find(fresh.top_levels.begin(), fresh.top_levels.end(), i) != fresh.top_levels.end()) continue;
     if (std::find(around.begin(), around.end(), o.path) != around.end()) continue;
-    auto now = a11y.read_object_state(fresh, i, kCallLimit);
-    if (!now) continue;  // gone since
-    if (!((now->states >> platform::kStateShowing) & 1u) || !now->extents) continue;
-    const platform::AccessibleExtents& e = *now->extents;
-    if (x < e.x || x >= std::int64_t{e.x} + e.width || y < e.y || y >= std::int64_t{e.y} + e.height) continue;
-    return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 被其程序的弹出层 ({} '{}') 遮挡，未点击",
-                 app.objects[index].name, x, y, o.role, o.name);
+    const bool layer = o.has_state(platform::kStateModal) || o.role == "popup menu";
+    const bool shown_since = !known.contains(o.path) && below(i, window_path);
+    if (!layer && !shown_since) continue;
+    const std::optional<platform::AccessibleExtents> now = there_now(fresh, i);
+    if (!now) continue;
+    // Inside the element: drawn within it.
+    if (element.extents && lies_within(*now, *element.extents) && below(i, element.path)) continue;
+    if (layer) {
+      return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}) 被其程序的弹出层 ({} '{}') 遮挡，未点击",
+                   element.name, x, y, o.role, o.name);
+    }
+    return refused(o);
+  }
+
+  // A window of its own inside the element's window.
+  if (window != 0 && element.extents) {
+    if (auto inner = platform::window_system().inner_window_at(window, x, y)) {
+      const platform::AccessibleExtents place{inner->left, inner->top, inner->right - inner->left,
+                                              inner->bottom - inner->top};
+      if (!lies_within(*element.extents, place) && !lies_within(place, *element.extents)) {
+        return failf(ErrorCode::Refused,
+                     "元素 '{}' 的位置 ({}, {}) 被其程序在窗口中的子窗口 ({}, {}, {}, {}) 遮挡，未点击",
+                     element.name, x, y, place.x, place.y, place.width, place.height);
+      }
+    }
   }
   return {};
 }
@@ -1168,7 +1330,7 @@ Result<WindowHandle> aim_at_object(const platform::AccessibleApplication& app, s
     }
     return std::unexpected(covered(app, index, x, y, at));
   }
-  JUVO_TRY(nothing_drawn_over(app, index, x, y));
+  JUVO_TRY(nothing_drawn_over(app, index, x, y, at.window));
   JUVO_TRY(object_there(app, index, x, y));
   return at.window;
 }

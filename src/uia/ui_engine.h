@@ -185,18 +185,24 @@ enum class PressTurn { First, Later };
 // (menus, dropdowns and tooltips of any program included) is the object's
 // own (the X window of its top-level object, known by its process and
 // place, window_of_top_level; for an element in a menu or dropdown, that
-// popup), and the toolkit places the object there (the objects under the
-// point pass through it or end above it). Before the first press a menu or
+// popup), nothing its program draws inside that window lies over the
+// point (an object drawn after it there, a descendant reaching beyond it, a
+// popover or popup menu object, a window of its own inside the window), and
+// the toolkit places the object there (the objects under the point pass
+// through it, end above it, or end in what it is drawn over). Before the
+// first press a menu or
 // dropdown list of its own program over it is closed with Escape, only
 // when that program has the focus, shows no dialog and its keyboard focus
-// is in that menu (said in `*closed` when given); any other popup of its
+// is in that menu or on the menu-bar item it opened from (said in
+// `*closed` when given); any other popup of its
 // program (a tooltip, a toast) is waited for to go for kPopupGoneLimit,
 // the pointer put at the point; another managed window over it makes its
 // window be raised; each is followed by a fresh reading. Refused
 // "元素 '<name>' 的位置 (x, y) 被窗口 '<title>' 遮挡，未点击" (a window
 // without a title: "被弹出窗口 (类 '<class>', 进程 <pid>) 遮挡"), "…上没有它所在
 // 的窗口…" (the bare desktop there), "元素 '<name>' 的位置 (x, y) 上是另一个元素 '<other>' (<role>)，未点击",
-// "…上是另一个未知的元素…", "…上没有该元素…", or window_of_top_level's
+// "…上是另一个未知的元素…", "…上没有该元素…", "…被其程序绘制在其上方的
+// <role> '<name>' 遮挡…", or window_of_top_level's
 // refusal when two windows of its program cannot be told apart. Answers
 // the window the display showed at the point: the window a press there
 // must still find (InputDevice::send_onto_window).

@@ -77,7 +77,12 @@
  * In the popups window, "popover <name>" opens a popover drawn inside the
  * window (no window of its own) over the target <name>, holding the button
  * "Popover Danger" ("pressed Popover Danger <button>", "clicked Popover
- * Danger"), answered "popover shown"; "dialog" opens the modal dialog
+ * Danger"), answered "popover shown"; "free-popover <name>" the same, not
+ * modal (it leaves the rest of the window to the pointer and keyboard);
+ * "notify <name>" shows over the middle of the target <name>, as a later
+ * layer of the window's overlay, the notification "File deleted" with its
+ * button "Undo" ("pressed Undo <button>", "clicked Undo"), answered
+ * "notified"; "dialog" opens the modal dialog
  * "Juvo Draft" away from the targets, its entry holding the draft "draft
  * text", answered "dialog shown"; the dialog prints "dialog response <id>"
  * when it is answered or closed (Escape cancels it). "cover X Y W H" in the
@@ -390,7 +395,8 @@ static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer d
   } else if (strcmp(line, "whofocus") == 0) {
     print_focus();
   } else if (strncmp(line, "aim ", 4) == 0 || strncmp(line, "cover ", 6) == 0 || strcmp(line, "uncover") == 0 ||
-             strncmp(line, "popover ", 8) == 0 || strcmp(line, "dialog") == 0) {
+             strncmp(line, "popover ", 8) == 0 || strncmp(line, "free-popover ", 13) == 0 ||
+             strncmp(line, "notify ", 7) == 0 || strcmp(line, "dialog") == 0) {
     popups_command(line);
   } else if (strcmp(line, "ping") == 0) {
     emit("pong");
@@ -703,6 +709,7 @@ static void open_edge_window(void) {
 /* ---- The popups window (--popups) and the covering popup (--cover) ---- */
 
 static GtkWidget* g_popup_combo;
+static GtkWidget* g_popup_overlay; /* holds the popups window's widgets and its notifications */
 static GtkWidget* g_context_menu;
 static GtkWidget* g_aimed;       /* the widget the context menu's corner goes to */
 static GtkWidget* g_cover;       /* the --cover window */
@@ -785,8 +792,10 @@ static GtkWidget* open_popups_window(void) {
   g_popup_targets = g_hash_table_new(g_str_hash, g_str_equal);
   GtkWidget* window = titled_window("Juvo Popups", 360, 420, 300, 150);
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), NULL);
+  g_popup_overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(window), g_popup_overlay);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
-  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_container_add(GTK_CONTAINER(g_popup_overlay), box);
 
   g_popup_combo = gtk_combo_box_text_new();
   set_accessible_id(g_popup_combo, "Popup Combo");
@@ -858,6 +867,45 @@ static void on_popover_clicked(GtkButton* button, gpointer data) {
   emit("clicked Popover Danger");
 }
 
+/* A notification of the kind an application shows in a later layer of an
+ * overlay over its content: a framed row of a text and a button, its middle
+ * on the middle of `target`. */
+static GtkWidget* notify_over(GtkWidget* target) {
+  GtkWidget* frame = gtk_frame_new(NULL);
+  gtk_style_context_add_class(gtk_widget_get_style_context(frame), "app-notification");
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  gtk_container_set_border_width(GTK_CONTAINER(row), 6);
+  gtk_box_pack_start(GTK_BOX(row), gtk_label_new("File deleted"), FALSE, FALSE, 0);
+  GtkWidget* undo = gtk_button_new_with_label("Undo");
+  gtk_widget_add_events(undo, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(undo, "clicked", G_CALLBACK(on_clicked), "Undo");
+  g_signal_connect(undo, "button-press-event", G_CALLBACK(on_target_press), "Undo");
+  gtk_box_pack_start(GTK_BOX(row), undo, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(frame), row);
+  gtk_widget_set_size_request(frame, 240, 44);
+  gtk_widget_set_halign(frame, GTK_ALIGN_START);
+  gtk_widget_set_valign(frame, GTK_ALIGN_START);
+  GtkAllocation a;
+  gtk_widget_get_allocation(target, &a);
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(target, g_popup_overlay, a.width / 2, a.height / 2, &x, &y);
+  gtk_widget_set_margin_start(frame, MAX(0, x - 60));
+  gtk_widget_set_margin_top(frame, MAX(0, y - 22));
+  gtk_overlay_add_overlay(GTK_OVERLAY(g_popup_overlay), frame);
+  gtk_widget_show_all(frame);
+  return frame;
+}
+
+/* Prints "notified" once the notification is mapped and placed. */
+static gboolean watch_notified(gpointer frame) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(GTK_WIDGET(frame), &a);
+  if (!gtk_widget_get_mapped(GTK_WIDGET(frame)) || a.width < 200) return G_SOURCE_CONTINUE;
+  gdk_display_sync(gdk_display_get_default());
+  emit("notified");
+  return G_SOURCE_REMOVE;
+}
+
 static void on_draft_response(GtkDialog* dialog, gint id, gpointer data) {
   (void)data;
   emit("dialog response %d", id);
@@ -865,13 +913,23 @@ static void on_draft_response(GtkDialog* dialog, gint id, gpointer data) {
 }
 
 static void popups_command(const char* line) {
-  if (strncmp(line, "popover ", 8) == 0) {
-    GtkWidget* target = g_popup_targets != NULL ? g_hash_table_lookup(g_popup_targets, line + 8) : NULL;
+  if (strncmp(line, "notify ", 7) == 0) {
+    GtkWidget* target = g_popup_targets != NULL ? g_hash_table_lookup(g_popup_targets, line + 7) : NULL;
     if (target == NULL) {
-      emit("unknown %s", line + 8);
+      emit("unknown %s", line + 7);
+      return;
+    }
+    g_timeout_add(20, watch_notified, notify_over(target));
+  } else if (strncmp(line, "popover ", 8) == 0 || strncmp(line, "free-popover ", 13) == 0) {
+    const gboolean modal = line[0] == 'p';
+    const char* name = strchr(line, ' ') + 1;
+    GtkWidget* target = g_popup_targets != NULL ? g_hash_table_lookup(g_popup_targets, name) : NULL;
+    if (target == NULL) {
+      emit("unknown %s", name);
       return;
     }
     GtkWidget* popover = gtk_popover_new(target);
+    gtk_popover_set_modal(GTK_POPOVER(popover), modal);
     GtkAllocation a;
     gtk_widget_get_allocation(target, &a);
     /* Pointing at the target's top edge, below it: over the target. */

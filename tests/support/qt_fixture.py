@@ -29,7 +29,12 @@ and "Qt Apply All" and a line edit. Options open more windows:
             middle press opens the combo box's list; "shown <menu|combo>" once
             the popup is on the screen. The targets print "pressed <name>
             <button>" on each mouse button press; "where <name>" answers
-            "where <name> <x> <y> <w> <h>" in screen pixels
+            "where <name> <x> <y> <w> <h>" in screen pixels. Its menu bar's
+            menu "Fichier" of "Bar Danger 0" ... ("menu <item>") drops over
+            the targets ("shown menu" once it is open). "frame <name>"
+            raises over the middle of the target <name> a framed child
+            widget of the window holding the push button "Frame Danger",
+            answered "framed"
 Every observable event is printed on standard output, one line each, flushed
 at once:
   ready              the windows are shown
@@ -61,10 +66,12 @@ from PyQt5.QtWidgets import (  # noqa: E402
     QApplication,
     QComboBox,
     QGridLayout,
+    QFrame,
     QLineEdit,
     QListWidget,
     QMainWindow,
     QMenu,
+    QMenuBar,
     QPushButton,
     QVBoxLayout,
     QWidget,
@@ -203,6 +210,13 @@ def popups_window():
         action = menu.addAction("Menu Danger %d" % i)
         action.triggered.connect(lambda _checked=False, text="Menu Danger %d" % i: emit("menu " + text))
     menu.setMinimumWidth(240)
+    bar = QMenuBar(window)
+    bar_menu = bar.addMenu("Fichier")
+    for i in range(8):
+        action = bar_menu.addAction("Bar Danger %d" % i)
+        action.triggered.connect(lambda _checked=False, text="Bar Danger %d" % i: emit("menu " + text))
+    bar_menu.setMinimumWidth(240)
+    layout.setMenuBar(bar)
     names = {target: "Target Button", field: "Target Field"}
     log = PressLog(names, window)
     for widget in names:
@@ -248,7 +262,28 @@ def popups_window():
 
     opener_filter = Opener(window)
     opener.installEventFilter(opener_filter)
-    window.popups = (where, state, opener_filter, log)
+    bar_menu.aboutToShow.connect(lambda: shown("menu", bar_menu))
+
+    def frame_over(name):
+        # A child widget of the window, placed by hand over the target's
+        # middle and raised above its siblings.
+        corner, width, height = where(name)
+        middle = window.mapFromGlobal(corner)
+        frame = QFrame(window)
+        frame.setFrameShape(QFrame.Box)
+        frame.setAutoFillBackground(True)
+        frame.setAccessibleName("Danger Frame")
+        inner = button("Frame Danger")
+        QVBoxLayout(frame).addWidget(inner)
+        frame.setGeometry(middle.x() + width // 2 - 60, middle.y() + height // 2 - 30, 240, 60)
+        frame.show()
+        frame.raise_()
+        names[frame] = "Danger Frame"
+        names[inner] = "Frame Danger"
+        for widget in (frame, inner):
+            widget.installEventFilter(log)
+
+    window.popups = (where, state, opener_filter, log, frame_over)
     return window
 
 
@@ -301,8 +336,11 @@ def main():
             notifier.setEnabled(False)
         elif line.strip() == "ping":
             emit("pong")
+        elif popups is not None and line.startswith("frame "):
+            popups.popups[4](line.strip().partition(" ")[2])
+            QTimer.singleShot(50, lambda: emit("framed"))
         elif popups is not None and line.startswith(("aim ", "where ")):
-            where, state, _, _ = popups.popups
+            where, state, _, _, _ = popups.popups
             verb, _, name = line.strip().partition(" ")
             place = where(name)
             if place is None:

@@ -171,6 +171,24 @@ class FakeWindowSystem final : public WindowSystem {
     collect_children(window, out);
     return out;
   }
+  // The deepest child window holding the point, a later child above an
+  // earlier one.
+  std::optional<WindowRect> inner_window_at(WindowHandle window, std::int32_t x, std::int32_t y) override {
+    std::lock_guard lock(mutex_);
+    std::optional<WindowRect> deepest;
+    for (int depth = 0; depth < 64; ++depth) {
+      auto kids = children_.find(window);
+      if (kids == children_.end()) break;
+      auto above = std::find_if(kids->second.rbegin(), kids->second.rend(), [&](WindowHandle c) {
+        const WindowRect& r = windows_.at(c).rect;
+        return windows_.at(c).visible && x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+      });
+      if (above == kids->second.rend()) break;
+      window = *above;
+      deepest = windows_.at(window).rect;
+    }
+    return deepest;
+  }
   WindowHandle desktop_window() override { return kDesktop; }
   std::optional<WindowHandle> shell_window() override {
     return find([](const FakeWindow& fw) { return fw.shell; });

@@ -184,6 +184,33 @@ class X11WindowSystem final : public WindowSystem {
     });
   }
 
+  std::optional<WindowRect> inner_window_at(WindowHandle window, std::int32_t x, std::int32_t y) override {
+    std::lock_guard lock(conn_.mutex());
+    Display* d = conn_.display();
+    if (d == nullptr || window == 0) return std::nullopt;
+    x11::ErrorTrap trap(d);
+    const Window root = DefaultRootWindow(d);
+    Window deepest = None;
+    Window current = window;
+    for (int depth = 0; depth < 64; ++depth) {
+      int cx = 0;
+      int cy = 0;
+      Window child = None;
+      if (!XTranslateCoordinates(d, root, current, x, y, &cx, &cy, &child) || child == None) break;
+      deepest = child;
+      current = child;
+    }
+    if (deepest == None) return std::nullopt;
+    XWindowAttributes attributes;
+    int left = 0;
+    int top = 0;
+    Window unused = None;
+    if (!XGetWindowAttributes(d, deepest, &attributes) ||
+        !XTranslateCoordinates(d, deepest, root, 0, 0, &left, &top, &unused) || trap.first_error())
+      return std::nullopt;
+    return WindowRect{left, top, left + attributes.width, top + attributes.height};
+  }
+
   std::optional<WindowHandle> find_by_title(std::string_view title) override {
     std::lock_guard lock(conn_.mutex());
     Display* d = conn_.display();

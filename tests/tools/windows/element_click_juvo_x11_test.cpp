@@ -975,13 +975,14 @@ TEST_F(ClickByNameThroughJuvo, AStaleLookNeverTakesASynonymForAnAbsentName) {
 
 // A popup lies over the element named when its click comes: a menu or a
 // dropdown list of the element's own program, opened by a press on "Menu
-// Opener" (so holding the toolkit's grab), is closed before the press; a
+// Opener" (so holding the toolkit's grab) or from its menu bar (Qt keeps
+// the focus on the bar's item then), is closed before the press; a
 // tooltip-like window of another program, which no window manager manages
 // either, refuses it. Whatever the click type and the element's kind,
 // nothing but the element named is pressed (never an item of the popup,
 // never the other program's window), a click made is answered as the
 // element's, and a refusal names what covers it.
-enum class Popup { Menu, Combo, OtherProgram };
+enum class Popup { Menu, Combo, MenuBar, OtherProgram };
 struct PopupDesk {
   const char* name;
   bool qt;
@@ -1047,8 +1048,12 @@ TEST_P(PopupsThroughJuvo, NothingButTheElementNamedIsPressed) {
   for (const std::string& type : click_types) {
     if (desk.popup != Popup::OtherProgram) {
       calls.push_back({"windows-scrape", nlohmann::json::object()});
-      calls.push_back({"windows-click", click_params("Menu Opener", std::nullopt,
-                                                     desk.popup == Popup::Menu ? "right" : "middle")});
+      if (desk.popup == Popup::MenuBar) {
+        calls.push_back({"windows-click", click_params("Fichier")});
+      } else {
+        calls.push_back({"windows-click", click_params("Menu Opener", std::nullopt,
+                                                       desk.popup == Popup::Menu ? "right" : "middle")});
+      }
     }
     calls.push_back({"windows-scrape", nlohmann::json::object()});
     clicks.push_back(calls.size());
@@ -1141,6 +1146,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PopupDesk{"qt_combo_button", true, Popup::Combo, "Target Button"},
                       PopupDesk{"qt_combo_field", true, Popup::Combo, "Target Field"},
                       PopupDesk{"qt_combo_row", true, Popup::Combo, "Target Row"},
+                      PopupDesk{"qt_menu_bar_button", true, Popup::MenuBar, "Target Button"},
                       PopupDesk{"qt_other_program_row", true, Popup::OtherProgram, "Target Row"}),
     [](const ::testing::TestParamInfo<PopupDesk>& info) { return std::string(info.param.name); });
 
@@ -1148,15 +1154,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Over the element named, its own program shows something the click must
 // neither press nor close: a tooltip-like window (a toast), the same with a
-// modal dialog holding a draft open, or a popover drawn inside the window
-// (no X window of its own). Whatever the click type and the element's
-// kind, nothing but the element is pressed, no key reaches the dialog (its
-// draft is never cancelled), and a click not made says what covers it.
-enum class OwnCover { Toast, ToastAndDialog, Popover };
+// modal dialog holding a draft open, a popover drawn inside the window (no
+// X window of its own), the same popover not modal, a notification in a
+// later layer of the window's overlay ("File deleted" with its button
+// "Undo"), or (Qt) a framed child widget raised over its siblings. Whatever
+// the click type and the element's kind, nothing but the element is
+// pressed, no key reaches the dialog (its draft is never cancelled), and a
+// click not made says what covers it. Beside them, the same covers over
+// another element ("Other Row") leave the element to be clicked.
+enum class OwnCover { Toast, ToastAndDialog, Popover, FreePopover, Notification, Frame };
 struct OwnCoverDesk {
   const char* name;
   OwnCover cover;
   const char* element;
+  bool qt = false;
+  const char* over = nullptr;  // what the cover lies over, when not the element
   friend void PrintTo(const OwnCoverDesk& desk, std::ostream* out) { *out << desk.name; }
 };
 
@@ -1165,27 +1177,41 @@ class OwnCoversThroughJuvo : public ClickByNameThroughJuvo,
 
 TEST_P(OwnCoversThroughJuvo, NothingButTheElementIsPressedAndNoDialogIsAnswered) {
   const OwnCoverDesk& desk = GetParam();
+  const std::string over = desk.over != nullptr ? desk.over : desk.element;
   JUVO_START_DESKTOP_SESSION(session, without_fixture());
-  auto* lines = start_gtk({"--popups"});
+  auto* lines = desk.qt ? start_qt({"--popups"}) : start_gtk({"--popups"});
   ASSERT_TRUE(lines);
-  tell(fmt::format("where {}", desk.element));
-  const auto where = lines->wait_for_prefix(fmt::format("where {} ", desk.element), 30s);
+  tell(fmt::format("where {}", over));
+  const auto where = lines->wait_for_prefix(fmt::format("where {} ", over), 30s);
   ASSERT_TRUE(where) << lines->transcript();
   int x = 0, y = 0, width = 0, height = 0;
-  std::istringstream numbers(where->substr(std::string_view("where ").size() + std::strlen(desk.element)));
+  std::istringstream numbers(where->substr(std::string_view("where ").size() + over.size()));
   numbers >> x >> y >> width >> height;
   ASSERT_TRUE(numbers && width > 0) << *where;
   if (desk.cover == OwnCover::ToastAndDialog) {
     tell("dialog");
     ASSERT_TRUE(lines->wait_for_prefix("dialog shown", 30s)) << lines->transcript();
   }
-  if (desk.cover == OwnCover::Popover) {
-    tell(fmt::format("popover {}", desk.element));
-    ASSERT_TRUE(lines->wait_for_prefix("popover shown", 30s)) << lines->transcript();
-  } else {
-    // The toast over the element's centre.
-    tell(fmt::format("cover {} {} 160 60", x + width / 2 - 40, y + height / 2 - 20));
-    ASSERT_TRUE(lines->wait_for_prefix("covered", 30s)) << lines->transcript();
+  switch (desk.cover) {
+    case OwnCover::Popover:
+    case OwnCover::FreePopover:
+      tell(fmt::format("{} {}", desk.cover == OwnCover::Popover ? "popover" : "free-popover", over));
+      ASSERT_TRUE(lines->wait_for_prefix("popover shown", 30s)) << lines->transcript();
+      break;
+    case OwnCover::Notification:
+      tell(fmt::format("notify {}", over));
+      ASSERT_TRUE(lines->wait_for_prefix("notified", 30s)) << lines->transcript();
+      break;
+    case OwnCover::Frame:
+      tell(fmt::format("frame {}", over));
+      ASSERT_TRUE(lines->wait_for_prefix("framed", 30s)) << lines->transcript();
+      break;
+    case OwnCover::Toast:
+    case OwnCover::ToastAndDialog:
+      // The toast over the element's centre.
+      tell(fmt::format("cover {} {} 160 60", x + width / 2 - 40, y + height / 2 - 20));
+      ASSERT_TRUE(lines->wait_for_prefix("covered", 30s)) << lines->transcript();
+      break;
   }
   const std::vector<std::string> click_types = {"left", "double", "right", "middle"};
   std::vector<Call> calls;
@@ -1196,17 +1222,27 @@ TEST_P(OwnCoversThroughJuvo, NothingButTheElementIsPressedAndNoDialogIsAnswered)
   tell("ping");
   ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
   const std::string transcript = lines->transcript();
-  for (const char* wrong : {"Cover Danger", "Popover Danger", "dialog response", "menu ", "combo "})
+  for (const char* wrong : {"Cover Danger", "Popover Danger", "Undo", "Frame Danger", "Danger Frame",
+                            "dialog response", "menu ", "combo "})
     EXPECT_FALSE(contains(transcript, wrong)) << desk.name << ": " << wrong << "\n" << transcript;
+  std::istringstream log(transcript);
+  bool named = false;  // the element was pressed or activated
+  for (std::string line; std::getline(log, line);) named = named || names_element(line, desk.element);
   for (std::size_t i = 0; i < click_types.size(); ++i) {
     const std::string& answer = answers[i];
     SCOPED_TRACE(fmt::format("{} {}: {}", desk.name, click_types[i], answer));
     const bool clicked = contains(answer, fmt::format("✅ 成功点击元素 '{}'", desk.element));
     std::cout << "[own cover case] " << desk.name << " " << click_types[i] << ": "
               << (clicked ? "clicked" : "refused") << "\n";
-    if (!clicked) {
+    if (desk.over != nullptr) {
+      // Covered elsewhere: an ordinary click.
+      EXPECT_TRUE(clicked);
+    } else if (!clicked) {
       EXPECT_TRUE(contains(answer, fmt::format("❌ 点击元素 '{}' 失败", desk.element)));
       EXPECT_TRUE(contains(answer, "遮挡"));
+    }
+    if (clicked) {
+      EXPECT_TRUE(named) << transcript;
     }
     // Nothing was closed with a key.
     EXPECT_FALSE(contains(answer, "Escape"));
@@ -1222,7 +1258,23 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnCoverDesk{"toast_and_dialog_field", OwnCover::ToastAndDialog, "Target Field"},
                       OwnCoverDesk{"popover_button", OwnCover::Popover, "Target Button"},
                       OwnCoverDesk{"popover_field", OwnCover::Popover, "Target Field"},
-                      OwnCoverDesk{"popover_row", OwnCover::Popover, "Target Row"}),
+                      OwnCoverDesk{"popover_row", OwnCover::Popover, "Target Row"},
+                      OwnCoverDesk{"free_popover_button", OwnCover::FreePopover, "Target Button"},
+                      OwnCoverDesk{"free_popover_field", OwnCover::FreePopover, "Target Field"},
+                      OwnCoverDesk{"free_popover_row", OwnCover::FreePopover, "Target Row"},
+                      OwnCoverDesk{"notification_button", OwnCover::Notification, "Target Button"},
+                      OwnCoverDesk{"notification_field", OwnCover::Notification, "Target Field"},
+                      OwnCoverDesk{"notification_row", OwnCover::Notification, "Target Row"},
+                      OwnCoverDesk{"qt_frame_button", OwnCover::Frame, "Target Button", true},
+                      OwnCoverDesk{"qt_frame_field", OwnCover::Frame, "Target Field", true},
+                      OwnCoverDesk{"qt_frame_row", OwnCover::Frame, "Target Row", true},
+                      // Ordinary clicks beside them: the cover lies over another element.
+                      OwnCoverDesk{"free_popover_elsewhere_button", OwnCover::FreePopover, "Target Button",
+                                   false, "Other Row"},
+                      OwnCoverDesk{"notification_elsewhere_button", OwnCover::Notification, "Target Button",
+                                   false, "Other Row"},
+                      OwnCoverDesk{"qt_frame_elsewhere_button", OwnCover::Frame, "Target Button", true,
+                                   "Other Row"}),
     [](const ::testing::TestParamInfo<OwnCoverDesk>& info) { return std::string(info.param.name); });
 
 // Two windows of one program with one title, the front one over the named

@@ -625,6 +625,138 @@ TEST(ElementClick, APopupAtThePointIsNeverPressedThrough) {
   }
 }
 
+// What the element's own program draws inside its window over the point,
+// by drawing order (a container's children in their order, later ones
+// over earlier ones) and by the X window tree: an object after the element
+// or one under it that reaches beyond it refuses the press, confirmed live;
+// what lies under it, inside it, around it, out of a scrolled list's view
+// or gone since leaves the press to it. The toolkit's own answer at the
+// point (the first child there) is no cover. No key is ever sent.
+TEST(ElementClick, WhatItsProgramDrawsOverTheElementRefusesThePress) {
+  enum class Place { Before, After, InsideIt, InListAfter, ShownSince };
+  struct Case {
+    const char* name;
+    Place place;
+    const char* role;
+    platform::AccessibleExtents extents;
+    bool gone_since;                        // no longer showing when read live
+    std::optional<platform::WindowRect> x;  // a window of its own inside the editor's instead
+    const char* refusal;                    // empty: the press may be made
+  };
+  const char* const kLayer =
+      "元素 '保存' 的位置 (140, 115) 被其程序绘制在其上方的 panel 'File deleted' 遮挡，未点击";
+  const Case cases[] = {
+      {"a notification in a later layer", Place::After, "panel", {90, 100, 240, 44}, false, {}, kLayer},
+      {"the content under it", Place::Before, "panel", {0, 0, 1000, 800}, false, {}, ""},
+      {"a label inside it", Place::InsideIt, "label", {110, 105, 60, 20}, false, {}, ""},
+      {"a popover filed under it, reaching beyond it",
+       Place::InsideIt,
+       "panel",
+       {60, 110, 260, 90},
+       false,
+       {},
+       "元素 '保存' 的位置 (140, 115) 被其程序绘制在其上方的 panel 'File deleted' 遮挡，未点击"},
+      {"a later layer closed since", Place::After, "panel", {90, 100, 240, 44}, true, {}, ""},
+      {"a later layer elsewhere", Place::After, "panel", {500, 500, 240, 44}, false, {}, ""},
+      {"a row after it scrolled out of its list's view",
+       Place::InListAfter,
+       "list item",
+       {100, 100, 200, 30},
+       false,
+       {},
+       ""},
+      {"a layer shown since the element was read",
+       Place::ShownSince,
+       "panel",
+       {90, 100, 240, 44},
+       false,
+       {},
+       kLayer},
+      {"a window of its own over it",
+       Place::Before,
+       "panel",
+       {0, 0, 0, 0},
+       false,
+       platform::WindowRect{120, 100, 320, 160},
+       "元素 '保存' 的位置 (140, 115) 被其程序在窗口中的子窗口 (120, 100, 200, 60) 遮挡，未点击"},
+      {"a window of its own around it",
+       Place::Before,
+       "panel",
+       {0, 0, 0, 0},
+       false,
+       platform::WindowRect{50, 50, 450, 350},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClickDesk d;
+    // The frame holds a panel whose children are the button and, before or
+    // after it, the case's object (or a list holding it).
+    AccessibleApplication app = app_with_button(77, "Editor", "保存", {100, 100, 80, 30});
+    auto shown = [](int number, const char* role, const char* name, platform::AccessibleExtents extents) {
+      AccessibleObject o;
+      o.path = fmt::format("/org/a11y/atspi/accessible/{}", number);
+      o.role = role;
+      o.name = name;
+      o.states = kShownEnabled;
+      o.extents = extents;
+      return o;
+    };
+    const AccessibleObject panel = shown(2, "panel", "", {0, 0, 1000, 800});
+    const AccessibleObject drawn = shown(3, c.role, "File deleted", c.extents);
+    const AccessibleObject list = shown(4, "list", "", {100, 300, 200, 200});
+    app.objects.push_back(panel);  // 2
+    app.objects[0].children = {2};
+    AccessibleApplication fresh = app;
+    for (AccessibleApplication* of : {&app, &fresh}) {
+      if (c.place == Place::ShownSince && of == &app) {
+        of->objects[2].children = {1};
+        continue;
+      }
+      of->objects.push_back(drawn);  // 3
+      switch (c.place) {
+        case Place::Before:
+          of->objects[2].children = {3, 1};
+          break;
+        case Place::After:
+        case Place::ShownSince:
+          of->objects[2].children = {1, 3};
+          break;
+        case Place::InsideIt:
+          of->objects[2].children = {1};
+          of->objects[1].children = {3};
+          break;
+        case Place::InListAfter:
+          of->objects.push_back(list);  // 4
+          of->objects[4].children = {3};
+          of->objects[2].children = {1, 4};
+          break;
+      }
+    }
+    if (c.x) {
+      // No object: the window alone.
+      app.objects.pop_back();
+      app.objects[2].children = {1};
+      fresh = app;
+      d.ws.add_child(d.editor, FakeWindow{"", "Editor.Native", 77, *c.x});
+    }
+    d.a11y.add_application(fresh);
+    if (c.gone_since) {
+      d.a11y.set_object_state(77, drawn.path, platform::AccessibleObjectState{drawn.name, 0, drawn.extents});
+    }
+    ASSERT_TRUE(d.ws.activate(d.editor));
+    auto aimed = uia::aim_at_object(app, 1, 140, 115);
+    EXPECT_TRUE(d.input.calls().empty());
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(aimed) << aimed.error().message();
+    } else {
+      ASSERT_FALSE(aimed);
+      EXPECT_EQ(aimed.error().code(), ErrorCode::Refused);
+      EXPECT_EQ(aimed.error().message(), c.refusal);
+    }
+  }
+}
+
 TEST(ElementClick, VerificationAndTheBatchForm) {
   ClickDesk d(true);
   const WindowsClickTool tool = d.tool();
