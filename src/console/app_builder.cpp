@@ -250,20 +250,52 @@ Result<std::shared_ptr<AgentApp>> build_app(const Cli& cli, const config::Config
   log::info(kAppBuilderLogTarget, "💬 SessionManager 已就绪");
 
   app->scheduler = std::make_shared<SchedulerSlot>();
-  if (config.scheduler.enabled) {
-    auto made = scheduler::new_scheduler(config.scheduler, app->llm_client, app->tool_registry);
-    if (!made) {
-      log::error(kAppBuilderLogTarget, "创建计划任务调度器失败: {}", made.error().to_string());
-    } else if (auto started = scheduler::start_scheduler(*made); !started) {
-      log::error(kAppBuilderLogTarget, "启动计划任务调度器失败: {}", started.error().to_string());
-    } else {
-      std::unique_lock lock(app->scheduler->mutex);
-      app->scheduler->scheduler = std::move(*made);
-    }
-  } else {
+  app->scheduler_config = config.scheduler;
+  if (!config.scheduler.enabled) {
     log::info(kAppBuilderLogTarget, "📅 计划任务调度器已禁用");
+  } else if (!quiet || cli.voice) {
+    start_app_scheduler(*app);
   }
   return app;
+}
+
+void start_app_scheduler(const AgentApp& app) {
+  if (!app.scheduler_config.enabled || !app.scheduler) return;
+  std::unique_lock lock(app.scheduler->mutex);
+  if (app.scheduler->scheduler) return;
+  auto made = scheduler::new_scheduler(app.scheduler_config, app.llm_client, app.tool_registry);
+  if (!made) {
+    log::error(kAppBuilderLogTarget, "创建计划任务调度器失败: {}", made.error().to_string());
+  } else if (auto started = scheduler::start_scheduler(*made); !started) {
+    log::error(kAppBuilderLogTarget, "启动计划任务调度器失败: {}", started.error().to_string());
+  } else {
+    app.scheduler->scheduler = std::move(*made);
+  }
+}
+
+namespace {
+
+std::shared_ptr<scheduler::Scheduler> running_scheduler(const AgentApp& app) {
+  if (!app.scheduler) return nullptr;
+  std::shared_lock lock(app.scheduler->mutex);
+  return app.scheduler->scheduler;
+}
+
+}  // namespace
+
+bool scheduled_runs_going(const AgentApp& app) {
+  const auto running = running_scheduler(app);
+  return running && running->runs_in_progress();
+}
+
+void finish_scheduled_runs(const AgentApp& app) {
+  const auto running = running_scheduler(app);
+  if (!running) return;
+  if (running->runs_in_progress()) {
+    log::info(kAppBuilderLogTarget, "📅 计划任务仍在执行，完成后退出");
+    display::display_print_line("⏳ 计划任务仍在执行，完成后退出...");
+  }
+  running->finish_runs();
 }
 
 }  // namespace torvik::console

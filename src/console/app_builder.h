@@ -56,6 +56,8 @@ struct AgentApp {
   std::shared_ptr<const llm::RealLLMChatClient> llm_client;
   std::shared_ptr<config::UnifiedConfigManager> config_manager;
   std::shared_ptr<SchedulerSlot> scheduler;
+  // The settings the scheduler is (or is to be) started with.
+  config::SchedulerConfig scheduler_config;
   std::shared_ptr<mcp::McpClientSet> mcp_client;     // null in window mode and without connected servers
   std::optional<UnstartedMcpServers> mcp_unstarted;  // servers not started for want of approval
 };
@@ -65,7 +67,24 @@ struct AgentApp {
 // with the error of creating the project folder or binding the session
 // file, or with the built-in tools' registration error; MCP and scheduler
 // failures are logged and the build goes on. Blocking.
+//
+// The scheduler is started with the application, except for a one-shot
+// question (without voice mode), which ends as soon as it has answered:
+// it takes no scheduled run. A daemon starts it once it serves
+// (start_app_scheduler).
 Result<std::shared_ptr<AgentApp>> build_app(const Cli& cli, const config::Config& config);
+
+// Starts the application's scheduler with its settings, unless it is off or
+// already started (failures are logged, as build_app logs them).
+void start_app_scheduler(const AgentApp& app);
+
+// Whether a run of the application's scheduler is going on.
+bool scheduled_runs_going(const AgentApp& app);
+
+// The process ends once the scheduled runs going on have ended: the
+// scheduler takes no new due run, gives back the due times it held, and this
+// waits for its runs (saying so on the console when there are any).
+void finish_scheduled_runs(const AgentApp& app);
 
 // Registers every tool of every connected server of `client` in `registry`
 // as McpToolAdapter under mcp__<server>__<tool>. A name that an earlier tool

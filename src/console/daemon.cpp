@@ -246,9 +246,10 @@ class DaemonState {
   // Serves `fd`, accepted just now, on a thread of its own. The accept
   // counts as activity until the connection turns out to come from another
   // folder.
-  void serve(platform::UniqueFd fd) {
+  void serve(platform::UniqueFd fd, bool nested) {
     auto conn = std::make_unique<Connection>();
     conn->fd = std::move(fd);
+    conn->nested = nested;
     Connection* raw = conn.get();
     std::lock_guard lock(mutex_);
     conn->activity_before = last_activity_;
@@ -259,7 +260,10 @@ class DaemonState {
 
   // True when no task runs and nothing happened for longer than `limit`.
   bool idle_longer_than(std::chrono::milliseconds limit) {
+    // The daemon's own work (a scheduled run) is activity while it goes on.
+    const bool busy = service_.busy && service_.busy();
     std::lock_guard lock(mutex_);
+    if (busy) last_activity_ = Clock::now();
     return running_tasks_ == 0 && Clock::now() - last_activity_ > limit;
   }
 
@@ -319,6 +323,7 @@ class DaemonState {
     platform::UniqueFd fd;
     bool reading = true;
     bool abandoned = false;  // closed by the stop before its question was read
+    bool nested = false;     // its process was started by this daemon
     std::atomic<bool> finished{false};
     std::thread thread;
     // The daemon's last activity before this accept, and the accept's.
@@ -364,6 +369,21 @@ class DaemonState {
     // telling the daemon, and answers the question itself: it is sent off as
     // one from another folder is, and answers the question without a daemon.
     const bool own_client = framed && !(*request)->earlier;
+    if (conn.nested && !own_client) {
+      // A program one of this daemon's tasks started, asking it: queued,
+      // the question would wait for the task that waits for it.
+      log::warn(kTarget, "Refused a question from a process this daemon started");
+      reply(conn, opening + "error\nthe daemon does not answer a question from a process it started\n");
+      return;
+    }
+    if (conn.nested) {
+      // juvo asked from a command this daemon runs (whatever its
+      // environment says): it answers the question itself, as asked from
+      // another folder.
+      log::info(kTarget, "Question from a process this daemon started: left to its own juvo");
+      reply(conn, fmt::format("{}{}\n{}\n", opening, kElsewhereStatus, text::utf8_lossy(folder_)));
+      return;
+    }
     if (folder && (*folder != folder_ || !own_client)) {
       // Asked from another folder: answered there, without this daemon, and
       // no reason to keep this one.
@@ -539,7 +559,11 @@ void accept_loop(const platform::UniqueFd& listener, DaemonState& state, const D
                 same_namespaces ? "other namespaces" : same_namespaces.error().to_string());
       continue;
     }
-    state.serve(std::move(conn));
+    // A process this daemon started (a command of one of its tasks, or of
+    // a scheduled run) is told apart by its ancestry, not its environment.
+    auto nested = platform::peer_descends_from_this_process(conn);
+    if (!nested) log::debug(kTarget, "Could not read the client's ancestry: {}", nested.error().to_string());
+    state.serve(std::move(conn), nested.value_or(false));
   }
 }
 
@@ -742,6 +766,7 @@ Status serve_holding_lock(const DaemonPaths& paths, platform::UniqueFd listener,
                           const std::optional<std::string>& question, const DaemonTimings& timings,
                           const std::stop_token& stop) {
   if (question) show_outcome(service.run_task(*question));
+  if (service.serving) service.serving();
 
   DaemonState state(service, daemon_client_folder().value_or(fs::path()).native());
   accept_loop(listener, state, timings, stop);
@@ -829,9 +854,17 @@ Result<int> serve_daemon_or_hand_over(const DaemonPaths& paths, const DaemonRunn
 
 Result<int> run_daemon_server(const AppMaker& make_app, const std::string& question) {
   JUVO_ASSIGN_OR_RETURN(DaemonPaths paths, default_daemon_paths());
+  // Kept past the daemon's end (its lock let go, its socket removed), so
+  // that a scheduled run going on then ends before the process does.
+  std::shared_ptr<const AgentApp> built;
   DaemonRunnerMaker make_runner = [&]() -> Result<DaemonService> {
     JUVO_ASSIGN_OR_RETURN(std::shared_ptr<const AgentApp> app, make_app());
+    built = app;
     DaemonService service;
+    // A question answered here once, without a daemon, takes no scheduled
+    // run: the scheduler starts only once the daemon serves.
+    service.serving = [app] { start_app_scheduler(*app); };
+    service.busy = [app] { return scheduled_runs_going(*app); };
     if (app->mcp_unstarted) {
       service.notice = app->mcp_unstarted->warning;
       service.outdated = [file = app->mcp_unstarted->config_file] {
@@ -842,7 +875,9 @@ Result<int> run_daemon_server(const AppMaker& make_app, const std::string& quest
     service.run_task = [executor](const std::string& text) { return executor->run_task(text); };
     return service;
   };
-  return serve_daemon_or_hand_over(paths, make_runner, question);
+  Result<int> status = serve_daemon_or_hand_over(paths, make_runner, question);
+  if (built) finish_scheduled_runs(*built);
+  return status;
 }
 
 }  // namespace torvik::console

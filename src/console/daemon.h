@@ -170,6 +170,12 @@ struct DaemonService {
   // servers approved since): the next question from the daemon's folder
   // then ends this daemon. Null: never.
   std::function<bool()> outdated;
+  // Called once the daemon has answered its own question and starts
+  // serving (its scheduler starts then). Null: nothing.
+  std::function<void()> serving;
+  // True while work of the daemon's own runs (a scheduled run): it counts
+  // as activity, so the daemon does not stop meanwhile. Null: never.
+  std::function<bool()> busy;
 };
 
 struct DaemonTimings {
@@ -183,7 +189,12 @@ struct DaemonTimings {
 // The daemon at `paths`: takes the lock (fails when another daemon holds it,
 // before the question runs), binds the socket (a path that does not fit
 // fails with "daemon socket path too long: <path>"), answers `question` when
-// given, then serves connections until idle. Of each task's outcome the
+// given, then serves connections until idle (the service's own work counts
+// as activity). A question from a process that this daemon started,
+// directly or through others (a command one of its tasks runs), is never
+// queued behind the task waiting for it: juvo's own client is answered as
+// one asking from another folder (it answers the question itself), another
+// program's gets an error. Of each task's outcome the
 // daemon's console shows only a failure: the agent shows the answer itself
 // while it runs. Running tasks count as activity and are waited for before
 // it returns; connections that have not yet sent their question are closed

@@ -63,6 +63,9 @@ class InteractiveConsole {
           }
           continue;
         case platform::LineReadStatus::EndOfInput:
+          // Nobody asked the process to stop: a scheduled run going on
+          // ends first.
+          finish_scheduled_runs(*executor_->app());
           display::print_goodbye(colored());
           return {};
         case platform::LineReadStatus::Failed:

@@ -81,6 +81,9 @@ Status run_plain_console_loop(std::shared_ptr<const AgentApp> app) {
     if (line.empty()) {
       // An empty line prompts again; the end of the input ends the console.
       if (display::current_display_renderer()->input_ended()) {
+        // Nobody asked the process to stop: a scheduled run going on ends
+        // first.
+        finish_scheduled_runs(*executor.app());
         log_goodbye("再见！");
         return {};
       }

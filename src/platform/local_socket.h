@@ -86,6 +86,13 @@ Result<std::uint32_t> peer_user_id(const UniqueFd& socket);
 // not visible from here included).
 Result<bool> peer_shares_namespaces(const UniqueFd& socket);
 
+// True when the process at the other end of a connected socket was started,
+// directly or through others, by this process (Linux: the parent links of
+// /proc/<pid>/stat from the process id the kernel recorded for the
+// connection up to this process); false when the chain ends elsewhere.
+// Fails when the peer's process cannot be read.
+Result<bool> peer_descends_from_this_process(const UniqueFd& socket);
+
 // Writes all of `data`, resuming after short or interrupted writes. With a
 // `timeout`, fails Timeout once that long has passed and the peer has not
 // taken everything (a peer that does not read).

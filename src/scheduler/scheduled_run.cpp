@@ -40,9 +40,20 @@ bool RunningSet::try_start(std::string_view id) {
   return ids_.emplace(id).second;
 }
 
+void RunningSet::mark_started_late(std::string_view id) {
+  std::unique_lock lock(mutex_);
+  late_.emplace(id);
+}
+
+bool RunningSet::started_late(std::string_view id) const {
+  std::shared_lock lock(mutex_);
+  return late_.find(id) != late_.end();
+}
+
 void RunningSet::erase(std::string_view id) {
   std::unique_lock lock(mutex_);
   if (auto it = ids_.find(id); it != ids_.end()) ids_.erase(it);
+  if (auto it = late_.find(id); it != late_.end()) late_.erase(it);
 }
 
 RunPermit& RunPermit::operator=(RunPermit&& other) noexcept {
@@ -130,7 +141,7 @@ Result<ScheduledRunResult> execute_scheduled_task(const RunnerDeps& deps, const 
 
 void run_scheduled_task(TaskStore& store, const RunnerDeps& deps, RunningSet& running,
                         const ScheduledTask& task, RunPermit permit, const Clock& clock,
-                        const SessionStarted& session_started) {
+                        const SessionStarted& session_started, const ProcessEnding& ending) {
   log::info(kCoreTarget, "🚀 开始执行计划任务: {} ({})", task.name, task.id);
   Result<ScheduledRunResult> outcome = fail("");
   try {
@@ -139,6 +150,22 @@ void run_scheduled_task(TaskStore& store, const RunnerDeps& deps, RunningSet& ru
     // A fault inside the agent must not end the process from a run thread;
     // the run counts as failed and its times are recorded as usual.
     outcome = failf("{}", e.what());
+  }
+
+  // A run the end of its process cut short did not run the due time: it is
+  // given back, for a living process to run.
+  if (task.next_run_at && ending && (!outcome || !outcome->success) && ending()) {
+    const std::int64_t due = *task.next_run_at;
+    if (auto handed = hand_back_due_time(store, task.id, due, unix_seconds(clock.now())); !handed) {
+      log::error(kCoreTarget, "交还计划任务执行时间失败: {} - {}", task.id, handed.error().to_string());
+    }
+    running.erase(task.id);
+    permit.release();
+    log::warn(
+        kCoreTarget,
+        "⏏️ 进程结束，计划任务 {} ({}) 的本次执行已中止并交还 (执行时间: {})，由仍在运行的 juvo 进程重新执行",
+        task.name, task.id, due);
+    return;
   }
 
   // The next run follows from the task as it stands now: an edit saved

@@ -45,12 +45,18 @@ class RunningSet {
   bool contains(std::string_view id) const;
   // Marks `id` running; false, with nothing changed, when it runs already.
   bool try_start(std::string_view id);
+  // The run of `id` started more than a minute after its due time (it was
+  // held for its turn, or taken over from a process that ended): the
+  // missed-run rule leaves it alone while it runs.
+  void mark_started_late(std::string_view id);
+  bool started_late(std::string_view id) const;
   // The run of `id` has ended (or could not start after all).
   void erase(std::string_view id);
 
  private:
   mutable std::shared_mutex mutex_;
   std::set<std::string, std::less<>> ids_;
+  std::set<std::string, std::less<>> late_;
 };
 
 class RunPermits;
@@ -108,11 +114,18 @@ Result<ScheduledRunResult> execute_scheduled_task(const RunnerDeps& deps, const 
                                                   const Clock& clock,
                                                   const SessionStarted& session_started = {});
 
+// Asked once the execution returned: true when its process is ending and
+// cut the run short.
+using ProcessEnding = std::function<bool()>;
+
 // The whole job: executes the task, records its times in `store` (the next
 // run time computed from the task as the store holds it when the run ends),
 // takes the id out of `running`, gives the permit back and logs the outcome.
+// A run that did not succeed while `ending` says the process ends was cut
+// short by that end: its due time is given back (hand_back_due_time) for a
+// living process to run, nothing is recorded as run, and the log says so.
 void run_scheduled_task(TaskStore& store, const RunnerDeps& deps, RunningSet& running,
                         const ScheduledTask& task, RunPermit permit, const Clock& clock,
-                        const SessionStarted& session_started = {});
+                        const SessionStarted& session_started = {}, const ProcessEnding& ending = {});
 
 }  // namespace torvik::scheduler

@@ -25,9 +25,6 @@ constexpr std::string_view kLogTarget = "torvik::core::scheduler::core";
 // Longest poll interval the tick arithmetic takes (about 30 years).
 constexpr std::uint64_t kMaxPollIntervalSecs = 1'000'000'000;
 
-// A due task this many seconds late (or more) is skipped as missed.
-constexpr std::int64_t kMissedAfterSecs = 60;
-
 }  // namespace
 
 // What every scheduler over one task file shares while any of them lives:
@@ -61,10 +58,17 @@ struct RunState {
 
   Status check_due_tasks();
   Status launch(const ScheduledTask& task, RunPermit permit);
+  // The missed-run rule for `task`, more than a minute late at `now`:
+  // true when it is skipped (its next run moved on), false when its due
+  // time is still owed and goes on to its turn.
+  bool skipped_as_missed(const ScheduledTask& task, std::int64_t now);
   // Says once per due time that `task`, more than a minute late, is held
   // for its turn by the process numbered `holder` (this one or another)
   // and is not skipped.
   void tell_held_late(const ScheduledTask& task, std::int64_t due, std::int64_t now, std::uint32_t holder);
+  // True the first time `said` is asked about due time `due` of `id`.
+  bool first_time(std::map<std::string, std::int64_t, std::less<>>& said, const std::string& id,
+                  std::int64_t due);
   // Joins the threads of the runs that have ended.
   void join_finished();
   bool idle() const;
@@ -80,15 +84,26 @@ struct RunState {
   const RunnerDeps deps;
   const std::shared_ptr<Clock> clock;
   std::atomic<bool> stop{false};
+  // Set once the process ends: the ticks start no run and hold no due
+  // time, and only note that the runs going on still live.
+  std::atomic<bool> draining{false};
+  // Held through each tick, so that draining waits for a tick under way.
+  std::mutex tick_mutex;
 
   mutable std::mutex runs_mutex;
   mutable std::condition_variable runs_changed;
   std::list<Run> runs;
   bool aborting = false;
 
-  // The due times tell_held_late has said, by task id.
+  // The due times tell_held_late has said, and those taken over from a
+  // process that ended, by task id.
   std::mutex told_mutex;
   std::map<std::string, std::int64_t, std::less<>> told_late;
+  std::map<std::string, std::int64_t, std::less<>> told_taken;
+  // Sets `draining` and waits for a tick under way.
+  void drain();
+  // Whether a run of this state is going on.
+  bool busy() const { return !idle(); }
 };
 
 namespace {
@@ -188,7 +203,15 @@ void poll_loop(const std::shared_ptr<RunState>& state, std::chrono::nanoseconds 
 }  // namespace
 
 Status RunState::check_due_tasks() {
+  std::lock_guard tick(tick_mutex);
   join_finished();
+  const std::int64_t now = unix_seconds(clock->now());
+  // The runs going on and the due times held are shown to live, whether
+  // or not this process takes more.
+  if (auto noted = note_signs_of_life(*store, now); !noted) {
+    log::warn(kLogTarget, "记录计划任务的存活时间失败: {}", noted.error().to_string());
+  }
+  if (draining.load()) return {};
   // A next run later than the first due time the clock now allows was
   // computed before the clock was set back (or the due time was skipped as
   // missed while the clock stood ahead, and it was put right): it is
@@ -211,7 +234,6 @@ Status RunState::check_due_tasks() {
   const std::vector<ScheduledTask> due = collect_due_tasks(*store, *clock);
   if (due.empty()) return {};
   log::debug(kLogTarget, "发现 {} 个到期任务", due.size());
-  const std::int64_t now = unix_seconds(clock->now());
   // A due time that has run gives the task its next run time.
   auto move_on_from_run = [&](const std::string& id, std::int64_t due_at) {
     log::debug(kLogTarget, "任务 {} 已为执行时间 {} 运行过，更新下次执行时间", id, due_at);
@@ -226,29 +248,8 @@ Status RunState::check_due_tasks() {
   bool full = false;
   for (const auto& task : due) {
     const std::int64_t due_at = *task.next_run_at;
-    if (now - due_at > kMissedAfterSecs) {
-      // A due time this process or another living one holds for its turn
-      // is never skipped, however late; any other is.
-      std::optional<std::uint32_t> holder;
-      if (task.waiting) {
-        holder = platform::current_process_id();
-      } else {
-        // Only the next run moves, and only while no process holds it: the
-        // task may have been edited since it was collected.
-        auto missed = skip_missed_due_time(*store, task.id, due_at, *clock);
-        if (missed) holder = missed->held_by;
-        if (!holder) {
-          log::info(kLogTarget,
-                    "📅 任务 {} ({}) 错过执行时间超过一分钟 (设定: {}, 当前: {})，跳过并更新下次执行时间",
-                    task.name, task.id, due_at, now);
-        }
-        if (!missed) {
-          log::error(kLogTarget, "更新错过任务状态失败: {} - {}", task.id, missed.error().to_string());
-        }
-        if (!holder) continue;
-      }
-      tell_held_late(task, due_at, now, *holder);
-    }
+    const bool late = now - due_at > kMissedAfterSecs;
+    if (late && skipped_as_missed(task, now)) continue;
     if (running.contains(task.id)) {
       log::debug(kLogTarget, "任务 {} 正在执行中，跳过", task.id);
       continue;
@@ -265,7 +266,7 @@ Status RunState::check_due_tasks() {
       full = true;
       mark_task_waiting(*store, task.id, true);
       // Every process sharing the file learns that the due time is held.
-      if (auto held = hold_due_time(*store, task.id, due_at); !held) {
+      if (auto held = hold_due_time(*store, task.id, due_at, now); !held) {
         log::warn(kLogTarget, "记录任务 {} 的等待失败: {}", task.id, held.error().to_string());
       }
       log::debug(kLogTarget, "已达到最大并发数，任务 {} 标记为等待执行", task.id);
@@ -278,8 +279,11 @@ Status RunState::check_due_tasks() {
     // it gives the task as the file holds it now: the run starts from that,
     // not from the copy collected above (another process may have edited,
     // switched off or deleted the task since).
-    DueClaim claim = claim_due_time(*store, task.id, due_at);
+    DueClaim claim = claim_due_time(*store, task.id, due_at, now);
     if (claim.claim != Claim::Claimed) running.erase(task.id);
+    // A run that starts past the minute (held for its turn, or taken over)
+    // is not reported missed while it runs.
+    if (claim.claim == Claim::Claimed && late) running.mark_started_late(task.id);
     if (claim.claim == Claim::Ran) {
       move_on_from_run(task.id, due_at);
     } else if (claim.claim == Claim::RunningElsewhere) {
@@ -293,14 +297,51 @@ Status RunState::check_due_tasks() {
   return {};
 }
 
+bool RunState::skipped_as_missed(const ScheduledTask& task, std::int64_t now) {
+  const std::int64_t due = *task.next_run_at;
+  // A due time this process holds for its turn is never skipped, however
+  // late; nor is the run of one it started late.
+  if (task.waiting) {
+    tell_held_late(task, due, now, platform::current_process_id());
+    return false;
+  }
+  if (running.contains(task.id) && running.started_late(task.id)) return false;
+  // Only the next run moves, and only while no process holds it: the task
+  // may have been edited since it was collected.
+  auto missed = skip_missed_due_time(*store, task.id, due, *clock);
+  if (!missed) {
+    log::error(kLogTarget, "更新错过任务状态失败: {} - {}", task.id, missed.error().to_string());
+  } else if (missed->held_by && missed->running) {
+    log::debug(kLogTarget, "任务 {} 正在由进程 {} 执行，不跳过", task.id, *missed->held_by);
+    return false;
+  } else if (missed->held_by) {
+    tell_held_late(task, due, now, *missed->held_by);
+    return false;
+  } else if (missed->taken_from) {
+    if (first_time(told_taken, task.id, due)) {
+      log::info(kLogTarget,
+                "📅 任务 {} ({}) 的执行时间 {} 由已结束的进程 {} 保留或执行 (当前: {})，由本进程轮到时执行",
+                task.name, task.id, due, *missed->taken_from, now);
+    }
+    return false;
+  }
+  log::info(kLogTarget, "📅 任务 {} ({}) 错过执行时间超过一分钟 (设定: {}, 当前: {})，跳过并更新下次执行时间",
+            task.name, task.id, due, now);
+  return true;
+}
+
+bool RunState::first_time(std::map<std::string, std::int64_t, std::less<>>& said, const std::string& id,
+                          std::int64_t due) {
+  std::lock_guard lock(told_mutex);
+  auto [it, added] = said.try_emplace(id, due);
+  if (!added && it->second == due) return false;
+  it->second = due;
+  return true;
+}
+
 void RunState::tell_held_late(const ScheduledTask& task, std::int64_t due, std::int64_t now,
                               std::uint32_t holder) {
-  {
-    std::lock_guard lock(told_mutex);
-    auto [it, added] = told_late.try_emplace(task.id, due);
-    if (!added && it->second == due) return;
-    it->second = due;
-  }
+  if (!first_time(told_late, task.id, due)) return;
   log::info(kLogTarget,
             "📅 任务 {} ({}) 已等待超过一分钟 (设定: {}, 当前: {})，由进程 {} 保留，轮到时执行，不跳过",
             task.name, task.id, due, now, holder);
@@ -311,12 +352,17 @@ Status RunState::launch(const ScheduledTask& task, RunPermit permit) {
   Run& run = runs.emplace_back();
   try {
     run.thread = std::jthread([this, &run, task, permit = std::move(permit)]() mutable {
-      run_scheduled_task(*store, deps, running, task, std::move(permit), *clock,
-                         [this, &run](const std::string& id) {
-                           std::lock_guard lock(runs_mutex);
-                           run.session_id = id;
-                           if (aborting) global_state::set_session_abort_flag(id);
-                         });
+      run_scheduled_task(
+          *store, deps, running, task, std::move(permit), *clock,
+          [this, &run](const std::string& id) {
+            std::lock_guard lock(runs_mutex);
+            run.session_id = id;
+            if (aborting) global_state::set_session_abort_flag(id);
+          },
+          [this] {
+            std::lock_guard lock(runs_mutex);
+            return aborting;
+          });
       std::lock_guard lock(runs_mutex);
       run.done = true;
       runs_changed.notify_all();
@@ -354,6 +400,11 @@ void RunState::wait_for_runs() const {
       lock, [&] { return std::all_of(runs.begin(), runs.end(), [](const Run& r) { return r.done; }); });
 }
 
+void RunState::drain() {
+  draining.store(true);
+  std::lock_guard tick(tick_mutex);
+}
+
 void RunState::abort_and_join() {
   std::vector<std::string> flagged;
   std::list<Run> all;
@@ -382,7 +433,10 @@ Scheduler::~Scheduler() {
   }
   if (started && !state_->stop.load()) {
     // The running scheduler goes with the application at the end of the
-    // process: nothing may outlive it.
+    // process: nothing may outlive it. The due times it holds and the runs
+    // it cuts short are given back, for a living process to run.
+    state_->drain();
+    release_held_due_times(*state_->store, unix_seconds(state_->clock->now()));
     retired_runs().abort_all();
     state_->abort_and_join();
   } else {
@@ -395,6 +449,14 @@ const std::shared_ptr<TaskStore>& Scheduler::store() const { return state_->stor
 Status Scheduler::check_due_tasks() { return state_->check_due_tasks(); }
 
 void Scheduler::wait_for_runs() const { state_->wait_for_runs(); }
+
+bool Scheduler::runs_in_progress() const { return state_->busy(); }
+
+void Scheduler::finish_runs() {
+  state_->drain();
+  release_held_due_times(*state_->store, unix_seconds(state_->clock->now()));
+  state_->wait_for_runs();
+}
 
 Result<std::shared_ptr<Scheduler>> new_scheduler(const config::SchedulerConfig& config,
                                                  std::shared_ptr<const llm::ChatClient> llm_client,
@@ -439,9 +501,9 @@ void stop_scheduler(Scheduler& scheduler) {
   log::info(kLogTarget, "📅 停止计划任务调度器");
   scheduler.state_->stop.store(true);
   // The due times it held for their turn are no longer this process's to
-  // run: the others see their holder as ended (a scheduler started again
-  // here holds them anew).
-  release_held_due_times(*scheduler.state_->store);
+  // run: they are given back (a scheduler started again here holds them
+  // anew).
+  release_held_due_times(*scheduler.state_->store, unix_seconds(scheduler.state_->clock->now()));
 }
 
 std::vector<ScheduledTask> list_tasks(const Scheduler& scheduler) {

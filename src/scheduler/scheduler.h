@@ -17,7 +17,11 @@
 // consoles, the daemon and the window app), so one due time starts one run
 // across them all; a claim that cannot be noted runs nothing, and one whose
 // process is gone before its run ended leaves the due time free for the
-// late run. Log target torvik::core::scheduler::core.
+// late run, as does a holder of a due time held for its turn that ended: a
+// living process runs it at its turn. A process that ends either finishes
+// its runs first (finish_runs) or, destroying a started scheduler, cuts
+// them short and gives their due times back; either way it takes no new
+// due run once it is ending. Log target torvik::core::scheduler::core.
 //
 // Ownership: a Scheduler owns its poll loop thread, which holds only the
 // shared run state (store, runner dependencies, clock, the permits and
@@ -28,9 +32,10 @@
 //   leaves its runs going; they finish against its store and are joined
 //   later;
 // - a started scheduler destroyed without being stopped (the application
-//   released at the end of the process) stops every run still going, its
-//   own and those of stopped schedulers, through the session's abort flag
-//   and joins them;
+//   released at the end of the process) starts nothing more, gives back the
+//   due times it held, stops every run still going, its own and those of
+//   stopped schedulers, through the session's abort flag (each gives its
+//   due time back) and joins them;
 // - a scheduler that was never started (its start failed) leaves running
 //   runs alone.
 // Run states still running are kept process-wide until their runs end.
@@ -75,6 +80,15 @@ class Scheduler {
 
   // Blocks until no run started by this scheduler is in progress.
   void wait_for_runs() const;
+
+  // Whether a run started by this scheduler is in progress.
+  bool runs_in_progress() const;
+
+  // The process ends once its runs have: the scheduler starts no run and
+  // holds no due time from now on (those it held are given back), and this
+  // blocks until its runs in progress have ended. Its ticks go on noting
+  // that those runs live.
+  void finish_runs();
 
  private:
   friend Result<std::shared_ptr<Scheduler>> new_scheduler(const config::SchedulerConfig& config,

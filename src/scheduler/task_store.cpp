@@ -113,6 +113,12 @@ struct RunRecord {
   std::optional<platform::FileIdentity> slot_file;
   // The due time is held for its turn, not yet run.
   bool waiting = false;
+  // The latest time (Unix seconds) the claimer showed that it lived: noted
+  // while it holds the due time, and when it gave it back.
+  std::optional<std::int64_t> seen;
+  // The claimer ended before it ran the due time and gave it back: any
+  // process may run it.
+  bool returned = false;
 };
 using RunRecords = std::map<std::string, RunRecord, std::less<>>;
 
@@ -120,14 +126,26 @@ using RunRecords = std::map<std::string, RunRecord, std::less<>>;
 constexpr std::uint32_t kRunSlots = 4096;
 
 // A record of this process starting a run for `due`.
-RunRecord own_record(std::int64_t due) {
-  return RunRecord{due,
-                   platform::current_process_id(),
-                   platform::current_process_mark(),
-                   false,
-                   std::nullopt,
-                   std::nullopt,
-                   false};
+RunRecord own_record(std::int64_t due, std::optional<std::int64_t> now) {
+  RunRecord record;
+  record.due = due;
+  record.pid = platform::current_process_id();
+  record.mark = platform::current_process_mark();
+  record.finished = false;
+  record.seen = now;
+  return record;
+}
+
+// A finished run of `due` as an older file's bare number records it.
+RunRecord ended_record(std::int64_t due) {
+  RunRecord record;
+  record.due = due;
+  return record;
+}
+
+// The latest time the record's claimer is known to have lived.
+std::int64_t last_sign_of_life(const RunRecord& record) {
+  return std::max(record.due, record.seen.value_or(0));
 }
 
 // Whether the process that claimed the record's run still lives: not some
@@ -158,7 +176,7 @@ bool claimed_here(const RunRecord& record) {
 // Whether the record's run may still be going on: its process lives and it
 // has not ended.
 bool may_be_running(const RunRecord& record, const std::filesystem::path& slots) {
-  return !record.finished && claimer_lives(record, slots).value_or(true);
+  return !record.finished && !record.returned && claimer_lives(record, slots).value_or(true);
 }
 
 // "<device>:<inode>" of a slot file, as the run file keeps it.
@@ -482,14 +500,13 @@ RunRecords read_run_file(const std::filesystem::path& path) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   for (const auto& [id, value] : document->items()) {
     if (json::is_int_in_range(value, kMin, kMax)) {
-      records.emplace(id,
-                      RunRecord{value.get<std::int64_t>(), 0, {}, true, std::nullopt, std::nullopt, false});
+      records.emplace(id, ended_record(value.get<std::int64_t>()));
       continue;
     }
     if (!value.is_object()) continue;
     const auto due = value.find("due");
     if (due == value.end() || !json::is_int_in_range(*due, kMin, kMax)) continue;
-    RunRecord record{due->get<std::int64_t>(), 0, {}, true, std::nullopt, std::nullopt, false};
+    RunRecord record = ended_record(due->get<std::int64_t>());
     if (const auto pid = value.find("pid");
         pid != value.end() && json::is_int_in_range(*pid, 0, std::numeric_limits<std::uint32_t>::max()))
       record.pid = pid->get<std::uint32_t>();
@@ -506,6 +523,10 @@ RunRecords read_run_file(const std::filesystem::path& path) {
       record.slot_file = identity_from_text(file->get<std::string>());
     if (const auto waiting = value.find("waiting"); waiting != value.end() && waiting->is_boolean())
       record.waiting = waiting->get<bool>();
+    if (const auto seen = value.find("seen"); seen != value.end() && json::is_int_in_range(*seen, kMin, kMax))
+      record.seen = seen->get<std::int64_t>();
+    if (const auto returned = value.find("returned"); returned != value.end() && returned->is_boolean())
+      record.returned = returned->get<bool>();
     records.emplace(id, record);
   }
   return records;
@@ -522,6 +543,8 @@ Status write_run_file(const std::filesystem::path& path, const RunRecords& recor
     if (record.slot) entry["slot"] = *record.slot;
     if (record.slot_file) entry["slot_file"] = identity_text(*record.slot_file);
     if (record.waiting) entry["waiting"] = true;
+    if (record.seen) entry["seen"] = *record.seen;
+    if (record.returned) entry["returned"] = true;
     document[task_id] = std::move(entry);
   }
   return platform::write_file_atomic(
@@ -540,29 +563,40 @@ namespace {
 
 // What a run record for due time `due` found at a claim or a hold says,
 // before anything is noted: nullopt, the due time is free for this process
-// (no record of it, the record is this process's own hold for its turn, or
-// its claimer ended before its run did); else what the claim finds. A
-// claimer that cannot be told living or gone holds the due time, said once
-// in the log.
+// (no record of it, the record is this process's own hold for its turn, its
+// claimer gave it back, or its claimer ended before its run did); else what
+// the claim finds. A claimer that cannot be told living or gone holds the
+// due time, said once in the log with the limit of that hold: at `now`
+// (when given) more than kUndecidedHoldSecs after its last sign of life,
+// the due time is free (said in the log), so that one process runs it.
 std::optional<Claim> recorded_claim(const RunRecords& records, std::string_view id, std::int64_t due,
                                     const std::filesystem::path& slots,
                                     std::set<std::pair<std::string, std::int64_t>>& told,
-                                    std::mutex& told_mutex) {
+                                    std::mutex& told_mutex, std::optional<std::int64_t> now) {
   const auto it = records.find(id);
   if (it == records.end() || it->second.due != due) return std::nullopt;
   const RunRecord& record = it->second;
   if (record.finished) return Claim::Ran;
+  if (record.returned) return std::nullopt;
   if (claimed_here(record)) return record.waiting ? std::nullopt : std::optional(Claim::Ran);
   const std::optional<bool> lives = claimer_lives(record, slots);
   // Its process ended before the run did (its id may since have been given
   // to another): the due time is free again.
   if (lives == false) return std::nullopt;
   if (!lives) {
+    const std::int64_t until = last_sign_of_life(record) + kUndecidedHoldSecs;
+    if (now && *now > until) {
+      log::warn(kLogTarget,
+                "任务 {} 执行时间 {} 的认领进程 {} 超过 {} 秒仍无法判断是否在运行，视为已结束，由本进程执行",
+                id, due, record.pid, kUndecidedHoldSecs);
+      return std::nullopt;
+    }
     std::lock_guard lock(told_mutex);
     if (told.emplace(std::string(id), due).second) {
       log::warn(kLogTarget,
-                "无法判断任务 {} 执行时间 {} 的认领进程 {} 是否仍在运行，保留该执行时间，本进程不执行", id,
-                due, record.pid);
+                "无法判断任务 {} 执行时间 {} 的认领进程 {} 是否仍在运行，保留该执行时间，本进程不执行；"
+                "最长保留到其最后一次存活迹象后 {} 秒 ({})，之后由能判断的进程执行一次",
+                id, due, record.pid, kUndecidedHoldSecs, until);
     }
   }
   return record.waiting ? Claim::HeldElsewhere : Claim::RunningElsewhere;
@@ -599,7 +633,8 @@ bool note_own_record(const std::vector<ScheduledTask>& tasks, RunRecords& record
 
 }  // namespace
 
-DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due) {
+DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due,
+                        std::optional<std::int64_t> now) {
   const std::filesystem::path path = task_runs_path(store.path_);
   auto change = FileChange::begin(store);
   if (!change) {
@@ -629,12 +664,12 @@ DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due)
   }
   RunRecords records = read_run_file(path);
   const std::filesystem::path slots = task_slots_path(store.path_);
-  if (const auto found = recorded_claim(records, id, due, slots, store.told_held_, store.holds_mutex_)) {
+  if (const auto found = recorded_claim(records, id, due, slots, store.told_held_, store.holds_mutex_, now)) {
     end_wait();
     return {*found, std::nullopt};
   }
   const bool noted =
-      note_own_record(tasks, records, id, own_record(due), path, slots, [&](platform::SlotHold hold) {
+      note_own_record(tasks, records, id, own_record(due, now), path, slots, [&](platform::SlotHold hold) {
         std::lock_guard lock(store.holds_mutex_);
         store.run_holds_.insert_or_assign(std::string(id), std::move(hold));
       });
@@ -644,7 +679,8 @@ DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due)
   return {Claim::Claimed, std::move(task)};
 }
 
-Status hold_due_time(TaskStore& store, std::string_view id, std::int64_t due) {
+Status hold_due_time(TaskStore& store, std::string_view id, std::int64_t due,
+                     std::optional<std::int64_t> now) {
   {
     std::lock_guard lock(store.holds_mutex_);
     if (const auto it = store.wait_holds_.find(id); it != store.wait_holds_.end() && it->second.due == due)
@@ -661,8 +697,8 @@ Status hold_due_time(TaskStore& store, std::string_view id, std::int64_t due) {
   }
   RunRecords records = read_run_file(path);
   const std::filesystem::path slots = task_slots_path(store.path_);
-  if (recorded_claim(records, id, due, slots, store.told_held_, store.holds_mutex_)) return {};
-  RunRecord record = own_record(due);
+  if (recorded_claim(records, id, due, slots, store.told_held_, store.holds_mutex_, now)) return {};
+  RunRecord record = own_record(due, now);
   record.waiting = true;
   note_own_record(tasks, records, id, record, path, slots, [&](platform::SlotHold hold) {
     std::lock_guard lock(store.holds_mutex_);
@@ -671,20 +707,68 @@ Status hold_due_time(TaskStore& store, std::string_view id, std::int64_t due) {
   return {};
 }
 
-void release_held_due_times(TaskStore& store) {
-  std::lock_guard lock(store.holds_mutex_);
-  store.wait_holds_.clear();
+void release_held_due_times(TaskStore& store, std::optional<std::int64_t> now) {
+  std::map<std::string, TaskStore::WaitHold, std::less<>> held;
+  {
+    std::lock_guard lock(store.holds_mutex_);
+    held.swap(store.wait_holds_);
+  }
+  if (!now || held.empty()) return;
+  // Given back in the file: another process runs them at their turn
+  // without waiting for this one to end.
+  const std::filesystem::path path = task_runs_path(store.path_);
+  auto change = FileChange::begin(store);
+  if (!change) {
+    log::warn(kLogTarget, "交还保留的执行时间失败: {}", change.error().to_string());
+    return;
+  }
+  RunRecords records = read_run_file(path);
+  bool changed = false;
+  for (const auto& [id, hold] : held) {
+    const auto it = records.find(id);
+    if (it == records.end() || it->second.due != hold.due || !it->second.waiting ||
+        !claimed_here(it->second) || it->second.finished)
+      continue;
+    it->second.returned = true;
+    it->second.seen = *now;
+    changed = true;
+  }
+  if (!changed) return;
+  if (auto written = write_run_file(path, records); !written) {
+    log::warn(kLogTarget, "写入计划任务运行记录失败: {} - {}", path.string(), written.error().to_string());
+  }
 }
 
 Result<MissedDueTime> skip_missed_due_time(TaskStore& store, std::string_view id, std::int64_t due,
                                            const Clock& clock) {
   JUVO_ASSIGN_OR_RETURN(FileChange change, FileChange::begin(store));
+  const std::int64_t now = unix_seconds(clock.now());
   const RunRecords records = read_run_file(task_runs_path(store.path_));
-  if (const auto it = records.find(id); it != records.end()) {
+  const auto held_by = [](const RunRecord& record) {
+    MissedDueTime held;
+    held.held_by = record.pid;
+    held.running = !record.waiting;
+    return held;
+  };
+  if (const auto it = records.find(id);
+      it != records.end() && it->second.due == due && !it->second.finished) {
     const RunRecord& record = it->second;
-    if (record.due == due && record.waiting && !record.finished &&
-        (claimed_here(record) || claimer_lives(record, task_slots_path(store.path_)) != false)) {
-      return MissedDueTime{record.pid};
+    const bool own = !record.returned && claimed_here(record);
+    if (own && record.waiting) return held_by(record);
+    if (!own) {
+      const std::optional<bool> lives =
+          record.returned ? std::optional(false) : claimer_lives(record, task_slots_path(store.path_));
+      if (lives == true) return held_by(record);
+      const std::int64_t since = now - last_sign_of_life(record);
+      // Cannot be told: held up to its limit, then run once.
+      if (!lives && since <= kUndecidedHoldSecs) return held_by(record);
+      // Its holder ended (or gave it back) within the window a due time
+      // runs late: a living process runs it, as the holder would have.
+      if (!lives || since <= kMissedAfterSecs + kSignOfLifeSecs) {
+        MissedDueTime taken;
+        taken.taken_from = record.pid;
+        return taken;
+      }
     }
   }
   {
@@ -695,6 +779,71 @@ Result<MissedDueTime> skip_missed_due_time(TaskStore& store, std::string_view id
   }
   JUVO_TRY(change.save());
   return MissedDueTime{};
+}
+
+Status hand_back_due_time(TaskStore& store, std::string_view id, std::int64_t due, std::int64_t now) {
+  const std::filesystem::path path = task_runs_path(store.path());
+  auto release = [&] {
+    std::lock_guard lock(store.holds_mutex_);
+    store.run_holds_.erase(std::string(id));
+  };
+  auto change = FileChange::begin(store);
+  if (!change) {
+    release();
+    return std::unexpected(change.error());
+  }
+  RunRecords records = read_run_file(path);
+  const auto it = records.find(id);
+  if (it == records.end() || it->second.due != due || !claimed_here(it->second) || it->second.finished ||
+      it->second.returned) {
+    release();
+    return {};
+  }
+  it->second.returned = true;
+  it->second.waiting = false;
+  it->second.seen = now;
+  Status written = write_run_file(path, records);
+  release();
+  JUVO_TRY(std::move(written));
+  // A run that went on past the minute had its next run moved on here (a
+  // task still running counts as missed then): the due time it gives back
+  // is due again.
+  bool moved = false;
+  {
+    std::unique_lock lock(store.mutex_);
+    ScheduledTask* found = find_task(store.tasks_, id);
+    if (found && found->enabled && found->next_run_at != due) {
+      found->next_run_at = due;
+      moved = true;
+    }
+  }
+  if (moved) JUVO_TRY(change->save());
+  return {};
+}
+
+Status note_signs_of_life(TaskStore& store, std::int64_t now) {
+  std::set<std::string, std::less<>> held;
+  {
+    std::lock_guard lock(store.holds_mutex_);
+    if (store.signs_noted_at_ && now >= *store.signs_noted_at_ &&
+        now - *store.signs_noted_at_ < kSignOfLifeSecs)
+      return {};
+    for (const auto& [id, hold] : store.run_holds_) held.insert(id);
+    for (const auto& [id, hold] : store.wait_holds_) held.insert(id);
+    store.signs_noted_at_ = now;
+  }
+  if (held.empty()) return {};
+  const std::filesystem::path path = task_runs_path(store.path_);
+  JUVO_ASSIGN_OR_RETURN(FileChange change, FileChange::begin(store));
+  RunRecords records = read_run_file(path);
+  bool changed = false;
+  for (auto& [id, record] : records) {
+    if (!held.contains(id) || record.finished || record.returned || !claimed_here(record)) continue;
+    record.seen = now;
+    changed = true;
+  }
+  if (!changed) return {};
+  return write_run_file(path, records);
 }
 
 Status finish_due_time(TaskStore& store, std::string_view id, std::int64_t due) {

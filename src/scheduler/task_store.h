@@ -25,8 +25,8 @@
 // that claimed it and whether that run has ended: a JSON object of task id
 // to {"due": Unix seconds, "pid": process id, "process_mark": text,
 // "finished": bool, "slot": number, "slot_file": "<device>:<inode>",
-// "waiting": true}, where process_mark (platform::current_process_mark)
-// tells the claiming process from a later one given the same id, and slot
+// "waiting": true, "seen": Unix seconds, "returned": true}, where process_mark
+// (platform::current_process_mark) tells the claiming process from a later one given the same id, and slot
 // names the slot of <stem>.runs.slots (the file slot_file names) the
 // claiming process holds until its run ends: a process in another
 // process-id namespace (a container and its host over one HOME) tells by
@@ -36,7 +36,13 @@
 // either, the claimer counts as living (its due time is held, and said in
 // the log). A record with "waiting" is a due time a process holds for its
 // turn (every run permit of it taken): no other process runs it or skips
-// it as missed while that process lives; the holder's claim replaces it. A
+// it as missed while that process lives; the holder's claim replaces it.
+// "seen" is the latest time the claimer noted that it still held the due
+// time (every kSignOfLifeSecs): once it has ended, the due time is run by a
+// living process within the minute after that, as its claimer would have,
+// and skipped as missed only later. "returned" is a due time its claimer
+// gave back as it ended normally (its run cut short, or never started): it
+// is free at once. A
 // claim is
 // taken under the same lock, so one due time starts one run across every
 // process; a task file written back from an older copy (still holding a
@@ -90,11 +96,29 @@ struct DueClaim {
   std::optional<ScheduledTask> task;
 };
 
+// A due time this many seconds late (or more) is skipped as missed.
+inline constexpr std::int64_t kMissedAfterSecs = 60;
+
+// How often a process notes in the run file that it still holds its due
+// times (claimed or held for their turn), in seconds.
+inline constexpr std::int64_t kSignOfLifeSecs = 15;
+
+// How long a due time whose claimer can be told neither living nor gone is
+// held after the claimer's last sign of life, in seconds; then one process
+// runs it.
+inline constexpr std::int64_t kUndecidedHoldSecs = 600;
+
 // What skip_missed_due_time did.
 struct MissedDueTime {
   // A living process (this id, as it numbered itself) holds the due time
-  // for its turn: nothing was moved.
+  // for its turn, or runs it (`running`), or a process that cannot be told
+  // living or gone holds it within its limit: nothing was moved.
   std::optional<std::uint32_t> held_by;
+  bool running = false;
+  // The process (this id) that held or ran the due time ended, or gave it
+  // back, within the window a due time runs late: nothing was moved, and
+  // the due time is free for a living process to run at its turn.
+  std::optional<std::uint32_t> taken_from;
 };
 
 // What record_finished_run stored.
@@ -132,9 +156,13 @@ class TaskStore {
   friend RecordedRun record_finished_run(TaskStore& store, std::string_view id, std::int64_t last_run_at,
                                          const Clock& clock);
   friend bool due_time_ran(const TaskStore& store, std::string_view id, std::int64_t due);
-  friend DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due);
-  friend Status hold_due_time(TaskStore& store, std::string_view id, std::int64_t due);
-  friend void release_held_due_times(TaskStore& store);
+  friend DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due,
+                                 std::optional<std::int64_t> now);
+  friend Status hold_due_time(TaskStore& store, std::string_view id, std::int64_t due,
+                              std::optional<std::int64_t> now);
+  friend void release_held_due_times(TaskStore& store, std::optional<std::int64_t> now);
+  friend Status hand_back_due_time(TaskStore& store, std::string_view id, std::int64_t due, std::int64_t now);
+  friend Status note_signs_of_life(TaskStore& store, std::int64_t now);
   friend Result<MissedDueTime> skip_missed_due_time(TaskStore& store, std::string_view id, std::int64_t due,
                                                     const Clock& clock);
   friend Status take_in_file_changes(TaskStore& store);
@@ -160,6 +188,8 @@ class TaskStore {
   // The due times whose claimer could not be told living or gone, already
   // said in the log.
   std::set<std::pair<std::string, std::int64_t>> told_held_;
+  // When note_signs_of_life last looked (Unix seconds).
+  std::optional<std::int64_t> signs_noted_at_;
 };
 
 // The store of <base>/scheduled_tasks.json: the one already alive in this
@@ -246,7 +276,14 @@ bool due_time_ran(const TaskStore& store, std::string_view id, std::int64_t due)
 // before. Entries of tasks no longer in the list are dropped. A claim that
 // cannot be noted (the lock or the run file cannot be written) is logged as
 // a warning and runs nothing.
-DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due);
+//
+// `now` (Unix seconds, the scheduler's clock) is noted in the record as the
+// claimer's latest sign of life; a claimer that cannot be told living or
+// gone holds its due time up to kUndecidedHoldSecs after its last sign of
+// life at `now`, then the due time is free (said in the log). A record its
+// claimer gave back (hand_back_due_time, release_held_due_times) is free.
+DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due,
+                        std::optional<std::int64_t> now = std::nullopt);
 
 // Under the file's lock, notes in the run file that this process holds due
 // time `due` of `id` for its turn (every run permit is taken), so that no
@@ -255,15 +292,38 @@ DueClaim claim_due_time(TaskStore& store, std::string_view id, std::int64_t due)
 // the task is no longer due then, when a run of that due time ended, or
 // when another living process has claimed or holds it. Once noted, later
 // calls for the same due time do nothing (no file is read).
-Status hold_due_time(TaskStore& store, std::string_view id, std::int64_t due);
+// `now` as with claim_due_time.
+Status hold_due_time(TaskStore& store, std::string_view id, std::int64_t due,
+                     std::optional<std::int64_t> now = std::nullopt);
 
 // Lets go of every due time this process holds for its turn (its scheduler
-// stops): the notes stay, but the others see their holder as ended.
-void release_held_due_times(TaskStore& store);
+// stops): the others see their holder as ended. With `now`, each is also
+// noted as given back at that time, so that a living process runs it at its
+// turn without waiting for this one to end.
+void release_held_due_times(TaskStore& store, std::optional<std::int64_t> now = std::nullopt);
+
+// Gives back this process's claim of due time `due` of `id`, whose run was
+// cut short because the process ends: the record is noted as given back
+// at `now` (not finished), the slot let go, and a next run that moved on
+// meanwhile is set back to `due`, so that a living process runs it (within
+// the usual minute after `now`). Nothing when the record is not this
+// process's claim of that due time.
+Status hand_back_due_time(TaskStore& store, std::string_view id, std::int64_t due, std::int64_t now);
+
+// Notes `now` in the records of the due times this process claimed or holds
+// for their turn, at most once per kSignOfLifeSecs: how others tell, once
+// it has ended, how long ago it held them.
+Status note_signs_of_life(TaskStore& store, std::int64_t now);
 
 // The missed-run rule's one gate: under the file's lock, moves the next run
-// of `id` past now and saves (as advance_past_due) unless a living process
-// holds `due` for its turn. Fails with the lock's or the save's error.
+// of `id` past now and saves (as advance_past_due) unless `due` is still
+// owed: a living process holds it for its turn or runs it (another
+// process's run; this process's own run is the caller's to judge), a
+// claimer that cannot be told living or gone holds it within
+// kUndecidedHoldSecs of its last sign of life, or its claimer ended or gave
+// it back less than kMissedAfterSecs (and kSignOfLifeSecs) ago, or cannot be
+// told past that limit: then it is free to run. Fails with the lock's or
+// the save's error.
 Result<MissedDueTime> skip_missed_due_time(TaskStore& store, std::string_view id, std::int64_t due,
                                            const Clock& clock);
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -24,6 +25,8 @@
 #include "console/juvo_process.h"
 #include "console/scripted_replies.h"
 #include "platform/local_socket.h"
+#include "scheduler/clock.h"
+#include "scheduler/task_store.h"
 #include "support/fake_chat_server.h"
 #include "support/loopback_server.h"
 
@@ -382,34 +385,191 @@ TEST_F(OneShotTest, QuestionsRunInTheFolderTheyAreAskedFrom) {
 }
 
 // A user's script that calls `juvo -q`, run by the shell tool in a task of
-// the daemon: that juvo carries the mark of the process that started it and
-// answers its question itself, rather than wait behind the task that waits
-// for it. A juvo started without the mark in the same folder still goes to
-// the daemon.
+// the daemon: the daemon tells by the caller's process (one its task
+// started) that the question must not wait behind that task, whatever the
+// environment holds, and that juvo answers it itself: with the mark of the
+// process that started it, with its environment cleared (`env -i`), or
+// with the mark taken out (`env -u`). A juvo started by no task in the same
+// folder still goes to the daemon.
 TEST_F(OneShotTest, AQuestionFromATaskOfTheDaemonIsAnsweredByItsOwnJuvo) {
   fake.push_chat(testing::final_answer("done 0"));
   testing::StartedJuvo daemon(juvo, {"-q", "question 0"});
   ASSERT_TRUE(daemon.out().wait_for("done 0")) << daemon.out().text();
 
-  const std::string inner = "'" + testing::juvo_binary().string() + "' -q 'inner question'";
-  fake.push_chat(testing::shell_call(inner));
-  fake.push_chat(testing::final_answer("inner answer"));
-  fake.push_chat(testing::final_answer("outer answer"));
-  testing::JuvoOutcome outer = juvo.run({"-q", "outer question"}, {}, "", std::chrono::seconds(60));
-  EXPECT_EQ(outer.status, 0) << outer.out << outer.err;
-  EXPECT_THAT(outer.out, HasSubstr("outer answer"));
-  // The inner juvo started up in full (its own banner) and answered.
-  const std::string output = last_tool_output(fake);
-  EXPECT_THAT(output, HasSubstr("inner answer"));
-  EXPECT_THAT(output, HasSubstr("YelkMgr"));
-  EXPECT_EQ(requests_mentioning("inner question"), 2u);  // its own request, and the outer task's next
-  EXPECT_EQ(daemon.ended(), std::nullopt);
+  const std::string binary = "'" + testing::juvo_binary().string() + "'";
+  struct Case {
+    const char* name;
+    std::string command;  // before " -q '<question>'"
+  };
+  const Case cases[] = {
+      {"with the mark of its starter", binary},
+      {"its environment cleared", "env -i HOME=\"$HOME\" PATH=\"$PATH\" NO_COLOR=1 " + binary},
+      {"the mark taken out", "env -u JUVO_STARTED_BY " + binary},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string number = std::to_string(++n);
+    const std::string inner = c.command + " -q 'inner question " + number + "'";
+    fake.push_chat(testing::shell_call(inner));
+    fake.push_chat(testing::final_answer("inner answer " + number));
+    fake.push_chat(testing::final_answer("outer answer " + number));
+    testing::JuvoOutcome outer =
+        juvo.run({"-q", "outer question " + number}, {}, "", std::chrono::seconds(60));
+    EXPECT_EQ(outer.status, 0) << outer.out << outer.err;
+    EXPECT_THAT(outer.out, HasSubstr("outer answer " + number));
+    // The inner juvo started up in full (its own banner) and answered.
+    const std::string output = last_tool_output(fake);
+    EXPECT_THAT(output, HasSubstr("inner answer " + number));
+    EXPECT_THAT(output, HasSubstr("YelkMgr"));
+    // Its own request, and the outer task's next.
+    EXPECT_EQ(requests_mentioning("inner question " + number), 2u);
+    EXPECT_EQ(daemon.ended(), std::nullopt);
+  }
 
   fake.push_chat(testing::final_answer("later answer"));
   testing::JuvoOutcome later = juvo.run({"-q", "later question"});
   EXPECT_EQ(later.status, 0) << later.err;
   EXPECT_THAT(later.out, HasSubstr("later answer"));
   EXPECT_THAT(later.out, Not(HasSubstr("YelkMgr")));
+}
+
+// Waits until `ready` holds; false when it did not within `limit`.
+bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A scheduled run going on when the juvo that took it ends. A console whose
+// input ends finishes it first, and the run records its real outcome, once;
+// a console the user quits ("exit") gives the due time back, recorded
+// neither as run nor failed, and a console idle meanwhile runs it. A
+// one-shot question (--no-daemon, or asked from a process juvo started)
+// takes no scheduled run at all: the due task is left to a juvo that stays.
+TEST_F(OneShotTest, AScheduledRunIsFinishedOrHandedOnWhenItsJuvoEnds) {
+  const fs::path config = juvo.base() / "config.toml";
+  testing::write_file(config,
+                      testing::read_file(config) + "\n[scheduler]\nenabled = true\npoll_interval_secs = 1\n");
+  const fs::path tasks = juvo.base() / "scheduled_tasks.json";
+  enum class End { InputEnds, Quits, OneShot, NestedOneShot };
+  struct Case {
+    const char* name;
+    End end;
+    bool idle_second;  // a console idle while the run goes on
+  };
+  const Case cases[] = {
+      {"input ends, alone", End::InputEnds, false},
+      {"input ends, an idle second console", End::InputEnds, true},
+      {"quits, an idle second console", End::Quits, true},
+      {"--no-daemon -q", End::OneShot, false},
+      {"-q from a process juvo started", End::NestedOneShot, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "t" + std::to_string(++n);
+    const std::string prompt = "scheduled prompt " + id;
+    scheduler::ScheduledTask task;
+    task.id = id;
+    task.name = "任务" + id;
+    task.cron = "0 0 1 1 *";
+    task.prompt = prompt;
+    // Due already (within the minute): any scheduler's first tick takes it.
+    task.next_run_at = scheduler::unix_seconds(scheduler::system_clock()->now()) - 5;
+    ASSERT_TRUE(scheduler::save_tasks(tasks, {task}));
+    auto ran = [&] {
+      auto listed = scheduler::tasks_from_json(testing::read_file(tasks));
+      return listed && !listed->empty() && (*listed)[0].last_run_at.has_value();
+    };
+    auto finished_record = [&] {
+      return testing::read_file(scheduler::task_runs_path(tasks)).find("\"finished\": true") !=
+             std::string::npos;
+    };
+
+    if (c.end == End::OneShot || c.end == End::NestedOneShot) {
+      fake.push_chat(FakeAnswer::echo("回声 "));
+      const std::vector<std::string> extra = c.end == End::NestedOneShot
+                                                 ? std::vector<std::string>{"JUVO_STARTED_BY=1"}
+                                                 : std::vector<std::string>{};
+      std::vector<std::string> args = {"-q", "question " + id};
+      if (c.end == End::OneShot) args.push_back("--no-daemon");
+      testing::JuvoOutcome outcome = juvo.run(args, extra);
+      EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+      EXPECT_THAT(outcome.out, HasSubstr("回声 question " + id));
+      EXPECT_EQ(requests_mentioning(prompt), 0u);
+      EXPECT_FALSE(ran());
+      // A console that stays runs it, once.
+      fake.push_chat(FakeAnswer::echo("回声 "));
+      testing::StartedJuvo console(juvo, {});
+      ASSERT_TRUE(wait_until([&] { return ran(); })) << console.out().text();
+      console.child().take_stdin().reset();
+      ASSERT_TRUE(console.out().wait_end()) << console.out().text();
+      EXPECT_EQ(requests_mentioning(prompt), 1u);
+      continue;
+    }
+
+    // The run's model call is held until released.
+    fake.push_chat(FakeAnswer::echo("回声 ").hold());
+    const std::size_t before = fake.requests().size();
+    testing::StartedJuvo first(juvo, {});
+    ASSERT_TRUE(fake.wait_for_requests(before + 1)) << first.out().text();
+    ASSERT_EQ(requests_mentioning(prompt), 1u);
+    std::unique_ptr<testing::StartedJuvo> second;
+    if (c.idle_second) {
+      second = std::make_unique<testing::StartedJuvo>(juvo, std::vector<std::string>{});
+      ASSERT_TRUE(second->out().wait_for("YelkMgr")) << second->out().text();
+    }
+    auto input = first.child().take_stdin();
+    ASSERT_TRUE(input.has_value());
+    if (c.end == End::InputEnds) {
+      input.reset();
+      ASSERT_TRUE(first.out().wait_for("计划任务仍在执行，完成后退出")) << first.out().text();
+      EXPECT_EQ(first.ended(), std::nullopt);
+      EXPECT_FALSE(ran());
+      fake.release_held();
+      ASSERT_TRUE(first.out().wait_end()) << first.out().text();
+      ASSERT_TRUE(wait_until([&] { return first.ended().has_value(); }));
+      EXPECT_EQ(first.ended(), 0);
+      EXPECT_TRUE(ran());
+      EXPECT_TRUE(finished_record());
+      // Its real outcome, in the run's own session.
+      std::string sessions;
+      for (const fs::path& file : testing::session_files(juvo.base() / "sessions" / "scheduled"))
+        sessions += testing::read_file(file);
+      EXPECT_THAT(sessions, HasSubstr("回声 " + prompt));
+    } else {
+      // The answer of the idle console's run, once it takes the due time.
+      fake.push_chat(FakeAnswer::echo("回声 "));
+      ASSERT_TRUE(input->write_all("exit\n"));
+      input.reset();
+      ASSERT_TRUE(first.out().wait_end()) << first.out().text();
+      // The idle console runs it.
+      ASSERT_TRUE(wait_until([&] { return ran() && finished_record(); }))
+          << testing::read_file(scheduler::task_runs_path(tasks));
+      EXPECT_EQ(requests_mentioning(prompt), 2u);
+      fake.release_held();
+    }
+    if (second) {
+      second->child().take_stdin().reset();
+      ASSERT_TRUE(second->out().wait_end()) << second->out().text();
+    }
+    EXPECT_EQ(requests_mentioning(prompt), c.end == End::InputEnds ? 1u : 2u);
+    std::string log;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(juvo.base() / "logs", ec)) {
+      if (entry.is_regular_file()) log += testing::read_file(entry.path());
+    }
+    // Not recorded as failed (the agent itself may say its call was cut).
+    EXPECT_THAT(log, Not(HasSubstr("定时任务执行失败")));
+    EXPECT_THAT(log, Not(HasSubstr("计划任务执行失败")));
+    if (c.end == End::Quits) {
+      EXPECT_THAT(log, HasSubstr("的本次执行已中止并交还"));
+    }
+  }
 }
 
 // A juvo whose working folder cannot be named (removed once entered, or

@@ -832,6 +832,89 @@ int ask_raw(const sockaddr_un& addr) {
   return total == 0 ? 0 : 1;
 }
 
+// The daemon's own work (a scheduled run going on) counts as activity: the
+// daemon outlives the idle limit many times over while it goes on, and
+// stops once it has ended and the limit has passed. Its scheduler starts
+// only once it serves, after its own question.
+TEST(DaemonTest, ItsOwnWorkKeepsTheDaemonAliveUntilItEnds) {
+  testing::TempHome home;
+  DaemonPaths paths = paths_in(home.root());
+  RecordingRunner runner;
+  std::atomic<bool> busy{true};
+  std::atomic<int> checks{0};
+  std::atomic<int> serving{0};
+  DaemonService service(runner.runner());
+  service.serving = [&] {
+    EXPECT_THAT(runner.questions(), ElementsAre("own question"));
+    ++serving;
+  };
+  service.busy = [&] {
+    ++checks;
+    return busy.load();
+  };
+  RunningDaemon daemon(paths, service, {100ms, 5ms}, "own question");
+  daemon.wait_listening();
+  // Ten idle limits' worth of checks while the work goes on.
+  while (checks.load() < 200 && !daemon.finished()) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(daemon.finished());
+  EXPECT_EQ(serving.load(), 1);
+  busy = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!daemon.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(daemon.finished());
+  EXPECT_TRUE(daemon.result().has_value());
+}
+
+// A question from a process the daemon started (here the daemon runs in
+// this test process, so each child of it is one) is never queued behind the
+// daemon's tasks, whatever its environment holds: juvo's own client is told
+// to answer it itself, another program's gets an error. A process the
+// daemon did not start (a peer daemon's sibling) is served as ever.
+TEST(DaemonTest, AQuestionFromAProcessTheDaemonStartedIsLeftToItsClient) {
+  testing::TempHome home;
+  DaemonPaths paths = paths_in(home.root());
+  RecordingRunner runner;
+  RunningDaemon daemon(paths, runner.runner(), {1h, 20ms});
+  daemon.wait_listening();
+  const fs::path record = home.root() / "record";
+  {
+    // juvo's own client, its environment emptied.
+    platform::SpawnOptions options;
+    options.program = DAEMON_PEER;
+    options.args = {"ask", home.root().string(), record.string(), "5000", "nested"};
+    options.cwd = home.work();
+    options.environment = std::vector<std::string>{};
+    options.stdout_mode = platform::StdioMode::Null;
+    auto child = platform::ChildProcess::spawn(options);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    auto waited = child->wait(std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_EQ(waited->status.code_or_minus_one(), 0);
+  }
+  EXPECT_EQ(testing::read_file(record), "self nested\n");
+  // Another program, its text alone.
+  const sockaddr_un addr = address_of(paths.socket);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(2);
+    if (::send(fd, "q\n", 2, MSG_NOSIGNAL) != 2) ::_exit(2);
+    ::shutdown(fd, SHUT_WR);
+    char buf[256];
+    ssize_t total = 0;
+    for (ssize_t n;
+         total < static_cast<ssize_t>(sizeof buf) && (n = ::read(fd, buf + total, sizeof buf - total)) > 0;)
+      total += n;
+    ::_exit(total >= 6 && std::memcmp(buf, "error\n", 6) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_THAT(runner.questions(), IsEmpty());
+  // The same question from this process itself (not a child of it): run.
+  EXPECT_EQ(testing::ask_on_socket(paths.socket, "plain\n", false), "ok\nanswer to plain\n");
+}
+
 TEST(DaemonTest, PeersOfAnotherUserAreRefusedOnBothSides) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer as another user";
   testing::TempHome home;

@@ -43,7 +43,7 @@ using torvik::testing::write_file;
 // driver is started through it: its path and arguments follow the wrapper's.
 class Driver {
  public:
-  enum class Mode { Plain, Hold, UntilRan, HoldUntilReleased };
+  enum class Mode { Plain, Hold, UntilRan, HoldUntilReleased, HoldThenEnd, HoldThenFinish };
   // `ahead`: the driver's clock reads that many seconds later than the
   // system's.
   Driver(const fs::path& home, int seconds, Mode mode, std::vector<std::string> wrapper = {}, int ahead = 0) {
@@ -60,6 +60,8 @@ class Driver {
     argv.push_back(mode == Mode::Hold                ? "hold"
                    : mode == Mode::UntilRan          ? "until-ran"
                    : mode == Mode::HoldUntilReleased ? "hold-until-released"
+                   : mode == Mode::HoldThenEnd       ? "hold-then-end"
+                   : mode == Mode::HoldThenFinish    ? "hold-then-finish"
                                                      : "");
     if (ahead != 0) argv.push_back(fmt::format("ahead={}", ahead));
     pid_ = ::fork();
@@ -88,13 +90,23 @@ class Driver {
     if (out_ >= 0) ::close(out_);
   }
 
-  void kill() const { ::kill(pid_, SIGKILL); }
+  void kill(int signal = SIGKILL) const { ::kill(pid_, signal); }
+
+  // Whether the process has ended (reaped here once it has).
+  bool ended() {
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+    return pid_ <= 0;
+  }
 
   // Waits until the driver has loaded the task file (false when it did not
   // within `limit`).
-  bool wait_loaded(std::chrono::seconds limit) {
+  bool wait_loaded(std::chrono::seconds limit) { return wait_for_line("loaded", limit); }
+
+  // Waits until the driver has printed the line `line`.
+  bool wait_for_line(const std::string& line, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (text_.find("loaded\n") == std::string::npos) {
+    while (text_.find(line + "\n") == std::string::npos) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
@@ -113,7 +125,7 @@ class Driver {
   std::vector<std::string> started(std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    while (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "a scheduler process did not end in time";
         kill();
@@ -178,6 +190,17 @@ ScheduledTask task_in(const fs::path& file, const std::string& id) {
   }
   ADD_FAILURE() << "no task " << id;
   return {};
+}
+
+// Waits until, of tasks "a" and "b" due together in `file`, a process runs
+// "a" and holds "b" for its turn (false when not within 30 s).
+bool first_runs_second_held(const fs::path& file) {
+  return wait_until(
+      [&] {
+        return run_record(file, "a").value("finished", true) == false &&
+               run_record(file, "b").value("waiting", false) == true;
+      },
+      std::chrono::seconds(30));
 }
 
 // What starts a driver as the first process of a process-id namespace of
@@ -457,13 +480,7 @@ TEST_F(ProcessesTest, ADueTimeHeldForItsTurnIsNeitherRunNorSkippedByANewcomer) {
     const std::int64_t due = now_secs() + 2;
     ASSERT_TRUE(save_tasks(file, {task_due("a", due), task_due("b", due)}));
     Driver holder(trial_home, 90, Driver::Mode::HoldUntilReleased);
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return run_record(file, "a").value("finished", true) == false &&
-                 run_record(file, "b").value("waiting", false) == true;
-        },
-        std::chrono::seconds(30)))
-        << read_file(task_runs_path(file));
+    ASSERT_TRUE(first_runs_second_held(file)) << read_file(task_runs_path(file));
     if (c.holder_killed) {
       holder.kill();
       Driver newcomer(trial_home, 30, Driver::Mode::UntilRan, c.newcomer, c.ahead);
@@ -574,6 +591,122 @@ TEST_F(ProcessesTest, ASlotFileRemovedOrReplacedMidRunHoldsTheDueTime) {
     EXPECT_EQ(task_in(trials[i].file, "x").name, "改过的");
     trials[i].claimer->kill();
   }
+}
+
+// A process that ends normally while its run goes on: finishing (a
+// console whose input ended) it ends only once the run has, with its real
+// outcome, and a second process runs nothing; ending at once (the user
+// quit) it gives the due time back, recorded neither as run nor failed,
+// and a living process (one idle meanwhile, or one started later within
+// the minute) runs it once.
+TEST_F(ProcessesTest, ARunItsProcessEndsNormallyIsFinishedOrGivenBackAndRunsOnce) {
+  struct Case {
+    const char* name;
+    Driver::Mode ending;
+    bool idle_second;  // a second process idle while the run goes on
+  };
+  const Case cases[] = {
+      {"finished, an idle second process", Driver::Mode::HoldThenFinish, true},
+      {"finished, alone", Driver::Mode::HoldThenFinish, false},
+      {"given back, an idle second process", Driver::Mode::HoldThenEnd, true},
+      {"given back, a process started later", Driver::Mode::HoldThenEnd, false},
+  };
+  int n = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file;
+    const fs::path trial_home = home_with_t0_due(n++, now_secs() + 1, file);
+    Driver first(trial_home, 90, c.ending);
+    ASSERT_TRUE(wait_until([&] { return run_record(file, "t0").value("finished", true) == false; },
+                           std::chrono::seconds(30)))
+        << read_file(task_runs_path(file));
+    std::unique_ptr<Driver> second;
+    if (c.idle_second) {
+      second = std::make_unique<Driver>(trial_home, 60, Driver::Mode::UntilRan);
+      ASSERT_TRUE(second->wait_loaded(std::chrono::seconds(30)));
+    }
+    write_file(trial_home / "end", "");
+    if (c.ending == Driver::Mode::HoldThenFinish) {
+      // Still there, its run going on, until the model answers.
+      ASSERT_TRUE(first.wait_for_line("finishing", std::chrono::seconds(30)));
+      EXPECT_FALSE(first.ended());
+      EXPECT_FALSE(task_in(file, "t0").last_run_at.has_value());
+      write_file(trial_home / "release", "");
+    }
+    EXPECT_EQ(first.started(std::chrono::seconds(60)), std::vector<std::string>{"t0"});
+    const bool given_back = c.ending == Driver::Mode::HoldThenEnd;
+    if (given_back) {
+      const json::Json record = run_record(file, "t0");
+      if (!c.idle_second) {
+        EXPECT_EQ(record.value("returned", false), true) << record.dump();
+        EXPECT_FALSE(task_in(file, "t0").last_run_at.has_value());
+        second = std::make_unique<Driver>(trial_home, 60, Driver::Mode::UntilRan);
+      }
+    }
+    if (second) {
+      EXPECT_EQ(second->started(std::chrono::seconds(60)),
+                given_back ? std::vector<std::string>{"t0"} : std::vector<std::string>{});
+    }
+    EXPECT_TRUE(task_in(file, "t0").last_run_at.has_value());
+    EXPECT_EQ(run_record(file, "t0").value("finished", false), true) << read_file(task_runs_path(file));
+    EXPECT_FALSE(run_record(file, "t0").contains("returned")) << read_file(task_runs_path(file));
+  }
+}
+
+// Two tasks due together: the holder runs "a" and holds "b" for its turn; a
+// second process idle meanwhile finds both over a minute late (its clock
+// 61 s on). The holder ends by SIGHUP (its terminal closed) or kill -9: the
+// idle process runs both, in order, as the holder would have, none skipped
+// as missed.
+TEST_F(ProcessesTest, ADueTimeHeldByAProcessThatEndsIsRunByAnIdleOneAtItsTurn) {
+  const int signals[] = {SIGHUP, SIGKILL};
+  int n = 70;
+  for (const int signal : signals) {
+    SCOPED_TRACE(signal == SIGHUP ? "SIGHUP" : "SIGKILL");
+    const fs::path file = make_home(n);
+    const fs::path trial_home = home.root() / fmt::format("trial-{}", n++);
+    const std::int64_t due = now_secs() + 1;
+    ASSERT_TRUE(save_tasks(file, {task_due("a", due), task_due("b", due)}));
+    Driver holder(trial_home, 90, Driver::Mode::Hold);
+    ASSERT_TRUE(first_runs_second_held(file)) << read_file(task_runs_path(file));
+    Driver idle(trial_home, 60, Driver::Mode::UntilRan, {}, 61);
+    ASSERT_TRUE(idle.wait_loaded(std::chrono::seconds(30)));
+    holder.kill(signal);
+    // Ended by the signal: it tells nothing of its runs.
+    EXPECT_EQ(holder.started(std::chrono::seconds(30)), std::vector<std::string>{});
+    EXPECT_EQ(idle.started(std::chrono::seconds(60)), (std::vector<std::string>{"a", "b"}));
+    for (const char* id : {"a", "b"}) {
+      EXPECT_TRUE(task_in(file, id).last_run_at.has_value()) << id;
+      EXPECT_EQ(run_record(file, id).value("finished", false), true) << read_file(task_runs_path(file));
+    }
+  }
+}
+
+// A holder in a process-id namespace of its own, killed after its slots
+// file was removed: no process can tell whether it lives. The due time is
+// held for a bounded time after the holder's last sign of life; past it
+// (two host processes whose clocks read 700 s on) it runs once, and the
+// task goes on.
+TEST_F(ProcessesTest, ADueTimeNoProcessCanDecideIsRunOnceAfterItsLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process-id namespace needs root";
+  fs::path file;
+  const fs::path trial_home = home_with_t0_due(80, now_secs() + 1, file);
+  {
+    Driver holder(trial_home, 60, Driver::Mode::Hold, container_wrapper());
+    ASSERT_TRUE(wait_until([&] { return run_record(file, "t0").value("finished", true) == false; },
+                           std::chrono::seconds(30)));
+    fs::remove(task_slots_path(file));
+    holder.kill();
+  }
+  Driver first(trial_home, 60, Driver::Mode::UntilRan, {}, 700);
+  Driver second(trial_home, 60, Driver::Mode::UntilRan, {}, 700);
+  std::vector<std::string> started = first.started(std::chrono::seconds(60));
+  const std::vector<std::string> also = second.started(std::chrono::seconds(60));
+  started.insert(started.end(), also.begin(), also.end());
+  EXPECT_EQ(started, std::vector<std::string>{"t0"});
+  const ScheduledTask t0 = task_in(file, "t0");
+  EXPECT_TRUE(t0.last_run_at.has_value());
+  EXPECT_EQ(run_record(file, "t0").value("finished", false), true) << read_file(task_runs_path(file));
 }
 
 }  // namespace

@@ -7,7 +7,13 @@
 // process ends (or is killed); with "until-ran" it ends as soon as every
 // task in the file has run and its own runs have ended; with
 // "hold-until-released" its runs wait until a file "release" appears in
-// $HOME, and it then ends as with "until-ran". A third argument "ahead=<n>"
+// $HOME, and it then ends as with "until-ran". With "hold-then-end" its
+// runs wait for the model until a file "end" appears in $HOME; then the
+// scheduler is released as the application is at a normal end of the
+// process (runs cut short, their due times given back) and the process
+// ends. With "hold-then-finish" it finishes its runs once "end" appears (as
+// a console whose input ended: no new run), its runs waiting until
+// "release" appears. A third argument "ahead=<n>"
 // sets its clock n seconds ahead of the system's (a process that finds the
 // due times n seconds later).
 
@@ -56,8 +62,10 @@ int main(int argc, char** argv) {
   }
   const int seconds = std::atoi(argv[1]);
   const std::string_view mode = argc > 2 ? argv[2] : "";
-  const bool hold = mode == "hold" || mode == "hold-until-released";
-  const bool until_released = mode == "hold-until-released";
+  const bool then_end = mode == "hold-then-end";
+  const bool then_finish = mode == "hold-then-finish";
+  const bool hold = mode == "hold" || mode == "hold-until-released" || then_end || then_finish;
+  const bool until_released = mode == "hold-until-released" || then_finish;
   bool until_ran = mode == "until-ran";
   int ahead = 0;
   if (argc > 3 && std::string_view(argv[3]).starts_with("ahead=")) ahead = std::atoi(argv[3] + 6);
@@ -104,12 +112,30 @@ int main(int argc, char** argv) {
     return true;
   };
   const char* home = std::getenv("HOME");
+  auto appeared = [&](const char* name) {
+    return home && std::filesystem::exists(std::filesystem::path(home) / name);
+  };
+  std::jthread releaser;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (until_released && home && std::filesystem::exists(std::filesystem::path(home) / "release")) {
+    if ((then_end || then_finish) && appeared("end")) {
+      if (then_finish) {
+        std::printf("finishing\n");
+        std::fflush(stdout);
+        releaser = std::jthread([&](std::stop_token stop) {
+          while (!stop.stop_requested() && !appeared("release"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          client->release();
+        });
+        (*made)->finish_runs();
+      }
+      made->reset();
+      break;
+    }
+    if (until_released && !then_finish && appeared("release")) {
       client->release();
       until_ran = true;
     }
-    if (until_ran && all_ran()) {
+    if (until_ran && *made && all_ran()) {
       (*made)->wait_for_runs();
       break;
     }

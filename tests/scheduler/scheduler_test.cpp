@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <variant>
 
@@ -14,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/scripted_chat_client.h"
 #include "support/temp_home.h"
+#include "utils/json.h"
 
 namespace torvik::scheduler {
 namespace {
@@ -411,7 +413,18 @@ TEST_F(SchedulerTest, ATaskHeldForItsTurnPastTheMinuteIsSaidOnceAndRunsAtItsTurn
 
   client->release();
   scheduler->wait_for_runs();
+  // Its run starts past the minute: no tick while it runs reports it
+  // missed or moves its next run on.
+  client->hold();
   ASSERT_TRUE(scheduler->check_due_tasks());
+  ASSERT_TRUE(client->wait_for_waiting(1));
+  for (int tick = 0; tick < 2; ++tick) {
+    clock->advance(std::chrono::seconds(40));
+    ASSERT_TRUE(scheduler->check_due_tasks());
+  }
+  EXPECT_FALSE(log.has("任务 任务b (b) 错过执行时间")) << log.text();
+  EXPECT_EQ(in_file("b").next_run_at, due);
+  client->release();
   scheduler->wait_for_runs();
   EXPECT_EQ(client->stream_calls().size(), 2u);
   EXPECT_EQ(in_file("b").last_run_at, now());
@@ -829,8 +842,13 @@ TEST_F(SchedulerTest, ADueTimeThatRanIsNotRunAgainFromACopyWrittenBackAfterItsSc
   EXPECT_EQ(in_file("z").next_run_at, utc_secs("2026-12-15T09:00:00"));
 }
 
-TEST_F(SchedulerTest, ReleasingAStartedSchedulerStopsItsRunThroughTheSessionAbortFlag) {
-  write_tasks({due_task("stuck", 30)});
+// The application released at the end of the process stops its run through
+// the session's abort flag and gives the due time back: nothing is recorded
+// as run or failed, the log says it was given back, and the due time is
+// free for the next process (here a scheduler started anew) to run.
+TEST_F(SchedulerTest, ReleasingAStartedSchedulerStopsItsRunThroughTheSessionAbortFlagAndGivesItBack) {
+  write_tasks({due_task("stuck", 30), due_task("next", 30)});
+  const std::int64_t due = now() - 30;
   auto scheduler = make_scheduler(3600);
   client->hold();
   client->push_stream(ScriptedChatClient::text("不会到达"));
@@ -838,11 +856,58 @@ TEST_F(SchedulerTest, ReleasingAStartedSchedulerStopsItsRunThroughTheSessionAbor
   ASSERT_TRUE(client->wait_for_waiting(1));
   LogCapture log(kCore);
   scheduler.reset();  // returns once the held call has seen the abort
-  EXPECT_TRUE(log.has_prefix(log::Level::Warn, "⚠️ 定时任务执行失败: 任务stuck (stuck) - ") ||
-              log.has_prefix(log::Level::Error, "❌ 定时任务执行异常: 任务stuck (stuck) - ") ||
-              log.has_prefix(log::Level::Info, "✅ 定时任务完成: 任务stuck (stuck)"))
+  EXPECT_TRUE(log.has_prefix(
+      log::Level::Warn,
+      "⏏️ 进程结束，计划任务 任务stuck (stuck) 的本次执行已中止并交还 (执行时间: " +
+          std::to_string(due) + ")"))
       << log.text();
+  EXPECT_FALSE(log.has("定时任务执行失败")) << log.text();
+  EXPECT_FALSE(log.has("定时任务执行异常")) << log.text();
+  EXPECT_FALSE(log.has("定时任务完成")) << log.text();
+  EXPECT_EQ(in_file("stuck").last_run_at, std::nullopt);
+  EXPECT_EQ(in_file("stuck").next_run_at, due);
+  const std::string runs = read_file(task_runs_path(task_file()));
+  EXPECT_NE(runs.find("\"returned\": true"), std::string::npos) << runs;
+
+  // Both run, in order, in the next process's scheduler (one permit).
+  client->release();
+  client->push_stream(ScriptedChatClient::text("完成"));
+  client->push_stream(ScriptedChatClient::text("完成"));
+  auto next = make_scheduler();
+  ASSERT_TRUE(load_tasks(*next->store(), *clock));
+  ASSERT_TRUE(next->check_due_tasks());
+  next->wait_for_runs();
+  ASSERT_TRUE(next->check_due_tasks());
+  next->wait_for_runs();
   EXPECT_EQ(in_file("stuck").last_run_at, now());
+  EXPECT_EQ(in_file("next").last_run_at, now());
+  EXPECT_TRUE(due_time_ran(*next->store(), "stuck", due));
+}
+
+// A process whose input ended finishes the run it started before it ends:
+// finish_runs waits for it, starts no other (the task waiting for its turn
+// is given back for another process), and the run records its real outcome.
+TEST_F(SchedulerTest, FinishingRunsWaitsForTheRunGoingOnAndStartsNoOther) {
+  const std::int64_t due = now();
+  LogCapture log(kCore);
+  auto scheduler = first_runs_second_waits(0);
+  EXPECT_TRUE(scheduler->runs_in_progress());
+  auto finished = std::async(std::launch::async, [&] { scheduler->finish_runs(); });
+  EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  ASSERT_TRUE(scheduler->check_due_tasks());  // a tick meanwhile starts nothing
+  client->release();
+  finished.get();
+  EXPECT_FALSE(scheduler->runs_in_progress());
+  ASSERT_TRUE(scheduler->check_due_tasks());
+  scheduler->wait_for_runs();
+  EXPECT_EQ(client->stream_calls().size(), 1u);
+  EXPECT_TRUE(log.has(log::Level::Info, "✅ 定时任务完成: 任务a (a) - 下次执行: Some(")) << log.text();
+  EXPECT_EQ(in_file("a").last_run_at, now());
+  EXPECT_EQ(in_file("b").last_run_at, std::nullopt);
+  EXPECT_EQ(in_file("b").next_run_at, due);
+  const json::Json runs = *json::parse_strict(read_file(task_runs_path(task_file())));
+  EXPECT_EQ(runs["a"]["finished"], true);
+  EXPECT_EQ(runs["b"]["returned"], true);
 }
 
 }  // namespace

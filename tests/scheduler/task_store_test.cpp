@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/process_mark.h"
 #include "support/temp_home.h"
+#include "utils/json.h"
 
 namespace torvik::scheduler {
 namespace {
@@ -720,6 +721,164 @@ TEST_F(TaskStoreTest, ADueTimeHeldForItsTurnByALivingProcessIsNeitherClaimedNorS
     EXPECT_FALSE(std::filesystem::exists(runs));
     release_held_due_times(*store);
   }
+}
+
+// A due time whose holder (held for its turn, or running it) is gone: a
+// living process takes it over within the minute a due time runs late,
+// counted from the holder's last sign of life (its "seen" time, or the due
+// time) with the slack of one sign-of-life period; past that it is skipped
+// as missed. A due time given back ("returned") is free at once, even while
+// its process still lives. A holder that cannot be told living or gone (in
+// another pid namespace, its slot file removed) holds it for a bounded time
+// after its last sign of life, said in the log with the limit; past the
+// limit it is taken over and claimed once.
+TEST_F(TaskStoreTest, ADueTimeWhoseHolderEndedOrGaveItBackIsTakenOverWithinTheMinuteAfter) {
+  const std::int64_t due = utc_secs("2026-12-14T08:00:00");
+  const auto living = static_cast<std::uint32_t>(::getppid());
+  const std::string living_mark = torvik::testing::proc_process_mark(::getppid());
+  const std::uint32_t ended = ended_process_id();
+  const std::string ended_mark = torvik::testing::mark_of_another_start(platform::current_process_mark());
+  const std::string elsewhere = torvik::testing::mark_in_another_namespace(platform::current_process_mark());
+  enum class Found { Skipped, Held, Running, TakenOver };
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+    std::string mark;
+    bool waiting;
+    std::string extra;  // more members of the record, each with its comma
+    std::int64_t late;  // seconds past the due time at the check
+    Found found;        // what the missed-run rule finds
+    Claim claim;        // what a claim at that time finds
+  };
+  const auto seen = [&](std::int64_t at) { return fmt::format(R"("seen": {}, )", due + at); };
+  const Case cases[] = {
+      {"held, holder gone at once", ended, ended_mark, true, "", 70, Found::TakenOver, Claim::Claimed},
+      {"held, holder gone, 75 s", ended, ended_mark, true, "", 75, Found::TakenOver, Claim::Claimed},
+      {"held, holder gone, 76 s", ended, ended_mark, true, "", 76, Found::Skipped, Claim::Claimed},
+      {"held, holder seen at 100 s, gone", ended, ended_mark, true, seen(100), 170, Found::TakenOver,
+       Claim::Claimed},
+      {"held, holder seen at 100 s, gone long ago", ended, ended_mark, true, seen(100), 400, Found::Skipped,
+       Claim::Claimed},
+      {"running, claimer gone", ended, ended_mark, false, seen(90), 120, Found::TakenOver, Claim::Claimed},
+      {"running, claimer living", living, living_mark, false, "", 500, Found::Running,
+       Claim::RunningElsewhere},
+      {"held, holder living", living, living_mark, true, "", 500, Found::Held, Claim::HeldElsewhere},
+      {"given back by a living process", living, living_mark, false, seen(200) + R"("returned": true, )", 230,
+       Found::TakenOver, Claim::Claimed},
+      {"given back long ago", living, living_mark, false, seen(200) + R"("returned": true, )", 300,
+       Found::Skipped, Claim::Claimed},
+      {"another namespace, within the limit", 1, elsewhere, true, seen(30), 600, Found::Held,
+       Claim::HeldElsewhere},
+      {"another namespace, past the limit", 1, elsewhere, true, seen(30), 631, Found::TakenOver,
+       Claim::Claimed},
+      {"another namespace running, past the limit", 1, elsewhere, false, "", 601, Found::TakenOver,
+       Claim::Claimed},
+  };
+  const auto runs = task_runs_path(path);
+  torvik::testing::LogCapture log("torvik::core::scheduler::store");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScheduledTask task = make_task("a");
+    task.next_run_at = due;
+    const std::string record = fmt::format(
+        R"({{"a": {{"due": {}, "pid": {}, "process_mark": "{}", {}"finished": false, "waiting": {}}}}})", due,
+        c.pid, c.mark, c.extra, c.waiting ? "true" : "false");
+    ASSERT_TRUE(save_tasks(path, {task}));
+    ASSERT_TRUE(load_tasks(*store, clock));
+    write_file(runs, record);
+    ManualClock at(std::chrono::sys_seconds(std::chrono::seconds(due + c.late)));
+    auto missed = skip_missed_due_time(*store, "a", due, at);
+    ASSERT_TRUE(missed) << missed.error().to_string();
+    const Found found = missed->taken_from ? Found::TakenOver
+                        : !missed->held_by ? Found::Skipped
+                        : missed->running  ? Found::Running
+                                           : Found::Held;
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(tasks_from_json(read_file(path))->at(0).next_run_at == due, c.found != Found::Skipped);
+
+    ASSERT_TRUE(save_tasks(path, {task}));
+    ASSERT_TRUE(load_tasks(*store, clock));
+    write_file(runs, record);
+    const DueClaim claim = claim_due_time(*store, "a", due, due + c.late);
+    EXPECT_EQ(claim.claim, c.claim);
+    if (claim.claim == Claim::Claimed) {
+      // Noted as this process's, seen at the claim.
+      const std::string noted = read_file(runs);
+      EXPECT_NE(noted.find(fmt::format(R"("seen": {})", due + c.late)), std::string::npos) << noted;
+      EXPECT_EQ(noted.find("returned"), std::string::npos) << noted;
+      release_held_due_times(*store);
+    }
+    std::filesystem::remove(runs);
+  }
+  // The undecided hold is said once per due time, with its limit; its end,
+  // when a claim takes it.
+  EXPECT_EQ(
+      log.count(
+          log::Level::Warn,
+          fmt::format("无法判断任务 a 执行时间 {} 的认领进程 1 是否仍在运行，保留该执行时间，本进程不执行；"
+                      "最长保留到其最后一次存活迹象后 600 秒 ({})",
+                      due, due + 630)),
+      1u)
+      << log.text();
+  EXPECT_EQ(
+      log.count(
+          log::Level::Warn,
+          fmt::format(
+              "任务 a 执行时间 {} 的认领进程 1 超过 600 秒仍无法判断是否在运行，视为已结束，由本进程执行",
+              due)),
+      2u)
+      << log.text();
+}
+
+// A run cut short by the end of its process gives its due time back: the
+// record says so (not finished), the slot is let go, a next run the
+// missed-run rule moved on meanwhile is set back to the due time, and
+// another claim (this process's next scheduler, or any other process)
+// takes it. A record that is not this process's claim of that due time is
+// left alone. The due times held for their turn are given back the same
+// way when the scheduler stops.
+TEST_F(TaskStoreTest, ADueTimeGivenBackIsDueAgainAndFreeForTheNextClaim) {
+  const std::int64_t due = utc_secs("2026-12-14T09:00:00");
+  const auto runs = task_runs_path(path);
+  ScheduledTask task = make_task("a");
+  task.next_run_at = due;
+  ASSERT_TRUE(save_tasks(path, {task, make_task("b")}));
+  ASSERT_TRUE(load_tasks(*store, clock));
+  ASSERT_EQ(claim_due_time(*store, "a", due, due).claim, Claim::Claimed);
+  const auto slots = platform::file_identity(task_slots_path(path));
+  ASSERT_TRUE(slots);
+  EXPECT_EQ(platform::slot_held(task_slots_path(path), 0, *slots), true);
+  // The run went past the minute: its next run moved on here.
+  const ManualClock later(std::chrono::sys_seconds(std::chrono::seconds(due + 70)));
+  ASSERT_TRUE(advance_past_due(*store, "a", due, later));
+  ASSERT_NE(tasks_from_json(read_file(path))->at(0).next_run_at, due);
+
+  ASSERT_TRUE(hand_back_due_time(*store, "a", due - 86400, due + 90));  // another due time: nothing
+  EXPECT_EQ(read_file(runs).find("returned"), std::string::npos);
+  ASSERT_TRUE(hand_back_due_time(*store, "a", due, due + 90));
+  const json::Json record = (*json::parse_strict(read_file(runs)))["a"];
+  EXPECT_EQ(record["returned"], true);
+  EXPECT_EQ(record["finished"], false);
+  EXPECT_EQ(record["seen"], due + 90);
+  EXPECT_EQ(platform::slot_held(task_slots_path(path), 0, *slots), false);
+  EXPECT_EQ(tasks_from_json(read_file(path))->at(0).next_run_at, due);
+  EXPECT_FALSE(due_time_ran(*store, "a", due));
+  ASSERT_EQ(claim_due_time(*store, "a", due, due + 95).claim, Claim::Claimed);
+  ASSERT_TRUE(finish_due_time(*store, "a", due));
+  EXPECT_TRUE(due_time_ran(*store, "a", due));
+  ASSERT_TRUE(hand_back_due_time(*store, "a", due, due + 99));  // ended: nothing
+  EXPECT_TRUE(due_time_ran(*store, "a", due));
+
+  // A hold for its turn given back when the scheduler stops.
+  ScheduledTask b = make_task("b");
+  b.next_run_at = due;
+  ASSERT_TRUE(upsert_task(*store, b, clock));
+  ASSERT_TRUE(hold_due_time(*store, "b", due, due + 10));
+  release_held_due_times(*store, due + 40);
+  const json::Json held = (*json::parse_strict(read_file(runs)))["b"];
+  EXPECT_EQ(held["returned"], true);
+  EXPECT_EQ(held["seen"], due + 40);
+  EXPECT_EQ(claim_due_time(*store, "b", due, due + 41).claim, Claim::Claimed);
 }
 
 // Two windows over one task file: the first changes a task's schedule, the

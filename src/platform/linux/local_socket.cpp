@@ -149,8 +149,8 @@ Result<UniqueFd> connect_local_socket(const std::filesystem::path& path,
   const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
   for (;;) {
     if (timeout) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       // A zero time-out would mean none: the shortest wait is 1 ms.
       if (!send_timeout(std::max(left, std::chrono::milliseconds(1))))
         return std::unexpected(os_error(errno, "setting the connection's time-out"));
@@ -158,8 +158,8 @@ Result<UniqueFd> connect_local_socket(const std::filesystem::path& path,
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) break;
     if (errno == EINTR) continue;
     if (timeout && errno == EAGAIN) {
-      return std::unexpected(Error(ErrorCode::Timeout,
-                                   "the server did not take the connection in time: " + path.string(), EAGAIN));
+      return std::unexpected(Error(
+          ErrorCode::Timeout, "the server did not take the connection in time: " + path.string(), EAGAIN));
     }
     return std::unexpected(os_error(errno, "connecting to " + path.string()));
   }
@@ -168,22 +168,35 @@ Result<UniqueFd> connect_local_socket(const std::filesystem::path& path,
   return fd;
 }
 
-Result<std::uint32_t> peer_user_id(const UniqueFd& socket) {
+namespace {
+
+// What the kernel recorded of the peer's process when the connection was
+// made.
+Result<ucred> peer_credentials(const UniqueFd& socket) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return std::unexpected(os_error(errno, "reading the peer's credentials"));
   }
+  return cred;
+}
+
+// The same, with the peer's process id visible from here.
+Result<ucred> visible_peer_credentials(const UniqueFd& socket) {
+  JUVO_ASSIGN_OR_RETURN(ucred cred, peer_credentials(socket));
+  if (cred.pid <= 0) return fail(ErrorCode::NotFound, "the peer's process is not visible from here");
+  return cred;
+}
+
+}  // namespace
+
+Result<std::uint32_t> peer_user_id(const UniqueFd& socket) {
+  JUVO_ASSIGN_OR_RETURN(ucred cred, peer_credentials(socket));
   return static_cast<std::uint32_t>(cred.uid);
 }
 
 Result<bool> peer_shares_namespaces(const UniqueFd& socket) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return std::unexpected(os_error(errno, "reading the peer's credentials"));
-  }
-  if (cred.pid <= 0) return fail(ErrorCode::NotFound, "the peer's process is not visible from here");
+  JUVO_ASSIGN_OR_RETURN(ucred cred, visible_peer_credentials(socket));
   // Where the kernel hands out the peer's pidfd, it shows afterwards that the
   // process id still named the peer while its links were read.
   UniqueFd pidfd;
@@ -210,7 +223,51 @@ Result<bool> peer_shares_namespaces(const UniqueFd& socket) {
   return true;
 }
 
-Status send_all(const UniqueFd& socket, std::string_view data, std::optional<std::chrono::milliseconds> timeout) {
+namespace {
+
+// The parent of process `pid` as /proc/<pid>/stat names it (the field
+// after the state, which follows the last ')' of the command name).
+Result<pid_t> parent_process_of(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) return std::unexpected(os_error(errno, "reading " + path));
+  char buffer[1024];
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  if (n <= 0) return std::unexpected(os_error(n < 0 ? errno : EIO, "reading " + path));
+  const std::string_view stat(buffer, static_cast<std::size_t>(n));
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return fail(ErrorCode::InvalidArgument, "malformed " + path);
+  // ") S <ppid> ..."
+  std::string_view rest = stat.substr(close + 1);
+  const auto ppid_at = rest.find_first_of("0123456789", rest.find_first_not_of(' ', 1));
+  if (ppid_at == std::string_view::npos) return fail(ErrorCode::InvalidArgument, "malformed " + path);
+  rest.remove_prefix(ppid_at);
+  pid_t parent = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') break;
+    parent = parent * 10 + (c - '0');
+  }
+  return parent;
+}
+
+}  // namespace
+
+Result<bool> peer_descends_from_this_process(const UniqueFd& socket) {
+  JUVO_ASSIGN_OR_RETURN(ucred cred, visible_peer_credentials(socket));
+  const pid_t self = ::getpid();
+  pid_t pid = cred.pid;
+  // A chain longer than any process tree ends the walk (a loop read while
+  // ids were given anew).
+  for (int step = 0; step < 4096 && pid > 1; ++step) {
+    JUVO_ASSIGN_OR_RETURN(pid_t parent, parent_process_of(pid));
+    if (parent == self) return true;
+    pid = parent;
+  }
+  return false;
+}
+
+Status send_all(const UniqueFd& socket, std::string_view data,
+                std::optional<std::chrono::milliseconds> timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
   while (!data.empty()) {
     ssize_t n = ::send(socket.get(), data.data(), data.size(), MSG_NOSIGNAL | (timeout ? MSG_DONTWAIT : 0));
@@ -222,7 +279,8 @@ Status send_all(const UniqueFd& socket, std::string_view data, std::optional<std
         pollfd entry{socket.get(), POLLOUT, 0};
         if (left.count() <= 0 || (::poll(&entry, 1, static_cast<int>(left.count())) == 0 &&
                                   std::chrono::steady_clock::now() >= deadline)) {
-          return std::unexpected(Error(ErrorCode::Timeout, "the peer did not take what was sent in time", EAGAIN));
+          return std::unexpected(
+              Error(ErrorCode::Timeout, "the peer did not take what was sent in time", EAGAIN));
         }
         continue;
       }
