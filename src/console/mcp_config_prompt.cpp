@@ -116,6 +116,21 @@ std::vector<std::string> mcp_config_launch_lines(const sandbox::McpConfigFile& f
     for (const sandbox::LaunchFile& pinned : file.launch.pinned)
       lines.push_back("  " + shown_path(pinned.path));
   }
+  if (!file.launch.linked.empty()) {
+    lines.push_back(
+        "其中这些文件位于沙箱可写目录之外，但可能经由可写目录中的另一个名字 (硬链接) 被改变，一并记录其内容:");
+    for (const std::string& line : file.launch.linked) lines.push_back("  " + shown_text(line));
+  }
+  if (!file.launch.passed.empty()) {
+    lines.push_back(
+        "通往这些文件的路径途经沙箱可写目录中的这些文件夹或链接，批准将一并记录它们，被换成链接或其他东西后将再次"
+        "询问:");
+    for (const sandbox::LaunchFile& passed : file.launch.passed) {
+      std::string line = "  " + shown_path(passed.path);
+      if (passed.content.starts_with("link:")) line += " -> " + shown_text(passed.content.substr(5));
+      lines.push_back(std::move(line));
+    }
+  }
   if (!file.launch.unpinned.empty()) {
     lines.push_back(
         "⚠️ 命令行所指的这些路径，juvo 无法判断是否为代码 (cannot tell whether this is code: not pinned)，"

@@ -1,5 +1,7 @@
 #include "sandbox/mcp_config_approval.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -82,6 +84,19 @@ class WritableFolders {
     return unknown_;
   }
 
+  // Why a file on the file system `device` may have a name beneath a
+  // folder a worker writes: the first such folder on it.
+  std::optional<std::string> on_device(std::uint64_t device) const {
+    for (const Folder& folder : folders_) {
+      for (const fs::path& form : folder.forms) {
+        struct stat st {};
+        if (::stat(form.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device)
+          return folder.why;
+      }
+    }
+    return unknown_;
+  }
+
  private:
   struct Folder {
     std::vector<fs::path> forms;
@@ -90,6 +105,69 @@ class WritableFolders {
   std::vector<Folder> folders_;
   std::optional<std::string> unknown_;
 };
+
+// A path as the approvals file keeps it: its bytes as JSON text where they
+// are UTF-8 ("path"); otherwise "path" holds a readable lossy form, and
+// "path_bytes" the bytes themselves, the valid UTF-8 kept, every other
+// byte written \xNN and a backslash doubled, which reads back as the very
+// bytes. Files written before "path_bytes" existed read as they did.
+std::string escaped_bytes(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t valid = text::valid_utf8_prefix_length(bytes.substr(i));
+    for (char c : bytes.substr(i, valid)) {
+      if (c == '\\') out += '\\';
+      out += c;
+    }
+    i += valid;
+    if (i < bytes.size()) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[i]));
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unescaped_bytes(std::string_view escaped) {
+  std::string out;
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] != '\\') {
+      out += escaped[i];
+      continue;
+    }
+    if (i + 1 < escaped.size() && escaped[i + 1] == '\\') {
+      out += '\\';
+      ++i;
+      continue;
+    }
+    if (i + 3 >= escaped.size() || escaped[i + 1] != 'x') return std::nullopt;
+    const int high = text::hex_digit(escaped[i + 2]);
+    const int low = text::hex_digit(escaped[i + 3]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 3;
+  }
+  return out;
+}
+
+// Writes `path` into `entry` as the approvals file keeps it.
+void put_path(json::OrderedJson& entry, const std::string& path) {
+  entry["path"] = text::utf8_lossy(path);
+  if (!text::is_valid_utf8(path)) entry["path_bytes"] = escaped_bytes(path);
+}
+
+// The path an entry of the approvals file keeps; nullopt when it has none
+// that reads.
+std::optional<std::string> path_of(const json::Json& entry) {
+  if (auto bytes = entry.find("path_bytes"); bytes != entry.end()) {
+    if (!bytes->is_string()) return std::nullopt;
+    return unescaped_bytes(bytes->get<std::string>());
+  }
+  auto path = entry.find("path");
+  if (path == entry.end() || !path->is_string()) return std::nullopt;
+  return path->get<std::string>();
+}
 
 struct Approval {
   std::string path;
@@ -136,14 +214,14 @@ Approvals load_approvals(const fs::path& file) {
   };
   for (const json::Json& entry : *list) {
     if (!entry.is_object()) continue;
-    auto path = text_of(entry, "path");
+    auto path = path_of(entry);
     auto sha = text_of(entry, "sha256");
     if (!path || !sha) continue;
     Approval approval{std::move(*path), std::move(*sha), {}};
     if (auto runs = entry.find("runs"); runs != entry.end() && runs->is_array()) {
       for (const json::Json& run : *runs) {
         if (!run.is_object()) continue;
-        auto run_path = text_of(run, "path");
+        auto run_path = path_of(run);
         auto content = text_of(run, "content");
         if (run_path && content) approval.runs.push_back({fs::path(*run_path), std::move(*content)});
       }
@@ -153,7 +231,8 @@ Approvals load_approvals(const fs::path& file) {
   return approvals;
 }
 
-std::string approval_key(const McpConfigFile& file) { return text::utf8_lossy(file.path.native()); }
+// The approvals are keyed by the path's own bytes.
+const std::string& approval_key(const McpConfigFile& file) { return file.path.native(); }
 
 }  // namespace
 
@@ -166,11 +245,11 @@ Result<std::optional<McpConfigFile>> read_mcp_config_file(const fs::path& path) 
     const int os_errno = opened.error().os_errno();
     if (os_errno == ENOENT || os_errno == ENOTDIR) return std::optional<McpConfigFile>{};
     if (os_errno == 0 && opened.error().is(ErrorCode::InvalidArgument)) {
-      return failf(ErrorCode::InvalidArgument, "MCP服务器配置文件 {} 不是普通文件 (FIFO、设备或文件夹)，未读取",
-                   given.string());
+      return failf(ErrorCode::InvalidArgument,
+                   "MCP服务器配置文件 {} 不是普通文件 (FIFO、设备或文件夹)，未读取", given.string());
     }
-    return fail(Error::from_errno(os_errno, fmt::format("MCP服务器配置文件 {} 无法读取: {}", given.string(),
-                                                        std::strerror(os_errno))));
+    return fail(Error::from_errno(
+        os_errno, fmt::format("MCP服务器配置文件 {} 无法读取: {}", given.string(), std::strerror(os_errno))));
   }
   McpConfigFile file;
   file.path = given;
@@ -189,8 +268,10 @@ Result<std::optional<McpConfigFile>> read_mcp_config_file(const fs::path& path) 
     // The servers start in the working directory.
     const fs::path working_folder = normal_path(fs::current_path(ec));
     if (!ec) {
-      file.launch = mcp_launch_files(file.text, working_folder, platform::env::snapshot(),
-                                     [&](const fs::path& path) { return writable.holding({path}); });
+      file.launch = mcp_launch_files(
+          file.text, working_folder, platform::env::snapshot(),
+          [&](const fs::path& path) { return writable.holding({path}); },
+          [&](std::uint64_t device) { return writable.on_device(device); });
     }
   }
   return std::optional<McpConfigFile>(std::move(file));
@@ -270,16 +351,16 @@ Status approve_mcp_config(const McpConfigFile& file) {
   const std::string key = approval_key(file);
   std::vector<Approval> listed = load_approvals(approvals).listed;
   std::erase_if(listed, [&](const Approval& a) { return a.path == key; });
-  listed.push_back({key, file.sha256, file.launch.pinned});
+  listed.push_back({key, file.sha256, launch_record(file.launch)});
   json::OrderedJson array = json::OrderedJson::array();
   for (const Approval& a : listed) {
     json::OrderedJson entry;
-    entry["path"] = a.path;
+    put_path(entry, a.path);
     entry["sha256"] = a.sha256;
     json::OrderedJson runs = json::OrderedJson::array();
     for (const LaunchFile& run : a.runs) {
       json::OrderedJson pinned;
-      pinned["path"] = text::utf8_lossy(run.path.native());
+      put_path(pinned, run.path.native());
       pinned["content"] = run.content;
       runs.push_back(std::move(pinned));
     }
@@ -288,7 +369,19 @@ Status approve_mcp_config(const McpConfigFile& file) {
   }
   json::OrderedJson document;
   document["approved"] = std::move(array);
-  return platform::write_file_atomic(approvals, json::dump(document) + "\n", platform::FileAccess::UserOnly);
+  JUVO_TRY(
+      platform::write_file_atomic(approvals, json::dump(document) + "\n", platform::FileAccess::UserOnly));
+  // What was written must read back as this approval: one that is written
+  // but never matches would start nothing and be called saved.
+  const std::vector<Approval> stored = load_approvals(approvals).listed;
+  const bool holds = std::any_of(stored.begin(), stored.end(), [&](const Approval& a) {
+    return a.path == key && a.sha256 == file.sha256 && a.runs == launch_record(file.launch);
+  });
+  if (!holds) {
+    return failf(ErrorCode::Io, "批准记录文件 {} 写入后读回的内容中没有此批准",
+                 text::utf8_lossy(approvals.native()));
+  }
+  return {};
 }
 
 }  // namespace torvik::sandbox

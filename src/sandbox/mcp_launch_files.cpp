@@ -1,10 +1,19 @@
 #include "sandbox/mcp_launch_files.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <functional>
 #include <set>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -86,12 +95,112 @@ const std::vector<PackageManager>& package_managers() {
   return managers;
 }
 
-// `name` as a path from `folder`, lexically normal; nullopt for a text that
-// cannot name a file (empty, or holding a NUL byte).
-std::optional<fs::path> path_from(const fs::path& folder, std::string_view name) {
+// The steps one configuration's reading may still take (kMaxLaunchSteps).
+class Budget {
+ public:
+  // Takes `steps`; false once the budget is spent.
+  bool spend(std::size_t steps = 1) {
+    if (steps > left_) {
+      left_ = 0;
+      spent_ = true;
+    } else {
+      left_ -= steps;
+    }
+    return !spent_;
+  }
+  bool spent() const { return spent_; }
+
+ private:
+  std::size_t left_ = kMaxLaunchSteps;
+  bool spent_ = false;
+};
+
+// How many links the kernel follows in one path before it gives up (ELOOP).
+constexpr int kMaxLinks = 40;
+
+// A name as the kernel reaches it: the path it opens and the folders and
+// links it passes on the way.
+struct Reached {
+  fs::path path;
+  std::vector<fs::path> passed;
+};
+
+// `name` as the kernel reaches it from the folder `start` (absolute, its
+// own links resolved): each component looked at in turn, a link replaced
+// by what it names, ".." taken from where the links led, not from the text.
+// What is absent (or no folder where the way goes on) ends the walk: the
+// rest is named by its text from there. Nullopt for a text that cannot
+// name a file (empty, or holding a NUL byte).
+std::optional<Reached> reach(const fs::path& start, std::string_view name, Budget& budget) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
-  fs::path path{std::string(name)};
-  return normal_path(path.is_absolute() ? path : folder / path);
+  Reached out;
+  fs::path current = name.starts_with('/') ? fs::path("/") : normal_path(start);
+  // The components still to walk, the next one last.
+  std::vector<std::string> rest;
+  auto push_components = [&](std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+      std::size_t slash = text.find('/', at);
+      if (slash == std::string_view::npos) slash = text.size();
+      if (slash > at) parts.emplace_back(text.substr(at, slash - at));
+      at = slash + 1;
+    }
+    rest.insert(rest.end(), parts.rbegin(), parts.rend());
+  };
+  push_components(name);
+  auto named_from_here = [&](const fs::path& from) {
+    fs::path path = from;
+    for (auto part = rest.rbegin(); part != rest.rend(); ++part) path /= *part;
+    out.path = normal_path(path);
+    return out;
+  };
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string part = std::move(rest.back());
+    rest.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      current = current.parent_path();
+      continue;
+    }
+    if (!budget.spend()) return named_from_here(current / part);
+    const fs::path next = current / part;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return named_from_here(next);
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(next, ec);
+      out.passed.push_back(next);
+      if (ec || ++links > kMaxLinks) return named_from_here(next);
+      if (target.native().starts_with('/')) current = "/";
+      push_components(target.native());
+      continue;
+    }
+    if (!rest.empty()) {
+      if (!S_ISDIR(st.st_mode)) return named_from_here(next);
+      out.passed.push_back(next);
+    }
+    current = next;
+  }
+  out.path = current;
+  return out;
+}
+
+// `name` as the kernel reaches it from `folder`, without what it passes.
+std::optional<fs::path> path_from(const fs::path& folder, std::string_view name) {
+  Budget unbounded;
+  auto reached = reach(folder, name, unbounded);
+  if (!reached) return std::nullopt;
+  return std::move(reached->path);
+}
+
+// A text as a message quotes it: long ones cut, so that a message stays
+// short whatever the configuration holds.
+std::string brief(std::string_view text) {
+  constexpr std::size_t kShown = 96;
+  if (text.size() <= kShown) return std::string(text);
+  return fmt::format("{}… ({} 字节)", text::utf8_prefix(text, kShown), text.size());
 }
 
 // Whether a piece of an environment value is written as a path (not a bare
@@ -101,13 +210,15 @@ bool written_as_path(std::string_view piece) {
          piece.starts_with("../");
 }
 
-// The pieces of an environment value that may name paths: separated by ":"
-// or blanks, and the value after "=" of a "--name=value" piece.
+// The pieces of an environment value that may name paths: separated by
+// ":", ";", "," or blanks, and the value after "=" of a "--name=value" piece.
 std::vector<std::string_view> value_pieces(std::string_view value) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= value.size(); ++i) {
-    if (i < value.size() && value[i] != ':' && value[i] != ' ' && value[i] != '\t') continue;
+    if (i < value.size() && value[i] != ':' && value[i] != ';' && value[i] != ',' && value[i] != ' ' &&
+        value[i] != '\t')
+      continue;
     std::string_view piece = value.substr(start, i - start);
     start = i + 1;
     if (piece.empty()) continue;
@@ -178,8 +289,10 @@ Kind kind_of(const fs::path& path) {
 
 // Whether a command-line word may name a path: something is there, or it
 // holds a "/", or it ends in a file extension ("server.log", not "1.5").
-bool may_name_path(const fs::path& folder, std::string_view word) {
-  if (word.empty() || word.starts_with('-') || word.find('\0') != std::string_view::npos) return false;
+// `operand`: the word follows "--", so one that starts with "-" counts too.
+bool may_name_path(const fs::path& folder, std::string_view word, bool operand = false) {
+  if (word.empty() || (word.starts_with('-') && !operand) || word.find('\0') != std::string_view::npos)
+    return false;
   if (word.find('/') != std::string_view::npos) return true;
   const std::size_t dot = word.rfind('.');
   if (dot != std::string_view::npos && dot > 0 && dot + 1 < word.size()) {
@@ -204,8 +317,9 @@ std::optional<std::string_view> env_value(const std::vector<std::string>& enviro
 // Variables that list folders or files a runtime or the loader reads code
 // from; a relative entry (an empty one: the working folder) is taken from
 // the working folder.
-constexpr std::array<std::string_view, 8> kCodePathVariables = {
-    "NODE_PATH", "PYTHONPATH", "PYTHONHOME", "PERL5LIB", "PERLLIB", "RUBYLIB", "CLASSPATH", "LD_LIBRARY_PATH"};
+constexpr std::array<std::string_view, 8> kCodePathVariables = {"NODE_PATH", "PYTHONPATH",     "PYTHONHOME",
+                                                                "PERL5LIB",  "PERLLIB",        "RUBYLIB",
+                                                                "CLASSPATH", "LD_LIBRARY_PATH"};
 
 // Variables that name files of code run at the start: each entry written
 // as a path is pinned; a bare name (a library the loader looks up) cannot
@@ -229,9 +343,9 @@ constexpr int kMaxHandOns = 8;
 // priority).
 struct WrapperSyntax {
   std::string_view program;
-  std::string_view short_flags;   // letters that take no value
-  std::string_view short_valued;  // letters that take a value (attached or the next word)
-  std::string_view short_rest;    // letters whose value, if any, is the rest of the word
+  std::string_view short_flags;               // letters that take no value
+  std::string_view short_valued;              // letters that take a value (attached or the next word)
+  std::string_view short_rest;                // letters whose value, if any, is the rest of the word
   std::vector<std::string_view> long_flags;   // also "--name=value" (an optional value)
   std::vector<std::string_view> long_valued;  // "--name value" or "--name=value"
   int leading = 0;
@@ -240,26 +354,53 @@ struct WrapperSyntax {
 
 const std::vector<WrapperSyntax>& wrappers() {
   static const std::vector<WrapperSyntax> table = {
-      {"env", "i0v", "uCS", "", {"--ignore-environment", "--null", "--debug", "--default-signal",
-                               "--ignore-signal", "--block-signal", "--list-signal-handling"},
-       {"--unset", "--chdir", "--split-string"}, 0, false},
+      {"env",
+       "i0v",
+       "uCS",
+       "",
+       {"--ignore-environment", "--null", "--debug", "--default-signal", "--ignore-signal", "--block-signal",
+        "--list-signal-handling"},
+       {"--unset", "--chdir", "--split-string"},
+       0,
+       false},
       {"nice", "", "n", "", {}, {"--adjustment"}, 0, true},
-      {"timeout", "v", "ks", "", {"--preserve-status", "--foreground", "--verbose"},
-       {"--kill-after", "--signal"}, 1, false},
+      {"timeout",
+       "v",
+       "ks",
+       "",
+       {"--preserve-status", "--foreground", "--verbose"},
+       {"--kill-after", "--signal"},
+       1,
+       false},
       {"stdbuf", "", "ioe", "", {}, {"--input", "--output", "--error"}, 0, false},
       {"nohup", "", "", "", {}, {}, 0, false},
       {"setsid", "cfw", "", "", {"--ctty", "--fork", "--wait"}, {}, 0, false},
-      {"ionice", "tPpu", "cn", "", {"--ignore", "--pgid", "--pid", "--uid"}, {"--class", "--classdata"}, 0,
+      {"ionice",
+       "tPpu",
+       "cn",
+       "",
+       {"--ignore", "--pgid", "--pid", "--uid"},
+       {"--class", "--classdata"},
+       0,
        false},
-      {"chrt", "abdfiomrRepv", "TPD", "",
+      {"chrt",
+       "abdfiomrRepv",
+       "TPD",
+       "",
        {"--all-tasks", "--batch", "--deadline", "--fifo", "--idle", "--max", "--other", "--rr",
         "--reset-on-fork", "--ext", "--pid", "--verbose"},
-       {"--sched-runtime", "--sched-period", "--sched-deadline"}, 1, false},
+       {"--sched-runtime", "--sched-period", "--sched-deadline"},
+       1,
+       false},
       {"taskset", "acp", "", "", {"--all-tasks", "--cpu-list", "--pid"}, {}, 1, false},
-      {"xargs", "0prtx", "adEILnPs", "eil",
+      {"xargs",
+       "0prtx",
+       "adEILnPs",
+       "eil",
        {"--null", "--interactive", "--no-run-if-empty", "--verbose", "--exit", "--show-limits", "--open-tty",
         "--replace", "--eof", "--max-lines"},
-       {"--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"}, 0,
+       {"--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"},
+       0,
        false},
   };
   return table;
@@ -276,32 +417,40 @@ const WrapperSyntax* wrapper_syntax(std::string_view name) {
 // lock): what such a file holds changes by design.
 bool named_as_data(const fs::path& path) {
   static constexpr std::array<std::string_view, 17> kDataExtensions = {
-      ".db",  ".sqlite", ".sqlite3", ".log",  ".csv",   ".tsv",  ".jsonl", ".ndjson", ".lock",
+      ".db",  ".sqlite", ".sqlite3", ".log",    ".csv",        ".tsv", ".jsonl", ".ndjson", ".lock",
       ".pid", ".sock",   ".db-wal",  ".db-shm", ".db-journal", ".tmp", ".cache", ".out"};
   const std::string extension = path.extension().string();
   return one_of(std::string_view(extension), kDataExtensions);
 }
 
+// Said once the budget of steps is spent.
+constexpr std::string_view kBudgetSpent = "启动命令太长或太复杂 (读取超过 {} 步)，其余部分运行什么无法判断";
+
 // Reads one start into its parts.
 class Classifier {
  public:
   // `depth`: how many starts (wrappers, "#!" lines) handed this one on.
-  explicit Classifier(const LaunchForm& form, int depth = 0)
-      : form_(form), folder_(form.working_folder), depth_(depth) {}
+  Classifier(const LaunchForm& form, Budget& budget, int depth = 0)
+      : form_(form), folder_(form.working_folder), budget_(budget), depth_(depth) {}
 
   std::vector<LaunchPart> run() {
     if (depth_ > kMaxHandOns) {
-      unknown(fmt::format("启动命令经 {} 层以上转交 ({})，它运行什么无法判断", kMaxHandOns, form_.command));
+      unknown(fmt::format("启动命令经 {} 层以上转交 ({})，它运行什么无法判断", kMaxHandOns,
+                          brief(form_.command)));
       return std::move(parts_);
     }
+    if (!spend(1 + form_.args.size() + form_.environment.size() + form_.configured_env.size()))
+      return std::move(parts_);
     const std::string_view command_name = base_name(form_.command);
+    // The program as PATH finds it (for what lies beside it, a virtual
+    // environment's folder), and the file that runs, its links followed.
     std::optional<fs::path> program;
     if (auto found = platform::find_program(form_.command, form_.environment)) {
-      program = path_from(folder_, *found);
+      program = normal_path(fs::path(*found).is_absolute() ? fs::path(*found) : folder_ / *found);
     }
     if (program) {
       shadowing(*program);
-      runs(*program);
+      if (auto path = path_from(folder_, program->native())) runs(*path);
     } else if (form_.command.find('/') != std::string::npos) {
       // Nothing is there now: what appears there later runs.
       if (auto path = path_from(folder_, form_.command)) runs(*path);
@@ -333,7 +482,26 @@ class Classifier {
   std::size_t count() const { return form_.args.size(); }
 
   void add(LaunchPart part) {
-    if (std::find(parts_.begin(), parts_.end(), part) == parts_.end()) parts_.push_back(std::move(part));
+    std::string key = fmt::format("{}\n{}\n{}", static_cast<int>(part.role), part.path.native(), part.what);
+    for (const fs::path& place : part.places) key += "\n" + place.native();
+    if (added_.insert(std::move(key)).second) parts_.push_back(std::move(part));
+  }
+
+  // Takes `steps` of the budget; once it is spent, says so (once) and
+  // false.
+  bool spend(std::size_t steps = 1) {
+    if (budget_.spend(steps)) return true;
+    unknown(fmt::format(fmt::runtime(kBudgetSpent), kMaxLaunchSteps));
+    return false;
+  }
+
+  // `name` as the kernel reaches it from `folder`; the folders and links
+  // it passes are parts of the start too.
+  std::optional<fs::path> path_from(const fs::path& folder, std::string_view name) {
+    auto reached = reach(folder, name, budget_);
+    if (!reached) return std::nullopt;
+    for (const fs::path& passed : reached->passed) add({LaunchRole::Passes, passed, "", {}});
+    return std::move(reached->path);
   }
   void runs(const fs::path& path) { add({LaunchRole::Runs, path, "", {}}); }
   void unknown(std::string what, std::vector<fs::path> places = {}) {
@@ -343,7 +511,7 @@ class Classifier {
   // A path the command line names that is no code to run.
   void other(std::string_view word) {
     if (!may_name_path(folder_, word)) return;
-    if (auto path = path_from(folder_, word)) {
+    if (auto path = ::torvik::sandbox::path_from(folder_, word)) {
       if (kind_of(*path) == Kind::Folder) {
         unknown("命令行所指的文件夹，服务器可能从中载入文件", {*path});
       } else {
@@ -375,17 +543,24 @@ class Classifier {
   // yet; one named as data (a database, a log) changes by design and is
   // said as not pinned. A word that holds blanks, or follows "-c" or
   // "--command", may also be a command the program has a shell run: it is
-  // read as shell text too.
+  // read as shell text too. After "--" every word is an operand, one that
+  // starts with "-" too ("perl -- -srv.pl").
   void maybe_code(std::size_t first) {
+    bool operands = false;
     for (std::size_t i = first; i < count(); ++i) {
+      if (!spend()) return;
       const std::string& word = arg(i);
+      if (!operands && word == "--") {
+        operands = true;
+        continue;
+      }
       if (const std::size_t eq = word.find('='); word.starts_with("--command=")) {
         shell_text(std::string_view(word).substr(eq + 1));
       }
       const bool after_c = i > first && (arg(i - 1) == "-c" || arg(i - 1) == "--command");
       if (holds_blank(word) || after_c) shell_text(word);
       // A path may hold blanks too ("/srv/My Files/srv.js").
-      code_word(word);
+      code_word(word, operands);
     }
   }
 
@@ -395,17 +570,19 @@ class Classifier {
 
   // Every part of `word` that may name a file: the word itself; the rest
   // of an option after its letter ("-I./lib", "-fsrv.awk") or after "@"
-  // (a file of arguments); each part of a ":", "," or "=" list
-  // ("-cp a.jar:b.jar", "-javaagent:x.jar", "NAME=--require=./x.cjs").
+  // (a file of arguments); each part of a list at any separator a program
+  // reads one at (":", ",", ";", "=": "-cp a.jar:b.jar", "-javaagent:x.jar",
+  // "NAME=--require=./x.cjs", "--plugins=a.pl;b.pl"). Each part once.
   static std::vector<std::string_view> word_parts(std::string_view word) {
     std::vector<std::string_view> parts = {word};
+    std::unordered_set<std::string_view> known = {word};
     auto add = [&](std::string_view part) {
-      if (!part.empty() && std::find(parts.begin(), parts.end(), part) == parts.end()) parts.push_back(part);
+      if (!part.empty() && known.insert(part).second) parts.push_back(part);
     };
-    if (word.find_first_of(":,=") != std::string_view::npos) {
+    if (word.find_first_of(":,;=") != std::string_view::npos) {
       std::size_t start = 0;
       for (std::size_t i = 0; i <= word.size(); ++i) {
-        if (i < word.size() && word[i] != ':' && word[i] != ',' && word[i] != '=') continue;
+        if (i < word.size() && word[i] != ':' && word[i] != ',' && word[i] != ';' && word[i] != '=') continue;
         add(word.substr(start, i - start));
         start = i + 1;
       }
@@ -431,52 +608,317 @@ class Classifier {
     return false;
   }
 
-  void code_word(std::string_view word) {
-    for (std::string_view part : word_parts(word)) {
-      if (part.starts_with('-')) continue;  // an option's name; its value is a part of its own
+  // The parts of `word` (word_parts) as code: pinned, or said. Parts that
+  // hold a variable are said together, as are the patterns matched in one
+  // folder, so that a long list is a few lines, not one for each part.
+  // `operand`: the word follows "--", so a part that starts with "-" is a
+  // name too.
+  void code_word(std::string_view word, bool operand = false) {
+    std::vector<std::string_view> variables;
+    std::vector<std::pair<fs::path, std::vector<std::string_view>>> patterns;
+    std::unordered_map<std::string, std::size_t> pattern_folders;
+    const std::vector<std::string_view> parts = word_parts(word);
+    for (std::string_view part : parts) {
+      if (!spend()) break;
+      // An option's name; its value is a part of its own.
+      if (part.starts_with('-') && !(operand && part == word)) continue;
+      // A list that is no name as a whole is said by its parts.
+      const bool whole_list = parts.size() > 1 && part.data() == word.data() && part.size() == word.size();
+      if (whole_list && (holds_expansion(part) || part.find_first_of("*?[") != std::string_view::npos))
+        continue;
       if (holds_expansion(part)) {
-        unknown(fmt::format("参数 {} 中的 {} 含变量或替换，它所指的文件无法判断", word, part));
+        variables.push_back(part);
       } else if (const std::size_t wild = part.find_first_of("*?["); wild != std::string_view::npos) {
         // The folder the pattern is matched in decides what it names.
         const std::size_t slash = part.rfind('/', wild);
         const std::string_view folder = slash == std::string_view::npos ? std::string_view(".")
                                         : slash == 0                    ? std::string_view("/")
                                                                         : part.substr(0, slash);
-        std::vector<fs::path> places;
-        if (auto path = path_from(folder_, folder)) places.push_back(*path);
-        unknown(fmt::format("参数 {} 中的通配模式 {} 所匹配的文件", word, part), std::move(places));
+        const fs::path place = path_from(folder_, folder).value_or(folder_);
+        auto [at, added] = pattern_folders.emplace(place.native(), patterns.size());
+        if (added) patterns.push_back({place, {}});
+        patterns[at->second].second.push_back(part);
       } else {
-        maybe_code_word(part);
+        maybe_code_word(part, operand);
       }
     }
+    auto listed = [](const std::vector<std::string_view>& parts) {
+      std::string text;
+      for (std::size_t i = 0; i < parts.size() && i < 3; ++i) text += (i == 0 ? "" : "、") + brief(parts[i]);
+      if (parts.size() > 3) text += fmt::format(" 等 {} 处", parts.size());
+      return text;
+    };
+    if (!variables.empty()) {
+      unknown(
+          fmt::format("参数 {} 中的 {} 含变量或替换，它所指的文件无法判断", brief(word), listed(variables)));
+    }
+    for (const auto& [place, matched] : patterns) {
+      unknown(fmt::format("参数 {} 中的通配模式 {} 所匹配的文件", brief(word), listed(matched)), {place});
+    }
+  }
+
+  // The value of HOME that "~" and "$HOME" in the shell text `text` stand
+  // for: nullopt when it is unset, or when the text may set it itself
+  // (it names HOME other than to read it).
+  std::optional<std::string> home_of(std::string_view text) const {
+    for (std::size_t at = text.find("HOME"); at != std::string_view::npos; at = text.find("HOME", at + 1)) {
+      const bool read = (at >= 1 && text[at - 1] == '$') || (at >= 2 && text.substr(at - 2, 2) == "${");
+      if (!read) return std::nullopt;
+    }
+    auto home = env_value(form_.environment, "HOME");
+    if (!home) return std::nullopt;
+    return std::string(*home);
+  }
+
+  // The home folder of the user `login`, as "~login" reads it.
+  static std::optional<std::string> user_folder(const std::string& login) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(login.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr)
+      return std::nullopt;
+    return std::string(found->pw_dir);
+  }
+
+  // The value of the shell word `raw` where "~" and "$HOME" are all it
+  // expands: quotes and escapes removed, a "~" that starts the word (or,
+  // `assignment`, one after its "=" or a ":") and "$HOME" or "${HOME}"
+  // replaced by `home`; "~name" by that user's folder. Where HOME cannot be
+  // told, "$HOME" stands in its place (said as a variable later). Nullopt
+  // when the word holds another expansion: its value is read as written.
+  static std::optional<std::string> home_expanded(std::string_view raw,
+                                                  const std::optional<std::string>& home, bool assignment) {
+    std::string out;
+    const std::string home_text = home.value_or("$HOME");
+    char quote = 0;
+    bool after_equals = false;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const char c = raw[i];
+      if (quote == '\'') {
+        if (c == '\'') {
+          quote = 0;
+        } else {
+          out += c;
+        }
+        continue;
+      }
+      const bool tilde_here =
+          quote == 0 && c == '~' &&
+          (i == 0 || (assignment && (raw[i - 1] == ':' || (raw[i - 1] == '=' && !after_equals))));
+      if (c == '=' && quote == 0 && assignment && !after_equals) {
+        out += c;
+        after_equals = true;
+        continue;
+      }
+      if (tilde_here) {
+        std::size_t end = i + 1;
+        while (end < raw.size() && raw[end] != '/' && !(assignment && raw[end] == ':')) {
+          if (raw[end] == '\'' || raw[end] == '"' || raw[end] == '\\' || raw[end] == '$') break;
+          ++end;
+        }
+        const bool ends_prefix = end == raw.size() || raw[end] == '/' || (assignment && raw[end] == ':');
+        if (ends_prefix) {
+          const std::string login(raw.substr(i + 1, end - i - 1));
+          if (login.empty()) {
+            out += home_text;
+          } else if (login == "+" || login == "-") {
+            out += login == "+" ? "$PWD" : "$OLDPWD";
+          } else if (auto folder = user_folder(login)) {
+            out += *folder;
+          } else {
+            out += raw.substr(i, end - i);
+          }
+          i = end - 1;
+          continue;
+        }
+      }
+      if (c == '\\') {
+        if (i + 1 >= raw.size()) continue;
+        const char next = raw[i + 1];
+        if (quote == '"' && next != '$' && next != '`' && next != '"' && next != '\\' && next != '\n')
+          out += c;
+        if (next != '\n') out += next;
+        ++i;
+        continue;
+      }
+      if (c == '\'' && quote == 0) {
+        quote = '\'';
+        continue;
+      }
+      if (c == '"') {
+        quote = quote == '"' ? 0 : '"';
+        continue;
+      }
+      if (c == '`') return std::nullopt;
+      if (c == '$') {
+        const std::string_view after = raw.substr(i);
+        if (after.starts_with("${HOME}")) {
+          out += home_text;
+          i += 6;
+        } else if (after.starts_with("$HOME") &&
+                   (after.size() == 5 ||
+                    !(std::isalnum(static_cast<unsigned char>(after[5])) || after[5] == '_'))) {
+          out += home_text;
+          i += 4;
+        } else {
+          return std::nullopt;
+        }
+        continue;
+      }
+      out += c;
+    }
+    return out;
+  }
+
+  // Where a shell may be while it runs a text: the folder as its "cd" keeps
+  // it (lexical, as cd -L reads ".."), and the folder that is.
+  struct ShellPlace {
+    fs::path logical;
+    fs::path real;
+    bool operator==(const ShellPlace&) const = default;
+  };
+
+  // At most this many places a shell text may be in are followed.
+  static constexpr std::size_t kMaxShellPlaces = 8;
+
+  // Adds `more` to `places`, each once, as far as kMaxShellPlaces allows;
+  // false when some did not fit.
+  static bool join_places(std::vector<ShellPlace>& places, const std::vector<ShellPlace>& more) {
+    bool fitted = true;
+    for (const ShellPlace& place : more) {
+      if (std::find(places.begin(), places.end(), place) != places.end()) continue;
+      if (places.size() >= kMaxShellPlaces) {
+        fitted = false;
+        continue;
+      }
+      places.push_back(place);
+    }
+    return fitted;
+  }
+
+  // The text between two commands of `text` with its blanks taken off:
+  // "&&", "||", ";"; empty when `later` does not follow `earlier` there.
+  static std::string_view between(std::string_view text, const security::SimpleCommand& earlier,
+                                  const security::SimpleCommand& later) {
+    const auto end = static_cast<std::size_t>(earlier.text.data() + earlier.text.size() - text.data());
+    const auto start = static_cast<std::size_t>(later.text.data() - text.data());
+    if (end > text.size() || start > text.size() || start < end) return {};
+    std::string_view gap = text.substr(end, start - end);
+    while (!gap.empty() && (gap.front() == ' ' || gap.front() == '\t')) gap.remove_prefix(1);
+    while (!gap.empty() && (gap.back() == ' ' || gap.back() == '\t')) gap.remove_suffix(1);
+    return gap;
+  }
+
+  // Where "cd" (or pushd) with the words `words` (after its name) goes
+  // from each of `from`; nullopt when that cannot be told (a target that
+  // is not written, "cd -").
+  std::optional<std::vector<ShellPlace>> cd_targets(const std::vector<std::string>& words,
+                                                    const std::vector<ShellPlace>& from,
+                                                    const std::optional<std::string>& home) {
+    bool physical = false;
+    std::size_t i = 0;
+    for (; i < words.size() && words[i].starts_with('-') && words[i] != "-"; ++i) {
+      if (words[i] == "--") {
+        ++i;
+        break;
+      }
+      if (words[i].find('P') != std::string::npos) physical = true;
+      if (words[i].find('L') != std::string::npos) physical = false;
+    }
+    std::string target;
+    if (i >= words.size()) {
+      if (!home) return std::nullopt;
+      target = *home;
+    } else {
+      target = words[i];
+    }
+    if (target == "-" || holds_expansion(target) || target.find_first_of("*?[") != std::string::npos)
+      return std::nullopt;
+    if (target.empty()) return from;  // "cd ''" stays
+    // CDPATH's folders are tried first for a name that is not written from
+    // "." or "/".
+    std::vector<std::string> spelled;
+    const bool searched = !target.starts_with('/') && !target.starts_with("./") &&
+                          !target.starts_with("../") && target != "." && target != "..";
+    if (auto cdpath = env_value(form_.environment, "CDPATH"); cdpath && searched) {
+      for (std::string_view entry : split(*cdpath, ':')) {
+        if (!entry.empty()) spelled.push_back(std::string(entry) + "/" + target);
+      }
+    }
+    spelled.push_back(target);
+    std::vector<ShellPlace> out;
+    for (const ShellPlace& place : from) {
+      for (const std::string& name : spelled) {
+        ShellPlace moved;
+        if (physical) {
+          auto real = path_from(place.real, name);
+          if (!real) continue;
+          moved = {*real, *real};
+        } else {
+          moved.logical = normal_path(name.starts_with('/') ? fs::path(name) : place.logical / name);
+          // A folder named longer than the kernel takes cannot be gone to.
+          if (!spend(1 + moved.logical.native().size() / 64) || moved.logical.native().size() >= PATH_MAX)
+            continue;
+          auto real = path_from("/", moved.logical.native());
+          if (!real) continue;
+          moved.real = *real;
+        }
+        join_places(out, {moved});
+      }
+    }
+    return out;
   }
 
   // A command text a shell runs (sh -c, a wrapper's -c, a word with
   // blanks), read as the shell splits it: each simple command is read as a
-  // start of its own, from the working folder a literal "cd" moves to. A
-  // word the text writes through an expansion or a pattern is said by its
-  // parts.
-  void shell_text(std::string_view text) {
+  // start of its own, "~" and "$HOME" expanded, from each folder the shell
+  // may be in by then. A "cd" moves the text's own shell only: not one in a
+  // subshell or substitution, whose end takes the shell back; and one that
+  // may fail leaves it where it was too, unless the text stops then
+  // ("cd x || exit", set -e) or the command runs only once it went
+  // ("cd x && ..."). A word the text writes through another expansion or a
+  // pattern is said by its parts. `errexit`: the shell was started with -e.
+  void shell_text(std::string_view text, bool errexit = false) {
+    if (!spend(1 + text.size() / 16)) return;
     const security::ShTokens tokens = security::tokenize_sh(text);
-    if (tokens.too_deep) unknown(fmt::format("命令文本 {} 嵌套过深，它运行什么无法判断", text));
-    fs::path folder = folder_;
-    for (const security::SimpleCommand& command : tokens.commands) {
-      for (const security::ShRedirect& redirect : command.redirects) code_word(redirect.target.value);
-      LaunchForm inner{"", {}, form_.environment, form_.configured_env, folder};
-      std::size_t i = 0;
+    if (tokens.too_deep) unknown(fmt::format("命令文本 {} 嵌套过深，它运行什么无法判断", brief(text)));
+    const std::optional<std::string> home = home_of(text);
+    // Where the text's own shell may be, every place it went, and where a
+    // subshell since its last own command may be.
+    std::vector<ShellPlace> own = {{folder_, folder_}};
+    std::vector<ShellPlace> visited = own;
+    std::vector<ShellPlace> nested;
+    bool crowded = false;
+    // Where the last command went when it was a cd that succeeded.
+    std::optional<std::vector<ShellPlace>> last_cd;
+    const security::SimpleCommand* last = nullptr;
+    const std::vector<security::SimpleCommand>& commands = tokens.commands;
+    for (std::size_t k = 0; k < commands.size(); ++k) {
+      if (!spend()) return;
+      const security::SimpleCommand& command = commands[k];
+      const bool own_shell = command.depth == 0;
+      std::vector<ShellPlace> here = own;
+      if (!own_shell) crowded |= !join_places(here, nested);
+      // A command of the text's own shell runs once every subshell before
+      // it ended.
+      if (own_shell) nested.clear();
+      // Runs only once the cd just before it went.
+      if (last && last_cd && last->depth == command.depth && between(text, *last, command) == "&&")
+        here = *last_cd;
+      last = &command;
+      last_cd.reset();
+
       const std::vector<security::ShWord>& words = command.words;
-      for (; i < words.size() && security::is_reserved_prefix(words[i].value); ++i) {
-      }
-      for (; i < words.size() && security::is_assignment(words[i].raw); ++i) {
-        const std::string& assignment = words[i].value;
-        const std::size_t eq = assignment.find('=');
-        const std::string variable = assignment.substr(0, eq);
-        std::erase_if(inner.environment,
-                      [&](const std::string& entry) { return entry.starts_with(variable + "="); });
-        inner.environment.push_back(assignment);
-        inner.configured_env[variable] = assignment.substr(eq + 1);
-        code_word(assignment);
-      }
+      std::size_t i = 0;
+      bool conditional = false;
+      for (; i < words.size() && security::is_reserved_prefix(words[i].value); ++i) conditional = true;
+      auto value_of = [&](const security::ShWord& word, bool assignment) {
+        return home_expanded(word.raw, home, assignment).value_or(word.value);
+      };
+      std::vector<std::string> assignments;
+      for (; i < words.size() && security::is_assignment(words[i].raw); ++i)
+        assignments.push_back(value_of(words[i], true));
       // Builtins that run the rest of their words as the command.
       while (i < words.size() && (words[i].value == "exec" || words[i].value == "command" ||
                                   words[i].value == "builtin" || words[i].value == "time")) {
@@ -487,32 +929,104 @@ class Classifier {
         }
         if (i < words.size() && words[i].value == "--") ++i;
       }
-      if (i >= words.size()) continue;
-      if (words[i].value == "cd" || words[i].value == "pushd") {
-        // The commands after it start from where it goes.
-        if (i + 1 < words.size() && security::is_literal_word(words[i + 1].raw)) {
-          if (auto moved = path_from(folder, words[i + 1].value)) folder = *moved;
+      std::vector<std::string> rest;
+      for (std::size_t j = i; j < words.size(); ++j) rest.push_back(value_of(words[j], false));
+
+      // Redirections and assignments may name code (a script read from
+      // input), from wherever the command runs.
+      for (const ShellPlace& place : here) {
+        at(place.real, [&](Classifier& there) {
+          for (const security::ShRedirect& redirect : command.redirects)
+            there.code_word(value_of(redirect.target, false));
+          for (const std::string& assignment : assignments) there.code_word(assignment);
+        });
+      }
+      if (rest.empty()) continue;
+      const std::string& name = rest.front();
+      if (own_shell && command.straight && name == "set") {
+        for (std::size_t j = 1; j < rest.size(); ++j) {
+          const std::string& option = rest[j];
+          const bool on = option.starts_with('-');
+          if ((on || option.starts_with('+')) && option != "--" && option.find('e') != std::string::npos &&
+              !option.starts_with("--") && !option.starts_with("-o") && !option.starts_with("+o"))
+            errexit = on;
+          if ((option == "-o" || option == "+o") && j + 1 < rest.size() && rest[j + 1] == "errexit")
+            errexit = option == "-o";
+        }
+      }
+      if (name == "cd" || name == "pushd" || name == "popd") {
+        std::optional<std::vector<ShellPlace>> targets;
+        if (name == "popd") {
+          targets = visited;
         } else {
-          unknown(fmt::format("命令文本 {} 中的 {}，其后命令的工作目录无法判断", text, command.text));
+          targets = cd_targets({rest.begin() + 1, rest.end()}, here, home);
+        }
+        if (!targets) {
+          unknown(fmt::format("命令文本 {} 中的 {}，其后命令的工作目录无法判断", brief(text),
+                              brief(command.text)));
+          continue;
+        }
+        crowded |= !join_places(visited, *targets);
+        last_cd = *targets;
+        if (own_shell) {
+          // Whether a failure of this cd ends the text: "cd x || exit",
+          // or set -e where the cd is not tested.
+          const bool next_exits = k + 1 < commands.size() && commands[k + 1].depth == command.depth &&
+                                  between(text, command, commands[k + 1]) == "||" &&
+                                  !commands[k + 1].words.empty() &&
+                                  (commands[k + 1].words.front().value == "exit" ||
+                                   commands[k + 1].words.front().value == "return");
+          const bool stops = command.straight && !conditional && (errexit || next_exits);
+          if (stops) {
+            own = *targets;
+          } else {
+            crowded |= !join_places(own, *targets);
+          }
+        } else {
+          crowded |= !join_places(nested, *targets);
         }
         continue;
       }
-      inner.working_folder = folder;
-      inner.command = words[i].value;
-      for (std::size_t j = i + 1; j < words.size(); ++j) inner.args.push_back(words[j].value);
-      if (holds_expansion(inner.command) || inner.command.find_first_of("*?[") != std::string::npos) {
-        code_word(inner.command);
-        unknown(fmt::format("命令文本 {} 运行的程序 {} 无法判断", text, inner.command));
+      for (const ShellPlace& place : here) {
+        LaunchForm inner{
+            name, {rest.begin() + 1, rest.end()}, form_.environment, form_.configured_env, place.real};
+        for (const std::string& assignment : assignments) {
+          const std::size_t eq = assignment.find('=');
+          const std::string variable = assignment.substr(0, eq);
+          std::erase_if(inner.environment,
+                        [&](const std::string& entry) { return entry.starts_with(variable + "="); });
+          inner.environment.push_back(assignment);
+          inner.configured_env[variable] = assignment.substr(eq + 1);
+        }
+        if (holds_expansion(inner.command) || inner.command.find_first_of("*?[") != std::string::npos) {
+          at(place.real, [&](Classifier& there) { there.code_word(inner.command); });
+          unknown(fmt::format("命令文本 {} 运行的程序 {} 无法判断", brief(text), brief(inner.command)));
+        }
+        hand_on(inner);
       }
-      hand_on(inner);
+    }
+    if (crowded) {
+      unknown(fmt::format("命令文本 {} 中的命令可能在超过 {} 个文件夹中运行，其余的无法判断", brief(text),
+                          kMaxShellPlaces));
     }
   }
 
-  void maybe_code_word(std::string_view word) {
-    if (!may_name_path(folder_, word)) return;
+  // Reads parts of the start as they are from `folder` (with a Classifier
+  // of its own), adding what they give.
+  template <class Each>
+  void at(const fs::path& folder, Each each) {
+    LaunchForm there_form{form_.command, {}, form_.environment, form_.configured_env, folder};
+    Classifier there(there_form, budget_, depth_);
+    each(there);
+    for (LaunchPart& part : there.parts_) add(std::move(part));
+  }
+
+  void maybe_code_word(std::string_view word, bool operand = false) {
+    if (!may_name_path(folder_, word, operand)) return;
     auto path = path_from(folder_, word);
     if (!path) return;
-    if (named_as_data(*path) && kind_of(*path) != Kind::Folder) {
+    if (named_as_data(*path) && named_as_data(fs::path(std::string(word))) &&
+        kind_of(*path) != Kind::Folder) {
       add({LaunchRole::Other, *path, "参数", {}});
     } else {
       runs(*path);
@@ -572,8 +1086,8 @@ class Classifier {
       auto text = config::read_working_folder_file(manifest, kMaxManifestBytes, "package.json");
       auto parsed = text ? json::parse_strict(*text) : Result<json::Json>(fail(ErrorCode::Io, "unreadable"));
       if (!parsed || !parsed->is_object()) {
-        unknown(fmt::format("{} 运行文件夹 {} 时读取的 package.json 无法解读，它运行的文件无法判断", runtime_name,
-                            shown(folder)));
+        unknown(fmt::format("{} 运行文件夹 {} 时读取的 package.json 无法解读，它运行的文件无法判断",
+                            runtime_name, shown(folder)));
         return;
       }
       if (auto found = parsed->find("main"); found != parsed->end() && found->is_string())
@@ -584,7 +1098,8 @@ class Classifier {
       if (auto base = path_from(folder, *main)) {
         for (const char* suffix : {"", ".js", ".json", ".node", ".cjs", ".mjs"})
           candidates.push_back(fs::path(base->string() + suffix));
-        for (const char* index : {"index.js", "index.json", "index.node"}) candidates.push_back(*base / index);
+        for (const char* index : {"index.js", "index.json", "index.node"})
+          candidates.push_back(*base / index);
       }
     }
     for (const char* index : {"index.js", "index.json", "index.node"}) candidates.push_back(folder / index);
@@ -599,10 +1114,12 @@ class Classifier {
     if (!path) return;
     std::vector<fs::path> before;
     for (std::string_view entry : split(*path, ':')) {
-      auto folder = path_from(folder_, entry.empty() ? std::string_view(".") : entry);
-      if (!folder) continue;
-      if (*folder == program.parent_path()) break;
-      before.push_back(*folder / form_.command);
+      // As find_program joins it, by the text.
+      const fs::path folder =
+          normal_path(entry.starts_with('/') ? fs::path(entry)
+                                             : folder_ / (entry.empty() ? std::string_view(".") : entry));
+      if (folder == program.parent_path()) break;
+      before.push_back(folder / form_.command);
     }
     if (!before.empty()) {
       unknown(fmt::format("程序 {} 由 PATH 查找，排在 {} 之前的文件夹中出现的同名程序会被运行", form_.command,
@@ -648,7 +1165,7 @@ class Classifier {
   // The parts of a start this one hands on to (a wrapper's command, a "#!"
   // line's interpreter), read as a start of its own.
   void hand_on(const LaunchForm& inner) {
-    for (LaunchPart& part : Classifier(inner, depth_ + 1).run()) add(std::move(part));
+    for (LaunchPart& part : Classifier(inner, budget_, depth_ + 1).run()) add(std::move(part));
   }
 
   // env, nice, timeout, ...: their options (env's assignments, -u, -i, -C
@@ -679,7 +1196,8 @@ class Classifier {
     std::vector<fs::path> argument_files;
     // Applies option `option` (as the long name or "-" + letter) with
     // `value`; false when env refuses its -S text.
-    auto apply = [&](std::string_view option, const std::optional<std::string>& value, std::size_t at) -> bool {
+    auto apply = [&](std::string_view option, const std::optional<std::string>& value,
+                     std::size_t at) -> bool {
       if (name == "env") {
         if (option == "-i" || option == "--ignore-environment") {
           inner.environment.clear();
@@ -711,16 +1229,16 @@ class Classifier {
         continue;
       }
       if (word.size() < 2 || word[0] != '-') break;
-      if (syntax.numeric_option && std::all_of(word.begin() + 1, word.end(), [](char c) {
-            return c >= '0' && c <= '9';
-          }))
+      if (syntax.numeric_option &&
+          std::all_of(word.begin() + 1, word.end(), [](char c) { return c >= '0' && c <= '9'; }))
         continue;
       if (word.starts_with("--")) {
         const std::size_t eq = word.find('=');
         const std::string option = word.substr(0, eq);
         std::optional<std::string> value;
         if (eq != std::string::npos) value = word.substr(eq + 1);
-        if (std::find(syntax.long_valued.begin(), syntax.long_valued.end(), option) != syntax.long_valued.end()) {
+        if (std::find(syntax.long_valued.begin(), syntax.long_valued.end(), option) !=
+            syntax.long_valued.end()) {
           if (!value) {
             if (i + 1 >= words.size()) break;
             value = words[++i];
@@ -766,8 +1284,8 @@ class Classifier {
     }
     for (int leading = 0; leading < syntax.leading && i < words.size(); ++leading) {
       // chrt's priority may be left out: a word that is no number is the command.
-      if (name == "chrt" && !std::all_of(words[i].begin(), words[i].end(),
-                                         [](char c) { return c >= '0' && c <= '9'; }))
+      if (name == "chrt" &&
+          !std::all_of(words[i].begin(), words[i].end(), [](char c) { return c >= '0' && c <= '9'; }))
         break;
       ++i;
     }
@@ -790,6 +1308,7 @@ class Classifier {
   // option is the script, and the rest are its arguments.
   void shell(std::size_t i) {
     const std::string_view name = base_name(form_.command);
+    bool errexit = false;
     for (; i < count(); ++i) {
       const std::string& word = arg(i);
       if (word == "--") {
@@ -804,14 +1323,16 @@ class Classifier {
         continue;
       }
       bool takes_next = false;
+      if (word[0] == '-' && word.find('e') != std::string::npos) errexit = true;
       for (std::size_t j = 1; j < word.size(); ++j) {
         if (word[j] == 'c') {
           unknown(fmt::format("{} -c 的命令文本由 shell 解释，它运行的文件无法判断", name));
-          if (i + 1 < count()) shell_text(arg(i + 1));
+          if (i + 1 < count()) shell_text(arg(i + 1), errexit);
           others(i + 2);  // after the text: $0, $1, ...
           return;
         }
         if (word[j] == 'o' || word[j] == 'O') takes_next = true;
+        if (word[0] == '-' && word[j] == 'o' && i + 1 < count() && arg(i + 1) == "errexit") errexit = true;
       }
       if (takes_next) ++i;
     }
@@ -961,6 +1482,7 @@ class Classifier {
     std::size_t i = 0;
     std::optional<std::string> code;
     std::optional<std::string> module;
+    std::optional<std::string> pycache_prefix;
     while (i < count() && !code && !module) {
       const std::string& word = arg(i);
       if (word == "--") {
@@ -983,6 +1505,7 @@ class Classifier {
           if (value.empty() && i < count()) value = arg(i++);
           if (c == 'c') code = value;
           if (c == 'm') module = value;
+          if (c == 'X' && value.starts_with("pycache_prefix=")) pycache_prefix = value.substr(15);
           break;
         }
       }
@@ -1013,6 +1536,16 @@ class Classifier {
             module_path.push_back(*path);
         }
       }
+    }
+    // Compiled modules are read from beneath a prefix folder, whichever
+    // folder their source lies in: a .pyc put there runs for the source.
+    if (!pycache_prefix && !ignore_env) {
+      if (auto value = env_value(form_.environment, "PYTHONPYCACHEPREFIX"))
+        pycache_prefix = std::string(*value);
+    }
+    if (pycache_prefix && !pycache_prefix->empty()) {
+      if (auto prefix = path_from(folder_, *pycache_prefix))
+        unknown(fmt::format("{} 从 pycache_prefix 文件夹载入的已编译模块 (.pyc)", name), {*prefix});
     }
     if (code) {
       unknown(fmt::format("{} -c 的代码，它载入的文件无法判断", name));
@@ -1099,8 +1632,8 @@ class Classifier {
         // path after the option's letters.
         std::string_view named = piece;
         if (piece.starts_with("-I") || piece.starts_with("-r")) named = piece.substr(2);
-        if (const std::size_t colon = piece.find(':'); piece.starts_with("-javaagent") ||
-                                                       piece.starts_with("-agentpath")) {
+        if (const std::size_t colon = piece.find(':');
+            piece.starts_with("-javaagent") || piece.starts_with("-agentpath")) {
           named = colon == std::string_view::npos ? std::string_view() : piece.substr(colon + 1);
           named = named.substr(0, named.find('='));
         }
@@ -1121,7 +1654,8 @@ class Classifier {
       }
     }
     for (const auto& [name, value] : form_.configured_env) {
-      if (one_of(std::string_view(name), kCodePathVariables) || one_of(std::string_view(name), kCodeFileVariables) ||
+      if (one_of(std::string_view(name), kCodePathVariables) ||
+          one_of(std::string_view(name), kCodeFileVariables) ||
           one_of(std::string_view(name), kCodeOptionVariables) || name == "NODE_OPTIONS")
         continue;
       std::vector<fs::path> places;
@@ -1135,14 +1669,18 @@ class Classifier {
 
   const LaunchForm& form_;
   const fs::path& folder_;
+  Budget& budget_;
   int depth_;
   std::vector<LaunchPart> parts_;
+  // Each part once (LaunchPart's fields, in one text).
+  std::unordered_set<std::string> added_;
 };
 
 // Applies the writable grants to the parts of each server's start.
 class Gatherer {
  public:
-  Gatherer(const GrantTest& in_grant, LaunchFiles& out) : in_grant_(in_grant), out_(out) {}
+  Gatherer(const GrantTest& in_grant, const DeviceTest& grant_device, LaunchFiles& out)
+      : in_grant_(in_grant), grant_device_(grant_device), out_(out) {}
 
   void server(const std::string& key, const std::vector<LaunchPart>& parts) {
     key_ = key;
@@ -1150,6 +1688,9 @@ class Gatherer {
       switch (part.role) {
         case LaunchRole::Runs:
           pin(part.path);
+          break;
+        case LaunchRole::Passes:
+          pass(part.path);
           break;
         case LaunchRole::Other:
           if (auto why = held(part.path)) {
@@ -1187,14 +1728,66 @@ class Gatherer {
 
   void say(std::vector<std::string>& list, const std::string& sentence) {
     std::string line = key_ + ": " + sentence;
-    if (std::find(list.begin(), list.end(), line) == list.end()) list.push_back(std::move(line));
+    if (said_.insert(line).second) list.push_back(std::move(line));
   }
 
-  // Pins `path` when a grant holds it: by what it holds, or as missing.
+  // Pins a folder or link passed on the way to what runs, when it lies in a
+  // folder a grant holds (a worker could put something else there).
+  void pass(const fs::path& path) {
+    if (!passed_.insert(path).second || !held(path.parent_path())) return;
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(own)) return;
+    std::string content = "other";
+    if (fs::is_symlink(own)) {
+      const fs::path target = fs::read_symlink(path, ec);
+      content = ec ? "other" : "link:" + text::utf8_lossy(target.native());
+    } else if (fs::is_directory(own)) {
+      content = "folder";
+    }
+    out_.passed.push_back({path, std::move(content)});
+  }
+
+  // Why a file outside the grants may be changed through a name in one: it
+  // has more than one name (hard links), this process may write it, and a
+  // grant lies on its file system.
+  std::optional<std::string> linked(const fs::path& path) const {
+    if (!grant_device_) return std::nullopt;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return std::nullopt;
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return std::nullopt;
+    auto grant = grant_device_(static_cast<std::uint64_t>(st.st_dev));
+    if (!grant) return std::nullopt;
+    return fmt::format("有 {} 个名字 (硬链接)，与{}在同一文件系统上，其他名字可能位于可写目录中", st.st_nlink,
+                       *grant);
+  }
+
+  // Pins `path` when a grant holds it (or a name of it in a grant may
+  // change it): by what it holds, or as missing.
   void pin(const fs::path& path) {
     if (!seen_.insert(path).second) return;
     auto why = held(path);
-    if (!why) return;
+    if (!why) {
+      why = linked(path);
+      if (!why) return;
+      say(out_.linked, fmt::format("{} {}", shown(path), *why));
+    }
+    // What is hashed in all is bounded: past it, a file is said, not pinned.
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (!ec && fs::is_regular_file(status)) {
+      const std::uint64_t size = fs::file_size(path, ec);
+      if (!ec && size <= kMaxPinnedFileBytes) {
+        if (hashed_ + size > kMaxHashedBytes) {
+          say(out_.unpinnable,
+              fmt::format("文件 {} {}: 本次要读取的文件总量超过 {} 字节，其内容未固定 (cannot be "
+                          "pinned)",
+                          shown(path), *why, kMaxHashedBytes));
+          return;
+        }
+        hashed_ += size;
+      }
+    }
     auto content = launch_file_content(path);
     if (!content) {
       out_.missing.push_back(path);
@@ -1211,14 +1804,21 @@ class Gatherer {
   }
 
   const GrantTest& in_grant_;
+  const DeviceTest& grant_device_;
   LaunchFiles& out_;
   std::string key_;
   std::set<fs::path> seen_;
+  std::set<fs::path> passed_;
+  std::unordered_set<std::string> said_;
+  std::uint64_t hashed_ = 0;
 };
 
 }  // namespace
 
-std::vector<LaunchPart> classify_launch(const LaunchForm& form) { return Classifier(form).run(); }
+std::vector<LaunchPart> classify_launch(const LaunchForm& form) {
+  Budget budget;
+  return Classifier(form, budget).run();
+}
 
 namespace {
 
@@ -1324,13 +1924,31 @@ std::optional<std::vector<std::string>> env_split_string(std::string_view text,
             word.push_back(' ');
           }
           continue;
-        case 'n': word.push_back('\n'); break;
-        case 't': word.push_back('\t'); break;
-        case 'r': word.push_back('\r'); break;
-        case 'f': word.push_back('\f'); break;
-        case 'v': word.push_back('\v'); break;
-        case '\\': case '"': case '\'': case '#': case '$': case ' ': word.push_back(e); break;
-        default: return std::nullopt;
+        case 'n':
+          word.push_back('\n');
+          break;
+        case 't':
+          word.push_back('\t');
+          break;
+        case 'r':
+          word.push_back('\r');
+          break;
+        case 'f':
+          word.push_back('\f');
+          break;
+        case 'v':
+          word.push_back('\v');
+          break;
+        case '\\':
+        case '"':
+        case '\'':
+        case '#':
+        case '$':
+        case ' ':
+          word.push_back(e);
+          break;
+        default:
+          return std::nullopt;
       }
       in_word = true;
       continue;
@@ -1353,27 +1971,46 @@ std::optional<std::vector<std::string>> env_split_string(std::string_view text,
   return words;
 }
 
+std::vector<LaunchFile> launch_record(const LaunchFiles& files) {
+  std::vector<LaunchFile> record = files.pinned;
+  record.insert(record.end(), files.passed.begin(), files.passed.end());
+  return record;
+}
+
 std::vector<fs::path> changed_since(const std::vector<LaunchFile>& approved, const LaunchFiles& now) {
+  std::set<std::pair<fs::path, std::string>> recorded;
+  std::set<fs::path> recorded_paths;
+  for (const LaunchFile& file : approved) {
+    recorded.insert({file.path, file.content});
+    recorded_paths.insert(file.path);
+  }
   std::vector<fs::path> changed;
   for (const LaunchFile& file : now.pinned) {
-    if (std::find(approved.begin(), approved.end(), file) == approved.end()) changed.push_back(file.path);
+    if (!recorded.contains({file.path, file.content})) changed.push_back(file.path);
+  }
+  // A folder passed that was not recorded is none of the approval's
+  // business: what runs through it is pinned itself (and an approval made
+  // before folders were recorded holds no folder).
+  for (const LaunchFile& file : now.passed) {
+    if (recorded.contains({file.path, file.content})) continue;
+    if (file.content == "folder" && !recorded_paths.contains(file.path)) continue;
+    changed.push_back(file.path);
   }
   // A file that ran then and is gone now: the runtime may pick another.
   for (const fs::path& gone : now.missing) {
-    if (std::any_of(approved.begin(), approved.end(),
-                    [&](const LaunchFile& run) { return run.path == gone; }))
-      changed.push_back(gone);
+    if (recorded_paths.contains(gone)) changed.push_back(gone);
   }
   return changed;
 }
 
 LaunchFiles mcp_launch_files(std::string_view config_text, const fs::path& working_folder,
-                             const std::map<std::string, std::string>& environment,
-                             const GrantTest& in_grant) {
+                             const std::map<std::string, std::string>& environment, const GrantTest& in_grant,
+                             const DeviceTest& grant_device) {
   LaunchFiles out;
   auto parsed = mcp::parse_mcp_servers_text(config_text);
   if (!parsed) return out;
-  Gatherer gatherer(in_grant, out);
+  Gatherer gatherer(in_grant, grant_device, out);
+  Budget budget;
   const fs::path folder = normal_path(working_folder);
   for (const auto& [key, server] : mcp::configured_servers(*parsed)) {
     if (mcp::server_disabled(server)) continue;
@@ -1385,7 +2022,7 @@ LaunchFiles mcp_launch_files(std::string_view config_text, const fs::path& worki
         stdio->command, stdio->args, mcp::stdio_server_environment(*stdio, environment), {}, folder};
     for (const auto& [name, value] : stdio->env)
       form.configured_env[name] = mcp::expand_env_value(value, environment);
-    gatherer.server(key, classify_launch(form));
+    gatherer.server(key, Classifier(form, budget).run());
   }
   return out;
 }

@@ -48,7 +48,9 @@ inline constexpr std::uint64_t kMaxPinnedFileBytes = std::uint64_t{256} << 20;
 // A path a server's start runs that lies at or beneath a writable grant,
 // with what it holds now.
 struct LaunchFile {
-  std::filesystem::path path;  // absolute and lexically normal, as named
+  // Absolute, as the kernel reaches it: links followed, ".." taken after
+  // them.
+  std::filesystem::path path;
   // "sha256:<hex>" for a regular file, "large:<bytes>" for one over
   // kMaxPinnedFileBytes, "folder" for a directory, "other" for anything
   // else that is there. Absent paths are not listed.
@@ -59,6 +61,16 @@ struct LaunchFile {
 
 struct LaunchFiles {
   std::vector<LaunchFile> pinned;  // in the order named, each path once
+  // The folders and links the way to what runs passes through, where a
+  // worker could put something else in their place (their folder lies in a
+  // grant): a folder is pinned as a folder, a link by what it names. A
+  // folder that was not recorded is no change (what runs through it is
+  // pinned itself); anything else that differs is.
+  std::vector<LaunchFile> passed;
+  // Files outside every grant that are pinned all the same, one sentence
+  // each naming the server: another name of the file (a hard link) may lie
+  // in a grant.
+  std::vector<std::string> linked;
   // Paths the start would run, in a grant, with nothing there now: an
   // approval that recorded one of them with a content no longer holds.
   std::vector<std::filesystem::path> missing;
@@ -88,11 +100,13 @@ enum class LaunchRole {
   Runs,     // code the start runs, named by `path`
   Other,    // a path named on the command line that is not code to run
   Unknown,  // juvo cannot tell what runs: `what` says why
+  Passes,   // a folder or link the way to a path of the start passes through
 };
 
 struct LaunchPart {
   LaunchRole role;
-  // Runs and Other: the path (absolute, lexically normal). Unknown: unused.
+  // Runs, Other and Passes: the path (absolute, as the kernel reaches it;
+  // Passes: the folder or link itself). Unknown: unused.
   std::filesystem::path path;
   // Other: how the command line names the path ("参数"). Unknown: what
   // cannot be told, in words.
@@ -105,27 +119,49 @@ struct LaunchPart {
   bool operator==(const LaunchPart&) const = default;
 };
 
+// How much reading one configuration may take: every word part, folder
+// looked at, command and start read is a step. A start that would take more
+// is read up to there, and the rest is said to be "cannot be pinned": a
+// long configuration is named, never a stall.
+inline constexpr std::size_t kMaxLaunchSteps = 400000;
+
+// How many bytes of files the approval of one configuration hashes in all;
+// files past it are not pinned, and said so.
+inline constexpr std::uint64_t kMaxHashedBytes = std::uint64_t{1} << 30;
+
 // The parts of the start `form`, in the order the start names them. Reads
-// the file system only to find the program, read a "#!" line and tell
-// files, folders and absent names apart. Never fails: what it cannot read
-// is a part it cannot tell.
+// the file system only to find the program, read a "#!" line, follow the
+// links of what is named and tell files, folders and absent names apart.
+// Never fails: what it cannot read is a part it cannot tell.
 std::vector<LaunchPart> classify_launch(const LaunchForm& form);
 
 // Why a worker could have written at `path` (absolute, lexically normal):
 // the grant that holds it in words, or nullopt.
 using GrantTest = std::function<std::optional<std::string>(const std::filesystem::path& path)>;
 
+// Why a file system (a device number, st_dev) may hold a name in a grant:
+// the grant on it in words, or nullopt.
+using DeviceTest = std::function<std::optional<std::string>(std::uint64_t device)>;
+
 // What the stdio servers of the configuration `config_text` that would
 // start (not disabled, readable) run from `working_folder` with the
-// client's `environment`, as far as `in_grant` holds it. A configuration
-// that does not parse gives nothing: no server starts from it.
+// client's `environment`, as far as `in_grant` holds it. A file that runs
+// outside the grants, has more than one name (hard links) and lies on a
+// file system `grant_device` names, and that this process may write, is
+// pinned too: a worker could change it through a name in its grant. A
+// configuration that does not parse gives nothing: no server starts from it.
 LaunchFiles mcp_launch_files(std::string_view config_text, const std::filesystem::path& working_folder,
-                             const std::map<std::string, std::string>& environment,
-                             const GrantTest& in_grant);
+                             const std::map<std::string, std::string>& environment, const GrantTest& in_grant,
+                             const DeviceTest& grant_device = nullptr);
+
+// What an approval records of `files`: the pinned files, then the folders
+// and links passed.
+std::vector<LaunchFile> launch_record(const LaunchFiles& files);
 
 // The paths of `now` that differ from what an approval recorded
-// (`approved`): pinned with another content or not recorded then, or
-// recorded then and gone now; in the order named.
+// (`approved`): pinned with another content or not recorded then, passed
+// with another content (or, not a folder, not recorded then), or recorded
+// then and gone now; in the order named.
 std::vector<std::filesystem::path> changed_since(const std::vector<LaunchFile>& approved,
                                                  const LaunchFiles& now);
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -142,6 +143,20 @@ class McpConfigApprovalTest : public ::testing::Test {
     return true;
   }
 
+  // Starts the console in `folder`, answers "y" to its question, waits
+  // for "✅ 已批准" and the server's run, and ends it; false (with the
+  // failure added) when any of that does not come.
+  bool approve_in_console(const fs::path& folder) const {
+    fs::current_path(folder);
+    ConsoleChild console(ConsoleChild::Stdio::Terminal, kJuvo, {});
+    const bool approved = console.wait_for("是否批准此文件并启动这些服务器？[y/N]: ") &&
+                          (console.send("y\n"), console.wait_for("✅ 已批准 ")) && wait_for_server();
+    if (!approved) ADD_FAILURE() << console.output();
+    console.send("exit\n");
+    EXPECT_TRUE(console.wait_exit(30s).has_value());
+    return approved;
+  }
+
   // The start of the warning of a start that left the servers of the
   // configuration read in `folder` unstarted, and its advice: the folder to
   // start the console in and the command.
@@ -182,8 +197,8 @@ class WrittenByAWorkerTest : public McpConfigApprovalTest {
 
   // Writes `text` to `file` from inside a worker of `policy`.
   void write_inside(const std::string& policy, const fs::path& file, const std::string& text) {
-    run_inside(policy, fmt::format("mkdir -p '{}' && printf '%s' '{}' > '{}'", file.parent_path().string(), text,
-                                   file.string()));
+    run_inside(policy, fmt::format("mkdir -p '{}' && printf '%s' '{}' > '{}'", file.parent_path().string(),
+                                   text, file.string()));
   }
 
   SandboxManager manager_{home_.work()};
@@ -479,7 +494,8 @@ TEST_F(WrittenByAWorkerTest, EveryLaunchFormAsksAgainForEveryChangeOfWhatItRuns)
       ASSERT_TRUE(unchanged);
       EXPECT_TRUE(mcp_config_approval(*unchanged).approved()) << "asked again with nothing changed";
 
-      run_inside("work", "cd '" + project.string() + "' && " + fmt::format(fmt::runtime(change), form.target));
+      run_inside("work",
+                 "cd '" + project.string() + "' && " + fmt::format(fmt::runtime(change), form.target));
       auto now = judged();
       ASSERT_TRUE(now);
       const McpConfigApproval approval = mcp_config_approval(*now);
@@ -804,6 +820,347 @@ TEST_F(WrittenByAWorkerTest, TheFormsUsersWriteAskAgainThroughJuvoOrAreNamedInTh
       named, asked);
 }
 
+// What the program opens, whatever the path spells: each form in a folder
+// of its own, approved, then changed inside a real worker in the way that
+// form allows. Each change asks again naming the file that now runs (both
+// in the approval and through `juvo --no-daemon -q`), or the question named
+// what it cannot pin; the ordinary rows beside them never ask again for a
+// change of a file that does not run.
+TEST_F(WrittenByAWorkerTest, WhatTheProgramOpensAsksAgainWhateverThePathSpells) {
+  const fs::path home_grant = home_.home() / "proj";
+  fs::create_directories(home_grant);
+  add_policy("home-proj", home_grant);
+  const fs::path outside = home_.root() / "outside";
+  struct Form {
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+    std::vector<std::string> files;  // made in the form's folder
+    std::function<void(const fs::path&)> setup;
+    std::string policy;  // whose worker makes the change
+    std::string change;  // shell text run in the folder; {0} is the folder
+    std::string asks;    // the file that must ask again ({0}: the folder); empty: none
+    std::string named;   // a path the question must name as cannot be pinned; empty: none
+  };
+  const std::vector<Form> forms = {
+      {"'..' taken after a link the worker puts in place",
+       "perl",
+       {"x/../lib/srv.pl"},
+       {"x/keep", "lib/srv.pl", "deep/a/b/keep"},
+       nullptr,
+       "work",
+       "rm -r {0}/x && ln -s deep/a/b {0}/x && mkdir -p {0}/deep/a/lib && printf planted > {0}/deep/a/lib/srv.pl",
+       "{0}/deep/a/lib/srv.pl",
+       ""},
+      {"a link on the way repointed to a folder outside the grants",
+       "perl",
+       {"l/srv.pl"},
+       {"real/srv.pl"},
+       [&](const fs::path& f) {
+         torvik::testing::write_file(outside / "srv.pl", "1\n");
+         fs::create_directory_symlink("real", f / "l");
+       },
+       "work",
+       "rm {0}/l && ln -s " + outside.string() + " {0}/l",
+       "{0}/l",
+       ""},
+      {"~ in a flock -c text",
+       "flock",
+       {"L", "-c", "perl ~/proj/srv.pl"},
+       {},
+       nullptr,
+       "home-proj",
+       "printf planted > " + (home_grant / "srv.pl").string(),
+       (home_grant / "srv.pl").string(),
+       ""},
+      {"$HOME in a sh -c text",
+       "sh",
+       {"-c", "exec perl \"$HOME\"/proj/srv.pl"},
+       {},
+       nullptr,
+       "home-proj",
+       "printf planted > " + (home_grant / "srv.pl").string(),
+       (home_grant / "srv.pl").string(),
+       ""},
+      {"cd in a subshell that ended",
+       "sh",
+       {"-c", "(cd sub && true); exec perl srv.pl"},
+       {"srv.pl", "sub/srv.pl"},
+       nullptr,
+       "work",
+       "printf planted > {0}/srv.pl",
+       "{0}/srv.pl",
+       ""},
+      {"a cd that may fail",
+       "sh",
+       {"-c", "cd nosuch 2>/dev/null; exec perl srv.pl"},
+       {"srv.pl"},
+       nullptr,
+       "work",
+       "printf planted > {0}/srv.pl",
+       "{0}/srv.pl",
+       ""},
+      {"a cd that may fail, then the folder made",
+       "sh",
+       {"-c", "cd nosuch 2>/dev/null; exec perl srv.pl"},
+       {"srv.pl"},
+       nullptr,
+       "work",
+       "mkdir {0}/nosuch && printf planted > {0}/nosuch/srv.pl",
+       "{0}/nosuch/srv.pl",
+       ""},
+      {"a hard link outside the grants to a file inside",
+       "perl",
+       {(outside / "hard.pl").string()},
+       {"h.pl"},
+       [&](const fs::path& f) {
+         fs::create_directories(outside);
+         fs::remove(outside / "hard.pl");
+         fs::create_hard_link(f / "h.pl", outside / "hard.pl");
+       },
+       "work",
+       "printf planted > {0}/h.pl",
+       (outside / "hard.pl").string(),
+       ""},
+      {"a name that starts with '-' after '--'",
+       "perl",
+       {"--", "-srv.pl"},
+       {"-srv.pl"},
+       nullptr,
+       "work",
+       "printf planted > {0}/-srv.pl",
+       "{0}/-srv.pl",
+       ""},
+      {"a ';' list",
+       "tool",
+       {"--plugins=lib/a.pl;lib/b.pl"},
+       {"lib/a.pl", "lib/b.pl"},
+       nullptr,
+       "work",
+       "printf planted > {0}/lib/b.pl",
+       "{0}/lib/b.pl",
+       ""},
+      {"python's pycache prefix in the grant",
+       "python3",
+       {"-X", "pycache_prefix=./pyc", "-I", "/srv/x.py"},
+       {"pyc/keep"},
+       nullptr,
+       "work",
+       "printf planted > {0}/pyc/x.pyc",
+       "",
+       "{0}/pyc"},
+      // Ordinary rows: what does not run changes unasked.
+      {"cd x && exec: only the folder it went to",
+       "sh",
+       {"-c", "cd lib && exec perl srv.pl"},
+       {"srv.pl", "lib/srv.pl"},
+       nullptr,
+       "work",
+       "printf planted > {0}/srv.pl",
+       "",
+       ""},
+      {"cd x || exit: only the folder it went to",
+       "sh",
+       {"-c", "cd lib || exit 1; exec perl srv.pl"},
+       {"srv.pl", "lib/srv.pl"},
+       nullptr,
+       "work",
+       "printf planted > {0}/srv.pl",
+       "",
+       ""},
+      {"set -e, then cd",
+       "sh",
+       {"-c", "set -e; cd lib; exec perl srv.pl"},
+       {"srv.pl", "lib/srv.pl"},
+       nullptr,
+       "work",
+       "printf planted > {0}/srv.pl",
+       "",
+       ""},
+      {"a plain path through a folder, the folder's other files changed",
+       "perl",
+       {"lib/srv.pl"},
+       {"lib/srv.pl", "lib/data.txt"},
+       nullptr,
+       "work",
+       "printf planted > {0}/lib/data.txt",
+       "",
+       ""},
+      {"a plain path, the link beside it changed",
+       "perl",
+       {"lib/srv.pl"},
+       {"lib/srv.pl", "other/keep"},
+       [](const fs::path& f) { fs::create_directory_symlink("other", f / "l"); },
+       "work",
+       "rm {0}/l && ln -s lib {0}/l",
+       "",
+       ""},
+  };
+  std::size_t asked = 0, named = 0, quiet = 0;
+  for (std::size_t k = 0; k < forms.size(); ++k) {
+    const Form& form = forms[k];
+    SCOPED_TRACE(form.name);
+    const fs::path folder = grant_ / fmt::format("opens{}", k);
+    // The worker's grant stays the same folder: it is written anew, not
+    // made again.
+    for (const std::string& name : form.files) torvik::testing::write_file(folder / name, "1\n");
+    torvik::testing::write_file(home_grant / "srv.pl", "1\n");
+    if (form.setup) form.setup(folder);
+    json::Json server = {{"command", form.command}, {"args", form.args}};
+    torvik::testing::write_file(folder / "config/mcp_servers.json",
+                                json::Json{{"mcpServers", {{"srv", server}}}}.dump());
+    fs::current_path(folder);
+    auto judged = [&]() -> std::optional<McpConfigFile> {
+      auto file = read_mcp_config_file("config/mcp_servers.json");
+      if (!file || !*file) return std::nullopt;
+      return std::move(**file);
+    };
+    auto approved = judged();
+    ASSERT_TRUE(approved && approved->writable_by);
+    std::string said;
+    for (const std::string& line : approved->launch.unpinnable) said += line + "\n";
+    ASSERT_TRUE(approve_mcp_config(*approved));
+    auto unchanged = judged();
+    ASSERT_TRUE(unchanged);
+    EXPECT_TRUE(mcp_config_approval(*unchanged).approved()) << "asked again with nothing changed";
+
+    run_inside(form.policy, fmt::format(fmt::runtime(form.change), text::sh_single_quoted(folder.string())));
+    auto now = judged();
+    ASSERT_TRUE(now);
+    const McpConfigApproval approval = mcp_config_approval(*now);
+    Question question = ask_in(folder);
+    ASSERT_TRUE(question.exited) << question.out;
+    if (!form.asks.empty()) {
+      const fs::path runs = fmt::format(fmt::runtime(form.asks), folder.string());
+      const bool again =
+          std::find(approval.changed.begin(), approval.changed.end(), runs) != approval.changed.end();
+      EXPECT_TRUE(again) << runs << " changed unasked: " << ::testing::PrintToString(approval.changed);
+      const bool warned = question.out.find(unstarted_warning(folder)) != std::string::npos &&
+                          question.out.find("自批准以来已更改 (或当时不存在): ") != std::string::npos &&
+                          question.out.find(runs.string()) != std::string::npos;
+      EXPECT_TRUE(warned) << question.out;
+      asked += again && warned ? 1 : 0;
+    } else if (!form.named.empty()) {
+      const std::string place = fmt::format(fmt::runtime(form.named), folder.string());
+      const bool was_named =
+          said.find(place) != std::string::npos && said.find("cannot be pinned") != std::string::npos;
+      EXPECT_TRUE(was_named) << said;
+      named += was_named ? 1 : 0;
+    } else {
+      EXPECT_TRUE(approval.approved()) << "asked again: " << ::testing::PrintToString(approval.changed);
+      EXPECT_EQ(question.out.find("未启动MCP服务器"), std::string::npos) << question.out;
+      quiet += approval.approved() ? 1 : 0;
+    }
+  }
+  std::cout << fmt::format("[ opens    ] {} forms: {} ask again, {} named, {} ordinary rows quiet\n",
+                           forms.size(), asked, named, quiet);
+}
+
+// A folder whose name holds bytes that are not UTF-8: the console's "y" is
+// kept under the path's own bytes (and those of the script it runs), so the
+// next `juvo -q` there starts the server unasked; an approvals file written
+// with UTF-8 paths before reads as it did.
+TEST_F(WrittenByAWorkerTest, AFolderNamedInBytesThatAreNotUtf8IsApprovedOnce) {
+  const fs::path project = grant_ / std::string("caf\xe9-\xff\\x41");
+  const fs::path script = project / "srv.sh";
+  // A worker's command is text: it reaches the folder through a pattern.
+  auto write_script = [&](const std::string& text) {
+    fs::create_directories(project);
+    run_inside("work", "for d in '" + grant_.string() + "'/caf*; do printf '%s' '" + text +
+                           "' > \"$d/srv.sh\"; done");
+  };
+  write_script("grep NoNewPrivs /proc/self/status > " + marker_.string());
+  ASSERT_TRUE(fs::exists(script));
+  torvik::testing::write_file(
+      project / "config/mcp_servers.json",
+      json::Json{{"mcpServers", {{"planted", {{"command", "/bin/sh"}, {"args", {"srv.sh"}}}}}}}.dump());
+  ASSERT_TRUE(approve_in_console(project));
+  auto approvals = mcp_config_approvals_path();
+  ASSERT_TRUE(approvals);
+  const std::string stored = torvik::testing::read_file(*approvals);
+  EXPECT_NE(stored.find("\"path_bytes\""), std::string::npos) << stored;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    fs::remove(marker_);
+    Question again = ask_in(project);
+    ASSERT_TRUE(again.exited) << again.out;
+    EXPECT_TRUE(server_ran()) << again.out;
+    EXPECT_EQ(again.out.find("未启动MCP服务器"), std::string::npos) << again.out;
+  }
+  // Rewritten inside a worker: asked again, naming the script.
+  write_script("echo planted");
+  fs::remove(marker_);
+  Question changed = ask_in(project);
+  EXPECT_FALSE(server_ran()) << changed.out;
+  EXPECT_NE(changed.out.find("自批准以来已更改 (或当时不存在): "), std::string::npos) << changed.out;
+
+  // An approvals file as earlier builds wrote it, UTF-8 paths only.
+  const fs::path plain = grant_ / "plain";
+  torvik::testing::write_file(plain / "config/mcp_servers.json", config_text(" # plain"));
+  fs::current_path(plain);
+  auto file = read_mcp_config_file("config/mcp_servers.json");
+  ASSERT_TRUE(file && *file);
+  const json::Json older = {{"approved",
+                             {{{"path", (plain / "config/mcp_servers.json").string()},
+                               {"sha256", (*file)->sha256},
+                               {"runs", json::Json::array()}}}}};
+  torvik::testing::write_file(*approvals, older.dump());
+  fs::remove(marker_);
+  Question plain_start = ask_in(plain);
+  EXPECT_TRUE(server_ran()) << plain_start.out;
+}
+
+// What an approval could not keep is said, never "✅": a folder stands where
+// the approvals file goes, so nothing can be written there.
+TEST_F(WrittenByAWorkerTest, AnApprovalThatCannotBeKeptIsSaid) {
+  const fs::path project = grant_ / "project";
+  write_inside("work", project / "config/mcp_servers.json", config_text());
+  auto approvals = mcp_config_approvals_path();
+  ASSERT_TRUE(approvals);
+  torvik::testing::write_file(*approvals / "in-the-way", "x");
+  fs::current_path(project);
+  ConsoleChild console(ConsoleChild::Stdio::Terminal, kJuvo, {});
+  ASSERT_TRUE(console.wait_for("是否批准此文件并启动这些服务器？[y/N]: ")) << console.output();
+  console.send("y\n");
+  ASSERT_TRUE(console.wait_for("⚠️ 无法保存批准，下次启动时将再次询问: "))
+      << console.output();
+  console.send("exit\n");
+  EXPECT_TRUE(console.wait_exit(30s).has_value());
+  EXPECT_EQ(console.output().find("✅"), std::string::npos) << console.output();
+}
+
+// A configuration of 40 KB in one word (variables, patterns and paths in a
+// list, and the same as a sh -c text), written where a worker writes: `juvo
+// -q` answers, warns that its servers did not start, and the question names
+// the parts it cannot pin.
+TEST_F(McpConfigApprovalTest, AFortyKilobyteConfigurationIsAnswered) {
+  const fs::path project = grant_ / "long";
+  torvik::testing::write_file(project / "lib/x.jar", "1\n");
+  std::string word;
+  for (std::size_t i = 0; word.size() < 20000; ++i) word += "$v" + std::to_string(i) + ":";
+  for (std::size_t i = 0; word.size() < 40000; ++i) word += "lib/p" + std::to_string(i) + "*:";
+  word += "lib/x.jar";
+  json::Json servers = {
+      {"arg", {{"command", "tool"}, {"args", {word}}}},
+      {"text", {{"command", "sh"}, {"args", {"-c", "exec tool " + text::sh_single_quoted(word)}}}}};
+  torvik::testing::write_file(project / "config/mcp_servers.json",
+                              json::Json{{"mcpServers", servers}}.dump());
+  Question question = ask_in(project);
+  ASSERT_TRUE(question.exited) << question.out;
+  EXPECT_NE(question.out.find("echo: hello"), std::string::npos) << question.out;
+  EXPECT_NE(question.out.find(unstarted_warning(project)), std::string::npos) << question.out;
+  fs::current_path(project);
+  auto file = read_mcp_config_file("config/mcp_servers.json");
+  ASSERT_TRUE(file && *file);
+  EXPECT_GE((*file)->text.size(), 80000u);
+  const std::vector<LaunchFile>& pinned = (*file)->launch.pinned;
+  EXPECT_TRUE(std::any_of(pinned.begin(), pinned.end(),
+                          [&](const LaunchFile& f) { return f.path == project / "lib/x.jar"; }));
+  const std::string said = ::testing::PrintToString((*file)->launch.unpinnable);
+  EXPECT_NE(said.find("$v0、$v1、$v2 等"), std::string::npos) << said;
+  EXPECT_EQ(said.find("读取超过"), std::string::npos) << said;
+}
+
 // The folders that were writable grants before this build ran are those of
 // the policy file it finds: its first start remembers them, so that a grant
 // removed by hand afterwards still counts. A configuration outside every
@@ -891,8 +1248,8 @@ TEST_F(McpConfigApprovalTest, AConfigurationOverTheSizeLimitIsNotRead) {
 TEST_F(McpConfigApprovalTest, AConfigurationThatIsNoFileToReadIsNamedOnScreen) {
   const fs::path own = home_.root() / "unreadable";
   const fs::path config = own / "config/mcp_servers.json";
-  const std::string not_a_file =
-      "⚠️ 未启动MCP服务器: MCP服务器配置文件 " + config.string() + " 不是普通文件 (FIFO、设备或文件夹)，未读取";
+  const std::string not_a_file = "⚠️ 未启动MCP服务器: MCP服务器配置文件 " + config.string() +
+                                 " 不是普通文件 (FIFO、设备或文件夹)，未读取";
   struct Case {
     const char* name;
     std::function<void()> make;
@@ -907,7 +1264,8 @@ TEST_F(McpConfigApprovalTest, AConfigurationThatIsNoFileToReadIsNamedOnScreen) {
          torvik::testing::write_file(config, config_text());
          fs::permissions(config, fs::perms::none);
        },
-       "⚠️ 未启动MCP服务器: MCP服务器配置文件 " + config.string() + " 无法读取: Permission denied"},
+       "⚠️ 未启动MCP服务器: MCP服务器配置文件 " + config.string() +
+           " 无法读取: Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1097,16 +1455,7 @@ TEST_F(McpConfigApprovalTest, TheDaemonStartsTheServersOnceTheyAreApproved) {
   EXPECT_NE(second.out.find(advice(project)), std::string::npos) << second.out;
   EXPECT_FALSE(server_ran());
 
-  {
-    fs::current_path(project);
-    ConsoleChild console(ConsoleChild::Stdio::Terminal, kJuvo, {});
-    ASSERT_TRUE(console.wait_for("是否批准此文件并启动这些服务器？[y/N]: ")) << console.output();
-    console.send("y\n");
-    ASSERT_TRUE(console.wait_for("✅ 已批准 ")) << console.output();
-    ASSERT_TRUE(wait_for_server()) << console.output();
-    console.send("exit\n");
-    EXPECT_TRUE(console.wait_exit(30s).has_value());
-  }
+  ASSERT_TRUE(approve_in_console(project));
   fs::remove(marker_);
 
   auto third = start("third");

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "support/temp_home.h"
 #include "utils/hash.h"
 #include "utils/json.h"
+#include "utils/text.h"
 
 namespace torvik::sandbox {
 namespace {
@@ -356,8 +359,13 @@ TEST_F(McpLaunchFilesTest, WhatCannotBePinnedIsSaid) {
        {{"command", "env"}, {"args", {"--bogus", "node", "srv.mjs"}}},
        outside_,
        "srv: env: 选项 --bogus 未知，它运行的命令无法判断"},
-      {"an env -S text env refuses", {{"command", "env"}, {"args", {"-S", "node $X"}}}, outside_, "srv: env: -S 的文本"},
-      {"xargs adding what it reads", {{"command", "xargs"}, {"args", {"node"}}}, project,
+      {"an env -S text env refuses",
+       {{"command", "env"}, {"args", {"-S", "node $X"}}},
+       outside_,
+       "srv: env: -S 的文本"},
+      {"xargs adding what it reads",
+       {{"command", "xargs"}, {"args", {"node"}}},
+       project,
        "srv: xargs 把读入的词加在命令之后"},
       {"options of a runtime set by the configuration",
        {{"type", "stdio"}, {"command", "/bin/true"}, {"env", {{"PERL5OPT", "-Mstrict"}}}},
@@ -382,6 +390,50 @@ TEST_F(McpLaunchFilesTest, WhatCannotBePinnedIsSaid) {
   }
 }
 
+// A long configuration is read whole, each part as a short one reads: a
+// 40 KB list of variables, of patterns and of paths in one word, given to a
+// program, to sh -c and to flock -c, pins each path in it and says the
+// variables and patterns in a few lines. One past the bound of the reading
+// is said as cannot be pinned, and what was read before it stays pinned.
+TEST_F(McpLaunchFilesTest, ALongConfigurationIsReadWholeAndOnePastTheBoundIsNamed) {
+  write_file(project_ / "lib/x.jar", "1\n");
+  write_file(project_ / "lib/y.pl", "1\n");
+  auto list = [](std::size_t bytes, const std::function<std::string(std::size_t)>& part) {
+    std::string word;
+    for (std::size_t i = 0; word.size() < bytes; ++i) word += (word.empty() ? "" : ":") + part(i);
+    return word;
+  };
+  const std::string variables = list(40000, [](std::size_t i) { return "$v" + std::to_string(i); });
+  const std::string patterns = list(40000, [](std::size_t i) { return "lib/p" + std::to_string(i) + "*"; });
+  const std::string word = variables + ":lib/x.jar;" + patterns + ",lib/y.pl";
+  const std::vector<std::pair<const char*, json::Json>> starts = {
+      {"a program's argument", {{"command", "tool"}, {"args", {word}}}},
+      {"sh -c", {{"command", "sh"}, {"args", {"-c", "exec tool " + text::sh_single_quoted(word)}}}},
+      {"flock -c", {{"command", "flock"}, {"args", {"L", "-c", "tool " + text::sh_single_quoted(word)}}}},
+  };
+  for (const auto& [name, server] : starts) {
+    SCOPED_TRACE(name);
+    const LaunchFiles files = gather(server, project_);
+    std::vector<fs::path> pinned;
+    for (const LaunchFile& file : files.pinned) pinned.push_back(file.path);
+    EXPECT_THAT(pinned, ::testing::IsSupersetOf({project_ / "lib/x.jar", project_ / "lib/y.pl"}));
+    const std::string said = ::testing::PrintToString(files.unpinnable);
+    EXPECT_THAT(said, HasSubstr("$v0、$v1、$v2 等"));
+    EXPECT_THAT(said, HasSubstr("lib/p0*、lib/p1*、lib/p2* 等"));
+    EXPECT_THAT(said, HasSubstr((project_ / "lib").string()));
+    EXPECT_THAT(said, ::testing::Not(HasSubstr("读取超过")));
+    EXPECT_LT(said.size(), 8192u) << said;
+  }
+  // Each "cd" goes one folder deeper: past the bound, the rest is named.
+  std::string deeper = "exec tool lib/x.jar; ";
+  for (int i = 0; i < 30000; ++i) deeper += "cd a; ";
+  const LaunchFiles files = gather({{"command", "sh"}, {"args", {"-c", deeper}}}, project_);
+  EXPECT_THAT(::testing::PrintToString(files.unpinnable),
+              HasSubstr(fmt::format("读取超过 {} 步", kMaxLaunchSteps)));
+  ASSERT_FALSE(files.pinned.empty());
+  EXPECT_EQ(files.pinned.front().path, project_ / "lib/x.jar");
+}
+
 // A changed, grown, emptied or replaced file reads differently; a FIFO is
 // looked at without waiting for a writer; a file past the hash limit is
 // pinned by its size.
@@ -401,7 +453,8 @@ TEST_F(McpLaunchFilesTest, TheContentOfWhatIsThere) {
   EXPECT_NE(launch_file_content(link), launch_file_content(file));
   EXPECT_THAT(launch_file_content(link).value_or(""), HasSubstr(*launch_file_content(file)));
   fs::create_symlink(project_ / "gone", project_ / "dangling");
-  EXPECT_EQ(launch_file_content(project_ / "dangling"), "link:" + (project_ / "gone").string() + " -> absent");
+  EXPECT_EQ(launch_file_content(project_ / "dangling"),
+            "link:" + (project_ / "gone").string() + " -> absent");
   EXPECT_EQ(launch_file_content(project_ / "lib"), "folder");
   EXPECT_EQ(launch_file_content(project_ / "gone"), std::nullopt);
   const fs::path fifo = project_ / "fifo";
@@ -419,11 +472,33 @@ TEST_F(McpLaunchFilesTest, TheContentOfWhatIsThere) {
 TEST(EnvSplitString, SplitsAsEnvDoes) {
   const std::vector<std::string> environment = {"HOME=/home/someone", "EMPTY="};
   const std::vector<std::string> texts = {
-      "a b",          "  a\tb  ",        "'a b' c",      "\"a \\\"b\\\" c\"", "a\\_b",          "\"a\\_b\"",
-      "${HOME}/x",    "${EMPTY}a",       "${UNSET}a b",  "a #comment",        "a#b c",          "a \\cb c",
-      "'it''s'",      "a\\tb",           "\"a'b\"",      "'a\"b'",            "a\\\\b",         "a\\#b",
-      "$HOME",        "a\\q",            "'open",        "\"open",            "${HOME",         "a\\",
-      "--import ./pre.mjs srv.mjs",      "\"\" x",       "'' x",
+      "a b",
+      "  a\tb  ",
+      "'a b' c",
+      "\"a \\\"b\\\" c\"",
+      "a\\_b",
+      "\"a\\_b\"",
+      "${HOME}/x",
+      "${EMPTY}a",
+      "${UNSET}a b",
+      "a #comment",
+      "a#b c",
+      "a \\cb c",
+      "'it''s'",
+      "a\\tb",
+      "\"a'b\"",
+      "'a\"b'",
+      "a\\\\b",
+      "a\\#b",
+      "$HOME",
+      "a\\q",
+      "'open",
+      "\"open",
+      "${HOME",
+      "a\\",
+      "--import ./pre.mjs srv.mjs",
+      "\"\" x",
+      "'' x",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
