@@ -1116,7 +1116,11 @@ std::vector<std::size_t> drawn_over_by_order(const platform::AccessibleApplicati
     std::size_t object;
     bool in_element;  // a descendant of the element
   };
-  std::vector<Visit> stack{{top_level_of(app, index), false}};
+  // An element of a menu or dropdown shows in that popup's own window: only
+  // the popup is drawn there. Elsewhere a menu, tooltip or dropdown of the
+  // window shows in a window of its own, which the X server's answer sees.
+  const std::optional<std::size_t> popup = popup_around(app, index);
+  std::vector<Visit> stack{{popup.value_or(top_level_of(app, index)), false}};
   std::vector<bool> seen(app.objects.size(), false);
   bool past = false;  // the element has been visited: what follows is drawn after it
   std::vector<std::size_t> out;
@@ -1135,6 +1139,7 @@ std::vector<std::size_t> drawn_over_by_order(const platform::AccessibleApplicati
     if (element) past = true;
     // A scrolled container shows nothing of its content outside its view.
     if (!element && !around[v.object] && shows_part_of_its_content(o.role) && o.extents && !holds) continue;
+    if (!element && !around[v.object] && opens_as_popup(o.role) && o.role != "combo box") continue;
     for (auto child = o.children.rbegin(); child != o.children.rend(); ++child)
       stack.push_back({*child, v.in_element || element});
   }
@@ -1201,7 +1206,8 @@ Status nothing_drawn_over(const platform::AccessibleApplication& app, std::size_
     around.push_back(app.objects[at].path);
   std::unordered_set<std::string_view> known;
   for (const platform::AccessibleObject& o : app.objects) known.insert(o.path);
-  const std::string& window_path = app.objects[top_level_of(app, index)].path;
+  const std::string& window_path =
+      app.objects[popup_around(app, index).value_or(top_level_of(app, index))].path;
   const std::vector<std::size_t> fresh_parent = parents(fresh);
   // Whether fresh object `i` lies below the object of path `path`.
   auto below = [&](std::size_t i, const std::string& path) {
