@@ -252,6 +252,14 @@ bool pointer_grabbed(Display* d) {
   return result == AlreadyGrabbed || result == GrabFrozen;
 }
 
+// Whether `window` is one no window manager manages (a menu, a popup).
+bool override_redirect(Display* d, Window window) {
+  x11::ErrorTrap trap(d);
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(d, window, &attributes) != 0 && !trap.first_error() &&
+         attributes.override_redirect;
+}
+
 // The same for the keyboard, tried on the focus window (no focus event).
 bool keyboard_grabbed(Display* d) {
   Window focus = None;
@@ -578,8 +586,10 @@ class X11Input final : public InputDevice {
       // The grab ends with this connection should the process die inside it.
       XGrabServer(d);
       // A grab another client holds (an open menu of any program, a drag)
-      // would take every press, wherever the pointer is.
-      held_elsewhere = pointer_grabbed(d);
+      // would take every press, wherever the pointer is; but a press aimed
+      // at a popup (an item of an open menu) goes to it through the grab
+      // its own program holds.
+      held_elsewhere = !override_redirect(d, target->window) && pointer_grabbed(d);
       there = !held_elsewhere &&
               x11::window_at_point(d, conn_.atom("WM_STATE"), target->x, target->y) == target->window;
       if (there && presses_a_button(events))
