@@ -108,7 +108,8 @@ class InputDevice {
   // events: a window mapped, raised or moved over the point after it was
   // looked at cannot take them. NotThere, nothing sent, when another window
   // is there; Refused (kPointerHeldText), nothing sent, while another
-  // client holds the pointer (its grab would take the presses). Presses a
+  // client holds the pointer (its grab would take the presses), unless
+  // `window` is a popup (an open menu, whose own grab it is). Presses a
   // window manager holds for its own click binding are followed until it
   // hands them on: Unconfirmed when what lies at the point changed before.
   // Linux: the reading and the events are made under a server grab on this
