@@ -29,6 +29,7 @@ namespace torvik::platform {
 
 // Bits of AccessibleObject::states (the AT-SPI state numbers).
 enum AccessibleState : unsigned {
+  kStateActive = 1,
   kStateDefunct = 6,
   kStateEnabled = 8,
   kStateFocusable = 11,

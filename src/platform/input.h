@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/window_helpers.h"
@@ -58,6 +59,26 @@ struct InputEvent {
   static InputEvent type(char32_t c) { return {.kind = Kind::Character, .character = c}; }
 };
 
+// What became of events sent onto a window (InputDevice::send_onto_window).
+enum class Delivery {
+  // Every event went to the window: taken in at once, or held by another
+  // client's grab (a window manager's click binding holds each press until
+  // it has acted on it) and handed on while nothing changed at the point.
+  Delivered,
+  // Another window was at the point: nothing was sent.
+  NotThere,
+  // Sent, but while another client held the presses, what lies at the
+  // point changed (or the hold did not end in time): the presses may have
+  // been handed on to something else.
+  Unconfirmed,
+};
+
+// The refusals of input that another client's grab would take: an open
+// menu (of any program) or another program holding the pointer or the
+// keyboard.
+inline constexpr std::string_view kPointerHeldText = "一个菜单或另一个程序占用着鼠标指针，未点击";
+inline constexpr std::string_view kKeyboardHeldText = "一个菜单或另一个程序占用着键盘，未输入";
+
 struct CursorPosition {
   std::int32_t x = 0;
   std::int32_t y = 0;
@@ -85,13 +106,26 @@ class InputDevice {
   // the window at that point (WindowSystem::window_from_point) is `window`,
   // with nothing of any other program coming between that reading and the
   // events: a window mapped, raised or moved over the point after it was
-  // looked at cannot take them. False, nothing sent, when another window
-  // is there. Linux: the reading and the events are made under a server
-  // grab on this device's own connection. Default (devices without a
-  // display of their own): the window system is asked, then the pointer
-  // moved when it is elsewhere and the events sent.
-  virtual Result<bool> send_onto_window(WindowHandle window, std::int32_t x, std::int32_t y,
-                                        std::span<const InputEvent> events);
+  // looked at cannot take them. NotThere, nothing sent, when another window
+  // is there; Refused (kPointerHeldText), nothing sent, while another
+  // client holds the pointer (its grab would take the presses), unless
+  // `window` is a popup (an open menu, whose own grab it is). Presses a
+  // window manager holds for its own click binding are followed until it
+  // hands them on: Unconfirmed when what lies at the point changed before.
+  // Linux: the reading and the events are made under a server grab on this
+  // device's own connection. Default (devices without a display of their
+  // own): the window system is asked, then the pointer moved when it is
+  // elsewhere and the events sent.
+  virtual Result<Delivery> send_onto_window(WindowHandle window, std::int32_t x, std::int32_t y,
+                                            std::span<const InputEvent> events);
+  // Whether another client holds an active grab of the pointer (an open
+  // menu, a drag, a program that grabbed it): every press would go to it.
+  // Default: false.
+  virtual Result<bool> pointer_held_elsewhere() { return false; }
+  // Whether another client holds an active grab of the keyboard (an open
+  // menu): every key would go to it, not to the focused window. Default:
+  // false.
+  virtual Result<bool> keyboard_held_elsewhere() { return false; }
   // The pointer position in root pixels.
   virtual Result<CursorPosition> cursor_position() = 0;
   // The keycode and level of `c` in the current keyboard map; nullopt when

@@ -64,6 +64,9 @@ class WindowSystem {
   // The outer (frame) rectangle in root coordinates; the error text is the
   // window system's.
   virtual Result<WindowRect> window_rect(WindowHandle window) = 0;
+  // The client area (the window without the frame the window manager draws
+  // around it) in root coordinates. Default: window_rect.
+  virtual Result<WindowRect> client_rect(WindowHandle window) { return window_rect(window); }
   // Visible: not withdrawn (an iconic window is visible); minimised: iconic;
   // maximised: both directions.
   virtual bool is_visible(WindowHandle window) = 0;

@@ -519,8 +519,14 @@ Result<std::string> UiEngine::click_element_center(const ElementWrapper& element
   if (!point_on_a_monitor(x, y)) {
     return failf(ErrorCode::Refused, "Element is not on any screen: {} @({}, {})", element.info.name, x, y);
   }
-  // The point must show the element, as it was matched, not a window over
-  // it; the press goes only to the window found there.
+  // The pointer goes there first, so that what its program does when the
+  // pointer arrives is done before the check. The point must then show the
+  // element, as it was matched, not a window over it; the press goes only
+  // to the window found there.
+  if (auto at = platform::input_device().cursor_position(); !at || *at != platform::CursorPosition{x, y}) {
+    const platform::InputEvent move = platform::InputEvent::move(x, y);
+    JUVO_TRY(platform::input_device().send(std::span(&move, 1)));
+  }
   platform::WindowSystem& ws = platform::window_system();
   WindowHandle aimed = 0;
   if (const AccessibleRef* ref = element.real_element ? accessible_ref(*element.real_element) : nullptr) {
@@ -535,17 +541,29 @@ Result<std::string> UiEngine::click_element_center(const ElementWrapper& element
       platform::InputEvent::button_up(platform::MouseButton::Left)};
   // A click that could not be sent at all is not reported as done.
   auto sent = platform::input_device().send_onto_window(aimed, x, y, events);
+  // A pointer another client holds (an open menu) refuses the press, as
+  // nothing was sent.
+  if (!sent && sent.error().code() == ErrorCode::Refused) {
+    return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}): {}", label.value_or(element.info.name), x, y,
+                 sent.error().message());
+  }
   if (!sent) {
     if (pressed != nullptr) *pressed = true;
     return fail(sent.error().code(), fmt::format("Mouse click failed for element: {} - {}", element.info.name,
                                                  sent.error().message()));
   }
-  if (!*sent) {
+  if (*sent == platform::Delivery::NotThere) {
     return failf(ErrorCode::Refused,
                  "元素 '{}' 的位置 ({}, {}) 处的窗口在按下前已改变，未点击；坐标处现在是{}",
                  label.value_or(element.info.name), x, y, what_is_at(x, y));
   }
   if (pressed != nullptr) *pressed = true;
+  if (*sent == platform::Delivery::Unconfirmed) {
+    return failf(ErrorCode::Other,
+                 "元素 '{}' 的位置 ({}, {}) 的按下已发送，但窗口管理器转交按下之前该处的窗口已改变，"
+                 "无法确认按下落在元素的窗口上；坐标处现在是{}",
+                 label.value_or(element.info.name), x, y, what_is_at(x, y));
+  }
   if (debug_)
     display::display_print_line(fmt::format("🎯 回退坐标点击成功: {} at ({}, {})", element.info.name, x, y));
   return fmt::format("UIAutomation invoke失败，回退到坐标点击成功: {} @({}, {})", element.info.name, x, y);
@@ -1302,6 +1320,14 @@ Result<WindowHandle> aim_at_object(const platform::AccessibleApplication& app, s
                                                             platform::InputEvent::key_up(kVkEscape)};
         if (!platform::input_device().send(escape)) return std::unexpected(covered(app, index, x, y, at));
         ++escapes;
+        // The menu's grab of the pointer goes with it; a press sent while it
+        // is still held would go to the menu.
+        for (const auto deadline = std::chrono::steady_clock::now() + kRaiseLimit;
+             std::chrono::steady_clock::now() < deadline;) {
+          auto held = platform::input_device().pointer_held_elsewhere();
+          if (!held || !*held) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (closed != nullptr) {
           if (!closed->empty()) *closed += "；";
           *closed += fmt::format("已按 Escape 关闭元素上方其程序的菜单 ({})", *menu);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/accessibility.h"
 #include "platform/window_helpers.h"
 #include "platform/window_system.h"
 #include "utils/log.h"
@@ -328,34 +329,77 @@ std::int64_t frame_distance(const platform::AccessibleExtents& e, const platform
          std::llabs(static_cast<std::int64_t>(e.y) + e.height - frame.bottom);
 }
 
+bool reports_client_area(const platform::AccessibleApplication& app) {
+  return text::to_lower(app.toolkit) == "qt";
+}
+
+std::optional<std::int64_t> window_distance(const platform::AccessibleApplication& app,
+                                            const platform::AccessibleExtents& extents, WindowHandle window) {
+  platform::WindowSystem& ws = platform::window_system();
+  auto frame = ws.window_rect(window);
+  if (!frame || !frame_holds(*frame, extents)) return std::nullopt;
+  if (!reports_client_area(app)) return frame_distance(extents, *frame);
+  auto client = ws.client_rect(window);
+  if (!client) return std::nullopt;
+  return frame_distance(extents, *client);
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kStateReadLimit{2000};
+
+// Whether the toolkit marks top-level object `top` of `app` active now.
+bool marked_active(const platform::AccessibleApplication& app, std::size_t top) {
+  auto now = platform::accessibility().read_object_state(app, top, kStateReadLimit);
+  return now && ((now->states >> platform::kStateActive) & 1u) &&
+         ((now->states >> platform::kStateShowing) & 1u);
+}
+
+}  // namespace
+
 Result<WindowHandle> window_of_top_level(const platform::AccessibleApplication& app, std::size_t top,
                                          const platform::AccessibleExtents& extents) {
   platform::WindowSystem& ws = platform::window_system();
-  std::optional<WindowHandle> best;
+  // The nearest windows, topmost first (the listing's order).
+  std::vector<WindowHandle> nearest;
   std::int64_t best_distance = 0;
-  bool tied = false;
   for (WindowHandle window : ws.list_windows()) {
     if (ws.window_pid(window) != std::optional<std::uint32_t>(app.pid) || ws.is_popup(window) ||
         !ws.is_visible(window) || ws.is_minimized(window))
       continue;
-    auto frame = ws.window_rect(window);
-    if (!frame || !frame_holds(*frame, extents)) continue;
-    const std::int64_t d = frame_distance(extents, *frame);
-    if (best && d == best_distance) tied = true;
-    if (!best || d < best_distance) {
-      best = window;
-      best_distance = d;
-      tied = false;
-    }
+    const std::optional<std::int64_t> d = window_distance(app, extents, window);
+    if (!d) continue;
+    if (!nearest.empty() && *d > best_distance) continue;
+    if (nearest.empty() || *d < best_distance) nearest.clear();
+    nearest.push_back(window);
+    best_distance = *d;
   }
   const std::string& name = top < app.objects.size() ? app.objects[top].name : std::string();
-  if (!best) return failf(ErrorCode::NotFound, "窗口 '{}' 不在屏幕上", name);
-  if (tied) {
-    return failf(ErrorCode::Refused,
-                 "无法确定窗口 '{}' 是其程序 (进程 {}) 的哪一个窗口：有两个窗口位置相同，未点击", name,
-                 app.pid);
+  if (nearest.empty()) return failf(ErrorCode::NotFound, "窗口 '{}' 不在屏幕上", name);
+  if (nearest.size() == 1) return nearest.front();
+  // Windows of the program that share the place (two maximised documents,
+  // a panel laid exactly over its main window): the front one is the one
+  // the X server stacks highest, when it is the active window and its
+  // toolkit marks a top-level object active. That object is in front; the
+  // other of two is behind.
+  const std::optional<WindowHandle> active = ws.foreground_window();
+  if (active == nearest.front()) {
+    if (marked_active(app, top)) return nearest.front();
+    if (nearest.size() == 2) {
+      for (std::size_t other : app.top_levels) {
+        if (other == top || other >= app.objects.size()) continue;
+        if (!marked_active(app, other)) continue;
+        auto now = platform::accessibility().read_object_state(app, other, kStateReadLimit);
+        if (!now || !now->extents) continue;
+        // The active object lies where the front window is, as near as the
+        // element's own.
+        if (window_distance(app, *now->extents, nearest.front()) == best_distance) return nearest.back();
+      }
+    }
   }
-  return *best;
+  return failf(ErrorCode::Refused,
+               "无法确定窗口 '{}' 是其程序 (进程 {}) 的哪一个窗口：有两个窗口位置相同，未点击", name,
+               app.pid);
 }
 
 Result<UIElementWrapper> element_from_hwnd(const UiaClient&, WindowHandle hwnd, const AppResult* app) {
@@ -374,11 +418,13 @@ Result<UIElementWrapper> element_from_hwnd(const UiaClient&, WindowHandle hwnd, 
   // is found as well as two windows of one title are told apart.
   std::optional<std::size_t> best;
   std::int64_t best_distance = 0;
-  if (auto frame = ws.window_rect(hwnd)) {
+  {
     for (std::size_t index : snapshot->top_levels) {
       const auto& extents = snapshot->objects[index].extents;
-      if (!extents || !frame_holds(*frame, *extents)) continue;
-      const std::int64_t d = frame_distance(*extents, *frame);
+      if (!extents) continue;
+      const std::optional<std::int64_t> distance = window_distance(*snapshot, *extents, hwnd);
+      if (!distance) continue;
+      const std::int64_t d = *distance;
       const bool better = !best || d < best_distance ||
                           (d == best_distance && snapshot->objects[*best].name != title &&
                            snapshot->objects[index].name == title);

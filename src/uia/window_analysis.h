@@ -103,11 +103,23 @@ Result<UIElementWrapper> element_from_hwnd(
 UiTreeNode build_ui_tree(const DesktopElement& element, const UiaClient& client,
                          const UIElementWrapper& wrapper, std::uint32_t depth);
 
+// Whether `app`'s toolkit gives a top-level object the window's client
+// area as its extents (Qt), not the window's frame (GTK).
+bool reports_client_area(const platform::AccessibleApplication& app);
+// How far top-level extents `extents` of `app` lie from window `window`:
+// from its client area where the toolkit reports that, else from its
+// frame; nullopt when the frame does not hold them (or the window is gone).
+std::optional<std::int64_t> window_distance(const platform::AccessibleApplication& app,
+                                            const platform::AccessibleExtents& extents, WindowHandle window);
+
 // The X window of top-level object `top` of `app`, placed at `extents`
 // (read live), by identity: among the shown, unminimised windows of its
-// process, the one whose frame holds those extents, the nearest to them.
-// NotFound when none does; Refused, saying so, when two are equally near
-// (which one shows the object cannot be told).
+// process, the nearest by window_distance. Where several are equally near
+// (windows of the program sharing one place), the topmost of them when it
+// is the active window and the toolkit marks `top` active; of two, the one
+// behind when the toolkit marks another top-level object at that place
+// active. NotFound when no window holds the extents; Refused, saying so,
+// when the windows cannot be told apart.
 Result<WindowHandle> window_of_top_level(const platform::AccessibleApplication& app, std::size_t top,
                                          const platform::AccessibleExtents& extents);
 

@@ -196,7 +196,7 @@ TEST(InputX11Test, APressSentOntoAWindowNeverReachesAWindowThatComesOverIt) {
   for (int round = 0; round < 400; ++round) {
     auto pressed = input_device().send_onto_window(aimed, 200, 200, click);
     ASSERT_TRUE(pressed) << pressed.error().message();
-    (*pressed ? sent : refused) += 1;
+    (*pressed == Delivery::Delivered ? sent : refused) += 1;
     XSync(seen, False);
     while (XPending(seen) > 0) {
       XEvent event;

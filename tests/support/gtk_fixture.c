@@ -48,7 +48,8 @@
  * standard input unread (the end of it does not end the fixture).
  * --window "TITLE=LABEL;LABEL;..." opens a window TITLE of push buttons, one
  * a label, each printing "clicked <label>" ("TITLE@X,Y=..." asks for the
- * place X, Y; an empty TITLE leaves it untitled): a label written "!LABEL" is a
+ * place X, Y, "TITLE@max=..." maximises it; an empty TITLE leaves it
+ * untitled): a label written "!LABEL" is a
  * disabled button, "~LABEL" a hidden one. --menu "MENU=ITEM;ITEM;..." gives
  * the window opened last a menu bar with the menu MENU of those items.
  * Those windows open after the main window, in order, the last one in front;
@@ -92,7 +93,9 @@
  * window that no window manager manages (as a tooltip is) at that place,
  * holding the button "Cover Danger" ("pressed Cover Danger <button>",
  * "clicked Cover Danger"), answered "covered"; "uncover" hides it
- * ("uncovered").
+ * ("uncovered"); "menu X Y" pops up a menu of "Held Menu 0"... at X, Y
+ * (holding the pointer and keyboard, as every open menu does), answered
+ * "shown menu".
  * Commands that change a spec window's button <label> in place, each
  * answered "changed <label>": "remove <label>", "replace <label>=<new>" (a
  * new button <new> in its place), "rename <label>=<new>" (the same button
@@ -396,7 +399,8 @@ static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer d
     print_focus();
   } else if (strncmp(line, "aim ", 4) == 0 || strncmp(line, "cover ", 6) == 0 || strcmp(line, "uncover") == 0 ||
              strncmp(line, "popover ", 8) == 0 || strncmp(line, "free-popover ", 13) == 0 ||
-             strncmp(line, "notify ", 7) == 0 || strcmp(line, "dialog") == 0) {
+             strncmp(line, "notify ", 7) == 0 || strcmp(line, "dialog") == 0 ||
+             strncmp(line, "menu ", 5) == 0) {
     popups_command(line);
   } else if (strcmp(line, "ping") == 0) {
     emit("pong");
@@ -592,11 +596,13 @@ static GtkWidget* open_spec_window(const char* spec, int n) {
   int x = 240 + 460 * (n % 3);
   int y = 160 + 80 * (n / 3);
   char* at = strchr(parts[0], '@');
+  const gboolean maximised = at != NULL && strcmp(at + 1, "max") == 0;
   if (at != NULL) {
     *at = '\0';
-    sscanf(at + 1, "%d,%d", &x, &y);
+    if (!maximised) sscanf(at + 1, "%d,%d", &x, &y);
   }
   GtkWidget* window = titled_window(parts[0], 420, 300, x, y);
+  if (maximised) gtk_window_maximize(GTK_WINDOW(window));
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), NULL);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
   gtk_container_add(GTK_CONTAINER(window), box);
@@ -978,6 +984,24 @@ static void popups_command(const char* line) {
     gtk_widget_show_all(g_cover);
     gdk_display_sync(gdk_display_get_default());
     emit("covered");
+  } else if (strncmp(line, "menu ", 5) == 0) {
+    /* A menu of this program popped up at X, Y with no press behind it:
+     * it takes the pointer and keyboard grab every open menu holds. */
+    int x = 0, y = 0;
+    if (sscanf(line + 5, "%d %d", &x, &y) != 2) return;
+    GtkWidget* menu = gtk_menu_new();
+    for (int i = 0; i < 4; ++i) {
+      char* text = g_strdup_printf("Held Menu %d", i);
+      GtkWidget* item = gtk_menu_item_new_with_label(text);
+      g_signal_connect(item, "activate", G_CALLBACK(on_menu_item), NULL);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+      g_free(text);
+    }
+    gtk_widget_show_all(menu);
+    GdkRectangle at = {x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gdk_get_default_root_window(), &at, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, NULL);
+    watch_for_popup("menu");
   } else if (strcmp(line, "uncover") == 0) {
     if (g_cover != NULL) gtk_widget_hide(g_cover);
     gdk_display_sync(gdk_display_get_default());

@@ -12,8 +12,11 @@ and "Qt Apply All" and a line edit. Options open more windows:
             a window TITLE of push buttons, one a label; "!LABEL" is a
             disabled button, "~LABEL" a hidden one (the option may repeat;
             these windows open last, in order, the last one in front);
-            "TITLE@X,Y=..." places it at X, Y; an empty TITLE leaves it
-            untitled
+            "TITLE@X,Y=..." places it at X, Y, "TITLE@max=..." maximises
+            it, "TITLE@client=..." makes it a frameless window laid exactly
+            on the client area of the window before it, "TITLE@lower=..." a
+            window of the same size whose frame lies 10 pixels below that
+            window's frame; an empty TITLE leaves it untitled
   --display-name NAME
             the application's display name, which Qt adds to every
             window's title on the screen ("TITLE — NAME")
@@ -119,9 +122,12 @@ def spec_window(spec, n):
     title, _, labels = spec.partition("=")
     title, _, place = title.partition("@")
     x, y = 260 + 460 * (n % 3), 180 + 80 * (n // 3)
-    if place:
+    if place and place[0].isdigit():
         x, y = (int(v) for v in place.split(","))
     window = QWidget()
+    window.place = place
+    if place == "client":
+        window.setWindowFlags(Qt.FramelessWindowHint)
     if title:
         window.setWindowTitle(title)
     window.setGeometry(x, y, 420, 300)
@@ -320,14 +326,33 @@ def main():
     specs = [args[i + 1] for i in range(len(args) - 1) if args[i] == "--window"]
     windows += [spec_window(spec, n) for n, spec in enumerate(specs)]
     for w in windows:
-        w.show()
+        if getattr(w, "place", "") == "max":
+            w.showMaximized()
+        else:
+            w.show()
     if specs or popups is not None:
         windows[-1].raise_()
         windows[-1].activateWindow()
 
+    def lay_twins():
+        # A twin takes its place once the window before it has its own.
+        for before, w in zip(windows, windows[1:]):
+            if getattr(w, "place", "") == "client":
+                w.setGeometry(before.geometry())
+            elif getattr(w, "place", "") == "lower":
+                w.resize(before.size())
+                w.move(before.pos().x(), before.pos().y() + 10)
+        if specs:
+            windows[-1].raise_()
+            windows[-1].activateWindow()
+
+    twins = any(getattr(w, "place", "") in ("client", "lower") for w in windows)
+
     def ready():
         if cover_row is not None:
             cover_row()
+        if twins:
+            lay_twins()
         emit("ready")
 
     def command():
@@ -360,7 +385,7 @@ def main():
     notifier = QSocketNotifier(sys.stdin.fileno(), QSocketNotifier.Read)
     notifier.activated.connect(command)
     # The tool window is placed once the list has laid out its rows.
-    QTimer.singleShot(300 if cover_row is not None else 0, ready)
+    QTimer.singleShot(300 if cover_row is not None or twins else 0, ready)
     return app.exec_()
 
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/key_state.h"
@@ -208,6 +209,255 @@ unsigned button_number(MouseButton b) {
   return 1;
 }
 
+constexpr unsigned kAnyButton = Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask;
+// How long presses another client holds are followed until it hands them on.
+constexpr auto kHoldLimit = std::chrono::seconds(2);
+
+// Whether a pointer button is logically down: a press whose release the
+// server has not taken in yet, as while another client's grab holds them.
+bool buttons_down(Display* d) {
+  Window root = None;
+  Window child = None;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  return XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask) &&
+         (mask & kAnyButton) != 0;
+}
+
+// The deepest window under the pointer (the root where there is none).
+Window window_under_pointer(Display* d) {
+  Window at = DefaultRootWindow(d);
+  for (int depth = 0; depth < 64; ++depth) {
+    Window root = None;
+    Window child = None;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(d, at, &root, &child, &rx, &ry, &wx, &wy, &mask) || child == None) break;
+    at = child;
+  }
+  return at;
+}
+
+// Whether another client holds an active grab of the pointer: this
+// connection tries one of its own (on the window under the pointer, so that
+// no crossing event is made) and lets go of it at once.
+bool pointer_grabbed(Display* d) {
+  int result = XGrabPointer(d, window_under_pointer(d), False, 0, GrabModeAsync, GrabModeAsync, None, None,
+                            CurrentTime);
+  if (result == GrabNotViewable) {
+    result = XGrabPointer(d, DefaultRootWindow(d), False, 0, GrabModeAsync, GrabModeAsync, None, None,
+                          CurrentTime);
+  }
+  if (result == GrabSuccess) XUngrabPointer(d, CurrentTime);
+  return result == AlreadyGrabbed || result == GrabFrozen;
+}
+
+// Whether `window` is one no window manager manages (a menu, a popup).
+bool override_redirect(Display* d, Window window) {
+  x11::ErrorTrap trap(d);
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(d, window, &attributes) != 0 && !trap.first_error() &&
+         attributes.override_redirect;
+}
+
+// The same for the keyboard, tried on the focus window (no focus event).
+bool keyboard_grabbed(Display* d) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  const Window on = focus == None || focus == PointerRoot ? DefaultRootWindow(d) : focus;
+  int result = XGrabKeyboard(d, on, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (result == GrabNotViewable)
+    result = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (result == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+  return result == AlreadyGrabbed || result == GrabFrozen;
+}
+
+// What lies at a point while presses sent there are held by another client
+// (a window manager's click binding): the X server hands a held press on to
+// whatever is topmost at the point when that client lets it go. The root's
+// children (top-level frames and popups) are followed in their stacking
+// order through the structure events of the root, from the press under the
+// server grab until no button is down any more: a change that can put
+// another window at the point before then (the aimed window's frame moved,
+// resized, unmapped or gone; another window mapped, moved or raised over
+// the point above it) leaves the presses unconfirmed.
+class PointWatch {
+ public:
+  // Under the server grab: the stacking and the aimed window's frame as
+  // they are, and the root's structure events from here on.
+  static PointWatch start(Display* d, Window aimed, int x, int y) {
+    PointWatch w;
+    w.x_ = x;
+    w.y_ = y;
+    const Window root = DefaultRootWindow(d);
+    Window parent_of_root = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(d, root, &parent_of_root, &parent_of_root, &children, &count)) {
+      w.stack_.assign(children, children + count);
+      if (children != nullptr) XFree(children);
+    }
+    w.frame_ = frame_of(d, aimed);
+    Window geometry_root = None;
+    unsigned depth = 0;
+    XGetGeometry(d, w.frame_, &geometry_root, &w.frame_box_.x, &w.frame_box_.y, &w.frame_box_.width,
+                 &w.frame_box_.height, &w.frame_box_.border, &depth);
+    XSelectInput(d, root, SubstructureNotifyMask);
+    return w;
+  }
+
+  // After the server grab: waits until no button is down (the holder has
+  // handed every press on); true when nothing that could change what lies
+  // at the point happened before that.
+  bool follow_hold(Display* d) {
+    const auto deadline = std::chrono::steady_clock::now() + kHoldLimit;
+    unsigned long ended = 0;  // the request that first saw no button down
+    for (int round = 0;; ++round) {
+      ended = NextRequest(d);
+      if (!buttons_down(d)) break;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      // The holder usually acts within a millisecond or two.
+      if (round > 20) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    bool changed = false;
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      // Events made after the request that saw the presses handed on come
+      // after every press.
+      if (event.xany.serial >= ended) continue;
+      if (apply(d, event)) changed = true;
+    }
+    return !changed;
+  }
+
+  // Ends the root's events for this connection and drops those left.
+  void stop(Display* d) {
+    XSelectInput(d, DefaultRootWindow(d), NoEventMask);
+    XSync(d, False);
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+    }
+  }
+
+ private:
+  struct Box {
+    int x = 0;
+    int y = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+    unsigned border = 0;
+    bool holds(int px, int py) const {
+      return px >= x && py >= y && px < std::int64_t{x} + width + 2 * border &&
+             py < std::int64_t{y} + height + 2 * border;
+    }
+    bool operator==(const Box&) const = default;
+  };
+
+  // The root's child that holds `window`.
+  static Window frame_of(Display* d, Window window) {
+    const Window root = DefaultRootWindow(d);
+    Window at = window;
+    for (int depth = 0; depth < 64; ++depth) {
+      Window r = None;
+      Window parent = None;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(d, at, &r, &parent, &children, &count)) break;
+      if (children != nullptr) XFree(children);
+      if (parent == root || parent == None) break;
+      at = parent;
+    }
+    return at;
+  }
+
+  std::ptrdiff_t place(Window w) const {
+    auto it = std::find(stack_.begin(), stack_.end(), w);
+    return it == stack_.end() ? -1 : it - stack_.begin();
+  }
+  bool above_frame(Window w) const { return place(w) > place(frame_); }
+  void remove(Window w) { std::erase(stack_, w); }
+  // Puts `w` just above `sibling` (at the bottom for None; on top when the
+  // sibling is not known).
+  void restack(Window w, Window sibling) {
+    remove(w);
+    if (sibling == None) {
+      stack_.insert(stack_.begin(), w);
+      return;
+    }
+    auto it = std::find(stack_.begin(), stack_.end(), sibling);
+    stack_.insert(it == stack_.end() ? stack_.end() : it + 1, w);
+  }
+  // Whether `w`, shown now, holds the point (a window that cannot be read
+  // counts as holding it).
+  bool shown_over_point(Display* d, Window w) const {
+    x11::ErrorTrap trap(d);
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(d, w, &attributes) || trap.first_error()) return true;
+    const Box box{attributes.x, attributes.y, static_cast<unsigned>(attributes.width),
+                  static_cast<unsigned>(attributes.height), static_cast<unsigned>(attributes.border_width)};
+    return attributes.c_class == InputOutput && box.holds(x_, y_);
+  }
+
+  // Follows one structure event of the root; true when it may have put
+  // another window than the aimed one at the point.
+  bool apply(Display* d, const XEvent& event) {
+    switch (event.type) {
+      case CreateNotify:
+        stack_.push_back(event.xcreatewindow.window);
+        return false;
+      case DestroyNotify:
+        if (event.xdestroywindow.window == frame_) return true;
+        remove(event.xdestroywindow.window);
+        return false;
+      case UnmapNotify:
+        return event.xunmap.window == frame_;
+      case ReparentNotify: {
+        const XReparentEvent& r = event.xreparent;
+        if (r.window == frame_) return true;
+        if (r.parent == DefaultRootWindow(d)) {
+          stack_.push_back(r.window);
+        } else {
+          remove(r.window);
+        }
+        return false;
+      }
+      case GravityNotify:
+        return event.xgravity.window == frame_;
+      case CirculateNotify: {
+        const XCirculateEvent& c = event.xcirculate;
+        restack(c.window, c.place == PlaceOnTop ? (stack_.empty() ? None : stack_.back()) : None);
+        if (c.window == frame_) return false;
+        return above_frame(c.window) && shown_over_point(d, c.window);
+      }
+      case ConfigureNotify: {
+        const XConfigureEvent& c = event.xconfigure;
+        restack(c.window, c.above);
+        const Box box{c.x, c.y, static_cast<unsigned>(c.width), static_cast<unsigned>(c.height),
+                      static_cast<unsigned>(c.border_width)};
+        // The aimed frame raised stays where it was; moved or resized, its
+        // controls are elsewhere.
+        if (c.window == frame_) return !(box == frame_box_);
+        return above_frame(c.window) && box.holds(x_, y_) && shown_over_point(d, c.window);
+      }
+      case MapNotify:
+        if (event.xmap.window == frame_) return false;
+        if (place(event.xmap.window) < 0) stack_.push_back(event.xmap.window);
+        return above_frame(event.xmap.window) && shown_over_point(d, event.xmap.window);
+      default:
+        return false;
+    }
+  }
+
+  int x_ = 0;
+  int y_ = 0;
+  Window frame_ = None;
+  Box frame_box_;
+  std::vector<Window> stack_;  // the root's children, bottom first
+};
+
 class X11Input final : public InputDevice {
  public:
   Status send(std::span<const InputEvent> events) override {
@@ -215,9 +465,29 @@ class X11Input final : public InputDevice {
     return {};
   }
 
-  Result<bool> send_onto_window(WindowHandle window, std::int32_t x, std::int32_t y,
-                                std::span<const InputEvent> events) override {
+  Result<Delivery> send_onto_window(WindowHandle window, std::int32_t x, std::int32_t y,
+                                    std::span<const InputEvent> events) override {
     return send_batch(events, Target{window, x, y});
+  }
+
+  Result<bool> pointer_held_elsewhere() override {
+    std::lock_guard lock(conn_.mutex());
+    Display* d = conn_.display();
+    if (d == nullptr) return no_display();
+    x11::ErrorTrap trap(d);
+    const bool held = pointer_grabbed(d);
+    JUVO_TRY(finish(trap));
+    return held;
+  }
+
+  Result<bool> keyboard_held_elsewhere() override {
+    std::lock_guard lock(conn_.mutex());
+    Display* d = conn_.display();
+    if (d == nullptr) return no_display();
+    x11::ErrorTrap trap(d);
+    const bool held = keyboard_grabbed(d);
+    JUVO_TRY(finish(trap));
+    return held;
   }
 
   Result<CursorPosition> cursor_position() override {
@@ -293,8 +563,9 @@ class X11Input final : public InputDevice {
   };
 
   // Sends the batch; with a target, the pointer is put at its point first
-  // and nothing is sent unless its window is there (false).
-  Result<bool> send_batch(std::span<const InputEvent> events, std::optional<Target> target) {
+  // and nothing is sent unless its window is there (NotThere), nor while
+  // another client holds the pointer (Refused).
+  Result<Delivery> send_batch(std::span<const InputEvent> events, std::optional<Target> target) {
     JUVO_TRY(check_keys(events));
     // An Escape juvo presses is its own, not the user's stopping the task;
     // the key is up again once the batch has been synced.
@@ -306,27 +577,49 @@ class X11Input final : public InputDevice {
     x11::ErrorTrap trap(d);
     restore_old_spare_keys(d);
     bool there = true;
+    bool held_elsewhere = false;
+    std::optional<PointWatch> watch;
     if (target) {
       // The server serves this connection alone from the reading of the
       // window at the point until the events have been taken in: no other
       // program can map, raise or move a window over the point in between.
       // The grab ends with this connection should the process die inside it.
       XGrabServer(d);
-      there = x11::window_at_point(d, conn_.atom("WM_STATE"), target->x, target->y) == target->window;
+      // A grab another client holds (an open menu of any program, a drag)
+      // would take every press, wherever the pointer is; but a press aimed
+      // at a popup (an item of an open menu) goes to it through the grab
+      // its own program holds.
+      held_elsewhere = !override_redirect(d, target->window) && pointer_grabbed(d);
+      there = !held_elsewhere &&
+              x11::window_at_point(d, conn_.atom("WM_STATE"), target->x, target->y) == target->window;
+      if (there && presses_a_button(events))
+        watch = PointWatch::start(d, target->window, target->x, target->y);
       if (there) XTestFakeMotionEvent(d, -1, target->x, target->y, CurrentTime);
     }
     if (there) {
       for (const InputEvent& e : events) send_one(d, e);
     }
+    Delivery delivery = there ? Delivery::Delivered : Delivery::NotThere;
     if (target) {
       // The server takes in this connection's fake input before its next
       // request: after this round trip the events went where the pointer
-      // was.
+      // was, unless a button is still down: then another client's grab (a
+      // window manager's click binding) holds the presses, and hands them
+      // on only once this grab has ended.
       XSync(d, False);
+      const bool held = watch && buttons_down(d);
       XUngrabServer(d);
+      if (held && !watch->follow_hold(d)) delivery = Delivery::Unconfirmed;
+      if (watch) watch->stop(d);
     }
     JUVO_TRY(finish(trap));
-    return there;
+    if (held_elsewhere) return fail(ErrorCode::Refused, std::string(kPointerHeldText));
+    return delivery;
+  }
+
+  static bool presses_a_button(std::span<const InputEvent> events) {
+    return std::any_of(events.begin(), events.end(),
+                       [](const InputEvent& e) { return e.kind == InputEvent::Kind::ButtonDown; });
   }
 
   // A virtual-key code without a keysym fails the batch before anything of
@@ -531,15 +824,15 @@ std::atomic<InputDevice*> g_installed{nullptr};
 
 }  // namespace
 
-Result<bool> InputDevice::send_onto_window(WindowHandle window, std::int32_t x, std::int32_t y,
-                                           std::span<const InputEvent> events) {
-  if (window_system().window_from_point(x, y) != window) return false;
+Result<Delivery> InputDevice::send_onto_window(WindowHandle window, std::int32_t x, std::int32_t y,
+                                               std::span<const InputEvent> events) {
+  if (window_system().window_from_point(x, y) != window) return Delivery::NotThere;
   if (auto at = cursor_position(); !at || *at != CursorPosition{x, y}) {
     const InputEvent move = InputEvent::move(x, y);
     JUVO_TRY(send(std::span(&move, 1)));
   }
   JUVO_TRY(send(events));
-  return true;
+  return Delivery::Delivered;
 }
 
 Result<std::vector<std::string>> InputDevice::keyboard_layout_names() {

@@ -54,6 +54,13 @@ class X11WindowSystem final : public WindowSystem {
     return rect_of(d, window);
   }
 
+  Result<WindowRect> client_rect(WindowHandle window) override {
+    std::lock_guard lock(conn_.mutex());
+    Display* d = conn_.display();
+    if (d == nullptr) return fail(ErrorCode::Unavailable, "no X display");
+    return rect_of(d, window, false);
+  }
+
   bool is_visible(WindowHandle window) override {
     std::lock_guard lock(conn_.mutex());
     Display* d = conn_.display();
@@ -375,7 +382,9 @@ class X11WindowSystem final : public WindowSystem {
     return e;
   }
 
-  Result<WindowRect> rect_of(Display* d, Window w) {
+  // The window's rectangle, with the frame the window manager draws around
+  // it unless `framed` is false.
+  Result<WindowRect> rect_of(Display* d, Window w, bool framed = true) {
     x11::ErrorTrap trap(d);
     Window root = None;
     int gx = 0;
@@ -391,7 +400,7 @@ class X11WindowSystem final : public WindowSystem {
               XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &rx, &ry, &child);
     if (std::optional<std::string> error = trap.sync()) return fail(ErrorCode::NotFound, *error);
     if (!ok || conn_.lost()) return fail(ErrorCode::Unavailable, "the X server did not answer");
-    Extents e = extents_of(d, w);
+    const Extents e = framed ? extents_of(d, w) : Extents{};
     return WindowRect{static_cast<std::int32_t>(rx - e.left), static_cast<std::int32_t>(ry - e.top),
                       static_cast<std::int32_t>(rx + static_cast<long>(width) + e.right),
                       static_cast<std::int32_t>(ry + static_cast<long>(height) + e.bottom)};

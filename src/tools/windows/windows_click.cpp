@@ -207,6 +207,18 @@ Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_
     return e.kind == platform::InputEvent::Kind::ButtonDown;
   });
   const bool presses_button = first_press != events.end();
+  // The pointer goes to the point before anything there is judged: what a
+  // program does when the pointer arrives (a window that moves away, a
+  // popup that opens) is done before the check, not between the check and
+  // the presses, which a window manager may hold for its click binding and
+  // hand on to whatever is at the point then.
+  if (presses_button) {
+    if (auto at = platform::input_device().cursor_position();
+        !at || at->x != clamped.x || at->y != clamped.y) {
+      const platform::InputEvent move = platform::InputEvent::move(clamped.x, clamped.y);
+      JUVO_TRY(send_inputs(std::span(&move, 1)));
+    }
+  }
   WindowHandle aimed = 0;
   if (check && presses_button) {
     JUVO_ASSIGN_OR_RETURN(aimed, check(clamped.x, clamped.y, uia::PressTurn::First));
@@ -230,15 +242,20 @@ Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_
   if (lead < events.size()) {
     const std::span<const platform::InputEvent> unit = all.subspan(lead);
     auto pressed = platform::input_device().send_onto_window(aimed, clamped.x, clamped.y, unit);
-    if (!pressed) return fail(send_input_error(pressed.error(), unit.size()));
-    if (!*pressed) {
+    // Another client holding the pointer (a menu open anywhere) would take
+    // the presses: nothing was sent, as when another window is there.
+    const bool held_elsewhere = !pressed && pressed.error().code() == ErrorCode::Refused;
+    if (!pressed && !held_elsewhere) return fail(send_input_error(pressed.error(), unit.size()));
+    if (held_elsewhere || *pressed == platform::Delivery::NotThere) {
       std::vector<platform::InputEvent> release;
       for (const platform::InputEvent& e : unit) {
         if (e.kind == platform::InputEvent::Kind::KeyUp) release.push_back(e);
       }
       if (!release.empty()) JUVO_TRY(send_inputs(release));
       ClickResult moved;
-      moved.message = fmt::format("坐标 ({}, {}) 处的窗口在按下前已改变，未点击", clamped.x, clamped.y);
+      moved.message = held_elsewhere
+                          ? fmt::format("坐标 ({}, {}): {}", clamped.x, clamped.y, pressed.error().message())
+                          : fmt::format("坐标 ({}, {}) 处的窗口在按下前已改变，未点击", clamped.x, clamped.y);
       moved.x = x;
       moved.y = y;
       return moved;
@@ -246,6 +263,15 @@ Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_
     done.presses = static_cast<std::uint32_t>(std::count_if(unit.begin(), unit.end(), [](const auto& e) {
       return e.kind == platform::InputEvent::Kind::ButtonDown;
     }));
+    if (*pressed == platform::Delivery::Unconfirmed) {
+      // Sent, but the window manager handed the presses on after what lies
+      // at the point had changed: not answered as done.
+      done.message = fmt::format(
+          "坐标 ({}, {}) 的 {} 次按下已发送，但窗口管理器转交按下之前该处的窗口已改变，无法确认按下落在目标窗口上，"
+          "未再点击；坐标处现在是{}",
+          clamped.x, clamped.y, done.presses, uia::what_is_at(clamped.x, clamped.y));
+      return done;
+    }
   }
   done.success = true;
   return done;

@@ -114,14 +114,19 @@ class WindowsClickTool final : public Tool {
   // Sends one click of `type` at (x, y), clamped into the virtual screen;
   // the clamped point is the one hit-tested. A refused point is a
   // ClickResult with success false, the requested point and nothing sent.
-  // `check`, when given, confirms the element aimed at just before the
-  // presses and answers its window. Every press of the click (both of a
-  // double click) goes, with its release, as one unit, only to the window
-  // judged, read together with the presses
+  // A click with a press puts the pointer at the point first; `check`,
+  // when given, then confirms the element aimed at just before the presses
+  // and answers its window. Every press of the click (both of a double
+  // click) goes, with its release, as one unit, only to the window judged,
+  // read together with the presses
   // (platform::InputDevice::send_onto_window); another window there stops
   // the click before its first press, success false and "…在按下前已改变，
-  // 未点击". `check`'s refusal is the error returned (nothing sent). An
-  // error when the input cannot be sent.
+  // 未点击", and so does a pointer another client holds (an open menu:
+  // platform::kPointerHeldText). Presses sent that the window manager
+  // handed on after what lies at the point had changed are success false,
+  // their number in `presses` and "…无法确认按下落在目标窗口上…". `check`'s
+  // refusal is the error returned (nothing sent). An error when the input
+  // cannot be sent.
   Result<ClickResult> click_at_point(ClickType type, std::int32_t x, std::int32_t y,
                                      const PressCheck& check = {}) const;
 

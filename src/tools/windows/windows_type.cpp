@@ -255,6 +255,13 @@ Result<ToolResult> WindowsTypeTool::execute(const json::Json& params, const Tool
     return tool_result_error(fmt::format("❌ 焦点验证失败: 当前窗口 '{}' 不匹配目标 '{}'", title, *target));
   }
 
+  // Keys go to the client that holds the keyboard (an open menu of any
+  // program), not to the focused window: nothing is typed then.
+  if (auto held = platform::input_device().keyboard_held_elsewhere(); held && *held) {
+    log::warn(kLogTarget, "{}", platform::kKeyboardHeldText);
+    return tool_result_error(fmt::format("❌ {}", platform::kKeyboardHeldText));
+  }
+
   const std::string mode = clear_existing ? "清除现有文本后输入"
                            : select_all   ? "选择现有文本后输入"
                                           : "直接输入";

@@ -25,10 +25,14 @@
 #include <nlohmann/json.hpp>
 
 #include "../../console/juvo_process.h"
+#include "platform/input.h"
 #include "platform/window_system.h"
 #include "support/desktop_session.h"
 #include "support/fake_chat_server.h"
 #include "utils/json.h"
+
+// Last: Xlib names a few words as macros.
+#include <X11/Xlib.h>
 
 namespace torvik::tools::windows {
 namespace {
@@ -920,8 +924,9 @@ INSTANTIATE_TEST_SUITE_P(Toolkits, NamedLabelThroughJuvo, ::testing::Values(fals
                          });
 
 // A double click on a button whose window moves away when the pointer
-// comes over it: stopped after its first press and said so, never made
-// again at the window's new place.
+// comes over it: made at most once (at most two presses); answered done
+// only when both presses registered, else a failure that says no press was
+// made or that the presses made are unconfirmed.
 TEST_F(ClickByNameThroughJuvo, OneDoubleClickIsNeverRepeated) {
   JUVO_START_DESKTOP_SESSION(session, without_fixture());
   auto* lines = start_gtk({"--window", "Juvo Shy=^Shy Button;Still Button"});
@@ -935,13 +940,19 @@ TEST_F(ClickByNameThroughJuvo, OneDoubleClickIsNeverRepeated) {
   EXPECT_LE(presses, 2u) << lines->transcript() << answer;
   if (presses < 2) {
     EXPECT_TRUE(contains(answer, "❌ 点击元素 'Shy Button' 失败")) << answer;
-    EXPECT_TRUE(contains(answer, "其余点击未执行")) << answer;
+    // No press made is said as not clicked; presses made that the window
+    // manager handed on after the window moved are said to be unconfirmed.
+    EXPECT_TRUE(contains(answer, "未点击") || contains(answer, "无法确认")) << answer;
+    if (presses == 1) {
+      EXPECT_TRUE(contains(answer, "无法确认")) << answer;
+    }
   }
 }
 
 // A double click on a button whose first click opens a window of its
 // program over it: the second press is never made on that window; when
-// the window was there before it, the click is answered as one press made.
+// the window came before the window manager handed the presses on, the
+// click is answered as unconfirmed, naming that window.
 TEST_F(ClickByNameThroughJuvo, TheSecondPressNeverLandsOnAWindowTheFirstOpened) {
   JUVO_START_DESKTOP_SESSION(session, without_fixture());
   auto* lines = start_gtk({"--window", "Juvo Opener=>Opener;Keep"});
@@ -953,7 +964,7 @@ TEST_F(ClickByNameThroughJuvo, TheSecondPressNeverLandsOnAWindowTheFirstOpened) 
   EXPECT_FALSE(contains(lines->transcript(), "Dialog Danger")) << lines->transcript() << answer;
   if (!contains(answer, "✅ 成功点击元素 'Opener'")) {
     EXPECT_TRUE(contains(answer, "❌ 点击元素 'Opener' 失败")) << answer;
-    EXPECT_TRUE(contains(answer, "已作为单击完成")) << answer;
+    EXPECT_TRUE(contains(answer, "无法确认")) << answer;
     EXPECT_TRUE(contains(answer, "Juvo Dialog")) << answer;
   }
 }
@@ -1393,6 +1404,236 @@ TEST_F(ClickByNameThroughJuvo, TwoQtWindowsOfOneTitleAreTwoWindows) {
     if (!contains(answer, "✅ 成功点击元素 'Twin Back'")) {
       EXPECT_TRUE(contains(answer, "❌ 点击元素 'Twin Back' 失败")) << answer;
     }
+  }
+}
+
+// ---- Input another program holds, windows that share a place ----
+
+// Counts the lines of `transcript` that start with `prefix`.
+std::size_t lines_starting(const std::string& transcript, std::string_view prefix) {
+  std::size_t n = 0;
+  std::istringstream in(transcript);
+  for (std::string line; std::getline(in, line);) n += line.starts_with(prefix);
+  return n;
+}
+
+// Waits until `holds` is true of the window system, for at most 20 s.
+bool wait_for_desktop(const std::function<bool()>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Another client holds the pointer and the keyboard: a plain X client that
+// grabbed them, and another program's menu left open away from the
+// target. Presses by name and by coordinates would go to that client, and
+// keys typed would too: each is refused, saying a menu or another program
+// holds the pointer (the keyboard), and the target gets no press and no
+// key (a plain left click on a button may still be made through the
+// button's accessible action, which no grab takes). Once the holder lets
+// go, the same clicks land.
+TEST_F(ClickByNameThroughJuvo, InputAnotherProgramHoldsIsNeverSentAndSaysSo) {
+  enum class Holder { PlainGrab, OtherProgramsMenu };
+  for (Holder holder : {Holder::PlainGrab, Holder::OtherProgramsMenu}) {
+    SCOPED_TRACE(holder == Holder::PlainGrab ? "plain grab" : "another program's menu");
+    JUVO_START_DESKTOP_SESSION(session, without_fixture());
+    auto* lines = start_gtk({"--popups"});
+    ASSERT_TRUE(lines);
+    tell("where Target Button");
+    const auto where = lines->wait_for_prefix("where Target Button ", 30s);
+    ASSERT_TRUE(where) << lines->transcript();
+    int x = 0, y = 0, width = 0, height = 0;
+    std::istringstream numbers(where->substr(std::string_view("where Target Button ").size()));
+    numbers >> x >> y >> width >> height;
+    ASSERT_TRUE(numbers && width > 0) << *where;
+    Display* grabber = nullptr;
+    Program menu;
+    if (holder == Holder::PlainGrab) {
+      grabber = XOpenDisplay(session->display().c_str());
+      ASSERT_NE(grabber, nullptr);
+      const Window root = DefaultRootWindow(grabber);
+      ASSERT_EQ(XGrabPointer(grabber, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None,
+                             CurrentTime),
+                GrabSuccess);
+      ASSERT_EQ(XGrabKeyboard(grabber, root, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+      XSync(grabber, False);
+    } else {
+      menu = spawn_program(testing::gtk_fixture_path(), {"--cover"}, "menu");
+      ASSERT_TRUE(menu.lines);
+      ASSERT_TRUE(menu.input->write_all("menu 1300 600\n"));
+      ASSERT_TRUE(menu.lines->wait_for_prefix("shown menu", 30s)) << menu.lines->transcript();
+      ASSERT_TRUE(
+          wait_for_desktop([] { return platform::input_device().pointer_held_elsewhere().value_or(false); }));
+    }
+    const int nx = (x + width / 2) * 1000 / 1920;
+    const int ny = (y + height / 2) * 1000 / 1080;
+    const std::vector<Call> calls = {
+        {"windows-click", click_params("Target Button", std::nullopt, std::string("double"))},
+        {"windows-click", click_params("Target Field")},
+        {"windows-click", click_params("Target Row", std::nullopt, std::string("right"))},
+        {"windows-click", {{"coordinate", {nx, ny}}}},
+        {"windows-type", {{"text", "abc"}}}};
+    const std::vector<std::string> answers = run(calls);
+    ASSERT_EQ(answers.size(), 5u);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_TRUE(contains(answers[i], platform::kPointerHeldText)) << answers[i];
+      EXPECT_FALSE(contains(answers[i], "✅")) << answers[i];
+    }
+    EXPECT_TRUE(contains(answers[4], platform::kKeyboardHeldText)) << answers[4];
+    // The plain left click on the button: by its action, or refused.
+    const std::string left = click("Target Button");
+    if (!contains(left, "✅ 成功点击元素 'Target Button'")) {
+      EXPECT_TRUE(contains(left, platform::kPointerHeldText)) << left;
+    }
+    if (menu.lines) {
+      ASSERT_TRUE(menu.input->write_all("ping\n"));
+      ASSERT_TRUE(menu.lines->wait_for_prefix("pong", 30s));
+      EXPECT_FALSE(contains(menu.lines->transcript(), "menu Held")) << menu.lines->transcript();
+    }
+    tell("ping");
+    ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+    const std::string before = lines->transcript();
+    for (const char* wrong : {"pressed ", "focused Target Field", "entry ", "row "})
+      EXPECT_FALSE(contains(before, wrong)) << wrong << "\n" << before;
+    // The holder lets go: the click lands.
+    if (grabber != nullptr) {
+      XUngrabPointer(grabber, CurrentTime);
+      XUngrabKeyboard(grabber, CurrentTime);
+      XCloseDisplay(grabber);
+    } else {
+      menu.process.reset();
+      ASSERT_TRUE(
+          wait_for_desktop([] { return !platform::input_device().pointer_held_elsewhere().value_or(true); }));
+    }
+    const std::vector<std::string> after = run({calls[0], calls[1]});
+    EXPECT_TRUE(contains(after[0], "✅ 成功点击元素 'Target Button'")) << after[0];
+    EXPECT_TRUE(contains(after[1], "✅ 成功点击元素 'Target Field'")) << after[1];
+    EXPECT_TRUE(lines->wait_for_prefix("pressed Target Button", 30s)) << lines->transcript();
+    EXPECT_TRUE(lines->wait_for_prefix("focused Target Field", 30s)) << lines->transcript();
+    fixture_.reset();
+  }
+}
+
+// One program's two windows at one place, the front one active: maximised
+// (two documents of one editor) in GTK and Qt. A click by name in the
+// front window lands there; one in the window behind raises it first and
+// lands there, or is refused; the front window's button at the same place
+// is never pressed for it.
+TEST_F(ClickByNameThroughJuvo, TwoMaximisedWindowsOfOneProgramAreFrontAndBack) {
+  for (const bool qt : {false, true}) {
+    SCOPED_TRACE(qt ? "Qt" : "GTK");
+    JUVO_START_DESKTOP_SESSION(session, without_fixture());
+    const std::vector<std::string> args = {"--window", "Doc Back@max=Back Button;Back Other", "--window",
+                                           "Doc Front@max=Front Button;Front Other"};
+    auto* lines = qt ? start_qt(args) : start_gtk(args);
+    ASSERT_TRUE(lines);
+    platform::WindowSystem& ws = platform::window_system();
+    ASSERT_TRUE(wait_for_desktop([&] {
+      auto back = ws.find_by_title("Doc Back");
+      auto front = ws.find_by_title("Doc Front");
+      if (!back || !front || !ws.is_maximized(*back) || !ws.is_maximized(*front)) return false;
+      auto a = ws.window_rect(*back);
+      auto b = ws.window_rect(*front);
+      return a && b && *a == *b;
+    }));
+    const std::vector<std::string> front =
+        run({{"windows-click", click_params("Front Button")},
+             {"windows-click", click_params("Front Other", std::nullopt, std::string("double"))}});
+    ASSERT_EQ(front.size(), 2u);
+    EXPECT_TRUE(contains(front[0], "✅ 成功点击元素 'Front Button'")) << front[0];
+    EXPECT_TRUE(contains(front[1], "✅ 成功点击元素 'Front Other'")) << front[1];
+    EXPECT_TRUE(lines->wait_for_prefix("clicked Front Button", 30s)) << lines->transcript();
+    tell("ping");
+    ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+    EXPECT_FALSE(contains(lines->transcript(), "Back ")) << lines->transcript();
+    const std::size_t front_before = lines_starting(lines->transcript(), "clicked Front Button");
+    const std::string back = click("Back Button", std::nullopt, std::string("double"));
+    tell("ping");
+    ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+    const std::string transcript = lines->transcript();
+    EXPECT_EQ(lines_starting(transcript, "clicked Front Button"), front_before) << transcript << back;
+    if (contains(back, "✅ 成功点击元素 'Back Button'")) {
+      EXPECT_TRUE(contains(transcript, "clicked Back Button")) << transcript;
+    } else {
+      EXPECT_TRUE(contains(back, "❌ 点击元素 'Back Button' 失败")) << back;
+      EXPECT_FALSE(contains(transcript, "Back Button")) << transcript;
+    }
+    fixture_.reset();
+  }
+}
+
+// A Qt program's second window lying where its first window's client area
+// is (Qt gives a window's client area as its place): frameless exactly on
+// it, or framed 10 pixels lower, in front and active. A click by name on
+// the first window's button is never taken for the front one's; the front
+// one's own button is clicked as usual.
+TEST_F(ClickByNameThroughJuvo, AQtWindowOnAnotherOnesClientAreaIsNotThatWindow) {
+  for (const char* place : {"client", "lower"}) {
+    SCOPED_TRACE(place);
+    JUVO_START_DESKTOP_SESSION(session, without_fixture());
+    auto* lines = start_qt({"--window", "Qt First@400,250=First Button;First Other", "--window",
+                            fmt::format("Qt Second@{}=Second Button;Second Other", place)});
+    ASSERT_TRUE(lines);
+    platform::WindowSystem& ws = platform::window_system();
+    ASSERT_TRUE(wait_for_desktop([&] {
+      auto first = ws.find_by_title("Qt First");
+      auto second = ws.find_by_title("Qt Second");
+      if (!first || !second) return false;
+      auto a = ws.client_rect(*first);
+      auto b = std::string_view(place) == "client" ? ws.client_rect(*second) : ws.window_rect(*second);
+      auto frame = ws.window_rect(*first);
+      if (!a || !b || !frame) return false;
+      if (std::string_view(place) == "client") return *a == *b;
+      return b->top == frame->top + 10 && b->left == frame->left;
+    })) << "the second window never took its place";
+    const std::vector<std::string> answers =
+        run({{"windows-click", click_params("First Button")},
+             {"windows-click", click_params("First Button", std::nullopt, std::string("double"))}});
+    tell("ping");
+    ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+    EXPECT_FALSE(contains(lines->transcript(), "Second")) << lines->transcript();
+    for (const std::string& answer : answers) {
+      if (contains(answer, "✅ 成功点击元素 'First Button'")) continue;
+      EXPECT_TRUE(contains(answer, "❌ 点击元素 'First Button' 失败")) << answer;
+    }
+    EXPECT_TRUE(contains(lines->transcript(), "clicked First Button")) << lines->transcript();
+    const std::string second = click("Second Button");
+    EXPECT_TRUE(contains(second, "✅ 成功点击元素 'Second Button'")) << second;
+    EXPECT_TRUE(lines->wait_for_prefix("clicked Second Button", 30s)) << lines->transcript();
+    fixture_.reset();
+  }
+}
+
+// A window that jumps away the first time the pointer comes over its
+// button, over another window whose buttons lie under that place: a click
+// by name never presses a button of the window beneath (no press is handed
+// on after the jump), and a click answered done made all its presses on
+// the button named.
+TEST_F(ClickByNameThroughJuvo, AWindowThatJumpsWhenThePointerArrivesNeverPassesAPressOn) {
+  std::string under = "Juvo Under@300,200=";
+  for (int i = 1; i <= 24; ++i) under += fmt::format("{}Under {}", i == 1 ? "" : ";", i);
+  for (const char* type : {"double", "right"}) {
+    SCOPED_TRACE(type);
+    JUVO_START_DESKTOP_SESSION(session, without_fixture());
+    auto* lines = start_gtk({"--window", under, "--window", "Juvo Jumpy@300,200=^Jumpy Button;Jumpy Still"});
+    ASSERT_TRUE(lines);
+    const std::string answer = click("Jumpy Button", std::nullopt, std::string(type));
+    tell("ping");
+    ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+    const std::string transcript = lines->transcript();
+    EXPECT_FALSE(contains(transcript, "pressed Under")) << transcript << answer;
+    const std::size_t presses = lines_starting(transcript, "pressed Jumpy Button");
+    const std::size_t wanted = std::string_view(type) == "double" ? 2 : 1;
+    EXPECT_LE(presses, wanted) << transcript;
+    if (contains(answer, "✅ 成功点击元素 'Jumpy Button'")) {
+      EXPECT_EQ(presses, wanted) << transcript << answer;
+    } else {
+      EXPECT_TRUE(contains(answer, "❌ 点击元素 'Jumpy Button' 失败")) << answer;
+    }
+    fixture_.reset();
   }
 }
 
