@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/file_handle.h"
@@ -80,6 +81,22 @@ struct FolderStamp {
   bool operator==(const FolderStamp&) const = default;
 };
 
+// A folder held locked, exclusively, through a descriptor of its own
+// (Linux: flock): every other taker, in this process or another, waits
+// until this goes. The kernel drops the lock when the holding process
+// ends, however it ends. Move-only.
+class FolderLock {
+ public:
+  // The folder locked.
+  const FileIdentity& folder() const { return folder_; }
+
+ private:
+  friend class Folder;
+  FolderLock(UniqueFd fd, FileIdentity folder) : fd_(std::move(fd)), folder_(folder) {}
+  UniqueFd fd_;
+  FileIdentity folder_;
+};
+
 // An open folder; closed when the owner goes. Move-only. Its operations
 // only read its handle, so several threads may use one Folder at once.
 class Folder {
@@ -109,6 +126,12 @@ class Folder {
   // followed or not as `last` says. A followed link is followed wherever it
   // leads: this reads what the entry names, never its content.
   Result<FileInfo> entry_info(const std::string& name, LastLink last) const;
+
+  // Takes this folder's lock (see FolderLock) without waiting: nullopt
+  // while another holds it. Fails when the folder cannot be opened for
+  // reading (a folder without read permission) or its file system keeps
+  // no such lock.
+  Result<std::optional<FolderLock>> try_lock() const;
 
   // Whether this folder lies on a file system the kernel makes up on the
   // fly (see on_kernel_file_system); false when it cannot be told.

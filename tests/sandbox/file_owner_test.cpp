@@ -15,7 +15,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -539,6 +542,123 @@ TEST_F(JuvoFileOwnerTest, EditsWhileAnotherProgramOpensTheFileNeverEndJuvo) {
     }
   }
   std::printf("juvo runs that ended as asked with every edit done: %d of %d\n", survived, runs);
+}
+
+// Two real juvo processes, in process and in a worker, each told by a
+// scripted model of its own to edit its own line of one file round after
+// round, task after task, at the same time: every edit is answered done
+// and is in the file (a lost edit is one answered done that is not).
+TEST_F(JuvoFileOwnerTest, TwoJuvoProcessesEditingOneFileAtOnceLoseNoEdit) {
+  // Tasks of 25 edits each (a task ends after 30 model calls).
+  constexpr int kEditsPerTask = 25;
+  constexpr int kEdits = 6 * kEditsPerTask;
+  const std::vector<std::string> lines = {"first", "second"};
+  std::vector<std::optional<std::string>> policies = {std::nullopt};
+  if (landlock_available()) policies.push_back("shared");
+  for (const auto& policy_name : policies) {
+    SCOPED_TRACE(policy_name ? "in a worker" : "in process");
+    int lost = 0;
+    int done = 0;
+    TempHome home;
+    const fs::path file = home.work() / "shared.txt";
+    // Each edit puts its number after its line's mark, which every edit
+    // finds whatever became of the ones before: "first|2,1,0,".
+    torvik::testing::write_file(file, "first|\nsecond|\n");
+    std::vector<std::unique_ptr<torvik::testing::FakeChatServer>> chats;
+    std::vector<platform::ChildProcess> children;
+    std::vector<std::string> outs(lines.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      // Each juvo has a home of its own, with its own model.
+      const fs::path juvo_home = home.root() / fmt::format("home-{}", i);
+      const fs::path base = juvo_home / "AppData/Local/juvo";
+      auto& chat = *chats.emplace_back(std::make_unique<torvik::testing::FakeChatServer>());
+      for (int edit = 0; edit < kEdits; ++edit) {
+        const json::Json params{
+            {"file_path", file.string()},
+            {"edits", json::Json::array({{{"old_string", lines[i] + "|"},
+                                          {"new_string", fmt::format("{}|{},", lines[i], edit)}}})}};
+        chat.push_chat(FakeAnswer::streamed_tool_call("multi_edit", json::dump(params)));
+        if ((edit + 1) % kEditsPerTask == 0) chat.push_chat(FakeAnswer::streamed_text("完成"));
+      }
+      torvik::testing::write_file(base / "config.toml",
+                                  fmt::format("model_name = \"test-model\"\nmodel_provider = \"openai\"\n"
+                                              "api_key = \"sk-test\"\nbase_url = \"{}\"\n",
+                                              chat.base_url()));
+      std::vector<std::string> args = {"--no-daemon"};
+      if (policy_name) {
+        SandboxPoliciesFile policies_file;
+        SandboxPolicy policy = new_sandbox_policy(*policy_name);
+        policy.sandboxed_tools = {"multi_edit"};
+        policy.fs_allow = {{home.work().string(), "rw", true}};
+        policies_file.policies[policy.name] = policy;
+        ASSERT_TRUE(save_sandbox_policies_file(base / "sandbox_policies.toml", policies_file));
+        args.insert(args.end(), {"--sandbox-policy", *policy_name});
+      }
+      platform::SpawnOptions options;
+      options.program = JUVO_BINARY_PATH;
+      options.args = args;
+      options.cwd = home.work();
+      std::vector<std::string> environment = juvo_environment();
+      std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("HOME="); });
+      environment.push_back("HOME=" + juvo_home.string());
+      options.environment = std::move(environment);
+      auto child = platform::ChildProcess::spawn(options);
+      ASSERT_TRUE(child) << child.error().message;
+      children.push_back(std::move(*child));
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      auto output = children[i].take_stdout();
+      readers.emplace_back(
+          [&outs, i, output = std::move(output)]() mutable { (void)output->read_to_end(outs[i]); });
+      auto input = children[i].take_stdin();
+      std::string answers;
+      for (int edit = 0; edit < kEdits; ++edit) {
+        if (edit % kEditsPerTask == 0) answers += "edit the file\n";
+        answers += "y\n";
+      }
+      (void)input->write_all(answers + "exit\n");
+      input->close();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    std::vector<bool> exited;
+    for (auto& child : children) {
+      auto waited = child.wait(deadline);
+      exited.push_back(waited && waited->kind == platform::WaitResult::Kind::Exited);
+      if (!exited.back()) (void)child.kill_tree();
+    }
+    for (auto& reader : readers) reader.join();
+
+    const std::string text = torvik::testing::read_file(file);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(lines[i] + " juvo");
+      EXPECT_TRUE(exited[i]) << outs[i];
+      // The numbers of the edits answered done, in the order asked, and
+      // those the line holds.
+      std::set<int> answered_done;
+      const std::vector<std::string> told = tool_messages(*chats[i]);
+      for (std::size_t edit = 0; edit < told.size(); ++edit)
+        if (told[edit].find("\"successful_changes\": 1") != std::string::npos)
+          answered_done.insert(static_cast<int>(edit));
+      std::set<int> in_file;
+      const std::size_t at = text.find(lines[i] + "|");
+      if (at != std::string::npos) {
+        std::istringstream numbers(
+            text.substr(at + lines[i].size() + 1, text.find('\n', at) - at - lines[i].size() - 1));
+        for (std::string number; std::getline(numbers, number, ',');)
+          in_file.insert(std::atoi(number.c_str()));
+      }
+      EXPECT_EQ(told.size(), static_cast<std::size_t>(kEdits)) << outs[i];
+      EXPECT_EQ(answered_done.size(), static_cast<std::size_t>(kEdits)) << outs[i];
+      EXPECT_EQ(in_file, answered_done) << text;
+      done += static_cast<int>(answered_done.size());
+      for (int edit : answered_done) lost += in_file.contains(edit) ? 0 : 1;
+    }
+    EXPECT_FALSE(leaves_temp_files(home.work()));
+    std::printf("%s: edits answered done %d of %d, of those lost %d\n",
+                policy_name ? "in a worker" : "in process", done, kEdits * static_cast<int>(lines.size()),
+                lost);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -120,6 +121,20 @@ Result<Folder> Folder::open_folder(const fs::path& relative, LastLink last) cons
       open_beneath(fd_.get(), relative_text(relative).c_str(), flags_for(O_PATH | O_DIRECTORY, last), 0));
   if (!fd.is_open()) return fail(open_error(fd_.get(), relative, errno, last));
   return Folder(std::move(fd));
+}
+
+Result<std::optional<FolderLock>> Folder::try_lock() const {
+  // The folder is held for its path only, which flock does not take.
+  UniqueFd fd(open_beneath(fd_.get(), ".", O_RDONLY | O_DIRECTORY, 0));
+  if (!fd.is_open()) return os_error(errno);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<FolderLock>{};
+    if (errno != EINTR) return os_error(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  FileIdentity folder{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return std::optional(FolderLock(std::move(fd), folder));
 }
 
 Result<std::vector<FolderEntry>> Folder::entries() const {

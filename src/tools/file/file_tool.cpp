@@ -39,6 +39,14 @@ Result<security::CheckedPath> FileTool::check(std::string_view path) const {
   return security::check_path(fs::path(working_dir_), path);
 }
 
+Result<FileTool::LockedTarget> FileTool::lock_for_writing(const CheckedTarget& judged, std::string_view path,
+                                                          std::string_view failure_prefix,
+                                                          const std::stop_token& stop) const {
+  JUVO_ASSIGN_OR_RETURN(std::optional<platform::FolderLock> lock, judged.lock_writers(failure_prefix, stop));
+  JUVO_ASSIGN_OR_RETURN(security::CheckedPath checked, check(path));
+  return LockedTarget{CheckedTarget(std::move(checked)), std::move(lock)};
+}
+
 std::string path_text(const fs::path& path) { return text::utf8_lossy(path.string()); }
 
 std::optional<fs::path> path_below(const fs::path& path, const fs::path& base) {
@@ -238,6 +246,39 @@ Result<platform::File> CheckedTarget::create_truncate() const {
   if (!checked_.confined()) JUVO_TRY(check_identity(file));
   JUVO_TRY(file.truncate(0));
   return file;
+}
+
+Result<std::optional<platform::FolderLock>> CheckedTarget::lock_writers(std::string_view failure_prefix,
+                                                                        const std::stop_token& stop) const {
+  constexpr auto kLongestWait = std::chrono::minutes(2);
+  constexpr auto kLongestPause = std::chrono::milliseconds(10);
+  // A folder that cannot be opened is left to the steps that follow, which
+  // create it or say why not.
+  auto base = folder();
+  if (!base) return std::nullopt;
+  auto parent = base->open_folder(relative_.parent_path());
+  if (!parent) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+  std::chrono::microseconds pause(100);
+  while (true) {
+    auto taken = parent->try_lock();
+    if (!taken) {
+      log::debug(kLogTarget, "The folder of {} takes no writers' lock ({}); written without it",
+                 path_text(checked_.path), taken.error().message());
+      return std::nullopt;
+    }
+    if (*taken) return std::move(*taken);
+    JUVO_TRY(check_stop(stop));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(Error(
+          ErrorCode::Timeout,
+          fmt::format("{}the folder of {} has stayed locked by another writer for {} s; "
+                      "nothing was written",
+                      failure_prefix, path_text(checked_.path), std::chrono::seconds(kLongestWait).count())));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, kLongestPause);
+  }
 }
 
 Status CheckedTarget::create_parent_directories() const {
@@ -782,6 +823,12 @@ std::string WrittenFile::note() const {
 
 Result<WrittenFile> write_whole_file(const CheckedTarget& target, std::string_view bytes,
                                      const WholeFileWrite& how) {
+  std::optional<platform::FolderLock> own_lock;
+  const platform::FolderLock* lock = how.lock;
+  if (!lock) {
+    JUVO_ASSIGN_OR_RETURN(own_lock, target.lock_writers(how.failure_prefix.value_or(kCreateFailed)));
+    if (own_lock) lock = &*own_lock;
+  }
   auto base = target.folder();
   if (!base) return fail(target.step_error(how.failure_prefix.value_or(kCreateFailed), base.error()));
   const fs::path& relative = target.relative();
@@ -789,6 +836,12 @@ Result<WrittenFile> write_whole_file(const CheckedTarget& target, std::string_vi
   if (!parent) return fail(target.step_error(how.failure_prefix.value_or(kCreateFailed), parent.error()));
   WholeWrite write{target, how, std::move(*base), std::move(*parent),
                    relative.has_filename() ? relative.filename() : fs::path(".")};
+  const Error changed(ErrorCode::Refused, fmt::format("{}; nothing was written", kChangedAfterRead));
+  if (lock) {
+    auto identity = write.parent.identity();
+    if (!identity) return write.failed(kCreateFailed, identity.error());
+    if (*identity != lock->folder()) return write.failed(kRenameFailed, changed);
+  }
 
   // What the name holds now, as the target's opens see it. A link that
   // cannot be followed is replaced by name; anything else but a regular
@@ -829,8 +882,8 @@ Result<WrittenFile> write_whole_file(const CheckedTarget& target, std::string_vi
       return write.failed(kRenameFailed, same.error());
   }
   if (how.read && (!existing || how.read->identity != existing->identity))
-    return write.failed(kRenameFailed,
-                        Error(ErrorCode::Refused, fmt::format("{}; nothing was written", kChangedAfterRead)));
+    return write.failed(kRenameFailed, changed);
+  if (how.expect_missing && existing) return write.failed(kRenameFailed, changed);
   return replace_through_temp_file(write, bytes, existing, attributes ? &*attributes : nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,8 @@
 #include "utils/result.h"
 
 namespace torvik::tools::file {
+
+class CheckedTarget;
 
 class FileTool : public Tool {
  public:
@@ -41,6 +44,16 @@ class FileTool : public Tool {
 
   // The same answer with where the path may be opened (for writes).
   Result<security::CheckedPath> check(std::string_view path) const;
+
+  // A target checked for writing and the writers' lock on its folder: the
+  // lock is taken on `judged`'s folder (CheckedTarget::lock_writers) and
+  // `path` is then checked again under it, so that what the check compares
+  // later opens with (the file a path outside the folders named) is what
+  // the name holds while the lock is held, whatever another writer
+  // renamed into place meanwhile.
+  struct LockedTarget;
+  Result<LockedTarget> lock_for_writing(const CheckedTarget& judged, std::string_view path,
+                                        std::string_view failure_prefix, const std::stop_token& stop) const;
 
  protected:
   FileTool(std::string name, std::string description, json::Json parameters, std::string working_dir);
@@ -136,6 +149,21 @@ class CheckedTarget {
   // {error}". Returns the backup path.
   Result<std::filesystem::path> copy_to_backup() const;
 
+  // Takes the writers' lock on the folder that holds the target (see
+  // platform::FolderLock), which every writer of this program holds from
+  // its first look at the file it writes (its read, for multi_edit) until
+  // the new file has its name: a second writer, in this process or
+  // another, in a worker or not, waits and then sees the first one's
+  // result. A writer killed while holding it leaves it free. Waits while
+  // another holds it, at most two minutes ("... has stayed locked by
+  // another writer for 120 s; nothing was written") and not past a stop
+  // request (Aborted, its own message); the time-out's message follows
+  // `failure_prefix`. nullopt, for a write that goes ahead without it,
+  // where it cannot be taken: the folder missing (the write creates it
+  // first), not readable, or on a file system that keeps no such lock.
+  Result<std::optional<platform::FolderLock>> lock_writers(std::string_view failure_prefix,
+                                                           const std::stop_token& stop = {}) const;
+
   // Whether `cause`, the failure of an open, means that the confined path
   // now leads out of its folder (a link swapped in since the check).
   bool leads_out(const Error& cause) const;
@@ -165,6 +193,11 @@ class CheckedTarget {
   platform::LastLink last_;
 };
 
+struct FileTool::LockedTarget {
+  CheckedTarget target;
+  std::optional<platform::FolderLock> lock;
+};
+
 // Fails, with "{path} is a FIFO (named pipe), not a regular file; only
 // regular files are written: it was left as it is" (a folder, a socket, a
 // character or block device named alike), unless `info` is that of a
@@ -189,6 +222,14 @@ struct WholeFileWrite {
   // with the same size, modification time and bytes, when the new file is
   // about to take its place; otherwise nothing is written.
   const ReadState* read = nullptr;
+  // The caller found no file at the name and wrote its bytes for a new
+  // one: a file there by the time of the write is refused as a file that
+  // changed after it was read.
+  bool expect_missing = false;
+  // The writers' lock (CheckedTarget::lock_writers) the caller holds,
+  // taken before it looked at the file; without one the write takes it
+  // itself, for its own steps.
+  const platform::FolderLock* lock = nullptr;
 };
 
 // Writes `bytes` as the whole content of `target`, so that the name holds
@@ -203,6 +244,13 @@ struct WholeFileWrite {
 // Before the first such file of this process in a folder is made, the
 // temporary files that killed writes left there are removed (those of that
 // name pattern which nobody holds locked).
+//
+// Every step, from the first look at the name to the rename (and the
+// carrying over of late appends, below), is taken under the writers' lock
+// on the target's folder (WholeFileWrite::lock, or taken here): another
+// writer of this program never renames in between. A lock held on another
+// folder than the one written in (the folder swapped since) fails as a
+// file that changed after it was read.
 //
 // An existing regular file is first opened for writing: a file the process
 // may not write (one its owner made read-only, say) is refused with the

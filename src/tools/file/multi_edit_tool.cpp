@@ -289,22 +289,27 @@ Result<EditOutcome> apply_edits(const std::string& original, const std::vector<E
 constexpr std::string_view kWriteFailed = "Failed to write file: ";
 
 // Writes the edited text when it differs from the file (or the file is
-// new). An existing file is written as write_whole_file writes: only when
-// the process may write it (a file it may not stays as it is with the OS's
+// new), under the writers' `lock` taken before the file was read (or,
+// where there was no folder to lock then, taken once it is made). An
+// existing file is written as write_whole_file writes: only when the
+// process may write it (a file it may not stays as it is with the OS's
 // refusal), keeping its permission bits, owner and group, and only while it
 // is still exactly what `read` holds (the same file, size, modification
-// time and bytes); a file changed since is refused and nothing is written.
+// time and bytes); a file changed since, or one made since where there was
+// none, is refused and nothing is written.
 Result<WrittenFile> write_edited(const CheckedTarget& target, std::optional<ReadText>& read,
-                                 const std::string& text) {
+                                 const std::string& text, const std::optional<platform::FolderLock>& lock) {
   if (read && text == read->text) return WrittenFile{};
   WholeFileWrite how;
   how.failure_prefix = kWriteFailed;
+  how.lock = lock ? &*lock : nullptr;
   ReadState state;
   if (read) {
     state = ReadState{&read->file, read->identity, read->modified, &read->text};
     how.read = &state;
-  } else if (target.path().has_parent_path()) {
-    JUVO_TRY(target.create_parent_directories());
+  } else {
+    how.expect_missing = true;
+    if (target.path().has_parent_path()) JUVO_TRY(target.create_parent_directories());
   }
   return write_whole_file(target, text, how);
 }
@@ -316,14 +321,20 @@ Result<ToolResult> MultiEditTool::execute(const json::Json& params, const ToolCa
   JUVO_ASSIGN_OR_RETURN(std::string path_param,
                         params::required_string(params, "file_path", "Missing file_path"));
   JUVO_ASSIGN_OR_RETURN(security::CheckedPath checked, check(path_param));
-  CheckedTarget target(std::move(checked));
-  const fs::path& path = target.path();
-  std::string shown = path_text(path);
+  const CheckedTarget judged(std::move(checked));
   JUVO_ASSIGN_OR_RETURN(EditRequest request, read_edit_request(params));
   const std::vector<EditOperation>& edits = request.edits;
-  log::debug(kLogTarget, "MultiEdit: {} edits on {}", edits.size(), shown);
+  log::debug(kLogTarget, "MultiEdit: {} edits on {}", edits.size(), path_text(judged.path()));
 
-  JUVO_TRY(target.check_writable_kind());
+  JUVO_TRY(judged.check_writable_kind());
+  // Held until the answer: another writer's edit lands before this read or
+  // after this write, never in between.
+  JUVO_ASSIGN_OR_RETURN(LockedTarget locked,
+                        lock_for_writing(judged, path_param, kWriteFailed, context.stop));
+  const CheckedTarget& target = locked.target;
+  const std::optional<platform::FolderLock>& lock = locked.lock;
+  const fs::path& path = target.path();
+  std::string shown = path_text(path);
   std::error_code exists_error;
   bool exists = fs::exists(path, exists_error);
   std::optional<ReadText> read;
@@ -352,7 +363,7 @@ Result<ToolResult> MultiEditTool::execute(const json::Json& params, const ToolCa
     return json_result(nothing, "No changes made - no matching content found");
   }
   JUVO_TRY(check_stop(context.stop));
-  JUVO_ASSIGN_OR_RETURN(WrittenFile written, write_edited(target, read, outcome.text));
+  JUVO_ASSIGN_OR_RETURN(WrittenFile written, write_edited(target, read, outcome.text, lock));
 
   std::string summary = fmt::format("MultiEdit completed: {} edits, {} changes on {}", edits.size(),
                                     outcome.successful, shown) +

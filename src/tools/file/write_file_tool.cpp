@@ -85,12 +85,18 @@ Result<ToolResult> WriteFileTool::execute(const json::Json& params, const ToolCa
   if (create_dirs && checked.path.has_parent_path())
     JUVO_TRY(CheckedTarget(std::move(checked)).create_parent_directories());
   JUVO_ASSIGN_OR_RETURN(security::CheckedPath confined, check(path_param));
-  CheckedTarget target(std::move(confined));
-  const fs::path& path = target.path();
-  std::string shown = path_text(path);
 
   std::string bytes = encoding == "gbk" ? text::encode_gbk(content) : std::move(content);
   JUVO_TRY(check_stop(context.stop));
+  // Held until the answer, the backup and every way of writing included:
+  // another writer's write lands before or after this one, never in
+  // between.
+  JUVO_ASSIGN_OR_RETURN(LockedTarget locked, lock_for_writing(CheckedTarget(std::move(confined)), path_param,
+                                                              "Failed to write file: ", context.stop));
+  const CheckedTarget& target = locked.target;
+  const std::optional<platform::FolderLock>& lock = locked.lock;
+  const fs::path& path = target.path();
+  std::string shown = path_text(path);
 
   if (backup && !append) {
     std::error_code ec;
@@ -119,7 +125,9 @@ Result<ToolResult> WriteFileTool::execute(const json::Json& params, const ToolCa
   }
 
   if (atomic) {
-    JUVO_ASSIGN_OR_RETURN(WrittenFile written, write_whole_file(target, bytes));
+    WholeFileWrite how;
+    how.lock = lock ? &*lock : nullptr;
+    JUVO_ASSIGN_OR_RETURN(WrittenFile written, write_whole_file(target, bytes, how));
     log::info(kLogTarget, "Atomic wrote file: {} ({} bytes)", shown, bytes.size());
     return tool_result_success("Successfully wrote file (atomic): " + shown + written.note());
   }

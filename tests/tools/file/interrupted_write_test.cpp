@@ -1,8 +1,10 @@
 // A whole-file write leaves the old content or the new, whole, whatever
 // moment the writing process is killed at; what a killed write left behind
-// goes with the next write in that folder (and nothing else does); and
+// goes with the next write in that folder (and nothing else does);
 // multi_edit writes only over what it read, with another process appending
-// to the file meanwhile.
+// to the file meanwhile; and two writers at once, in two processes or two
+// threads, never lose an edit, a writer killed while it holds the writers'
+// lock leaving it free.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,9 +27,11 @@
 #include <fmt/format.h>
 
 #include "file_tools_fixture.h"
+#include "platform/folder.h"
 #include "tools/file/file_tool.h"
 #include "tools/file/multi_edit_tool.h"
 #include "tools/file/write_file_tool.h"
+#include "tools/security/path_validator.h"
 
 namespace torvik::tools::file {
 namespace {
@@ -63,6 +67,11 @@ std::uint32_t ended_process_id() {
 
 json::Json one_edit(const std::string& old_string, const std::string& new_string) {
   return json::Json::array({{{"old_string", old_string}, {"new_string", new_string}}});
+}
+
+// The "successful_changes" of a multi_edit answer; -1 without one.
+int changes_of(const ToolResult& result) {
+  return result.metadata ? result.metadata->value("successful_changes", -1) : -1;
 }
 
 class InterruptedWriteTest : public FileToolsTest {
@@ -305,6 +314,136 @@ TEST_F(InterruptedWriteTest, MultiEditKeepsWhatAnotherProcessAppendedOrRefuses) 
                       std::back_inserter(extra));
   EXPECT_EQ(missing, std::vector<std::string>{});
   EXPECT_EQ(extra, std::vector<std::string>{});
+}
+
+// Two writers edit one file at once, round after round, each its own line,
+// in two processes and in two threads of one: every edit is answered as
+// one change done (each writer's next edit finds its line as its last edit
+// left it) and the file ends with both lines' last edits.
+TEST_F(InterruptedWriteTest, TwoWritersEditingOneFileAtOnceLoseNoEdit) {
+  constexpr int kRounds = 300;
+  const fs::path path = work() / "shared.txt";
+  // The rounds of one writer on its line whose answer was not one change
+  // done; the first such answer's text in `first_wrong`.
+  auto edit_line = [&](const std::string& line, std::string* first_wrong) {
+    int wrong = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      auto result = edit_tool->execute(
+          {{"file_path", path.string()},
+           {"edits", one_edit(fmt::format("{} {}\n", line, round), fmt::format("{} {}\n", line, round + 1))}},
+          {});
+      if (result && changes_of(*result) == 1) continue;
+      if (wrong++ == 0 && first_wrong)
+        *first_wrong =
+            fmt::format("round {}: {}", round, result ? result->content : result.error().message());
+    }
+    return wrong;
+  };
+  const std::vector<std::string> lines = {"first", "second"};
+  const std::string expected = fmt::format("first {}\nsecond {}\n", kRounds, kRounds);
+  for (const bool processes : {true, false}) {
+    SCOPED_TRACE(processes ? "two processes" : "two threads");
+    torvik::testing::write_file(path, "first 0\nsecond 0\n");
+    std::vector<int> wrong(lines.size(), 0);
+    std::vector<std::string> first_wrong(lines.size());
+    if (processes) {
+      std::vector<pid_t> children;
+      for (const std::string& line : lines) {
+        pid_t child = ::fork();
+        if (child == 0) ::_exit(std::min(edit_line(line, nullptr), 100));
+        children.push_back(child);
+      }
+      for (std::size_t i = 0; i < children.size(); ++i) {
+        int status = 0;
+        ::waitpid(children[i], &status, 0);
+        wrong[i] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+    } else {
+      std::vector<std::thread> threads;
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        threads.emplace_back([&, i] { wrong[i] = edit_line(lines[i], &first_wrong[i]); });
+      for (auto& thread : threads) thread.join();
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(wrong[i], 0) << lines[i] << " writer; " << first_wrong[i];
+    EXPECT_EQ(read(path), expected);
+    EXPECT_EQ(temp_files(work()), std::set<std::string>{});
+  }
+}
+
+// A writer killed while it holds the writers' lock on a folder leaves it
+// free: the lock is seen from another process while it is held, and the
+// next write there goes ahead once the holder is gone.
+TEST_F(InterruptedWriteTest, AWriterKilledWhileHoldingTheLockLeavesItFree) {
+  const fs::path path = make_file("held.txt", "old\n");
+  auto checked = security::check_path(work(), path.string());
+  ASSERT_TRUE(checked) << checked.error().message();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    auto lock = CheckedTarget(*checked).lock_writers("");
+    const char held = lock && *lock ? '1' : '0';
+    (void)!::write(ready[1], &held, 1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  // Ends the holder on every way out of the test.
+  struct Reaper {
+    pid_t pid;
+    bool reaped = false;
+    ~Reaper() {
+      if (reaped) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{holder};
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(held, '1');
+
+  auto folder = platform::Folder::open(work());
+  ASSERT_TRUE(folder) << folder.error().message();
+  {
+    auto taken = folder->try_lock();
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_FALSE(taken->has_value()) << "the holder's lock is not seen from another process";
+  }
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  reaper.reaped = true;
+  EXPECT_TRUE(WIFSIGNALED(status));
+  {
+    auto taken = folder->try_lock();
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_TRUE(taken->has_value()) << "the killed holder's lock is still held";
+  }
+  auto result = edit_tool->execute({{"file_path", path.string()}, {"edits", one_edit("old", "new")}}, {});
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(changes_of(*result), 1);
+  EXPECT_EQ(read(path), "new\n");
+  auto written = write_tool->execute({{"path", path.string()}, {"content", "newer\n"}}, {});
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(read(path), "newer\n");
+}
+
+// Where the folder cannot be locked (its user may not read it, only pass
+// through and make files), the writes go ahead as before.
+TEST_F(InterruptedWriteTest, WritesGoAheadInAFolderThatCannotBeLocked) {
+  const fs::path folder = work() / "drop";
+  const fs::path path = make_file("drop/box.txt", "old\n");
+  fs::permissions(folder, fs::perms(0300));
+  auto result = edit_tool->execute({{"file_path", path.string()}, {"edits", one_edit("old", "new")}}, {});
+  auto written = write_tool->execute({{"path", (folder / "other.txt").string()}, {"content", "x\n"}}, {});
+  fs::permissions(folder, fs::perms(0700));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(changes_of(*result), 1);
+  EXPECT_EQ(read(path), "new\n");
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(read(folder / "other.txt"), "x\n");
 }
 
 }  // namespace
