@@ -1492,16 +1492,40 @@ class OrdinaryUserEscapeTest : public ::testing::Test {
                    << " cannot run this program or make a user namespace here: " << reachable.out;
   }
 
+  // Runs the escape tests `filter` names as that user; all must pass.
+  void expect_passes(const std::string& filter);
+
   std::string setpriv_;
   std::string probe_;
 };
 
-TEST_F(OrdinaryUserEscapeTest, TheEscapeTestsHoldForAnOrdinaryUser) {
-  Ran ran = run_as_user({"--gtest_filter=SandboxEscapeTest.*"}, 280s);
+// The escape tests are run in three parts, each within its own time limit:
+// the longest tests, the ones that compare with what the kernel does outside,
+// and the rest.
+constexpr const char* kLongEscapeTests =
+    "SandboxEscapeTest.EscapeAttemptsAreRefused:SandboxEscapeTest.SetIdFilesAreUntouchableByEveryRoute:"
+    "SandboxEscapeTest.AForkBombStopsAtTheProcessLimit";
+constexpr const char* kKernelComparisonTests =
+    "SandboxEscapeTest.NewFilesGetWhatTheKernelGivesThemWithOrWithoutADefaultAcl:"
+    "SandboxEscapeTest.WriteOpensThroughDotDotOutliveRenamesElsewhere:SandboxEscapeTest.EverydayWorkRunsInside:"
+    "SandboxEscapeTest.WritingThroughALinkToNothingCreatesWhatItLeadsTo";
+
+void OrdinaryUserEscapeTest::expect_passes(const std::string& filter) {
+  Ran ran = run_as_user({"--gtest_filter=" + filter}, 280s);
   ASSERT_TRUE(ran.exited) << "still running after 280 s:\n" << ran.out;
   EXPECT_EQ(ran.code, 0) << ran.out;
   EXPECT_NE(ran.out.find("[  PASSED  ]"), std::string::npos) << ran.out;
   EXPECT_EQ(ran.out.find("[  FAILED  ]"), std::string::npos) << ran.out;
+}
+
+TEST_F(OrdinaryUserEscapeTest, TheEscapeTestsHoldForAnOrdinaryUser) {
+  expect_passes(fmt::format("SandboxEscapeTest.*-{}:{}", kLongEscapeTests, kKernelComparisonTests));
+}
+
+TEST_F(OrdinaryUserEscapeTest, TheLongEscapeTestsHoldForAnOrdinaryUser) { expect_passes(kLongEscapeTests); }
+
+TEST_F(OrdinaryUserEscapeTest, AnOrdinaryUsersWorkerDoesWhatTheKernelDoesOutside) {
+  expect_passes(kKernelComparisonTests);
 }
 
 }  // namespace
