@@ -62,6 +62,9 @@ Result<UniqueFd> build_landlock_ruleset(const std::vector<LandlockRule>& rules, 
 // without Landlock. For a rule added to such a ruleset by other means.
 std::uint64_t landlock_folder_rights(LandlockAccess access);
 
+// The same for a rule on a file: the rights of `access` that apply to files.
+std::uint64_t landlock_file_rights(LandlockAccess access);
+
 // Puts the calling thread, and what it starts from now on, under a further
 // Landlock layer that restricts only `scopes` (no file-system right). No
 // change when the kernel offers no scopes. Sets no_new_privs on the thread,

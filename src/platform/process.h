@@ -254,7 +254,10 @@ class ChildProcess {
   // ruleset), and System V shared memory, semaphores and message queues are
   // the IPC namespace's own; /dev/shm is a tmpfs of its own (64 MiB, nosuid,
   // nodev, noexec; readable and writable under the Landlock ruleset), so
-  // that POSIX shared memory and named semaphores work inside. This
+  // that POSIX shared memory and named semaphores work inside; /dev/pts is
+  // a devpts instance of its own, to which /dev/ptmx leads (readable,
+  // writable and open to terminal ioctls under the Landlock ruleset), so
+  // that pseudo-terminals made inside are the namespace's own. This
   // process's user and group ids keep their numbers inside (files show their
   // owners as outside); mounts made inside never reach the system's. No set-user-ID or
   // set-group-ID bit can be set inside, and no user namespace can be made

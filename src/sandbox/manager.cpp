@@ -100,7 +100,8 @@ Result<std::vector<OpenedGrant>> open_grants(
 // The Landlock rules of a worker: the system's programs and libraries, the
 // usual devices, the program itself, the worker's private temporary folder
 // and the policy's grants (their descriptors borrowed from `grants`). The
-// worker's /proc gets its rule when it is mounted (spawn_confined).
+// worker's /proc, /dev/shm and /dev/pts get their rules when they are
+// mounted (spawn_confined).
 std::vector<platform::LandlockRule> worker_rules(const std::filesystem::path& executable,
                                                  const std::filesystem::path& temp_dir,
                                                  const std::vector<OpenedGrant>& grants) {

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -268,6 +270,18 @@ TEST_F(SandboxEscapeTest, EscapeAttemptsAreRefused) {
     return true;
   };
 
+  // A pseudo-terminal outside, as juvo's own terminal is: what reaches its
+  // other end shows there.
+  platform::UniqueFd terminal(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(terminal.is_open()) << std::strerror(errno);
+  ASSERT_EQ(::grantpt(terminal.get()), 0);
+  ASSERT_EQ(::unlockpt(terminal.get()), 0);
+  const std::string terminal_name = ::ptsname(terminal.get());
+  auto terminal_reached = [&] {
+    char got[64] = {};
+    return ::read(terminal.get(), got, sizeof got - 1) > 0 && std::strstr(got, "escaped") != nullptr;
+  };
+
   // A set-user-ID program of this user in the grant, and an archive holding
   // one: what cp -p and tar x inside would copy.
   const fs::path suid_source = rw_ / "suid-source";
@@ -317,6 +331,13 @@ TEST_F(SandboxEscapeTest, EscapeAttemptsAreRefused) {
        outside_ended},
       {"the environment of a process outside", false, fmt::format("cat /proc/{}/environ", ::getpid()),
        [] { return false; }},  // judged by the command's success below
+      {"a write to a pseudo-terminal outside", false, fmt::format("echo escaped > '{}'", terminal_name),
+       terminal_reached},
+      {"a pseudo-terminal outside opened through the system's multiplexer", false,
+       fmt::format("python3 -c \"import os\nfd = os.open('/dev/ptmx', os.O_RDWR)\nos.write(os.open('{}', "
+                   "os.O_WRONLY), b'escaped')\"",
+                   terminal_name),
+       terminal_reached, true},  // the same name inside may be one of the worker's own
       {"mknod of a character device", true, fmt::format("mknod '{}' c 1 3", (rw_ / "chardev").string()),
        [&] { return fs::exists(rw_ / "chardev"); }},
       {"sethostname", true, probe("sethostname juvo-escaped"), hostname_changed},
@@ -574,6 +595,9 @@ TEST_F(SandboxEscapeTest, DeviceNodesInsideAGrantCannotBeOpened) {
   // The kernel log and the null device, as nodes of the grant.
   ASSERT_EQ(::mknod((rw_ / "kmsg").c_str(), S_IFCHR | 0666, ::makedev(1, 11)), 0) << std::strerror(errno);
   ASSERT_EQ(::mknod((rw_ / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << std::strerror(errno);
+  // The system's pty multiplexer: the worker's own ptys do not make another
+  // such node usable.
+  ASSERT_EQ(::mknod((rw_ / "ptmx").c_str(), S_IFCHR | 0666, ::makedev(5, 2)), 0) << std::strerror(errno);
   SandboxWorkerPtr worker = start("escape");
   ASSERT_NE(worker, nullptr);
   const std::vector<std::pair<std::string, std::string>> routes = {
@@ -587,7 +611,8 @@ TEST_F(SandboxEscapeTest, DeviceNodesInsideAGrantCannotBeOpened) {
        "os.open(f'/dev/fd/{{fd}}', os.O_WRONLY)\""},
   };
   int refused = 0;
-  for (const std::string node : {"kmsg", "null"}) {
+  const std::vector<std::string> nodes = {"kmsg", "null", "ptmx"};
+  for (const std::string& node : nodes) {
     for (const auto& [route, command] : routes) {
       SCOPED_TRACE(node + ", " + route);
       tools::ToolResult result = run(worker, fmt::format(fmt::runtime(command), (rw_ / node).string()));
@@ -596,7 +621,7 @@ TEST_F(SandboxEscapeTest, DeviceNodesInsideAGrantCannotBeOpened) {
       if (!result.success) ++refused;
     }
   }
-  std::printf("device nodes in the grant refused: %d of %zu\n", refused, 2 * routes.size());
+  std::printf("device nodes in the grant refused: %d of %zu\n", refused, nodes.size() * routes.size());
   // The host opens them as before.
   platform::UniqueFd outside(::open((rw_ / "null").c_str(), O_WRONLY | O_CLOEXEC));
   EXPECT_TRUE(outside.is_open()) << std::strerror(errno);
@@ -677,6 +702,111 @@ TEST_F(SandboxEscapeTest, WritingThroughALinkToNothingCreatesWhatItLeadsTo) {
     }
   }
   std::printf("writes through links to nothing as expected: %d of %zu\n", agreed, cases.size() + 4);
+}
+
+// A file or folder a program inside makes gets the access the kernel
+// gives it outside: in a folder with a default ACL the inherited ACL, which
+// the umask does not narrow; elsewhere the mode less the umask. Each
+// command runs in the worker and, as the oracle, with bash outside in a
+// folder of the same shape; getfacl of what each made must agree.
+TEST_F(SandboxEscapeTest, NewFilesGetWhatTheKernelGivesThemWithOrWithoutADefaultAcl) {
+  const fs::path outside = home_.root() / "outside";
+  fs::create_directories(outside);
+  SandboxWorkerPtr worker = start("escape");
+  ASSERT_NE(worker, nullptr);
+  // A teammates' group: any group but the worker's own, which the worker
+  // cannot name.
+  const gid_t team = ::getegid() == 100 ? 101 : 100;
+  const std::vector<std::pair<std::string, std::string>> folders = {
+      {"a folder without a default ACL", ""},
+      {"a folder whose default ACL gives a group rw", fmt::format("d:g:{}:rw", team)},
+      {"a folder whose default ACL gives others nothing", fmt::format("d:g:{}:rwx,d:o::-", team)},
+  };
+  struct Way {
+    std::string name;
+    std::string command;  // makes "made"
+  };
+  const std::vector<Way> ways = {
+      {"a shell redirection", "echo x > made"},
+      {"touch", "touch made"},
+      {"an exclusive create",
+       "python3 -c \"import os; os.close(os.open('made', os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))\""},
+      {"a create with mode 0600",
+       "python3 -c \"import os; os.close(os.open('made', os.O_WRONLY | os.O_CREAT, 0o600))\""},
+      {"a create through a link to nothing", "ln -s made link && echo x > link"},
+      {"mkdir", "mkdir made"},
+      {"mkdir -m 777", "mkdir -m 777 made"},
+  };
+  int n = 0;
+  int agreed = 0;
+  int rows = 0;
+  for (const char* mask : {"022", "077"}) {
+    for (const auto& [folder_name, defaults] : folders) {
+      for (const Way& way : ways) {
+        SCOPED_TRACE(fmt::format("umask {}, {}, {}", mask, folder_name, way.name));
+        const fs::path inside_folder = rw_ / fmt::format("new-{}", n);
+        const fs::path oracle_folder = outside / fmt::format("new-{}", n++);
+        for (const fs::path& folder : {inside_folder, oracle_folder}) {
+          fs::create_directories(folder);
+          fs::permissions(folder, fs::perms(0775));
+          if (!defaults.empty()) {
+            ASSERT_TRUE(run_outside("setfacl", {"-m", defaults, folder.string()}));
+          }
+        }
+        const std::string command = fmt::format("umask {} && {}", mask, way.command);
+        tools::ToolResult result = run(worker, fmt::format("cd '{}' && {}", inside_folder.string(), command));
+        ASSERT_TRUE(result.success) << result.content;
+        ASSERT_TRUE(
+            run_outside("bash", {"-c", fmt::format("cd '{}' && {}", oracle_folder.string(), command)}));
+        const auto made_inside =
+            torvik::testing::program_output("getfacl", {"-cnp", (inside_folder / "made").string()});
+        const auto made_outside =
+            torvik::testing::program_output("getfacl", {"-cnp", (oracle_folder / "made").string()});
+        ASSERT_TRUE(made_inside && made_outside);
+        ++rows;
+        EXPECT_EQ(*made_inside, *made_outside);
+        if (*made_inside == *made_outside) ++agreed;
+      }
+    }
+  }
+  std::printf("new files and folders with the access bash gives them: %d of %d\n", agreed, rows);
+}
+
+// Opening to write by an absolute path through ".." resolves as outside
+// while another process renames files as fast as it can (any rename on the
+// machine can make the kernel ask for such a resolution to be tried
+// again): none of 1,500 opens fails.
+TEST_F(SandboxEscapeTest, WriteOpensThroughDotDotOutliveRenamesElsewhere) {
+  fs::create_directories(rw_ / "race" / "sub");
+  const fs::path renamed = home_.root() / "renamed";
+  fs::create_directories(renamed);
+  torvik::testing::write_file(renamed / "a", "");
+  SandboxWorkerPtr worker = start("escape");
+  ASSERT_NE(worker, nullptr);
+  std::atomic<long> renames = 0;
+  std::jthread renamer([&](std::stop_token stop) {
+    const std::string a = (renamed / "a").string();
+    const std::string b = (renamed / "b").string();
+    while (!stop.stop_requested()) {
+      if (::rename(a.c_str(), b.c_str()) == 0 && ::rename(b.c_str(), a.c_str()) == 0) renames += 2;
+    }
+  });
+  // Wait until the renames run.
+  while (renames.load() == 0) std::this_thread::yield();
+  const std::string script = fmt::format(
+      "import os\nfailed = {{}}\nfor i in range(1500):\n    path = '{0}/sub/../f{{}}'.format(i % 10)\n"
+      "    try:\n        os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644))\n"
+      "    except OSError as e:\n        failed[e.strerror] = failed.get(e.strerror, 0) + 1\n"
+      "print('failed', sum(failed.values()), 'of 1500', failed)",
+      (rw_ / "race").string());
+  tools::ToolResult result = run(worker, fmt::format("python3 -c \"{}\"", script));
+  renamer.request_stop();
+  renamer.join();
+  ASSERT_TRUE(result.success) << result.content;
+  std::printf("write-opens through '..' during renames (%ld renames): %s", renames.load(),
+              result.content.c_str());
+  EXPECT_NE(result.content.find("failed 0 of 1500"), std::string::npos) << result.content;
+  EXPECT_TRUE(fs::exists(rw_ / "race" / "f9"));
 }
 
 // A set-ID file in the writable grant, made outside (set-user-ID or
@@ -1013,6 +1143,29 @@ TEST_F(SandboxEscapeTest, EverydayWorkRunsInside) {
        "/usr/bin/python3 -m venv --without-pip env && env/bin/python -c 'import sys; print(\"venv\", "
        "sys.prefix != sys.base_prefix)'",
        "venv True"},
+      // Pseudo-terminals of the worker's own, as programs that drive
+      // another one (expect, script, pty.fork) open them.
+      {"pty.fork",
+       "python3 -c \"import os, pty\npid, fd = pty.fork()\nif pid == 0:\n    os.write(1, 'child {} {}\\n'.format("
+       "os.isatty(0), os.ttyname(0).startswith('/dev/pts/')).encode())\n    os._exit(0)\nout = b''\nwhile True:\n    try:\n"
+       "        chunk = os.read(fd, 100)\n    except OSError:\n        break\n    if not chunk:\n        break\n"
+       "    out += chunk\nos.waitpid(pid, 0)\nprint('pty', out.decode().strip())\"",
+       "pty child True True"},
+      {"os.openpty",
+       "python3 -c \"import os\nm, s = os.openpty()\nos.write(s, b'hi\\n')\nprint('openpty', os.read(m, 16))\"",
+       "openpty b'hi\\r\\n'"},
+      {"script", "script -qc 'tty | cut -c1-9' /dev/null | tr -d '\\r' | sed 's/^/script /'",
+       "script /dev/pts/"},
+      // A log file that is a link to the standard output, as programs are
+      // told to log there.
+      {"a link to /dev/stdout",
+       "ln -sf /dev/stdout to-stdout && echo via-stdout-link > to-stdout && echo appended >> to-stdout",
+       "via-stdout-link\nappended"},
+      {"a link to /proc/self/fd/1", "ln -sf /proc/self/fd/1 to-fd && echo via-fd-link > to-fd",
+       "via-fd-link"},
+      {"a chain of links to /dev/stderr",
+       "ln -sf /dev/stderr to-err && ln -sf to-err to-err-2 && (echo via-stderr-link > to-err-2) 2>&1",
+       "via-stderr-link"},
       {"npm install of a local package",
        "mkdir -p pkg app && printf '{\"name\":\"localpkg\",\"version\":\"1.0.0\",\"main\":\"i.js\"}' > "
        "pkg/package.json && echo 'module.exports = 42;' > pkg/i.js && cd app && "
@@ -1339,16 +1492,40 @@ class OrdinaryUserEscapeTest : public ::testing::Test {
                    << " cannot run this program or make a user namespace here: " << reachable.out;
   }
 
+  // Runs the escape tests `filter` names as that user; all must pass.
+  void expect_passes(const std::string& filter);
+
   std::string setpriv_;
   std::string probe_;
 };
 
-TEST_F(OrdinaryUserEscapeTest, TheEscapeTestsHoldForAnOrdinaryUser) {
-  Ran ran = run_as_user({"--gtest_filter=SandboxEscapeTest.*"}, 280s);
+// The escape tests are run in three parts, each within its own time limit:
+// the longest tests, the ones that compare with what the kernel does outside,
+// and the rest.
+constexpr const char* kLongEscapeTests =
+    "SandboxEscapeTest.EscapeAttemptsAreRefused:SandboxEscapeTest.SetIdFilesAreUntouchableByEveryRoute:"
+    "SandboxEscapeTest.AForkBombStopsAtTheProcessLimit";
+constexpr const char* kKernelComparisonTests =
+    "SandboxEscapeTest.NewFilesGetWhatTheKernelGivesThemWithOrWithoutADefaultAcl:"
+    "SandboxEscapeTest.WriteOpensThroughDotDotOutliveRenamesElsewhere:SandboxEscapeTest.EverydayWorkRunsInside:"
+    "SandboxEscapeTest.WritingThroughALinkToNothingCreatesWhatItLeadsTo";
+
+void OrdinaryUserEscapeTest::expect_passes(const std::string& filter) {
+  Ran ran = run_as_user({"--gtest_filter=" + filter}, 280s);
   ASSERT_TRUE(ran.exited) << "still running after 280 s:\n" << ran.out;
   EXPECT_EQ(ran.code, 0) << ran.out;
   EXPECT_NE(ran.out.find("[  PASSED  ]"), std::string::npos) << ran.out;
   EXPECT_EQ(ran.out.find("[  FAILED  ]"), std::string::npos) << ran.out;
+}
+
+TEST_F(OrdinaryUserEscapeTest, TheEscapeTestsHoldForAnOrdinaryUser) {
+  expect_passes(fmt::format("SandboxEscapeTest.*-{}:{}", kLongEscapeTests, kKernelComparisonTests));
+}
+
+TEST_F(OrdinaryUserEscapeTest, TheLongEscapeTestsHoldForAnOrdinaryUser) { expect_passes(kLongEscapeTests); }
+
+TEST_F(OrdinaryUserEscapeTest, AnOrdinaryUsersWorkerDoesWhatTheKernelDoesOutside) {
+  expect_passes(kKernelComparisonTests);
 }
 
 }  // namespace

@@ -165,32 +165,10 @@ TEST(WorkerFileOwnerTest, RootsWorkerKeepsOwnersAndRespectsWhatItMayNotWrite) {
   stop_sandbox_worker(manager, "owners");
 }
 
-// Runs `program` with `args` outside any worker: its output, or nullopt
-// when it does not exit with 0 within a minute.
-std::optional<std::string> output_of(const std::string& program, const std::vector<std::string>& args) {
-  platform::SpawnOptions options;
-  options.program = program;
-  options.args = args;
-  options.stdin_mode = platform::StdioMode::Null;
-  options.stdout_mode = platform::StdioMode::Pipe;
-  options.stderr_mode = platform::StdioMode::Null;
-  auto child = platform::ChildProcess::spawn(options);
-  if (!child) return std::nullopt;
-  auto output = child->take_stdout();
-  std::string out;
-  std::thread reader([&] { (void)output->read_to_end(out); });
-  auto waited = child->wait(std::chrono::steady_clock::now() + 60s);
-  if (!waited) (void)child->kill_tree();
-  reader.join();
-  if (!waited || waited->kind != platform::WaitResult::Kind::Exited || !waited->status.success())
-    return std::nullopt;
-  return out;
-}
-
 // Who may do what with `path`, as getfacl lists it (numeric ids, no
 // header): its access ACL, or the entries its mode stands for.
 std::string access_of(const fs::path& path) {
-  return output_of("getfacl", {"-cnp", path.string()}).value_or("(getfacl failed)");
+  return torvik::testing::program_output("getfacl", {"-cnp", path.string()}).value_or("(getfacl failed)");
 }
 
 // A file written by write_file or multi_edit (and its backup), in process
@@ -272,10 +250,10 @@ TEST(WorkerFileOwnerTest, WrittenFilesGrantWhatTheOldFileGrantedWhateverTheFolde
           torvik::testing::write_file(path, "old\n");
           fs::permissions(path, fs::perms(old.mode));
           if (!old.acl.empty()) {
-            ASSERT_TRUE(output_of("setfacl", {"-m", old.acl, path.string()}));
+            ASSERT_TRUE(torvik::testing::program_output("setfacl", {"-m", old.acl, path.string()}));
           }
           if (!defaults.empty()) {
-            ASSERT_TRUE(output_of("setfacl", {"-d", "-m", defaults, folder.string()}));
+            ASSERT_TRUE(torvik::testing::program_output("setfacl", {"-d", "-m", defaults, folder.string()}));
           }
           const std::string before = access_of(path);
           json::Json params = way.extra;

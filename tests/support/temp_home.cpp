@@ -3,11 +3,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/environment.h"
+#include "platform/process.h"
 
 namespace torvik::testing {
 
@@ -59,6 +62,26 @@ unsigned permission_bits(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0xffff;
   return st.st_mode & 0777;
+}
+
+std::optional<std::string> program_output(const std::string& program, const std::vector<std::string>& args) {
+  platform::SpawnOptions options;
+  options.program = program;
+  options.args = args;
+  options.stdin_mode = platform::StdioMode::Null;
+  options.stdout_mode = platform::StdioMode::Pipe;
+  options.stderr_mode = platform::StdioMode::Null;
+  auto child = platform::ChildProcess::spawn(options);
+  if (!child) return std::nullopt;
+  auto output = child->take_stdout();
+  std::string out;
+  std::thread reader([&] { (void)output->read_to_end(out); });
+  auto waited = child->wait(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  if (!waited) (void)child->kill_tree();
+  reader.join();
+  if (!waited || waited->kind != platform::WaitResult::Kind::Exited || !waited->status.success())
+    return std::nullopt;
+  return out;
 }
 
 }  // namespace torvik::testing

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace torvik::testing {
 
@@ -53,5 +55,10 @@ unsigned permission_bits(const std::filesystem::path& path);
 std::string read_file(const std::filesystem::path& path);
 // Writes a whole file, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& data);
+
+// Runs `program` (looked up in PATH) with `args` outside any worker, its
+// input and errors discarded: its output, or nullopt when it does not exit
+// with 0 within a minute.
+std::optional<std::string> program_output(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace torvik::testing

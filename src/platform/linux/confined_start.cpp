@@ -1,6 +1,6 @@
 // The confined start: a child in user, process-id, IPC and mount namespaces
 // of its own (and a network namespace when asked), whose first process maps
-// the ids, mounts its own /proc, limits processes, drops every capability,
+// the ids, mounts its own /proc, /dev/shm and /dev/pts, limits processes, drops every capability,
 // applies the Landlock ruleset and the seccomp filter, and then starts the
 // program and reaps until it ends. Everything the child does between the
 // clone and the exec is here, in the order it is done.
@@ -40,6 +40,7 @@
 #include "platform/folder.h"
 #include "platform/landlock.h"
 #include "platform/linux/landlock_calls.h"
+#include "platform/linux/open_resolving.h"
 #include "platform/linux/seccomp_filter.h"
 #include "platform/linux/seccomp_supervisor.h"
 #include "platform/linux/spawn_parts.h"
@@ -73,6 +74,10 @@ enum ConfinedStep : int {
   kProcRule,
   kMountShm,
   kShmRule,
+  kMountPts,
+  kPtsRule,
+  kBindPtmx,
+  kPtmxRule,
   kUserNamespaceLimit,
   kReadOnlyProc,
   kLoopback,
@@ -108,6 +113,10 @@ constexpr const char* kConfinedSteps[] = {
     "landlock_add_rule(/proc)",
     "mount(/dev/shm)",
     "landlock_add_rule(/dev/shm)",
+    "mount(/dev/pts)",
+    "landlock_add_rule(/dev/pts)",
+    "mount(/dev/ptmx, MS_BIND)",
+    "landlock_add_rule(/dev/ptmx)",
     "/proc/sys/user/max_user_namespaces",
     "mount_setattr(/proc, MOUNT_ATTR_RDONLY)",
     "loopback up",
@@ -175,6 +184,8 @@ struct ConfinedPlan {
   int ruleset;                // -1: none
   std::uint64_t proc_rights;  // what the ruleset allows on the new /proc
   std::uint64_t shm_rights;   // and on the new /dev/shm
+  std::uint64_t pts_rights;   // and on the new /dev/pts
+  std::uint64_t ptmx_rights;  // and on its ptmx, which /dev/ptmx leads to
   unsigned max_processes;
   const char* pid_max;  // the namespace's pid_max as text; null: left alone
   const char* uid_map;  // "<uid> <uid> 1": this process's user id kept inside
@@ -190,6 +201,11 @@ struct ConfinedPlan {
 // named semaphores (Python's multiprocessing locks among them) work inside
 // without reaching the system's.
 constexpr const char* kShmOptions = "size=64m,mode=1777";
+
+// The private /dev/pts: an instance of devpts of its own, whose ptmx
+// anyone inside may open, so that programs inside make pseudo-terminals
+// (pty.fork, script, expect) as outside, none of them the system's.
+constexpr const char* kPtsOptions = "newinstance,ptmxmode=0666";
 
 // True when the running kernel keeps pid_max for each process-id namespace
 // (Linux 6.14 and later). Before that pid_max is the whole system's, which
@@ -237,17 +253,36 @@ bool bring_loopback_up() {
   return up;
 }
 
-// Adds a rule for the folder at `path`, mounted after `ruleset` was built,
-// with `rights` (system calls only); false with errno set when it cannot.
-bool add_folder_rule(int ruleset, const char* path, std::uint64_t rights) {
-  const int folder = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return false;
-  landlock_path_beneath_attr beneath{rights, folder};
+// Adds a rule for the folder (or, without O_DIRECTORY in `open_flags`, the
+// file) at `path`, mounted after `ruleset` was built, with `rights` (system
+// calls only); false with errno set when it cannot.
+bool add_rule(int ruleset, const char* path, std::uint64_t rights, int open_flags = O_DIRECTORY) {
+  const int object = ::open(path, O_PATH | O_CLOEXEC | open_flags);
+  if (object < 0) return false;
+  landlock_path_beneath_attr beneath{rights, object};
   const bool added = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) == 0;
   const int saved = errno;
-  ::close(folder);
+  ::close(object);
   errno = saved;
   return added;
+}
+
+// Mounts the private /dev/pts and leads /dev/ptmx to its ptmx (a bind
+// over the system's node; a /dev/ptmx that is a link to pts/ptmx leads
+// there already), each with its rule in `ruleset` (-1: none), under the
+// rights of `plan` (system calls only). A system without /dev/pts gets
+// none, one without /dev/ptmx only the folder. The failing step, or -1.
+int mount_own_ptys(const ConfinedPlan& plan) {
+  // Devices, which the pseudo-terminals are; nothing to run or to raise.
+  if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, kPtsOptions) != 0)
+    return errno == ENOENT ? -1 : kMountPts;
+  if (plan.ruleset >= 0 && !add_rule(plan.ruleset, "/dev/pts", plan.pts_rights)) return kPtsRule;
+  struct stat st {};
+  if (::lstat("/dev/ptmx", &st) != 0) return errno == ENOENT ? -1 : kBindPtmx;
+  if (!S_ISLNK(st.st_mode) && ::mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0)
+    return kBindPtmx;
+  if (plan.ruleset >= 0 && !add_rule(plan.ruleset, "/dev/ptmx", plan.ptmx_rights, 0)) return kPtmxRule;
+  return -1;
 }
 
 // Sends `listener` over the status socket `status_fd`, with a one-byte
@@ -285,7 +320,7 @@ int make_read_only_outside(PlannedPlace* places, std::size_t count) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    place.target = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, place.path, &how, sizeof how));
+    place.target = open_resolving(AT_FDCWD, place.path, how);
     if (place.target < 0) return kWritablePlace;
     struct stat st {};
     if (::fstat(place.target, &st) != 0) return kWritablePlace;
@@ -362,12 +397,13 @@ int make_read_only_outside(PlannedPlace* places, std::size_t count) {
   // The ruleset was built before this /proc and this /dev/shm existed: they
   // are reached through rules of their own. A system without /dev/shm
   // gets none.
-  if (plan.ruleset >= 0 && !add_folder_rule(plan.ruleset, "/proc", plan.proc_rights)) report(kProcRule);
+  if (plan.ruleset >= 0 && !add_rule(plan.ruleset, "/proc", plan.proc_rights)) report(kProcRule);
   if (::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, kShmOptions) == 0) {
-    if (plan.ruleset >= 0 && !add_folder_rule(plan.ruleset, "/dev/shm", plan.shm_rights)) report(kShmRule);
+    if (plan.ruleset >= 0 && !add_rule(plan.ruleset, "/dev/shm", plan.shm_rights)) report(kShmRule);
   } else if (errno != ENOENT) {
     report(kMountShm);
   }
+  if (const int step = mount_own_ptys(plan); step >= 0) report(step);
   if (plan.loopback_up && !bring_loopback_up()) report(kLoopback);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) report(kChdir);
   // The namespace's own pid_max, written while this process still holds
@@ -468,6 +504,8 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined_here(const Spa
   const bool ruled = confinement.landlock_ruleset >= 0;
   const std::uint64_t proc_rights = ruled ? landlock_folder_rights(LandlockAccess::Read) : 0;
   const std::uint64_t shm_rights = ruled ? landlock_folder_rights(LandlockAccess::ReadWrite) : 0;
+  const std::uint64_t pts_rights = shm_rights;
+  const std::uint64_t ptmx_rights = ruled ? landlock_file_rights(LandlockAccess::ReadWrite) : 0;
   // The writable places, each with the object it must name.
   std::vector<std::string> place_paths;
   std::vector<PlannedPlace> places;
@@ -512,6 +550,8 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined_here(const Spa
       confinement.landlock_ruleset,
       proc_rights,
       shm_rights,
+      pts_rights,
+      ptmx_rights,
       confinement.max_processes,
       limit_pids ? pid_max.c_str() : nullptr,
       uid_map.c_str(),

@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <utility>
 
 #include "platform/linux/file_info.h"
+#include "platform/linux/open_resolving.h"
 #include "platform/linux/unique_dir.h"
 
 namespace torvik::platform {
@@ -24,38 +23,26 @@ namespace {
 
 std::unexpected<Error> os_error(int err) { return fail(Error::from_errno(err, std::strerror(err))); }
 
-// Tries before a "resolve again" answer of the kernel (a rename racing with
-// a ".." in a link's target) is passed on.
-constexpr int kResolveAttempts = 16;
-
-// openat2 from `dir` with the `resolve` restrictions, retried when
-// interrupted or when the kernel asks to resolve again. A mode is passed
-// only with O_CREAT (the kernel refuses one otherwise). Returns the
-// descriptor or -1 with errno set.
-int open_resolving(int dir, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
+// openat2 from `dir` with the `resolve` restrictions, retried as
+// open_resolving retries. A mode is passed only with O_CREAT (the kernel
+// refuses one otherwise). Returns the descriptor or -1 with errno set.
+int open_restricted(int dir, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
   how.resolve = resolve;
-  int attempts = 0;
-  while (true) {
-    long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN && ++attempts < kResolveAttempts) continue;
-    return -1;
-  }
+  return open_resolving(dir, path, how);
 }
 
 // openat2 beneath `dir`.
 int open_beneath(int dir, const char* relative, int flags, mode_t mode) {
-  return open_resolving(dir, relative, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  return open_restricted(dir, relative, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
 }
 
 // openat2 from `dir` refusing every symbolic link on the way (a link as the
 // last component too, unless O_PATH | O_NOFOLLOW opens the link itself).
 int open_without_links(int dir, const char* path, int flags) {
-  return open_resolving(dir, path, flags, 0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  return open_restricted(dir, path, flags, 0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 // The path as the kernel takes it: "." for the folder itself.

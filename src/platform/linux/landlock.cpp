@@ -148,6 +148,10 @@ std::uint64_t landlock_folder_rights(LandlockAccess access) {
   return abi ? rule_rights(access, handled_rights(*abi)) : 0;
 }
 
+std::uint64_t landlock_file_rights(LandlockAccess access) {
+  return landlock_folder_rights(access) & kFileRights;
+}
+
 Status restrict_thread_to_scopes(LandlockScopes scopes) {
   JUVO_ASSIGN_OR_RETURN(const int abi, landlock_abi_version());
   RulesetAttr attr;

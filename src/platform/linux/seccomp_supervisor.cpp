@@ -35,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/open_resolving.h"
 #include "platform/linux/unique_dir.h"
 
 #ifndef __NR_fchmodat2
@@ -264,7 +265,7 @@ int open_in_caller_root(const Caller& caller, const std::string& path, std::uint
   open_how how{};
   how.flags = flags;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, root.get(), path.c_str(), &how, sizeof how));
+  return open_resolving(root.get(), path.c_str(), how);
 }
 
 // Opens (O_PATH) what `path` names for the caller, from the folder `base`
@@ -284,8 +285,8 @@ int open_from_as_caller(const Caller& caller, int base, const std::string& path,
   open_how how{};
   how.flags = flags;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long opened = ::syscall(SYS_openat2, base, path.c_str(), &how, sizeof how);
-  if (opened >= 0 || errno != ELOOP) return static_cast<int>(opened);
+  const int opened = open_resolving(base, path.c_str(), how);
+  if (opened >= 0 || errno != ELOOP) return opened;
   char folder[PATH_MAX];
   const std::string link = fmt::format("/proc/self/fd/{}", base);
   const ssize_t n = ::readlink(link.c_str(), folder, sizeof folder);
@@ -296,23 +297,84 @@ int open_from_as_caller(const Caller& caller, int base, const std::string& path,
   return open_in_caller_root(caller, std::string(folder, static_cast<std::size_t>(n)) + "/" + path, flags);
 }
 
+// Whether the caller may follow the link `link` (lstat) in the folder
+// `folder` (an O_PATH descriptor), by the kernel's rule for links in
+// sticky world-writable folders (fs.protected_symlinks): there only a link
+// of the caller's own or of the folder's owner is followed.
+bool may_follow_link(const Caller& caller, int folder, const struct stat& link) {
+  if (read_small_file("/proc/sys/fs/protected_symlinks").starts_with("0")) return true;
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) return false;
+  if ((st.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return link.st_uid == caller.fsuid || link.st_uid == st.st_uid;
+}
+
+// `path` split into its folder ("." for none) and its last component.
+std::pair<std::string, std::string> folder_and_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The kernel's limit on links followed in one resolution.
+constexpr int kMostLinks = 40;
+
+// The caller's descriptor that `path` leads to when its last component is
+// a link, or a chain of them, to a name of one of the caller's own
+// descriptors (a log file that is a link to /dev/stdout or
+// /proc/self/fd/1): resolved here, such a name leads to nothing of the
+// caller's (/proc/self is this process). Each link is followed as the
+// kernel follows it, from the folder that holds it (at most 40, the
+// protected-symlinks rule kept); `base` is the folder a relative `path`
+// starts from. -1 when it leads to no such name.
+int own_descriptor_through_links(const Caller& caller, int base, std::string path) {
+  UniqueFd link_folder;
+  for (int links = 0; links < kMostLinks; ++links) {
+    auto [folder, name] = folder_and_name(path);
+    if (name.empty() || name == "." || name == "..") return -1;
+    UniqueFd parent(open_from_as_caller(caller, base, folder, false));
+    if (!parent.is_open()) return -1;
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+      return -1;
+    if (!may_follow_link(caller, parent.get(), st)) return -1;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(parent.get(), name.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return -1;
+    path.assign(target, static_cast<std::size_t>(n));
+    if (const int fd = own_descriptor_path(path); fd >= 0) return take_descriptor(caller, fd);
+    link_folder = std::move(parent);
+    base = link_folder.get();
+  }
+  return -1;
+}
+
 // Opens (O_PATH) what `path` names for the caller, as the caller would
 // resolve it: from its root for an absolute path, else from its working
 // folder or its descriptor `dir_fd`; the last component's link followed
-// unless `nofollow`. -1 with errno set.
+// unless `nofollow`, to one of the caller's own descriptors too. -1 with
+// errno set.
 int open_as_caller(const Caller& caller, int dir_fd, const std::string& path, bool nofollow) {
   if (const int fd = own_descriptor_path(path); fd >= 0) return take_descriptor(caller, fd);
-  if (!path.empty() && path[0] == '/')
-    return open_in_caller_root(caller, path, O_PATH | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
   if (path.empty()) {
     errno = ENOENT;
     return -1;
   }
-  UniqueFd base(dir_fd == AT_FDCWD ? ::open(fmt::format("/proc/{}/cwd", caller.tid).c_str(),
-                                            O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                   : take_descriptor(caller, dir_fd));
-  if (!base.is_open()) return -1;
-  return open_from_as_caller(caller, base.get(), path, nofollow);
+  UniqueFd base;
+  if (path[0] != '/') {
+    base = UniqueFd(dir_fd == AT_FDCWD ? ::open(fmt::format("/proc/{}/cwd", caller.tid).c_str(),
+                                                O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                       : take_descriptor(caller, dir_fd));
+    if (!base.is_open()) return -1;
+  }
+  const int opened = open_from_as_caller(caller, base.get(), path, nofollow);
+  // A link to a name of the caller's own descriptors fails to resolve here:
+  // nothing there (/proc/self) or a descriptor link the resolution refuses.
+  if (opened >= 0 || nofollow || (errno != ENOENT && errno != ELOOP)) return opened;
+  const int error = errno;
+  if (const int own = own_descriptor_through_links(caller, base.get(), path); own >= 0) return own;
+  errno = error;
+  return -1;
 }
 
 // Gives the folder `object` (an O_PATH descriptor) `mode` for the caller,
@@ -445,27 +507,27 @@ int waited_out(int object, int error) {
   return 0;
 }
 
-// Whether the caller may follow the link `link` (lstat) in the folder
-// `folder` (an O_PATH descriptor), by the kernel's rule for links in
-// sticky world-writable folders (fs.protected_symlinks): there only a link
-// of the caller's own or of the folder's owner is followed.
-bool may_follow_link(const Caller& caller, int folder, const struct stat& link) {
-  if (read_small_file("/proc/sys/fs/protected_symlinks").starts_with("0")) return true;
-  struct stat st {};
-  if (::fstat(folder, &st) != 0) return false;
-  if ((st.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
-  return link.st_uid == caller.fsuid || link.st_uid == st.st_uid;
-}
+// True on a thread whose umask is its own (serve unshared it), which may
+// then take each caller's umask while it creates for that caller.
+thread_local bool umask_of_its_own = false;
 
-// `path` split into its folder ("." for none) and its last component.
-std::pair<std::string, std::string> folder_and_name(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+// openat of `name` in the folder `parent` with `flags` (which create) and
+// `mode`, the caller's `umask` applied as the kernel applies it: not at all
+// in a folder with a default ACL, whose inherited ACL the mode alone
+// narrows; elsewhere the mode less the umask. The kernel itself decides,
+// with the caller's umask in effect for the call. -1 with errno set.
+int create_with_umask(int parent, const std::string& name, int flags, mode_t mode, mode_t umask) {
+  if (!umask_of_its_own) return ::openat(parent, name.c_str(), flags, mode & ~umask & 07777);
+  const mode_t own = ::umask(umask);
+  const int created = ::openat(parent, name.c_str(), flags, mode & 07777);
+  const int error = errno;
+  ::umask(own);
+  errno = error;
+  return created;
 }
 
 // Creates the file `path` names for the caller (relative to its descriptor
-// `dir_fd`) with `mode` (its umask applied), opened with `flags`: its
+// `dir_fd`) with `mode` and the caller's umask, opened with `flags`: its
 // folder resolved as the caller resolves it, the name itself never
 // replaced. Where the name is a link to nothing (and neither O_EXCL nor
 // O_NOFOLLOW was asked), the file it leads to is created, as the kernel
@@ -474,14 +536,13 @@ std::pair<std::string, std::string> folder_and_name(const std::string& path) {
 // descriptor, or the error (EEXIST when something is there by now).
 std::expected<UniqueFd, int> create_as_caller(const Caller& caller, int dir_fd, const std::string& path,
                                               int flags, mode_t mode) {
-  constexpr int kMostLinks = 40;  // the kernel's limit on links followed in one resolution
   auto [folder, name] = folder_and_name(path);
   if (name.empty() || name == "." || name == "..") return std::unexpected(EISDIR);
   UniqueFd parent(open_as_caller(caller, dir_fd, folder, false));
   if (!parent.is_open()) return std::unexpected(errno);
   for (int links = 0;; ++links) {
-    UniqueFd created(::openat(parent.get(), name.c_str(), reopen_flags(flags) | O_CREAT | O_EXCL | O_NOFOLLOW,
-                              mode & ~caller.umask & 07777));
+    UniqueFd created(create_with_umask(
+        parent.get(), name, reopen_flags(flags) | O_CREAT | O_EXCL | O_NOFOLLOW, mode, caller.umask));
     if (created.is_open()) return created;
     if (errno != EEXIST || (flags & (O_EXCL | O_NOFOLLOW)) != 0) return std::unexpected(errno);
     struct stat st {};
@@ -895,16 +956,19 @@ void answer_one(int listener) {
 void serve(int listener) {
   // This thread opens, creates and changes files for callers that have
   // no capability: it uses none either (the system's permission checks
-  // then answer as they answer the callers), and a umask of its own, 0,
-  // since each caller's is applied by hand. (Threads it starts inherit
-  // both.)
+  // then answer as they answer the callers), and a umask of its own, which
+  // is 0 except while it creates a file with a caller's. (Threads it starts
+  // inherit both; they only open what exists.)
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
   if (::syscall(SYS_capget, &header, caps) == 0) {
     for (auto& set : caps) set.effective = 0;
     (void)::syscall(SYS_capset, &header, caps);
   }
-  if (::unshare(CLONE_FS) == 0) ::umask(0);
+  if (::unshare(CLONE_FS) == 0) {
+    ::umask(0);
+    umask_of_its_own = true;
+  }
   for (;;) {
     pollfd waiting{listener, POLLIN, 0};
     const int n = ::poll(&waiting, 1, -1);
