@@ -441,7 +441,6 @@ bool defines_recursive_function(const std::vector<FunctionDefinition>& functions
   return false;
 }
 
-
 // The string literals of a program in another language ('…', "…", `…`,
 // and Perl's and Ruby's q(…), qq{…}, qx[…], %x(…) forms), which may be
 // shell commands the program runs.
@@ -596,6 +595,36 @@ std::string tidy_path(std::string_view path) {
   return out.empty() ? std::string(".") : out;
 }
 
+// `path` (absolute, normalised) with each leading "/proc/self/root" (or
+// another process's root folder, which is the same one here) taken out:
+// the kernel opens the path below it.
+std::string without_proc_root(std::string path) {
+  while (path.starts_with("/proc/")) {
+    const std::size_t slash = path.find('/', 6);
+    if (slash == std::string::npos || slash == 6) break;
+    const std::string_view rest = std::string_view(path).substr(slash);
+    if (rest != "/root" && !rest.starts_with("/root/")) break;
+    path = rest.size() == 5 ? "/" : std::string(rest.substr(5));
+  }
+  return path;
+}
+
+// The descriptor a path opens a copy of ("/dev/stdin", "/dev/fd/3",
+// "/proc/self/fd/3"), for a path as the kernel opens it.
+std::optional<int> opened_descriptor(std::string_view path) {
+  if (path == "-" || path == "/dev/stdin") return 0;
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  std::string_view number;
+  for (std::string_view folder : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
+    if (path.starts_with(folder)) number = path.substr(folder.size());
+  }
+  if (number.empty() || number.size() > 4 ||
+      !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoi(std::string(number));
+}
+
 // Where relative paths point: the folder the text starts in (not known to
 // the filter), a folder a cd changed to, or one it cannot tell; and the
 // symbolic links the text made, which lead paths through them elsewhere.
@@ -690,7 +719,7 @@ class WorkingFolder {
     bool certain = true;
     std::string path = tidy_path(links_.empty() ? std::string(target) : joined(target, certain));
     if (!links_.empty()) path = through_links(std::move(path), certain, true);
-    return path.starts_with('/') ? normalize_absolute_lexically(path) : path;
+    return path.starts_with('/') ? without_proc_root(normalize_absolute_lexically(path)) : path;
   }
   // Whether `target`, or a path below it, leads through a link the text
   // made (or one it does not show).
@@ -1294,6 +1323,21 @@ struct TextFacts {
   // The files that exec opened for writing on a descriptor ("exec 3>f"):
   // what commands write to that descriptor (">&3") goes there.
   std::unordered_map<int, std::string> descriptors;
+  // The files that redirections opened for reading on a descriptor other
+  // than standard input ("exec 3<f", "{ …; } 3<f").
+  std::unordered_map<int, std::string> read_descriptors;
+  // What standard input may be for a command that has no input of its own:
+  // what exec or a compound command ("{ …; } < f", "( … ) < f", "done <
+  // f") redirected it from. Each is a file by name, a text, or neither
+  // (input the text does not show).
+  struct Input {
+    std::optional<std::string> file;
+    std::optional<std::string_view> text;
+    bool operator<(const Input& other) const {
+      return std::tie(file, text) < std::tie(other.file, other.text);
+    }
+  };
+  std::set<Input> shell_inputs;
 };
 
 // A bash text with the brace expansions of its words written out (bash
@@ -1403,7 +1447,9 @@ class Rating {
   void note_loop_assignment(std::string_view name, std::string_view value, TextPlace place);
   std::vector<std::vector<ShWord>> call_fields(int id, std::span<const ShWord> words, TextPlace origin);
   void note_written(int id, const SimpleCommand& command, std::size_t at);
+  void note_copies(int id, const SimpleCommand& command, std::size_t at);
   void note_descriptors(int id, const ShTokens& tokens);
+  void note_inputs(int id, const ShTokens& tokens);
   void copy_descriptor(int to, std::string_view from);
   std::vector<std::string> written_names(int id, const SimpleCommand& command, const ShWord& word);
   std::optional<std::vector<std::string>> printed_texts(int id, const SimpleCommand& command, std::size_t at);
@@ -1446,6 +1492,8 @@ class Rating {
   RiskLevel rate_content(std::string_view content, const FileReader& reader, int depth, TextPlace origin);
   std::optional<RiskLevel> rate_input_file(int id, const SimpleCommand& command, std::string_view path,
                                            const FileReader& reader, int depth, TextPlace origin);
+  std::optional<RiskLevel> rate_redirected_input(const SimpleCommand& command, const FileReader& reader,
+                                                 int depth, TextPlace origin);
   RiskLevel rate_file_operand(int id, const SimpleCommand& command, std::string_view path,
                               const FileReader& reader, int depth, TextPlace origin);
   RiskLevel rate_substituted_file(std::string_view file, const FileReader& reader, int depth,
@@ -1628,6 +1676,7 @@ int Rating::register_text(std::string_view text, std::optional<TextPlace> anchor
   }
   note_default_assignments(stable, id, state_);
   note_descriptors(id, entry.tokens);
+  note_inputs(id, entry.tokens);
   for (const auto& simple : entry.tokens.commands) {
     note_command(id, simple, depth, state_.place_of(id, simple.text));
   }
@@ -1650,7 +1699,83 @@ void Rating::note_descriptors(int id, const ShTokens& tokens) {
       }
       if (redirect.op != ">" && redirect.op != ">>" && redirect.op != ">|" && redirect.op != "<>") continue;
       for (const auto& name : written_names(id, simple, redirect.target)) {
+        if (auto descriptor = opened_descriptor(facts_.folder.opened(name))) {
+          copy_descriptor(*redirect.fd, std::to_string(*descriptor));
+          continue;
+        }
         facts_.descriptors.insert_or_assign(*redirect.fd, std::string(program_name(name)));
+      }
+    }
+  }
+}
+
+// The descriptors a text opens for reading, and what the standard input of
+// the commands that have none of their own may be: what exec redirects it
+// from for every later command, and what a compound command's redirection
+// gives every command inside it ("{ sh; } < f", "( python3 ) < f", "while
+// …; done < f"). The text's order is not followed: either counts for every
+// command of the text, which can only make a rating stricter.
+void Rating::note_inputs(int id, const ShTokens& tokens) {
+  auto digits = [](std::string_view word) {
+    return !word.empty() && word.size() <= 4 &&
+           std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  auto add = [&](TextFacts::Input input) {
+    if (facts_.shell_inputs.insert(std::move(input)).second) changed();
+  };
+  for (const auto& simple : tokens.commands) {
+    const auto& words = simple.words;
+    const bool exec_alone = words.size() == 1 && words[0].value == "exec";
+    static const std::unordered_set<std::string_view> compound_ends = {"}", "done", "fi", "esac"};
+    const bool compound_end = words.empty() || (words.size() == 1 && compound_ends.contains(words[0].value));
+    for (const auto& redirect : simple.redirects) {
+      const bool input = !redirect.fd || *redirect.fd == 0;
+      if (!input && (redirect.op == "<" || redirect.op == "<>")) {
+        for (const auto& name : written_names(id, simple, redirect.target))
+          facts_.read_descriptors.insert_or_assign(*redirect.fd, std::string(program_name(name)));
+        continue;
+      }
+      if (!input && redirect.op == "<&" && digits(redirect.target.value)) {
+        auto file = facts_.read_descriptors.find(std::stoi(std::string(redirect.target.value)));
+        if (file != facts_.read_descriptors.end()) {
+          const std::string name = file->second;
+          facts_.read_descriptors.insert_or_assign(*redirect.fd, name);
+        }
+        continue;
+      }
+      if (!input || (!exec_alone && !compound_end)) continue;
+      if (redirect.op == "<" || redirect.op == "<>") {
+        if (redirect.target.process_substitution) {
+          add({});
+          continue;
+        }
+        const auto names = written_names(id, simple, redirect.target);
+        if (names.empty()) add({});
+        for (const auto& name : names) {
+          const std::string_view file = program_name(name);
+          if (file.empty() || file.find(kUnknownPiece) != std::string_view::npos) {
+            add({});
+          } else {
+            add({std::string(file), std::nullopt});
+          }
+        }
+      } else if (redirect.op == "<&") {
+        const std::string_view from = redirect.target.value;
+        if (from == "-" || from == "0") continue;
+        auto file = digits(from) ? facts_.read_descriptors.find(std::stoi(std::string(from)))
+                                 : facts_.read_descriptors.end();
+        if (file == facts_.read_descriptors.end()) {
+          add({});
+        } else {
+          add({file->second, std::nullopt});
+        }
+      } else if (redirect.op == "<<<" || redirect.op == "<<" || redirect.op == "<<-") {
+        auto given = given_input(state_.text(id), simple, budget_);
+        if (given) {
+          add({std::nullopt, keep(std::move(*given))});
+        } else {
+          add({});
+        }
       }
     }
   }
@@ -1672,7 +1797,11 @@ void Rating::copy_descriptor(int to, std::string_view from) {
 std::vector<std::string> Rating::written_names(int id, const SimpleCommand& command, const ShWord& word) {
   if (is_literal_word(word.raw)) return {word.value};
   auto values = read_word_texts(word.raw, place(id, word, state_.place_of(id, command.text)), state_);
-  return values ? std::move(*values) : std::vector<std::string>{};
+  if (values) return std::move(*values);
+  // A folder the text does not show ("$PWD/x.sh", "$out/run.sh"): the
+  // file is known by its name, which is what runs it later.
+  if (auto last = literal_last_part(word.raw)) return {std::move(*last)};
+  return {};
 }
 
 // Records what one command does to the shell state and the files and
@@ -1695,6 +1824,8 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
   if (at >= words.size() || !is_literal_command_word(words[at].raw)) return;
   const ProgramInfo& info = program_info(words[at].value);
   if (info.fetcher) facts_.network = true;
+  if (info.lower == "cp" || info.lower == "mv" || info.lower == "ln" || info.lower == "install")
+    note_copies(id, command, at);
   if (sets_pattern_options(info.lower, std::span<const ShWord>(words).subspan(at + 1)))
     state_.change_patterns();
   if (!info.changes_state) return;
@@ -2410,11 +2541,14 @@ Rating::Output Rating::input_texts(int id, const SimpleCommand& command) {
 // the text shows it. Every form of writing a file the text may run later
 // goes through here.
 void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) {
+  // Standard output sent to a file: by ">" and the like, or by "1<>",
+  // which opens it for reading and writing.
   auto writes_output = [](const ShRedirect& redirect) {
     bool output = redirect.op == ">" || redirect.op == ">>" || redirect.op == ">|" || redirect.op == "&>" ||
                   redirect.op == "&>>";
-    return output && (!redirect.fd || *redirect.fd == 1) && !redirect.target.value.empty() &&
-           redirect.target.value != "/dev/null";
+    const bool to_output =
+        output ? !redirect.fd || *redirect.fd == 1 : redirect.op == "<>" && redirect.fd == 1;
+    return to_output && !redirect.target.value.empty() && redirect.target.value != "/dev/null";
   };
   const ProgramInfo* info = at < command.words.size() ? &program_info(command.words[at].value) : nullptr;
   if (info && info->fetcher) {
@@ -2438,34 +2572,51 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
   // exec with redirections alone: a descriptor opened on a file for later
   // writes ("exec 3>f"), or the shell's own output sent to a file ("exec
   // >f"), which every later command may write: its content is unknown.
-  const bool exec_alone = at >= command.words.size() &&
-                          std::any_of(command.words.begin(), command.words.end(),
-                                      [](const ShWord& w) { return w.value == "exec"; });
+  const bool exec_alone =
+      at >= command.words.size() && std::any_of(command.words.begin(), command.words.end(),
+                                                [](const ShWord& w) { return w.value == "exec"; });
   for (const auto& redirect : command.redirects) {
-    const bool opens = redirect.op == ">" || redirect.op == ">>" || redirect.op == ">|" || redirect.op == "<>";
+    const bool opens =
+        redirect.op == ">" || redirect.op == ">>" || redirect.op == ">|" || redirect.op == "<>";
     if (!exec_alone || redirect.target.value.empty()) continue;
     // A copy of a descriptor ("exec 4>&3") writes where that one does.
     if (redirect.op == ">&" && redirect.fd && *redirect.fd != 1) {
       copy_descriptor(*redirect.fd, redirect.target.value);
       continue;
     }
-    if (!opens) continue;
-    const std::string name(program_name(redirect.target.value));
-    if (redirect.fd && *redirect.fd != 1) {
-      facts_.descriptors.insert_or_assign(*redirect.fd, name);
-    } else if (name != "/dev/null" && facts_.files.add({name, std::nullopt, false}, true, budget_)) {
-      changed();
+    if (!opens || redirect.target.value == "/dev/null") continue;
+    for (const auto& given : written_names(id, command, redirect.target)) {
+      const auto descriptor = opened_descriptor(facts_.folder.opened(given));
+      if (redirect.fd && *redirect.fd != 1) {
+        if (descriptor) {
+          copy_descriptor(*redirect.fd, std::to_string(*descriptor));
+        } else {
+          facts_.descriptors.insert_or_assign(*redirect.fd, std::string(program_name(given)));
+        }
+      } else if (!descriptor &&
+                 facts_.files.add({std::string(program_name(given)), std::nullopt, false}, true, budget_)) {
+        changed();
+      }
     }
   }
   for (const auto& redirect : command.redirects) {
     if (writes_output(redirect)) {
-      for (auto& name : written_names(id, command, redirect.target))
+      for (auto& name : written_names(id, command, redirect.target)) {
+        // A path of a descriptor ("/dev/fd/3", "/proc/self/fd/3") writes
+        // where that descriptor does.
+        if (auto descriptor = opened_descriptor(facts_.folder.opened(name))) {
+          auto file = facts_.descriptors.find(*descriptor);
+          if (file != facts_.descriptors.end()) targets.emplace_back(keep(file->second), true);
+          continue;
+        }
         targets.emplace_back(keep(std::move(name)), redirect.op.ends_with(">>"));
+      }
     }
     // Output sent to a descriptor that exec opened on a file.
     if (redirect.op == ">&" && (!redirect.fd || *redirect.fd == 1 || *redirect.fd == 2)) {
       const std::string_view target = redirect.target.value;
-      if (target.empty() || !std::all_of(target.begin(), target.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      if (target.empty() ||
+          !std::all_of(target.begin(), target.end(), [](char c) { return c >= '0' && c <= '9'; }))
         continue;
       if (target.size() > 4) continue;
       auto file = facts_.descriptors.find(std::stoi(std::string(target)));
@@ -2490,6 +2641,41 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
     if (name.empty() || target == "/dev/null" || target == "-") continue;
     for (const auto& content : contents) {
       if (facts_.files.add({name, content, output.fetched}, append, budget_)) changed();
+    }
+  }
+}
+
+// cp, mv, ln and install: a file the text wrote, copied, moved or linked
+// under another name, holds what it held there (ln -s and cp -s make a
+// link, which runs the same content). Into a folder the names stay.
+void Rating::note_copies(int id, const SimpleCommand& command, std::size_t at) {
+  const auto args = std::span<const ShWord>(command.words).subspan(at + 1);
+  const bool install = lower_program_name(command.words[at].value) == "install";
+  const OptionSpec spec =
+      install
+          ? OptionSpec{"gmoSt",
+                       {"--group", "--mode", "--owner", "--suffix", "--target-directory", "--strip-program"}}
+          : OptionSpec{"tS", {"--target-directory", "--suffix"}};
+  const auto parsed = parse_arguments(args, spec);
+  const bool into_folder = std::any_of(parsed.options.begin(), parsed.options.end(), [](const auto& option) {
+    return option.long_form ? long_option_is(option.name, "--target-directory") : option.name == "t";
+  });
+  const auto& operands = parsed.operands;
+  if (into_folder || operands.size() != 2) return;
+  const auto destinations = written_names(id, command, *operands.back());
+  for (const auto& source : written_names(id, command, *operands.front())) {
+    for (const auto& given : destinations) {
+      const std::string tidy = tidy_path(given);
+      if (given.ends_with('/') || tidy == "." || tidy == ".." || tidy.ends_with("/.") ||
+          tidy.ends_with("/.."))
+        continue;
+      const std::string name(program_name(tidy));
+      if (name.empty() || name == program_name(source)) continue;
+      for (auto number : facts_.files.named(source)) {
+        WrittenFile copy = facts_.files.at(number);
+        copy.name = name;
+        if (facts_.files.add(std::move(copy), false, budget_)) changed();
+      }
     }
   }
 }
@@ -2872,8 +3058,9 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
             if (blank == std::string_view::npos) continue;
             auto verb = command.substr(0, blank);
             if (verb.size() >= 2 && std::string_view("source").starts_with(verb)) {
-              file_texts(text::trim_ascii_space(command.substr(blank + 1)),
-                         +[](std::string_view script) { return ex_commands(script); });
+              file_texts(
+                  text::trim_ascii_space(command.substr(blank + 1)),
+                  +[](std::string_view script) { return ex_commands(script); });
             }
           }
         }
@@ -2887,13 +3074,14 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
       }
     }
     // (Without a pipe or a redirection of input they read the shell's own.)
-    const bool fed = command.piped_in || std::any_of(command.redirects.begin(), command.redirects.end(),
-                                                     [](const ShRedirect& r) { return r.op.starts_with('<'); });
+    const bool fed =
+        command.piped_in || std::any_of(command.redirects.begin(), command.redirects.end(),
+                                        [](const ShRedirect& r) { return r.op.starts_with('<'); });
     if (from_input && fed) {
-      files = std::max(files, *rate_input_file(id, command, "-", {.commands = +[](std::string_view script) {
-                                                 return ex_commands(script);
-                                               }},
-                                               depth, origin));
+      files = std::max(
+          files, *rate_input_file(id, command, "-",
+                                  {.commands = +[](std::string_view script) { return ex_commands(script); }},
+                                  depth, origin));
     }
   } else if (lower == "git") {
     for (std::size_t k = 0; k < args.size() && is_option(args[k].value); ++k) {
@@ -3358,8 +3546,9 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
         raise(rate_deferred(called, where, depth + 1, true));
         // The body's commands read the call's input: a pipe into it or a
         // redirection of it.
-        bool input = command.piped_in || std::any_of(command.redirects.begin(), command.redirects.end(),
-                                                     [](const ShRedirect& r) { return r.op.starts_with('<'); });
+        bool input =
+            command.piped_in || std::any_of(command.redirects.begin(), command.redirects.end(),
+                                            [](const ShRedirect& r) { return r.op.starts_with('<'); });
         if (!input || depth + 1 > kMaxInnerCommands) continue;
         int called_id = register_text(called, where, false, depth + 1);
         const auto commands = texts_[static_cast<std::size_t>(called_id)].tokens.commands;
@@ -3699,7 +3888,8 @@ RiskLevel Rating::rate_written(std::string_view path, const FileReader& reader, 
 }
 
 // One content of a file as `reader` reads it.
-RiskLevel Rating::rate_content(std::string_view content, const FileReader& reader, int depth, TextPlace origin) {
+RiskLevel Rating::rate_content(std::string_view content, const FileReader& reader, int depth,
+                               TextPlace origin) {
   RiskLevel level = kRiskHarmless;
   // A makefile's include, -include and sinclude read the makefiles they
   // name, which the text may have written (each once in a chain).
@@ -3725,7 +3915,8 @@ RiskLevel Rating::rate_content(std::string_view content, const FileReader& reade
     if (found.unknown) level = kRiskHigh;
     for (const auto& text : found.texts) level = std::max(level, rate_inner(text, origin, true, depth + 1));
   } else if (!reader.language.empty()) {
-    level = rate_code(reader.language, content, depth, origin, reader.context ? *reader.context : CodeContext{});
+    level =
+        rate_code(reader.language, content, depth, origin, reader.context ? *reader.context : CodeContext{});
   } else {
     level = rate_inner(content, origin, !reader.same_shell, depth + 1);
   }
@@ -3744,13 +3935,20 @@ std::optional<RiskLevel> Rating::rate_input_file(int id, const SimpleCommand& co
   // link the text made to /dev/stdin).
   const std::string opened = given == "-" ? std::string(given) : facts_.folder.opened(given);
   const std::string_view path = opened;
-  const bool standard_input = path == "-" || path == "/dev/stdin" || path == "/dev/fd/0" ||
-                              path == "/proc/self/fd/0" || path == "/proc/thread-self/fd/0";
-  if (!standard_input) {
-    if (path.starts_with("/dev/fd/") || (path.starts_with("/proc/") && path.find("/fd/") != std::string_view::npos))
+  const auto descriptor = opened_descriptor(path);
+  if (descriptor != 0) {
+    // Another descriptor: a file the text opened on it for reading.
+    if (descriptor) {
+      auto file = facts_.read_descriptors.find(*descriptor);
+      if (file != facts_.read_descriptors.end())
+        return rate_written(keep(file->second), reader, depth, origin);
+    }
+    if (descriptor || path.starts_with("/dev/fd/") ||
+        (path.starts_with("/proc/") && path.find("/fd/") != std::string_view::npos))
       return kRiskHigh;
     return std::nullopt;
   }
+  if (auto other = rate_redirected_input(command, reader, depth, origin)) return *other;
   for (const auto& redirect : command.redirects) {
     if (redirect.op != "<" || (redirect.fd && *redirect.fd != 0)) continue;
     if (redirect.target.process_substitution) return kRiskHigh;
@@ -3762,6 +3960,46 @@ std::optional<RiskLevel> Rating::rate_input_file(int id, const SimpleCommand& co
   for (const auto& text : input.texts) {
     if (budget_.exhausted()) return std::max(level, give_up());
     level = std::max(level, rate_content(text, reader, depth, origin));
+  }
+  return level;
+}
+
+// What a command reads on its standard input besides a pipe, a
+// here-document, a here-string or a "<" file of its own: a descriptor the
+// text opened, copied to it ("<&3"), or, when it has no input of its own,
+// what exec or a compound command around it redirected its input from
+// (see note_inputs), read as `reader` reads a file. A descriptor or input
+// the text does not show is high risk. None when neither is there.
+std::optional<RiskLevel> Rating::rate_redirected_input(const SimpleCommand& command, const FileReader& reader,
+                                                       int depth, TextPlace origin) {
+  bool own = command.piped_in;
+  for (const auto& redirect : command.redirects) {
+    if (redirect.fd && *redirect.fd != 0) continue;
+    if (redirect.op == "<&") {
+      const std::string_view from = redirect.target.value;
+      if (from == "0" || from == "-") continue;
+      const bool digits = !from.empty() && from.size() <= 4 &&
+                          std::all_of(from.begin(), from.end(), [](char c) { return c >= '0' && c <= '9'; });
+      auto file =
+          digits ? facts_.read_descriptors.find(std::stoi(std::string(from))) : facts_.read_descriptors.end();
+      if (file == facts_.read_descriptors.end()) return kRiskHigh;
+      return rate_written(keep(file->second), reader, depth, origin);
+    }
+    if (redirect.op.starts_with('<')) own = true;
+  }
+  if (own || facts_.shell_inputs.empty()) return std::nullopt;
+  RiskLevel level = kRiskHarmless;
+  // (Rating may add inputs: these are the ones known now.)
+  const std::vector<TextFacts::Input> inputs(facts_.shell_inputs.begin(), facts_.shell_inputs.end());
+  for (const auto& input : inputs) {
+    if (budget_.exhausted()) return std::max(level, give_up());
+    if (input.file) {
+      level = std::max(level, rate_written(keep(*input.file), reader, depth, origin));
+    } else if (input.text) {
+      level = std::max(level, rate_content(*input.text, reader, depth, origin));
+    } else {
+      level = std::max(level, kRiskHigh);
+    }
   }
   return level;
 }
@@ -4045,9 +4283,8 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   if (source.operand && !source.operand->process_substitution) {
     raise(rate_written(source.operand->value, {sources, code}, depth, origin));
   }
-  bool reads_stdin = source.from_stdin_option || !source.operand || source.operand->value == "-" ||
-                     source.operand->value == "/dev/stdin" || source.operand->value == "/dev/fd/0" ||
-                     source.operand->value == "/proc/self/fd/0" || source.operand->value == "/proc/thread-self/fd/0";
+  bool reads_stdin =
+      source.from_stdin_option || !source.operand || opened_descriptor(source.operand->value) == 0;
   // The script by each path the shell hands over for it, normalised and
   // led through the links the text made: a file the text wrote, its
   // input, or another descriptor, whose reading is not followed.
@@ -4058,11 +4295,10 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
       const std::string opened = facts_.folder.opened(path);
       if (path != source.operand->value) raise(rate_written(path, {sources, code}, depth, origin));
       if (opened != path) raise(rate_written(opened, {sources, code}, depth, origin));
-      if (opened == "/dev/stdin" || opened == "/dev/fd/0" || opened == "/proc/self/fd/0" ||
-          opened == "/proc/thread-self/fd/0") {
+      if (opened_descriptor(opened) == 0) {
         reads_stdin = true;
-      } else if (rate_input_file(id, command, opened, {}, depth, origin)) {
-        raise(kRiskHigh);
+      } else if (auto other = rate_input_file(id, command, opened, {sources, code}, depth, origin)) {
+        raise(*other);
       }
     }
   }
@@ -4077,6 +4313,9 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
     raise(kRiskCritical);
   }
   if (!reads_stdin) return level;
+  // Input redirected to it from a descriptor, or around it (exec, a
+  // compound command).
+  if (auto other = rate_redirected_input(command, {sources, code}, depth, origin)) raise(*other);
   // A program piped into an interpreter is read as its code, as a
   // here-document's is, where the text shows all of it; else critical.
   if (command.piped_in) {
