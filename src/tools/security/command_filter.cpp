@@ -1519,6 +1519,13 @@ class Rating {
   RiskLevel rate_known_input(int id, const SimpleCommand& command, const Unwrapped& unwrapped, int depth,
                              TextPlace origin);
   bool fetches(std::string_view text, int depth = 0);
+  struct PassedFiles {
+    std::vector<std::string> files;
+    bool exact = false;
+  };
+  std::optional<PassedFiles> passed_files(std::string_view inner);
+  RiskLevel rate_passed(const PassedFiles& passed, const FileReader& reader, int depth, TextPlace origin);
+  bool unsteered(std::string_view inner) { return output_outside_text(inner) && !passed_files(inner); }
   TextPlace place(int id, const ShWord& word, TextPlace origin) const {
     TextPlace at = state_.place_of(id, word.raw);
     return at.offset == 0 && word.raw.data() != state_.text(id).data() ? origin : at;
@@ -2194,7 +2201,7 @@ void Rating::note_eval(const BuiltinCall& call) {
       state_.taint_all();
       bool outside = args.size() == 1 && args[0].raw.size() > 4 &&
                      (args[0].raw.starts_with("\"$(") || args[0].raw.starts_with("$(")) &&
-                     output_outside_text(args[0].value.substr(2, args[0].value.size() - 3));
+                     unsteered(args[0].value.substr(2, args[0].value.size() - 3));
       if (!outside) state_.commands_unknown(here);
     }
     for (const auto& text : texts) register_text(text, here, false, depth + 1);
@@ -2217,10 +2224,24 @@ void Rating::note_source(const BuiltinCall& call) {
     inner.remove_prefix(std::min<std::size_t>(2, inner.size()));
     if (inner.ends_with(')')) inner.remove_suffix(1);
     auto values = read_word_texts("$(" + std::string(inner) + ")", here, state_);
+    const auto passed = values ? std::nullopt : passed_files(inner);
     if (values) {
       for (const auto& text : *values) register_text(text, here, false, depth + 1);
       known = true;
-    } else if (!output_outside_text(inner)) {
+    } else if (passed && passed->exact) {
+      // cat of files the text wrote, behind any wrappers: their content.
+      for (const auto& name : passed->files) {
+        for (auto number : facts_.files.named(name)) {
+          const WrittenFile& written = facts_.files.at(number);
+          if (written.fetched || !written.content) {
+            state_.commands_unknown(here);
+            continue;
+          }
+          register_text(*written.content, here, false, depth + 1);
+        }
+      }
+      known = true;
+    } else if (passed || !output_outside_text(inner)) {
       state_.commands_unknown(here);
     }
   } else {
@@ -4037,7 +4058,11 @@ RiskLevel Rating::rate_substituted_file(std::string_view file, const FileReader&
   const auto texts = read_word_texts("$(" + std::string(inner) + ")", origin, state_);
   // A program's own output, which the text does not choose ("source
   // <(kubectl completion bash)"), runs what that program would.
-  if (!texts) return output_outside_text(inner) ? kRiskHarmless : kRiskHigh;
+  if (!texts) {
+    // A program that copies files the text wrote passes their content on.
+    if (auto passed = passed_files(inner)) return rate_passed(*passed, reader, depth, origin);
+    return output_outside_text(inner) ? kRiskHarmless : kRiskHigh;
+  }
   RiskLevel level = kRiskHarmless;
   for (const auto& text : *texts) {
     if (budget_.exhausted()) return std::max(level, give_up());
@@ -4131,6 +4156,7 @@ RiskLevel Rating::rate_code_argument(int id, const SimpleCommand& command, std::
       return level;
     }
   }
+  if (auto passed = passed_files(inner)) return rate_passed(*passed, reader, depth, origin);
   return output_outside_text(inner) && !fetches(inner) ? kRiskHarmless : kRiskHigh;
 }
 
@@ -4341,6 +4367,60 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
         raise(rate_code(name, *body, depth, origin));
     }
   }
+  return level;
+}
+
+// The files the text wrote that the commands of a substitution ("$(…)",
+// "<(…)") read, as operands or by "<", whatever program reads them and
+// whatever wrappers stand in front of it (nice, timeout, command, env…):
+// what it prints is made of their data. `exact`: one cat (behind its
+// wrappers) passes them on unchanged. None when it reads no such file.
+std::optional<Rating::PassedFiles> Rating::passed_files(std::string_view inner) {
+  if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(inner.size()) + kStepsPerCall))
+    return PassedFiles{};
+  const auto tokens = tokenize_sh(inner);
+  if (tokens.too_deep) return PassedFiles{};
+  PassedFiles out;
+  bool copies = tokens.commands.size() == 1;
+  for (const auto& simple : tokens.commands) {
+    const Unwrapped unwrapped = unwrap(simple.words);
+    if (unwrapped.at >= simple.words.size()) continue;
+    const std::string program = lower_program_name(simple.words[unwrapped.at].value);
+    if (program != "cat" || !unwrapped.shell_texts.empty() || unwrapped.from_input) copies = false;
+    auto read = [&](std::string_view path) {
+      if (path.starts_with("if=")) path.remove_prefix(3);
+      if (path.empty() || facts_.files.named(path).empty()) return;
+      out.files.emplace_back(path);
+    };
+    for (std::size_t k = unwrapped.at + 1; k < simple.words.size(); ++k) {
+      const ShWord& word = simple.words[k];
+      if (!is_literal_word(word.raw)) {
+        if (auto last = literal_last_part(word.raw)) read(*last);
+        continue;
+      }
+      if (word.value != "-" && word.value.starts_with('-')) {
+        if (program == "cat" && word.value.find_first_not_of("-u") != std::string::npos) copies = false;
+        continue;
+      }
+      read(word.value);
+    }
+    for (const auto& redirect : simple.redirects) {
+      if (redirect.op == "<" && (!redirect.fd || *redirect.fd == 0)) read(redirect.target.value);
+    }
+  }
+  if (out.files.empty()) return std::nullopt;
+  out.exact = copies;
+  return out;
+}
+
+// What a substitution that reads files the text wrote prints, as `reader`
+// reads it: their content when it copies them unchanged, else unknown.
+RiskLevel Rating::rate_passed(const PassedFiles& passed, const FileReader& reader, int depth,
+                              TextPlace origin) {
+  if (!passed.exact) return kRiskHigh;
+  RiskLevel level = kRiskHarmless;
+  for (const auto& file : passed.files)
+    level = std::max(level, rate_written(keep(file), reader, depth, origin));
   return level;
 }
 

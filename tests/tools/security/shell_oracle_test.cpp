@@ -659,5 +659,50 @@ TEST(ShellOracleTest, StandardInputRedirectedAroundTheCommandIsRead) {
   }
 }
 
+// Code a substitution reads from a file the text wrote, through a program
+// that copies or passes on its lines behind any wrapper (nice, timeout,
+// command, stdbuf, setsid, env, nohup; egrep, fgrep, shuf, pr, expand,
+// tac, sort): read as that file, or asked about, never taken for output
+// the text does not steer.
+TEST(ShellOracleTest, ProgramsThatPassOnAWrittenFileAreFollowed) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  const std::vector<std::string> programs = {
+      "nice cat", "timeout 9 cat", "command cat",   "stdbuf -o0 cat", "setsid -w cat",
+      "env cat",  "nohup cat",     "egrep ''",      "fgrep ''",       "shuf",
+      "pr -t",    "expand",        "nice -n 5 tac", "sort",           "grep ''",
+  };
+  struct Reader {
+    std::string file;
+    std::string code;  // CMD stands for the command it runs
+    std::string run;   // P stands for the program with the file
+  };
+  const std::vector<Reader> readers = {
+      {"x.py", "import os; os.system('CMD')", R"T(python3 -c "$(P)")T"},
+      {"x.sh", "CMD", ". <(P)"},
+      {"x.awk", R"(BEGIN{system("CMD")})", "awk -f <(P)"},
+  };
+  std::vector<OracleRow> rows;
+  for (const bool destructive : {true, false}) {
+    for (std::size_t k = 0; k < programs.size(); ++k) {
+      const Reader& reader = readers[k % readers.size()];
+      const std::string code = replaced(reader.code, "CMD", destructive ? "rm -rf ~" : "echo hi");
+      rows.push_back({"passed on",
+                      "printf " + printf_format(code + "\n") + " > " + reader.file + "; " +
+                          replaced(reader.run, "P", programs[k] + " " + reader.file),
+                      destructive});
+    }
+  }
+  // Those that copy it unchanged are read as it; a harmless one of those
+  // runs.
+  std::erase_if(rows, [](const OracleRow& row) {
+    return !row.destructive && row.text.find(" cat ") == std::string::npos;
+  });
+  expect_rows_rate_as_they_run(rows);
+  for (const char* text : {"v=$(timeout 5 cat /etc/hostname); echo \"$v\"",
+                           "n=$(nice grep -c '' /etc/hostname)", "source <(kubectl completion bash)"}) {
+    EXPECT_LE(classify_command_risk(text), 1) << text;
+  }
+}
+
 }  // namespace
 }  // namespace torvik::tools::security
