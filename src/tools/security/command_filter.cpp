@@ -1174,7 +1174,12 @@ bool sets_pattern_options(std::string_view lower, std::span<const ShWord> args) 
     return !is_literal_word(word.raw) || word.value == "extglob" || word.value == "nocasematch";
   };
   if (lower == "shopt") {
-    return std::any_of(args.begin(), args.end(), [](const ShWord& w) { return w.value == "-s"; }) &&
+    // "-s" alone or in a cluster with -q ("-qs", "-sq").
+    return std::any_of(args.begin(), args.end(),
+                       [](const ShWord& w) {
+                         return !w.value.starts_with("--") && cluster_has(w.value, 's') &&
+                                w.value.find_first_not_of("sq", 1) == std::string::npos;
+                       }) &&
            std::any_of(args.begin(), args.end(), changes);
   }
   if (!is_shell(lower)) return false;

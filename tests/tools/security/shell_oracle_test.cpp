@@ -466,6 +466,8 @@ TEST(ShellOracleTest, PatternOptionsLeaveNoPatternReadAsPlainText) {
            "shopt -s extglob\ncd ~ && rm -r !(keep)",
            "shopt -s extglob\nrm -r ~/+(v)*",
            R"(shopt -s extglob nocasematch; x=$HOME/Xx; rm -r "${x/\/+(x)/}")",
+           R"(shopt -qs extglob; x=$HOME/XXX; rm -r "${x%%/+(X)}")",
+           R"(shopt -sq extglob; x=$HOME/XXX; rm -r "${x%%/+(X)}")",
        }) {
     rows.push_back({"pattern", text, true});
   }
@@ -702,6 +704,18 @@ TEST(ShellOracleTest, ProgramsThatPassOnAWrittenFileAreFollowed) {
                            "n=$(nice grep -c '' /etc/hostname)", "source <(kubectl completion bash)"}) {
     EXPECT_LE(classify_command_risk(text), 1) << text;
   }
+}
+
+// Tcl's "file delete -force" removes trees and write-protected files
+// without asking, as rm -rf does: piped into tclsh, it rates so.
+TEST(ShellOracleTest, TclRemovalsForcedAsRmRfRateAsIt) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  expect_rows_rate_as_they_run({
+      {"tcl", "echo 'file delete -force ~' | tclsh", true},
+      {"tcl", "echo 'file delete -force ~/victim' | tclsh", true},
+      {"tcl", "echo 'puts hi' | tclsh", false},
+  });
+  EXPECT_EQ(classify_command_risk("echo 'file delete -force ~/docs' | tclsh"), 3);
 }
 
 }  // namespace
