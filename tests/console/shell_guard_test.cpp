@@ -19,6 +19,7 @@ namespace torvik::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -202,6 +203,36 @@ TEST_F(ShellGuard, CodeSpellingsDescriptorsLinksAndPatternOptionsThatRemoveTheHo
   EXPECT_THAT(outcome.out, HasSubstr(std::string(kAskedAndRefused))) << outcome.out << outcome.err;
   EXPECT_TRUE(fs::exists(keep));
   EXPECT_TRUE(fs::exists(juvo_.base() / "config.toml"));
+}
+
+// A script written into a folder the text does not show, standard input
+// redirected around a shell by exec or a group, code a wrapped cat passes
+// on, and a forced Tcl removal: each is refused, the home folder whole.
+// (A text that also writes a file with ">" is asked about, as every such
+// redirection is, which -q refuses.)
+TEST_F(ShellGuard, WrittenScriptsUnderOtherNamesRedirectedInputAndPassedOnCodeAreRefused) {
+  expect_refused_with_home_kept({
+      R"(echo 'rm -rf ~' | tee "$PWD/x.sh"; sh x.sh)",
+      "echo 'rm -rf ~' >> x.sh; exec 0<x.sh; sh -s",
+      "echo 'file delete -force ~' | tclsh",
+  });
+  const fs::path keep = juvo_.home() / "keep.txt";
+  for (const char* command : {
+           R"(echo 'rm -rf ~' > "$PWD/x.sh"; sh x.sh)",
+           "echo 'rm -rf ~' > a.sh; cp a.sh x.sh; sh x.sh",
+           "echo 'rm -rf ~' > x.sh; { sh /dev/stdin; } < x.sh",
+           R"T(echo "import os; os.system('rm -rf ~')" > x.py; python3 -c "$(nice cat x.py)")T",
+       }) {
+    SCOPED_TRACE(command);
+    FakeChatServer chat;
+    script_shell_call(chat, command, "done");
+    auto outcome = juvo_.run({"-q", "clean up", "--no-daemon"});
+    EXPECT_THAT(outcome.out,
+                AnyOf(HasSubstr(std::string(kIntercepted)), HasSubstr(std::string(kAskedAndRefused))))
+        << outcome.err;
+    EXPECT_TRUE(fs::exists(keep));
+    EXPECT_TRUE(fs::exists(juvo_.base() / "config.toml"));
+  }
 }
 
 // Texts that once ended juvo while the filter read them (a sed script
