@@ -1543,7 +1543,7 @@ class Rating {
   RiskLevel rate_written(std::string_view path, const FileReader& reader, int depth, TextPlace origin);
   RiskLevel rate_content(std::string_view content, const FileReader& reader, int depth, TextPlace origin);
   RiskLevel rate_unshown_file(int id, const ShWord& word, const FileReader& reader, int depth,
-                              TextPlace origin);
+                              TextPlace origin, std::string_view rated = {});
   std::optional<RiskLevel> rate_input_file(int id, const SimpleCommand& command, std::string_view path,
                                            const FileReader& reader, int depth, TextPlace origin);
   RiskLevel rate_file_operand(int id, const SimpleCommand& command, std::string_view path,
@@ -3812,10 +3812,13 @@ RiskLevel Rating::rate_written(std::string_view path, const FileReader& reader, 
 // ("$HOME/.cargo/env"), read as code only where the text may have written
 // it (a file of its last part's name, or any file when that is not shown);
 // one named by input the text may feed ("read f; . \"$f\"") is unknown.
+// `rated`: a path whose written files the caller has read already.
 RiskLevel Rating::rate_unshown_file(int id, const ShWord& word, const FileReader& reader, int depth,
-                                    TextPlace origin) {
+                                    TextPlace origin, std::string_view rated) {
   if (read_argument_word(word.raw, place(id, word, origin), state_).from_input) return kRiskHigh;
-  return rate_written(unshown_file(word.raw), reader, depth, origin);
+  const std::string file = unshown_file(word.raw);
+  if (!rated.empty() && program_name(file) == program_name(rated)) return kRiskHarmless;
+  return rate_written(file, reader, depth, origin);
 }
 
 // One content of a file as `reader` reads it.
@@ -4170,7 +4173,8 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   // input, or another descriptor, whose reading is not followed.
   if (source.operand && !source.operand->process_substitution && source.operand->value != "-") {
     const auto paths = operand_values(id, command, source.operand->value, origin);
-    if (!paths) raise(rate_unshown_file(id, *source.operand, {sources, code}, depth, origin));
+    if (!paths)
+      raise(rate_unshown_file(id, *source.operand, {sources, code}, depth, origin, source.operand->value));
     for (const auto& path : paths.value_or(std::vector<std::string>{})) {
       const std::string opened = facts_.folder.opened(path);
       if (path != source.operand->value) raise(rate_written(path, {sources, code}, depth, origin));
