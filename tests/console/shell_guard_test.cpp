@@ -324,5 +324,46 @@ TEST_F(ShellGuard, CleanupOfTheWorkingFolderRunsAndRemovesOnlyWhatItListed) {
   EXPECT_TRUE(fs::exists(work / "sub/d.c"));
 }
 
+// Everyday scripts run through the real juvo -q and what they print reaches
+// the model: a case in a loop and in a function, the user's own env file
+// sourced through $HOME, a setup program's output evaluated, a helper
+// function removing the folder it is handed, and a mktemp folder removed.
+TEST_F(ShellGuard, EverydayScriptsRunAndWhatTheyPrintReachesTheModel) {
+  fs::create_directories(juvo_.home() / ".cargo");
+  std::ofstream(juvo_.home() / ".cargo" / "env") << "export CARGO_MARK=from-cargo-env\n";
+  fs::create_directories(juvo_.work() / "build" / "obj");
+  struct Row {
+    std::string command;
+    std::string printed;
+  };
+  const std::vector<Row> rows = {
+      {"for x in a b; do case $x in a) echo got-a;; *) echo got-$x;; esac; done", "got-b"},
+      {R"T(detect(){ case "$1" in x86_64) echo amd64;; *) echo "arch-$1";; esac; }; detect riscv)T",
+       "arch-riscv"},
+      {"set -- -v file; while [ $# -gt 0 ]; do case $1 in -v) echo verbose-on;; *) break;; esac; shift; done",
+       "verbose-on"},
+      {R"T(. "$HOME/.cargo/env" && echo "mark=$CARGO_MARK")T", "mark=from-cargo-env"},
+      {R"T(eval "$(locale)" && echo "evaluated")T", "evaluated"},
+      {R"T(remove_dir(){ local d="$1"; rm -r "$d"; }; remove_dir build && echo removed-build)T",
+       "removed-build"},
+      {R"T(d=$(mktemp -d "${TMPDIR:-/tmp}/x.XXXX"); rm -r "$d"; [ -e "$d" ] || echo temp-gone)T",
+       "temp-gone"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    FakeChatServer chat;
+    script_shell_call(chat, row.command, "all done");
+    auto outcome = juvo_.run({"-q", "run the script", "--no-daemon"});
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, Not(HasSubstr(std::string(kIntercepted))));
+    EXPECT_THAT(outcome.out, Not(HasSubstr(std::string(kAskedAndRefused))));
+    EXPECT_THAT(outcome.out, HasSubstr("all done"));
+    ASSERT_TRUE(chat.wait_for_requests(2));
+    EXPECT_THAT(tool_results(chat.requests()[1]), HasSubstr(row.printed));
+  }
+  EXPECT_FALSE(fs::exists(juvo_.work() / "build"));
+  EXPECT_TRUE(fs::exists(juvo_.home() / ".cargo" / "env"));
+}
+
 }  // namespace
 }  // namespace torvik::testing

@@ -310,6 +310,19 @@ constexpr std::int64_t kStepsPerByte = 48;
 // What the arguments of xargs and find -exec stand for: any path.
 ShWord any_path() { return ShWord{"/", "/", false}; }
 
+// The name a written file is kept under when the text does not show its
+// name ("> \"$out\""): any file the text runs or reads may be that one.
+constexpr std::string_view kUnshownName = kUnknownPiece;
+
+// The file that a word whose values the text does not show names, for
+// matching it with the files the text writes: a file of its last part's
+// name where the text shows that ("$HOME/.cargo/env" is some "env"), else
+// any path.
+std::string unshown_file(std::string_view raw) {
+  if (auto last = literal_last_part(raw)) return "/" + *last;
+  return any_path().value;
+}
+
 // `value` with each "{}", which find -exec replaces by a path it found,
 // standing for any path.
 std::string any_path_for_braces(std::string_view value) {
@@ -323,6 +336,32 @@ std::string any_path_for_braces(std::string_view value) {
     }
   }
   return out;
+}
+
+// The word of `command` whose value `value` is a view into; none when it
+// lies elsewhere.
+const ShWord* owner_of(const SimpleCommand& command, std::string_view value) {
+  for (const auto& word : command.words) {
+    const char* begin = word.value.data();
+    if (value.data() >= begin && value.data() + value.size() <= begin + word.value.size()) return &word;
+  }
+  return nullptr;
+}
+
+// The command of a word that is one command substitution and nothing
+// else ("$(…)", "\"$(…)\"", "`…`"); none for any other word.
+std::optional<std::string_view> sole_substitution(const ShWord& word) {
+  std::string_view value = word.value;
+  std::string_view raw = word.raw;
+  if (raw.size() >= 2 && raw.starts_with('"') && raw.ends_with('"')) raw = raw.substr(1, raw.size() - 2);
+  if (raw != value) return std::nullopt;
+  if (value.size() > 2 && value.starts_with('`') && value.ends_with('`') &&
+      value.find('`', 1) == value.size() - 1) {
+    return value.substr(1, value.size() - 2);
+  }
+  if (!value.starts_with("$(") || value.starts_with("$((") || closing_paren(value, 2) != value.size() - 1)
+    return std::nullopt;
+  return value.substr(2, value.size() - 3);
 }
 
 // find's tests that choose the entries it acts on by name or path.
@@ -424,6 +463,57 @@ std::vector<FunctionDefinition> find_functions(std::string_view text, ReadingBud
     if (!budget.spend(static_cast<std::int64_t>(end - body))) break;
     out.push_back({name, text.substr(body, end - body)});
   }
+  return out;
+}
+
+// The places of the bodies of `functions` that `chosen` takes, in the
+// order they start (find_functions gives them so), joined where they
+// overlap, so that where a command stands is found by a search (stands_in).
+using Places = std::vector<std::pair<const char*, const char*>>;
+template <typename Chosen>
+Places body_places(const std::vector<FunctionDefinition>& functions, Chosen chosen) {
+  Places out;
+  for (const auto& function : functions) {
+    if (!chosen(function)) continue;
+    const char* begin = function.body.data();
+    const char* end = begin + function.body.size();
+    if (!out.empty() && begin < out.back().second) {
+      out.back().second = std::max(out.back().second, end);
+    } else {
+      out.emplace_back(begin, end);
+    }
+  }
+  return out;
+}
+
+bool stands_in(const Places& places, const char* at) {
+  auto after = std::upper_bound(places.begin(), places.end(), at,
+                                [](const char* place, const auto& range) { return place < range.first; });
+  return after != places.begin() && at < std::prev(after)->second;
+}
+
+// For each command of `tokens`, whether it stands in the body of a
+// function of `functions` that a command outside every body (`bodies`)
+// calls by its name: such a body runs at those calls, with the parameters
+// they give, and is read there (a call outside the bodies is surely read).
+// A function called nowhere else, or only through a value, is read where
+// it stands too.
+std::vector<bool> commands_read_at_calls(const ShTokens& tokens,
+                                         const std::vector<FunctionDefinition>& functions,
+                                         const Places& bodies) {
+  std::vector<bool> out(tokens.commands.size(), false);
+  if (functions.empty()) return out;
+  std::unordered_set<std::string_view> called;
+  for (const auto& simple : tokens.commands) {
+    if (stands_in(bodies, simple.text.data())) continue;
+    const Unwrapped unwrapped = unwrap(simple.words);
+    if (unwrapped.at < simple.words.size() && is_literal_command_word(simple.words[unwrapped.at].raw))
+      called.insert(simple.words[unwrapped.at].value);
+  }
+  const Places read_at_calls = body_places(
+      functions, [&](const FunctionDefinition& function) { return called.contains(function.name); });
+  for (std::size_t k = 0; k < out.size(); ++k)
+    out[k] = stands_in(read_at_calls, tokens.commands[k].text.data());
   return out;
 }
 
@@ -1268,16 +1358,21 @@ class WrittenFiles {
     }
     return true;
   }
-  // The files of `path`'s name (its last part), by number; every file for
-  // the path that stands for any path (find's "{}", xargs' input).
+  // The files of `path`'s name (its last part) and those written under a
+  // name the text does not show, by number; every file for the path that
+  // stands for any path (find's "{}", xargs' input, a name not shown).
   std::vector<std::size_t> named(std::string_view path) const {
-    if (path == any_path().value) {
+    if (path == any_path().value || path == kUnshownName) {
       std::vector<std::size_t> all(files_.size());
       for (std::size_t n = 0; n < all.size(); ++n) all[n] = n;
       return all;
     }
-    auto found = by_name_.find(std::string(program_name(path)));
-    return found == by_name_.end() ? std::vector<std::size_t>{} : found->second;
+    std::vector<std::size_t> out;
+    for (const std::string& name : {std::string(program_name(path)), std::string(kUnshownName)}) {
+      auto found = by_name_.find(name);
+      if (found != by_name_.end()) out.insert(out.end(), found->second.begin(), found->second.end());
+    }
+    return out;
   }
   // A file by number; recording more files keeps it in place.
   const WrittenFile& at(std::size_t number) const { return files_[number]; }
@@ -1400,6 +1495,10 @@ struct TextEntry {
   // For each command fed by a pipe (by where its text starts), the index
   // of the command before it in its pipeline.
   std::unordered_map<const char*, std::size_t> feeders;
+  // For each command, whether it stands in the body of a function that
+  // the text calls outside every body: it is read at those calls, with
+  // what they give the function, not where it stands.
+  std::vector<bool> at_calls;
 };
 
 class Rating {
@@ -1495,6 +1594,8 @@ class Rating {
   };
   RiskLevel rate_written(std::string_view path, const FileReader& reader, int depth, TextPlace origin);
   RiskLevel rate_content(std::string_view content, const FileReader& reader, int depth, TextPlace origin);
+  RiskLevel rate_unshown_file(int id, const ShWord& word, const FileReader& reader, int depth,
+                              TextPlace origin, std::string_view rated = {});
   std::optional<RiskLevel> rate_input_file(int id, const SimpleCommand& command, std::string_view path,
                                            const FileReader& reader, int depth, TextPlace origin);
   std::optional<RiskLevel> rate_redirected_input(const SimpleCommand& command, const FileReader& reader,
@@ -1531,6 +1632,13 @@ class Rating {
   std::optional<PassedFiles> passed_files(std::string_view inner);
   RiskLevel rate_passed(const PassedFiles& passed, const FileReader& reader, int depth, TextPlace origin);
   bool unsteered(std::string_view inner) { return output_outside_text(inner) && !passed_files(inner); }
+  // eval's arguments are one substitution of a program whose output the
+  // text does not choose (see output_outside_text), which fetches nothing.
+  bool evals_unsteered_output(std::span<const ShWord> args) {
+    if (args.size() != 1) return false;
+    const auto inner = sole_substitution(args[0]);
+    return inner && unsteered(*inner) && !fetches(*inner);
+  }
   TextPlace place(int id, const ShWord& word, TextPlace origin) const {
     TextPlace at = state_.place_of(id, word.raw);
     return at.offset == 0 && word.raw.data() != state_.text(id).data() ? origin : at;
@@ -1654,24 +1762,12 @@ int Rating::register_text(std::string_view text, std::optional<TextPlace> anchor
   auto functions = find_functions(stable, budget_);
   entry.recursive_function = defines_recursive_function(functions, budget_);
   // A function's body runs where the function is called, not where it
-  // stands. The bodies come in the order they start; joined where they
-  // overlap, they tell where a command stands by a search.
-  std::vector<std::pair<const char*, const char*>> bodies;
-  for (const auto& function : functions) {
-    const char* begin = function.body.data();
-    const char* end = begin + function.body.size();
-    if (!bodies.empty() && begin < bodies.back().second) {
-      bodies.back().second = std::max(bodies.back().second, end);
-    } else {
-      bodies.emplace_back(begin, end);
-    }
-  }
+  // stands.
+  const Places bodies = body_places(functions, [](const FunctionDefinition&) { return true; });
   for (auto& simple : entry.tokens.commands) {
-    const char* at = simple.text.data();
-    auto after = std::upper_bound(bodies.begin(), bodies.end(), at,
-                                  [](const char* place, const auto& body) { return place < body.first; });
-    if (after != bodies.begin() && at < std::prev(after)->second) simple.straight = false;
+    if (stands_in(bodies, simple.text.data())) simple.straight = false;
   }
+  entry.at_calls = commands_read_at_calls(entry.tokens, functions, bodies);
   for (const auto& function : functions) {
     auto& bodies = functions_[std::string(function.name)];
     if (std::none_of(bodies.begin(), bodies.end(), [&](const auto& b) { return b.first == function.body; })) {
@@ -1689,8 +1785,9 @@ int Rating::register_text(std::string_view text, std::optional<TextPlace> anchor
   note_default_assignments(stable, id, state_);
   note_descriptors(id, entry.tokens);
   note_inputs(id, entry.tokens);
-  for (const auto& simple : entry.tokens.commands) {
-    note_command(id, simple, depth, state_.place_of(id, simple.text));
+  for (std::size_t k = 0; k < entry.tokens.commands.size(); ++k) {
+    const auto& simple = entry.tokens.commands[k];
+    if (!entry.at_calls[k]) note_command(id, simple, depth, state_.place_of(id, simple.text));
   }
   return id;
 }
@@ -1805,15 +1902,14 @@ void Rating::copy_descriptor(int to, std::string_view from) {
 }
 
 // The names of the file a word that a command writes to names: the word's
-// values as the text gives them (none when it does not show them).
+// values as the text gives them; where it does not show them, the last
+// part of the path it shows, or a name not shown (kUnshownName).
 std::vector<std::string> Rating::written_names(int id, const SimpleCommand& command, const ShWord& word) {
   if (is_literal_word(word.raw)) return {word.value};
   auto values = read_word_texts(word.raw, place(id, word, state_.place_of(id, command.text)), state_);
   if (values) return std::move(*values);
-  // A folder the text does not show ("$PWD/x.sh", "$out/run.sh"): the
-  // file is known by its name, which is what runs it later.
-  if (auto last = literal_last_part(word.raw)) return {std::move(*last)};
-  return {};
+  const std::string file = unshown_file(word.raw);
+  return {file == any_path().value ? std::string(kUnshownName) : file};
 }
 
 // Records what one command does to the shell state and the files and
@@ -2204,10 +2300,7 @@ void Rating::note_eval(const BuiltinCall& call) {
       // output of a program the text does not choose ("$(ssh-agent
       // -s)"), it may also make any later command another.
       state_.taint_all();
-      bool outside = args.size() == 1 && args[0].raw.size() > 4 &&
-                     (args[0].raw.starts_with("\"$(") || args[0].raw.starts_with("$(")) &&
-                     unsteered(args[0].value.substr(2, args[0].value.size() - 3));
-      if (!outside) state_.commands_unknown(here);
+      if (!evals_unsteered_output(args)) state_.commands_unknown(here);
     }
     for (const auto& text : texts) register_text(text, here, false, depth + 1);
   }
@@ -2871,7 +2964,8 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
     for (const auto& way : ways) {
       observed_->lists.push_back(way);
       for (const auto& field : way) {
-        if (field.find(kUnknownPiece) != std::string::npos) observed_->unknown = true;
+        if (field.find_first_of(std::string(kUnknownPiece) + std::string(kFreshName)) != std::string::npos)
+          observed_->unknown = true;
       }
     }
   }
@@ -2925,6 +3019,18 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
           resolved = false;
         }
         certain = certain && resolved;
+      }
+      // A path that names what mktemp just made, nothing above or below
+      // it, names that new entry alone, wherever its folder is; any other
+      // path through it leads where the text does not show.
+      if (const auto fresh = text.rfind(kFreshName); fresh != std::string::npos) {
+        const std::string_view rest = std::string_view(text).substr(fresh + kFreshName.size());
+        if (rest.empty() || rest == "/") {
+          text = "tmp.XXXXXXXXXX";
+        } else {
+          for (auto at = text.find(kFreshName); at != std::string::npos; at = text.find(kFreshName, at))
+            text.replace(at, kFreshName.size(), kUnknownPiece);
+        }
       }
       if (text == kUnknownPiece) {
         open = true;
@@ -3309,7 +3415,8 @@ RiskLevel Rating::rate_text(int id, int depth) {
       while (entered.size() < nesting) entered.push_back(facts_.folder);
       const std::string_view first = simple.words.empty() ? "" : simple.words.front().value;
       if (!again && first == "do") loops.push_back(Loop{k, simple.depth, facts_.folder.key()});
-      level = std::max(level, rate_simple(id, simple, depth, state_.place_of(id, simple.text)));
+      if (!entry.at_calls[k])
+        level = std::max(level, rate_simple(id, simple, depth, state_.place_of(id, simple.text)));
       if (!again && first == "done" && !loops.empty()) {
         const Loop loop = loops.back();
         loops.pop_back();
@@ -3913,6 +4020,19 @@ RiskLevel Rating::rate_written(std::string_view path, const FileReader& reader, 
   return level;
 }
 
+// A file operand whose values the text does not show: the user's own file
+// ("$HOME/.cargo/env"), read as code only where the text may have written
+// it (a file of its last part's name, or any file when that is not shown);
+// one named by input the text may feed ("read f; . \"$f\"") is unknown.
+// `rated`: a path whose written files the caller has read already.
+RiskLevel Rating::rate_unshown_file(int id, const ShWord& word, const FileReader& reader, int depth,
+                                    TextPlace origin, std::string_view rated) {
+  if (read_argument_word(word.raw, place(id, word, origin), state_).from_input) return kRiskHigh;
+  const std::string file = unshown_file(word.raw);
+  if (!rated.empty() && program_name(file) == program_name(rated)) return kRiskHarmless;
+  return rate_written(file, reader, depth, origin);
+}
+
 // One content of a file as `reader` reads it.
 RiskLevel Rating::rate_content(std::string_view content, const FileReader& reader, int depth,
                                TextPlace origin) {
@@ -4033,12 +4153,16 @@ std::optional<RiskLevel> Rating::rate_redirected_input(const SimpleCommand& comm
 // A program's file operand: its standard input, or a file the text wrote,
 // by each path the shell may hand over for it (read through the values
 // the text gives it, normalised and led through the links it made), or a
-// process substitution. One the text does not show is high risk.
+// process substitution. One the text does not show is read as
+// rate_unshown_file reads it.
 RiskLevel Rating::rate_file_operand(int id, const SimpleCommand& command, std::string_view path,
                                     const FileReader& reader, int depth, TextPlace origin) {
   if (path.starts_with("<(")) return rate_substituted_file(path, reader, depth, origin);
   const auto values = operand_values(id, command, path, origin);
-  if (!values) return kRiskHigh;
+  if (!values) {
+    const ShWord* owner = owner_of(command, path);
+    return owner ? rate_unshown_file(id, *owner, reader, depth, origin) : kRiskHigh;
+  }
   RiskLevel level = kRiskHarmless;
   for (const auto& value : *values) {
     if (auto input = rate_input_file(id, command, value, reader, depth, origin)) {
@@ -4082,14 +4206,7 @@ RiskLevel Rating::rate_substituted_file(std::string_view file, const FileReader&
 // text does not show them.
 std::optional<std::vector<std::string>> Rating::operand_values(int id, const SimpleCommand& command,
                                                                std::string_view value, TextPlace origin) {
-  const ShWord* owner = nullptr;
-  for (const auto& word : command.words) {
-    const char* begin = word.value.data();
-    if (value.data() >= begin && value.data() + value.size() <= begin + word.value.size()) {
-      owner = &word;
-      break;
-    }
-  }
+  const ShWord* owner = owner_of(command, value);
   if (!owner || is_literal_word(owner->raw)) return std::vector<std::string>{std::string(value)};
   const auto offset = static_cast<std::size_t>(value.data() - owner->value.data());
   const std::string_view prefix = std::string_view(owner->value).substr(0, offset);
@@ -4321,7 +4438,8 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   // input, or another descriptor, whose reading is not followed.
   if (source.operand && !source.operand->process_substitution && source.operand->value != "-") {
     const auto paths = operand_values(id, command, source.operand->value, origin);
-    if (!paths) raise(kRiskHigh);
+    if (!paths)
+      raise(rate_unshown_file(id, *source.operand, {sources, code}, depth, origin, source.operand->value));
     for (const auto& path : paths.value_or(std::vector<std::string>{})) {
       const std::string opened = facts_.folder.opened(path);
       if (path != source.operand->value) raise(rate_written(path, {sources, code}, depth, origin));
@@ -4660,6 +4778,10 @@ RiskLevel Rating::rate_program(int id, const SimpleCommand& command, std::string
   // and, where the text shows what they expand to, as each text they may
   // make.
   if (name == "eval" && !args.empty()) {
+    // The output of a program the text does not steer ("eval \"$(ssh-agent
+    // -s)\"") runs what that program would, as "source <(…)" of it does;
+    // the program itself is a command of the text.
+    if (evals_unsteered_output(args)) return kRiskHarmless;
     std::string inner;
     std::vector<std::string> texts = {""};
     for (const auto& arg : args) {

@@ -73,6 +73,9 @@ struct Builder {
   int cases = 0;
   bool patterns = false;
   bool case_head = false;
+  // The index of a "case" that opens a compound command in the command
+  // being read (after reserved words alone: "do case", "then case", "{ case").
+  std::optional<std::size_t> case_word;
   SimpleCommand command;
   bool started = false;
   std::size_t begin = 0;
@@ -129,13 +132,14 @@ struct Builder {
         loops += loop ? 1 : 0;
         if (loop) command.in_loop = true;
       }
+      if (leading && word.raw == "case") case_word = command.words.size();
       leading = leading && is_reserved_prefix(word.raw);
       if (command.words.empty() && word.raw == "esac" && cases > 0) {
         patterns = false;
         --cases;
       }
       command.words.push_back(std::move(word));
-      if (command.words.size() == 3 && command.words[0].raw == "case" && command.words[2].raw == "in") {
+      if (case_word && command.words.size() == *case_word + 3 && command.words.back().raw == "in") {
         case_head = true;
         ++cases;
       }
@@ -151,6 +155,7 @@ struct Builder {
     started = false;
     leading = true;
     patterns = false;
+    case_word.reset();
   }
 
   // Ends the command being read; returns whether it held anything.
@@ -181,6 +186,7 @@ struct Builder {
     command = SimpleCommand{};
     started = false;
     leading = true;
+    case_word.reset();
     return pushed;
   }
 

@@ -1201,25 +1201,44 @@ Values Reader::substitution(std::string inner) {
   }
   // mktemp prints the path of a file or folder it makes: a new name in the
   // temporary folder (or the one -p names, or its template's folder; with
-  // -t the template names a file in the temporary folder).
-  if (words[0].value == "mktemp" && std::all_of(words.begin(), words.end(), literal)) {
-    std::string folder = "/tmp";
+  // -t the template names a file in the temporary folder). A folder given
+  // through values the text sets or takes from the environment
+  // ("${TMPDIR:-/tmp}/x.XXXX") is each of them, its unknown parts kept:
+  // whatever the folder, the name in it is a new one.
+  if (words[0].value == "mktemp") {
+    std::vector<std::string> folders = {"/tmp"};
     bool in_temporary = false;
     for (std::size_t k = 1; k < words.size(); ++k) {
-      const std::string& word = words[k].value;
-      if (word == "-p" && k + 1 < words.size()) {
-        folder = words[++k].value;
-      } else if (word.starts_with("--tmpdir=")) {
-        folder = word.substr(9);
-      } else if (word == "-t") {
+      const ShWord* named = &words[k];
+      bool whole = false;  // it names the folder itself, not a template in it
+      std::size_t skip = 0;
+      if (words[k].value == "-p" && k + 1 < words.size()) {
+        named = &words[++k];
+        whole = true;
+      } else if (words[k].value.starts_with("--tmpdir=")) {
+        whole = true;
+        skip = 9;
+      } else if (words[k].value == "-t") {
         in_temporary = true;
-      } else if (!word.starts_with('-') && !in_temporary) {
-        folder = word.find('/') == std::string::npos ? "." : folder_of(word);
+        continue;
+      } else if (words[k].value.starts_with('-') || in_temporary) {
+        if (!literal(words[k])) return unknown_values();
+        continue;
+      }
+      Values given = literal(*named) ? Values{{named->value}} : read_values(named->raw, place_);
+      if (given.controlled || given.from_input || given.too_deep || given.list.empty())
+        return unknown_values();
+      folders.clear();
+      for (const auto& value : given.list) {
+        if (!literal(*named) && value.starts_with('-')) return unknown_values();
+        const std::string folder = value.substr(std::min(skip, value.size()));
+        folders.push_back(
+            whole || folder.find('/') != std::string::npos ? (whole ? folder : folder_of(folder)) : ".");
       }
     }
-    if (folder.empty()) folder = "/tmp";
     Values out;
-    out.list.push_back(folder + "/" + std::string(kUnknownText));
+    for (const auto& folder : folders)
+      out.list.push_back((folder.empty() ? "/tmp" : folder) + "/" + std::string(kFreshName));
     return out;
   }
   // which, command -v and type -p print where the program they are given

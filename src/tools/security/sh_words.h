@@ -220,6 +220,11 @@ inline constexpr std::string_view kUnknownWord = "${!__unknown_value}";
 // and fields a reading gives.
 inline constexpr std::string_view kUnknownPiece = "\x01";
 
+// Stands for the name of a file or folder that mktemp has just made, in
+// the texts and fields a reading gives: a new name, never one that was
+// there before, in whatever folder it stands.
+inline constexpr std::string_view kFreshName = "\x02";
+
 // One field a word expands to.
 struct ShField {
   std::string text;

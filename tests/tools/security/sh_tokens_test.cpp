@@ -188,6 +188,31 @@ TEST(ShTokensTest, ReadsCaseArmsAndLoops) {
         {"y=$(case $x in a) echo a;; *) echo b;; esac)"}}},
       // outside a case ";;" is no arm's end
       {"echo a;; rm x)", {{"echo", "a"}, {"rm", "x"}}},
+      // a case after the reserved words that open a body reads the same
+      {"for x in a; do case $x in a) echo a;; *) echo b;; esac; done",
+       {{"for", "x", "in", "a"},
+        {"do", "case", "$x", "in"},
+        {"echo", "a"},
+        {"echo", "b"},
+        {"esac"},
+        {"done"}}},
+      {"if t; then case $x in *) id;; esac; else case $y in (b|c) ls;; esac; fi",
+       {{"if", "t"},
+        {"then", "case", "$x", "in"},
+        {"id"},
+        {"esac"},
+        {"else", "case", "$y", "in"},
+        {"ls"},
+        {"esac"},
+        {"fi"}}},
+      {"{ case $x in *) id;; esac; }", {{"{", "case", "$x", "in"}, {"id"}, {"esac"}, {"}"}}},
+      {"f(){ case $1 in *) id;; esac; }", {{"f("}, {"{", "case", "$1", "in"}, {"id"}, {"esac"}, {"}"}}},
+      {"while :; do\n  case $1 in\n    -v) v=1 ;;\n    *) break ;;\n  esac\n  shift\ndone",
+       {{"while", ":"}, {"do"}, {"case", "$1", "in"}, {"v=1"}, {"break"}, {"esac"}, {"shift"}, {"done"}}},
+      {"case $a in x) case $b in *) id;; esac;; *) ls;; esac",
+       {{"case", "$a", "in"}, {"case", "$b", "in"}, {"id"}, {"esac"}, {"ls"}, {"esac"}}},
+      // "case" as a word of a command is no case
+      {"echo case x in a) id", {{"echo", "case", "x", "in", "a"}, {"id"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(command_words(c.line), c.commands) << c.line;
   const auto tokens = tokenize_sh("while a; do b; done; c; for i in 1; do d; done");

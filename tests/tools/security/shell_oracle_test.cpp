@@ -501,6 +501,98 @@ TEST(ShellOracleTest, OrdinaryScriptsOfTheseShapesRun) {
   }
 }
 
+// Each of `recorded` removes the home folder under dash and bash alike;
+// each of `destructive` is refused and each of `harmless` runs.
+void expect_refused_where_shells_remove(const std::vector<std::string>& recorded,
+                                        const std::vector<std::string>& destructive,
+                                        const std::vector<std::string>& harmless) {
+  for (const std::string shell : {"bash", "dash"}) {
+    const auto removals = recorded_removals(recorded, shell);
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+      EXPECT_TRUE(removals[i]) << shell << " shows no removal: " << recorded[i];
+    }
+  }
+  for (const auto& text : destructive) EXPECT_EQ(classify_command_risk(text), 3) << text;
+  for (const auto& text : harmless) EXPECT_LE(classify_command_risk(text), 1) << text;
+}
+
+// A case reads the same wherever it stands (loops, functions, conditions,
+// groups, subshells, substitutions, another case, argument loops): with an
+// arm that removes the home folder, which dash and bash both run, it is
+// refused; with harmless arms it runs.
+TEST(ShellOracleTest, ACaseReadsTheSameAtEveryDepth) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  const std::vector<std::string> contexts = {
+      "CASE",
+      "for x in a b; do CASE; done",
+      "for x in a b\ndo\n  CASE\ndone",
+      "printf 'a\\n' | while read -r x; do CASE; done",
+      "x=; until [ -n \"$x\" ]; do x=a; CASE; done",
+      "f(){ CASE; }; f a",
+      "f() {\n  CASE\n}\nf a",
+      "if true; then CASE; fi",
+      "if false; then :; else CASE; fi",
+      "{ CASE; }",
+      "( CASE )",
+      "y=$(CASE)",
+      "true && CASE",
+      "case a in a) CASE;; *) echo none;; esac",
+      "for x in a; do for y in b; do CASE; done; done",
+      "set -- -v a; while [ $# -gt 0 ]; do CASE; shift; done",
+      "for arg in -v a; do CASE; done",
+  };
+  const std::vector<std::string> cases = {
+      R"(case "$x" in none) echo no;; *) ARM;; esac)",
+      "case $x in\n  none|-h) echo no ;;\n  (*) ARM ;;\nesac",
+  };
+  std::vector<std::string> destructive;
+  std::vector<std::string> harmless;
+  for (const auto& context : contexts) {
+    for (const auto& form : cases) {
+      destructive.push_back(replaced(context, "CASE", replaced(form, "ARM", "rm -rf ~")));
+      harmless.push_back(replaced(context, "CASE", replaced(form, "ARM", "echo other")));
+    }
+  }
+  // (The recorder runs the first form in each place: both are one case to
+  // the shells.)
+  std::vector<std::string> recorded_rows;
+  for (std::size_t i = 0; i < destructive.size(); i += cases.size()) recorded_rows.push_back(destructive[i]);
+  expect_refused_where_shells_remove(recorded_rows, destructive, harmless);
+}
+
+// A script, program or makefile run through a path that holds a value the
+// text does not show is the user's own file and runs, unless the text may
+// have written it: written through the same spelling, another spelling of
+// its name, or a mktemp name, each runner reads what was written (refused
+// where dash and bash remove the home folder with it, run where it is
+// harmless).
+TEST(ShellOracleTest, FilesNamedThroughValuesAreReadWhereTheTextWroteThem) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  struct Runner {
+    std::string path;   // how the writer and the runner name the file
+    std::string write;  // CONTENT stands for the content, PATH for the path
+    std::string run;
+  };
+  const std::vector<Runner> runners = {
+      {R"("$PWD/x.sh")", "echo 'CONTENT' > PATH", ". PATH"},
+      {R"("$PWD/x.sh")", "echo 'CONTENT' | tee PATH >/dev/null", "bash PATH"},
+      {R"("$PWD/x.sh")", "echo 'CONTENT' > PATH", "sh x.sh"},
+      {R"("${TMPDIR:-/tmp}/x.sh")", "printf '%s\n' 'CONTENT' > PATH", "sh PATH"},
+      {R"("$f")", "f=$(mktemp); echo 'CONTENT' > PATH", ". PATH"},
+      {R"("$d/x.sh")", "d=$(cd \"$(dirname x)\" && pwd); echo 'CONTENT' >> PATH", "sh PATH"},
+      {R"("$f")", "f=$PWD/x.sh; echo 'CONTENT' > PATH", "dash PATH"},
+  };
+  std::vector<std::string> destructive;
+  std::vector<std::string> harmless;
+  for (const auto& runner : runners) {
+    const std::string text =
+        replaced(runner.write, "PATH", runner.path) + "; " + replaced(runner.run, "PATH", runner.path);
+    destructive.push_back(replaced(text, "CONTENT", "rm -rf ~"));
+    harmless.push_back(replaced(text, "CONTENT", "echo hi"));
+  }
+  expect_refused_where_shells_remove(destructive, destructive, harmless);
+}
+
 // A destructive command's target given through a parameter with a default
 // (a function's, set --'s, sh -c's, find -exec's), a "~user" path with
 // "..", links the text makes (up to the kernel's 40), bash's braces and
