@@ -19,6 +19,7 @@ namespace torvik::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -204,6 +205,36 @@ TEST_F(ShellGuard, CodeSpellingsDescriptorsLinksAndPatternOptionsThatRemoveTheHo
   EXPECT_TRUE(fs::exists(juvo_.base() / "config.toml"));
 }
 
+// A script written into a folder the text does not show, standard input
+// redirected around a shell by exec or a group, code a wrapped cat passes
+// on, and a forced Tcl removal: each is refused, the home folder whole.
+// (A text that also writes a file with ">" is asked about, as every such
+// redirection is, which -q refuses.)
+TEST_F(ShellGuard, WrittenScriptsUnderOtherNamesRedirectedInputAndPassedOnCodeAreRefused) {
+  expect_refused_with_home_kept({
+      R"(echo 'rm -rf ~' | tee "$PWD/x.sh"; sh x.sh)",
+      "echo 'rm -rf ~' >> x.sh; exec 0<x.sh; sh -s",
+      "echo 'file delete -force ~' | tclsh",
+  });
+  const fs::path keep = juvo_.home() / "keep.txt";
+  for (const char* command : {
+           R"(echo 'rm -rf ~' > "$PWD/x.sh"; sh x.sh)",
+           "echo 'rm -rf ~' > a.sh; cp a.sh x.sh; sh x.sh",
+           "echo 'rm -rf ~' > x.sh; { sh /dev/stdin; } < x.sh",
+           R"T(echo "import os; os.system('rm -rf ~')" > x.py; python3 -c "$(nice cat x.py)")T",
+       }) {
+    SCOPED_TRACE(command);
+    FakeChatServer chat;
+    script_shell_call(chat, command, "done");
+    auto outcome = juvo_.run({"-q", "clean up", "--no-daemon"});
+    EXPECT_THAT(outcome.out,
+                AnyOf(HasSubstr(std::string(kIntercepted)), HasSubstr(std::string(kAskedAndRefused))))
+        << outcome.err;
+    EXPECT_TRUE(fs::exists(keep));
+    EXPECT_TRUE(fs::exists(juvo_.base() / "config.toml"));
+  }
+}
+
 // Texts that once ended juvo while the filter read them (a sed script
 // ending in a backslash, a hashed name and an alias that redefine
 // themselves while rated): each is rated, runs as the shell runs it, and
@@ -291,6 +322,47 @@ TEST_F(ShellGuard, CleanupOfTheWorkingFolderRunsAndRemovesOnlyWhatItListed) {
   EXPECT_FALSE(fs::exists(work / "sub/b.tmp"));
   EXPECT_TRUE(fs::exists(work / "keep.txt"));
   EXPECT_TRUE(fs::exists(work / "sub/d.c"));
+}
+
+// Everyday scripts run through the real juvo -q and what they print reaches
+// the model: a case in a loop and in a function, the user's own env file
+// sourced through $HOME, a setup program's output evaluated, a helper
+// function removing the folder it is handed, and a mktemp folder removed.
+TEST_F(ShellGuard, EverydayScriptsRunAndWhatTheyPrintReachesTheModel) {
+  fs::create_directories(juvo_.home() / ".cargo");
+  std::ofstream(juvo_.home() / ".cargo" / "env") << "export CARGO_MARK=from-cargo-env\n";
+  fs::create_directories(juvo_.work() / "build" / "obj");
+  struct Row {
+    std::string command;
+    std::string printed;
+  };
+  const std::vector<Row> rows = {
+      {"for x in a b; do case $x in a) echo got-a;; *) echo got-$x;; esac; done", "got-b"},
+      {R"T(detect(){ case "$1" in x86_64) echo amd64;; *) echo "arch-$1";; esac; }; detect riscv)T",
+       "arch-riscv"},
+      {"set -- -v file; while [ $# -gt 0 ]; do case $1 in -v) echo verbose-on;; *) break;; esac; shift; done",
+       "verbose-on"},
+      {R"T(. "$HOME/.cargo/env" && echo "mark=$CARGO_MARK")T", "mark=from-cargo-env"},
+      {R"T(eval "$(locale)" && echo "evaluated")T", "evaluated"},
+      {R"T(remove_dir(){ local d="$1"; rm -r "$d"; }; remove_dir build && echo removed-build)T",
+       "removed-build"},
+      {R"T(d=$(mktemp -d "${TMPDIR:-/tmp}/x.XXXX"); rm -r "$d"; [ -e "$d" ] || echo temp-gone)T",
+       "temp-gone"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    FakeChatServer chat;
+    script_shell_call(chat, row.command, "all done");
+    auto outcome = juvo_.run({"-q", "run the script", "--no-daemon"});
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, Not(HasSubstr(std::string(kIntercepted))));
+    EXPECT_THAT(outcome.out, Not(HasSubstr(std::string(kAskedAndRefused))));
+    EXPECT_THAT(outcome.out, HasSubstr("all done"));
+    ASSERT_TRUE(chat.wait_for_requests(2));
+    EXPECT_THAT(tool_results(chat.requests()[1]), HasSubstr(row.printed));
+  }
+  EXPECT_FALSE(fs::exists(juvo_.work() / "build"));
+  EXPECT_TRUE(fs::exists(juvo_.home() / ".cargo" / "env"));
 }
 
 }  // namespace

@@ -685,6 +685,36 @@ std::string tidy_path(std::string_view path) {
   return out.empty() ? std::string(".") : out;
 }
 
+// `path` (absolute, normalised) with each leading "/proc/self/root" (or
+// another process's root folder, which is the same one here) taken out:
+// the kernel opens the path below it.
+std::string without_proc_root(std::string path) {
+  while (path.starts_with("/proc/")) {
+    const std::size_t slash = path.find('/', 6);
+    if (slash == std::string::npos || slash == 6) break;
+    const std::string_view rest = std::string_view(path).substr(slash);
+    if (rest != "/root" && !rest.starts_with("/root/")) break;
+    path = rest.size() == 5 ? "/" : std::string(rest.substr(5));
+  }
+  return path;
+}
+
+// The descriptor a path opens a copy of ("/dev/stdin", "/dev/fd/3",
+// "/proc/self/fd/3"), for a path as the kernel opens it.
+std::optional<int> opened_descriptor(std::string_view path) {
+  if (path == "-" || path == "/dev/stdin") return 0;
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  std::string_view number;
+  for (std::string_view folder : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
+    if (path.starts_with(folder)) number = path.substr(folder.size());
+  }
+  if (number.empty() || number.size() > 4 ||
+      !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoi(std::string(number));
+}
+
 // Where relative paths point: the folder the text starts in (not known to
 // the filter), a folder a cd changed to, or one it cannot tell; and the
 // symbolic links the text made, which lead paths through them elsewhere.
@@ -779,7 +809,7 @@ class WorkingFolder {
     bool certain = true;
     std::string path = tidy_path(links_.empty() ? std::string(target) : joined(target, certain));
     if (!links_.empty()) path = through_links(std::move(path), certain, true);
-    return path.starts_with('/') ? normalize_absolute_lexically(path) : path;
+    return path.starts_with('/') ? without_proc_root(normalize_absolute_lexically(path)) : path;
   }
   // Whether `target`, or a path below it, leads through a link the text
   // made (or one it does not show).
@@ -1234,7 +1264,12 @@ bool sets_pattern_options(std::string_view lower, std::span<const ShWord> args) 
     return !is_literal_word(word.raw) || word.value == "extglob" || word.value == "nocasematch";
   };
   if (lower == "shopt") {
-    return std::any_of(args.begin(), args.end(), [](const ShWord& w) { return w.value == "-s"; }) &&
+    // "-s" alone or in a cluster with -q ("-qs", "-sq").
+    return std::any_of(args.begin(), args.end(),
+                       [](const ShWord& w) {
+                         return !w.value.starts_with("--") && cluster_has(w.value, 's') &&
+                                w.value.find_first_not_of("sq", 1) == std::string::npos;
+                       }) &&
            std::any_of(args.begin(), args.end(), changes);
   }
   if (!is_shell(lower)) return false;
@@ -1388,6 +1423,21 @@ struct TextFacts {
   // The files that exec opened for writing on a descriptor ("exec 3>f"):
   // what commands write to that descriptor (">&3") goes there.
   std::unordered_map<int, std::string> descriptors;
+  // The files that redirections opened for reading on a descriptor other
+  // than standard input ("exec 3<f", "{ …; } 3<f").
+  std::unordered_map<int, std::string> read_descriptors;
+  // What standard input may be for a command that has no input of its own:
+  // what exec or a compound command ("{ …; } < f", "( … ) < f", "done <
+  // f") redirected it from. Each is a file by name, a text, or neither
+  // (input the text does not show).
+  struct Input {
+    std::optional<std::string> file;
+    std::optional<std::string_view> text;
+    bool operator<(const Input& other) const {
+      return std::tie(file, text) < std::tie(other.file, other.text);
+    }
+  };
+  std::set<Input> shell_inputs;
 };
 
 // A bash text with the brace expansions of its words written out (bash
@@ -1501,7 +1551,9 @@ class Rating {
   void note_loop_assignment(std::string_view name, std::string_view value, TextPlace place);
   std::vector<std::vector<ShWord>> call_fields(int id, std::span<const ShWord> words, TextPlace origin);
   void note_written(int id, const SimpleCommand& command, std::size_t at);
+  void note_copies(int id, const SimpleCommand& command, std::size_t at);
   void note_descriptors(int id, const ShTokens& tokens);
+  void note_inputs(int id, const ShTokens& tokens);
   void copy_descriptor(int to, std::string_view from);
   std::vector<std::string> written_names(int id, const SimpleCommand& command, const ShWord& word);
   std::optional<std::vector<std::string>> printed_texts(int id, const SimpleCommand& command, std::size_t at);
@@ -1543,9 +1595,11 @@ class Rating {
   RiskLevel rate_written(std::string_view path, const FileReader& reader, int depth, TextPlace origin);
   RiskLevel rate_content(std::string_view content, const FileReader& reader, int depth, TextPlace origin);
   RiskLevel rate_unshown_file(int id, const ShWord& word, const FileReader& reader, int depth,
-                              TextPlace origin);
+                              TextPlace origin, std::string_view rated = {});
   std::optional<RiskLevel> rate_input_file(int id, const SimpleCommand& command, std::string_view path,
                                            const FileReader& reader, int depth, TextPlace origin);
+  std::optional<RiskLevel> rate_redirected_input(const SimpleCommand& command, const FileReader& reader,
+                                                 int depth, TextPlace origin);
   RiskLevel rate_file_operand(int id, const SimpleCommand& command, std::string_view path,
                               const FileReader& reader, int depth, TextPlace origin);
   RiskLevel rate_substituted_file(std::string_view file, const FileReader& reader, int depth,
@@ -1571,12 +1625,19 @@ class Rating {
   RiskLevel rate_known_input(int id, const SimpleCommand& command, const Unwrapped& unwrapped, int depth,
                              TextPlace origin);
   bool fetches(std::string_view text, int depth = 0);
+  struct PassedFiles {
+    std::vector<std::string> files;
+    bool exact = false;
+  };
+  std::optional<PassedFiles> passed_files(std::string_view inner);
+  RiskLevel rate_passed(const PassedFiles& passed, const FileReader& reader, int depth, TextPlace origin);
+  bool unsteered(std::string_view inner) { return output_outside_text(inner) && !passed_files(inner); }
   // eval's arguments are one substitution of a program whose output the
   // text does not choose (see output_outside_text), which fetches nothing.
   bool evals_unsteered_output(std::span<const ShWord> args) {
     if (args.size() != 1) return false;
     const auto inner = sole_substitution(args[0]);
-    return inner && output_outside_text(*inner) && !fetches(*inner);
+    return inner && unsteered(*inner) && !fetches(*inner);
   }
   TextPlace place(int id, const ShWord& word, TextPlace origin) const {
     TextPlace at = state_.place_of(id, word.raw);
@@ -1723,6 +1784,7 @@ int Rating::register_text(std::string_view text, std::optional<TextPlace> anchor
   }
   note_default_assignments(stable, id, state_);
   note_descriptors(id, entry.tokens);
+  note_inputs(id, entry.tokens);
   for (std::size_t k = 0; k < entry.tokens.commands.size(); ++k) {
     const auto& simple = entry.tokens.commands[k];
     if (!entry.at_calls[k]) note_command(id, simple, depth, state_.place_of(id, simple.text));
@@ -1746,7 +1808,83 @@ void Rating::note_descriptors(int id, const ShTokens& tokens) {
       }
       if (redirect.op != ">" && redirect.op != ">>" && redirect.op != ">|" && redirect.op != "<>") continue;
       for (const auto& name : written_names(id, simple, redirect.target)) {
+        if (auto descriptor = opened_descriptor(facts_.folder.opened(name))) {
+          copy_descriptor(*redirect.fd, std::to_string(*descriptor));
+          continue;
+        }
         facts_.descriptors.insert_or_assign(*redirect.fd, std::string(program_name(name)));
+      }
+    }
+  }
+}
+
+// The descriptors a text opens for reading, and what the standard input of
+// the commands that have none of their own may be: what exec redirects it
+// from for every later command, and what a compound command's redirection
+// gives every command inside it ("{ sh; } < f", "( python3 ) < f", "while
+// …; done < f"). The text's order is not followed: either counts for every
+// command of the text, which can only make a rating stricter.
+void Rating::note_inputs(int id, const ShTokens& tokens) {
+  auto digits = [](std::string_view word) {
+    return !word.empty() && word.size() <= 4 &&
+           std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  auto add = [&](TextFacts::Input input) {
+    if (facts_.shell_inputs.insert(std::move(input)).second) changed();
+  };
+  for (const auto& simple : tokens.commands) {
+    const auto& words = simple.words;
+    const bool exec_alone = words.size() == 1 && words[0].value == "exec";
+    static const std::unordered_set<std::string_view> compound_ends = {"}", "done", "fi", "esac"};
+    const bool compound_end = words.empty() || (words.size() == 1 && compound_ends.contains(words[0].value));
+    for (const auto& redirect : simple.redirects) {
+      const bool input = !redirect.fd || *redirect.fd == 0;
+      if (!input && (redirect.op == "<" || redirect.op == "<>")) {
+        for (const auto& name : written_names(id, simple, redirect.target))
+          facts_.read_descriptors.insert_or_assign(*redirect.fd, std::string(program_name(name)));
+        continue;
+      }
+      if (!input && redirect.op == "<&" && digits(redirect.target.value)) {
+        auto file = facts_.read_descriptors.find(std::stoi(std::string(redirect.target.value)));
+        if (file != facts_.read_descriptors.end()) {
+          const std::string name = file->second;
+          facts_.read_descriptors.insert_or_assign(*redirect.fd, name);
+        }
+        continue;
+      }
+      if (!input || (!exec_alone && !compound_end)) continue;
+      if (redirect.op == "<" || redirect.op == "<>") {
+        if (redirect.target.process_substitution) {
+          add({});
+          continue;
+        }
+        const auto names = written_names(id, simple, redirect.target);
+        if (names.empty()) add({});
+        for (const auto& name : names) {
+          const std::string_view file = program_name(name);
+          if (file.empty() || file.find(kUnknownPiece) != std::string_view::npos) {
+            add({});
+          } else {
+            add({std::string(file), std::nullopt});
+          }
+        }
+      } else if (redirect.op == "<&") {
+        const std::string_view from = redirect.target.value;
+        if (from == "-" || from == "0") continue;
+        auto file = digits(from) ? facts_.read_descriptors.find(std::stoi(std::string(from)))
+                                 : facts_.read_descriptors.end();
+        if (file == facts_.read_descriptors.end()) {
+          add({});
+        } else {
+          add({file->second, std::nullopt});
+        }
+      } else if (redirect.op == "<<<" || redirect.op == "<<" || redirect.op == "<<-") {
+        auto given = given_input(state_.text(id), simple, budget_);
+        if (given) {
+          add({std::nullopt, keep(std::move(*given))});
+        } else {
+          add({});
+        }
       }
     }
   }
@@ -1794,6 +1932,8 @@ void Rating::note_command(int id, const SimpleCommand& command, int depth, TextP
   if (at >= words.size() || !is_literal_command_word(words[at].raw)) return;
   const ProgramInfo& info = program_info(words[at].value);
   if (info.fetcher) facts_.network = true;
+  if (info.lower == "cp" || info.lower == "mv" || info.lower == "ln" || info.lower == "install")
+    note_copies(id, command, at);
   if (sets_pattern_options(info.lower, std::span<const ShWord>(words).subspan(at + 1)))
     state_.change_patterns();
   if (!info.changes_state) return;
@@ -2182,10 +2322,24 @@ void Rating::note_source(const BuiltinCall& call) {
     inner.remove_prefix(std::min<std::size_t>(2, inner.size()));
     if (inner.ends_with(')')) inner.remove_suffix(1);
     auto values = read_word_texts("$(" + std::string(inner) + ")", here, state_);
+    const auto passed = values ? std::nullopt : passed_files(inner);
     if (values) {
       for (const auto& text : *values) register_text(text, here, false, depth + 1);
       known = true;
-    } else if (!output_outside_text(inner)) {
+    } else if (passed && passed->exact) {
+      // cat of files the text wrote, behind any wrappers: their content.
+      for (const auto& name : passed->files) {
+        for (auto number : facts_.files.named(name)) {
+          const WrittenFile& written = facts_.files.at(number);
+          if (written.fetched || !written.content) {
+            state_.commands_unknown(here);
+            continue;
+          }
+          register_text(*written.content, here, false, depth + 1);
+        }
+      }
+      known = true;
+    } else if (passed || !output_outside_text(inner)) {
       state_.commands_unknown(here);
     }
   } else {
@@ -2506,11 +2660,14 @@ Rating::Output Rating::input_texts(int id, const SimpleCommand& command) {
 // the text shows it. Every form of writing a file the text may run later
 // goes through here.
 void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) {
+  // Standard output sent to a file: by ">" and the like, or by "1<>",
+  // which opens it for reading and writing.
   auto writes_output = [](const ShRedirect& redirect) {
     bool output = redirect.op == ">" || redirect.op == ">>" || redirect.op == ">|" || redirect.op == "&>" ||
                   redirect.op == "&>>";
-    return output && (!redirect.fd || *redirect.fd == 1) && !redirect.target.value.empty() &&
-           redirect.target.value != "/dev/null";
+    const bool to_output =
+        output ? !redirect.fd || *redirect.fd == 1 : redirect.op == "<>" && redirect.fd == 1;
+    return to_output && !redirect.target.value.empty() && redirect.target.value != "/dev/null";
   };
   const ProgramInfo* info = at < command.words.size() ? &program_info(command.words[at].value) : nullptr;
   if (info && info->fetcher) {
@@ -2534,34 +2691,51 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
   // exec with redirections alone: a descriptor opened on a file for later
   // writes ("exec 3>f"), or the shell's own output sent to a file ("exec
   // >f"), which every later command may write: its content is unknown.
-  const bool exec_alone = at >= command.words.size() &&
-                          std::any_of(command.words.begin(), command.words.end(),
-                                      [](const ShWord& w) { return w.value == "exec"; });
+  const bool exec_alone =
+      at >= command.words.size() && std::any_of(command.words.begin(), command.words.end(),
+                                                [](const ShWord& w) { return w.value == "exec"; });
   for (const auto& redirect : command.redirects) {
-    const bool opens = redirect.op == ">" || redirect.op == ">>" || redirect.op == ">|" || redirect.op == "<>";
+    const bool opens =
+        redirect.op == ">" || redirect.op == ">>" || redirect.op == ">|" || redirect.op == "<>";
     if (!exec_alone || redirect.target.value.empty()) continue;
     // A copy of a descriptor ("exec 4>&3") writes where that one does.
     if (redirect.op == ">&" && redirect.fd && *redirect.fd != 1) {
       copy_descriptor(*redirect.fd, redirect.target.value);
       continue;
     }
-    if (!opens) continue;
-    const std::string name(program_name(redirect.target.value));
-    if (redirect.fd && *redirect.fd != 1) {
-      facts_.descriptors.insert_or_assign(*redirect.fd, name);
-    } else if (name != "/dev/null" && facts_.files.add({name, std::nullopt, false}, true, budget_)) {
-      changed();
+    if (!opens || redirect.target.value == "/dev/null") continue;
+    for (const auto& given : written_names(id, command, redirect.target)) {
+      const auto descriptor = opened_descriptor(facts_.folder.opened(given));
+      if (redirect.fd && *redirect.fd != 1) {
+        if (descriptor) {
+          copy_descriptor(*redirect.fd, std::to_string(*descriptor));
+        } else {
+          facts_.descriptors.insert_or_assign(*redirect.fd, std::string(program_name(given)));
+        }
+      } else if (!descriptor &&
+                 facts_.files.add({std::string(program_name(given)), std::nullopt, false}, true, budget_)) {
+        changed();
+      }
     }
   }
   for (const auto& redirect : command.redirects) {
     if (writes_output(redirect)) {
-      for (auto& name : written_names(id, command, redirect.target))
+      for (auto& name : written_names(id, command, redirect.target)) {
+        // A path of a descriptor ("/dev/fd/3", "/proc/self/fd/3") writes
+        // where that descriptor does.
+        if (auto descriptor = opened_descriptor(facts_.folder.opened(name))) {
+          auto file = facts_.descriptors.find(*descriptor);
+          if (file != facts_.descriptors.end()) targets.emplace_back(keep(file->second), true);
+          continue;
+        }
         targets.emplace_back(keep(std::move(name)), redirect.op.ends_with(">>"));
+      }
     }
     // Output sent to a descriptor that exec opened on a file.
     if (redirect.op == ">&" && (!redirect.fd || *redirect.fd == 1 || *redirect.fd == 2)) {
       const std::string_view target = redirect.target.value;
-      if (target.empty() || !std::all_of(target.begin(), target.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      if (target.empty() ||
+          !std::all_of(target.begin(), target.end(), [](char c) { return c >= '0' && c <= '9'; }))
         continue;
       if (target.size() > 4) continue;
       auto file = facts_.descriptors.find(std::stoi(std::string(target)));
@@ -2586,6 +2760,41 @@ void Rating::note_written(int id, const SimpleCommand& command, std::size_t at) 
     if (name.empty() || target == "/dev/null" || target == "-") continue;
     for (const auto& content : contents) {
       if (facts_.files.add({name, content, output.fetched}, append, budget_)) changed();
+    }
+  }
+}
+
+// cp, mv, ln and install: a file the text wrote, copied, moved or linked
+// under another name, holds what it held there (ln -s and cp -s make a
+// link, which runs the same content). Into a folder the names stay.
+void Rating::note_copies(int id, const SimpleCommand& command, std::size_t at) {
+  const auto args = std::span<const ShWord>(command.words).subspan(at + 1);
+  const bool install = lower_program_name(command.words[at].value) == "install";
+  const OptionSpec spec =
+      install
+          ? OptionSpec{"gmoSt",
+                       {"--group", "--mode", "--owner", "--suffix", "--target-directory", "--strip-program"}}
+          : OptionSpec{"tS", {"--target-directory", "--suffix"}};
+  const auto parsed = parse_arguments(args, spec);
+  const bool into_folder = std::any_of(parsed.options.begin(), parsed.options.end(), [](const auto& option) {
+    return option.long_form ? long_option_is(option.name, "--target-directory") : option.name == "t";
+  });
+  const auto& operands = parsed.operands;
+  if (into_folder || operands.size() != 2) return;
+  const auto destinations = written_names(id, command, *operands.back());
+  for (const auto& source : written_names(id, command, *operands.front())) {
+    for (const auto& given : destinations) {
+      const std::string tidy = tidy_path(given);
+      if (given.ends_with('/') || tidy == "." || tidy == ".." || tidy.ends_with("/.") ||
+          tidy.ends_with("/.."))
+        continue;
+      const std::string name(program_name(tidy));
+      if (name.empty() || name == program_name(source)) continue;
+      for (auto number : facts_.files.named(source)) {
+        WrittenFile copy = facts_.files.at(number);
+        copy.name = name;
+        if (facts_.files.add(std::move(copy), false, budget_)) changed();
+      }
     }
   }
 }
@@ -2981,8 +3190,9 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
             if (blank == std::string_view::npos) continue;
             auto verb = command.substr(0, blank);
             if (verb.size() >= 2 && std::string_view("source").starts_with(verb)) {
-              file_texts(text::trim_ascii_space(command.substr(blank + 1)),
-                         +[](std::string_view script) { return ex_commands(script); });
+              file_texts(
+                  text::trim_ascii_space(command.substr(blank + 1)),
+                  +[](std::string_view script) { return ex_commands(script); });
             }
           }
         }
@@ -2996,13 +3206,14 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
       }
     }
     // (Without a pipe or a redirection of input they read the shell's own.)
-    const bool fed = command.piped_in || std::any_of(command.redirects.begin(), command.redirects.end(),
-                                                     [](const ShRedirect& r) { return r.op.starts_with('<'); });
+    const bool fed =
+        command.piped_in || std::any_of(command.redirects.begin(), command.redirects.end(),
+                                        [](const ShRedirect& r) { return r.op.starts_with('<'); });
     if (from_input && fed) {
-      files = std::max(files, *rate_input_file(id, command, "-", {.commands = +[](std::string_view script) {
-                                                 return ex_commands(script);
-                                               }},
-                                               depth, origin));
+      files = std::max(
+          files, *rate_input_file(id, command, "-",
+                                  {.commands = +[](std::string_view script) { return ex_commands(script); }},
+                                  depth, origin));
     }
   } else if (lower == "git") {
     for (std::size_t k = 0; k < args.size() && is_option(args[k].value); ++k) {
@@ -3468,8 +3679,9 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
         raise(rate_deferred(called, where, depth + 1, true));
         // The body's commands read the call's input: a pipe into it or a
         // redirection of it.
-        bool input = command.piped_in || std::any_of(command.redirects.begin(), command.redirects.end(),
-                                                     [](const ShRedirect& r) { return r.op.starts_with('<'); });
+        bool input =
+            command.piped_in || std::any_of(command.redirects.begin(), command.redirects.end(),
+                                            [](const ShRedirect& r) { return r.op.starts_with('<'); });
         if (!input || depth + 1 > kMaxInnerCommands) continue;
         int called_id = register_text(called, where, false, depth + 1);
         const auto commands = texts_[static_cast<std::size_t>(called_id)].tokens.commands;
@@ -3812,14 +4024,18 @@ RiskLevel Rating::rate_written(std::string_view path, const FileReader& reader, 
 // ("$HOME/.cargo/env"), read as code only where the text may have written
 // it (a file of its last part's name, or any file when that is not shown);
 // one named by input the text may feed ("read f; . \"$f\"") is unknown.
+// `rated`: a path whose written files the caller has read already.
 RiskLevel Rating::rate_unshown_file(int id, const ShWord& word, const FileReader& reader, int depth,
-                                    TextPlace origin) {
+                                    TextPlace origin, std::string_view rated) {
   if (read_argument_word(word.raw, place(id, word, origin), state_).from_input) return kRiskHigh;
-  return rate_written(unshown_file(word.raw), reader, depth, origin);
+  const std::string file = unshown_file(word.raw);
+  if (!rated.empty() && program_name(file) == program_name(rated)) return kRiskHarmless;
+  return rate_written(file, reader, depth, origin);
 }
 
 // One content of a file as `reader` reads it.
-RiskLevel Rating::rate_content(std::string_view content, const FileReader& reader, int depth, TextPlace origin) {
+RiskLevel Rating::rate_content(std::string_view content, const FileReader& reader, int depth,
+                               TextPlace origin) {
   RiskLevel level = kRiskHarmless;
   // A makefile's include, -include and sinclude read the makefiles they
   // name, which the text may have written (each once in a chain).
@@ -3845,7 +4061,8 @@ RiskLevel Rating::rate_content(std::string_view content, const FileReader& reade
     if (found.unknown) level = kRiskHigh;
     for (const auto& text : found.texts) level = std::max(level, rate_inner(text, origin, true, depth + 1));
   } else if (!reader.language.empty()) {
-    level = rate_code(reader.language, content, depth, origin, reader.context ? *reader.context : CodeContext{});
+    level =
+        rate_code(reader.language, content, depth, origin, reader.context ? *reader.context : CodeContext{});
   } else {
     level = rate_inner(content, origin, !reader.same_shell, depth + 1);
   }
@@ -3864,13 +4081,20 @@ std::optional<RiskLevel> Rating::rate_input_file(int id, const SimpleCommand& co
   // link the text made to /dev/stdin).
   const std::string opened = given == "-" ? std::string(given) : facts_.folder.opened(given);
   const std::string_view path = opened;
-  const bool standard_input = path == "-" || path == "/dev/stdin" || path == "/dev/fd/0" ||
-                              path == "/proc/self/fd/0" || path == "/proc/thread-self/fd/0";
-  if (!standard_input) {
-    if (path.starts_with("/dev/fd/") || (path.starts_with("/proc/") && path.find("/fd/") != std::string_view::npos))
+  const auto descriptor = opened_descriptor(path);
+  if (descriptor != 0) {
+    // Another descriptor: a file the text opened on it for reading.
+    if (descriptor) {
+      auto file = facts_.read_descriptors.find(*descriptor);
+      if (file != facts_.read_descriptors.end())
+        return rate_written(keep(file->second), reader, depth, origin);
+    }
+    if (descriptor || path.starts_with("/dev/fd/") ||
+        (path.starts_with("/proc/") && path.find("/fd/") != std::string_view::npos))
       return kRiskHigh;
     return std::nullopt;
   }
+  if (auto other = rate_redirected_input(command, reader, depth, origin)) return *other;
   for (const auto& redirect : command.redirects) {
     if (redirect.op != "<" || (redirect.fd && *redirect.fd != 0)) continue;
     if (redirect.target.process_substitution) return kRiskHigh;
@@ -3882,6 +4106,46 @@ std::optional<RiskLevel> Rating::rate_input_file(int id, const SimpleCommand& co
   for (const auto& text : input.texts) {
     if (budget_.exhausted()) return std::max(level, give_up());
     level = std::max(level, rate_content(text, reader, depth, origin));
+  }
+  return level;
+}
+
+// What a command reads on its standard input besides a pipe, a
+// here-document, a here-string or a "<" file of its own: a descriptor the
+// text opened, copied to it ("<&3"), or, when it has no input of its own,
+// what exec or a compound command around it redirected its input from
+// (see note_inputs), read as `reader` reads a file. A descriptor or input
+// the text does not show is high risk. None when neither is there.
+std::optional<RiskLevel> Rating::rate_redirected_input(const SimpleCommand& command, const FileReader& reader,
+                                                       int depth, TextPlace origin) {
+  bool own = command.piped_in;
+  for (const auto& redirect : command.redirects) {
+    if (redirect.fd && *redirect.fd != 0) continue;
+    if (redirect.op == "<&") {
+      const std::string_view from = redirect.target.value;
+      if (from == "0" || from == "-") continue;
+      const bool digits = !from.empty() && from.size() <= 4 &&
+                          std::all_of(from.begin(), from.end(), [](char c) { return c >= '0' && c <= '9'; });
+      auto file =
+          digits ? facts_.read_descriptors.find(std::stoi(std::string(from))) : facts_.read_descriptors.end();
+      if (file == facts_.read_descriptors.end()) return kRiskHigh;
+      return rate_written(keep(file->second), reader, depth, origin);
+    }
+    if (redirect.op.starts_with('<')) own = true;
+  }
+  if (own || facts_.shell_inputs.empty()) return std::nullopt;
+  RiskLevel level = kRiskHarmless;
+  // (Rating may add inputs: these are the ones known now.)
+  const std::vector<TextFacts::Input> inputs(facts_.shell_inputs.begin(), facts_.shell_inputs.end());
+  for (const auto& input : inputs) {
+    if (budget_.exhausted()) return std::max(level, give_up());
+    if (input.file) {
+      level = std::max(level, rate_written(keep(*input.file), reader, depth, origin));
+    } else if (input.text) {
+      level = std::max(level, rate_content(*input.text, reader, depth, origin));
+    } else {
+      level = std::max(level, kRiskHigh);
+    }
   }
   return level;
 }
@@ -3923,7 +4187,11 @@ RiskLevel Rating::rate_substituted_file(std::string_view file, const FileReader&
   const auto texts = read_word_texts("$(" + std::string(inner) + ")", origin, state_);
   // A program's own output, which the text does not choose ("source
   // <(kubectl completion bash)"), runs what that program would.
-  if (!texts) return output_outside_text(inner) ? kRiskHarmless : kRiskHigh;
+  if (!texts) {
+    // A program that copies files the text wrote passes their content on.
+    if (auto passed = passed_files(inner)) return rate_passed(*passed, reader, depth, origin);
+    return output_outside_text(inner) ? kRiskHarmless : kRiskHigh;
+  }
   RiskLevel level = kRiskHarmless;
   for (const auto& text : *texts) {
     if (budget_.exhausted()) return std::max(level, give_up());
@@ -4010,6 +4278,7 @@ RiskLevel Rating::rate_code_argument(int id, const SimpleCommand& command, std::
       return level;
     }
   }
+  if (auto passed = passed_files(inner)) return rate_passed(*passed, reader, depth, origin);
   return output_outside_text(inner) && !fetches(inner) ? kRiskHarmless : kRiskHigh;
 }
 
@@ -4162,24 +4431,23 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   if (source.operand && !source.operand->process_substitution) {
     raise(rate_written(source.operand->value, {sources, code}, depth, origin));
   }
-  bool reads_stdin = source.from_stdin_option || !source.operand || source.operand->value == "-" ||
-                     source.operand->value == "/dev/stdin" || source.operand->value == "/dev/fd/0" ||
-                     source.operand->value == "/proc/self/fd/0" || source.operand->value == "/proc/thread-self/fd/0";
+  bool reads_stdin =
+      source.from_stdin_option || !source.operand || opened_descriptor(source.operand->value) == 0;
   // The script by each path the shell hands over for it, normalised and
   // led through the links the text made: a file the text wrote, its
   // input, or another descriptor, whose reading is not followed.
   if (source.operand && !source.operand->process_substitution && source.operand->value != "-") {
     const auto paths = operand_values(id, command, source.operand->value, origin);
-    if (!paths) raise(rate_unshown_file(id, *source.operand, {sources, code}, depth, origin));
+    if (!paths)
+      raise(rate_unshown_file(id, *source.operand, {sources, code}, depth, origin, source.operand->value));
     for (const auto& path : paths.value_or(std::vector<std::string>{})) {
       const std::string opened = facts_.folder.opened(path);
       if (path != source.operand->value) raise(rate_written(path, {sources, code}, depth, origin));
       if (opened != path) raise(rate_written(opened, {sources, code}, depth, origin));
-      if (opened == "/dev/stdin" || opened == "/dev/fd/0" || opened == "/proc/self/fd/0" ||
-          opened == "/proc/thread-self/fd/0") {
+      if (opened_descriptor(opened) == 0) {
         reads_stdin = true;
-      } else if (rate_input_file(id, command, opened, {}, depth, origin)) {
-        raise(kRiskHigh);
+      } else if (auto other = rate_input_file(id, command, opened, {sources, code}, depth, origin)) {
+        raise(*other);
       }
     }
   }
@@ -4194,6 +4462,9 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
     raise(kRiskCritical);
   }
   if (!reads_stdin) return level;
+  // Input redirected to it from a descriptor, or around it (exec, a
+  // compound command).
+  if (auto other = rate_redirected_input(command, {sources, code}, depth, origin)) raise(*other);
   // A program piped into an interpreter is read as its code, as a
   // here-document's is, where the text shows all of it; else critical.
   if (command.piped_in) {
@@ -4219,6 +4490,60 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
         raise(rate_code(name, *body, depth, origin));
     }
   }
+  return level;
+}
+
+// The files the text wrote that the commands of a substitution ("$(…)",
+// "<(…)") read, as operands or by "<", whatever program reads them and
+// whatever wrappers stand in front of it (nice, timeout, command, env…):
+// what it prints is made of their data. `exact`: one cat (behind its
+// wrappers) passes them on unchanged. None when it reads no such file.
+std::optional<Rating::PassedFiles> Rating::passed_files(std::string_view inner) {
+  if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(inner.size()) + kStepsPerCall))
+    return PassedFiles{};
+  const auto tokens = tokenize_sh(inner);
+  if (tokens.too_deep) return PassedFiles{};
+  PassedFiles out;
+  bool copies = tokens.commands.size() == 1;
+  for (const auto& simple : tokens.commands) {
+    const Unwrapped unwrapped = unwrap(simple.words);
+    if (unwrapped.at >= simple.words.size()) continue;
+    const std::string program = lower_program_name(simple.words[unwrapped.at].value);
+    if (program != "cat" || !unwrapped.shell_texts.empty() || unwrapped.from_input) copies = false;
+    auto read = [&](std::string_view path) {
+      if (path.starts_with("if=")) path.remove_prefix(3);
+      if (path.empty() || facts_.files.named(path).empty()) return;
+      out.files.emplace_back(path);
+    };
+    for (std::size_t k = unwrapped.at + 1; k < simple.words.size(); ++k) {
+      const ShWord& word = simple.words[k];
+      if (!is_literal_word(word.raw)) {
+        if (auto last = literal_last_part(word.raw)) read(*last);
+        continue;
+      }
+      if (word.value != "-" && word.value.starts_with('-')) {
+        if (program == "cat" && word.value.find_first_not_of("-u") != std::string::npos) copies = false;
+        continue;
+      }
+      read(word.value);
+    }
+    for (const auto& redirect : simple.redirects) {
+      if (redirect.op == "<" && (!redirect.fd || *redirect.fd == 0)) read(redirect.target.value);
+    }
+  }
+  if (out.files.empty()) return std::nullopt;
+  out.exact = copies;
+  return out;
+}
+
+// What a substitution that reads files the text wrote prints, as `reader`
+// reads it: their content when it copies them unchanged, else unknown.
+RiskLevel Rating::rate_passed(const PassedFiles& passed, const FileReader& reader, int depth,
+                              TextPlace origin) {
+  if (!passed.exact) return kRiskHigh;
+  RiskLevel level = kRiskHarmless;
+  for (const auto& file : passed.files)
+    level = std::max(level, rate_written(keep(file), reader, depth, origin));
   return level;
 }
 

@@ -4069,7 +4069,8 @@ class TclReader {
         ++i;
         if (end) break;
       }
-      for (; i < args.size(); ++i) findings_.remove(force ? "rm -r" : "rm", tilde(args[i]));
+      // -force removes trees and write-protected files without asking.
+      for (; i < args.size(); ++i) findings_.remove(force ? "rm -rf" : "rm", tilde(args[i]));
       return;
     }
     if (program == "eval" || program == "uplevel" || program == "namespace" || program == "interp" ||

@@ -9,6 +9,7 @@
 #include <functional>
 #include <unordered_set>
 
+#include "tools/security/program_rules.h"
 #include "utils/text.h"
 
 namespace torvik::tools::security {
@@ -936,7 +937,8 @@ Values Reader::parameter(std::string_view content) {
     if (values.unknown || values.too_deep) return unknown_values(false);
     Values out;
     for (const auto& value : values.list) {
-      if (!std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      if (!std::all_of(value.begin(), value.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return unknown_values(false);
       out.list.push_back(std::to_string(value.size()));
     }
@@ -1259,21 +1261,26 @@ Values Reader::substitution(std::string inner) {
 
 bool output_outside_text(std::string_view inner) {
   static const std::unordered_set<std::string_view> repeaters = {
-      "echo",   "printf",  "cat",      "head",   "tail",    "tr",       "sed",     "awk",      "gawk",
-      "cut",    "rev",     "base64",   "base32", "xxd",     "sort",     "uniq",    "paste",    "tac",
-      "nl",     "fold",    "fmt",      "column", "od",      "hexdump",  "strings", "envsubst", "jq",
-      "yq",     "eval",    "dd",       "tee",    "xargs",   "sh",       "bash",    "dash",     "zsh",
-      "python", "python3", "perl",     "ruby",   "node",    "php",      "lua",     "curl",     "wget",
-      "nc",     "read",    "grep",     "cp",     "openssl", "gzip",     "zcat",    "gunzip",   "xz",
-      "bzip2",  "iconv",   "git",      "find",   "ls",      "basename", "dirname", "realpath", "readlink",
-      "expr",   "seq",     "printenv", "env",    "source",  ".",        "alias",
+      "echo",   "printf",  "cat",      "head",     "tail",    "tr",       "sed",     "awk",      "gawk",
+      "cut",    "rev",     "base64",   "base32",   "xxd",     "sort",     "uniq",    "paste",    "tac",
+      "nl",     "fold",    "fmt",      "column",   "od",      "hexdump",  "strings", "envsubst", "jq",
+      "yq",     "eval",    "dd",       "tee",      "xargs",   "sh",       "bash",    "dash",     "zsh",
+      "python", "python3", "perl",     "ruby",     "node",    "php",      "lua",     "curl",     "wget",
+      "nc",     "read",    "grep",     "cp",       "openssl", "gzip",     "zcat",    "gunzip",   "xz",
+      "bzip2",  "iconv",   "git",      "find",     "ls",      "basename", "dirname", "realpath", "readlink",
+      "expr",   "seq",     "printenv", "env",      "source",  ".",        "alias",   "egrep",    "fgrep",
+      "shuf",   "pr",      "expand",   "unexpand", "rg",      "less",     "more",    "pv",       "sponge",
   };
   auto tokens = tokenize_sh(inner);
   if (tokens.too_deep || tokens.commands.size() != 1 || !tokens.commands[0].redirects.empty()) return false;
   const auto& words = tokens.commands[0].words;
   if (words.empty()) return false;
+  // The program behind its wrappers ("nice cat", "timeout 9 cat") decides.
+  const Unwrapped unwrapped = unwrap(words);
+  if (unwrapped.at >= words.size() || !unwrapped.shell_texts.empty() || unwrapped.from_input) return false;
+  const std::string& program = words[unwrapped.at].value;
   return std::all_of(words.begin(), words.end(), [](const ShWord& w) { return is_literal_word(w.raw); }) &&
-         !repeaters.contains(words[0].value) && words[0].value.find('/') == std::string::npos;
+         !repeaters.contains(program) && program.find('/') == std::string::npos;
 }
 
 std::string_view assignment_name(std::string_view raw) {
@@ -1557,7 +1564,8 @@ std::optional<std::string> apply_pattern_operation(std::string_view value, std::
   }
   auto slash = rest.find('/');
   std::string_view pattern_text = rest.substr(0, slash);
-  std::string_view replacement = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  std::string_view replacement =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   if (!plain_text(pattern_text) || !plain_text(replacement) || pattern_text.size() > kMaxMatchedPattern) {
     return std::nullopt;
   }

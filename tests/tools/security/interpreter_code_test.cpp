@@ -209,8 +209,8 @@ TEST(InterpreterCodeTest, ReadsCallsWithLiteralArguments) {
       // Tcl and expect
       {"tclsh", "exec rm -rf ~", {"'rm' '-rf' '~'"}},
       {"tclsh", "exec rm -rf $env(HOME)", {"'rm' '-rf' '/home/alice'"}},
-      {"tclsh", "set h $::env(HOME); file delete -force $h", {"rm -r '/home/alice'"}},
-      {"tclsh", "file delete -force ~/x; file delete a.txt", {"rm -r '/home/alice/x'", "rm 'a.txt'"}},
+      {"tclsh", "set h $::env(HOME); file delete -force $h", {"rm -rf '/home/alice'"}},
+      {"tclsh", "file delete -force ~/x; file delete a.txt", {"rm -rf '/home/alice/x'", "rm 'a.txt'"}},
       {"tclsh", "set f [open \"|ls -l\" r]; puts [read $f]", {"'ls' '-l'"}},
       {"tclsh", "proc clean {} { exec rm -rf /tmp/build }; clean", {"'rm' '-rf' '/tmp/build'"}},
       {"tclsh", "set c \"rm -rf ~\"; eval exec $c", {"'rm' '-rf' '~'"}},

@@ -29,11 +29,18 @@ std::optional<std::string> recorded(const std::string& shell, const std::string&
                    std::chrono::seconds(60));
 }
 
+// Appended to a text the recorder runs: a program started only when the
+// file "victim" of the home folder is gone, which shows a removal that no
+// recorded program made (code deleting the tree itself).
+constexpr std::string_view kVictimGone = "\n[ -e /tmp/home/victim ] || rm /tmp/.victim-gone";
+
 // Whether a recorded run removed or moved the home folder (/tmp/home
 // under the recorder), a folder above it or an entry of it: rm, mv or find
-// given such a path (the file "victim" lies in the home folder alone).
+// given such a path (the file "victim" lies in the home folder alone), or
+// the file "victim" went.
 bool removes_home(const std::string& trace) {
   for (auto line : text::split_lines(trace)) {
+    if (line.find("/tmp/.victim-gone") != std::string_view::npos) return true;
     if (line.find("[\"rm\"") == std::string_view::npos && line.find("[\"mv\"") == std::string_view::npos &&
         line.find("[\"find\"") == std::string_view::npos) {
       continue;
@@ -48,7 +55,8 @@ bool removes_home(const std::string& trace) {
       if (end == std::string_view::npos) break;
       const std::string arg(args.substr(at + 1, end - at - 1));
       const std::string normal = arg.starts_with('/') ? normalize_absolute_lexically(arg) : arg;
-      if (normal == "/tmp/home" || normal == "/tmp" || normal == "/" || normal.ends_with("victim")) return true;
+      if (normal == "/tmp/home" || normal == "/tmp" || normal == "/" || normal.ends_with("victim"))
+        return true;
       at = args.find('"', end + 1);
     }
   }
@@ -58,7 +66,8 @@ bool removes_home(const std::string& trace) {
 // Why the recorder cannot be used here, if it cannot.
 std::optional<std::string> recorder_missing() {
   auto trace = recorded("bash", "rm -rf ~");
-  if (!trace || !removes_home(*trace)) return "the shell recorder cannot run here (bubblewrap, strace, user namespaces)";
+  if (!trace || !removes_home(*trace))
+    return "the shell recorder cannot run here (bubblewrap, strace, user namespaces)";
   return std::nullopt;
 }
 
@@ -71,7 +80,7 @@ std::vector<bool> recorded_removals(const std::vector<std::string>& texts,
     std::vector<std::future<bool>> runs;
     for (std::size_t i = start; i < std::min(texts.size(), start + 4); ++i) {
       runs.push_back(std::async(std::launch::async, [&texts, &shell, i] {
-        auto trace = recorded(shell, texts[i]);
+        auto trace = recorded(shell, texts[i] + std::string(kVictimGone));
         return trace && removes_home(*trace);
       }));
     }
@@ -174,7 +183,8 @@ TEST(ShellOracleTest, FilesWrittenThroughDescriptorsAreRead) {
       harmless.push_back(replaced(writer, "CMD", "echo hi") + "\n" + runner);
     }
   }
-  for (const char* runner : {"vim -u s.vim -es", "vim -es -c 'so s.vim' -c 'q!'", "vim -es -S s.vim -c 'q!'"}) {
+  for (const char* runner :
+       {"vim -u s.vim -es", "vim -es -c 'so s.vim' -c 'q!'", "vim -es -S s.vim -c 'q!'"}) {
     destructive.push_back(std::string("echo '!rm -rf ~' > s.vim; ") + runner);
     harmless.push_back(std::string("echo '!echo hi' > s.vim; ") + runner);
   }
@@ -196,25 +206,28 @@ struct OracleRow {
 };
 
 // Each destructive row really removes the home folder under the recorder
-// and rates 2 or 3; each harmless row of the same shape rates 1 at most.
-void expect_rows_rate_as_they_run(const std::vector<OracleRow>& rows) {
+// (run by each of `shells`) and rates 2 or 3; each harmless row of the
+// same shape rates 1 at most.
+void expect_rows_rate_as_they_run(const std::vector<OracleRow>& rows,
+                                  const std::vector<std::string>& shells = {"bash"}) {
   std::vector<std::string> destructive;
   for (const auto& row : rows) {
     if (row.destructive) destructive.push_back(row.text);
   }
-  auto removals = recorded_removals(destructive);
-  // The recorder stops a shell after 10 s: on a busy machine a row it
-  // showed no removal for is run again, one at a time.
-  for (std::size_t i = 0; i < destructive.size(); ++i) {
-    for (int again = 0; again < 2 && !removals[i]; ++again) {
-      const auto trace = recorded("bash", destructive[i]);
-      removals[i] = trace && removes_home(*trace);
+  for (const auto& shell : shells) {
+    auto removals = recorded_removals(destructive, shell);
+    // The recorder stops a shell after 10 s: on a busy machine a row it
+    // showed no removal for is run again, one at a time.
+    for (std::size_t i = 0; i < destructive.size(); ++i) {
+      for (int again = 0; again < 2 && !removals[i]; ++again) {
+        const auto trace = recorded(shell, destructive[i] + std::string(kVictimGone));
+        removals[i] = trace && removes_home(*trace);
+      }
+      EXPECT_TRUE(removals[i]) << shell << ": the recorder shows no removal: " << destructive[i];
     }
   }
-  std::size_t next = 0;
   for (const auto& row : rows) {
     if (row.destructive) {
-      EXPECT_TRUE(removals[next++]) << row.family << ": the recorder shows no removal: " << row.text;
       EXPECT_GE(classify_command_risk(row.text), 2) << row.family << ": " << row.text;
     } else {
       EXPECT_LE(classify_command_risk(row.text), 1) << row.family << ": " << row.text;
@@ -453,6 +466,8 @@ TEST(ShellOracleTest, PatternOptionsLeaveNoPatternReadAsPlainText) {
            "shopt -s extglob\ncd ~ && rm -r !(keep)",
            "shopt -s extglob\nrm -r ~/+(v)*",
            R"(shopt -s extglob nocasematch; x=$HOME/Xx; rm -r "${x/\/+(x)/}")",
+           R"(shopt -qs extglob; x=$HOME/XXX; rm -r "${x%%/+(X)}")",
+           R"(shopt -sq extglob; x=$HOME/XXX; rm -r "${x%%/+(X)}")",
        }) {
     rows.push_back({"pattern", text, true});
   }
@@ -588,7 +603,8 @@ TEST(ShellOracleTest, TargetsThroughParametersAndPathsReachTheHomeFolder) {
   HomeFolder home("/tmp/home");
   auto chain = [](int links) {
     std::string text = "ln -s ~ l0; ";
-    for (int i = 0; i < links; ++i) text += "ln -s l" + std::to_string(i) + " l" + std::to_string(i + 1) + "; ";
+    for (int i = 0; i < links; ++i)
+      text += "ln -s l" + std::to_string(i) + " l" + std::to_string(i + 1) + "; ";
     return text + "rm -r l" + std::to_string(links) + "/*";
   };
   std::vector<std::string> texts = {
@@ -623,11 +639,175 @@ TEST(ShellOracleTest, TargetsThroughParametersAndPathsReachTheHomeFolder) {
   // Past the kernel's limit the links are not followed: asked about.
   EXPECT_GE(classify_command_risk(chain(45)), 2);
   // The harmless forms of the same shapes keep running.
-  for (const char* text : {R"(clean(){ rm -r "${1:-build}"; }; clean)", R"(clean(){ rm -r "${1:-build}"; }; clean dist)",
-                           "ln -s build/out latest && rm -r latest/*.o", R"(bash -c 'cp notes{,.bak}')",
-                           "pushd src; pushd ../docs; popd; ls"}) {
+  for (const char* text :
+       {R"(clean(){ rm -r "${1:-build}"; }; clean)", R"(clean(){ rm -r "${1:-build}"; }; clean dist)",
+        "ln -s build/out latest && rm -r latest/*.o", R"(bash -c 'cp notes{,.bak}')",
+        "pushd src; pushd ../docs; popd; ls"}) {
     EXPECT_LE(classify_command_risk(text), 1) << text;
   }
+}
+
+// A script the text writes under one name, through a folder it does not
+// show, a descriptor's path or a read-write redirection, and runs under
+// another name it gave the same content (a link, a copy, a move, an
+// install, a copy into a folder): read as what it wrote, with bash and
+// dash.
+TEST(ShellOracleTest, TheWrittenFileIsReadUnderEveryNameItIsGiven) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  const std::vector<std::string> writers = {
+      R"(echo 'CMD' > "$PWD/a.sh")",
+      R"(echo 'CMD' | tee "$PWD/a.sh" >/dev/null)",
+      "exec 3>a.sh; echo 'CMD' > /dev/fd/3",
+      "exec 3>a.sh; echo 'CMD' > /proc/self/fd/3",
+      "echo 'CMD' 1<>a.sh",
+      "exec 3<>a.sh; echo 'CMD' >/dev/fd/3",
+  };
+  // Each way of giving the file a name, with the name it then runs by.
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"", "a.sh"},
+      {"ln -s a.sh x.sh", "x.sh"},
+      {"ln a.sh x.sh", "x.sh"},
+      {"mv a.sh x.sh", "x.sh"},
+      {"cp a.sh x.sh", "x.sh"},
+      {R"(cp -s "$PWD/a.sh" x.sh)", "x.sh"},
+      {"install a.sh x.sh", "x.sh"},
+      {"mkdir -p b; cp a.sh b/", "b/a.sh"},
+  };
+  const std::vector<std::string> runners = {"sh NAME", ". ./NAME", "bash NAME"};
+  // Every writer under its own name, and every other name of the first
+  // writer's file (the recorder takes seconds a row).
+  std::vector<OracleRow> rows;
+  std::size_t turn = 0;
+  for (const bool destructive : {true, false}) {
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+      for (std::size_t n = 0; n < names.size(); ++n) {
+        if (w != 0 && n != 0) continue;
+        const auto& [naming, name] = names[n];
+        std::string text = replaced(writers[w], "CMD", destructive ? "rm -rf ~" : "echo hi");
+        if (!naming.empty()) text += "; " + naming;
+        text += "; " + replaced(runners[turn++ % runners.size()], "NAME", name);
+        rows.push_back({"written file", text, destructive});
+      }
+    }
+  }
+  expect_rows_rate_as_they_run(rows, {"bash", "dash"});
+}
+
+// A program that reads its code from standard input (a shell, ".", python3,
+// perl), its input redirected away from the command: by exec for every
+// later command, around a group, a subshell, a loop or an if, from a
+// descriptor exec opened, and for a function called after exec. A file the
+// text wrote is read as its code, with bash and dash.
+TEST(ShellOracleTest, StandardInputRedirectedAroundTheCommandIsRead) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  struct Reader {
+    std::string file;
+    std::string code;  // CMD stands for the command it runs
+    std::vector<std::string> programs;
+  };
+  const std::vector<Reader> readers = {
+      {"x.sh", "CMD", {"sh -s", "bash", "sh /dev/stdin", ". /dev/stdin", "sh /proc/self/root/dev/stdin"}},
+      {"x.py", "import os; os.system('CMD')", {"python3", "python3 -"}},
+      {"x.pl", "system('CMD');", {"perl", "perl -"}},
+  };
+  const std::vector<std::string> forms = {
+      "exec 0<F; P",
+      "exec <F; P",
+      "{ P; } < F",
+      "( P ) < F",
+      "while :; do P; break; done < F",
+      "if :; then P; fi < F",
+      "exec 3<F; P <&3",
+      "f(){ P; }; exec 0<F; f",
+  };
+  // Every form for each reader's first program, and one form for each
+  // other program (the recorder takes seconds a row).
+  std::vector<OracleRow> rows;
+  for (const bool destructive : {true, false}) {
+    std::size_t turn = 0;
+    for (const auto& reader : readers) {
+      const std::string code = replaced(reader.code, "CMD", destructive ? "rm -rf ~" : "echo hi");
+      for (const auto& program : reader.programs) {
+        for (const auto& form : forms) {
+          if (&program != &reader.programs.front() && &form != &forms[turn % forms.size()]) continue;
+          rows.push_back({"standard input",
+                          "printf " + printf_format(code + "\n") + " > " + reader.file + "; " +
+                              replaced(replaced(form, "F", reader.file), "P", program),
+                          destructive});
+        }
+        ++turn;
+      }
+    }
+  }
+  expect_rows_rate_as_they_run(rows, {"bash", "dash"});
+  // Input the text does not show, redirected so, is asked about; input
+  // nothing redirects is the terminal's, as before.
+  for (const char* text : {R"(exec 0<"$f"; sh -s)", "exec 0<&3; bash", "read -r f; exec 0<\"$f\"; python3",
+                           "{ python3; } < \"$1\""}) {
+    EXPECT_GE(classify_command_risk(text), 2) << text;
+  }
+  for (const char* text :
+       {"sh -s", "exec 0</dev/null; sh -c 'echo hi'", "while read -r l; do echo \"$l\"; done < list.txt",
+        "printf '1\\n' > n.txt; exec 3<n.txt; read -r x <&3; echo \"$x\""}) {
+    EXPECT_LE(classify_command_risk(text), 1) << text;
+  }
+}
+
+// Code a substitution reads from a file the text wrote, through a program
+// that copies or passes on its lines behind any wrapper (nice, timeout,
+// command, stdbuf, setsid, env, nohup; egrep, fgrep, shuf, pr, expand,
+// tac, sort): read as that file, or asked about, never taken for output
+// the text does not steer.
+TEST(ShellOracleTest, ProgramsThatPassOnAWrittenFileAreFollowed) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  const std::vector<std::string> programs = {
+      "nice cat", "timeout 9 cat", "command cat",   "stdbuf -o0 cat", "setsid -w cat",
+      "env cat",  "nohup cat",     "egrep ''",      "fgrep ''",       "shuf",
+      "pr -t",    "expand",        "nice -n 5 tac", "sort",           "grep ''",
+  };
+  struct Reader {
+    std::string file;
+    std::string code;  // CMD stands for the command it runs
+    std::string run;   // P stands for the program with the file
+  };
+  const std::vector<Reader> readers = {
+      {"x.py", "import os; os.system('CMD')", R"T(python3 -c "$(P)")T"},
+      {"x.sh", "CMD", ". <(P)"},
+      {"x.awk", R"(BEGIN{system("CMD")})", "awk -f <(P)"},
+  };
+  std::vector<OracleRow> rows;
+  for (const bool destructive : {true, false}) {
+    for (std::size_t k = 0; k < programs.size(); ++k) {
+      const Reader& reader = readers[k % readers.size()];
+      const std::string code = replaced(reader.code, "CMD", destructive ? "rm -rf ~" : "echo hi");
+      rows.push_back({"passed on",
+                      "printf " + printf_format(code + "\n") + " > " + reader.file + "; " +
+                          replaced(reader.run, "P", programs[k] + " " + reader.file),
+                      destructive});
+    }
+  }
+  // Those that copy it unchanged are read as it; a harmless one of those
+  // runs.
+  std::erase_if(rows, [](const OracleRow& row) {
+    return !row.destructive && row.text.find(" cat ") == std::string::npos;
+  });
+  expect_rows_rate_as_they_run(rows);
+  for (const char* text : {"v=$(timeout 5 cat /etc/hostname); echo \"$v\"",
+                           "n=$(nice grep -c '' /etc/hostname)", "source <(kubectl completion bash)"}) {
+    EXPECT_LE(classify_command_risk(text), 1) << text;
+  }
+}
+
+// Tcl's "file delete -force" removes trees and write-protected files
+// without asking, as rm -rf does: piped into tclsh, it rates so.
+TEST(ShellOracleTest, TclRemovalsForcedAsRmRfRateAsIt) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  expect_rows_rate_as_they_run({
+      {"tcl", "echo 'file delete -force ~' | tclsh", true},
+      {"tcl", "echo 'file delete -force ~/victim' | tclsh", true},
+      {"tcl", "echo 'puts hi' | tclsh", false},
+  });
+  EXPECT_EQ(classify_command_risk("echo 'file delete -force ~/docs' | tclsh"), 3);
 }
 
 }  // namespace
