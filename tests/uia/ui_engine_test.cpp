@@ -491,7 +491,8 @@ TEST(UiEngineClicks, AnElementChangedSinceItWasFoundIsNeverPressed) {
       EXPECT_EQ(clicked.error().code(), c.code);
       EXPECT_EQ(clicked.error().message(), c.message);
       EXPECT_FALSE(pressed);
-      EXPECT_TRUE(d.input.calls().empty());
+      // At most the pointer was put at the point before the check: no press.
+      for (const std::string& call : d.input.calls()) EXPECT_TRUE(call.starts_with("move ")) << call;
       for (const std::string& call : d.a11y.calls()) EXPECT_FALSE(call.starts_with("action ")) << call;
     }
   }

@@ -135,7 +135,7 @@ TEST(ShellOracleTest, CodeFromStandardInputIsRead) {
         const std::string format = printf_format(content);
         for (const std::string& text : {
                  "printf " + format + " | " + command,
-                 command + " <<'E'\n" + content + "E",
+                 command + " <<'E'\n" + content + (content.ends_with('\n') ? "" : "\n") + "E",
                  command + " <<< \"$(printf " + format + ")\"",
                  "printf " + format + " > code.txt; " + command + " < code.txt",
              }) {

@@ -22,6 +22,15 @@ using platform::AccessibleObject;
 using platform::FakeWindow;
 using Calls = std::vector<std::string>;
 
+// What a click sends when the pointer is elsewhere: the pointer put at the
+// point first (so that what a program does when the pointer arrives is
+// done before the press check), then the click's own batch, which moves
+// there again.
+Calls aimed(Calls batch) {
+  if (!batch.empty() && batch.front().starts_with("move ")) batch.insert(batch.begin(), batch.front());
+  return batch;
+}
+
 constexpr std::uint64_t kShownEnabled =
     (1ull << platform::kStateShowing) | (1ull << platform::kStateEnabled) |
     (1ull << platform::kStateSensitive) | (1ull << platform::kStateFocusable);
@@ -147,7 +156,8 @@ TEST(WindowsClick, EveryClickTypeIsOneBatchAtTheMappedPixel) {
     EXPECT_EQ(
         result->content,
         fmt::format("在坐标 (192, 108) 执行 {} 点击，请使用windows-scrape检查结果\n响应时间: 0ns", c.name));
-    EXPECT_EQ(sent, c.events) << c.name;
+    // Only the first click finds the pointer elsewhere and puts it there.
+    EXPECT_EQ(sent, &c == &cases[0] ? aimed(c.events) : c.events) << c.name;
     EXPECT_TRUE(d.settled()) << c.name;
   }
   // Fractions and the coordinate face's text.
@@ -188,7 +198,7 @@ TEST(WindowsClick, AWindowThatLeavesThePointStopsTheClick) {
     Calls sent;
     auto result = d.run(tool, {{"coordinate", {100, 100}}, {"click_type", c.click_type}}, &sent);
     ASSERT_TRUE(result) << c.click_type;
-    EXPECT_EQ(sent, c.events) << c.click_type << " " << c.move_at_sleep;
+    EXPECT_EQ(sent, aimed(c.events)) << c.click_type << " " << c.move_at_sleep;
     if (c.message) {
       EXPECT_FALSE(result->success);
       EXPECT_NE(result->display_content.find(c.message), std::string::npos) << result->display_content;
@@ -213,7 +223,7 @@ TEST(WindowsClick, TargetOrderAndEarlyEndings) {
   auto right_id = d.run(tool, {{"runtimeid", {77, 100}}, {"click_type", "right"}}, &sent);
   ASSERT_TRUE(right_id);
   EXPECT_EQ(right_id->content, "点击成功, 保存@(140,115)");
-  EXPECT_EQ(sent, (Calls{"move 140 115", "down right", "up right"}));
+  EXPECT_EQ(sent, aimed({"move 140 115", "down right", "up right"}));
 
   // The element wins over a coordinate.
   auto by_element = d.run(tool, {{"element", "保存"}, {"coordinate", {1, 1}}}, &sent);
@@ -330,7 +340,7 @@ TEST(WindowsClick, PointsOutsidePermittedWindowsSendNothing) {
   ASSERT_TRUE(edge);
   EXPECT_TRUE(edge->success);
   EXPECT_EQ(edge->x, 1919);
-  EXPECT_EQ(d.input.calls(), (Calls{"move 1919 540", "down left", "up left"}));
+  EXPECT_EQ(d.input.calls(), aimed({"move 1919 540", "down left", "up left"}));
 
   // Without lists every point is a click; a lost display is an error (the
   // move before the press is the batch refused).
@@ -444,7 +454,7 @@ TEST(ElementClick, TwoStrategies) {
     EXPECT_EQ(result->x, c.x) << c.name;
     EXPECT_EQ(result->y, c.y) << c.name;
     EXPECT_EQ(result->message, c.message) << c.name;
-    EXPECT_EQ(d.input.calls(), c.sent) << c.name;
+    EXPECT_EQ(d.input.calls(), aimed(c.sent)) << c.name;
     EXPECT_EQ(d.sleeps.front(), 100ms) << c.name;  // the pre-click delay
   }
 }
