@@ -335,16 +335,26 @@ def main():
         windows[-1].activateWindow()
 
     def lay_twins():
-        # A twin takes its place once the window before it has its own.
+        # A twin takes its place once the window before it has its own. The
+        # window manager may place (and frame) the window before it only
+        # later on a busy machine, so this runs again until nothing moves.
+        moved = False
         for before, w in zip(windows, windows[1:]):
             if getattr(w, "place", "") == "client":
-                w.setGeometry(before.geometry())
+                if w.geometry() != before.geometry():
+                    w.setGeometry(before.geometry())
+                    moved = True
             elif getattr(w, "place", "") == "lower":
-                w.resize(before.size())
-                w.move(before.pos().x(), before.pos().y() + 10)
-        if specs:
+                if w.size() != before.size():
+                    w.resize(before.size())
+                    moved = True
+                if w.pos().x() != before.pos().x() or w.pos().y() != before.pos().y() + 10:
+                    w.move(before.pos().x(), before.pos().y() + 10)
+                    moved = True
+        if moved and specs:
             windows[-1].raise_()
             windows[-1].activateWindow()
+        return moved
 
     twins = any(getattr(w, "place", "") in ("client", "lower") for w in windows)
 
@@ -353,6 +363,17 @@ def main():
             cover_row()
         if twins:
             lay_twins()
+            # Laid again every 200 ms until five seconds pass with nothing moved.
+            still = {"ticks": 0}
+            relay = QTimer(app)
+
+            def again():
+                still["ticks"] = 0 if lay_twins() else still["ticks"] + 1
+                if still["ticks"] >= 25:
+                    relay.stop()
+
+            relay.timeout.connect(again)
+            relay.start(200)
         emit("ready")
 
     def command():
