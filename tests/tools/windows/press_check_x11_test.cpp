@@ -117,8 +117,11 @@ std::optional<Aim> aim_from(Source source, const std::string& label, uia::UiEngi
         position = uia::ElementPosition{e.left + e.width / 2, e.top + e.height / 2, e.runtime_id, {}};
         position->label = e.name;
         if (source == Source::Index) {
+          // The index counts a reading of its own: when the list changed
+          // in between (a button laid out late), it names another element,
+          // and the reading is taken again.
           auto by_index = uia::find_element_position(lookup, fmt::format("[{}]", n), std::nullopt);
-          if (!by_index) return std::nullopt;
+          if (!by_index || by_index->label != label) return std::nullopt;
           position = *by_index;
         }
       }
