@@ -421,6 +421,28 @@ TEST_F(JuvoFileOwnerTest, FilesKeepTheirOwnersAndReadOnlyFilesAreRefusedThroughJ
 namespace torvik::sandbox {
 namespace {
 
+// Writes the config of a juvo whose model is `chat_url` under `base` (its
+// AppData/Local/juvo folder) and, for a policy, a sandbox policy that runs
+// multi_edit in a worker allowed to write `work`; answers juvo's arguments.
+std::vector<std::string> write_edit_setup(const fs::path& base, const std::string& chat_url,
+                                          const std::optional<std::string>& policy_name, const fs::path& work) {
+  torvik::testing::write_file(base / "config.toml",
+                              fmt::format("model_name = \"test-model\"\nmodel_provider = \"openai\"\n"
+                                          "api_key = \"sk-test\"\nbase_url = \"{}\"\n",
+                                          chat_url));
+  std::vector<std::string> args = {"--no-daemon"};
+  if (policy_name) {
+    SandboxPoliciesFile policies_file;
+    SandboxPolicy policy = new_sandbox_policy(*policy_name);
+    policy.sandboxed_tools = {"multi_edit"};
+    policy.fs_allow = {{work.string(), "rw", true}};
+    policies_file.policies[policy.name] = policy;
+    EXPECT_TRUE(save_sandbox_policies_file(base / "sandbox_policies.toml", policies_file));
+    args.insert(args.end(), {"--sandbox-policy", *policy_name});
+  }
+  return args;
+}
+
 // The real juvo, in process and in a worker: the model edits a file with
 // multi_edit again and again while another program (an indexer, a backup)
 // keeps opening the file by a second name it keeps up to date, which
@@ -448,21 +470,8 @@ TEST_F(JuvoFileOwnerTest, EditsWhileAnotherProgramOpensTheFileNeverEndJuvo) {
         chat.push_chat(FakeAnswer::streamed_tool_call("multi_edit", json::dump(params)));
       }
       chat.push_chat(FakeAnswer::streamed_text("完成"));
-      torvik::testing::write_file(home.home() / "AppData/Local/juvo/config.toml",
-                                  fmt::format("model_name = \"test-model\"\nmodel_provider = \"openai\"\n"
-                                              "api_key = \"sk-test\"\nbase_url = \"{}\"\n",
-                                              chat.base_url()));
-      std::vector<std::string> args = {"--no-daemon"};
-      if (policy_name) {
-        SandboxPoliciesFile policies_file;
-        SandboxPolicy policy = new_sandbox_policy(*policy_name);
-        policy.sandboxed_tools = {"multi_edit"};
-        policy.fs_allow = {{home.work().string(), "rw", true}};
-        policies_file.policies[policy.name] = policy;
-        ASSERT_TRUE(save_sandbox_policies_file(home.home() / "AppData/Local/juvo/sandbox_policies.toml",
-                                               policies_file));
-        args.insert(args.end(), {"--sandbox-policy", *policy_name});
-      }
+      const std::vector<std::string> args =
+          write_edit_setup(home.home() / "AppData/Local/juvo", chat.base_url(), policy_name, home.work());
       // The other program: links the file's current version to a second
       // name and opens it there, over and over.
       platform::SpawnOptions opener_options;
@@ -559,20 +568,7 @@ TEST_F(JuvoFileOwnerTest, TwoJuvoProcessesEditingOneFileAtOnceLoseNoEdit) {
         chat.push_chat(FakeAnswer::streamed_tool_call("multi_edit", json::dump(params)));
         if ((edit + 1) % kEditsPerTask == 0) chat.push_chat(FakeAnswer::streamed_text("完成"));
       }
-      torvik::testing::write_file(base / "config.toml",
-                                  fmt::format("model_name = \"test-model\"\nmodel_provider = \"openai\"\n"
-                                              "api_key = \"sk-test\"\nbase_url = \"{}\"\n",
-                                              chat.base_url()));
-      std::vector<std::string> args = {"--no-daemon"};
-      if (policy_name) {
-        SandboxPoliciesFile policies_file;
-        SandboxPolicy policy = new_sandbox_policy(*policy_name);
-        policy.sandboxed_tools = {"multi_edit"};
-        policy.fs_allow = {{home.work().string(), "rw", true}};
-        policies_file.policies[policy.name] = policy;
-        ASSERT_TRUE(save_sandbox_policies_file(base / "sandbox_policies.toml", policies_file));
-        args.insert(args.end(), {"--sandbox-policy", *policy_name});
-      }
+      const std::vector<std::string> args = write_edit_setup(base, chat.base_url(), policy_name, home.work());
       platform::SpawnOptions options;
       options.program = JUVO_BINARY_PATH;
       options.args = args;

@@ -107,7 +107,7 @@ TEST(KeysAndTextX11Test, ClipboardSetGetClearAndTheFixturesCopy) {
   // Set and paste into the entry.
   activate_fixture();
   ToolResult pasted = run(*tool, {{"action", "set_and_paste"}, {"text", "粘贴 ok"}});
-  EXPECT_EQ(pasted.content, "✅ 成功设置剪贴板内容并粘贴: '粘贴 ok'");
+  EXPECT_EQ(pasted.content, "✅ 成功设置剪贴板内容并粘贴: '粘贴 ok'") << pasted.display_content;
   EXPECT_TRUE(session->fixture_lines().wait_for_prefix("entry 粘贴 ok", 30s))
       << session->fixture_lines().transcript();
   show_fixture(*session);
