@@ -425,7 +425,8 @@ namespace {
 // AppData/Local/juvo folder) and, for a policy, a sandbox policy that runs
 // multi_edit in a worker allowed to write `work`; answers juvo's arguments.
 std::vector<std::string> write_edit_setup(const fs::path& base, const std::string& chat_url,
-                                          const std::optional<std::string>& policy_name, const fs::path& work) {
+                                          const std::optional<std::string>& policy_name,
+                                          const fs::path& work) {
   torvik::testing::write_file(base / "config.toml",
                               fmt::format("model_name = \"test-model\"\nmodel_provider = \"openai\"\n"
                                           "api_key = \"sk-test\"\nbase_url = \"{}\"\n",
