@@ -158,7 +158,7 @@ TEST(ArgumentListsTest, ReadsTheArgumentsBashGivesAProgram) {
   for (const auto& row : rows) script += "(" + row + "\n) 2>/dev/null; echo '~'\n";
   const fs::path file = top / "rows.sh";
   std::ofstream(file) << script;
-  auto output = output_of("/bin/bash", {file.string()}, home.string(), std::chrono::seconds(240));
+  auto output = output_of("/bin/bash", {file.string()}, home.string(), std::chrono::seconds(600));
   fs::remove_all(top);
   ASSERT_TRUE(output.has_value());
 

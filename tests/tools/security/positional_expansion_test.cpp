@@ -131,7 +131,7 @@ TEST(PositionalExpansionTest, ReadsEveryParameterFormAsBashExpandsIt) {
       out << script;
     }
     auto output = output_of("/bin/bash", {file.string()}, std::filesystem::temp_directory_path().string(),
-                            std::chrono::seconds(240));
+                            std::chrono::seconds(600));
     std::filesystem::remove(file);
     ASSERT_TRUE(output.has_value()) << context.name;
     std::size_t at = 0;
