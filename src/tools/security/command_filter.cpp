@@ -953,6 +953,11 @@ CommandTexts sed_commands(std::string_view script) {
     if (i >= script.size()) break;
     char command = script[i++];
     if (command == '{' || command == '}') continue;
+    // A command the text does not show (a value it cannot read spliced in).
+    if (command == kUnknownPiece[0]) {
+      out.unknown = true;
+      break;
+    }
     if (command == 'e') {
       std::size_t end = script.find('\n', i);
       if (end == std::string_view::npos) end = script.size();
@@ -981,6 +986,8 @@ CommandTexts sed_commands(std::string_view script) {
         }
         ++i;
       }
+      // Flags the text does not show may hold e.
+      if (script.substr(flags, i - flags).find(kUnknownPiece) != std::string_view::npos) out.unknown = true;
       if (command == 's' && script.substr(flags, i - flags).find('e') != std::string_view::npos) {
         std::string text;
         for (std::size_t k = 0; k < replacement.size(); ++k) {
@@ -1605,7 +1612,8 @@ class Rating {
   RiskLevel rate_substituted_file(std::string_view file, const FileReader& reader, int depth,
                                   TextPlace origin);
   std::optional<std::vector<std::string>> operand_values(int id, const SimpleCommand& command,
-                                                         std::string_view value, TextPlace origin);
+                                                         std::string_view value, TextPlace origin,
+                                                         bool with_unknown = false);
   RiskLevel rate_code_argument(int id, const SimpleCommand& command, std::string_view value,
                                const FileReader& reader, int depth, TextPlace origin);
   RiskLevel rate_code(std::string_view language, std::string_view code, int depth, TextPlace origin,
@@ -4203,15 +4211,18 @@ RiskLevel Rating::rate_substituted_file(std::string_view file, const FileReader&
 // The values the shell hands a program for `value`, a view into one of
 // `command`'s words (all of it, or the value of an option attached to
 // it): the word read through what the text assigns it. None when the
-// text does not show them.
+// text does not show them; `with_unknown`: with an unknown piece for each
+// part it does not show instead.
 std::optional<std::vector<std::string>> Rating::operand_values(int id, const SimpleCommand& command,
-                                                               std::string_view value, TextPlace origin) {
+                                                               std::string_view value, TextPlace origin,
+                                                               bool with_unknown) {
   const ShWord* owner = owner_of(command, value);
   if (!owner || is_literal_word(owner->raw)) return std::vector<std::string>{std::string(value)};
   const auto offset = static_cast<std::size_t>(value.data() - owner->value.data());
   const std::string_view prefix = std::string_view(owner->value).substr(0, offset);
   if (prefix.find_first_of("$`") != std::string_view::npos) return std::nullopt;
-  auto texts = read_word_texts(owner->raw, place(id, *owner, origin), state_);
+  auto texts = with_unknown ? read_word_values(owner->raw, place(id, *owner, origin), state_)
+                            : read_word_texts(owner->raw, place(id, *owner, origin), state_);
   if (!texts) return std::nullopt;
   for (auto& text : *texts) {
     if (!std::string_view(text).starts_with(prefix)) return std::nullopt;
@@ -4225,7 +4236,8 @@ std::optional<std::vector<std::string>> Rating::operand_values(int id, const Sim
 // the shell may hand over; for a substitution that only reads a file
 // ("$(cat x.awk)", "$(<f)", "$(cat)" of its input), that file as the
 // program would read it as its script; for one of a program whose output
-// the text does not choose, nothing more. Anything else is high risk.
+// the text does not choose, nothing more. Code written around values the
+// text does not show is read with them as unknown pieces.
 RiskLevel Rating::rate_code_argument(int id, const SimpleCommand& command, std::string_view value,
                                      const FileReader& reader, int depth, TextPlace origin) {
   if (auto values = operand_values(id, command, value, origin)) {
@@ -4242,14 +4254,19 @@ RiskLevel Rating::rate_code_argument(int id, const SimpleCommand& command, std::
   } else if (value.size() > 1 && value.starts_with('`') && value.ends_with('`')) {
     inner = value.substr(1, value.size() - 2);
   } else {
-    // Code that is one value the text does not show is unknown; code
-    // written out around such a value ("s/$old/$new/") is read as written.
-    const bool whole =
-        value.size() > 1 && value[0] == '$' &&
-        ((value[1] == '{' && value.ends_with('}') && value.find('$', 1) == std::string_view::npos) ||
-         std::all_of(value.begin() + 1, value.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }));
-    return whole ? kRiskHigh : kRiskHarmless;
+    // Code written around values the text does not show is read with an
+    // unknown piece for each: as data where it stands in a string or a
+    // pattern ("s/$old/$new/", "print('$name')"), where it is code (a
+    // statement, a sed command, a call's argument that deletes or runs) the
+    // reader says unknown.
+    const auto values = operand_values(id, command, value, origin, true);
+    if (!values) return kRiskHigh;
+    RiskLevel level = kRiskHarmless;
+    for (const auto& text : *values) {
+      if (budget_.exhausted()) return std::max(level, give_up());
+      level = std::max(level, rate_content(keep(text), reader, depth, origin));
+    }
+    return level;
   }
   const auto tokens = tokenize_sh(inner);
   if (tokens.commands.size() == 1 && !tokens.too_deep) {
