@@ -341,9 +341,16 @@ std::string any_path_for_braces(std::string_view value) {
 // The word of `command` whose value `value` is a view into; none when it
 // lies elsewhere.
 const ShWord* owner_of(const SimpleCommand& command, std::string_view value) {
-  for (const auto& word : command.words) {
+  auto holds = [&](const ShWord& word) {
     const char* begin = word.value.data();
-    if (value.data() >= begin && value.data() + value.size() <= begin + word.value.size()) return &word;
+    return value.data() >= begin && value.data() + value.size() <= begin + word.value.size();
+  };
+  for (const auto& word : command.words) {
+    if (holds(word)) return &word;
+  }
+  // A redirection's target (a here-string).
+  for (const auto& redirect : command.redirects) {
+    if (holds(redirect.target)) return &redirect.target;
   }
   return nullptr;
 }
@@ -1616,6 +1623,8 @@ class Rating {
                                                          bool with_unknown = false);
   RiskLevel rate_code_argument(int id, const SimpleCommand& command, std::string_view value,
                                const FileReader& reader, int depth, TextPlace origin);
+  RiskLevel rate_expanded_here_document(int id, const ShRedirect& redirect, std::string_view body,
+                                        std::string_view language, int depth, TextPlace origin);
   RiskLevel rate_code(std::string_view language, std::string_view code, int depth, TextPlace origin,
                       const CodeContext& context = {});
   void note_folder(int id, std::string_view lower, std::span<const ShWord> args, TextPlace origin);
@@ -4409,9 +4418,13 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   // A here-string is what it reads from input, which a -c text may read.
   for (const auto& redirect : command.redirects) {
     if (redirect.op != "<<<") continue;
-    raise(is_shell(name) || name == "." || name == "source"
-              ? rate_inner(redirect.target.value, origin, true, depth + 1)
-              : rate_code(name, redirect.target.value, depth, origin));
+    const bool shell = is_shell(name) || name == "." || name == "source";
+    raise(shell ? rate_inner(redirect.target.value, origin, true, depth + 1)
+                : rate_code(name, redirect.target.value, depth, origin));
+    // Code given through values, as the shell hands it over.
+    if (!shell && !is_literal_word(redirect.target.raw)) {
+      raise(rate_code_argument(id, command, redirect.target.value, {.language = name}, depth, origin));
+    }
   }
   if (!is_shell(name) && source.from_option && source.operand) {
     raise(rate_code(name, source.operand->value, depth, origin));
@@ -4503,9 +4516,45 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
     // A here-document: the program's code (a shell's lines are commands
     // of the text already).
     if (!code.empty() && (redirect.op == "<<" || redirect.op == "<<-")) {
-      if (auto body = here_document(state_.text(id), command, redirect, budget_))
+      if (auto body = here_document(state_.text(id), command, redirect, budget_)) {
         raise(rate_code(name, *body, depth, origin));
+        raise(rate_expanded_here_document(id, redirect, *body, name, depth, origin));
+      }
     }
+  }
+  return level;
+}
+
+// The code of a here-document whose delimiter is unquoted, as the shell
+// expands it (parameters, substitutions): read with an unknown piece for
+// each part the text does not show, as code given in a "-c" text is.
+// Harmless for a quoted delimiter or a body without expansions.
+RiskLevel Rating::rate_expanded_here_document(int id, const ShRedirect& redirect, std::string_view body,
+                                              std::string_view language, int depth, TextPlace origin) {
+  if (!is_literal_word(redirect.target.raw) || redirect.target.raw != redirect.target.value ||
+      body.find_first_of("$`") == std::string_view::npos) {
+    return kRiskHarmless;
+  }
+  // The body as one double-quoted word: a backslash there also escapes a
+  // double quote, which in a here-document stays as it is.
+  std::string word = "\"";
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '"') {
+      word += "\\\"";
+    } else if (body[i] == '\\' && i + 1 < body.size() && body[i + 1] == '"') {
+      word += "\\\\\\\"";
+      ++i;
+    } else {
+      word.push_back(body[i]);
+    }
+  }
+  word.push_back('"');
+  const auto values = read_word_values(keep(std::move(word)), place(id, redirect.target, origin), state_);
+  if (!values) return kRiskHigh;
+  RiskLevel level = kRiskHarmless;
+  for (const auto& text : *values) {
+    if (budget_.exhausted()) return std::max(level, give_up());
+    level = std::max(level, rate_code(language, keep(text), depth, origin));
   }
   return level;
 }

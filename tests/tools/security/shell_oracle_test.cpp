@@ -724,13 +724,23 @@ TEST(ShellOracleTest, CodeDeletingATargetTheTextDoesNotShowIsAsked) {
   }
 }
 
+// The same for Perl, and for Python code given as a here-string or a
+// here-document the shell expands.
 TEST(ShellOracleTest, PerlAndRubyDeletingATargetTheTextDoesNotShowAreAsked) {
   if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
   // (File::Path keeps a tree that holds the working folder.)
   expect_rows_rate_as_they_run(unshown_target_rows({
       {R"T(perl -MFile::Path=remove_tree -e "chdir '/'; remove_tree('$d')")T",
        R"T(perl -e "print -d '$d'")T"},
+      {R"T(/usr/bin/python3 <<< "import shutil; shutil.rmtree('$d')")T",
+       R"T(/usr/bin/python3 <<< "import os; print(os.listdir('$d'))")T"},
+      {"/usr/bin/python3 - <<E\nimport shutil; shutil.rmtree('$d')\nE",
+       "/usr/bin/python3 - <<E\nimport os; print(os.listdir('$d'))\nE"},
   }));
+  EXPECT_EQ(classify_command_risk(R"T(d=~; python3 <<< "import shutil; shutil.rmtree('$d')")T"), 3);
+  EXPECT_EQ(classify_command_risk("d=~; python3 - <<E\nimport shutil; shutil.rmtree('$d')\nE"), 3);
+  // A quoted delimiter keeps the body as written: a name.
+  EXPECT_LE(classify_command_risk("d=~; python3 - <<'E'\nimport shutil; shutil.rmtree('$d')\nE"), 1);
   // Ruby is rated alike (no interpreter here to record it).
   expect_rows_rated(unshown_target_rows(
       {{R"T(ruby -rfileutils -e "FileUtils.rm_rf('$d')")T", R"T(ruby -e "puts Dir.children('$d')")T"}}));
