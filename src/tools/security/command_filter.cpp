@@ -941,10 +941,17 @@ CommandTexts sed_commands(std::string_view script) {
   while (true) {
     skip_blanks();
     if (i >= script.size()) break;
-    // Addresses: numbers, "$", "/re/", "\cREc", ranges, steps and "!".
+    // Addresses: numbers, "$", "/re/", "\cREc", ranges, steps and "!". A
+    // part the text does not show (a value it cannot read spliced in) is
+    // an address where a command follows it ("${n}d"); else it may be the
+    // command itself.
+    bool unshown = false;
     while (i < script.size()) {
       char c = script[i];
       if ((c >= '0' && c <= '9') || c == '$' || c == ',' || c == '~' || c == '+' || c == '!' || c == ' ') {
+        ++i;
+      } else if (c == kUnknownPiece[0]) {
+        unshown = true;
         ++i;
       } else if (c == '/') {
         ++i;
@@ -957,14 +964,13 @@ CommandTexts sed_commands(std::string_view script) {
         break;
       }
     }
-    if (i >= script.size()) break;
-    char command = script[i++];
-    if (command == '{' || command == '}') continue;
-    // A command the text does not show (a value it cannot read spliced in).
-    if (command == kUnknownPiece[0]) {
+    if (unshown && (i >= script.size() || script[i] == ';' || script[i] == '\n' || script[i] == '}')) {
       out.unknown = true;
       break;
     }
+    if (i >= script.size()) break;
+    char command = script[i++];
+    if (command == '{' || command == '}') continue;
     if (command == 'e') {
       std::size_t end = script.find('\n', i);
       if (end == std::string_view::npos) end = script.size();

@@ -786,6 +786,8 @@ TEST(ShellOracleTest, CodeMostlyOfAValueTheTextDoesNotShowIsAsked) {
            R"T(read -r a < l; sed "s/$a/x/" /etc/hostname)T",
            R"T(read -r a < l; read -r b < m; sed "s/$a/$b/g" /etc/hostname)T",
            R"T(p=$(cat pattern); awk "/$p/ {print}" /etc/hostname)T",
+           R"T(n=$(grep -n foo f | cut -d: -f1); sed -i "${n}d" f)T",
+           R"T(read -r a < l; read -r b < m; sed -n "${a},${b}p" /etc/hostname)T",
            R"T(read -r c < l; perl -e "print '$c'")T",
            R"T(read -r c < l; node -e "console.log('$c')")T",
        }) {
