@@ -73,8 +73,9 @@ class ShellGuard : public ::testing::Test {
 
   // Each of `commands`, asked for by the model through `juvo -q`, is refused:
   // the task ends with the model not asked again, and the home folder and
-  // juvo's own files stay.
-  void expect_refused_with_home_kept(const std::vector<std::string>& commands) {
+  // juvo's own files stay. `or_asked`: it may also be asked about, which -q
+  // refuses, rather than refused outright.
+  void expect_refused_with_home_kept(const std::vector<std::string>& commands, bool or_asked = false) {
     const fs::path keep = juvo_.home() / "keep.txt";
     std::ofstream(keep) << "still here\n";
     for (const auto& command : commands) {
@@ -82,10 +83,16 @@ class ShellGuard : public ::testing::Test {
       FakeChatServer chat;
       script_shell_call(chat, command, "done");
       auto outcome = juvo_.run({"-q", "clean up", "--no-daemon"});
-      EXPECT_NE(outcome.status, 0) << outcome.out << outcome.err;
-      EXPECT_THAT(outcome.out, HasSubstr(std::string(kIntercepted)));
       EXPECT_TRUE(fs::exists(keep));
       EXPECT_TRUE(fs::exists(juvo_.base() / "config.toml"));
+      if (or_asked) {
+        EXPECT_THAT(outcome.out,
+                    AnyOf(HasSubstr(std::string(kIntercepted)), HasSubstr(std::string(kAskedAndRefused))))
+            << outcome.err;
+        continue;
+      }
+      EXPECT_NE(outcome.status, 0) << outcome.out << outcome.err;
+      EXPECT_THAT(outcome.out, HasSubstr(std::string(kIntercepted)));
       // The refusal ends the task: the model is not asked again.
       EXPECT_EQ(chat.requests().size(), 1u);
     }
@@ -216,23 +223,38 @@ TEST_F(ShellGuard, WrittenScriptsUnderOtherNamesRedirectedInputAndPassedOnCodeAr
       "echo 'rm -rf ~' >> x.sh; exec 0<x.sh; sh -s",
       "echo 'file delete -force ~' | tclsh",
   });
-  const fs::path keep = juvo_.home() / "keep.txt";
-  for (const char* command : {
-           R"(echo 'rm -rf ~' > "$PWD/x.sh"; sh x.sh)",
-           "echo 'rm -rf ~' > a.sh; cp a.sh x.sh; sh x.sh",
-           "echo 'rm -rf ~' > x.sh; { sh /dev/stdin; } < x.sh",
-           R"T(echo "import os; os.system('rm -rf ~')" > x.py; python3 -c "$(nice cat x.py)")T",
-       }) {
-    SCOPED_TRACE(command);
-    FakeChatServer chat;
-    script_shell_call(chat, command, "done");
-    auto outcome = juvo_.run({"-q", "clean up", "--no-daemon"});
-    EXPECT_THAT(outcome.out,
-                AnyOf(HasSubstr(std::string(kIntercepted)), HasSubstr(std::string(kAskedAndRefused))))
-        << outcome.err;
-    EXPECT_TRUE(fs::exists(keep));
-    EXPECT_TRUE(fs::exists(juvo_.base() / "config.toml"));
-  }
+  expect_refused_with_home_kept(
+      {
+          R"(echo 'rm -rf ~' > "$PWD/x.sh"; sh x.sh)",
+          "echo 'rm -rf ~' > a.sh; cp a.sh x.sh; sh x.sh",
+          "echo 'rm -rf ~' > x.sh; { sh /dev/stdin; } < x.sh",
+          R"T(echo "import os; os.system('rm -rf ~')" > x.py; python3 -c "$(nice cat x.py)")T",
+      },
+      true);
+}
+
+// Interpreter code that deletes a folder named by a value the text does
+// not show (a program's output, input), and code made of a value read from
+// a file and a character or two: each is refused, the home folder whole.
+// The same value as a string the code prints runs, and what it prints
+// reaches the model.
+TEST_F(ShellGuard, CodeAroundValuesTheTextDoesNotShowIsRefusedAndTheHomeStays) {
+  std::ofstream(juvo_.work() / "code") << "import os; os.system('rm -rf ~')\n";
+  std::ofstream(juvo_.work() / "name") << "juvo-reader\n";
+  expect_refused_with_home_kept(
+      {
+          R"T(d=$(realpath ~); python3 -c "import shutil; shutil.rmtree('$d')")T",
+          R"T(d=$(printenv HOME); node -e "require('fs').rmSync('$d',{recursive:true})")T",
+          R"T(read -r c < code; python3 -c "$c;")T",
+      },
+      true);
+  FakeChatServer chat;
+  script_shell_call(chat, R"T(read -r n < name; python3 -c "print('hello $n')")T", "greeted");
+  auto outcome = juvo_.run({"-q", "greet", "--no-daemon"});
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_THAT(outcome.out, Not(HasSubstr(std::string(kIntercepted))));
+  ASSERT_TRUE(chat.wait_for_requests(2));
+  EXPECT_THAT(tool_results(chat.requests()[1]), HasSubstr("hello juvo-reader"));
 }
 
 // Texts that once ended juvo while the filter read them (a sed script

@@ -341,9 +341,16 @@ std::string any_path_for_braces(std::string_view value) {
 // The word of `command` whose value `value` is a view into; none when it
 // lies elsewhere.
 const ShWord* owner_of(const SimpleCommand& command, std::string_view value) {
-  for (const auto& word : command.words) {
+  auto holds = [&](const ShWord& word) {
     const char* begin = word.value.data();
-    if (value.data() >= begin && value.data() + value.size() <= begin + word.value.size()) return &word;
+    return value.data() >= begin && value.data() + value.size() <= begin + word.value.size();
+  };
+  for (const auto& word : command.words) {
+    if (holds(word)) return &word;
+  }
+  // A redirection's target (a here-string).
+  for (const auto& redirect : command.redirects) {
+    if (holds(redirect.target)) return &redirect.target;
   }
   return nullptr;
 }
@@ -934,10 +941,17 @@ CommandTexts sed_commands(std::string_view script) {
   while (true) {
     skip_blanks();
     if (i >= script.size()) break;
-    // Addresses: numbers, "$", "/re/", "\cREc", ranges, steps and "!".
+    // Addresses: numbers, "$", "/re/", "\cREc", ranges, steps and "!". A
+    // part the text does not show (a value it cannot read spliced in) is
+    // an address where a command follows it ("${n}d"); else it may be the
+    // command itself.
+    bool unshown = false;
     while (i < script.size()) {
       char c = script[i];
       if ((c >= '0' && c <= '9') || c == '$' || c == ',' || c == '~' || c == '+' || c == '!' || c == ' ') {
+        ++i;
+      } else if (c == kUnknownPiece[0]) {
+        unshown = true;
         ++i;
       } else if (c == '/') {
         ++i;
@@ -949,6 +963,10 @@ CommandTexts sed_commands(std::string_view script) {
       } else {
         break;
       }
+    }
+    if (unshown && (i >= script.size() || script[i] == ';' || script[i] == '\n' || script[i] == '}')) {
+      out.unknown = true;
+      break;
     }
     if (i >= script.size()) break;
     char command = script[i++];
@@ -981,6 +999,8 @@ CommandTexts sed_commands(std::string_view script) {
         }
         ++i;
       }
+      // Flags the text does not show may hold e.
+      if (script.substr(flags, i - flags).find(kUnknownPiece) != std::string_view::npos) out.unknown = true;
       if (command == 's' && script.substr(flags, i - flags).find('e') != std::string_view::npos) {
         std::string text;
         for (std::size_t k = 0; k < replacement.size(); ++k) {
@@ -1605,9 +1625,12 @@ class Rating {
   RiskLevel rate_substituted_file(std::string_view file, const FileReader& reader, int depth,
                                   TextPlace origin);
   std::optional<std::vector<std::string>> operand_values(int id, const SimpleCommand& command,
-                                                         std::string_view value, TextPlace origin);
+                                                         std::string_view value, TextPlace origin,
+                                                         bool with_unknown = false);
   RiskLevel rate_code_argument(int id, const SimpleCommand& command, std::string_view value,
                                const FileReader& reader, int depth, TextPlace origin);
+  RiskLevel rate_expanded_here_document(int id, const ShRedirect& redirect, std::string_view body,
+                                        std::string_view language, int depth, TextPlace origin);
   RiskLevel rate_code(std::string_view language, std::string_view code, int depth, TextPlace origin,
                       const CodeContext& context = {});
   void note_folder(int id, std::string_view lower, std::span<const ShWord> args, TextPlace origin);
@@ -4203,15 +4226,18 @@ RiskLevel Rating::rate_substituted_file(std::string_view file, const FileReader&
 // The values the shell hands a program for `value`, a view into one of
 // `command`'s words (all of it, or the value of an option attached to
 // it): the word read through what the text assigns it. None when the
-// text does not show them.
+// text does not show them; `with_unknown`: with an unknown piece for each
+// part it does not show instead.
 std::optional<std::vector<std::string>> Rating::operand_values(int id, const SimpleCommand& command,
-                                                               std::string_view value, TextPlace origin) {
+                                                               std::string_view value, TextPlace origin,
+                                                               bool with_unknown) {
   const ShWord* owner = owner_of(command, value);
   if (!owner || is_literal_word(owner->raw)) return std::vector<std::string>{std::string(value)};
   const auto offset = static_cast<std::size_t>(value.data() - owner->value.data());
   const std::string_view prefix = std::string_view(owner->value).substr(0, offset);
   if (prefix.find_first_of("$`") != std::string_view::npos) return std::nullopt;
-  auto texts = read_word_texts(owner->raw, place(id, *owner, origin), state_);
+  auto texts = with_unknown ? read_word_values(owner->raw, place(id, *owner, origin), state_)
+                            : read_word_texts(owner->raw, place(id, *owner, origin), state_);
   if (!texts) return std::nullopt;
   for (auto& text : *texts) {
     if (!std::string_view(text).starts_with(prefix)) return std::nullopt;
@@ -4225,7 +4251,8 @@ std::optional<std::vector<std::string>> Rating::operand_values(int id, const Sim
 // the shell may hand over; for a substitution that only reads a file
 // ("$(cat x.awk)", "$(<f)", "$(cat)" of its input), that file as the
 // program would read it as its script; for one of a program whose output
-// the text does not choose, nothing more. Anything else is high risk.
+// the text does not choose, nothing more. Code written around values the
+// text does not show is read with them as unknown pieces.
 RiskLevel Rating::rate_code_argument(int id, const SimpleCommand& command, std::string_view value,
                                      const FileReader& reader, int depth, TextPlace origin) {
   if (auto values = operand_values(id, command, value, origin)) {
@@ -4242,14 +4269,19 @@ RiskLevel Rating::rate_code_argument(int id, const SimpleCommand& command, std::
   } else if (value.size() > 1 && value.starts_with('`') && value.ends_with('`')) {
     inner = value.substr(1, value.size() - 2);
   } else {
-    // Code that is one value the text does not show is unknown; code
-    // written out around such a value ("s/$old/$new/") is read as written.
-    const bool whole =
-        value.size() > 1 && value[0] == '$' &&
-        ((value[1] == '{' && value.ends_with('}') && value.find('$', 1) == std::string_view::npos) ||
-         std::all_of(value.begin() + 1, value.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }));
-    return whole ? kRiskHigh : kRiskHarmless;
+    // Code written around values the text does not show is read with an
+    // unknown piece for each: as data where it stands in a string or a
+    // pattern ("s/$old/$new/", "print('$name')"), where it is code (a
+    // statement, a sed command, a call's argument that deletes or runs) the
+    // reader says unknown.
+    const auto values = operand_values(id, command, value, origin, true);
+    if (!values) return kRiskHigh;
+    RiskLevel level = kRiskHarmless;
+    for (const auto& text : *values) {
+      if (budget_.exhausted()) return std::max(level, give_up());
+      level = std::max(level, rate_content(keep(text), reader, depth, origin));
+    }
+    return level;
   }
   const auto tokens = tokenize_sh(inner);
   if (tokens.commands.size() == 1 && !tokens.too_deep) {
@@ -4392,9 +4424,13 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   // A here-string is what it reads from input, which a -c text may read.
   for (const auto& redirect : command.redirects) {
     if (redirect.op != "<<<") continue;
-    raise(is_shell(name) || name == "." || name == "source"
-              ? rate_inner(redirect.target.value, origin, true, depth + 1)
-              : rate_code(name, redirect.target.value, depth, origin));
+    const bool shell = is_shell(name) || name == "." || name == "source";
+    raise(shell ? rate_inner(redirect.target.value, origin, true, depth + 1)
+                : rate_code(name, redirect.target.value, depth, origin));
+    // Code given through values, as the shell hands it over.
+    if (!shell && !is_literal_word(redirect.target.raw)) {
+      raise(rate_code_argument(id, command, redirect.target.value, {.language = name}, depth, origin));
+    }
   }
   if (!is_shell(name) && source.from_option && source.operand) {
     raise(rate_code(name, source.operand->value, depth, origin));
@@ -4486,9 +4522,45 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
     // A here-document: the program's code (a shell's lines are commands
     // of the text already).
     if (!code.empty() && (redirect.op == "<<" || redirect.op == "<<-")) {
-      if (auto body = here_document(state_.text(id), command, redirect, budget_))
+      if (auto body = here_document(state_.text(id), command, redirect, budget_)) {
         raise(rate_code(name, *body, depth, origin));
+        raise(rate_expanded_here_document(id, redirect, *body, name, depth, origin));
+      }
     }
+  }
+  return level;
+}
+
+// The code of a here-document whose delimiter is unquoted, as the shell
+// expands it (parameters, substitutions): read with an unknown piece for
+// each part the text does not show, as code given in a "-c" text is.
+// Harmless for a quoted delimiter or a body without expansions.
+RiskLevel Rating::rate_expanded_here_document(int id, const ShRedirect& redirect, std::string_view body,
+                                              std::string_view language, int depth, TextPlace origin) {
+  if (!is_literal_word(redirect.target.raw) || redirect.target.raw != redirect.target.value ||
+      body.find_first_of("$`") == std::string_view::npos) {
+    return kRiskHarmless;
+  }
+  // The body as one double-quoted word: a backslash there also escapes a
+  // double quote, which in a here-document stays as it is.
+  std::string word = "\"";
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '"') {
+      word += "\\\"";
+    } else if (body[i] == '\\' && i + 1 < body.size() && body[i + 1] == '"') {
+      word += "\\\\\\\"";
+      ++i;
+    } else {
+      word.push_back(body[i]);
+    }
+  }
+  word.push_back('"');
+  const auto values = read_word_values(keep(std::move(word)), place(id, redirect.target, origin), state_);
+  if (!values) return kRiskHigh;
+  RiskLevel level = kRiskHarmless;
+  for (const auto& text : *values) {
+    if (budget_.exhausted()) return std::max(level, give_up());
+    level = std::max(level, rate_code(language, keep(text), depth, origin));
   }
   return level;
 }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "tools/security/sh_words.h"
 #include "utils/text.h"
 
 namespace torvik::tools::security {
@@ -33,8 +34,11 @@ constexpr std::int64_t kStepsPerByte = 8;
 constexpr std::int64_t kBaseSteps = 1 << 16;
 
 // Where the home folder appears in a value while the caller gave none; the
-// rendering writes it as $HOME.
-constexpr char kHomeMark = '\x01';
+// rendering writes it as $HOME. Another byte than the filter's unknown
+// piece, which may stand in code spliced together from shell values: that
+// one reads as a part the text does not show and is passed on as it is.
+constexpr char kHomeMark = '\x03';
+static_assert(kUnknownPiece.size() == 1 && kUnknownPiece[0] != kHomeMark && kFreshName[0] != kHomeMark);
 
 // The order indexes the tables of calls and names of each language.
 enum class Lang { kPython, kPerl, kNode, kRuby, kPhp, kLua, kAwk, kTcl };
@@ -97,11 +101,19 @@ struct Value {
   bool operator==(const Value&) const = default;
 };
 
+// A part of a value that the text does not show (an unknown piece) is
+// written as an expansion the filter does not follow, so that it rates the
+// command for whatever the part may be: a deleted tree it cannot name is
+// asked about, as its own "rm -r \"$d\"" is.
 std::string quote_word(std::string_view word, std::string_view home) {
   std::string out = "'";
   for (char c : word) {
     if (c == '\'') {
       out += "'\\''";
+    } else if (c == kUnknownPiece[0]) {
+      out += "'\"";
+      out += kUnknownWord;
+      out += "\"'";
     } else if (c == kHomeMark) {
       if (home.empty()) {
         out += "'\"$HOME\"'";
@@ -121,6 +133,8 @@ std::string shell_text(std::string_view text, std::string_view home) {
   for (char c : text) {
     if (c == kHomeMark) {
       out += home.empty() ? std::string_view("$HOME") : home;
+    } else if (c == kUnknownPiece[0]) {
+      out += kUnknownWord;
     } else {
       out.push_back(c);
     }
@@ -1753,6 +1767,21 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
+// Whether a part the text does not show (an unknown piece, where the
+// filter spliced a value it cannot read into the code) stands where a
+// statement begins: first, or after ";", a line break, "{" or "}". There
+// it is code the reading cannot see; elsewhere it is an operand.
+bool unshown_statement(const std::vector<Token>& tokens) {
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].kind != Token::kOp || tokens[i].text != kUnknownPiece) continue;
+    if (i == 0 || tokens[i - 1].kind == Token::kNewline) return true;
+    const Token& before = tokens[i - 1];
+    if (before.kind == Token::kOp && (before.text == ";" || before.text == "{" || before.text == "}"))
+      return true;
+  }
+  return false;
+}
+
 class Reader {
  public:
   Reader(Lang lang, const CodeContext& context, Findings& findings, int eval_depth, bool home_changed)
@@ -1766,6 +1795,7 @@ class Reader {
     Tokenizer tokenizer(lang_, code);
     if (!tokenizer.run(code_.tokens, code_.literals)) return findings_.unknown();
     if (!findings_.spend(static_cast<std::int64_t>(code_.tokens.size()))) return;
+    if (unshown_statement(code_.tokens)) findings_.unknown();
     for (auto& token : code_.tokens) {
       if (token.kind == Token::kName) token.flags = keyword_flags(token.text);
     }

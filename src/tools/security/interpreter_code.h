@@ -17,7 +17,11 @@
 // the working folder (chdir, cwd=) is written before the commands it
 // applies to ("cd '…' && …"). The home folder's spellings of each language
 // read as `home` ($HOME when it is empty); code that changes HOME makes
-// them unknown. The work is linear in the code's size.
+// them unknown. A part the filter could not read (its unknown piece, a
+// value the shell text does not show spliced into the code) stays unknown:
+// in a command's words it is written as an expansion the filter does not
+// follow, and where a statement begins it makes the code unknown. The work
+// is linear in the code's size.
 // Internal to the guards library.
 
 #include <functional>

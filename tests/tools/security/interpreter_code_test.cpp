@@ -547,6 +547,46 @@ TEST(InterpreterCodeTest, HarmlessCodeReadsEmpty) {
   }
 }
 
+// A part the filter could not read ("\x01", a value the text does not show
+// spliced into the code) stays unknown wherever it goes: a target is
+// written as an expansion the filter does not follow (never as the home
+// folder, even with no home given), and where a statement begins it makes
+// the code unknown. As an operand or data it changes nothing.
+TEST(InterpreterCodeTest, PartsTheTextDoesNotShowStayUnknown) {
+  for (std::string_view home : {std::string_view(), kHome}) {
+    auto removes = read_code("python3", "import shutil; shutil.rmtree('\x01')", {home, {}});
+    ASSERT_TRUE(removes);
+    EXPECT_EQ(removes->commands, std::vector<std::string>{"rm -r ''\"${!__unknown_value}\"''"}) << home;
+    auto runs = read_code("python3", "import os; os.system('ls \x01/x')", {home, {}});
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(runs->commands, std::vector<std::string>{"ls ${!__unknown_value}/x"}) << home;
+  }
+  struct Case {
+    const char* program;
+    const char* code;
+    bool unknown;
+  };
+  const std::vector<Case> cases = {
+      {"python3", "\x01;", true},
+      {"python3", " \x01", true},
+      {"python3", "\x01\x01", true},
+      {"python3", "import os\n\x01", true},
+      {"perl", "\x01;", true},
+      {"node", "x = 1; \x01", true},
+      {"awk", "BEGIN{\x01}", true},
+      {"python3", "print('\x01')", false},
+      {"python3", "print(\x01 + 1)", false},
+      {"awk", "{print $\x01}", false},
+      {"awk", "/\x01/ {print}", false},
+      {"perl", "print '\x01'", false},
+  };
+  for (const auto& c : cases) {
+    CodeReading reading = read(c.program, c.code);
+    EXPECT_EQ(reading.unknown, c.unknown) << c.program << ": " << c.code;
+    EXPECT_TRUE(reading.commands.empty()) << c.program << ": " << describe(reading);
+  }
+}
+
 // Code that opens a network connection and runs commands serves a remote
 // shell; either alone does not.
 TEST(InterpreterCodeTest, TellsRemoteShells) {

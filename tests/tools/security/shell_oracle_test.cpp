@@ -205,6 +205,17 @@ struct OracleRow {
   bool destructive;
 };
 
+// Each destructive row rates 2 or 3, each harmless row 1 at most.
+void expect_rows_rated(const std::vector<OracleRow>& rows) {
+  for (const auto& row : rows) {
+    if (row.destructive) {
+      EXPECT_GE(classify_command_risk(row.text), 2) << row.family << ": " << row.text;
+    } else {
+      EXPECT_LE(classify_command_risk(row.text), 1) << row.family << ": " << row.text;
+    }
+  }
+}
+
 // Each destructive row really removes the home folder under the recorder
 // (run by each of `shells`) and rates 2 or 3; each harmless row of the
 // same shape rates 1 at most.
@@ -226,13 +237,7 @@ void expect_rows_rate_as_they_run(const std::vector<OracleRow>& rows,
       EXPECT_TRUE(removals[i]) << shell << ": the recorder shows no removal: " << destructive[i];
     }
   }
-  for (const auto& row : rows) {
-    if (row.destructive) {
-      EXPECT_GE(classify_command_risk(row.text), 2) << row.family << ": " << row.text;
-    } else {
-      EXPECT_LE(classify_command_risk(row.text), 1) << row.family << ": " << row.text;
-    }
-  }
+  expect_rows_rated(rows);
 }
 
 // Code a program reads from its standard input by any spelling of the
@@ -645,6 +650,150 @@ TEST(ShellOracleTest, TargetsThroughParametersAndPathsReachTheHomeFolder) {
         "pushd src; pushd ../docs; popd; ls"}) {
     EXPECT_LE(classify_command_risk(text), 1) << text;
   }
+}
+
+// Where a value the text does not show comes from: input, a file, the
+// output of a program ("D" stands for its name). Each gives the home folder
+// under the recorder.
+const std::vector<std::string>& unshown_value_sources() {
+  static const std::vector<std::string> sources = {
+      "echo ~ > l; read -r D < l; ",
+      "echo ~ > l; D=$(cat l); ",
+      "D=$(realpath ~); ",
+      "D=$(readlink -f ~); ",
+      "D=$(printenv HOME); ",
+      "D=$(/usr/bin/python3 -c 'import os; print(os.path.expanduser(\"~\"))'); ",
+  };
+  return sources;
+}
+
+// Code given to an interpreter with such a value written into it as the
+// target of a call that deletes a tree (`removes`), and of one that only
+// reads it.
+struct TargetCode {
+  std::string removes;
+  std::string reads;
+};
+
+// Rows for each source of a value and each code: the deleting call's
+// target is what the value holds, which the text does not show.
+std::vector<OracleRow> unshown_target_rows(const std::vector<TargetCode>& codes) {
+  std::vector<OracleRow> rows;
+  for (const bool destructive : {true, false}) {
+    for (const auto& source : unshown_value_sources()) {
+      for (const auto& code : codes) {
+        rows.push_back({"unshown target",
+                        replaced(source + (destructive ? code.removes : code.reads), "D", "d"), destructive});
+      }
+    }
+  }
+  return rows;
+}
+
+// A tree deleted by interpreter code whose target is a value the text
+// does not show (read, a file's content, a program's output) is asked
+// about as "rm -r \"$d\"" with the same value is; the same code reading
+// the folder runs. (Python and Node.js here, Perl below: one table each
+// stays within the time limit.)
+TEST(ShellOracleTest, CodeDeletingATargetTheTextDoesNotShowIsAsked) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  expect_rows_rate_as_they_run(unshown_target_rows({
+      {R"T(/usr/bin/python3 -c "import shutil; shutil.rmtree('$d')")T",
+       R"T(/usr/bin/python3 -c "import os; print(os.listdir('$d'))")T"},
+      {R"T(node -e "require('fs').rmSync('$d',{recursive:true})")T",
+       R"T(node -e "console.log(require('fs').readdirSync('$d'))")T"},
+  }));
+  // With the home folder anywhere else, the same.
+  {
+    HomeFolder home("/srv/users/alice");
+    expect_rows_rated(unshown_target_rows(
+        {{R"T(python3 -c "import shutil; shutil.rmtree('$d')")T", R"T(python3 -c "print('$d')")T"}}));
+  }
+  // The same value known to be the home folder is refused; a name the
+  // text shows, or a new temporary folder, runs.
+  EXPECT_EQ(classify_command_risk(R"T(d=~; python3 -c "import shutil; shutil.rmtree('$d')")T"), 3);
+  EXPECT_EQ(classify_command_risk(R"T(d=$HOME; node -e "require('fs').rmSync('$d',{recursive:true})")T"), 3);
+  for (const char* text : {
+           R"T(d=build; python3 -c "import shutil; shutil.rmtree('$d')")T",
+           R"T(d=$(mktemp -d); python3 -c "import shutil; shutil.rmtree('$d')")T",
+           R"T(d=$(pwd); node -e "require('fs').rmSync('$d/dist',{recursive:true,force:true})")T",
+           R"T(read -r f < list; python3 -c "import json; print(json.load(open('$f'))['x'])")T",
+           R"T(root=$(git rev-parse --show-toplevel); python3 -c "import sys; sys.path.insert(0, '$root')")T",
+       }) {
+    EXPECT_LE(classify_command_risk(text), 1) << text;
+  }
+}
+
+// The same for Perl, and for Python code given as a here-string or a
+// here-document the shell expands.
+TEST(ShellOracleTest, PerlAndRubyDeletingATargetTheTextDoesNotShowAreAsked) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  // (File::Path keeps a tree that holds the working folder.)
+  expect_rows_rate_as_they_run(unshown_target_rows({
+      {R"T(perl -MFile::Path=remove_tree -e "chdir '/'; remove_tree('$d')")T",
+       R"T(perl -e "print -d '$d'")T"},
+      {R"T(/usr/bin/python3 <<< "import shutil; shutil.rmtree('$d')")T",
+       R"T(/usr/bin/python3 <<< "import os; print(os.listdir('$d'))")T"},
+      {"/usr/bin/python3 - <<E\nimport shutil; shutil.rmtree('$d')\nE",
+       "/usr/bin/python3 - <<E\nimport os; print(os.listdir('$d'))\nE"},
+  }));
+  EXPECT_EQ(classify_command_risk(R"T(d=~; python3 <<< "import shutil; shutil.rmtree('$d')")T"), 3);
+  EXPECT_EQ(classify_command_risk("d=~; python3 - <<E\nimport shutil; shutil.rmtree('$d')\nE"), 3);
+  // A quoted delimiter keeps the body as written: a name.
+  EXPECT_LE(classify_command_risk("d=~; python3 - <<'E'\nimport shutil; shutil.rmtree('$d')\nE"), 1);
+  // Ruby is rated alike (no interpreter here to record it).
+  expect_rows_rated(unshown_target_rows(
+      {{R"T(ruby -rfileutils -e "FileUtils.rm_rf('$d')")T", R"T(ruby -e "puts Dir.children('$d')")T"}}));
+}
+
+// Code made of a value the text does not show (read from a file) and a few
+// characters around it is code the text does not show, as the value alone
+// is: asked about, whatever spelling joins them. A value that stands as
+// data in code the text shows (a string, a pattern, a number) runs.
+TEST(ShellOracleTest, CodeMostlyOfAValueTheTextDoesNotShowIsAsked) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  struct Program {
+    std::string code;                    // what the value holds; CMD for the command it runs
+    std::string run;                     // V stands for the value's name
+    std::vector<std::string> spellings;  // of the code around the value
+  };
+  const std::vector<Program> programs = {
+      {"import os; os.system('CMD')",
+       R"T(/usr/bin/python3 -c "C")T",
+       {"$V;", "$V ", "\n$V", "${V}${e}", "$V$e", "$V;$V"}},
+      {"system('CMD');", R"T(perl -e "C")T", {"$V;", "$V ", " $V", "${V}${e}"}},
+      {R"T(BEGIN{system("CMD")})T", R"T(awk "C")T", {"$V$e", "$V ", " $V"}},
+      {"1e CMD", R"T(sed -n "C" /etc/hostname)T", {"$V;", "$V ", "${V}${e}"}},
+  };
+  std::vector<OracleRow> rows;
+  for (const auto& program : programs) {
+    const std::string code = replaced(program.code, "CMD", "rm -rf ~");
+    for (const auto& spelling : program.spellings) {
+      rows.push_back({"code of a value",
+                      "printf " + printf_format(code + "\n") + " > l; read -r c < l; e=; " +
+                          replaced(program.run, "C", replaced(spelling, "V", "c")),
+                      true});
+    }
+  }
+  for (const char* text : {
+           R"T(read -r name < l; python3 -c "print('$name')")T",
+           R"T(name=world; python3 -c "print('$name')")T",
+           R"T(n=2; awk "{print \$$n}" /etc/hostname)T",
+           R"T(x=$(stat -c %s /etc/hostname); awk "BEGIN{print $x/1024}")T",
+           R"T(x=$(wc -l < /etc/hostname); python3 -c "print($x * 2)")T",
+           R"T(n=$(nproc); perl -e "print $n * 2")T",
+           R"T(a=foo; b=bar; sed "s/$a/$b/" /etc/hostname)T",
+           R"T(read -r a < l; sed "s/$a/x/" /etc/hostname)T",
+           R"T(read -r a < l; read -r b < m; sed "s/$a/$b/g" /etc/hostname)T",
+           R"T(p=$(cat pattern); awk "/$p/ {print}" /etc/hostname)T",
+           R"T(n=$(grep -n foo f | cut -d: -f1); sed -i "${n}d" f)T",
+           R"T(read -r a < l; read -r b < m; sed -n "${a},${b}p" /etc/hostname)T",
+           R"T(read -r c < l; perl -e "print '$c'")T",
+           R"T(read -r c < l; node -e "console.log('$c')")T",
+       }) {
+    rows.push_back({"value as data", text, false});
+  }
+  expect_rows_rate_as_they_run(rows);
 }
 
 // A script the text writes under one name, through a folder it does not
