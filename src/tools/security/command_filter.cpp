@@ -1603,7 +1603,7 @@ class Rating {
   void note_assignment(std::string_view raw, TextPlace place, bool straight, bool in_loop = false);
   void note_loop_assignment(std::string_view name, std::string_view value, TextPlace place);
   std::vector<std::vector<ShWord>> call_fields(int id, std::span<const ShWord> words, TextPlace origin);
-  std::string ifs_separators() const;
+  std::string ifs_separators();
   void note_written(int id, const SimpleCommand& command, std::size_t at);
   void note_copies(int id, const SimpleCommand& command, std::size_t at);
   void note_descriptors(int id, const ShTokens& tokens);
@@ -1679,9 +1679,12 @@ class Rating {
   RiskLevel rate_known_input(int id, const SimpleCommand& command, const Unwrapped& unwrapped, int depth,
                              TextPlace origin);
   bool fetches(std::string_view text, int depth = 0);
-  std::vector<std::string> variable_values(std::string_view name) const;
+  std::vector<std::string> variable_values(std::string_view name);
+  // For each variable: how many of its assignments were read, and the
+  // values they give.
+  std::unordered_map<std::string, std::pair<std::size_t, std::vector<std::string>>> variable_values_;
   void loaded_by_environment(std::string_view name, std::span<const ShWord> args, const ProgramSource& source,
-                             const SimpleCommand& command, std::vector<std::string>& loaded) const;
+                             const SimpleCommand& command, std::vector<std::string>& loaded);
   RiskLevel rate_folder_program(std::string_view name, std::string_view path, const FileReader& reader,
                                 int depth, TextPlace origin);
   struct PassedFiles {
@@ -2499,18 +2502,13 @@ void Rating::note_loop_assignment(std::string_view name, std::string_view value,
 // The characters besides the blanks that IFS may hold somewhere in the
 // text ("IFS=:", "local IFS=,"), at which an unquoted expansion of a
 // positional parameter may split into fields.
-std::string Rating::ifs_separators() const {
+std::string Rating::ifs_separators() {
   std::string out;
-  const auto* assignments = state_.find("IFS");
-  if (!assignments) return out;
-  for (const auto& assignment : *assignments) {
-    if (!assignment.value) continue;
-    const auto texts = read_word_texts(*assignment.value, assignment.place, state_);
-    for (const auto& text : texts.value_or(std::vector<std::string>{})) {
-      for (const char c : text) {
-        if (c != ' ' && c != '\t' && c != '\n' && out.find(c) == std::string::npos && out.size() < 16)
-          out.push_back(c);
-      }
+  for (const auto& value : variable_values("IFS")) {
+    for (const char c : value) {
+      if (c != ' ' && c != '\t' && c != '\n' && kUnknownPiece.find(c) == std::string_view::npos &&
+          out.find(c) == std::string::npos)
+        out.push_back(c);
     }
   }
   return out;
@@ -4478,6 +4476,8 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
     }
   }
   loaded_by_environment(name, args, source, command, loaded);
+  std::sort(loaded.begin(), loaded.end());
+  loaded.erase(std::unique(loaded.begin(), loaded.end()), loaded.end());
   for (const auto& file : loaded) {
     if (facts_.files.named(file).empty()) continue;
     raise(rate_written(file, loader, depth, origin));
@@ -4598,14 +4598,19 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
 // The values the text gives a variable anywhere, with what it does not
 // show as an unknown piece ("$PWD/s.py" is some "s.py"); the environment's
 // own value is left out.
-std::vector<std::string> Rating::variable_values(std::string_view name) const {
-  std::vector<std::string> out;
+// Each value once, up to kMaxEvalTexts of them; read once for each name
+// while its assignments stay the same.
+std::vector<std::string> Rating::variable_values(std::string_view name) {
   const auto* assignments = state_.find(name);
-  if (!assignments) return out;
-  for (const auto& assignment : *assignments) {
-    if (!assignment.value) continue;
-    for (auto& text : read_word_values(*assignment.value, assignment.place, state_).value_or(out))
-      out.push_back(std::move(text));
+  if (!assignments) return {};
+  auto& [read, out] = variable_values_[std::string(name)];
+  for (; read < assignments->size() && out.size() < kMaxEvalTexts; ++read) {
+    const auto& assignment = (*assignments)[read];
+    if (!assignment.value || !budget_.spend(kStepsPerCall)) continue;
+    for (auto& text :
+         read_word_values(*assignment.value, assignment.place, state_).value_or(std::vector<std::string>{})) {
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+    }
   }
   return out;
 }
@@ -4618,7 +4623,7 @@ std::vector<std::string> Rating::variable_values(std::string_view name) const {
 // path (PYTHONPATH) unless -I or -S leaves them out.
 void Rating::loaded_by_environment(std::string_view name, std::span<const ShWord> args,
                                    const ProgramSource& source, const SimpleCommand& command,
-                                   std::vector<std::string>& loaded) const {
+                                   std::vector<std::string>& loaded) {
   auto has_letter = [&](char letter) {
     for (const auto& arg : args) {
       if (source.operand && &arg >= source.operand) break;
