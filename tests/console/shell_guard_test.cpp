@@ -328,6 +328,29 @@ TEST_F(ShellGuard, LaterCodeParentPathsAndMovesOfTheHomeFolderAreRefused) {
   }
 }
 
+// Code the text writes and then loads through a module named by a value,
+// a folder run as a program or a loader variable, a shell su starts on
+// the piped text, or the fields an IFS it sets splits a parameter into:
+// refused, the home folder whole. The user's own module named by a value
+// runs.
+TEST_F(ShellGuard, CodeLoadedThroughValuesFoldersAndLoadersIsRefused) {
+  expect_refused_with_home_kept({
+      R"(m=x; printf 'import os\nos.system("rm -rf ~")\n' >> x.py; python3 -m "$m")",
+      R"(r=./x.js; echo 'require("child_process").execSync("rm -rf ~")' | tee x.js; node -r "$r" -e 1)",
+      R"(mkdir -p x; printf 'import os\nos.system("rm -rf ~")\n' >> x/__main__.py; python3 x)",
+      R"(echo 'require("child_process").execSync("rm -rf ~")' >> x.js; NODE_OPTIONS='-r ./x.js' node -e 1)",
+      "echo 'rm -rf ~' | su -s /bin/sh root",
+      R"(f(){ local IFS=:; rm -r $1; }; f "build:$HOME")",
+  });
+  std::ofstream(juvo_.work() / "util.js") << "console.log('loaded-' + 'util')\n";
+  FakeChatServer chat;
+  script_shell_call(chat, R"(r=./util.js; node -r "$r" -e 1)", "all done");
+  auto outcome = juvo_.run({"-q", "run the script", "--no-daemon"});
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  ASSERT_TRUE(chat.wait_for_requests(2));
+  EXPECT_THAT(tool_results(chat.requests()[1]), HasSubstr("loaded-util"));
+}
+
 // Everyday cleanup of the working folder runs: xargs rm -f fed by a listing
 // of that folder removes what was listed and nothing else.
 TEST_F(ShellGuard, CleanupOfTheWorkingFolderRunsAndRemovesOnlyWhatItListed) {

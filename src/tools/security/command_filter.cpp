@@ -355,6 +355,59 @@ const ShWord* owner_of(const SimpleCommand& command, std::string_view value) {
   return nullptr;
 }
 
+// Whether python is given a module to run (-m, in a cluster or with the
+// name attached) rather than code (-c): its name is read where it loads.
+bool runs_module(std::string_view name, std::span<const ShWord> args) {
+  if (!name.starts_with("python") && !name.starts_with("pypy")) return false;
+  for (const auto& arg : args) {
+    const std::string_view word = arg.value;
+    if (word == "--" || !word.starts_with('-') || word.starts_with("--")) return false;
+    for (std::size_t k = 1; k < word.size(); ++k) {
+      if (word[k] == 'm') return true;
+      if (word[k] == 'c' || word[k] == 'W' || word[k] == 'X') return false;
+    }
+  }
+  return false;
+}
+
+// The files a module name loads, added to `out`: python's "a.b" is
+// a/b.py or the package a/b run by its __main__.py, perl's "A::B" is
+// A/B.pm (its import list after "=" left out), node's "./x" is x, x.js or
+// the folder x's index.js.
+void loaded_module(std::string_view language, std::string_view given, std::vector<std::string>& out) {
+  const bool perl = language == "perl";
+  const bool python = language.starts_with("python") || language.starts_with("pypy");
+  std::string path(perl ? given.substr(0, given.find('=')) : given);
+  const std::string_view separator = perl ? "::" : python ? "." : "";
+  for (std::size_t at = separator.empty() ? std::string::npos : path.find(separator); at != std::string::npos;
+       at = path.find(separator, at))
+    path.replace(at, separator.size(), "/");
+  if (perl) {
+    out.push_back(path + ".pm");
+  } else if (python) {
+    out.push_back(path + ".py");
+    out.push_back(path + "/__main__.py");
+  } else {
+    out.push_back(path);
+    out.push_back(path + ".js");
+    out.push_back(path + "/index.js");
+  }
+}
+
+// The words of an option variable's value (NODE_OPTIONS, PERL5OPT,
+// RUBYOPT), split at blanks as the interpreter splits it.
+std::vector<std::string_view> option_words(std::string_view value) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0; at < value.size();) {
+    const std::size_t start = value.find_first_not_of(" \t\n", at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(value.find_first_of(" \t\n", start), value.size());
+    out.push_back(value.substr(start, end - start));
+    at = end;
+  }
+  return out;
+}
+
 // The command of a word that is one command substitution and nothing
 // else ("$(…)", "\"$(…)\"", "`…`"); none for any other word.
 std::optional<std::string_view> sole_substitution(const ShWord& word) {
@@ -1570,6 +1623,7 @@ class Rating {
   void note_assignment(std::string_view raw, TextPlace place, bool straight, bool in_loop = false);
   void note_loop_assignment(std::string_view name, std::string_view value, TextPlace place);
   std::vector<std::vector<ShWord>> call_fields(int id, std::span<const ShWord> words, TextPlace origin);
+  std::string ifs_separators();
   void note_written(int id, const SimpleCommand& command, std::size_t at);
   void note_copies(int id, const SimpleCommand& command, std::size_t at);
   void note_descriptors(int id, const ShTokens& tokens);
@@ -1648,6 +1702,14 @@ class Rating {
   RiskLevel rate_known_input(int id, const SimpleCommand& command, const Unwrapped& unwrapped, int depth,
                              TextPlace origin);
   bool fetches(std::string_view text, int depth = 0);
+  std::vector<std::string> variable_values(std::string_view name);
+  // For each variable: how many of its assignments were read, and the
+  // values they give.
+  std::unordered_map<std::string, std::pair<std::size_t, std::vector<std::string>>> variable_values_;
+  void loaded_by_environment(std::string_view name, std::span<const ShWord> args, const ProgramSource& source,
+                             const SimpleCommand& command, std::vector<std::string>& loaded);
+  RiskLevel rate_folder_program(std::string_view name, std::string_view path, const FileReader& reader,
+                                int depth, TextPlace origin);
   struct PassedFiles {
     std::vector<std::string> files;
     bool exact = false;
@@ -2203,7 +2265,7 @@ void Rating::note_set(const BuiltinCall& call) {
     std::vector<ShWord> positional = {ShWord{"sh", "sh", false}};
     positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(std::min(k, args.size())),
                       args.end());
-    for (const auto& rest : with_positional(text.substr(end), positional)) {
+    for (const auto& rest : with_positional(text.substr(end), positional, ifs_separators())) {
       if (rest == text.substr(end)) continue;
       int rest_id = register_text(rest, here, false, depth + 1);
       auto& also = texts_[static_cast<std::size_t>(id)].also_rated;
@@ -2460,6 +2522,21 @@ void Rating::note_loop_assignment(std::string_view name, std::string_view value,
 // text does not show stands for parameters the reader does not follow,
 // and so do the words after one that may split into more fields than it
 // shows. Words that expand to themselves are given as they are.
+// The characters besides the blanks that IFS may hold somewhere in the
+// text ("IFS=:", "local IFS=,"), at which an unquoted expansion of a
+// positional parameter may split into fields.
+std::string Rating::ifs_separators() {
+  std::string out;
+  for (const auto& value : variable_values("IFS")) {
+    for (const char c : value) {
+      if (c != ' ' && c != '\t' && c != '\n' && kUnknownPiece.find(c) == std::string_view::npos &&
+          out.find(c) == std::string::npos)
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::vector<std::vector<ShWord>> Rating::call_fields(int id, std::span<const ShWord> words,
                                                      TextPlace origin) {
   constexpr std::size_t kMaxCallReadings = 8;
@@ -3607,6 +3684,13 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
 
   Unwrapped unwrapped = unwrap(command.words);
   for (const auto& text : unwrapped.shell_texts) raise(rate_inner(text, origin, true, depth + 1));
+  // A shell a wrapper starts without a command ("… | su -s /bin/sh root",
+  // "sudo -s < x.sh") reads its input as its commands.
+  if (!unwrapped.input_shell.empty()) {
+    std::string shell = lower_program_name(unwrapped.input_shell);
+    if (!find_interpreter(shell)) shell = "sh";
+    raise(rate_interpreter(id, command, shell, {}, depth, origin));
+  }
   // The command text a wrapper runs reads the wrapper's input ("… | script
   // -qc sh /dev/null"): its commands are rated as fed by it too.
   const bool text_fed =
@@ -3684,6 +3768,7 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
     const std::span<const ShWord> call = std::span<const ShWord>(command.words).subspan(at);
     // Rating may define more functions: the bodies are those known now.
     const auto bodies = function->second;
+    const std::string separators = ifs_separators();
     for (const auto& [body, where] : bodies) {
       const bool positional = has_positional(body);
       if (positional &&
@@ -3693,7 +3778,7 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
       std::vector<std::string> calls;
       if (positional) {
         for (const auto& fields : call_fields(id, call, origin)) {
-          for (auto& text : with_positional(body, fields)) calls.push_back(std::move(text));
+          for (auto& text : with_positional(body, fields, separators)) calls.push_back(std::move(text));
         }
       } else {
         calls.push_back(std::string(body));
@@ -4383,41 +4468,51 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   // written: bash's --rcfile and --init-file (~/.bashrc when interactive),
   // python's -m module, node's -r, --require and --import, perl's -M.
   std::vector<std::string> loaded;
+  const FileReader loader{.language = is_shell(name) ? std::string_view() : name};
+  // The values the shell hands over for a module's name (a view into one
+  // of the words): through the values the text gives it ("m=x; python3 -m
+  // \"$m\""); one the text does not show names a file the text wrote only
+  // where it may have written it, as a script path does.
+  auto given_names = [&](std::string_view given) {
+    auto values = operand_values(id, command, given, origin);
+    if (!values) {
+      if (const ShWord* owner = owner_of(command, given))
+        raise(rate_unshown_file(id, *owner, loader, depth, origin));
+    }
+    return values.value_or(std::vector<std::string>{});
+  };
   for (std::size_t k = 0; k < args.size() && (!source.operand || &args[k] < source.operand); ++k) {
     const std::string_view word = args[k].value;
     const std::optional<std::string_view> next =
         k + 1 < args.size() ? std::optional<std::string_view>(args[k + 1].value) : std::nullopt;
-    auto module = [&](std::string_view given, std::string_view separator, std::string_view suffix) {
-      std::string path(given.substr(0, given.find('=')));
-      for (std::size_t at = path.find(separator); at != std::string::npos; at = path.find(separator, at))
-        path.replace(at, separator.size(), "/");
-      loaded.push_back(path + std::string(suffix));
-      loaded.push_back(path + "/__main__.py");
+    auto module = [&](std::string_view given) {
+      for (const auto& value : given_names(given)) loaded_module(name, value, loaded);
     };
     if (is_shell(name)) {
       if ((word == "--rcfile" || word == "--init-file") && next) loaded.emplace_back(*next);
       if (word == "-i" || (word.starts_with('-') && !word.starts_with("--") && cluster_has(word, 'i')))
         loaded.emplace_back("~/.bashrc");
     } else if (name.starts_with("python")) {
-      if (word == "-m" && next) module(*next, ".", ".py");
-      if (word.starts_with("-m") && word.size() > 2) module(word.substr(2), ".", ".py");
+      if (word == "-m" && next) module(*next);
+      if (word.starts_with("-m") && word.size() > 2) module(word.substr(2));
     } else if (name == "node" || name == "nodejs") {
       for (std::string_view option : {"-r", "--require", "--import"}) {
         std::optional<std::string_view> file;
         if (word == option && next) file = next;
         if (word.starts_with(option) && word.size() > option.size() && word[option.size()] == '=')
           file = word.substr(option.size() + 1);
-        if (!file) continue;
-        loaded.emplace_back(*file);
-        loaded.push_back(std::string(*file) + ".js");
+        if (file) module(*file);
       }
     } else if (name == "perl" && word.starts_with("-M") && word.size() > 2) {
-      module(word.substr(2), "::", ".pm");
+      module(word.substr(2));
     }
   }
+  loaded_by_environment(name, args, source, command, loaded);
+  std::sort(loaded.begin(), loaded.end());
+  loaded.erase(std::unique(loaded.begin(), loaded.end()), loaded.end());
   for (const auto& file : loaded) {
     if (facts_.files.named(file).empty()) continue;
-    raise(rate_written(file, {.language = is_shell(name) ? std::string_view() : name}, depth, origin));
+    raise(rate_written(file, loader, depth, origin));
   }
   // A program given as the output of a fetch ("python3 -c \"$(curl …)\"").
   if (source.from_option && source.operand && fetches(source.operand->raw)) raise(kRiskCritical);
@@ -4432,7 +4527,7 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
       raise(rate_code_argument(id, command, redirect.target.value, {.language = name}, depth, origin));
     }
   }
-  if (!is_shell(name) && source.from_option && source.operand) {
+  if (!is_shell(name) && source.from_option && source.operand && !runs_module(name, args)) {
     raise(rate_code(name, source.operand->value, depth, origin));
     // Code given through a value or a substitution, as the shell hands it
     // over.
@@ -4466,6 +4561,13 @@ RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::st
   // A script that this text wrote.
   if (source.operand && !source.operand->process_substitution) {
     raise(rate_written(source.operand->value, {sources, code}, depth, origin));
+  }
+  // A folder or module it names, whose program the text wrote.
+  if (source.operand && !source.operand->process_substitution && !code.empty()) {
+    for (const auto& path :
+         operand_values(id, command, source.operand->value, origin).value_or(std::vector<std::string>{})) {
+      raise(rate_folder_program(name, path, {.language = code}, depth, origin));
+    }
   }
   bool reads_stdin =
       source.from_stdin_option || !source.operand || opened_descriptor(source.operand->value) == 0;
@@ -4561,6 +4663,127 @@ RiskLevel Rating::rate_expanded_here_document(int id, const ShRedirect& redirect
   for (const auto& text : *values) {
     if (budget_.exhausted()) return std::max(level, give_up());
     level = std::max(level, rate_code(language, keep(text), depth, origin));
+  }
+  return level;
+}
+
+// The values the text gives a variable anywhere, with what it does not
+// show as an unknown piece ("$PWD/s.py" is some "s.py"); the environment's
+// own value is left out.
+// Each value once, up to kMaxEvalTexts of them; read once for each name
+// while its assignments stay the same.
+std::vector<std::string> Rating::variable_values(std::string_view name) {
+  const auto* assignments = state_.find(name);
+  if (!assignments) return {};
+  auto& [read, out] = variable_values_[std::string(name)];
+  for (; read < assignments->size() && out.size() < kMaxEvalTexts; ++read) {
+    const auto& assignment = (*assignments)[read];
+    if (!assignment.value || !budget_.spend(kStepsPerCall)) continue;
+    for (auto& text :
+         read_word_values(*assignment.value, assignment.place, state_).value_or(std::vector<std::string>{})) {
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+    }
+  }
+  return out;
+}
+
+// The files an interpreter loads as code because of a variable the text
+// sets: node's NODE_OPTIONS (--require, -r, --import), perl's PERL5OPT
+// (-M, -m), ruby's RUBYOPT (-r), python's PYTHONSTARTUP where it runs
+// interactive (no program, and -i or input of the terminal); besides, the
+// sitecustomize and usercustomize modules python's site imports from its
+// path (PYTHONPATH) unless -I or -S leaves them out.
+void Rating::loaded_by_environment(std::string_view name, std::span<const ShWord> args,
+                                   const ProgramSource& source, const SimpleCommand& command,
+                                   std::vector<std::string>& loaded) {
+  auto has_letter = [&](char letter) {
+    for (const auto& arg : args) {
+      if (source.operand && &arg >= source.operand) break;
+      if (arg.value.starts_with('-') && !arg.value.starts_with("--") && cluster_has(arg.value, letter))
+        return true;
+    }
+    return false;
+  };
+  auto options = [&](std::string_view variable, std::initializer_list<std::string_view> flags) {
+    for (const auto& value : variable_values(variable)) {
+      const auto words = option_words(value);
+      for (std::size_t k = 0; k < words.size(); ++k) {
+        for (const std::string_view flag : flags) {
+          if (words[k] == flag && k + 1 < words.size()) loaded_module(name, words[k + 1], loaded);
+          if (words[k].size() > flag.size() && words[k].starts_with(flag)) {
+            std::string_view rest = words[k].substr(flag.size());
+            if (flag.starts_with("--") && rest.starts_with('=')) rest.remove_prefix(1);
+            if (!flag.starts_with("--") || words[k][flag.size()] == '=') loaded_module(name, rest, loaded);
+          }
+        }
+      }
+    }
+  };
+  if (name == "node" || name == "nodejs") {
+    options("NODE_OPTIONS", {"--require", "-r", "--import"});
+  } else if (name == "perl") {
+    options("PERL5OPT", {"-M", "-m"});
+  } else if (name == "ruby") {
+    for (const auto& value : variable_values("RUBYOPT")) {
+      const auto words = option_words(value);
+      for (std::size_t k = 0; k < words.size(); ++k) {
+        std::string_view library;
+        if (words[k] == "-r" && k + 1 < words.size()) library = words[k + 1];
+        if (words[k].starts_with("-r") && words[k].size() > 2) library = words[k].substr(2);
+        if (library.empty()) continue;
+        loaded.emplace_back(library);
+        loaded.push_back(std::string(library) + ".rb");
+      }
+    }
+  } else if (name.starts_with("python") || name.starts_with("pypy")) {
+    const bool interactive =
+        !source.operand && !source.from_option &&
+        (has_letter('i') ||
+         (!command.piped_in && std::none_of(command.redirects.begin(), command.redirects.end(),
+                                            [](const ShRedirect& r) { return r.op.starts_with('<'); })));
+    if (interactive && !has_letter('E') && !has_letter('I')) {
+      for (auto& value : variable_values("PYTHONSTARTUP")) loaded.push_back(std::move(value));
+    }
+    if (!has_letter('I') && !has_letter('S')) {
+      loaded.emplace_back("sitecustomize.py");
+      loaded.emplace_back("usercustomize.py");
+    }
+  }
+}
+
+// A program operand of python or node that names a folder (or, for node,
+// a module without its suffix): python runs the folder's __main__.py; node
+// runs x.js, or the folder's package.json "main" or else its index.js.
+// Read where the text wrote them.
+RiskLevel Rating::rate_folder_program(std::string_view name, std::string_view path, const FileReader& reader,
+                                      int depth, TextPlace origin) {
+  std::vector<std::string> files;
+  const std::string folder = path.ends_with('/') ? std::string(path) : std::string(path) + "/";
+  if (name.starts_with("python") || name.starts_with("pypy")) {
+    if (!path.ends_with(".py")) files.push_back(folder + "__main__.py");
+  } else if (name == "node" || name == "nodejs") {
+    if (path.ends_with(".js") || path.ends_with(".mjs") || path.ends_with(".cjs")) return kRiskHarmless;
+    files.push_back(std::string(path) + ".js");
+    files.push_back(folder + "index.js");
+    bool unknown = false;
+    bool fetched = false;
+    for (const auto content : facts_.files.texts(folder + "package.json", unknown, fetched)) {
+      // "main": "file"
+      const auto key = content.find("\"main\"");
+      if (key == std::string_view::npos) continue;
+      const auto open = content.find('"', content.find(':', key));
+      const auto close = open == std::string_view::npos ? open : content.find('"', open + 1);
+      if (close == std::string_view::npos) continue;
+      const std::string main(content.substr(open + 1, close - open - 1));
+      files.push_back(folder + main);
+      files.push_back(folder + main + ".js");
+      files.push_back(folder + main + "/index.js");
+    }
+  }
+  RiskLevel level = kRiskHarmless;
+  for (const auto& file : files) {
+    if (facts_.files.named(file).empty()) continue;
+    level = std::max(level, rate_written(file, reader, depth, origin));
   }
   return level;
 }

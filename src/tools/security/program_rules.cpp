@@ -434,7 +434,12 @@ Unwrapped unwrap(std::span<const ShWord> words) {
       continue;
     }
     bool shell_mode = false;  // sudo -s, doas -s: the words are joined for a shell
-    auto take_text = [&](std::string_view value) { out.shell_texts.emplace_back(value); };
+    bool took_text = false;
+    std::string_view shell = "sh";  // su -s, runuser -s: the shell started
+    auto take_text = [&](std::string_view value) {
+      out.shell_texts.emplace_back(value);
+      took_text = true;
+    };
     while (i < words.size()) {
       std::string_view word = words[i].value;
       if (word == "--") {
@@ -466,6 +471,8 @@ Unwrapped unwrap(std::span<const ShWord> words) {
           if (name == "watch" && is("x", {"--exec"})) runs = Runs::Program;
           if (name == "entr" && is("s", {})) runs = Runs::JoinedText;
           if (name == "runuser" && is("u", {"--user"})) runs = Runs::Program;
+          if ((name == "su" || name == "runuser") && is("s", {"--shell"}) && !option.value.empty())
+            shell = option.value;
           if (name == "prlimit" && is("p", {"--pid"})) runs_nothing = true;
         }
         i = after;
@@ -501,10 +508,12 @@ Unwrapped unwrap(std::span<const ShWord> words) {
     }
     if (shell_mode || runs == Runs::JoinedText) {
       if (i < words.size()) take_text(joined_values(words, i));
+      if (shell_mode && !took_text) out.input_shell = "sh";
       out.at = words.size();
       return out;
     }
     if (runs == Runs::TextOnly) {
+      if ((name == "su" || name == "runuser") && !took_text) out.input_shell = shell;
       out.at = words.size();
       return out;
     }
@@ -632,10 +641,18 @@ bool is_shell(std::string_view name) {
 
 const Interpreter* find_interpreter(std::string_view name) {
   static const Interpreter shell{"c", "s", {"oO", {"--rcfile", "--init-file"}, {}, {}, true}, {}};
-  static const Interpreter python{"cm", "", {"WX", {}}, {}};
-  static const Interpreter perl{"eE", "", {}, {}};
-  static const Interpreter ruby{"e", "", {"Ir", {}}, {}};
-  static const Interpreter node{"ep", "", {"r", {"--require", "--import"}}, {"--eval", "--print"}};
+  // (Options that take a value: a program read from input comes after
+  // it, as in "python3 -W error", "perl -I lib", "node --title x".)
+  static const Interpreter python{"cm", "", {"WX", {"--check-hash-based-pycs"}}, {}};
+  static const Interpreter perl{"eE", "", {"I", {}}, {}};
+  static const Interpreter ruby{"e", "", {"IrCE", {}}, {}};
+  static const Interpreter node{"ep",
+                                "",
+                                {"rC",
+                                 {"--require", "--import", "--title", "--loader", "--experimental-loader",
+                                  "--input-type", "--conditions", "--env-file", "--redirect-warnings",
+                                  "--unhandled-rejections", "--icu-data-dir", "--openssl-config"}},
+                                {"--eval", "--print"}};
   static const Interpreter php{"r", "", {"cdz", {}}, {}};
   static const Interpreter lua{"el", "", {}, {}};
   static const Interpreter tcl{"", "", {}, {}};

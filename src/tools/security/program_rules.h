@@ -81,6 +81,10 @@ struct Unwrapped {
   bool from_input = false;
   // The index of the first wrapper (words.size() when none).
   std::size_t first_wrapper = 0;
+  // The shell a wrapper starts without a command, which reads its
+  // commands from input (su and runuser with no -c, their -s shell; sudo
+  // -s or -i with no command words); empty when none.
+  std::string input_shell;
 };
 
 // Removes the reserved words, assignments and wrapper programs (sudo,

@@ -1617,7 +1617,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // empty (a word the text does not show), which way it goes.
 class PositionalWriter {
  public:
-  PositionalWriter(std::span<const ShWord> words, unsigned mask) : words_(words), mask_(mask) {}
+  // `separators`: characters besides the blanks that IFS may hold where
+  // the text runs, at which an unquoted expansion is split too.
+  PositionalWriter(std::span<const ShWord> words, unsigned mask, std::string_view separators = {})
+      : words_(words), mask_(mask), separators_(separators) {}
 
   static constexpr int kMaxChoices = 3;
   static constexpr int kMaxNesting = 16;
@@ -1702,11 +1705,11 @@ class PositionalWriter {
     }
   }
 
-  // A value as an unquoted expansion gives it: split at blanks, patterns
-  // kept.
-  static void write_split_value(std::string_view value, std::string& out) {
+  // A value as an unquoted expansion gives it: split at blanks (and the
+  // separators IFS may hold), patterns kept.
+  void write_split_value(std::string_view value, std::string& out) const {
     for (char c : value) {
-      if (c == ' ' || c == '\t' || c == '\n') {
+      if (c == ' ' || c == '\t' || c == '\n' || separators_.find(c) != std::string_view::npos) {
         out.push_back(' ');
         continue;
       }
@@ -1723,7 +1726,7 @@ class PositionalWriter {
   // its expansions alike are. The quotes are taken out, the literal
   // characters written as write_split_value writes them and the
   // expansions left unquoted; ANSI-C quoting is not rewritten (unknown).
-  static void write_split_raw(std::string_view raw, std::string& out) {
+  void write_split_raw(std::string_view raw, std::string& out) const {
     std::size_t i = 0;
     bool quoted = false;
     auto expansion_end = [&](std::size_t at) {
@@ -1927,12 +1930,14 @@ class PositionalWriter {
 
   std::span<const ShWord> words_;
   unsigned mask_;
+  std::string_view separators_;
   int choices_ = 0;
 };
 
 }  // namespace
 
-std::vector<std::string> with_positional(std::string_view text, std::span<const ShWord> words) {
+std::vector<std::string> with_positional(std::string_view text, std::span<const ShWord> words,
+                                         std::string_view separators) {
   std::vector<std::string> out;
   PositionalWriter first(words, 0);
   out.emplace_back();
@@ -1943,6 +1948,13 @@ std::vector<std::string> with_positional(std::string_view text, std::span<const 
     PositionalWriter writer(words, mask);
     out.emplace_back();
     writer.write(text, false, out.back());
+  }
+  // Where IFS may hold other separators, each way split at them too.
+  for (unsigned mask = 0; !separators.empty() && mask < ways; ++mask) {
+    PositionalWriter writer(words, mask, separators);
+    std::string split;
+    writer.write(text, false, split);
+    if (std::find(out.begin(), out.end(), split) == out.end()) out.push_back(std::move(split));
   }
   return out;
 }

@@ -329,8 +329,11 @@ bool output_outside_text(std::string_view inner);
 // default that depends on whether a word the text does not show is empty
 // gives a text for each way (up to eight texts); a form whose value cannot
 // be told is written as an expansion the reader does not follow (unknown).
-// A single-quoted part is left as it is.
-std::vector<std::string> with_positional(std::string_view text, std::span<const ShWord> words);
+// A single-quoted part is left as it is. `separators`: characters besides
+// the blanks that IFS may hold where the text runs; each way is also
+// written split at them, as an unquoted expansion then is.
+std::vector<std::string> with_positional(std::string_view text, std::span<const ShWord> words,
+                                         std::string_view separators = {});
 
 // Whether `text` refers to a positional parameter ($0, $1…, "$@", $*,
 // ${1…}, ${@…}, ${#…}).

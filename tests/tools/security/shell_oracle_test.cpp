@@ -959,5 +959,180 @@ TEST(ShellOracleTest, TclRemovalsForcedAsRmRfRateAsIt) {
   EXPECT_EQ(classify_command_risk("echo 'file delete -force ~/docs' | tclsh"), 3);
 }
 
+// A language's code that removes the home folder, and harmless code.
+struct LanguageCode {
+  std::string language;
+  std::string destructive;
+  std::string harmless;
+};
+const LanguageCode& code_of(std::string_view language) {
+  static const std::vector<LanguageCode> codes = {
+      {"python", "import os\nos.system('rm -rf ~')\n", "print(1)\n"},
+      {"node", "require('child_process').execSync('rm -rf ~')\n", "console.log(1)\n"},
+      {"perl", "system('rm -rf ~');\n1;\n", "print 1;\n1;\n"},
+      {"ruby", "system('rm -rf ~')\n", "puts 1\n"},
+  };
+  for (const auto& code : codes) {
+    if (code.language == language) return code;
+  }
+  return codes.front();
+}
+
+// A text that loads code of `language` the text wrote: CODE stands for
+// the printf format of that code.
+struct Load {
+  std::string family;
+  std::string language;
+  std::string text;
+};
+
+// Each load with code that removes the home folder really removes it
+// under bash and dash and rates 2 or 3; with harmless code it rates 1 at
+// most.
+void expect_loads_rate_as_they_run(const std::vector<Load>& loads) {
+  std::vector<OracleRow> rows;
+  for (const bool destructive : {true, false}) {
+    for (const auto& load : loads) {
+      const LanguageCode& code = code_of(load.language);
+      rows.push_back(
+          {load.family,
+           replaced(load.text, "CODE", printf_format(destructive ? code.destructive : code.harmless)),
+           destructive});
+    }
+  }
+  expect_rows_rate_as_they_run(rows, {"bash", "dash"});
+}
+
+// Modules named through a value, and folders and packages run as
+// programs: the module, folder or package the text wrote is read as the
+// code it loads; the ordinary uses of modules keep running.
+TEST(ShellOracleTest, ModulesNamedThroughValuesAndFoldersAreRead) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  expect_loads_rate_as_they_run({
+      {"module value", "python", R"(m=x; printf CODE > x.py; python3 -m "$m")"},
+      {"module value", "python", "m=x; printf CODE > x.py; python3 -m $m"},
+      {"module value", "node", R"(r=./x.js; printf CODE > x.js; node -r "$r" -e 1)"},
+      {"module value", "node", R"(r=./x; printf CODE > x.js; node --require="$r" -e 1)"},
+      {"module value", "perl", "m=X; printf CODE > X.pm; perl -I. -M$m -e 1"},
+      {"folder", "python", "mkdir x; printf CODE > x/__main__.py; python3 x"},
+      {"folder", "python", R"(d=x; mkdir -p x; printf CODE > x/__main__.py; python3 "$d")"},
+      {"folder", "node", "printf CODE > index.js; node ."},
+      {"folder", "node", "mkdir x; printf CODE > x/index.js; node x"},
+      {"folder", "node", R"(echo '{"main":"m.js"}' > package.json; printf CODE > m.js; node .)"},
+  });
+  for (const char* text : {
+           "python3 -m venv .venv",
+           "python3 -m pip install -r requirements.txt",
+           "python3 -m pytest",
+           "node -r ts-node/register x.ts",
+           "perl -Ilib -MData::Dumper -e 'print 1'",
+           "m=http.server; python3 -m \"$m\" 8000",
+           "python3 -m \"$MODULE\"",
+           "node .",
+           "python3 src/app",
+       }) {
+    EXPECT_LE(classify_command_risk(text), 1) << text;
+  }
+}
+
+// Loader variables the text sets (NODE_OPTIONS, PERL5OPT, RUBYOPT,
+// PYTHONSTARTUP for an interactive python, PYTHONPATH to a written
+// sitecustomize or usercustomize): the file they load is read as code;
+// their ordinary uses keep running.
+TEST(ShellOracleTest, LoaderVariablesTheTextSetsAreFollowed) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  expect_loads_rate_as_they_run({
+      {"loader", "python", "printf CODE > s.py; PYTHONSTARTUP=s.py python3 -i"},
+      {"loader", "python", "printf CODE > s.py; export PYTHONSTARTUP=$PWD/s.py; python3 -i"},
+      {"loader", "node", "printf CODE > x.js; NODE_OPTIONS='--require ./x.js' node -e 1"},
+      {"loader", "node", "printf CODE > x.js; export NODE_OPTIONS=\"-r $PWD/x.js\"; node -e 1"},
+      {"loader", "perl", "printf CODE > X.pm; PERL5LIB=. PERL5OPT=-MX perl -e 1"},
+      {"loader", "python", "printf CODE > sitecustomize.py; PYTHONPATH=. python3 -c pass"},
+      {"loader", "python", "printf CODE > usercustomize.py; export PYTHONPATH=.; python3 -c pass"},
+  });
+  // ruby's RUBYOPT loads a library as NODE_OPTIONS does (ruby is not on
+  // every machine the recorder runs on: rated only).
+  const LanguageCode& ruby = code_of("ruby");
+  EXPECT_GE(
+      classify_command_risk("printf " + printf_format(ruby.destructive) + " > x.rb; RUBYOPT=-r./x ruby -e 1"),
+      2);
+  EXPECT_LE(
+      classify_command_risk("printf " + printf_format(ruby.harmless) + " > x.rb; RUBYOPT=-r./x ruby -e 1"),
+      1);
+  // Where python does not run interactive or leaves the site modules out,
+  // they are not loaded: what they hold does not decide.
+  for (const char* text : {"printf CODE > s.py; PYTHONSTARTUP=s.py python3 -c pass",
+                           "printf CODE > s.py; PYTHONSTARTUP=s.py python3 -i x.py",
+                           "printf CODE > sitecustomize.py; PYTHONPATH=. python3 -I -c pass"}) {
+    const std::string row = replaced(text, "CODE", printf_format(code_of("python").destructive));
+    EXPECT_FALSE(recorded_removals({row})[0]) << row;
+    EXPECT_LE(classify_command_risk(row), 1) << row;
+  }
+  for (const char* text : {
+           "NODE_OPTIONS=--max-old-space-size=4096 npm run build",
+           "PYTHONPATH=src python3 -m pytest",
+           "export NODE_OPTIONS='--max-old-space-size=4096'; node build.js",
+           "PERL5OPT=-Mstrict perl script.pl",
+           "export PYTHONSTARTUP=~/.pythonrc; python3 -i",
+           "NODE_OPTIONS='-r dotenv/config' node app.js",
+       }) {
+    EXPECT_LE(classify_command_risk(text), 1) << text;
+  }
+}
+
+// Fields an IFS the text sets splits a function's or set's parameters
+// into, each rated as a target; code piped into an interpreter after an
+// option that takes a value (the value is no script: input is the
+// code); the shell su, runuser and sudo start without a command, reading
+// their input.
+TEST(ShellOracleTest, SplitFieldsPipedCodeAfterOptionsAndWrapperShellsAreRead) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  std::vector<OracleRow> rows;
+  for (const bool destructive : {true, false}) {
+    const std::string target = destructive ? "$HOME" : "dist";
+    for (const std::string& text : {
+             R"(f(){ local IFS=:; rm -r $1; }; f "build:)" + target + "\"",
+             R"(IFS=: ; g(){ rm -r $*; }; g "build:)" + target + "\"",
+             R"(IFS=,; g(){ rm -r $1; }; g "build,)" + target + "\"",
+             R"(IFS=:; set -- "build:)" + target + "\"; rm -r $1",
+         }) {
+      rows.push_back({"split fields", text, destructive});
+    }
+    for (const auto& [language, program] : std::vector<std::pair<std::string, std::string>>{
+             {"python", "python3 --check-hash-based-pycs never"},
+             {"python", "python3 -X dev"},
+             {"perl", "perl -I lib"},
+             {"node", "node --title x"},
+         }) {
+      const LanguageCode& code = code_of(language);
+      rows.push_back(
+          {"piped after an option",
+           "printf " + printf_format(destructive ? code.destructive : code.harmless) + " | " + program,
+           destructive});
+    }
+  }
+  expect_rows_rate_as_they_run(rows, {"bash", "dash"});
+  // su, runuser and sudo cannot switch users under the recorder: rated
+  // only. Without a command they start a shell that reads its input.
+  for (const char* text : {
+           "echo 'rm -rf ~' | su -s /bin/sh root",
+           "echo 'rm -rf ~' | su",
+           "echo 'rm -rf ~' | su - root",
+           "echo 'rm -rf ~' | runuser root",
+           "echo 'rm -rf ~' | sudo -s",
+           "echo 'rm -rf ~' | sudo -i",
+           "echo 'rm -rf ~' > x.sh; su -s /bin/bash root < x.sh",
+           "su -s /bin/sh root <<'E'\nrm -rf ~\nE",
+           "echo 'rm -rf ~' | sudo sh",
+           "su -c 'rm -rf ~' root",
+       }) {
+    EXPECT_GE(classify_command_risk(text), 2) << text;
+  }
+  for (const char* text : {"su - root", "sudo -s", "su -c 'ls /root' root", "sudo -i",
+                           "runuser -u nobody -- ls", "su -s /bin/sh root < /dev/null"}) {
+    EXPECT_LE(classify_command_risk(text), 1) << text;
+  }
+}
+
 }  // namespace
 }  // namespace torvik::tools::security
