@@ -106,8 +106,9 @@ class InputDevice {
   // the window at that point (WindowSystem::window_from_point) is `window`,
   // with nothing of any other program coming between that reading and the
   // events: a window mapped, raised or moved over the point after it was
-  // looked at cannot take them. NotThere, nothing sent, when another window
-  // is there; Refused (kPointerHeldText), nothing sent, while another
+  // looked at cannot take them. A press in progress (see
+  // move_to_press_point) is waited for first. NotThere, nothing sent, when
+  // another window is there; Refused (kPointerHeldText), nothing sent, while another
   // client holds the pointer (its grab would take the presses), unless
   // `window` is a popup (an open menu, whose own grab it is). Presses a
   // window manager holds for its own click binding are followed until it
@@ -118,6 +119,14 @@ class InputDevice {
   // elsewhere and the events sent.
   virtual Result<Delivery> send_onto_window(WindowHandle window, std::int32_t x, std::int32_t y,
                                             std::span<const InputEvent> events);
+  // Puts the pointer at (x, y), where a click is about to be judged and
+  // made, once no press is in progress: a button down is a press another
+  // client's grab holds (a window manager's click binding, another juvo's
+  // click) or a drag, and a move then would take that press and the events
+  // queued behind it elsewhere. Waited for up to 2 s, then Refused
+  // (kPointerHeldText) with the pointer left where it is. Default: the
+  // move sent.
+  virtual Status move_to_press_point(std::int32_t x, std::int32_t y);
   // Whether another client holds an active grab of the pointer (an open
   // menu, a drag, a program that grabbed it): every press would go to it.
   // Default: false.

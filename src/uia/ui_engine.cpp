@@ -524,8 +524,11 @@ Result<std::string> UiEngine::click_element_center(const ElementWrapper& element
   // element, as it was matched, not a window over it; the press goes only
   // to the window found there.
   if (auto at = platform::input_device().cursor_position(); !at || *at != platform::CursorPosition{x, y}) {
-    const platform::InputEvent move = platform::InputEvent::move(x, y);
-    JUVO_TRY(platform::input_device().send(std::span(&move, 1)));
+    if (auto moved = platform::input_device().move_to_press_point(x, y); !moved) {
+      if (moved.error().code() != ErrorCode::Refused) return std::unexpected(moved.error());
+      return failf(ErrorCode::Refused, "元素 '{}' 的位置 ({}, {}): {}", label.value_or(element.info.name), x,
+                   y, moved.error().message());
+    }
   }
   platform::WindowSystem& ws = platform::window_system();
   WindowHandle aimed = 0;
@@ -1340,8 +1343,7 @@ Result<WindowHandle> aim_at_object(const platform::AccessibleApplication& app, s
         // pointer is put where the click goes (a tooltip goes when the
         // pointer leaves its owner) and the popup waited for, briefly.
         waited = true;
-        const platform::InputEvent move = platform::InputEvent::move(x, y);
-        (void)platform::input_device().send(std::span(&move, 1));
+        (void)platform::input_device().move_to_press_point(x, y);
         at = reading_after(at, kPopupGoneLimit);
         continue;
       }

@@ -116,6 +116,11 @@ void expect_rows_in_tree(int rows, std::size_t in_tree) {
         const UiTreeNode* list = node_with_id(a->ui_tree[0], "rows");
         seen = list != nullptr ? list->children.size() : 0;
         if (seen != in_tree) return false;
+        // A read the time limit cut short leaves out the levels it did not
+        // finish (the rows' labels on a busy machine): read again.
+        if (!std::all_of(list->children.begin(), list->children.end(),
+                         [](const UiTreeNode& row) { return !row.children.empty(); }))
+          return false;
         analysis = std::move(*a);
         return true;
       },

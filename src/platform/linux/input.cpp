@@ -470,6 +470,20 @@ class X11Input final : public InputDevice {
     return send_batch(events, Target{window, x, y});
   }
 
+  Status move_to_press_point(std::int32_t x, std::int32_t y) override {
+    std::lock_guard lock(conn_.mutex());
+    Display* d = conn_.display();
+    if (d == nullptr) return no_display();
+    x11::ErrorTrap trap(d);
+    const bool free = grab_once_no_press_held(d);
+    if (free) XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XSync(d, False);
+    XUngrabServer(d);
+    JUVO_TRY(finish(trap));
+    if (!free) return fail(ErrorCode::Refused, std::string(kPointerHeldText));
+    return {};
+  }
+
   Result<bool> pointer_held_elsewhere() override {
     std::lock_guard lock(conn_.mutex());
     Display* d = conn_.display();
@@ -584,12 +598,12 @@ class X11Input final : public InputDevice {
       // window at the point until the events have been taken in: no other
       // program can map, raise or move a window over the point in between.
       // The grab ends with this connection should the process die inside it.
-      XGrabServer(d);
+      const bool free = grab_once_no_press_held(d);
       // A grab another client holds (an open menu of any program, a drag)
       // would take every press, wherever the pointer is; but a press aimed
       // at a popup (an item of an open menu) goes to it through the grab
       // its own program holds.
-      held_elsewhere = !override_redirect(d, target->window) && pointer_grabbed(d);
+      held_elsewhere = !free || (!override_redirect(d, target->window) && pointer_grabbed(d));
       there = !held_elsewhere &&
               x11::window_at_point(d, conn_.atom("WM_STATE"), target->x, target->y) == target->window;
       if (there && presses_a_button(events))
@@ -615,6 +629,26 @@ class X11Input final : public InputDevice {
     JUVO_TRY(finish(trap));
     if (held_elsewhere) return fail(ErrorCode::Refused, std::string(kPointerHeldText));
     return delivery;
+  }
+
+  // Grabs the server once no button is down. A button down is a press in
+  // progress: one another client's grab holds (a window manager's click
+  // binding holds each press until it has acted on it, and the events
+  // sent after that press wait behind it, to be taken where the pointer is
+  // when they are let go), or a drag. Moving the pointer then would take
+  // them elsewhere. False, with the server grabbed all the same, when a
+  // button is still down after kHoldLimit.
+  static bool grab_once_no_press_held(Display* d) {
+    const auto deadline = std::chrono::steady_clock::now() + kHoldLimit;
+    for (int round = 0;; ++round) {
+      XGrabServer(d);
+      if (!buttons_down(d)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      XUngrabServer(d);
+      XFlush(d);
+      // A window manager usually acts within a millisecond or two.
+      std::this_thread::sleep_for(round < 20 ? std::chrono::microseconds(200) : std::chrono::milliseconds(2));
+    }
   }
 
   static bool presses_a_button(std::span<const InputEvent> events) {
@@ -833,6 +867,11 @@ Result<Delivery> InputDevice::send_onto_window(WindowHandle window, std::int32_t
   }
   JUVO_TRY(send(events));
   return Delivery::Delivered;
+}
+
+Status InputDevice::move_to_press_point(std::int32_t x, std::int32_t y) {
+  const InputEvent move = InputEvent::move(x, y);
+  return send(std::span(&move, 1));
 }
 
 Result<std::vector<std::string>> InputDevice::keyboard_layout_names() {

@@ -215,8 +215,14 @@ Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_
   if (presses_button) {
     if (auto at = platform::input_device().cursor_position();
         !at || at->x != clamped.x || at->y != clamped.y) {
-      const platform::InputEvent move = platform::InputEvent::move(clamped.x, clamped.y);
-      JUVO_TRY(send_inputs(std::span(&move, 1)));
+      if (auto moved = platform::input_device().move_to_press_point(clamped.x, clamped.y); !moved) {
+        if (moved.error().code() != ErrorCode::Refused) return fail(send_input_error(moved.error(), 1));
+        ClickResult held;
+        held.message = fmt::format("坐标 ({}, {}): {}", clamped.x, clamped.y, moved.error().message());
+        held.x = x;
+        held.y = y;
+        return held;
+      }
     }
   }
   WindowHandle aimed = 0;
@@ -235,7 +241,13 @@ Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_
   // its first press, the keys it holds released.
   const std::span<const platform::InputEvent> all(events);
   const std::size_t lead = static_cast<std::size_t>(first_press - events.begin());
-  JUVO_TRY(send_inputs(all.subspan(0, lead)));
+  // The pointer is at the point already when the click presses: a move
+  // sent now, unchecked, could take another client's held press elsewhere.
+  std::vector<platform::InputEvent> leading;
+  for (const platform::InputEvent& e : all.subspan(0, lead)) {
+    if (!presses_button || e.kind != platform::InputEvent::Kind::Move) leading.push_back(e);
+  }
+  if (!leading.empty()) JUVO_TRY(send_inputs(leading));
   ClickResult done;
   done.x = clamped.x;
   done.y = clamped.y;

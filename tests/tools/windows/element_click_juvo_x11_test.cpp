@@ -758,9 +758,14 @@ TEST_F(ClickByNameThroughJuvo, ADoubleClickStopsWhenItsWindowMovesAway) {
   const std::string transcript = lines->transcript();
   EXPECT_FALSE(contains(transcript, "clicked Behind")) << transcript << answers[0];
   EXPECT_TRUE(contains(transcript, "dodge press")) << transcript << answers[0];
-  // Stopped when the move was seen in time; else both presses hit the
+  // Stopped when the move was seen in time; said unconfirmed when the
+  // window moved while the window manager still held the presses (the
+  // second can then land on the window behind); else both presses hit the
   // window aimed at.
-  if (!contains(answers[0], "其余点击未执行")) {
+  if (contains(answers[0], "无法确认")) {
+    EXPECT_TRUE(contains(answers[0], "坐标点击失败")) << answers[0];
+    EXPECT_TRUE(contains(answers[0], "次按下已发送")) << answers[0];
+  } else if (!contains(answers[0], "其余点击未执行")) {
     EXPECT_TRUE(contains(answers[0], "执行 LeftDouble 点击")) << answers[0];
   }
 }
@@ -1345,12 +1350,9 @@ TEST_F(ClickByNameThroughJuvo, WindowsTitledOtherwiseOnTheScreenAreFound) {
 // Two juvo processes double-click rows of one Qt list at once, each its
 // own row, round after round: each double click answered done registers a
 // double click on its row (its two presses are one unit, which the other
-// process's click cannot come between).
-// Disabled: under load about one double click in eight is still answered
-// done while the list registers only single clicks (the presses are sent
-// as one unit under one grab; where the second is lost is not known yet).
-// Run it with --gtest_also_run_disabled_tests.
-TEST_F(ClickByNameThroughJuvo, DISABLED_TwoJuvosDoubleClickingOneListEachRegisterADouble) {
+// process's click cannot come between, nor can its move of the pointer
+// while the window manager holds the first press).
+TEST_F(ClickByNameThroughJuvo, TwoJuvosDoubleClickingOneListEachRegisterADouble) {
   JUVO_START_DESKTOP_SESSION(session, without_fixture());
   auto* lines = start_qt({"--list"});
   ASSERT_TRUE(lines);

@@ -1,5 +1,6 @@
 #include "tools/windows/windows_click.h"
 
+#include <algorithm>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -22,12 +23,19 @@ using platform::AccessibleObject;
 using platform::FakeWindow;
 using Calls = std::vector<std::string>;
 
-// What a click sends when the pointer is elsewhere: the pointer put at the
-// point first (so that what a program does when the pointer arrives is
-// done before the press check), then the click's own batch, which moves
-// there again.
-Calls aimed(Calls batch) {
-  if (!batch.empty() && batch.front().starts_with("move ")) batch.insert(batch.begin(), batch.front());
+// What a click sends: the pointer put at the point first when it is
+// elsewhere (so that what a program does when the pointer arrives is done
+// before the press check), then the click's keys and presses, with no move
+// of their own. A hover is its move alone.
+Calls aimed(Calls batch, bool elsewhere = true) {
+  const bool presses =
+      std::any_of(batch.begin(), batch.end(), [](const std::string& c) { return c.starts_with("down "); });
+  auto move =
+      std::find_if(batch.begin(), batch.end(), [](const std::string& c) { return c.starts_with("move "); });
+  if (!presses || move == batch.end()) return batch;
+  const std::string to = *move;
+  batch.erase(move);
+  if (elsewhere) batch.insert(batch.begin(), to);
   return batch;
 }
 
@@ -157,7 +165,7 @@ TEST(WindowsClick, EveryClickTypeIsOneBatchAtTheMappedPixel) {
         result->content,
         fmt::format("在坐标 (192, 108) 执行 {} 点击，请使用windows-scrape检查结果\n响应时间: 0ns", c.name));
     // Only the first click finds the pointer elsewhere and puts it there.
-    EXPECT_EQ(sent, &c == &cases[0] ? aimed(c.events) : c.events) << c.name;
+    EXPECT_EQ(sent, aimed(c.events, &c == &cases[0])) << c.name;
     EXPECT_TRUE(d.settled()) << c.name;
   }
   // Fractions and the coordinate face's text.
@@ -359,7 +367,7 @@ TEST(WindowsClick, PointsOutsidePermittedWindowsSendNothing) {
   ASSERT_TRUE(far_edge);
   EXPECT_TRUE(far_edge->display_content.starts_with("在坐标 (1919, 540) 执行 LeftSingle 点击"))
       << far_edge->display_content;
-  EXPECT_EQ(sent, (Calls{"move 1919 540", "down left", "up left"}));
+  EXPECT_EQ(sent, aimed({"move 1919 540", "down left", "up left"}, false));
 }
 
 TEST(ElementClick, TwoStrategies) {
