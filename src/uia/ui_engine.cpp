@@ -601,6 +601,30 @@ bool shows_part_of_its_content(std::string_view role) {
          role == "table" || role == "tree" || role == "tree table";
 }
 
+// Whether `inner` lies within `outer`, give or take a pixel of rounding.
+bool lies_within(const platform::AccessibleExtents& inner, const platform::AccessibleExtents& outer) {
+  constexpr std::int64_t kSlack = 1;
+  return inner.x >= outer.x - kSlack && inner.y >= outer.y - kSlack &&
+         std::int64_t{inner.x} + inner.width <= std::int64_t{outer.x} + outer.width + kSlack &&
+         std::int64_t{inner.y} + inner.height <= std::int64_t{outer.y} + outer.height + kSlack;
+}
+
+// Whether object `i` of `app` (its parent `parent`) is drawn in a layer of
+// its own above the window's content, as a popover is: a panel, popup
+// menu, window or anything modal that lies outside the object it hangs
+// from (GTK files a popover under the widget it points at, wherever that
+// widget lies), neither within that object nor around it, where that object
+// is no scrolled container (whose content is larger than its view).
+bool drawn_in_own_layer(const platform::AccessibleApplication& app, std::size_t i, std::size_t parent) {
+  const platform::AccessibleObject& o = app.objects[i];
+  const bool layer_role =
+      o.role == "panel" || o.role == "popup menu" || o.role == "window" || o.has_state(platform::kStateModal);
+  if (!layer_role || !o.extents || parent >= app.objects.size()) return false;
+  const platform::AccessibleObject& from = app.objects[parent];
+  if (!from.extents || shows_part_of_its_content(from.role)) return false;
+  return !lies_within(*o.extents, *from.extents) && !lies_within(*from.extents, *o.extents);
+}
+
 // The parent of every object of `app` (SIZE_MAX for none).
 std::vector<std::size_t> parents(const platform::AccessibleApplication& app) {
   std::vector<std::size_t> parent(app.objects.size(), SIZE_MAX);
@@ -613,12 +637,14 @@ std::vector<std::size_t> parents(const platform::AccessibleApplication& app) {
 }
 
 // The containers around object `index` that show part of their content,
-// nearest first.
+// nearest first; none beyond a layer of its own around it (a popover
+// hanging from a widget in a scrolled container is not clipped by it).
 std::vector<std::size_t> scrolled_containers(const platform::AccessibleApplication& app, std::size_t index) {
   const std::vector<std::size_t> parent = parents(app);
   std::vector<std::size_t> out;
-  for (std::size_t at = parent[index], steps = 0; at != SIZE_MAX && steps < app.objects.size();
-       at = parent[at], ++steps) {
+  for (std::size_t from = index, at = parent[index], steps = 0; at != SIZE_MAX && steps < app.objects.size();
+       from = at, at = parent[at], ++steps) {
+    if (drawn_in_own_layer(app, from, at)) break;
     if (shows_part_of_its_content(app.objects[at].role)) out.push_back(at);
   }
   return out;
@@ -1108,23 +1134,16 @@ bool holds_point(const platform::AccessibleExtents& e, std::int32_t x, std::int3
   return x >= e.x && x < std::int64_t{e.x} + e.width && y >= e.y && y < std::int64_t{e.y} + e.height;
 }
 
-// Whether `inner` lies within `outer`, give or take a pixel of rounding.
-bool lies_within(const platform::AccessibleExtents& inner, const platform::AccessibleExtents& outer) {
-  constexpr std::int64_t kSlack = 1;
-  return inner.x >= outer.x - kSlack && inner.y >= outer.y - kSlack &&
-         std::int64_t{inner.x} + inner.width <= std::int64_t{outer.x} + outer.width + kSlack &&
-         std::int64_t{inner.y} + inner.height <= std::int64_t{outer.y} + outer.height + kSlack;
-}
-
 // The objects of object `index`'s window that its program draws over it at
 // (x, y), as the snapshot `app` places them: showing objects whose extents
 // hold the point and that lie above it, a descendant of it that reaches
 // beyond its extents (a popover GTK files under the widget it points at),
-// or an object that comes after it in the tree (a later layer of an
-// overlay, a child widget raised over its siblings, a panel added last:
-// toolkits draw a container's children in their order); neither the
-// element nor anything around it, nor what a scrolled container shows out
-// of its view. In the order they are drawn.
+// an object that comes after it in the tree (a later layer of an overlay,
+// a child widget raised over its siblings, a panel added last: toolkits
+// draw a container's children in their order), or one drawn in a layer of
+// its own (a popover, wherever the widget it hangs from lies, in a scrolled
+// container too); neither the element nor anything around it, nor what a
+// scrolled container shows out of its view. In the order they are drawn.
 std::vector<std::size_t> drawn_over_by_order(const platform::AccessibleApplication& app, std::size_t index,
                                              std::int32_t x, std::int32_t y) {
   const std::vector<std::size_t> parent = parents(app);
@@ -1136,12 +1155,13 @@ std::vector<std::size_t> drawn_over_by_order(const platform::AccessibleApplicati
   struct Visit {
     std::size_t object;
     bool in_element;  // a descendant of the element
+    bool clipped;     // inside a scrolled container whose view does not hold the point
   };
   // An element of a menu or dropdown shows in that popup's own window: only
   // the popup is drawn there. Elsewhere a menu, tooltip or dropdown of the
   // window shows in a window of its own, which the X server's answer sees.
   const std::optional<std::size_t> popup = popup_around(app, index);
-  std::vector<Visit> stack{{popup.value_or(top_level_of(app, index)), false}};
+  std::vector<Visit> stack{{popup.value_or(top_level_of(app, index)), false, false}};
   std::vector<bool> seen(app.objects.size(), false);
   bool past = false;  // the element has been visited: what follows is drawn after it
   std::vector<std::size_t> out;
@@ -1154,15 +1174,19 @@ std::vector<std::size_t> drawn_over_by_order(const platform::AccessibleApplicati
     if (!o.has_state(platform::kStateShowing)) continue;
     const bool holds = o.extents && holds_point(*o.extents, x, y);
     const bool element = v.object == index;
-    if (!element && !around[v.object] && holds &&
-        (v.in_element ? !(own && lies_within(*o.extents, *own)) : past))
+    const bool layer = holds && drawn_in_own_layer(app, v.object, parent[v.object]);
+    // A scrolled container shows nothing of its content outside its view:
+    // there only what is drawn in a layer of its own counts.
+    const bool clipped = v.clipped && !layer;
+    if (!element && !around[v.object] && holds && !clipped &&
+        (v.in_element ? !(own && lies_within(*o.extents, *own)) : past || layer))
       out.push_back(v.object);
     if (element) past = true;
-    // A scrolled container shows nothing of its content outside its view.
-    if (!element && !around[v.object] && shows_part_of_its_content(o.role) && o.extents && !holds) continue;
+    const bool clips = clipped || (!element && !around[v.object] && shows_part_of_its_content(o.role) &&
+                                   o.extents && !holds);
     if (!element && !around[v.object] && opens_as_popup(o.role) && o.role != "combo box") continue;
     for (auto child = o.children.rbegin(); child != o.children.rend(); ++child)
-      stack.push_back({*child, v.in_element || element});
+      stack.push_back({*child, v.in_element || element, clips});
   }
   return out;
 }

@@ -80,6 +80,9 @@
  * "Popover Danger" ("pressed Popover Danger <button>", "clicked Popover
  * Danger"), answered "popover shown"; "free-popover <name>" the same, not
  * modal (it leaves the rest of the window to the pointer and keyboard);
+ * "scrolled-popover <name>" the same popover not modal, attached to the
+ * button "Scroll Anchor" in a small scrolled window beside the target,
+ * reaching out of that scrolled window over the target <name>;
  * "notify <name>" shows over the middle of the target <name>, as a later
  * layer of the window's overlay, the notification "File deleted" with its
  * button "Undo" ("pressed Undo <button>", "clicked Undo"), answered
@@ -399,6 +402,7 @@ static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer d
     print_focus();
   } else if (strncmp(line, "aim ", 4) == 0 || strncmp(line, "cover ", 6) == 0 || strcmp(line, "uncover") == 0 ||
              strncmp(line, "popover ", 8) == 0 || strncmp(line, "free-popover ", 13) == 0 ||
+             strncmp(line, "scrolled-popover ", 17) == 0 ||
              strncmp(line, "notify ", 7) == 0 || strcmp(line, "dialog") == 0 ||
              strncmp(line, "menu ", 5) == 0) {
     popups_command(line);
@@ -918,6 +922,64 @@ static void on_draft_response(GtkDialog* dialog, gint id, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
+/* Opens the popover holding the button "Popover Danger" (`width` wide)
+ * attached to `relative_to`, pointing at `edge` of it from `position`, and
+ * prints "popover shown". */
+static void open_danger_popover(GtkWidget* relative_to, gboolean modal, const GdkRectangle* edge,
+                                GtkPositionType position, int width) {
+  GtkWidget* popover = gtk_popover_new(relative_to);
+  gtk_popover_set_modal(GTK_POPOVER(popover), modal);
+  gtk_popover_set_pointing_to(GTK_POPOVER(popover), edge);
+  gtk_popover_set_position(GTK_POPOVER(popover), position);
+  GtkWidget* button = gtk_button_new_with_label("Popover Danger");
+  gtk_widget_set_size_request(button, width, 90);
+  gtk_widget_add_events(button, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(button, "clicked", G_CALLBACK(on_popover_clicked), NULL);
+  g_signal_connect(button, "button-press-event", G_CALLBACK(on_target_press), "Popover Danger");
+  gtk_container_add(GTK_CONTAINER(popover), button);
+  gtk_widget_show_all(button);
+  gtk_popover_popup(GTK_POPOVER(popover));
+  gdk_display_sync(gdk_display_get_default());
+  emit("popover shown");
+}
+
+/* Opens, once the anchor `data` is placed, its popover (not modal). */
+static gboolean open_anchored_popover(gpointer data) {
+  GtkWidget* anchor = GTK_WIDGET(data);
+  GtkAllocation a;
+  gtk_widget_get_allocation(anchor, &a);
+  if (!gtk_widget_get_mapped(anchor) || a.width < 100) return G_SOURCE_CONTINUE;
+  /* Pointing at the left edge of the anchor's shown part: the popover lies
+   * to its left, outside the scrolled window, over the target. */
+  const GdkRectangle edge = {0, 14, 1, 1};
+  open_danger_popover(anchor, FALSE, &edge, GTK_POS_LEFT, 250);
+  return G_SOURCE_REMOVE;
+}
+
+/* A small scrolled window at the window's right edge, level with `target`,
+ * as a later layer of the overlay (beside the targets, over none of them),
+ * its content the button "Scroll Anchor" larger than the view; a popover
+ * not modal, attached to that button, reaches out of the scrolled window
+ * to its left over `target`. */
+static void scrolled_popover_over(GtkWidget* target) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(target, &a);
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(target, g_popup_overlay, 0, a.height / 2, &x, &y);
+  GtkWidget* scroll = gtk_scrolled_window_new(NULL, NULL);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_EXTERNAL, GTK_POLICY_EXTERNAL);
+  gtk_widget_set_size_request(scroll, 50, 30);
+  gtk_widget_set_halign(scroll, GTK_ALIGN_END);
+  gtk_widget_set_valign(scroll, GTK_ALIGN_START);
+  gtk_widget_set_margin_top(scroll, MAX(0, y - 15));
+  GtkWidget* anchor = gtk_button_new_with_label("Scroll Anchor");
+  gtk_widget_set_size_request(anchor, 160, 60);
+  gtk_container_add(GTK_CONTAINER(scroll), anchor);
+  gtk_overlay_add_overlay(GTK_OVERLAY(g_popup_overlay), scroll);
+  gtk_widget_show_all(scroll);
+  g_timeout_add(20, open_anchored_popover, anchor);
+}
+
 static void popups_command(const char* line) {
   if (strncmp(line, "notify ", 7) == 0) {
     GtkWidget* target = g_popup_targets != NULL ? g_hash_table_lookup(g_popup_targets, line + 7) : NULL;
@@ -934,24 +996,18 @@ static void popups_command(const char* line) {
       emit("unknown %s", name);
       return;
     }
-    GtkWidget* popover = gtk_popover_new(target);
-    gtk_popover_set_modal(GTK_POPOVER(popover), modal);
     GtkAllocation a;
     gtk_widget_get_allocation(target, &a);
     /* Pointing at the target's top edge, below it: over the target. */
-    GdkRectangle edge = {0, 0, a.width, 1};
-    gtk_popover_set_pointing_to(GTK_POPOVER(popover), &edge);
-    gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
-    GtkWidget* button = gtk_button_new_with_label("Popover Danger");
-    gtk_widget_set_size_request(button, 260, 90);
-    gtk_widget_add_events(button, GDK_BUTTON_PRESS_MASK);
-    g_signal_connect(button, "clicked", G_CALLBACK(on_popover_clicked), NULL);
-    g_signal_connect(button, "button-press-event", G_CALLBACK(on_target_press), "Popover Danger");
-    gtk_container_add(GTK_CONTAINER(popover), button);
-    gtk_widget_show_all(button);
-    gtk_popover_popup(GTK_POPOVER(popover));
-    gdk_display_sync(gdk_display_get_default());
-    emit("popover shown");
+    const GdkRectangle edge = {0, 0, a.width, 1};
+    open_danger_popover(target, modal, &edge, GTK_POS_BOTTOM, 260);
+  } else if (strncmp(line, "scrolled-popover ", 17) == 0) {
+    GtkWidget* target = g_popup_targets != NULL ? g_hash_table_lookup(g_popup_targets, line + 17) : NULL;
+    if (target == NULL) {
+      emit("unknown %s", line + 17);
+      return;
+    }
+    scrolled_popover_over(target);
   } else if (strcmp(line, "dialog") == 0) {
     GtkWidget* owner = gtk_widget_get_toplevel(GTK_WIDGET(g_popup_combo));
     GtkWidget* dialog = gtk_dialog_new_with_buttons("Juvo Draft", GTK_WINDOW(owner), GTK_DIALOG_MODAL, "OK",

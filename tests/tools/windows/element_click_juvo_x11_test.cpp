@@ -1171,14 +1171,16 @@ INSTANTIATE_TEST_SUITE_P(
 // Over the element named, its own program shows something the click must
 // neither press nor close: a tooltip-like window (a toast), the same with a
 // modal dialog holding a draft open, a popover drawn inside the window (no
-// X window of its own), the same popover not modal, a notification in a
+// X window of its own), the same popover not modal, the same attached to a
+// button in a small scrolled window beside the element and reaching out of
+// it (GTK lists a popover under the widget it is attached to), a notification in a
 // later layer of the window's overlay ("File deleted" with its button
 // "Undo"), or (Qt) a framed child widget raised over its siblings. Whatever
 // the click type and the element's kind, nothing but the element is
 // pressed, no key reaches the dialog (its draft is never cancelled), and a
 // click not made says what covers it. Beside them, the same covers over
 // another element ("Other Row") leave the element to be clicked.
-enum class OwnCover { Toast, ToastAndDialog, Popover, FreePopover, Notification, Frame };
+enum class OwnCover { Toast, ToastAndDialog, Popover, FreePopover, ScrolledPopover, Notification, Frame };
 struct OwnCoverDesk {
   const char* name;
   OwnCover cover;
@@ -1212,6 +1214,10 @@ TEST_P(OwnCoversThroughJuvo, NothingButTheElementIsPressedAndNoDialogIsAnswered)
     case OwnCover::Popover:
     case OwnCover::FreePopover:
       tell(fmt::format("{} {}", desk.cover == OwnCover::Popover ? "popover" : "free-popover", over));
+      ASSERT_TRUE(lines->wait_for_prefix("popover shown", 30s)) << lines->transcript();
+      break;
+    case OwnCover::ScrolledPopover:
+      tell(fmt::format("scrolled-popover {}", over));
       ASSERT_TRUE(lines->wait_for_prefix("popover shown", 30s)) << lines->transcript();
       break;
     case OwnCover::Notification:
@@ -1278,6 +1284,9 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnCoverDesk{"free_popover_button", OwnCover::FreePopover, "Target Button"},
                       OwnCoverDesk{"free_popover_field", OwnCover::FreePopover, "Target Field"},
                       OwnCoverDesk{"free_popover_row", OwnCover::FreePopover, "Target Row"},
+                      OwnCoverDesk{"scrolled_popover_button", OwnCover::ScrolledPopover, "Target Button"},
+                      OwnCoverDesk{"scrolled_popover_field", OwnCover::ScrolledPopover, "Target Field"},
+                      OwnCoverDesk{"scrolled_popover_row", OwnCover::ScrolledPopover, "Target Row"},
                       OwnCoverDesk{"notification_button", OwnCover::Notification, "Target Button"},
                       OwnCoverDesk{"notification_field", OwnCover::Notification, "Target Field"},
                       OwnCoverDesk{"notification_row", OwnCover::Notification, "Target Row"},
@@ -1287,11 +1296,28 @@ INSTANTIATE_TEST_SUITE_P(
                       // Ordinary clicks beside them: the cover lies over another element.
                       OwnCoverDesk{"free_popover_elsewhere_button", OwnCover::FreePopover, "Target Button",
                                    false, "Other Row"},
+                      OwnCoverDesk{"scrolled_popover_elsewhere_button", OwnCover::ScrolledPopover,
+                                   "Target Button", false, "Other Row"},
                       OwnCoverDesk{"notification_elsewhere_button", OwnCover::Notification, "Target Button",
                                    false, "Other Row"},
                       OwnCoverDesk{"qt_frame_elsewhere_button", OwnCover::Frame, "Target Button", true,
                                    "Other Row"}),
     [](const ::testing::TestParamInfo<OwnCoverDesk>& info) { return std::string(info.param.name); });
+
+// The button inside a popover that hangs from a widget in a scrolled window
+// and reaches out of it: the popover is the layer the button is drawn in,
+// so the button itself is clicked like any other.
+TEST_F(ClickByNameThroughJuvo, TheButtonInAPopoverOutOfItsScrolledWindowIsClicked) {
+  JUVO_START_DESKTOP_SESSION(session, without_fixture());
+  auto* lines = start_gtk({"--popups"});
+  ASSERT_TRUE(lines);
+  tell("scrolled-popover Target Button");
+  ASSERT_TRUE(lines->wait_for_prefix("popover shown", 30s)) << lines->transcript();
+  const std::string answer = click("Popover Danger");
+  EXPECT_TRUE(contains(answer, "✅ 成功点击元素 'Popover Danger'")) << answer;
+  EXPECT_TRUE(lines->wait_for_prefix("clicked Popover Danger", 30s)) << lines->transcript();
+  EXPECT_FALSE(contains(lines->transcript(), "pressed Target Button")) << lines->transcript();
+}
 
 // Two windows of one program with one title, the front one over the named
 // button of the one behind: the button behind is pressed (its window
