@@ -484,25 +484,9 @@ class X11Input final : public InputDevice {
     return {};
   }
 
-  Result<bool> pointer_held_elsewhere() override {
-    std::lock_guard lock(conn_.mutex());
-    Display* d = conn_.display();
-    if (d == nullptr) return no_display();
-    x11::ErrorTrap trap(d);
-    const bool held = pointer_grabbed(d);
-    JUVO_TRY(finish(trap));
-    return held;
-  }
+  Result<bool> pointer_held_elsewhere() override { return held_elsewhere(pointer_grabbed); }
 
-  Result<bool> keyboard_held_elsewhere() override {
-    std::lock_guard lock(conn_.mutex());
-    Display* d = conn_.display();
-    if (d == nullptr) return no_display();
-    x11::ErrorTrap trap(d);
-    const bool held = keyboard_grabbed(d);
-    JUVO_TRY(finish(trap));
-    return held;
-  }
+  Result<bool> keyboard_held_elsewhere() override { return held_elsewhere(keyboard_grabbed); }
 
   Result<CursorPosition> cursor_position() override {
     std::lock_guard lock(conn_.mutex());
@@ -568,6 +552,17 @@ class X11Input final : public InputDevice {
 
  private:
   static std::unexpected<Error> no_display() { return fail(ErrorCode::Unavailable, "no X display"); }
+
+  // Whether another client holds the device `grabbed` probes.
+  Result<bool> held_elsewhere(bool (*grabbed)(Display*)) {
+    std::lock_guard lock(conn_.mutex());
+    Display* d = conn_.display();
+    if (d == nullptr) return no_display();
+    x11::ErrorTrap trap(d);
+    const bool held = grabbed(d);
+    JUVO_TRY(finish(trap));
+    return held;
+  }
 
   // Where a batch must land: the window at the point, else nowhere.
   struct Target {

@@ -673,7 +673,7 @@ TEST(ElementClick, WhatItsProgramDrawsOverTheElementRefusesThePress) {
        {60, 110, 260, 90},
        false,
        {},
-       "元素 '保存' 的位置 (140, 115) 被其程序绘制在其上方的 panel 'File deleted' 遮挡，未点击"},
+       kLayer},
       {"a later layer closed since", Place::After, "panel", {90, 100, 240, 44}, true, {}, ""},
       {"a later layer elsewhere", Place::After, "panel", {500, 500, 240, 44}, false, {}, ""},
       {"a row after it scrolled out of its list's view",
