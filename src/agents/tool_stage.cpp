@@ -18,6 +18,7 @@
 #include "agents/reply_parsing.h"
 #include "display/registry.h"
 #include "global_state/abort_flags.h"
+#include "global_state/background_sessions.h"
 #include "global_state/interrupt_signal.h"
 #include "sandbox/manager.h"
 #include "sandbox/policy_state.h"
@@ -103,13 +104,15 @@ ToolWorkerPool& tool_worker_pool() {
 
 // Blocks until the user stops the call (true) or `cancel` is requested
 // (false): in GUI mode the session's stop flag (or "cli-default"'s) and the
-// window's stop flag, in the console the Escape key, each polled every 50 ms
-// on the calling thread.
+// window's stop flag, in the console the Escape key and the session's stop
+// flag (a scheduled run cut short as its process ends), each polled every
+// 50 ms on the calling thread.
 bool wait_for_user_stop(const std::optional<std::string>& session_id, std::stop_token cancel) {
   if (global_state::is_gui_mode()) {
     auto signal = global_state::create_session_interrupt_signal(session_id.value_or("cli-default"));
     return global_state::wait_for_interrupt(signal, std::move(cancel));
   }
+  if (session_id) return global_state::wait_for_escape_key_or_session_stop(*session_id, std::move(cancel));
   return global_state::wait_for_escape_key(std::move(cancel));
 }
 
@@ -359,6 +362,9 @@ ToolStageOutcome execute_tool_stage(const ReactRunParams& params, const ReactRun
     hook->with_lock([&](ToolHook& h) { h.before_tool(context, call, resolved, parameters); });
   }
 
+  // From here the call does its work: whoever watches the session learns it
+  // first.
+  global_state::note_session_tool_call(session_id);
   ToolStageOutcome executed;
   if (auto sandboxed = run_sandboxed(resolved, call, parameters, registry.working_directory(), session_id)) {
     executed.record = std::move(*sandboxed);

@@ -76,6 +76,14 @@ bool wait_for_escape_key(std::stop_token cancel) {
   return false;
 }
 
+bool wait_for_escape_key_or_session_stop(std::string_view session_id, std::stop_token cancel) {
+  while (!cancel.stop_requested()) {
+    if (is_session_abort_requested(session_id) || platform::is_escape_key_down()) return true;
+    if (!sleep_tick(cancel)) return false;
+  }
+  return false;
+}
+
 EscapeKeySetsFlag::EscapeKeySetsFlag(InterruptFlag flag) {
   try {
     watcher_ = std::jthread([flag = std::move(flag)](std::stop_token stop) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "global_state/abort_flags.h"
@@ -64,6 +65,11 @@ class InterruptSignal {
 // (false). Polls the key every 50 ms, the first time at once; a press that
 // starts and ends between two polls is not seen, and a press is not consumed.
 bool wait_for_escape_key(std::stop_token cancel = {});
+
+// As wait_for_escape_key, and also true once the stop flag of `session_id`
+// is set (a scheduled run its process cuts short as it ends), polled on the
+// same tick.
+bool wait_for_escape_key_or_session_stop(std::string_view session_id, std::stop_token cancel = {});
 
 // While alive, a thread of its own sets `flag` once the Escape key is found
 // down (wait_for_escape_key): the Escape watcher of a task's stop flag. The

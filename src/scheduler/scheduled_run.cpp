@@ -1,10 +1,13 @@
 #include "scheduler/scheduled_run.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 
 #include "agents/task_executor.h"
 #include "config/paths.h"
+#include "global_state/abort_flags.h"
+#include "global_state/background_sessions.h"
 #include "scheduler/task_schedule.h"
 #include "utils/log.h"
 
@@ -131,8 +134,14 @@ Result<ScheduledRunResult> execute_scheduled_task(const RunnerDeps& deps, const 
     result.error = error;
     return result;
   }
-  log::info(kExecutorTarget, "✅ 计划任务执行完成: {} ({}) - 耗时 {}ms, 轮数: {}", task.name, task.id,
-            elapsed.count(), outcome->rounds);
+  if (!outcome->success && global_state::is_session_abort_requested(session_id)) {
+    // Its process ends and stopped it: not a completed run.
+    log::warn(kExecutorTarget, "⏹️ 计划任务执行已中止: {} ({}) - 耗时 {}ms, 轮数: {}",
+              task.name, task.id, elapsed.count(), outcome->rounds);
+  } else {
+    log::info(kExecutorTarget, "✅ 计划任务执行完成: {} ({}) - 耗时 {}ms, 轮数: {}", task.name, task.id,
+              elapsed.count(), outcome->rounds);
+  }
   result.success = outcome->success;
   result.output = outcome->answer;
   if (!outcome->success) result.error = outcome->answer;
@@ -143,18 +152,37 @@ void run_scheduled_task(TaskStore& store, const RunnerDeps& deps, RunningSet& ru
                         const ScheduledTask& task, RunPermit permit, const Clock& clock,
                         const SessionStarted& session_started, const ProcessEnding& ending) {
   log::info(kCoreTarget, "🚀 开始执行计划任务: {} ({})", task.name, task.id);
+  // The tool calls the run makes; before the first, the run file notes that
+  // its work has begun, so that no process starts it again from the start.
+  auto tool_calls = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::optional<std::string> watched;
+  const SessionStarted started = [&](const std::string& session_id) {
+    watched = session_id;
+    global_state::begin_background_session(session_id, [&store, &task, tool_calls] {
+      if (tool_calls->fetch_add(1) != 0 || !task.next_run_at) return;
+      if (auto noted = note_work_begun(store, task.id, *task.next_run_at); !noted) {
+        log::error(kCoreTarget, "记录计划任务开始执行失败: {} - {}", task.id, noted.error().to_string());
+      }
+    });
+    if (session_started) session_started(session_id);
+  };
   Result<ScheduledRunResult> outcome = fail("");
   try {
-    outcome = execute_scheduled_task(deps, task, clock, session_started);
+    outcome = execute_scheduled_task(deps, task, clock, started);
   } catch (const std::exception& e) {
     // A fault inside the agent must not end the process from a run thread;
     // the run counts as failed and its times are recorded as usual.
     outcome = failf("{}", e.what());
   }
+  if (watched) global_state::end_background_session(*watched);
+  const std::int64_t calls = tool_calls->load();
 
-  // A run the end of its process cut short did not run the due time: it is
-  // given back, for a living process to run.
-  if (task.next_run_at && ending && (!outcome || !outcome->success) && ending()) {
+  // The end of its process cut the run short. One that made no tool call did
+  // not run the due time: it is given back, for a living process to run.
+  // One that did is recorded as run and cut, and never started again: its
+  // work may have been done.
+  const bool cut = ending && (!outcome || !outcome->success) && ending();
+  if (task.next_run_at && cut && calls == 0) {
     const std::int64_t due = *task.next_run_at;
     if (auto handed = hand_back_due_time(store, task.id, due, unix_seconds(clock.now())); !handed) {
       log::error(kCoreTarget, "交还计划任务执行时间失败: {} - {}", task.id, handed.error().to_string());
@@ -178,7 +206,9 @@ void run_scheduled_task(TaskStore& store, const RunnerDeps& deps, RunningSet& ru
   // The claim of the due time this run was started for is settled: the due
   // time has run, whatever happens to this process now.
   if (task.next_run_at) {
-    if (auto finished = finish_due_time(store, task.id, *task.next_run_at); !finished) {
+    if (auto finished =
+            finish_due_time(store, task.id, *task.next_run_at, cut ? std::optional(calls) : std::nullopt);
+        !finished) {
       log::error(kCoreTarget, "更新任务状态失败: {} - {}", task.id, finished.error().to_string());
     }
   }
@@ -192,7 +222,14 @@ void run_scheduled_task(TaskStore& store, const RunnerDeps& deps, RunningSet& ru
   running.erase(task.id);
   permit.release();
 
-  if (!outcome) {
+  if (cut) {
+    log::warn(
+        kCoreTarget,
+        "⏹️ 进程结束，计划任务 {} ({}) 的本次执行已被用户中止 (已执行 {} 次工具调用)，记为已执行，"
+        "不再重新执行 - 下次执行: {}",
+        task.name, task.id, calls,
+        recorded.next_run_at ? fmt::format("Some({})", *recorded.next_run_at) : std::string("None"));
+  } else if (!outcome) {
     log::error(kCoreTarget, "❌ 定时任务执行异常: {} ({}) - {}", task.name, task.id,
                outcome.error().to_string());
   } else if (outcome->success) {

@@ -121,9 +121,13 @@ using ProcessEnding = std::function<bool()>;
 // The whole job: executes the task, records its times in `store` (the next
 // run time computed from the task as the store holds it when the run ends),
 // takes the id out of `running`, gives the permit back and logs the outcome.
-// A run that did not succeed while `ending` says the process ends was cut
-// short by that end: its due time is given back (hand_back_due_time) for a
-// living process to run, nothing is recorded as run, and the log says so.
+// Before the run's first tool call the run file notes that its work has
+// begun (note_work_begun). A run that did not succeed while `ending` says
+// the process ends was cut short by that end: one that made no tool call
+// gives its due time back (hand_back_due_time) for a living process to run,
+// nothing recorded as run; one that made tool calls is recorded as run and
+// cut after that many calls (finish_due_time), its next run computed, and
+// is never started again. The log says which.
 void run_scheduled_task(TaskStore& store, const RunnerDeps& deps, RunningSet& running,
                         const ScheduledTask& task, RunPermit permit, const Clock& clock,
                         const SessionStarted& session_started = {}, const ProcessEnding& ending = {});

@@ -73,6 +73,8 @@ struct RunState {
   void join_finished();
   bool idle() const;
   void wait_for_runs() const;
+  // As wait_for_runs, for `limit` at most: true when no run goes on.
+  bool wait_for_runs_for(std::chrono::milliseconds limit) const;
   // Sets the abort flag of every run's session and joins every run.
   void abort_and_join();
 
@@ -305,12 +307,17 @@ bool RunState::skipped_as_missed(const ScheduledTask& task, std::int64_t now) {
     tell_held_late(task, due, now, platform::current_process_id());
     return false;
   }
-  if (running.contains(task.id) && running.started_late(task.id)) return false;
+  // Nor is a run of it going on here: a run that lasts past the minute was
+  // not missed.
+  if (running.contains(task.id)) return false;
   // Only the next run moves, and only while no process holds it: the task
   // may have been edited since it was collected.
   auto missed = skip_missed_due_time(*store, task.id, due, *clock);
   if (!missed) {
     log::error(kLogTarget, "更新错过任务状态失败: {} - {}", task.id, missed.error().to_string());
+  } else if (missed->ran) {
+    log::debug(kLogTarget, "任务 {} 已为执行时间 {} 运行过，不算错过", task.id, due);
+    return true;
   } else if (missed->held_by && missed->running) {
     log::debug(kLogTarget, "任务 {} 正在由进程 {} 执行，不跳过", task.id, *missed->held_by);
     return false;
@@ -400,6 +407,13 @@ void RunState::wait_for_runs() const {
       lock, [&] { return std::all_of(runs.begin(), runs.end(), [](const Run& r) { return r.done; }); });
 }
 
+bool RunState::wait_for_runs_for(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(runs_mutex);
+  return runs_changed.wait_for(lock, limit, [&] {
+    return std::all_of(runs.begin(), runs.end(), [](const Run& r) { return r.done; });
+  });
+}
+
 void RunState::drain() {
   draining.store(true);
   std::lock_guard tick(tick_mutex);
@@ -433,12 +447,10 @@ Scheduler::~Scheduler() {
   }
   if (started && !state_->stop.load()) {
     // The running scheduler goes with the application at the end of the
-    // process: nothing may outlive it. The due times it holds and the runs
-    // it cuts short are given back, for a living process to run.
-    state_->drain();
-    release_held_due_times(*state_->store, unix_seconds(state_->clock->now()));
-    retired_runs().abort_all();
-    state_->abort_and_join();
+    // process: nothing may outlive it. The due times it holds are given
+    // back, and so are the runs it cuts short that had not begun their work;
+    // those that had are recorded as cut.
+    cut_runs();
   } else {
     retired_runs().add(std::move(state_));
   }
@@ -453,9 +465,23 @@ void Scheduler::wait_for_runs() const { state_->wait_for_runs(); }
 bool Scheduler::runs_in_progress() const { return state_->busy(); }
 
 void Scheduler::finish_runs() {
+  stop_taking_runs();
+  state_->wait_for_runs();
+}
+
+void Scheduler::stop_taking_runs() {
   state_->drain();
   release_held_due_times(*state_->store, unix_seconds(state_->clock->now()));
-  state_->wait_for_runs();
+}
+
+bool Scheduler::wait_for_runs_for(std::chrono::milliseconds limit) const {
+  return state_->wait_for_runs_for(limit);
+}
+
+void Scheduler::cut_runs() {
+  stop_taking_runs();
+  retired_runs().abort_all();
+  state_->abort_and_join();
 }
 
 Result<std::shared_ptr<Scheduler>> new_scheduler(const config::SchedulerConfig& config,

@@ -19,9 +19,12 @@
 // process is gone before its run ended leaves the due time free for the
 // late run, as does a holder of a due time held for its turn that ended: a
 // living process runs it at its turn. A process that ends either finishes
-// its runs first (finish_runs) or, destroying a started scheduler, cuts
-// them short and gives their due times back; either way it takes no new
-// due run once it is ending. Log target torvik::core::scheduler::core.
+// its runs first (finish_runs) or, cutting them short (cut_runs, or
+// destroying a started scheduler), gives back the due times of those that
+// had not begun their work (made no tool call) and records the others as
+// run and cut; either way it takes no new due run once it is ending. A run
+// that has begun its work is never started again for its due time, by any
+// process. Log target torvik::core::scheduler::core.
 //
 // Ownership: a Scheduler owns its poll loop thread, which holds only the
 // shared run state (store, runner dependencies, clock, the permits and
@@ -32,10 +35,7 @@
 //   leaves its runs going; they finish against its store and are joined
 //   later;
 // - a started scheduler destroyed without being stopped (the application
-//   released at the end of the process) starts nothing more, gives back the
-//   due times it held, stops every run still going, its own and those of
-//   stopped schedulers, through the session's abort flag (each gives its
-//   due time back) and joins them;
+//   released at the end of the process) cuts its runs short (cut_runs);
 // - a scheduler that was never started (its start failed) leaves running
 //   runs alone.
 // Run states still running are kept process-wide until their runs end.
@@ -89,6 +89,24 @@ class Scheduler {
   // blocks until its runs in progress have ended. Its ticks go on noting
   // that those runs live.
   void finish_runs();
+
+  // The first half of finish_runs: from now on the scheduler starts no run
+  // and holds no due time (those it held are given back); runs in progress
+  // go on.
+  void stop_taking_runs();
+
+  // Waits up to `limit` for the runs in progress to end: true when none is
+  // left.
+  bool wait_for_runs_for(std::chrono::milliseconds limit) const;
+
+  // The process ends now, its user cutting its runs short: the scheduler
+  // starts no run and holds no due time, and every run still going on (its
+  // own and those of stopped schedulers) is stopped through its session's
+  // stop flag and awaited. A run that had made no tool call gives its due
+  // time back for a living process to run; one that had is recorded as run
+  // and cut, with how far it got, and is never started again. Returns once
+  // every record is written.
+  void cut_runs();
 
  private:
   friend Result<std::shared_ptr<Scheduler>> new_scheduler(const config::SchedulerConfig& config,

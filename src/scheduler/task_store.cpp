@@ -119,6 +119,13 @@ struct RunRecord {
   // The claimer ended before it ran the due time and gave it back: any
   // process may run it.
   bool returned = false;
+  // The run has made a tool call: its work has begun, and no process starts
+  // it again from the start, whether or not its claimer lives.
+  bool begun = false;
+  // The run was cut short by its user (the process ended while it went on)
+  // after `tool_calls` tool calls; it still counts as run.
+  bool cut = false;
+  std::optional<std::int64_t> tool_calls;
 };
 using RunRecords = std::map<std::string, RunRecord, std::less<>>;
 
@@ -527,6 +534,13 @@ RunRecords read_run_file(const std::filesystem::path& path) {
       record.seen = seen->get<std::int64_t>();
     if (const auto returned = value.find("returned"); returned != value.end() && returned->is_boolean())
       record.returned = returned->get<bool>();
+    if (const auto begun = value.find("begun"); begun != value.end() && begun->is_boolean())
+      record.begun = begun->get<bool>();
+    if (const auto cut = value.find("cut"); cut != value.end() && cut->is_boolean())
+      record.cut = cut->get<bool>();
+    if (const auto calls = value.find("tool_calls");
+        calls != value.end() && json::is_int_in_range(*calls, 0, kMax))
+      record.tool_calls = calls->get<std::int64_t>();
     records.emplace(id, record);
   }
   return records;
@@ -545,6 +559,9 @@ Status write_run_file(const std::filesystem::path& path, const RunRecords& recor
     if (record.waiting) entry["waiting"] = true;
     if (record.seen) entry["seen"] = *record.seen;
     if (record.returned) entry["returned"] = true;
+    if (record.begun) entry["begun"] = true;
+    if (record.cut) entry["cut"] = true;
+    if (record.tool_calls) entry["tool_calls"] = *record.tool_calls;
     document[task_id] = std::move(entry);
   }
   return platform::write_file_atomic(
@@ -580,11 +597,23 @@ std::optional<Claim> recorded_claim(const RunRecords& records, std::string_view 
   if (record.returned) return std::nullopt;
   if (claimed_here(record)) return record.waiting ? std::nullopt : std::optional(Claim::Ran);
   const std::optional<bool> lives = claimer_lives(record, slots);
+  // A run that made a tool call is not started again from the start, even
+  // when its process ended before it did: its work may have been done.
+  const auto began_elsewhere = [&] {
+    log::warn(kLogTarget,
+              "任务 {} 执行时间 {} 的执行已由进程 {} 开始 (已调用工具)，该进程已结束，不再重新执行", id, due,
+              record.pid);
+    return Claim::Ran;
+  };
   // Its process ended before the run did (its id may since have been given
   // to another): the due time is free again.
-  if (lives == false) return std::nullopt;
+  if (lives == false) {
+    if (record.begun) return began_elsewhere();
+    return std::nullopt;
+  }
   if (!lives) {
     const std::int64_t until = last_sign_of_life(record) + kUndecidedHoldSecs;
+    if (now && *now > until && record.begun) return began_elsewhere();
     if (now && *now > until) {
       log::warn(kLogTarget,
                 "任务 {} 执行时间 {} 的认领进程 {} 超过 {} 秒仍无法判断是否在运行，视为已结束，由本进程执行",
@@ -750,6 +779,21 @@ Result<MissedDueTime> skip_missed_due_time(TaskStore& store, std::string_view id
     held.running = !record.waiting;
     return held;
   };
+  const auto ran = [&] {
+    MissedDueTime done;
+    done.ran = true;
+    return done;
+  };
+  {
+    // The due time has run, or its run goes on, here or in a process that
+    // recorded its end since this process last read the file: nothing is
+    // missed.
+    std::shared_lock lock(store.mutex_);
+    const ScheduledTask* found = find_task(store.tasks_, id);
+    if (found && found->next_run_at != due) return ran();
+  }
+  if (const auto it = records.find(id); it != records.end() && it->second.due == due && it->second.finished)
+    return ran();
   if (const auto it = records.find(id);
       it != records.end() && it->second.due == due && !it->second.finished) {
     const RunRecord& record = it->second;
@@ -760,6 +804,21 @@ Result<MissedDueTime> skip_missed_due_time(TaskStore& store, std::string_view id
           record.returned ? std::optional(false) : claimer_lives(record, task_slots_path(store.path_));
       if (lives == true) return held_by(record);
       const std::int64_t since = now - last_sign_of_life(record);
+      // A run that made a tool call in a process that ended is not run
+      // again: the task moves on to its next run.
+      if (record.begun && (lives == false || since > kUndecidedHoldSecs)) {
+        {
+          std::unique_lock lock(store.mutex_);
+          ScheduledTask* found = find_task(store.tasks_, id);
+          if (!found || found->next_run_at != due) return ran();
+          update_next_run(*found, clock);
+        }
+        JUVO_TRY(change.save());
+        log::warn(kLogTarget,
+                  "任务 {} 执行时间 {} 的执行已由进程 {} 开始 (已调用工具)，该进程已结束，不再重新执行", id,
+                  due, record.pid);
+        return ran();
+      }
       // Cannot be told: held up to its limit, then run once.
       if (!lives && since <= kUndecidedHoldSecs) return held_by(record);
       // Its holder ended (or gave it back) within the window a due time
@@ -846,7 +905,20 @@ Status note_signs_of_life(TaskStore& store, std::int64_t now) {
   return write_run_file(path, records);
 }
 
-Status finish_due_time(TaskStore& store, std::string_view id, std::int64_t due) {
+Status note_work_begun(TaskStore& store, std::string_view id, std::int64_t due) {
+  const std::filesystem::path path = task_runs_path(store.path());
+  JUVO_ASSIGN_OR_RETURN(FileChange change, FileChange::begin(store));
+  RunRecords records = read_run_file(path);
+  const auto it = records.find(id);
+  if (it == records.end() || it->second.due != due || !claimed_here(it->second) || it->second.finished ||
+      it->second.returned || it->second.begun)
+    return {};
+  it->second.begun = true;
+  return write_run_file(path, records);
+}
+
+Status finish_due_time(TaskStore& store, std::string_view id, std::int64_t due,
+                       std::optional<std::int64_t> cut_after_tool_calls) {
   const std::filesystem::path path = task_runs_path(store.path());
   JUVO_ASSIGN_OR_RETURN(FileChange change, FileChange::begin(store));
   RunRecords records = read_run_file(path);
@@ -863,6 +935,10 @@ Status finish_due_time(TaskStore& store, std::string_view id, std::int64_t due) 
     return {};
   }
   it->second.finished = true;
+  if (cut_after_tool_calls) {
+    it->second.cut = true;
+    it->second.tool_calls = *cut_after_tool_calls;
+  }
   JUVO_TRY(write_run_file(path, records));
   release();
   return {};

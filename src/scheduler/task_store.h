@@ -25,7 +25,8 @@
 // that claimed it and whether that run has ended: a JSON object of task id
 // to {"due": Unix seconds, "pid": process id, "process_mark": text,
 // "finished": bool, "slot": number, "slot_file": "<device>:<inode>",
-// "waiting": true, "seen": Unix seconds, "returned": true}, where process_mark
+// "waiting": true, "seen": Unix seconds, "returned": true, "begun": true,
+// "cut": true, "tool_calls": number}, where process_mark
 // (platform::current_process_mark) tells the claiming process from a later one given the same id, and slot
 // names the slot of <stem>.runs.slots (the file slot_file names) the
 // claiming process holds until its run ends: a process in another
@@ -37,7 +38,12 @@
 // the log). A record with "waiting" is a due time a process holds for its
 // turn (every run permit of it taken): no other process runs it or skips
 // it as missed while that process lives; the holder's claim replaces it.
-// "seen" is the latest time the claimer noted that it still held the due
+// "begun" is a run that made a tool call: its work may have been done, so no
+// process starts that due time again from the start, even once its claimer
+// has ended, and its claimer never gives it back. "cut" and "tool_calls"
+// are a run its user cut short (its process ended while it went on) after
+// that many tool calls; it counts as run. "seen" is the latest time the
+// claimer noted that it still held the due
 // time (every kSignOfLifeSecs): once it has ended, the due time is run by a
 // living process within the minute after that, as its claimer would have,
 // and skipped as missed only later. "returned" is a due time its claimer
@@ -119,6 +125,11 @@ struct MissedDueTime {
   // back, within the window a due time runs late: nothing was moved, and
   // the due time is free for a living process to run at its turn.
   std::optional<std::uint32_t> taken_from;
+  // The due time was not missed: it has run (its run ended, or one that made
+  // a tool call in a process that has ended since: the task was moved on
+  // past it), or the task has moved on from it since this process last read
+  // the file.
+  bool ran = false;
 };
 
 // What record_finished_run stored.
@@ -166,7 +177,9 @@ class TaskStore {
   friend Result<MissedDueTime> skip_missed_due_time(TaskStore& store, std::string_view id, std::int64_t due,
                                                     const Clock& clock);
   friend Status take_in_file_changes(TaskStore& store);
-  friend Status finish_due_time(TaskStore& store, std::string_view id, std::int64_t due);
+  friend Status note_work_begun(TaskStore& store, std::string_view id, std::int64_t due);
+  friend Status finish_due_time(TaskStore& store, std::string_view id, std::int64_t due,
+                                std::optional<std::int64_t> cut_after_tool_calls);
   friend class FileChange;
 
   const std::filesystem::path path_;
@@ -271,7 +284,8 @@ bool due_time_ran(const TaskStore& store, std::string_view id, std::int64_t due)
 // notes in the run file that this process starts a run of `id` for due time
 // `due`, unless the task is no longer due then (deleted, switched off or
 // moved to another time) or a run for it ran or runs (a claim whose process
-// is gone before its run ended does not count). Claimed comes with the task
+// is gone before its run ended does not count, unless that run had begun
+// its work: then the due time counts as run, said once in the log). Claimed comes with the task
 // as it stands then: a run starts from that, never from a copy taken
 // before. Entries of tasks no longer in the list are dropped. A claim that
 // cannot be noted (the lock or the run file cannot be written) is logged as
@@ -322,7 +336,10 @@ Status note_signs_of_life(TaskStore& store, std::int64_t now);
 // claimer that cannot be told living or gone holds it within
 // kUndecidedHoldSecs of its last sign of life, or its claimer ended or gave
 // it back less than kMissedAfterSecs (and kSignOfLifeSecs) ago, or cannot be
-// told past that limit: then it is free to run. Fails with the lock's or
+// told past that limit: then it is free to run. A due time that ran (or that
+// the task moved on from meanwhile) is not missed: `ran`, nothing moved; a
+// run that had begun its work in a process that ended moves the task on and
+// is `ran` as well. Fails with the lock's or
 // the save's error.
 Result<MissedDueTime> skip_missed_due_time(TaskStore& store, std::string_view id, std::int64_t due,
                                            const Clock& clock);
@@ -334,8 +351,18 @@ Result<MissedDueTime> skip_missed_due_time(TaskStore& store, std::string_view id
 Status take_in_file_changes(TaskStore& store);
 
 // Notes in the run file that this process's run of `id` for due time `due`
-// has ended (nothing when the entry is another's or for another time).
-Status finish_due_time(TaskStore& store, std::string_view id, std::int64_t due);
+// has begun its work (its first tool call is about to run): from now on no
+// process starts that due time again from the start, even once this one
+// has ended, and this one does not give it back. Nothing when the entry is
+// another's, for another time, or ended.
+Status note_work_begun(TaskStore& store, std::string_view id, std::int64_t due);
+
+// Notes in the run file that this process's run of `id` for due time `due`
+// has ended (nothing when the entry is another's or for another time). With
+// `cut_after_tool_calls`, the run was cut short by its user after that many
+// tool calls: the record says so ("cut", "tool_calls").
+Status finish_due_time(TaskStore& store, std::string_view id, std::int64_t due,
+                       std::optional<std::int64_t> cut_after_tool_calls = std::nullopt);
 
 // The run file beside the task file at `task_file`.
 std::filesystem::path task_runs_path(const std::filesystem::path& task_file);

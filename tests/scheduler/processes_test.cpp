@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -43,7 +44,21 @@ using torvik::testing::write_file;
 // driver is started through it: its path and arguments follow the wrapper's.
 class Driver {
  public:
-  enum class Mode { Plain, Hold, UntilRan, HoldUntilReleased, HoldThenEnd, HoldThenFinish };
+  enum class Mode {
+    Plain,
+    Hold,
+    UntilRan,
+    HoldUntilReleased,
+    HoldThenEnd,
+    HoldThenFinish,
+    // The run is held at a stage of its work (its first model call, inside
+    // its tool call, or its model call after that) until "end" appears; the
+    // process then ends normally (its run cut short) or as if killed.
+    MarkThenEndBefore,
+    MarkThenEndInside,
+    MarkThenEndAfter,
+    MarkThenKill,
+  };
   // `ahead`: the driver's clock reads that many seconds later than the
   // system's.
   Driver(const fs::path& home, int seconds, Mode mode, std::vector<std::string> wrapper = {}, int ahead = 0) {
@@ -62,7 +77,12 @@ class Driver {
                    : mode == Mode::HoldUntilReleased ? "hold-until-released"
                    : mode == Mode::HoldThenEnd       ? "hold-then-end"
                    : mode == Mode::HoldThenFinish    ? "hold-then-finish"
-                                                     : "");
+                   : mode == Mode::MarkThenKill      ? "mark-then-kill"
+                   : mode == Mode::Plain             ? ""
+                                                     : "mark-then-end");
+    if (mode == Mode::MarkThenEndBefore) argv.push_back("before");
+    if (mode == Mode::MarkThenEndInside) argv.push_back("inside");
+    if (mode == Mode::MarkThenEndAfter) argv.push_back("after");
     if (ahead != 0) argv.push_back(fmt::format("ahead={}", ahead));
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -707,6 +727,81 @@ TEST_F(ProcessesTest, ADueTimeNoProcessCanDecideIsRunOnceAfterItsLimit) {
   const ScheduledTask t0 = task_in(file, "t0");
   EXPECT_TRUE(t0.last_run_at.has_value());
   EXPECT_EQ(run_record(file, "t0").value("finished", false), true) << read_file(task_runs_path(file));
+}
+
+}  // namespace
+}  // namespace torvik::scheduler
+
+namespace torvik::scheduler {
+namespace {
+
+// A run whose process ends while it goes on, at each stage of its work,
+// with a second process idle meanwhile. Before its first tool call it is
+// given back and the idle process runs it; once its tool call was made
+// (inside it or after it) it is recorded as run and cut, with its tool
+// calls counted, and no process starts it again, also when its process
+// ends without a word (as kill -9): the work is done at most once.
+TEST_F(ProcessesTest, ARunThatMadeAToolCallIsNeverStartedAgain) {
+  struct Case {
+    const char* name;
+    Driver::Mode mode;
+    const char* held;   // the driver's line once the run is at its stage
+    std::size_t marks;  // lines in marks.txt in the end
+    bool rerun;         // the idle process runs it
+  };
+  const Case cases[] = {
+      {"before the first tool call", Driver::Mode::MarkThenEndBefore, "", 1, true},
+      {"inside the tool call", Driver::Mode::MarkThenEndInside, "inside", 0, false},
+      {"after the tool call", Driver::Mode::MarkThenEndAfter, "marked", 1, false},
+      {"after the tool call, killed", Driver::Mode::MarkThenKill, "marked", 1, false},
+  };
+  int n = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file;
+    const fs::path trial_home = home_with_t0_due(n++, now_secs() + 1, file);
+    Driver first(trial_home, 90, c.mode);
+    ASSERT_TRUE(wait_until([&] { return run_record(file, "t0").value("finished", true) == false; },
+                           std::chrono::seconds(30)))
+        << read_file(task_runs_path(file));
+    if (*c.held != '\0') {
+      ASSERT_TRUE(first.wait_for_line(c.held, std::chrono::seconds(30)));
+    }
+    // Its work has begun once it made its tool call, and the run file says so.
+    EXPECT_EQ(run_record(file, "t0").value("begun", false), *c.held != '\0')
+        << read_file(task_runs_path(file));
+    Driver second(trial_home, c.rerun ? 60 : 8, Driver::Mode::UntilRan);
+    ASSERT_TRUE(second.wait_loaded(std::chrono::seconds(30)));
+    write_file(trial_home / "end", "");
+    EXPECT_EQ(first.started(std::chrono::seconds(60)), c.mode == Driver::Mode::MarkThenKill
+                                                           ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{"t0"});
+    const json::Json ended = run_record(file, "t0");
+    if (c.mode == Driver::Mode::MarkThenEndInside || c.mode == Driver::Mode::MarkThenEndAfter) {
+      // Recorded as run, cut by its user after one tool call.
+      EXPECT_EQ(ended.value("finished", false), true) << ended.dump();
+      EXPECT_EQ(ended.value("cut", false), true) << ended.dump();
+      EXPECT_EQ(ended.value("tool_calls", 0), 1) << ended.dump();
+      EXPECT_FALSE(ended.contains("returned")) << ended.dump();
+      EXPECT_TRUE(task_in(file, "t0").last_run_at.has_value());
+    }
+    // The idle process ran it only when it had not begun; it ends on its
+    // own then, else after its few seconds.
+    EXPECT_EQ(second.started(std::chrono::seconds(60)),
+              c.rerun ? std::vector<std::string>{"t0"} : std::vector<std::string>{});
+    std::string marks;
+    std::error_code ec;
+    if (fs::exists(trial_home / "marks.txt", ec)) marks = read_file(trial_home / "marks.txt");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(marks.begin(), marks.end(), '\n')), c.marks) << marks;
+    // The task moved on past its due time either way.
+    const ScheduledTask t0 = task_in(file, "t0");
+    ASSERT_TRUE(t0.next_run_at.has_value());
+    EXPECT_GT(*t0.next_run_at, now_secs());
+    if (c.rerun) {
+      EXPECT_EQ(run_record(file, "t0").value("finished", false), true) << read_file(task_runs_path(file));
+      EXPECT_FALSE(run_record(file, "t0").contains("cut")) << read_file(task_runs_path(file));
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,16 @@
 // "release" appears. A third argument "ahead=<n>"
 // sets its clock n seconds ahead of the system's (a process that finds the
 // due times n seconds later).
+//
+// Every run's model first calls the tool "mark", which appends a line to
+// $HOME/marks.txt (the run's work, to be done once), then answers. With
+// "mark-then-end" the run is held until a file "end" appears, at the stage
+// a fourth argument names: "before" (its first model call, before any tool
+// call), "inside" (inside the tool, which writes its line only once it is
+// let go by "release", never once stopped) or "after" (its model call after
+// the tool); then the process ends as with "hold-then-end" (runs cut short).
+// With "mark-then-kill" the process ends itself (no cleanup, as kill -9)
+// once "end" appears, its run held after the tool.
 
 #include <unistd.h>
 
@@ -23,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,11 +44,53 @@
 #include "session/session_manager.h"
 #include "support/log_capture.h"
 #include "support/scripted_chat_client.h"
+#include "tools/tool.h"
 #include "tools/tool_registry.h"
 
 namespace {
 
 // The system's clock read `ahead` later.
+// Appends a line to $HOME/marks.txt; with `wait_inside`, first waits until
+// $HOME/release appears (it then writes) or the call is stopped (it writes
+// nothing). With `hold_after`, holds the model's later calls.
+class MarkTool final : public torvik::tools::Tool {
+ public:
+  MarkTool(bool wait_inside, std::function<void()> after)
+      : wait_inside_(wait_inside), after_(std::move(after)) {}
+
+  torvik::Result<torvik::tools::ToolResult> execute(
+      const torvik::json::Json&, const torvik::tools::ToolCallContext& context) const override {
+    const std::filesystem::path home = std::getenv("HOME");
+    if (wait_inside_) {
+      std::printf("inside\n");
+      std::fflush(stdout);
+      while (!std::filesystem::exists(home / "release")) {
+        if (context.stop.stop_requested()) {
+          return torvik::tools::ToolResult{"stopped", "stopped", false, std::nullopt, std::nullopt};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (std::FILE* marks = std::fopen((home / "marks.txt").c_str(), "a")) {
+      std::fputs("X\n", marks);
+      std::fclose(marks);
+    }
+    if (after_) after_();
+    return torvik::tools::ToolResult{"marked", "marked", true, std::nullopt, std::nullopt};
+  }
+  std::string name() const override { return "mark"; }
+  std::string description() const override { return "appends a line to marks.txt"; }
+  torvik::json::Json parameters() const override { return torvik::json::Json{{"type", "object"}}; }
+  std::optional<std::string> confirmation_prompt(const torvik::json::Json&) const override {
+    return std::nullopt;
+  }
+  torvik::Status validate_params(const torvik::json::Json&) const override { return {}; }
+
+ private:
+  bool wait_inside_;
+  std::function<void()> after_;
+};
+
 class AheadClock final : public torvik::scheduler::Clock {
  public:
   explicit AheadClock(std::chrono::seconds ahead) : ahead_(ahead) {}
@@ -62,25 +115,40 @@ int main(int argc, char** argv) {
   }
   const int seconds = std::atoi(argv[1]);
   const std::string_view mode = argc > 2 ? argv[2] : "";
-  const bool then_end = mode == "hold-then-end";
+  const bool mark_then_end = mode == "mark-then-end";
+  const bool mark_then_kill = mode == "mark-then-kill";
+  const std::string_view stage = argc > 3 ? argv[3] : "";
+  const bool then_end = mode == "hold-then-end" || mark_then_end || mark_then_kill;
   const bool then_finish = mode == "hold-then-finish";
   const bool hold = mode == "hold" || mode == "hold-until-released" || then_end || then_finish;
   const bool until_released = mode == "hold-until-released" || then_finish;
   bool until_ran = mode == "until-ran";
   int ahead = 0;
   if (argc > 3 && std::string_view(argv[3]).starts_with("ahead=")) ahead = std::atoi(argv[3] + 6);
+  const bool marking = mark_then_end || mark_then_kill;
   constexpr std::string_view kStarted = "🚀 开始执行计划任务: ";
   testing::LogCapture log("torvik::core::scheduler::core");
 
   auto client = std::make_shared<testing::ScriptedChatClient>();
-  for (int i = 0; i < 64; ++i) client->push_stream(testing::ScriptedChatClient::text("完成"));
-  if (hold) client->hold();
+  for (int i = 0; i < 32; ++i) {
+    llm::ChatCompletionReply call;
+    call.tool_calls.push_back({"call-1", "function", {"mark", "{}"}});
+    client->push_stream(call);
+    client->push_stream(testing::ScriptedChatClient::text("完成"));
+  }
+  if (hold && (!marking || stage == "before")) client->hold();
   scheduler::RunnerDeps deps;
   session::SessionManagerSettings settings;
   settings.timeout_secs = 0;
   deps.session_manager = session::SessionManager::create(settings);
   deps.llm_client = client;
   deps.tool_registry = std::make_shared<tools::ToolRegistry>(std::filesystem::current_path());
+  const bool hold_after = marking && (stage == "after" || mark_then_kill);
+  deps.tool_registry->register_tool("mark", std::make_shared<MarkTool>(marking && stage == "inside", [&] {
+                                      if (hold_after) client->hold();
+                                      std::printf("marked\n");
+                                      std::fflush(stdout);
+                                    }));
   deps.app_config = std::make_shared<config::SharedUnifiedConfig>();
   config::SchedulerConfig config;
   config.enabled = true;
@@ -117,6 +185,7 @@ int main(int argc, char** argv) {
   };
   std::jthread releaser;
   while (std::chrono::steady_clock::now() < deadline) {
+    if (mark_then_kill && appeared("end")) ::_exit(9);
     if ((then_end || then_finish) && appeared("end")) {
       if (then_finish) {
         std::printf("finishing\n");

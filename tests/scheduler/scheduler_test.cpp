@@ -473,7 +473,7 @@ TEST_F(SchedulerTest, EveryTaskBehindALongRunIsHeldForItsTurn) {
   EXPECT_FALSE(log.has("任务 任务c (c) 错过执行时间")) << log.text();
 }
 
-TEST_F(SchedulerTest, ARunLongerThanAMinuteIsReportedMissedAndRecordsItsTimesAtTheEnd) {
+TEST_F(SchedulerTest, ARunLongerThanAMinuteIsNotReportedMissedAndRecordsItsTimesAtTheEnd) {
   write_tasks({due_task("long", 0, "* * * * *")});
   auto scheduler = make_scheduler();
   ASSERT_TRUE(load_tasks(*scheduler->store(), *clock));
@@ -484,10 +484,14 @@ TEST_F(SchedulerTest, ARunLongerThanAMinuteIsReportedMissedAndRecordsItsTimesAtT
   ASSERT_TRUE(scheduler->check_due_tasks());
   ASSERT_TRUE(client->wait_for_waiting(1));
 
-  clock->advance(std::chrono::seconds(61));
-  ASSERT_TRUE(scheduler->check_due_tasks());
-  EXPECT_TRUE(log.has("📅 任务 任务long (long) 错过执行时间超过一分钟 (设定: " + std::to_string(started)));
-  EXPECT_EQ(in_file("long").next_run_at, utc_secs("2026-12-14T09:02:00"));
+  // Ticks past the minute while it runs: its due time ran, it was not
+  // missed, and nothing else starts.
+  for (int i = 0; i < 2; ++i) {
+    clock->advance(std::chrono::seconds(31));
+    ASSERT_TRUE(scheduler->check_due_tasks());
+  }
+  EXPECT_FALSE(log.has("错过执行时间")) << log.text();
+  EXPECT_EQ(in_file("long").next_run_at, started);
   EXPECT_EQ(in_file("long").last_run_at, std::nullopt);
 
   client->release();
@@ -495,6 +499,7 @@ TEST_F(SchedulerTest, ARunLongerThanAMinuteIsReportedMissedAndRecordsItsTimesAtT
   EXPECT_EQ(in_file("long").last_run_at, now());
   EXPECT_EQ(in_file("long").next_run_at, utc_secs("2026-12-14T09:02:00"));
   EXPECT_EQ(client->stream_calls().size(), 1u);
+  EXPECT_FALSE(log.has("错过执行时间")) << log.text();
 }
 
 TEST_F(SchedulerTest, AtTheSessionLimitNothingRunsAndTheTimesStillAdvance) {

@@ -739,7 +739,7 @@ TEST_F(TaskStoreTest, ADueTimeWhoseHolderEndedOrGaveItBackIsTakenOverWithinTheMi
   const std::uint32_t ended = ended_process_id();
   const std::string ended_mark = torvik::testing::mark_of_another_start(platform::current_process_mark());
   const std::string elsewhere = torvik::testing::mark_in_another_namespace(platform::current_process_mark());
-  enum class Found { Skipped, Held, Running, TakenOver };
+  enum class Found { Skipped, Held, Running, TakenOver, Ran };
   struct Case {
     const char* name;
     std::uint32_t pid;
@@ -773,6 +773,18 @@ TEST_F(TaskStoreTest, ADueTimeWhoseHolderEndedOrGaveItBackIsTakenOverWithinTheMi
        Claim::Claimed},
       {"another namespace running, past the limit", 1, elsewhere, false, "", 601, Found::TakenOver,
        Claim::Claimed},
+      // A run that made a tool call is never started again: the task moves
+      // on past its due time.
+      {"begun, claimer gone", ended, ended_mark, false, seen(90) + R"("begun": true, )", 120, Found::Ran,
+       Claim::Ran},
+      {"begun, claimer gone at once", ended, ended_mark, false, R"("begun": true, )", 61, Found::Ran,
+       Claim::Ran},
+      {"begun, claimer living", living, living_mark, false, R"("begun": true, )", 500, Found::Running,
+       Claim::RunningElsewhere},
+      {"begun in another namespace, within the limit", 1, elsewhere, false, R"("begun": true, )", 600,
+       Found::Running, Claim::RunningElsewhere},
+      {"begun in another namespace, past the limit", 1, elsewhere, false, R"("begun": true, )", 601,
+       Found::Ran, Claim::Ran},
   };
   const auto runs = task_runs_path(path);
   torvik::testing::LogCapture log("torvik::core::scheduler::store");
@@ -789,12 +801,14 @@ TEST_F(TaskStoreTest, ADueTimeWhoseHolderEndedOrGaveItBackIsTakenOverWithinTheMi
     ManualClock at(std::chrono::sys_seconds(std::chrono::seconds(due + c.late)));
     auto missed = skip_missed_due_time(*store, "a", due, at);
     ASSERT_TRUE(missed) << missed.error().to_string();
-    const Found found = missed->taken_from ? Found::TakenOver
-                        : !missed->held_by ? Found::Skipped
-                        : missed->running  ? Found::Running
-                                           : Found::Held;
+    const Found found = missed->ran          ? Found::Ran
+                        : missed->taken_from ? Found::TakenOver
+                        : !missed->held_by   ? Found::Skipped
+                        : missed->running    ? Found::Running
+                                             : Found::Held;
     EXPECT_EQ(found, c.found);
-    EXPECT_EQ(tasks_from_json(read_file(path))->at(0).next_run_at == due, c.found != Found::Skipped);
+    EXPECT_EQ(tasks_from_json(read_file(path))->at(0).next_run_at == due,
+              c.found != Found::Skipped && c.found != Found::Ran);
 
     ASSERT_TRUE(save_tasks(path, {task}));
     ASSERT_TRUE(load_tasks(*store, clock));
@@ -828,6 +842,30 @@ TEST_F(TaskStoreTest, ADueTimeWhoseHolderEndedOrGaveItBackIsTakenOverWithinTheMi
               due)),
       2u)
       << log.text();
+}
+
+// A due time another process ran (its record finished, the task's next run
+// moved on in the file) is not missed for a process whose list still holds
+// it: nothing is moved or said. A claim finds it run.
+TEST_F(TaskStoreTest, ADueTimeAnotherProcessRanIsNotMissed) {
+  const std::int64_t due = utc_secs("2026-12-14T08:00:00");
+  ScheduledTask task = make_task("a");
+  task.next_run_at = due;
+  ASSERT_TRUE(save_tasks(path, {task}));
+  ASSERT_TRUE(load_tasks(*store, clock));
+  // Another process ran it late and recorded its end.
+  ScheduledTask ran = task;
+  ran.last_run_at = due + 90;
+  ran.next_run_at = utc_secs("2026-12-15T09:00:00");
+  ASSERT_TRUE(save_tasks(path, {ran}));
+  write_file(task_runs_path(path), fmt::format(R"({{"a": {{"due": {}, "pid": 1, "finished": true}}}})", due));
+  ManualClock at(std::chrono::sys_seconds(std::chrono::seconds(due + 95)));
+  auto missed = skip_missed_due_time(*store, "a", due, at);
+  ASSERT_TRUE(missed) << missed.error().to_string();
+  EXPECT_TRUE(missed->ran);
+  EXPECT_FALSE(missed->held_by.has_value());
+  EXPECT_EQ(tasks_from_json(read_file(path))->at(0).next_run_at, ran.next_run_at);
+  EXPECT_EQ(tasks_from_json(read_file(path))->at(0).last_run_at, ran.last_run_at);
 }
 
 // A run cut short by the end of its process gives its due time back: the
