@@ -3,7 +3,10 @@
 #include "agents/reply_parsing.h"
 #include "display/registry.h"
 #include "global_state/abort_flags.h"
+#include "global_state/background_sessions.h"
 #include "platform/environment.h"
+#include "platform/keyboard_turn.h"
+#include "platform/terminal.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -56,6 +59,12 @@ std::optional<ToolExecutionRecord> confirm_tool_execution(std::string_view promp
     return tools::tool_error_result(call.tool_name, call.parameters,
                                     "安全拒绝: question模式下不允许需要确认的操作");
   }
+  const bool console = !global_state::is_gui_mode();
+  // In a console the question takes its turn at the keyboard, from its
+  // header to its outcome: the line editor at its prompt gives the terminal
+  // up meanwhile, and reads nothing of the answer.
+  std::optional<platform::KeyboardQuestionTurn> turn;
+  if (console) turn.emplace();
   print_confirmation_header(call.tool_name);
   // The prompt quotes the model's command: its control characters are made
   // visible, so that it cannot redraw what the user is asked to allow.
@@ -64,7 +73,13 @@ std::optional<ToolExecutionRecord> confirm_tool_execution(std::string_view promp
   display::display_print_line("是否继续执行？[y/N/q]: ");
   const std::optional<std::string_view> shown =
       global_state::is_gui_mode() ? std::optional<std::string_view>(prompt) : std::nullopt;
-  const std::string answer = request_confirmation_answer(shown, session_id);
+  // A background task (a scheduled run) of a console whose input is not a
+  // terminal has no one to answer it: the lines there are the user's
+  // questions, each for the console, never an answer to this.
+  const bool no_one_to_answer = console && session_id && global_state::is_background_session(*session_id) &&
+                                !platform::is_terminal(stdin);
+  const std::string answer =
+      no_one_to_answer ? std::string() : request_confirmation_answer(shown, session_id);
   return evaluate_confirmation_answer(answer, call, kOperationTitle);
 }
 

@@ -1,6 +1,7 @@
 #include "console/app_builder.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -288,14 +289,42 @@ bool scheduled_runs_going(const AgentApp& app) {
   return running && running->runs_in_progress();
 }
 
-void finish_scheduled_runs(const AgentApp& app) {
+ScheduledRunsEnd finish_scheduled_runs(const AgentApp& app, const std::function<bool()>& cut_requested) {
+  const auto running = running_scheduler(app);
+  if (!running) return ScheduledRunsEnd::Finished;
+  // No run starts from now on, so that the runs seen here are all there is
+  // to wait for.
+  running->stop_taking_runs();
+  if (!running->runs_in_progress()) return ScheduledRunsEnd::Finished;
+  log::info(kAppBuilderLogTarget, "📅 计划任务仍在执行，完成后退出");
+  display::display_print_line("⏳ 计划任务仍在执行，完成后退出...");
+  if (!cut_requested) {
+    running->finish_runs();
+    return ScheduledRunsEnd::Finished;
+  }
+  // Asked once before the hint shows, so that the console listens for the
+  // cut from then on.
+  if (cut_requested()) {
+    cut_scheduled_runs(app);
+    return ScheduledRunsEnd::Cut;
+  }
+  display::display_print_line(std::string(kCutShortHint));
+  while (!running->wait_for_runs_for(std::chrono::milliseconds(100))) {
+    if (!cut_requested()) continue;
+    cut_scheduled_runs(app);
+    return ScheduledRunsEnd::Cut;
+  }
+  return ScheduledRunsEnd::Finished;
+}
+
+void cut_scheduled_runs(const AgentApp& app) {
   const auto running = running_scheduler(app);
   if (!running) return;
   if (running->runs_in_progress()) {
-    log::info(kAppBuilderLogTarget, "📅 计划任务仍在执行，完成后退出");
-    display::display_print_line("⏳ 计划任务仍在执行，完成后退出...");
+    log::info(kAppBuilderLogTarget, "📅 中止仍在执行的计划任务");
+    display::display_print_line("⏹️ 正在中止计划任务...");
   }
-  running->finish_runs();
+  running->cut_runs();
 }
 
 }  // namespace torvik::console

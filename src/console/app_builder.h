@@ -9,10 +9,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "config/unified_config.h"
@@ -81,10 +83,28 @@ void start_app_scheduler(const AgentApp& app);
 // Whether a run of the application's scheduler is going on.
 bool scheduled_runs_going(const AgentApp& app);
 
+// How the wait of finish_scheduled_runs ended.
+enum class ScheduledRunsEnd {
+  Finished,  // no run was going on, or every run ended
+  Cut,       // the user cut them short (cut_scheduled_runs)
+};
+
+// How a console tells the user to cut the wait short.
+inline constexpr std::string_view kCutShortHint = "💡 再次输入 exit 或按 Ctrl+C 可中止计划任务并立即退出";
+
 // The process ends once the scheduled runs going on have ended: the
 // scheduler takes no new due run, gives back the due times it held, and this
-// waits for its runs (saying so on the console when there are any).
-void finish_scheduled_runs(const AgentApp& app);
+// waits for its runs (saying "⏳ …" on the console when there are any). With
+// `cut_requested`, the console tells how to cut the wait short
+// (kCutShortHint) and asks it about every 100 ms; once it answers true the
+// runs are cut short (cut_scheduled_runs) and the result is Cut.
+ScheduledRunsEnd finish_scheduled_runs(const AgentApp& app, const std::function<bool()>& cut_requested = {});
+
+// The process ends now: its scheduler takes no new due run, and the runs
+// going on are cut short (Scheduler::cut_runs: given back when they made no
+// tool call, else recorded as run and cut). Returns once their records are
+// written; said on the console when there were any.
+void cut_scheduled_runs(const AgentApp& app);
 
 // Registers every tool of every connected server of `client` in `registry`
 // as McpToolAdapter under mcp__<server>__<tool>. A name that an earlier tool

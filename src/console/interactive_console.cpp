@@ -9,6 +9,7 @@
 
 #include "config/environment_refresh.h"
 #include "console/console_commands.h"
+#include "console/console_ending.h"
 #include "display/registry.h"
 #include "platform/key_state.h"
 #include "platform/line_editor.h"
@@ -63,9 +64,9 @@ class InteractiveConsole {
           }
           continue;
         case platform::LineReadStatus::EndOfInput:
-          // Nobody asked the process to stop: a scheduled run going on
-          // ends first.
-          finish_scheduled_runs(*executor_->app());
+          // A scheduled run going on ends first, unless the user cuts it
+          // short.
+          end_console_with_scheduled_runs(*executor_->app());
           display::print_goodbye(colored());
           return {};
         case platform::LineReadStatus::Failed:
@@ -80,6 +81,7 @@ class InteractiveConsole {
       // A history that cannot be written is only missing from the next run.
       (void)editor_->save_history(settings_.history_file_path);
       if (line == "exit" || line == "quit") {
+        end_console_with_scheduled_runs(*executor_->app());
         display::print_goodbye(colored());
         return {};
       }

@@ -8,6 +8,7 @@
 
 #include "config/loader.h"
 #include "console/console_commands.h"
+#include "console/console_ending.h"
 #include "console/startup_errors.h"
 #include "console/task_executor.h"
 #include "display/registry.h"
@@ -73,6 +74,9 @@ Status run_plain_console_loop(std::shared_ptr<const AgentApp> app) {
   print_banner();
   for (;;) {
     if (stop_requested->load()) {
+      // Ctrl+C: a scheduled run going on is cut short, its record written
+      // before the console ends.
+      cut_scheduled_runs(*executor.app());
       log_goodbye("收到退出信号，正在关闭");
       return {};
     }
@@ -81,15 +85,16 @@ Status run_plain_console_loop(std::shared_ptr<const AgentApp> app) {
     if (line.empty()) {
       // An empty line prompts again; the end of the input ends the console.
       if (display::current_display_renderer()->input_ended()) {
-        // Nobody asked the process to stop: a scheduled run going on ends
-        // first.
-        finish_scheduled_runs(*executor.app());
+        // A scheduled run going on ends first, unless the user cuts it
+        // short.
+        end_console_with_scheduled_runs(*executor.app(), stop_requested);
         log_goodbye("再见！");
         return {};
       }
       continue;
     }
     if (line == "exit" || line == "quit") {
+      end_console_with_scheduled_runs(*executor.app(), stop_requested);
       log_goodbye("再见！");
       return {};
     }

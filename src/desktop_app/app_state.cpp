@@ -53,6 +53,11 @@ Result<std::shared_ptr<const console::TaskExecutor>> wait_for_app_ready(const Ap
 }
 
 void request_gui_exit(GuiApp& app, int code) {
+  // A scheduled run going on is cut short, and its record written, before
+  // anything ends the process.
+  if (app.state) {
+    if (auto agent = app.state->app()) console::cut_scheduled_runs(*agent);
+  }
   app.shell.request_exit(code);
   if (app.end_process) app.end_process(code);
 }

@@ -89,9 +89,11 @@ struct GuiApp {
   std::chrono::milliseconds ready_timeout = kAppReadyTimeout;
 };
 
-// Asks the shell to leave its loop with `code`, then ends the process
-// through app.end_process when it is set. Running agent tasks are neither
-// stopped nor awaited.
+// Cuts the scheduled runs going on short (console::cut_scheduled_runs: each
+// given back or recorded as cut before this goes on), asks the shell to
+// leave its loop with `code`, then ends the process through app.end_process
+// when it is set. Other running agent tasks are neither stopped nor
+// awaited.
 void request_gui_exit(GuiApp& app, int code);
 
 // The process-wide handle of the window shell, filled once at the very

@@ -18,7 +18,8 @@ namespace torvik::desktop_app {
 namespace {
 
 // Leaves at once: running agent tasks are neither stopped nor awaited, and
-// nothing of the shell is torn down under them.
+// nothing of the shell is torn down under them (the scheduled runs were cut
+// short and recorded before).
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -81,6 +82,9 @@ Status run_gui_app(const console::Cli& cli, config::Config config, bool floating
     log::error(kLogTarget, "运行窗口应用失败: {}", ran.error().message());
     return fail(std::move(ran.error()).context("运行窗口应用失败"));
   }
+  // However the shell's loop ended, a scheduled run still going on is cut
+  // short and recorded before the process ends.
+  if (auto agent = state->app()) console::cut_scheduled_runs(*agent);
   end_process(*ran);
 }
 

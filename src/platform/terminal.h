@@ -74,6 +74,11 @@ void restore_terminal_when_process_ends(std::FILE* stream);
 // Safe in a signal handler; may be called any number of times.
 void restore_terminal_now();
 
+// True when a read of `stream` would not wait: bytes are in its buffer, or
+// its descriptor is ready (a whole line on a terminal in line mode, data or
+// the end of a pipe or file).
+bool input_ready(std::FILE* stream);
+
 // Drops whatever was typed on the terminal behind `stream` and not yet read
 // (tcflush of the pending input). A non-terminal is left alone.
 void discard_pending_input(std::FILE* stream);

@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeAnswer;
 using testing::FakeChatServer;
+using testing::poll_until;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -434,20 +435,11 @@ TEST_F(OneShotTest, AQuestionFromATaskOfTheDaemonIsAnsweredByItsOwnJuvo) {
   EXPECT_THAT(later.out, Not(HasSubstr("YelkMgr")));
 }
 
-// Waits until `ready` holds; false when it did not within `limit`.
-bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 // A scheduled run going on when the juvo that took it ends. A console whose
 // input ends finishes it first, and the run records its real outcome, once;
-// a console the user quits ("exit") gives the due time back, recorded
-// neither as run nor failed, and a console idle meanwhile runs it. A
+// a console the user quits ("exit", and "exit" again to cut the wait short)
+// before the run made a tool call gives the due time back, recorded neither
+// as run nor failed, and a console idle meanwhile runs it. A
 // one-shot question (--no-daemon, or asked from a process juvo started)
 // takes no scheduled run at all: the due task is left to a juvo that stays.
 TEST_F(OneShotTest, AScheduledRunIsFinishedOrHandedOnWhenItsJuvoEnds) {
@@ -505,7 +497,7 @@ TEST_F(OneShotTest, AScheduledRunIsFinishedOrHandedOnWhenItsJuvoEnds) {
       // A console that stays runs it, once.
       fake.push_chat(FakeAnswer::echo("回声 "));
       testing::StartedJuvo console(juvo, {});
-      ASSERT_TRUE(wait_until([&] { return ran(); })) << console.out().text();
+      ASSERT_TRUE(poll_until([&] { return ran(); })) << console.out().text();
       console.child().take_stdin().reset();
       ASSERT_TRUE(console.out().wait_end()) << console.out().text();
       EXPECT_EQ(requests_mentioning(prompt), 1u);
@@ -532,7 +524,7 @@ TEST_F(OneShotTest, AScheduledRunIsFinishedOrHandedOnWhenItsJuvoEnds) {
       EXPECT_FALSE(ran());
       fake.release_held();
       ASSERT_TRUE(first.out().wait_end()) << first.out().text();
-      ASSERT_TRUE(wait_until([&] { return first.ended().has_value(); }));
+      ASSERT_TRUE(poll_until([&] { return first.ended().has_value(); }));
       EXPECT_EQ(first.ended(), 0);
       EXPECT_TRUE(ran());
       EXPECT_TRUE(finished_record());
@@ -544,11 +536,16 @@ TEST_F(OneShotTest, AScheduledRunIsFinishedOrHandedOnWhenItsJuvoEnds) {
     } else {
       // The answer of the idle console's run, once it takes the due time.
       fake.push_chat(FakeAnswer::echo("回声 "));
+      // "exit" waits for the run, as the end of the input does; a second
+      // one cuts it short.
+      ASSERT_TRUE(input->write_all("exit\n"));
+      ASSERT_TRUE(first.out().wait_for("计划任务仍在执行，完成后退出")) << first.out().text();
+      EXPECT_EQ(first.ended(), std::nullopt);
       ASSERT_TRUE(input->write_all("exit\n"));
       input.reset();
       ASSERT_TRUE(first.out().wait_end()) << first.out().text();
       // The idle console runs it.
-      ASSERT_TRUE(wait_until([&] { return ran() && finished_record(); }))
+      ASSERT_TRUE(poll_until([&] { return ran() && finished_record(); }))
           << testing::read_file(scheduler::task_runs_path(tasks));
       EXPECT_EQ(requests_mentioning(prompt), 2u);
       fake.release_held();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/environment.h"
 #include "platform/local_socket.h"
@@ -17,6 +18,15 @@ namespace torvik::testing {
 namespace fs = std::filesystem;
 
 fs::path juvo_binary() { return JUVO_BINARY_PATH; }
+
+bool poll_until(const std::function<bool()>& ready, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 JuvoHome::JuvoHome() = default;
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -127,6 +128,10 @@ class StartedJuvo {
   platform::ChildProcess child_;
   OutputCollector out_;
 };
+
+// Waits until `ready` holds (polled every 50 ms); false when it did not
+// within `limit`.
+bool poll_until(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(60));
 
 // How many times `part` occurs in `text` (occurrences do not overlap).
 std::size_t count_of(std::string_view text, std::string_view part);

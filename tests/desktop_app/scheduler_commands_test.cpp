@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.h"
+#include "desktop_app/windows.h"
 #include "scheduler/scheduled_task.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/task_store.h"
@@ -351,6 +352,40 @@ TEST_F(SchedulerCommands, ANewSettingReplacesTheSchedulerWhichRunsADueTask) {
   ASSERT_TRUE(chat.wait_for_requests(1, std::chrono::seconds(60)));
   second->wait_for_runs();
   EXPECT_TRUE(scheduler::list_tasks(*second).at(0).last_run_at);
+}
+
+// The window app closed (its close set to "exit") while a scheduled run
+// goes on, after the run's command: the run is cut short and its record
+// written (run, cut after one tool call) before anything ends the process.
+TEST_F(SchedulerCommands, ClosingTheWindowAppRecordsACutRunBeforeTheProcessEnds) {
+  auto app = build_app();
+  ASSERT_TRUE(app);
+  chat.push_chat(torvik::testing::FakeAnswer::streamed_tool_call("shell", R"({"command":"echo A"})"));
+  chat.push_chat(torvik::testing::FakeAnswer::streamed_text("done").hold());
+  const std::int64_t due = now_secs() - 5;
+  write_file(
+      task_file(),
+      R"([{"id":"due","name":"n","enabled":true,"cron":"0 0 1 1 *","prompt":"run me","last_run_at":null,"next_run_at":)" +
+          std::to_string(due) + "}]");
+  ok("set_scheduler_config", {{"enabled", true}, {"pollIntervalSecs", 3600}});
+  ASSERT_TRUE(running(*app));
+  // Its command ran; its next model call waits.
+  ASSERT_TRUE(chat.wait_for_requests(2, std::chrono::seconds(60)));
+
+  std::optional<nlohmann::json> record_at_end;
+  gui.end_process = [&](int) {
+    auto runs = nlohmann::json::parse(read_file(scheduler::task_runs_path(task_file())), nullptr, false);
+    record_at_end = runs.is_object() && runs.contains("due") ? runs["due"] : nlohmann::json();
+  };
+  exit_gui_app(gui);
+  ASSERT_TRUE(record_at_end.has_value());
+  EXPECT_EQ(record_at_end->value("finished", false), true) << record_at_end->dump();
+  EXPECT_EQ(record_at_end->value("cut", false), true) << record_at_end->dump();
+  EXPECT_EQ(record_at_end->value("tool_calls", 0), 1) << record_at_end->dump();
+  EXPECT_FALSE(record_at_end->contains("returned")) << record_at_end->dump();
+  EXPECT_TRUE(in_file().at(0).last_run_at.has_value());
+  EXPECT_EQ(shell.exit_requests(), std::vector<int>{0});
+  EXPECT_EQ(chat.requests().size(), 2u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
+#include "platform/keyboard_turn.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "utils/display_width.h"
@@ -109,8 +110,14 @@ class LibeditLineEditor final : public LineEditor {
     int count = 0;
     const char* text = nullptr;
     {
+      // The keyboard is the editor's while it reads, unless another
+      // thread's question takes a turn (wait_for_key).
+      KeyboardEditorTurn turn;
       ScopedBracketedPaste paste(out_);
+      turn_ = &turn;
+      paste_on_ = paste.active();
       text = el_gets(editor_.get(), &count);
+      turn_ = nullptr;
     }
     erase_hint();
     if (interrupted_) return {LineReadStatus::Interrupted, {}, std::nullopt};
@@ -240,6 +247,7 @@ class LibeditLineEditor final : public LineEditor {
   // paste that the terminal marked, made into keys that insert it as text
   // (see add_pasted). 1, or what read_raw gave.
   int read_keys() {
+    wait_for_key();
     unsigned char byte = 0;
     int got = read_raw(byte);
     if (got <= 0) return got;
@@ -264,6 +272,48 @@ class LibeditLineEditor final : public LineEditor {
     }
     keys_.push_back(static_cast<char>(byte));
     return 1;
+  }
+
+  // Waits until the terminal has a key (or its end) for read_raw. Meanwhile
+  // a question another thread asks takes its turn at the keyboard: only
+  // here, between two keys, and only while no key is pending, so that no key
+  // is split between the editor and the question.
+  void wait_for_key() {
+    if (turn_ == nullptr || !unread_.empty()) return;
+    for (;;) {
+      pollfd p[2] = {{in_fd_, POLLIN, 0}, {turn_->question_waiting_fd(), POLLIN, 0}};
+      const int ready = ::poll(p, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || p[0].revents != 0) return;
+      if ((p[1].revents & POLLIN) != 0) turn_->give_way([this] { put_away(); }, [this] { take_back(); });
+    }
+  }
+
+  // The prompt and the line typed so far are cleared from the screen and the
+  // terminal is put in line mode with echo, for a question's line.
+  void put_away() {
+    erase_hint();
+    const LineInfo* info = el_line(editor_.get());
+    std::size_t before_cursor = text::display_width(prompt_);
+    if (info != nullptr) {
+      before_cursor += text::display_width(
+          std::string(info->buffer, static_cast<std::size_t>(info->cursor - info->buffer)));
+    }
+    const std::size_t columns = terminal_columns();
+    const std::size_t rows_up = columns > 0 ? before_cursor / columns : 0;
+    std::string clear = "\r";
+    if (rows_up > 0) clear += fmt::format("\x1b[{}A", rows_up);
+    clear += "\x1b[J";
+    if (paste_on_) clear += "\x1b[?2004l";
+    write_out(clear);
+    el_set(editor_.get(), EL_PREP_TERM, 0);
+  }
+
+  // Editing mode again, and the prompt with the line as it was typed.
+  void take_back() {
+    if (paste_on_) write_out("\x1b[?2004h");
+    el_set(editor_.get(), EL_PREP_TERM, 1);
+    el_set(editor_.get(), EL_REFRESH);
   }
 
   // The text of a paste, up to its end mark (or the end of the input).
@@ -404,6 +454,8 @@ class LibeditLineEditor final : public LineEditor {
   std::string keys_;    // keys for the editor, before the terminal's
   std::string unread_;  // bytes read from the terminal ahead of keys_
   bool interrupted_ = false;
+  KeyboardEditorTurn* turn_ = nullptr;  // while el_gets reads
+  bool paste_on_ = false;               // bracketed paste is on while it reads
   bool hint_shown_ = false;
   bool hint_shown_at_key_ = false;  // the hint was on screen when the last key came
   int read_error_ = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -124,6 +125,14 @@ void restore_terminal_now() {
   termios now{};
   if (::tcgetattr(fd, &now) == 0 && same_mode(now, g_ending_mode)) return;
   ::tcsetattr(fd, TCSANOW, &g_ending_mode);
+}
+
+bool input_ready(std::FILE* stream) {
+  // The stream's own buffer first (glibc's read pointers): lines read ahead
+  // from a pipe wait there, not at the descriptor.
+  if (stream->_IO_read_ptr < stream->_IO_read_end) return true;
+  pollfd p{::fileno(stream), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 void discard_pending_input(std::FILE* stream) {
