@@ -59,12 +59,16 @@ std::optional<ToolExecutionRecord> confirm_tool_execution(std::string_view promp
     return tools::tool_error_result(call.tool_name, call.parameters,
                                     "安全拒绝: question模式下不允许需要确认的操作");
   }
-  const bool console = !global_state::is_gui_mode();
-  // In a console the question takes its turn at the keyboard, from its
+  // Answered at the console: by the process-wide renderer, not a window's.
+  const bool console =
+      !global_state::is_gui_mode() &&
+      display::renderer_for_session(session_id ? std::optional<std::string_view>(*session_id)
+                                               : std::nullopt) == display::current_display_renderer();
+  // On a terminal the question takes its turn at the keyboard, from its
   // header to its outcome: the line editor at its prompt gives the terminal
   // up meanwhile, and reads nothing of the answer.
   std::optional<platform::KeyboardQuestionTurn> turn;
-  if (console) turn.emplace();
+  if (console && platform::is_terminal(stdin)) turn.emplace();
   print_confirmation_header(call.tool_name);
   // The prompt quotes the model's command: its control characters are made
   // visible, so that it cannot redraw what the user is asked to allow.

@@ -46,8 +46,9 @@ std::optional<ToolExecutionRecord> evaluate_confirmation_answer(std::string_view
 // the refusal record (made from the call's tool_name and parameters). In
 // question mode the call is refused without asking. In GUI mode the prompt
 // is handed to the renderer for its dialog; in the console only the printed
-// lines show it, and the question holds the keyboard's turn
-// (platform::KeyboardQuestionTurn) until its outcome is shown. The
+// lines show it, and a question the console answers from a terminal holds
+// the keyboard's turn (platform::KeyboardQuestionTurn) until its outcome is
+// shown. The
 // question of a background task's session (global_state::
 // is_background_session: a scheduled run) in a console whose input is not a
 // terminal reads no answer: it is cancelled as when no answer can be had.
