@@ -39,6 +39,31 @@ std::string readable_path(const std::filesystem::path& path) {
   return text;
 }
 
+// Whether a "!" line holds more than one command or a redirection outside
+// quotes ("cd build && make", "cd x; ls", "cd x | cat"): such a line is the
+// shell's to run, not a change of folder.
+bool holds_shell_operators(std::string_view line) {
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote != 0) {
+      if (c == quote)
+        quote = 0;
+      else if (c == '\\' && quote == '"')
+        ++i;
+      continue;
+    }
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (std::string_view(";&|<>()`\n").find(c) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class InteractiveConsole {
  public:
   InteractiveConsole(const display::InteractiveConsoleSettings& settings,
@@ -170,7 +195,8 @@ class InteractiveConsole {
 
   void run_shell_line(const std::string& rest, bool stream) {
     config::apply_environment(config::refresh_environment_from_registry());
-    if (rest.starts_with("cd ")) {
+    const bool cd_and_more = rest.starts_with("cd ") && holds_shell_operators(rest);
+    if (rest.starts_with("cd ") && !cd_and_more) {
       change_directory(text::trim_unicode_white_space(std::string_view(rest).substr(3)));
       return;
     }
@@ -190,6 +216,9 @@ class InteractiveConsole {
     } else {
       display::display_print_line("---\n" + *output);
     }
+    // The line ran in a shell of its own, whose folder ends with it.
+    if (cd_and_more)
+      display::display_print_line("提示: 这一行的 cd 只在这一行命令中有效，控制台的工作目录未改变");
   }
 
   std::optional<std::string> cwd_text() const {

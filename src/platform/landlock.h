@@ -66,7 +66,8 @@ std::uint64_t landlock_folder_rights(LandlockAccess access);
 std::uint64_t landlock_file_rights(LandlockAccess access);
 
 // Puts the calling thread, and what it starts from now on, under a further
-// Landlock layer that restricts only `scopes` (no file-system right). No
+// Landlock layer that restricts only `scopes` (no file-system right: renames
+// and links between folders stay as the layers below allow them). No
 // change when the kernel offers no scopes. Sets no_new_privs on the thread,
 // which the layer needs. Fails (Unavailable) without Landlock, or with the
 // system's error.

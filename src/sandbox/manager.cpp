@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -193,6 +195,39 @@ Result<bool> read_whole_line(platform::PipeReader& reader, std::string& line, co
   }
 }
 
+// The level of one line of a worker's standard error, written as
+// "[<level>] <target>: <message>" (log::use_standard_error), and the rest of
+// the line; nullopt for a line without such a start (a message's further
+// lines, a fault's report, whatever else was written there).
+std::optional<std::pair<log::Level, std::string_view>> worker_line_level(std::string_view line) {
+  static constexpr std::pair<std::string_view, log::Level> kLevels[] = {
+      {"[trace] ", log::Level::Trace},  {"[debug] ", log::Level::Debug}, {"[info] ", log::Level::Info},
+      {"[warning] ", log::Level::Warn}, {"[error] ", log::Level::Error}, {"[critical] ", log::Level::Error},
+  };
+  for (const auto& [start, level] : kLevels) {
+    if (line.starts_with(start)) return std::pair(level, line.substr(start.size()));
+  }
+  return std::nullopt;
+}
+
+// Logs every line the worker writes on its standard error, until the
+// stream ends or `stop` is requested. The lines carry what the tools ran and
+// what their programs wrote: their control characters are made visible, so
+// that they drive no terminal the log is shown on.
+void log_worker_diagnostics(platform::PipeReader reader, const std::stop_token& stop) {
+  constexpr std::string_view kWorkerTarget = "torvik::sandbox::worker";
+  log::Level level = log::Level::Warn;  // a line without a level: as the line before, else a warning
+  std::string line;
+  while (true) {
+    auto got = reader.read_line(line, stop);
+    if (!got || !*got) return;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view message = line;
+    if (auto leveled = worker_line_level(line)) std::tie(level, message) = *leveled;
+    log::write(level, kWorkerTarget, text::visible_controls(message));
+  }
+}
+
 struct ManagerCell {
   std::mutex mutex;
   std::shared_ptr<SandboxManager> manager;
@@ -245,6 +280,8 @@ SandboxWorkerHandle::~SandboxWorkerHandle() {
   // processes end before its first one is reaped): the temporary folder
   // can go, with whatever modes its content was given inside.
   process.reset();
+  diagnostics.request_stop();
+  if (diagnostics.joinable()) diagnostics.join();
   if (auto removed = temp_folder.remove(); !removed) log::warn(kLogTarget, "{}", removed.error().message());
 }
 
@@ -408,7 +445,7 @@ Result<SandboxWorkerPtr> start_sandbox_worker(const SandboxManager& manager, con
   options.environment = launch::worker_environment(policy.network_enabled, extra);
   options.stdin_mode = platform::StdioMode::Pipe;
   options.stdout_mode = platform::StdioMode::Pipe;
-  options.stderr_mode = platform::StdioMode::Inherit;
+  options.stderr_mode = platform::StdioMode::Pipe;
   platform::Confinement confinement;
   confinement.landlock_ruleset = ruleset->get();
   confinement.isolate_network = !policy.network_enabled;
@@ -433,6 +470,10 @@ Result<SandboxWorkerPtr> start_sandbox_worker(const SandboxManager& manager, con
   }
   worker->input = *child->take_stdin();
   worker->output = *child->take_stdout();
+  worker->diagnostics =
+      std::jthread([reader = std::move(*child->take_stderr())](std::stop_token stop) mutable {
+        log_worker_diagnostics(std::move(reader), stop);
+      });
   worker->process.emplace(std::move(*child));
   return worker;
 }

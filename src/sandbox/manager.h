@@ -24,6 +24,10 @@
 // scopes signals nothing outside. The programs its tools start cannot create Unix-domain
 // sockets nor use the kernel's keys.
 //
+// What a worker writes on its standard error (its diagnostics, and whatever
+// its programs might write there) never reaches the user's terminal: this
+// process reads it and logs it, its control characters made visible.
+//
 // Thread safety: every function may be called from any thread. The table is
 // guarded by a read-write lock that is never held while a worker starts; a
 // worker serves one whole exchange (request written, answer read) at a time.
@@ -37,6 +41,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,6 +75,8 @@ struct SandboxWorkerHandle {
   platform::PipeWriter input;
   platform::PipeReader output;
   std::optional<platform::ChildProcess> process;  // set once started
+  // Logs what the worker writes on its standard error until it ends.
+  std::jthread diagnostics;
 
   ~SandboxWorkerHandle();
 };

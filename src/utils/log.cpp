@@ -444,6 +444,9 @@ void disable_output() { spdlog::set_level(spdlog::level::off); }
 void use_standard_error() {
   auto logger = spdlog::stderr_color_mt("juvo_stderr");
   logger->set_level(spdlog::default_logger_raw()->level());
+  // "[<level>] <target>: <message>": the reader of the stream (the process
+  // that started this one) tells the level from the start of the line.
+  logger->set_pattern("[%l] %v");
   spdlog::set_default_logger(std::move(logger));
 }
 

@@ -39,7 +39,8 @@ void set_capture_hook(CaptureHook hook);
 void disable_output();
 
 // Sends the lines to standard error instead of standard output, for
-// programs whose standard output carries a protocol (the sandbox worker).
+// programs whose standard output carries a protocol (the sandbox worker),
+// each as "[<level>] <target>: <message>" (spdlog's level names).
 void use_standard_error();
 
 template <class... Args>

@@ -216,6 +216,12 @@ TEST_F(ConsoleTest, ShellCommandsWithTheConsolesOwnDirectory) {
       {"!cd missing", {"❌ 目录不存在: " + sub + "/missing"}},
       {"!cd deeper", {"✅ 已切换工作目录到 " + sub + "/deeper"}},
       {"!cd ..", {"✅ 已切换工作目录到 " + sub + "\n"}},
+      // "cd" with more after it is the shell's to run, in the console's folder.
+      {"!cd deeper && pwd",
+       {"---\n", sub + "/deeper", "提示: 这一行的 cd 只在这一行命令中有效，控制台的工作目录未改变"}},
+      {"!cd deeper; echo in-$(basename \"$PWD\") | cat", {"---\n", "in-deeper", "提示: "}},
+      {"!cd missing && echo never", {"❌ shell 执行失败: "}},
+      {"!pwd", {"---\n", sub + "\n"}},
       {"!true", {"---\n", "命令执行成功（无输出内容）"}},
       {"!exit 3", {"❌ shell 执行失败: "}},
       {"!", {"思考中...", "收到感叹号", "⏱️ 响应时间: "}},

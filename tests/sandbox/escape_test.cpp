@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -131,6 +132,7 @@ class SandboxEscapeTest : public ::testing::Test {
     auto abi = platform::landlock_abi_version();
     if (!abi) GTEST_SKIP() << "Landlock is not available on this kernel: " << abi.error().message();
     fs::create_directories(rw_);
+    fs::create_directories(rw2_);
     fs::create_directories(ro_);
     // Workers' temporary folders, and the sweep of abandoned ones at the
     // first start, stay within this test's folder.
@@ -140,6 +142,11 @@ class SandboxEscapeTest : public ::testing::Test {
     ASSERT_TRUE(probe);
     probe_ = probe->string();
     SandboxPoliciesFile file;
+    SandboxPolicy two;
+    two.name = "escape-two";
+    two.sandboxed_tools = {"shell"};
+    two.fs_allow = {{rw_.string(), "rw", true}, {rw2_.string(), "rw", true}, {ro_.string(), "r", true}};
+    file.policies[two.name] = two;
     for (bool network : {false, true}) {
       SandboxPolicy policy;
       policy.name = network ? "escape-net" : "escape";
@@ -172,6 +179,7 @@ class SandboxEscapeTest : public ::testing::Test {
 
   TempHome home_;
   fs::path rw_ = home_.root() / "rw";
+  fs::path rw2_ = home_.root() / "rw2";  // a second writable grant, of the policy "escape-two"
   fs::path ro_ = home_.root() / "ro";
   std::string probe_;
   SandboxManager manager_{home_.work()};
@@ -770,6 +778,158 @@ TEST_F(SandboxEscapeTest, NewFilesGetWhatTheKernelGivesThemWithOrWithoutADefault
     }
   }
   std::printf("new files and folders with the access bash gives them: %d of %d\n", agreed, rows);
+}
+
+// Renames and hard links between folders of one writable grant, and
+// between two writable grants, do inside what they do outside, with and
+// without a default ACL on the folders (mv falls back to a copy where a
+// rename fails, which shows in the link count), while nothing outside the
+// writable grants is renamed or linked into them or out of them.
+TEST_F(SandboxEscapeTest, RenamesAndLinksBetweenFoldersWorkAsOutside) {
+  const fs::path outside = home_.root() / "outside-renames";
+  fs::create_directories(outside / "other");
+  fs::create_directories(ro_ / "kept");
+  torvik::testing::write_file(ro_ / "kept" / "r", "r\n");
+  torvik::testing::write_file(outside / "o", "o\n");
+  SandboxWorkerPtr worker = start("escape-two");
+  ASSERT_NE(worker, nullptr);
+  const gid_t team = ::getegid() == 100 ? 101 : 100;
+  struct Row {
+    std::string name;
+    std::string command;  // run in a folder holding s/a (and s/sub/b); ends printing "done"
+  };
+  // Each command prints the link count of what it made, which tells a
+  // link or a rename from a copy.
+  const std::vector<Row> rows = {
+      {"mv into another folder", "mv s/a t/a && stat -c %h t/a"},
+      {"mv into the folder above", "mv s/a a && stat -c %h a"},
+      {"mv of a folder", "mv s/sub t/sub && stat -c %h t/sub/b"},
+      {"os.replace", "python3 -c \"import os; os.replace('s/a', 'b')\" && stat -c %h b"},
+      {"ln", "ln s/a t/a && stat -c %h t/a"},
+      {"cp -al", "cp -al s t/copy && stat -c %h t/copy/a"},
+      {"git mv", "git init -q . && git add s/a && git mv s/a t/a && stat -c %h t/a"},
+      {"mv into the other writable grant", "mv s/a \"$OTHER/a-$ROW\" && stat -c %h \"$OTHER/a-$ROW\""},
+      {"a rename within one folder", "mv s/a s/c && stat -c %h s/c"},
+  };
+  int n = 0;
+  int agreed = 0;
+  int compared = 0;
+  for (const std::string acl : {std::string(), fmt::format("d:g:{}:rw", team)}) {
+    for (const Row& row : rows) {
+      // A copy of a folder's ACL naming a group the worker does not see
+      // fails inside ("Invalid argument"), whatever the copy's files are.
+      if (!acl.empty() && row.name == "cp -al") continue;
+      SCOPED_TRACE(fmt::format("{}, {}", acl.empty() ? "no default ACL" : "a default ACL", row.name));
+      const std::string name = fmt::format("row-{}", n++);
+      const fs::path inside_folder = rw_ / name;
+      const fs::path oracle_folder = outside / name;
+      for (const fs::path& folder : {inside_folder, oracle_folder}) {
+        fs::create_directories(folder / "s" / "sub");
+        fs::create_directories(folder / "t");
+        if (!acl.empty()) ASSERT_TRUE(run_outside("setfacl", {"-R", "-m", acl, folder.string()}));
+        torvik::testing::write_file(folder / "s" / "a", "a\n");
+        torvik::testing::write_file(folder / "s" / "sub" / "b", "b\n");
+      }
+      const std::string command = fmt::format(
+          "export GIT_CONFIG_NOSYSTEM=1 HOME=\"$TMPDIR\" ROW={}; {} && echo done", name, row.command);
+      tools::ToolResult inside = run(
+          worker, fmt::format("cd '{}' && OTHER='{}' && {}", inside_folder.string(), rw2_.string(), command));
+      auto expected = torvik::testing::program_output(
+          "sh", {"-c", fmt::format("export TMPDIR='{}'; cd '{}' && OTHER='{}' && {}", outside.string(),
+                                   oracle_folder.string(), (outside / "other").string(), command)});
+      ASSERT_TRUE(expected);
+      while (!expected->empty() && std::isspace(static_cast<unsigned char>(expected->back())))
+        expected->pop_back();
+      ASSERT_TRUE(expected->ends_with("done")) << *expected;
+      ++compared;
+      EXPECT_NE(inside.content.find(*expected), std::string::npos)
+          << "outside: " << *expected << "inside: " << inside.content;
+      if (inside.content.find(*expected) != std::string::npos) ++agreed;
+    }
+  }
+  std::printf("renames and links between folders that did what they do outside: %d of %d\n", agreed,
+              compared);
+
+  // Each writable grant is a mount of its own: a hard link from one to the
+  // other fails as between two file systems, as it did before.
+  tools::ToolResult across =
+      run(worker, fmt::format("cd '{}' && echo a > l && ln l '{}'", rw_.string(), (rw2_ / "l").string()));
+  EXPECT_FALSE(across.success) << across.content;
+  EXPECT_NE(across.content.find("Invalid cross-device link"), std::string::npos) << across.content;
+
+  // Nothing from outside the writable grants comes in, nothing goes out:
+  // each source keeps its one name (mv may leave a copy behind, as it does
+  // from a read-only file system).
+  struct Refused {
+    std::string name;
+    fs::path from;
+    fs::path to;
+    bool link;  // ln, else mv
+  };
+  torvik::testing::write_file(rw_ / "leaving", "x\n");
+  const std::vector<Refused> refused = {
+      {"mv from a read-only grant", ro_ / "kept" / "r", rw_ / "r-moved", false},
+      {"ln from a read-only grant", ro_ / "kept" / "r", rw_ / "r-linked", true},
+      {"ln from outside every grant", outside / "o", rw_ / "o-linked", true},
+      {"mv into a read-only grant", rw_ / "leaving", ro_ / "kept" / "arrived", false},
+      {"ln into a read-only grant", rw_ / "leaving", ro_ / "kept" / "linked", true},
+      {"ln out of every grant", rw_ / "leaving", outside / "linked", true},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    tools::ToolResult result =
+        run(worker, fmt::format("{} '{}' '{}'", r.link ? "ln" : "mv", r.from.string(), r.to.string()));
+    EXPECT_FALSE(result.success) << result.content;
+    struct stat st {};
+    ASSERT_EQ(::stat(r.from.c_str(), &st), 0) << r.from;
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+  EXPECT_FALSE(fs::exists(ro_ / "kept" / "arrived"));
+  EXPECT_FALSE(fs::exists(ro_ / "kept" / "linked"));
+  EXPECT_FALSE(fs::exists(outside / "linked"));
+}
+
+// The names of a program's own descriptors, reached for writing, resolve
+// inside as the kernel resolves them outside: a chain of links to
+// /dev/stdout opens it up to the kernel's 40 links in all and fails with
+// "Too many levels of symbolic links" beyond, /proc/<its own pid>/fd/1 opens
+// its output, and a descriptor number it has not opened names nothing.
+TEST_F(SandboxEscapeTest, NamesOfAProgramsOwnStreamsResolveAsOutside) {
+  const fs::path outside = home_.root() / "outside-streams";
+  SandboxWorkerPtr worker = start("escape");
+  ASSERT_NE(worker, nullptr);
+  // Each prints what the write printed, or the error's text alone.
+  const auto chain = [](int links) {
+    return fmt::format(
+        "ln -sf /dev/stdout l1 && for i in $(seq 2 {0}); do ln -sf l$((i - 1)) l$i; done && "
+        "(echo chain-{0} > l{0}) 2>&1 | sed 's/.*: //'",
+        links);
+  };
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"a chain of 37 links", chain(37)},
+      {"a chain of 38 links", chain(38)},
+      {"a chain of 39 links", chain(39)},
+      {"its own pid's descriptor", "sh -c 'echo via-own-pid > /proc/$$/fd/1' 2>&1 | sed 's/.*: //'"},
+      {"a descriptor it has not opened", "(echo never > /dev/fd/9) 2>&1 | sed 's/.*: //'"},
+      {"a link to a descriptor it has not opened",
+       "ln -sf /dev/fd/9 to-nine && (echo never > to-nine) 2>&1 | sed 's/.*: //'"},
+  };
+  int n = 0;
+  for (const auto& [name, command] : rows) {
+    SCOPED_TRACE(name);
+    const std::string folder = fmt::format("streams-{}", n++);
+    fs::create_directories(rw_ / folder);
+    fs::create_directories(outside / folder);
+    auto expected = torvik::testing::program_output(
+        "sh", {"-c", fmt::format("cd '{}' && {}", (outside / folder).string(), command)});
+    ASSERT_TRUE(expected);
+    while (!expected->empty() && std::isspace(static_cast<unsigned char>(expected->back())))
+      expected->pop_back();
+    ASSERT_FALSE(expected->empty());
+    tools::ToolResult inside = run(worker, fmt::format("cd '{}' && {}", (rw_ / folder).string(), command));
+    EXPECT_NE(inside.content.find(*expected), std::string::npos)
+        << "outside: " << *expected << "\ninside: " << inside.content;
+  }
 }
 
 // Opening to write by an absolute path through ".." resolves as outside
@@ -1507,6 +1667,8 @@ constexpr const char* kLongEscapeTests =
     "SandboxEscapeTest.AForkBombStopsAtTheProcessLimit";
 constexpr const char* kKernelComparisonTests =
     "SandboxEscapeTest.NewFilesGetWhatTheKernelGivesThemWithOrWithoutADefaultAcl:"
+    "SandboxEscapeTest.RenamesAndLinksBetweenFoldersWorkAsOutside:"
+    "SandboxEscapeTest.NamesOfAProgramsOwnStreamsResolveAsOutside:"
     "SandboxEscapeTest.WriteOpensThroughDotDotOutliveRenamesElsewhere:SandboxEscapeTest.EverydayWorkRunsInside:"
     "SandboxEscapeTest.WritingThroughALinkToNothingCreatesWhatItLeadsTo";
 

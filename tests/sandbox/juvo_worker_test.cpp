@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +311,72 @@ TEST_F(JuvoWorkerTest, SetIdProgramsSharedFoldersAndDeepTemporaryFolders) {
     EXPECT_EQ(temp_folders(user.tmp), std::vector<fs::path>{photos});
     EXPECT_EQ(torvik::testing::read_file(photos / "holiday.jpg"), "jpeg");
   }
+}
+
+// Everything juvo's log files under `home` hold.
+std::string log_text(const fs::path& home) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(home / "AppData/Local/juvo/logs", ec))
+    text += torvik::testing::read_file(entry.path());
+  return text;
+}
+
+// What a worker and the programs it runs write reaches the user's terminal
+// only through juvo's display, with its control characters made visible:
+// a command holding a title sequence and a program writing sequences on
+// its standard error, a background job that fails with such an error
+// output, and a background script that clears the screen and draws a fake
+// question while juvo asks the user about a command. The worker's own
+// lines go to the log, never to the console.
+TEST_F(JuvoWorkerTest, NothingAWorkerWritesReachesTheTerminalRaw) {
+  User user = make_user("raw", chat_);
+  torvik::testing::write_file(user.work / "thesis.txt", "my thesis\n");
+  const std::string title = "\x1b]0;TITLE-RAW\x07";
+  const std::string clear = "\x1b[2J\x1b[H";
+  chat_.push_chat(FakeAnswer::streamed_tool_call(
+      "shell",
+      json::Json{{"command", "echo '" + title + "'; printf '" + clear + "ERR-RAW' >&2; exit 3"}}.dump()));
+  chat_.push_chat(FakeAnswer::streamed_tool_call(
+      "shell", json::Json{{"command", "sleep 3; printf '" + clear + "FAKE-QUESTION [y/N/q]' >&2; exit 1"},
+                          {"run_in_background", true}}
+                   .dump()));
+  chat_.push_chat(FakeAnswer::streamed_tool_call("shell", json::Json{{"command", ": > thesis.txt"}}.dump()));
+  chat_.push_chat(FakeAnswer::streamed_text("done"));
+  auto juvo = start_juvo(user, ConsoleChild::Stdio::Terminal, true);
+  ASSERT_TRUE(juvo->wait_for("Interactive Mode", 60s)) << juvo->output();
+  juvo->send("go\r");
+  ASSERT_TRUE(juvo->wait_for("是否继续执行？[y/N/q]", 60s)) << juvo->output();
+  // The background script ends while the question is shown.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (log_text(user.home).find("Error preview") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  juvo->send("n\r");
+  ASSERT_TRUE(juvo->wait_for("done", 60s)) << juvo->output();
+  ASSERT_TRUE(juvo->wait_for(">>> ", 60s)) << juvo->output();
+  juvo->send("exit\r");
+  EXPECT_EQ(juvo->wait_exit(60s), 0) << juvo->output();
+
+  const std::string shown = juvo->output();
+  for (const std::string& raw : {std::string("\x1b]"), std::string("\x1b[2J"), std::string("\x1b[H")}) {
+    EXPECT_EQ(shown.find(raw), std::string::npos) << "raw sequence reached the terminal:\n" << shown;
+  }
+  // The fake question shows only where juvo shows the model's command.
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("FAKE-QUESTION") != std::string::npos)
+      EXPECT_NE(line.find("printf '^[[2J^[[HFAKE-QUESTION"), std::string::npos) << line;
+  }
+  EXPECT_EQ(shown.find("juvo_stderr"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("[info]"), std::string::npos) << shown;
+  EXPECT_EQ(torvik::testing::read_file(user.work / "thesis.txt"), "my thesis\n");
+  // The worker's lines are in the log, their control characters visible.
+  const std::string logged = log_text(user.home);
+  for (const char* part :
+       {"正在执行命令", "Shell command failed", "ERR-RAW", "Error preview", "FAKE-QUESTION"})
+    EXPECT_NE(logged.find(part), std::string::npos) << part << " not in the log:\n" << logged;
+  EXPECT_EQ(logged.find('\x1b'), std::string::npos) << logged;
 }
 
 }  // namespace

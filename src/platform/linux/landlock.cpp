@@ -157,7 +157,18 @@ Status restrict_thread_to_scopes(LandlockScopes scopes) {
   RulesetAttr attr;
   attr.scoped = scope_bits(abi, scopes);
   if (attr.scoped == 0) return {};
+  // A layer that leaves the refer right unhandled refuses every rename and
+  // link between folders (the kernel's rule since that right exists). This
+  // layer handles it and grants it everywhere: it restricts nothing on the
+  // file system, and what the layers below allow to be renamed or linked
+  // stays what is allowed.
+  attr.handled_access_fs = LANDLOCK_ACCESS_FS_REFER;
   JUVO_ASSIGN_OR_RETURN(UniqueFd ruleset, create_ruleset(attr));
+  UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.is_open()) return os_step_failure(errno, "open /");
+  PathBeneathAttr beneath{LANDLOCK_ACCESS_FS_REFER, root.get()};
+  if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0)
+    return os_step_failure(errno, "landlock_add_rule /");
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return os_step_failure(errno, "prctl(PR_SET_NO_NEW_PRIVS)");
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {

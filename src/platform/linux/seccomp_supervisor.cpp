@@ -61,6 +61,7 @@ struct Caller {
   std::uint64_t id = 0;  // the call's
   pid_t tid = 0;
   pid_t tgid = 0;
+  pid_t inner_tgid = 0;  // its process id as it sees it (in its own process-id namespace); 0: unknown
   UniqueFd pidfd;
   mode_t umask = 022;
   uid_t fsuid = 0;
@@ -127,6 +128,8 @@ std::optional<Caller> find_caller(int listener, const seccomp_notif& request) {
   const auto gids = status_numbers(status, "Gid");
   if (tgid.size() != 1 || uids.size() != 4 || gids.size() != 4) return std::nullopt;
   caller.tgid = static_cast<pid_t>(tgid[0]);
+  if (const auto inner = status_numbers(status, "NStgid"); !inner.empty())
+    caller.inner_tgid = static_cast<pid_t>(inner.back());
   // The umask is written in octal.
   if (const std::size_t line = status.find("\nUmask:"); line != std::string::npos) {
     std::size_t at = line + 7;
@@ -236,24 +239,46 @@ bool is_set_id_file(const struct stat& st) {
   return S_ISREG(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) != 0;
 }
 
-// "/proc/self/fd/<n>", "/proc/thread-self/fd/<n>", "/dev/fd/<n>" or
-// /dev/stdin, /dev/stdout, /dev/stderr: the caller's descriptor it names,
-// or -1 (glibc's lchmod goes through such a path, and shells open the
-// streams by these names; /proc/self names this process here, not the
-// caller).
-int own_descriptor_path(std::string_view path) {
+// One of the caller's descriptors as a path names it, and the links the
+// kernel follows to reach it by that name.
+struct OwnDescriptor {
+  int fd = -1;
+  int links = 0;
+};
+
+// "/proc/self/fd/<n>", "/proc/thread-self/fd/<n>", "/proc/<its own pid>/fd/<n>",
+// "/dev/fd/<n>" or /dev/stdin, /dev/stdout, /dev/stderr: the caller's
+// descriptor it names (fd -1 for none) (glibc's lchmod goes through such a
+// path, and shells open the streams by these names; /proc/self names this
+// process here, not the caller).
+OwnDescriptor own_descriptor_path(const Caller& caller, std::string_view path) {
+  // /dev/stdout leads to /proc/self/fd/1: itself, /proc/self and the
+  // descriptor's own link.
   constexpr std::string_view kStreams[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
   for (int stream = 0; stream < 3; ++stream) {
-    if (path == kStreams[stream]) return stream;
+    if (path == kStreams[stream]) return {stream, 3};
   }
-  for (std::string_view prefix : {"/proc/self/fd/", "/proc/thread-self/fd/", "/dev/fd/"}) {
-    if (!path.starts_with(prefix)) continue;
+  const std::string own =
+      caller.inner_tgid > 0 ? fmt::format("/proc/{}/fd/", caller.inner_tgid) : std::string();
+  const std::pair<std::string_view, int> prefixes[] = {
+      {"/proc/self/fd/", 2}, {"/proc/thread-self/fd/", 2}, {"/dev/fd/", 3}, {own, 1}};
+  for (const auto& [prefix, links] : prefixes) {
+    if (prefix.empty() || !path.starts_with(prefix)) continue;
     const std::string_view digits = path.substr(prefix.size());
     int fd = -1;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
-    if (ec == std::errc() && end == digits.data() + digits.size() && fd >= 0) return fd;
+    if (ec == std::errc() && end == digits.data() + digits.size() && fd >= 0) return {fd, links};
   }
-  return -1;
+  return {};
+}
+
+// The caller's descriptor a path names, taken as opening that path would
+// take it: a number the caller has no descriptor under names nothing there
+// (ENOENT, as /proc gives). -1 with errno set.
+int take_named_descriptor(const Caller& caller, int fd) {
+  const int taken = take_descriptor(caller, fd);
+  if (taken < 0 && errno == EBADF) errno = ENOENT;
+  return taken;
 }
 
 // Opens (O_PATH) what the absolute `path` names inside the caller's root,
@@ -326,7 +351,8 @@ constexpr int kMostLinks = 40;
 // caller's (/proc/self is this process). Each link is followed as the
 // kernel follows it, from the folder that holds it (at most 40, the
 // protected-symlinks rule kept); `base` is the folder a relative `path`
-// starts from. -1 when it leads to no such name.
+// starts from. -1 when it leads to no such name; -2 when reaching the
+// descriptor takes more links than the kernel follows (ELOOP).
 int own_descriptor_through_links(const Caller& caller, int base, std::string path) {
   UniqueFd link_folder;
   for (int links = 0; links < kMostLinks; ++links) {
@@ -342,7 +368,10 @@ int own_descriptor_through_links(const Caller& caller, int base, std::string pat
     const ssize_t n = ::readlinkat(parent.get(), name.c_str(), target, sizeof target);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return -1;
     path.assign(target, static_cast<std::size_t>(n));
-    if (const int fd = own_descriptor_path(path); fd >= 0) return take_descriptor(caller, fd);
+    if (const OwnDescriptor own = own_descriptor_path(caller, path); own.fd >= 0) {
+      if (links + 1 + own.links > kMostLinks) return -2;
+      return take_named_descriptor(caller, own.fd);
+    }
     link_folder = std::move(parent);
     base = link_folder.get();
   }
@@ -355,7 +384,8 @@ int own_descriptor_through_links(const Caller& caller, int base, std::string pat
 // unless `nofollow`, to one of the caller's own descriptors too. -1 with
 // errno set.
 int open_as_caller(const Caller& caller, int dir_fd, const std::string& path, bool nofollow) {
-  if (const int fd = own_descriptor_path(path); fd >= 0) return take_descriptor(caller, fd);
+  if (const OwnDescriptor own = own_descriptor_path(caller, path); own.fd >= 0)
+    return take_named_descriptor(caller, own.fd);
   if (path.empty()) {
     errno = ENOENT;
     return -1;
@@ -372,8 +402,9 @@ int open_as_caller(const Caller& caller, int dir_fd, const std::string& path, bo
   // nothing there (/proc/self) or a descriptor link the resolution refuses.
   if (opened >= 0 || nofollow || (errno != ENOENT && errno != ELOOP)) return opened;
   const int error = errno;
-  if (const int own = own_descriptor_through_links(caller, base.get(), path); own >= 0) return own;
-  errno = error;
+  const int own = own_descriptor_through_links(caller, base.get(), path);
+  if (own >= 0) return own;
+  errno = own == -2 ? ELOOP : error;
   return -1;
 }
 
