@@ -98,6 +98,9 @@ struct AccessibleObjectState {
   std::string name;
   std::uint64_t states = 0;
   std::optional<AccessibleExtents> extents;
+  // Its place among its parent's children (a row's place in its list);
+  // nullopt where the facility does not tell.
+  std::optional<std::int32_t> index_in_parent = std::nullopt;
 };
 
 class Accessibility {

@@ -68,9 +68,11 @@ enum class Delivery {
   // Another window was at the point: nothing was sent.
   NotThere,
   // Sent, but while another client held the presses, what lies at the
-  // point changed (or the hold did not end in time): the presses may have
-  // been handed on to something else.
+  // point changed: the presses may have been handed on to something else.
   Unconfirmed,
+  // Sent, but the client that held the presses did not hand them on in
+  // time (a stalled window manager): where they go is not known.
+  Stalled,
 };
 
 // The refusals of input that another client's grab would take: an open
@@ -112,7 +114,8 @@ class InputDevice {
   // client holds the pointer (its grab would take the presses), unless
   // `window` is a popup (an open menu, whose own grab it is). Presses a
   // window manager holds for its own click binding are followed until it
-  // hands them on: Unconfirmed when what lies at the point changed before.
+  // hands them on: Unconfirmed when what lies at the point changed before,
+  // Stalled when they are not handed on in time.
   // Linux: the reading and the events are made under a server grab on this
   // device's own connection. Default (devices without a display of their
   // own): the window system is asked, then the pointer moved when it is

@@ -93,6 +93,11 @@ class WindowSystem {
   // on X11): an open menu, a dropdown list, a tooltip or another popup,
   // which stays over every managed window. False for a gone window.
   virtual bool is_popup(WindowHandle window) = 0;
+  // The shown windows that no window manager manages (is_popup: open
+  // menus, dropdown lists, tooltips, completion lists, panels laid over
+  // the screen), topmost first; list_windows leaves them out. Default:
+  // none.
+  virtual std::vector<WindowHandle> list_popups() { return {}; }
   // Whether the window's program declares it a menu or a dropdown list
   // (X11: its _NET_WM_WINDOW_TYPE is a popup, dropdown or plain menu, or a
   // combo box's list). Default: false.

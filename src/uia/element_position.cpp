@@ -488,6 +488,17 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
   // front of them (a popup menu lies outside its window's tree in some
   // toolkits, and over whatever the window shows there). An item is taken
   // only for its own label, and never over a closer label of the window.
+  // The programs of the popups on the screen (a completion list, a panel
+  // that no window manager manages) are searched as well: the window
+  // analysis lists managed windows only.
+  if (!app_lower) {
+    for (WindowHandle window : ws.list_popups()) {
+      const std::optional<std::uint32_t> pid = ws.window_pid(window);
+      if (!pid || std::find(searched.begin(), searched.end(), *pid) != searched.end()) continue;
+      searched.push_back(*pid);
+      (void)read_once(*pid);
+    }
+  }
   std::vector<DesktopElement> menu_items;
   for (std::uint32_t pid : searched) {
     const AppResult& read = apps.at(pid);
@@ -512,11 +523,17 @@ Result<ElementPosition> find_element_layered(SmartDesktopManager& manager, std::
   auto answer = [&](const Best& best) -> Result<ElementPosition> {
     if (best.tied()) return ask_back(best);
     const Named& found = *best;
+    std::string raised;
     if (found.window != 0 && foreground != found.window) {
-      log::debug(kStateTarget, "需要切换到应用窗口: {}", platform::get_window_text(found.window));
+      const std::string title = platform::get_window_text(found.window);
+      log::debug(kStateTarget, "需要切换到应用窗口: {}", title);
       activate_window(found.window);
+      // The element's window was behind: the answer says it was raised.
+      raised = fmt::format("元素所在的窗口 '{}' 不是活动窗口，已将其提到前面", title);
     }
-    return position_as_read(apps, found.element);
+    ElementPosition position = position_as_read(apps, found.element);
+    position.raised = std::move(raised);
+    return position;
   };
   // The window's and the open menus' elements of one kind: an open menu's
   // item unless the window has a better label.

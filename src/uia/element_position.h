@@ -40,6 +40,9 @@ struct ElementPosition {
   bool in_view = false;
   // The label of the element found.
   std::string label = {};
+  // What the answer says when the element's window was not in front and
+  // was brought there for it; empty otherwise.
+  std::string raised = {};
   bool operator==(const ElementPosition&) const = default;
 };
 

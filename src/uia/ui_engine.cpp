@@ -450,6 +450,19 @@ Result<ElementWrapper> UiEngine::get_root_element() {
   return ElementWrapper{std::nullopt, element_info_from_hwnd(platform::window_system().desktop_window())};
 }
 
+namespace {
+std::size_t top_level_of(const platform::AccessibleApplication& app, std::size_t index);
+
+// Whether object `index` of `app` is a row of a popup layer's list (a
+// completion's row): its program acts on the press on it, not on its
+// accessible action (a GTK cell's "activate" completes nothing).
+bool row_of_popup_layer(const platform::AccessibleApplication& app, std::size_t index) {
+  const std::string& role = app.objects[index].role;
+  if (role != "table cell" && role != "list item" && role != "tree item") return false;
+  return is_popup_layer(app, top_level_of(app, index));
+}
+}  // namespace
+
 Result<std::string> UiEngine::invoke_click(const ElementWrapper& element,
                                            std::optional<std::string_view> label, bool* pressed,
                                            std::string* closed) {
@@ -470,7 +483,7 @@ Result<std::string> UiEngine::invoke_click(const ElementWrapper& element,
     // A field that takes text is clicked, as a user would, so that it gets
     // the keyboard focus: its actions mean something else (a GTK entry's
     // "activate" is Enter).
-    if (takes_text(*ref->app, ref->index))
+    if (takes_text(*ref->app, ref->index) || row_of_popup_layer(*ref->app, ref->index))
       return fail(ErrorCode::Unavailable, "Element does not support Invoke pattern");
     platform::Accessibility& a11y = platform::accessibility();
     auto names = a11y.action_names(*ref->app, ref->index, kCallLimit);
@@ -532,10 +545,14 @@ Result<std::string> UiEngine::click_element_center(const ElementWrapper& element
   }
   platform::WindowSystem& ws = platform::window_system();
   WindowHandle aimed = 0;
-  if (const AccessibleRef* ref = element.real_element ? accessible_ref(*element.real_element) : nullptr) {
+  const AccessibleRef* ref = element.real_element ? accessible_ref(*element.real_element) : nullptr;
+  std::optional<PressSpot> spot;
+  if (ref != nullptr) {
     JUVO_ASSIGN_OR_RETURN(aimed,
                           confirm_press_target(*ref->app, ref->index, label.value_or(element.info.name), x, y,
                                                PressTurn::First, closed));
+    JUVO_ASSIGN_OR_RETURN(spot,
+                          read_press_spot(*ref->app, ref->index, label.value_or(element.info.name), x, y));
   } else {
     aimed = ws.window_from_point(x, y);
   }
@@ -561,12 +578,15 @@ Result<std::string> UiEngine::click_element_center(const ElementWrapper& element
                  label.value_or(element.info.name), x, y, what_is_at(x, y));
   }
   if (pressed != nullptr) *pressed = true;
-  if (*sent == platform::Delivery::Unconfirmed) {
+  if (*sent == platform::Delivery::Unconfirmed || *sent == platform::Delivery::Stalled) {
     return failf(ErrorCode::Other,
-                 "元素 '{}' 的位置 ({}, {}) 的按下已发送，但窗口管理器转交按下之前该处的窗口已改变，"
-                 "无法确认按下落在元素的窗口上；坐标处现在是{}",
-                 label.value_or(element.info.name), x, y, what_is_at(x, y));
+                 "元素 '{}' 的位置 ({}, {}) 的按下已发送，但{}，无法确认按下落在元素的窗口上；坐标处现在是{}",
+                 label.value_or(element.info.name), x, y, held_presses_text(*sent), what_is_at(x, y));
   }
+  // The element read again: a list that moved between the check and the
+  // press has put another row at the point.
+  if (ref != nullptr && spot)
+    JUVO_TRY(confirm_after_press(*ref->app, ref->index, label.value_or(element.info.name), x, y, *spot));
   if (debug_)
     display::display_print_line(fmt::format("🎯 回退坐标点击成功: {} at ({}, {})", element.info.name, x, y));
   return fmt::format("UIAutomation invoke失败，回退到坐标点击成功: {} @({}, {})", element.info.name, x, y);
@@ -611,10 +631,10 @@ bool lies_within(const platform::AccessibleExtents& inner, const platform::Acces
 
 // Whether object `i` of `app` (its parent `parent`) is drawn in a layer of
 // its own above the window's content, as a popover is: a panel, popup
-// menu, window or anything modal that lies outside the object it hangs
+// menu, window or anything modal that reaches outside the object it hangs
 // from (GTK files a popover under the widget it points at, wherever that
-// widget lies), neither within that object nor around it, where that object
-// is no scrolled container (whose content is larger than its view).
+// widget lies, and the popover may cover that widget whole), where that
+// object is no scrolled container (whose content is larger than its view).
 bool drawn_in_own_layer(const platform::AccessibleApplication& app, std::size_t i, std::size_t parent) {
   const platform::AccessibleObject& o = app.objects[i];
   const bool layer_role =
@@ -622,7 +642,7 @@ bool drawn_in_own_layer(const platform::AccessibleApplication& app, std::size_t 
   if (!layer_role || !o.extents || parent >= app.objects.size()) return false;
   const platform::AccessibleObject& from = app.objects[parent];
   if (!from.extents || shows_part_of_its_content(from.role)) return false;
-  return !lies_within(*o.extents, *from.extents) && !lies_within(*from.extents, *o.extents);
+  return !lies_within(*o.extents, *from.extents);
 }
 
 // The parent of every object of `app` (SIZE_MAX for none).
@@ -634,6 +654,17 @@ std::vector<std::size_t> parents(const platform::AccessibleApplication& app) {
     }
   }
   return parent;
+}
+
+// The nearest object around object `index` (itself included) drawn in a
+// layer of its own (drawn_in_own_layer: a popover); nullopt for none.
+std::optional<std::size_t> layer_around(const platform::AccessibleApplication& app, std::size_t index) {
+  const std::vector<std::size_t> parent = parents(app);
+  for (std::size_t from = index, at = parent[index], steps = 0; at != SIZE_MAX && steps < app.objects.size();
+       from = at, at = parent[at], ++steps) {
+    if (drawn_in_own_layer(app, from, at)) return from;
+  }
+  return std::nullopt;
 }
 
 // The containers around object `index` that show part of their content,
@@ -665,15 +696,35 @@ bool opens_as_popup(std::string_view role) {
   return role == "menu" || role == "popup menu" || role == "tool tip" || role == "combo box";
 }
 
-// The nearest object around object `index` whose content opens as a popup;
-// nullopt for an element of the window itself.
+// The nearest object around object `index` whose content opens as a popup,
+// else the popup layer it lies in (a completion list, a panel that no
+// window manager manages: is_popup_layer); nullopt for an element of the
+// window itself.
 std::optional<std::size_t> popup_around(const platform::AccessibleApplication& app, std::size_t index) {
   const std::vector<std::size_t> parent = parents(app);
+  std::size_t top = index;
   for (std::size_t at = parent[index], steps = 0; at != SIZE_MAX && steps < app.objects.size();
        at = parent[at], ++steps) {
     if (opens_as_popup(app.objects[at].role)) return at;
+    top = at;
   }
+  if (top != index && is_popup_layer(app, top)) return top;
   return std::nullopt;
+}
+
+// Where the toolkit is asked what lies at a point inside the popup `popup`
+// around object `index`: the popup itself, but for a combo box, its child
+// around the element (the list it drops down: the combo box itself answers
+// only for its own closed place).
+std::size_t popup_answering(const platform::AccessibleApplication& app, std::size_t index,
+                            std::size_t popup) {
+  if (app.objects[popup].role != "combo box") return popup;
+  const std::vector<std::size_t> parent = parents(app);
+  for (std::size_t at = index, steps = 0; at != SIZE_MAX && steps < app.objects.size();
+       at = parent[at], ++steps) {
+    if (parent[at] == popup) return at;
+  }
+  return popup;
 }
 
 // What the display shows topmost at a point, as seen from one element.
@@ -782,7 +833,11 @@ bool lies_below(const std::vector<std::size_t>& parent, std::size_t inner, std::
 // toolkit that cannot tell.
 Status object_there(const platform::AccessibleApplication& app, std::size_t index, std::int32_t x,
                     std::int32_t y) {
-  const std::size_t from = popup_around(app, index).value_or(top_level_of(app, index));
+  // Asked of the popup or the layer of its own (a popover) it lies in: the
+  // toolkit answers for the window's content beneath from the window.
+  const std::optional<std::size_t> popup = popup_around(app, index);
+  const std::size_t from = popup ? popup_answering(app, index, *popup)
+                                 : layer_around(app, index).value_or(top_level_of(app, index));
   if (from == index) return {};
   const platform::AccessibleObject& element = app.objects[index];
   auto chain = platform::accessibility().objects_at_point(app, from, x, y, kCallLimit);
@@ -1134,6 +1189,13 @@ bool holds_point(const platform::AccessibleExtents& e, std::int32_t x, std::int3
   return x >= e.x && x < std::int64_t{e.x} + e.width && y >= e.y && y < std::int64_t{e.y} + e.height;
 }
 
+// The same with the right and bottom edges counted in (an element's
+// rectangle reaches one pixel further than its extents).
+bool holds_point_inclusive(const platform::AccessibleExtents& e, std::int32_t x, std::int32_t y) {
+  return x >= e.x && std::int64_t{x} <= std::int64_t{e.x} + e.width && y >= e.y &&
+         std::int64_t{y} <= std::int64_t{e.y} + e.height;
+}
+
 // The objects of object `index`'s window that its program draws over it at
 // (x, y), as the snapshot `app` places them: showing objects whose extents
 // hold the point and that lie above it, a descendant of it that reaches
@@ -1152,16 +1214,21 @@ std::vector<std::size_t> drawn_over_by_order(const platform::AccessibleApplicati
        at = parent[at], ++steps)
     around[at] = true;
   const std::optional<platform::AccessibleExtents>& own = app.objects[index].extents;
+  // The layer of its own the element is drawn in (a popover around it):
+  // the window's content outside that layer lies beneath it, wherever the
+  // tree files the layer.
+  const std::optional<std::size_t> own_layer = layer_around(app, index);
   struct Visit {
     std::size_t object;
     bool in_element;  // a descendant of the element
     bool clipped;     // inside a scrolled container whose view does not hold the point
+    bool in_layer;    // inside the layer of its own the element is drawn in
   };
   // An element of a menu or dropdown shows in that popup's own window: only
   // the popup is drawn there. Elsewhere a menu, tooltip or dropdown of the
   // window shows in a window of its own, which the X server's answer sees.
   const std::optional<std::size_t> popup = popup_around(app, index);
-  std::vector<Visit> stack{{popup.value_or(top_level_of(app, index)), false, false}};
+  std::vector<Visit> stack{{popup.value_or(top_level_of(app, index)), false, false, false}};
   std::vector<bool> seen(app.objects.size(), false);
   bool past = false;  // the element has been visited: what follows is drawn after it
   std::vector<std::size_t> out;
@@ -1178,7 +1245,10 @@ std::vector<std::size_t> drawn_over_by_order(const platform::AccessibleApplicati
     // A scrolled container shows nothing of its content outside its view:
     // there only what is drawn in a layer of its own counts.
     const bool clipped = v.clipped && !layer;
-    if (!element && !around[v.object] && holds && !clipped &&
+    const bool in_layer = v.in_layer || own_layer == v.object;
+    // Outside the element's own layer only another layer is drawn over it.
+    const bool beneath = own_layer && !in_layer && !layer;
+    if (!element && !around[v.object] && holds && !clipped && !beneath &&
         (v.in_element ? !(own && lies_within(*o.extents, *own)) : past || layer))
       out.push_back(v.object);
     if (element) past = true;
@@ -1186,7 +1256,7 @@ std::vector<std::size_t> drawn_over_by_order(const platform::AccessibleApplicati
                                    o.extents && !holds);
     if (!element && !around[v.object] && opens_as_popup(o.role) && o.role != "combo box") continue;
     for (auto child = o.children.rbegin(); child != o.children.rend(); ++child)
-      stack.push_back({*child, v.in_element || element, clips});
+      stack.push_back({*child, v.in_element || element, clips, in_layer});
   }
   return out;
 }
@@ -1383,7 +1453,13 @@ Result<WindowHandle> aim_at_object(const platform::AccessibleApplication& app, s
         return std::unexpected(covered(app, index, x, y, at));
       }
       if (!ws.activate(*mine)) return std::unexpected(covered(app, index, x, y, at));
+      const PointReading over = at;
       at = reading_after(at, kRaiseLimit);
+      // The window behind was brought to the front for the press: said.
+      if (at.kind == Kind::Own && closed != nullptr) {
+        if (!closed->empty()) *closed += "；";
+        *closed += fmt::format("元素所在的窗口在{}之后，已将其提到前面", window_text(over.window));
+      }
       continue;
     }
     return std::unexpected(covered(app, index, x, y, at));
@@ -1391,6 +1467,11 @@ Result<WindowHandle> aim_at_object(const platform::AccessibleApplication& app, s
   JUVO_TRY(nothing_drawn_over(app, index, x, y, at.window));
   JUVO_TRY(object_there(app, index, x, y));
   return at.window;
+}
+
+std::string_view held_presses_text(platform::Delivery delivery) {
+  if (delivery == platform::Delivery::Stalled) return "窗口管理器在时限内未转交按下";
+  return "窗口管理器转交按下之前该处的窗口已改变";
 }
 
 std::string gone_or_changed_text(std::string_view label) {
@@ -1436,11 +1517,9 @@ Result<WindowHandle> confirm_target(const platform::AccessibleApplication& app, 
   }
   if (!point) return WindowHandle{0};
   const auto [x, y] = *point;
-  if (now->extents) {
+  if (now->extents && !holds_point_inclusive(*now->extents, x, y)) {
     const auto& e = *now->extents;
-    const bool holds = x >= e.x && std::int64_t{x} <= std::int64_t{e.x} + e.width && y >= e.y &&
-                       std::int64_t{y} <= std::int64_t{e.y} + e.height;
-    if (!holds) return changed(fmt::format("moved to ({}, {}, {}, {})", e.x, e.y, e.width, e.height));
+    return changed(fmt::format("moved to ({}, {}, {}, {})", e.x, e.y, e.width, e.height));
   }
   return aim_at_object(app, index, x, y, turn, closed);
 }
@@ -1459,12 +1538,73 @@ Status confirm_press_target(const platform::AccessibleApplication& app, std::siz
   return {};
 }
 
+Result<PressSpot> read_press_spot(const platform::AccessibleApplication& app, std::size_t index,
+                                  std::string_view label, std::int32_t x, std::int32_t y) {
+  if (index >= app.objects.size()) return fail(ErrorCode::NotFound, gone_or_changed_text(label));
+  auto now = platform::accessibility().read_object_state(app, index, kCallLimit);
+  if (!now || (now->extents && !holds_point_inclusive(*now->extents, x, y))) {
+    log::info(kEngineTarget, "元素 '{}' 在按下前已移动，未点击", label);
+    return fail(ErrorCode::NotFound, gone_or_changed_text(label));
+  }
+  return PressSpot{now->extents, now->index_in_parent};
+}
+
+Status confirm_after_press(const platform::AccessibleApplication& app, std::size_t index,
+                           std::string_view label, std::int32_t x, std::int32_t y, const PressSpot& before) {
+  if (index >= app.objects.size()) return {};
+  platform::Accessibility& a11y = platform::accessibility();
+  auto unconfirmed = [&](std::string_view why) {
+    log::warn(kEngineTarget, "元素 '{}' 的按下无法确认: {}", label, why);
+    return failf(
+        ErrorCode::Other,
+        "无法确认按下落在元素 '{}' 上：{}，按下可能落在了其他元素上，未再点击；坐标 ({}, {}) 处现在是{}",
+        label, why, x, y, what_is_at(x, y));
+  };
+  // The program takes the presses in before it answers the reading.
+  std::this_thread::sleep_for(kPressSettle);
+  auto now = a11y.read_object_state(app, index, kCallLimit);
+  const bool gone = !now && now.error().code() == ErrorCode::NotFound;
+  if (!now && !gone) return unconfirmed(fmt::format("按下之后无法再读取它 ({})", now.error().message()));
+  if (gone || !((now->states >> platform::kStateShowing) & 1u)) {
+    // Gone with the layer it lay in (a menu, a dialog or a window the
+    // press closed): pressed. Gone from a list that still shows: another
+    // row may have taken its place before the press.
+    const std::vector<std::size_t> parent = parents(app);
+    const std::size_t list = parent[index];
+    if (list == SIZE_MAX || !is_list_role(app.objects[list].role)) return {};
+    auto holder = a11y.read_object_state(app, list, kCallLimit);
+    if (!holder || !((holder->states >> platform::kStateShowing) & 1u)) return {};
+    return unconfirmed("按下之后它已不在其列表中");
+  }
+  if (before.extents && (!now->extents || !holds_point_inclusive(*now->extents, x, y))) {
+    const auto& e = *before.extents;
+    const std::string place = now->extents ? fmt::format("({}, {}, {}, {})", now->extents->x, now->extents->y,
+                                                         now->extents->width, now->extents->height)
+                                           : std::string("没有位置的地方");
+    return unconfirmed(
+        fmt::format("按下之后它已从 ({}, {}, {}, {}) 移到 {} (其列表在检查与按下之间移动或滚动)", e.x, e.y,
+                    e.width, e.height, place));
+  }
+  if (before.index_in_parent && now->index_in_parent && *before.index_in_parent != *now->index_in_parent) {
+    return unconfirmed(fmt::format(
+        "按下之后它在其列表中的位置已从第 {} 项变为第 {} 项 (其列表在检查与按下之间插入、删除或重新排序了项)",
+        *before.index_in_parent + 1, *now->index_in_parent + 1));
+  }
+  return {};
+}
+
 PressCheckFn press_check(std::vector<std::int32_t> runtime_id, std::string label,
                          std::shared_ptr<std::string> closed) {
   std::shared_ptr<const platform::AccessibleApplication> app;
   std::size_t index = 0;
+  std::optional<PressSpot> spot;
   return [runtime_id = std::move(runtime_id), label = std::move(label), closed = std::move(closed), app,
-          index](std::int32_t x, std::int32_t y, PressTurn turn) mutable -> Result<WindowHandle> {
+          index, spot](std::int32_t x, std::int32_t y, PressTurn turn) mutable -> Result<WindowHandle> {
+    if (turn == PressTurn::Done) {
+      if (!app || !spot) return WindowHandle{0};
+      JUVO_TRY(confirm_after_press(*app, index, label, x, y, *spot));
+      return WindowHandle{0};
+    }
     Result<WindowHandle> checked = [&]() -> Result<WindowHandle> {
       if (!app) {
         const std::optional<std::uint32_t> pid = runtime_id_pid(runtime_id);
@@ -1478,7 +1618,13 @@ PressCheckFn press_check(std::vector<std::int32_t> runtime_id, std::string label
         app = *it->second;
         index = *found;
       }
-      return confirm_press_target(*app, index, label, x, y, turn, closed.get());
+      JUVO_ASSIGN_OR_RETURN(WindowHandle window,
+                            confirm_press_target(*app, index, label, x, y, turn, closed.get()));
+      // Where it stands now, just before the press, for the reading after.
+      if (turn == PressTurn::First) {
+        JUVO_ASSIGN_OR_RETURN(spot, read_press_spot(*app, index, label, x, y));
+      }
+      return window;
     }();
     // A press was made already: the answer says where it may have gone.
     if (!checked && turn == PressTurn::Later) {
@@ -1522,6 +1668,48 @@ std::string what_is_at(std::int32_t x, std::int32_t y) {
     return out + " 中的一个元素";
   }
   return out;
+}
+
+bool completion_holds_keyboard() {
+  platform::WindowSystem& ws = platform::window_system();
+  const std::optional<WindowHandle> front = ws.foreground_window();
+  if (!front) return false;
+  const std::optional<std::uint32_t> pid = ws.window_pid(*front);
+  if (!pid) return false;
+  std::vector<platform::WindowRect> popups;
+  for (WindowHandle w : ws.list_popups()) {
+    if (ws.window_pid(w) != pid) continue;
+    if (auto rect = ws.window_rect(w)) popups.push_back(*rect);
+  }
+  // One popup of the program: the list, and nothing else that could hold
+  // the keyboard.
+  if (popups.size() != 1) return false;
+  auto read = read_application(*pid);
+  if (!read) return false;
+  const platform::AccessibleApplication& app = **read;
+  for (std::size_t top : app.top_levels) {
+    if (top >= app.objects.size()) continue;
+    const platform::AccessibleObject& o = app.objects[top];
+    if ((o.role == "popup menu" || o.role == "menu") && o.has_state(platform::kStateShowing)) return false;
+  }
+  // The focused field, as it stands now, with the popup hanging from its
+  // lower edge (or standing on its upper edge), aligned with its left edge,
+  // as a completion list is placed; a menu opens where it was asked for.
+  constexpr std::int64_t kSlack = 3;
+  for (std::size_t i = 0; i < app.objects.size(); ++i) {
+    const platform::AccessibleObject& o = app.objects[i];
+    if (!o.has_state(platform::kStateFocused) || !o.has_state(platform::kStateShowing) || !takes_text(app, i))
+      continue;
+    auto now = platform::accessibility().read_object_state(app, i, kCallLimit);
+    if (!now || !now->extents || !((now->states >> platform::kStateFocused) & 1u)) continue;
+    const platform::AccessibleExtents& e = *now->extents;
+    const platform::WindowRect& p = popups.front();
+    const bool aligned = std::llabs(std::int64_t{p.left} - e.x) <= kSlack;
+    const bool below = std::llabs(std::int64_t{p.top} - (std::int64_t{e.y} + e.height)) <= kSlack;
+    const bool above = std::llabs(std::int64_t{p.bottom} - e.y) <= kSlack;
+    if (aligned && (below || above)) return true;
+  }
+  return false;
 }
 
 bool in_view_as_read(const platform::AccessibleApplication& app, std::size_t index) {

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/input.h"
 #include "uia/element.h"
 #include "uia/element_tables.h"
 #include "uia/window_analysis.h"
@@ -177,8 +178,9 @@ bool in_scrolled_container(const platform::AccessibleApplication& app, std::size
 // element's window may be put back over the point (a popup of its program
 // closed, its window raised); before a later one (the second press of a
 // double click) nothing is put right: what changed since the first press
-// refuses it.
-enum class PressTurn { First, Later };
+// refuses it. Done: after the click's last press (press_check only), the
+// element is read again to confirm that the presses reached it.
+enum class PressTurn { First, Later, Done };
 
 // Whether a press at (x, y) lands on object `index` of `app`, by the
 // display's own answer: the window the X server shows topmost at the point
@@ -210,6 +212,11 @@ Result<WindowHandle> aim_at_object(const platform::AccessibleApplication& app, s
                                    std::int32_t x, std::int32_t y, PressTurn turn = PressTurn::First,
                                    std::string* closed = nullptr);
 
+// Why presses a window manager held are not known to have reached their
+// window (Delivery::Unconfirmed or Stalled): "窗口管理器转交按下之前该处的窗口已改变",
+// or, when it did not hand them on in time, "窗口管理器在时限内未转交按下".
+std::string_view held_presses_text(platform::Delivery delivery);
+
 // The text of a click refused because its element is gone or changed.
 std::string gone_or_changed_text(std::string_view label);
 
@@ -231,10 +238,37 @@ Result<WindowHandle> confirm_press_target(const platform::AccessibleApplication&
 Status confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
                             std::string_view label);
 
+// Where an element stood just before a press at a point: its extents and
+// its place among its parent's children, read live.
+struct PressSpot {
+  std::optional<platform::AccessibleExtents> extents;  // nullopt where the toolkit gives no place
+  std::optional<std::int32_t> index_in_parent;
+};
+
+// Reads where object `index` of `app` stands, just after its check and
+// before a press at (x, y): NotFound gone_or_changed_text(label) when it is
+// gone or its extents no longer hold the point.
+Result<PressSpot> read_press_spot(const platform::AccessibleApplication& app, std::size_t index,
+                                  std::string_view label, std::int32_t x, std::int32_t y);
+
+// After the presses of a click at (x, y) were sent to object `index` of
+// `app`, standing at `before` just before them: once the program has had
+// kPressSettle to take them in, the object is read again. The presses
+// reached it when it still holds the point at the same place among its
+// parent's children (a list that moved, scrolled or re-sorted between the
+// check and the presses has put another row there), or when it went with
+// the layer it lay in (a menu or dialog the press closed). Else the
+// presses may have reached what took its place: Other, "无法确认按下落在元素
+// '<label>' 上…；坐标处现在是<what_is_at>", never an answer of done.
+Status confirm_after_press(const platform::AccessibleApplication& app, std::size_t index,
+                           std::string_view label, std::int32_t x, std::int32_t y, const PressSpot& before);
+
 // The check of the element of a runtime id before each press of one click
 // (confirm_press_target): the first call reads its application afresh (an
 // id that names no object is an element gone), the later ones (the second
-// press of a double click) read the object again in that snapshot. A
+// press of a double click) read the object again in that snapshot; the
+// call after the last press (PressTurn::Done) confirms that the presses
+// reached the element (confirm_after_press). A
 // refusal before a later press also says what the display and the toolkit
 // show at the point now, where the press before went. What was closed to
 // reach the element is added to `*closed` when given.
@@ -246,6 +280,15 @@ PressCheckFn press_check(std::vector<std::int32_t> runtime_id, std::string label
 // the element named when the window's program tells it.
 std::string what_is_at(std::int32_t x, std::int32_t y);
 
+// Whether the keyboard grab another client holds is the completion list of
+// the field being typed into (Qt's, which passes the keys typed on to the
+// field): the active window's program shows one popup window (which Qt
+// does not publish on the accessibility bus) and no popup menu, and the
+// object it gives the keyboard focus takes text and has that popup hanging
+// from its lower edge (or standing on its upper edge), aligned with its
+// left edge, where a completion list is placed.
+bool completion_holds_keyboard();
+
 // Timing of the runtime-id search.
 inline constexpr std::chrono::milliseconds kRuntimeIdRetry{100};
 inline constexpr std::chrono::milliseconds kRuntimeIdLimit{3000};
@@ -253,6 +296,9 @@ inline constexpr std::chrono::milliseconds kRuntimeIdLimit{3000};
 // often it reads its place meanwhile.
 inline constexpr std::chrono::milliseconds kIntoViewLimit{1000};
 inline constexpr std::chrono::milliseconds kIntoViewTick{50};
+// How long a program is given to take in the presses of a click before
+// the element is read again (confirm_after_press).
+inline constexpr std::chrono::milliseconds kPressSettle{50};
 // How long aim_at_object waits for a raised window to come over the point,
 // or for a closed popup to go.
 inline constexpr std::chrono::milliseconds kRaiseLimit{500};

@@ -183,6 +183,25 @@ AppResult read_application(std::uint32_t pid) {
   return std::move(it->second);
 }
 
+bool is_popup_layer(const platform::AccessibleApplication& app, std::size_t top) {
+  if (top >= app.objects.size()) return false;
+  if (std::find(app.top_levels.begin(), app.top_levels.end(), top) == app.top_levels.end()) return false;
+  const std::string& role = app.objects[top].role;
+  return role == "window" || role == "list" || role == "list box" || role == "table" || role == "tree" ||
+         role == "tree table";
+}
+
+namespace {
+
+// Roles of the controls a press acts on, in a popup layer.
+bool pressable_role(std::string_view role) {
+  return role == "push button" || role == "toggle button" || role == "list item" || role == "table cell" ||
+         role == "tree item" || role == "menu item" || role == "check menu item" ||
+         role == "radio menu item" || role == "check box" || role == "radio button" || role == "link";
+}
+
+}  // namespace
+
 std::vector<DesktopElement> open_menu_items(
     const std::shared_ptr<const platform::AccessibleApplication>& app) {
   const auto& objects = app->objects;
@@ -193,11 +212,23 @@ std::vector<DesktopElement> open_menu_items(
       if (child < in_menu.size()) in_menu[child] = true;
     }
   }
+  // The controls of the popup layers that show, at any depth.
+  for (std::size_t top : app->top_levels) {
+    if (!is_popup_layer(*app, top) || !objects[top].has_state(platform::kStateShowing)) continue;
+    std::vector<std::size_t> stack(objects[top].children.begin(), objects[top].children.end());
+    for (std::size_t steps = 0; !stack.empty() && steps < objects.size(); ++steps) {
+      const std::size_t at = stack.back();
+      stack.pop_back();
+      if (at >= objects.size()) continue;
+      if (pressable_role(objects[at].role)) in_menu[at] = true;
+      stack.insert(stack.end(), objects[at].children.begin(), objects[at].children.end());
+    }
+  }
   std::vector<DesktopElement> out;
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const platform::AccessibleObject& o = objects[i];
-    if (!in_menu[i] || o.name.empty() || !o.extents || o.extents->width <= 0 || o.extents->height <= 0)
-      continue;
+    if (!in_menu[i] || !o.extents || o.extents->width <= 0 || o.extents->height <= 0) continue;
+    if (o.name.empty() && !(o.role == "list item" && !label_text(*app, o).empty())) continue;
     if (!o.has_state(platform::kStateShowing)) continue;
     if (!o.has_state(platform::kStateEnabled) && !o.has_state(platform::kStateSensitive)) continue;
     out.push_back(make_desktop_element(build_uia_element_info(app, i)));
@@ -416,22 +447,37 @@ Result<UIElementWrapper> element_from_hwnd(const UiaClient&, WindowHandle hwnd, 
   // The window's own top-level object by where it is: an untitled window,
   // or one whose title the toolkit adds to (a Qt program's display name),
   // is found as well as two windows of one title are told apart.
-  std::optional<std::size_t> best;
+  std::vector<std::size_t> nearest;  // equally near, in child order
   std::int64_t best_distance = 0;
-  {
-    for (std::size_t index : snapshot->top_levels) {
-      const auto& extents = snapshot->objects[index].extents;
-      if (!extents) continue;
-      const std::optional<std::int64_t> distance = window_distance(*snapshot, *extents, hwnd);
-      if (!distance) continue;
-      const std::int64_t d = *distance;
-      const bool better = !best || d < best_distance ||
-                          (d == best_distance && snapshot->objects[*best].name != title &&
-                           snapshot->objects[index].name == title);
-      if (better) {
+  for (std::size_t index : snapshot->top_levels) {
+    const auto& extents = snapshot->objects[index].extents;
+    if (!extents) continue;
+    const std::optional<std::int64_t> distance = window_distance(*snapshot, *extents, hwnd);
+    if (!distance) continue;
+    if (!nearest.empty() && *distance > best_distance) continue;
+    if (nearest.empty() || *distance < best_distance) nearest.clear();
+    nearest.push_back(index);
+    best_distance = *distance;
+  }
+  std::optional<std::size_t> best;
+  if (nearest.size() == 1) best = nearest.front();
+  if (nearest.size() > 1) {
+    // Objects equally near (windows of the program at one place: two
+    // maximised documents of one title, or none): the one whose window,
+    // by the rule the press check uses (the X server's stacking, the
+    // active window and the object the toolkit marks active), is this one;
+    // else the one named as the title, else the first.
+    for (std::size_t index : nearest) {
+      auto window = window_of_top_level(*snapshot, index, *snapshot->objects[index].extents);
+      if (window && *window == hwnd) {
         best = index;
-        best_distance = d;
+        break;
       }
+    }
+    if (!best) {
+      auto titled = std::find_if(nearest.begin(), nearest.end(),
+                                 [&](std::size_t index) { return snapshot->objects[index].name == title; });
+      best = titled != nearest.end() ? *titled : nearest.front();
     }
   }
   if (!best) {

@@ -90,8 +90,10 @@ std::int64_t frame_distance(const platform::AccessibleExtents& extents, const pl
 // The accessible element of a top-level window, matched by process and
 // geometry, not by title: among the top-level objects of the window's
 // application whose extents the window's frame holds, the nearest to it
-// (equally near ones: the one named as the window's title, else the
-// first); without a placed one, the top-level object named as the title.
+// (equally near ones: the one whose window by window_of_top_level, the
+// rule of the press check, is this window; failing that, the one named as
+// the window's title, else the first); without a placed one, the
+// top-level object named as the title.
 // "Failed to get element from HWND: " and the reason. With `app` given,
 // that snapshot is used instead of a read.
 Result<UIElementWrapper> element_from_hwnd(
@@ -127,10 +129,19 @@ Result<WindowHandle> window_of_top_level(const platform::AccessibleApplication& 
 // limits); NotFound when the process has none.
 Result<std::shared_ptr<const platform::AccessibleApplication>> read_application(std::uint32_t pid);
 
+// Whether top-level object `top` of `app` is a layer its program shows in
+// a window of its own that no window manager manages, over its windows: a
+// popup window (role "window": GTK's completion popup, a panel laid over
+// the screen) or a bare list (Qt's completion popup). False for frames,
+// dialogs and other top-level objects.
+bool is_popup_layer(const platform::AccessibleApplication& app, std::size_t top);
+
 // The items of the menus open in `app` (a menu bar's menus and popup menus
 // alike), in object order: the children of a "menu" or "popup menu" that
-// the toolkit shows, enabled, named and placed. A menu bar's own items are
-// not among them, nor the items of a closed menu (not showing).
+// the toolkit shows, enabled, named and placed; and the controls of its
+// popup layers that show (is_popup_layer: a completion's rows, a panel's
+// buttons), likewise. A menu bar's own items are not among them, nor the
+// items of a closed menu (not showing).
 std::vector<DesktopElement> open_menu_items(
     const std::shared_ptr<const platform::AccessibleApplication>& app);
 

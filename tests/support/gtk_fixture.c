@@ -99,6 +99,19 @@
  * ("uncovered"); "menu X Y" pops up a menu of "Held Menu 0"... at X, Y
  * (holding the pointer and keyboard, as every open menu does), answered
  * "shown menu".
+ * --moving "PREFIX=MS" (repeatable) opens the window "PREFIX Jobs", a list
+ * box of the rows "PREFIX Job 1" ... "PREFIX Job 12" in a scrolled window;
+ * every MS milliseconds a row "PREFIX New N" is put at its top, or taken
+ * away again when one is there, so that every row below moves by one row.
+ * A press on the list prints "pressed <row> <button>" for the row the list
+ * has at the press (none: "pressed none <button>"); an activated row prints
+ * "row <row>".
+ * --extras opens "Juvo Extras" at 1000, 150: the entry "Complete Field"
+ * whose completion offers "Complete Alpha", "Complete Beta" and "Complete
+ * Gamma" ("completed <item>" when one is chosen, "field <text>" when its
+ * text changes); the command "panel" shows at 1000, 600 a window that no
+ * window manager manages (a panel) holding the buttons "Panel One" and
+ * "Panel Two" ("clicked <label>"), answered "panel shown".
  * Commands that change a spec window's button <label> in place, each
  * answered "changed <label>": "remove <label>", "replace <label>=<new>" (a
  * new button <new> in its place), "rename <label>=<new>" (the same button
@@ -125,6 +138,7 @@ static int g_unmapped; /* windows still to be mapped before "ready" */
 static GList* g_menus;   /* the menus of the --menu option */
 static GHashTable* g_popup_targets; /* the --popups window's widgets by name */
 static void popups_command(const char* line);
+static void show_panel(void);
 
 static void emit(const char* format, ...) G_GNUC_PRINTF(1, 2);
 static void change_spec_button(const char* verb, const char* args);
@@ -398,6 +412,8 @@ static gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer d
     change_spec_button("move", line + 5);
   } else if (strncmp(line, "disable ", 8) == 0) {
     change_spec_button("disable", line + 8);
+  } else if (strcmp(line, "panel") == 0) {
+    show_panel();
   } else if (strcmp(line, "whofocus") == 0) {
     print_focus();
   } else if (strncmp(line, "aim ", 4) == 0 || strncmp(line, "cover ", 6) == 0 || strcmp(line, "uncover") == 0 ||
@@ -450,6 +466,138 @@ static GtkWidget* scrolled_list(const char* id, const char* prefix, int count, G
   gtk_container_add(GTK_CONTAINER(scroll), list);
   *list_out = list;
   return scroll;
+}
+
+/* A list whose rows move: see --moving. */
+typedef struct {
+  GtkWidget* list;
+  char prefix[64];
+  int added;
+} MovingList;
+
+static const char* row_text(GtkListBoxRow* row) {
+  GtkWidget* label = gtk_bin_get_child(GTK_BIN(row));
+  return label != NULL && GTK_IS_LABEL(label) ? gtk_label_get_text(GTK_LABEL(label)) : "?";
+}
+
+static gboolean on_moving_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+  (void)data;
+  if (event->type != GDK_BUTTON_PRESS) return FALSE;
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+  if (!gtk_widget_get_has_window(widget)) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    y += a.y;
+  }
+  GtkListBoxRow* row = gtk_list_box_get_row_at_y(GTK_LIST_BOX(widget), (int)event->y_root - y);
+  emit("pressed %s %u", row != NULL ? row_text(row) : "none", event->button);
+  return FALSE;
+}
+
+static gboolean moving_tick(gpointer data) {
+  MovingList* m = data;
+  GtkListBoxRow* top = gtk_list_box_get_row_at_index(GTK_LIST_BOX(m->list), 0);
+  char* fresh = g_strdup_printf("%s New ", m->prefix);
+  if (top != NULL && g_str_has_prefix(row_text(top), fresh)) {
+    gtk_widget_destroy(GTK_WIDGET(top));
+  } else {
+    char* text = g_strdup_printf("%s%d", fresh, ++m->added);
+    GtkWidget* label = gtk_label_new(text);
+    gtk_widget_show(label);
+    gtk_list_box_insert(GTK_LIST_BOX(m->list), label, 0);
+    gtk_widget_show(gtk_widget_get_parent(label));
+    g_free(text);
+  }
+  g_free(fresh);
+  return G_SOURCE_CONTINUE;
+}
+
+static void open_moving_window(const char* spec, int n) {
+  const char* equals = strchr(spec, '=');
+  MovingList* m = g_new0(MovingList, 1);
+  g_strlcpy(m->prefix, spec, equals != NULL ? MIN((size_t)(equals - spec) + 1, sizeof m->prefix) : sizeof m->prefix);
+  const int ms = equals != NULL ? atoi(equals + 1) : 1000;
+  char* title = g_strdup_printf("%s Jobs", m->prefix);
+  GtkWidget* window = titled_window(title, 400, 560, 60 + 440 * n, 120);
+  g_free(title);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), NULL);
+  GtkWidget* scroll = gtk_scrolled_window_new(NULL, NULL);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  m->list = gtk_list_box_new();
+  for (int i = 1; i <= 12; ++i) {
+    char* text = g_strdup_printf("%s Job %d", m->prefix, i);
+    gtk_list_box_insert(GTK_LIST_BOX(m->list), gtk_label_new(text), -1);
+    g_free(text);
+  }
+  g_signal_connect(m->list, "row-activated", G_CALLBACK(on_row_activated), NULL);
+  g_signal_connect(m->list, "button-press-event", G_CALLBACK(on_moving_press), NULL);
+  gtk_container_add(GTK_CONTAINER(scroll), m->list);
+  gtk_container_add(GTK_CONTAINER(window), scroll);
+  gtk_widget_show_all(window);
+  g_timeout_add((guint)(ms > 0 ? ms : 1000), moving_tick, m);
+}
+
+static GtkWidget* g_panel;
+
+static void on_completed(GtkEntryCompletion* completion, GtkTreeModel* model, GtkTreeIter* iter, gpointer data) {
+  (void)completion;
+  (void)data;
+  gchar* text = NULL;
+  gtk_tree_model_get(model, iter, 0, &text, -1);
+  emit("completed %s", text != NULL ? text : "?");
+  g_free(text);
+}
+
+static void on_field_changed(GtkEditable* editable, gpointer data) {
+  (void)data;
+  emit("field %s", gtk_entry_get_text(GTK_ENTRY(editable)));
+}
+
+static GtkWidget* open_extras_window(void) {
+  GtkWidget* window = titled_window("Juvo Extras", 360, 300, 1000, 150);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), NULL);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  GtkWidget* field = gtk_entry_new();
+  AtkObject* accessible = gtk_widget_get_accessible(field);
+  if (accessible != NULL) atk_object_set_name(accessible, "Complete Field");
+  GtkListStore* store = gtk_list_store_new(1, G_TYPE_STRING);
+  const char* items[] = {"Complete Alpha", "Complete Beta", "Complete Gamma"};
+  for (size_t i = 0; i < G_N_ELEMENTS(items); ++i) {
+    GtkTreeIter iter;
+    gtk_list_store_append(store, &iter);
+    gtk_list_store_set(store, &iter, 0, items[i], -1);
+  }
+  GtkEntryCompletion* completion = gtk_entry_completion_new();
+  gtk_entry_completion_set_model(completion, GTK_TREE_MODEL(store));
+  gtk_entry_completion_set_text_column(completion, 0);
+  gtk_entry_completion_set_minimum_key_length(completion, 1);
+  g_signal_connect(completion, "match-selected", G_CALLBACK(on_completed), NULL);
+  gtk_entry_set_completion(GTK_ENTRY(field), completion);
+  g_signal_connect(field, "changed", G_CALLBACK(on_field_changed), NULL);
+  gtk_box_pack_start(GTK_BOX(box), field, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_widget_show_all(window);
+  return window;
+}
+
+static void show_panel(void) {
+  if (g_panel == NULL) {
+    g_panel = gtk_window_new(GTK_WINDOW_POPUP);
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    const char* labels[] = {"Panel One", "Panel Two"};
+    for (size_t i = 0; i < G_N_ELEMENTS(labels); ++i) {
+      GtkWidget* button = gtk_button_new_with_label(labels[i]);
+      g_signal_connect(button, "clicked", G_CALLBACK(on_clicked), (gpointer)labels[i]);
+      gtk_box_pack_start(GTK_BOX(row), button, FALSE, FALSE, 0);
+    }
+    gtk_container_add(GTK_CONTAINER(g_panel), row);
+    gtk_window_move(GTK_WINDOW(g_panel), 1000, 600);
+    gtk_window_resize(GTK_WINDOW(g_panel), 300, 60);
+  }
+  gtk_widget_show_all(g_panel);
+  gdk_display_sync(gdk_display_get_default());
+  emit("panel shown");
 }
 
 static void open_lists_window(void) {
@@ -1078,10 +1226,16 @@ int main(int argc, char** argv) {
   gboolean cover = FALSE;
   /* The --window and --menu options in order, each with its value. */
   GPtrArray* specs = g_ptr_array_new();
+  GPtrArray* moving = g_ptr_array_new();
+  gboolean extras = FALSE;
   const char* dodge = NULL;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--dodge") == 0 && i + 1 < argc) {
       dodge = argv[++i];
+      continue;
+    }
+    if (strcmp(argv[i], "--moving") == 0 && i + 1 < argc) {
+      g_ptr_array_add(moving, argv[++i]);
       continue;
     }
     if ((strcmp(argv[i], "--window") == 0 || strcmp(argv[i], "--menu") == 0) && i + 1 < argc) {
@@ -1093,6 +1247,7 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--popups") == 0) popups = TRUE;
     if (strcmp(argv[i], "--cover") == 0) cover = TRUE;
     if (strcmp(argv[i], "--edge") == 0) edge = TRUE;
+    if (strcmp(argv[i], "--extras") == 0) extras = TRUE;
     if (strcmp(argv[i], "--rows-from") == 0 && i + 1 < argc) rows_from = atoi(argv[++i]);
     if (strcmp(argv[i], "--row-prefix") == 0 && i + 1 < argc) row_prefix = argv[++i];
     if (strcmp(argv[i], "--second") == 0) second = TRUE;
@@ -1219,6 +1374,8 @@ int main(int argc, char** argv) {
   }
   if (dodge != NULL) ++g_unmapped;
   if (popups) ++g_unmapped;
+  if (extras) ++g_unmapped;
+  g_unmapped += (int)moving->len;
   gtk_widget_show_all(g_window);
   gtk_widget_grab_focus(g_entry);
   GtkWidget* last = NULL;
@@ -1233,6 +1390,8 @@ int main(int argc, char** argv) {
   }
   if (dodge != NULL) last = open_dodge_window(dodge);
   if (popups) last = open_popups_window();
+  if (extras) last = open_extras_window();
+  for (guint i = 0; i < moving->len; ++i) open_moving_window(g_ptr_array_index(moving, i), (int)i);
   if (last != NULL) gtk_window_present(GTK_WINDOW(last));
   g_ptr_array_free(specs, TRUE);
   gtk_main();

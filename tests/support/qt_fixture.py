@@ -38,6 +38,17 @@ and "Qt Apply All" and a line edit. Options open more windows:
             raises over the middle of the target <name> a framed child
             widget of the window holding the push button "Frame Danger",
             answered "framed"
+  --moving PREFIX=MS
+            (may repeat) "PREFIX Jobs": a list of the rows "PREFIX Job 1"
+            ... "PREFIX Job 12"; every MS milliseconds a row "PREFIX New N"
+            is put at its top, or taken away again when one is there, so
+            that every row below moves by one row. A press on the list
+            prints "pressed <row> <button>" for the row the list has at the
+            press ("none" for none)
+  --extras  "Juvo Qt Extras" at 1000, 150: the line edit "Qt Complete Field"
+            whose completer offers "Qt Complete Alpha", "Qt Complete Beta"
+            and "Qt Complete Gamma" ("completed <item>" when one is chosen,
+            "field <text>" when its text changes)
 Every observable event is printed on standard output, one line each, flushed
 at once:
   ready              the windows are shown
@@ -68,6 +79,7 @@ from PyQt5.QtCore import QEvent, QObject, QSocketNotifier, Qt, QTimer  # noqa: E
 from PyQt5.QtWidgets import (  # noqa: E402
     QApplication,
     QComboBox,
+    QCompleter,
     QGridLayout,
     QFrame,
     QLineEdit,
@@ -107,6 +119,64 @@ def list_window():
     rows.itemDoubleClicked.connect(lambda item: emit("open " + item.text()))
     window.setCentralWidget(rows)
     window.rows = rows
+    return window
+
+
+class MovingPressLog(QObject):
+    """Prints "pressed <row> <button>" for each press on a list's rows."""
+
+    def __init__(self, rows, parent=None):
+        super().__init__(parent)
+        self.rows = rows
+
+    def eventFilter(self, watched, event):
+        if event.type() == QEvent.MouseButtonPress:
+            item = self.rows.itemAt(event.pos())
+            emit("pressed %s %d" % (item.text() if item is not None else "none", int(event.button())))
+        return False
+
+
+def moving_window(spec, n):
+    prefix, _, period = spec.partition("=")
+    window = QMainWindow()
+    window.setWindowTitle(prefix + " Jobs")
+    window.setGeometry(60 + 440 * n, 150, 400, 520)
+    rows = QListWidget()
+    rows.addItems(["%s Job %d" % (prefix, i) for i in range(1, 13)])
+    rows.itemClicked.connect(lambda item: emit("row " + item.text()))
+    rows.itemDoubleClicked.connect(lambda item: emit("open " + item.text()))
+    window.press_log = MovingPressLog(rows, window)
+    rows.viewport().installEventFilter(window.press_log)
+    window.setCentralWidget(rows)
+    state = {"added": 0}
+
+    def tick():
+        top = rows.item(0)
+        if top is not None and top.text().startswith(prefix + " New "):
+            rows.takeItem(0)
+        else:
+            state["added"] += 1
+            rows.insertItem(0, "%s New %d" % (prefix, state["added"]))
+
+    window.ticker = QTimer(window)
+    window.ticker.timeout.connect(tick)
+    window.ticker.start(int(period or "1000"))
+    return window
+
+
+def extras_window():
+    window = QWidget()
+    window.setWindowTitle("Juvo Qt Extras")
+    window.setGeometry(1000, 150, 360, 200)
+    field = QLineEdit()
+    field.setAccessibleName("Qt Complete Field")
+    completer = QCompleter(["Qt Complete Alpha", "Qt Complete Beta", "Qt Complete Gamma"], window)
+    completer.setCaseSensitivity(Qt.CaseInsensitive)
+    completer.activated[str].connect(lambda text: emit("completed " + text))
+    field.setCompleter(completer)
+    field.textChanged.connect(lambda text: emit("field " + text))
+    QVBoxLayout(window).addWidget(field)
+    window.completer = completer
     return window
 
 
@@ -318,6 +388,11 @@ def main():
     if "--popups" in sys.argv[1:]:
         popups = popups_window()
         windows.append(popups)
+    if "--extras" in sys.argv[1:]:
+        windows.append(extras_window())
+    args_all = sys.argv[1:]
+    moving = [args_all[i + 1] for i in range(len(args_all) - 1) if args_all[i] == "--moving"]
+    windows += [moving_window(spec, n) for n, spec in enumerate(moving)]
     cover_row = None
     if "--overlay" in sys.argv[1:]:
         overlay, tool, cover_row = overlay_windows()

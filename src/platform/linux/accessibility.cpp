@@ -727,6 +727,14 @@ class AtspiAccessibility final : public Accessibility {
               state.extents = e;
           },
           limit);
+      batch.add(
+          app.bus_name.c_str(), path.c_str(), kAccessible, "GetIndexInParent", {},
+          [&](sd_bus_message* reply) {
+            std::int32_t at = -1;
+            if (!is_error(reply) && sd_bus_message_read(reply, "i", &at) >= 0 && at >= 0)
+              state.index_in_parent = at;
+          },
+          limit);
       if (!batch.run(std::chrono::steady_clock::now() + limit)) {
         if (batch.broken()) return fail(ErrorCode::Unavailable, "accessibility bus connection lost");
         return fail(ErrorCode::Timeout, fmt::format("application {} did not answer in time", app.bus_name));

@@ -308,15 +308,16 @@ class PointWatch {
   }
 
   // After the server grab: waits until no button is down (the holder has
-  // handed every press on); true when nothing that could change what lies
-  // at the point happened before that.
-  bool follow_hold(Display* d) {
+  // handed every press on); Delivered when nothing that could change what
+  // lies at the point happened before that, Unconfirmed when something
+  // did, Stalled when the presses were not handed on in time.
+  Delivery follow_hold(Display* d) {
     const auto deadline = std::chrono::steady_clock::now() + kHoldLimit;
     unsigned long ended = 0;  // the request that first saw no button down
     for (int round = 0;; ++round) {
       ended = NextRequest(d);
       if (!buttons_down(d)) break;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (std::chrono::steady_clock::now() >= deadline) return Delivery::Stalled;
       // The holder usually acts within a millisecond or two.
       if (round > 20) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
@@ -329,7 +330,7 @@ class PointWatch {
       if (event.xany.serial >= ended) continue;
       if (apply(d, event)) changed = true;
     }
-    return !changed;
+    return changed ? Delivery::Unconfirmed : Delivery::Delivered;
   }
 
   // Ends the root's events for this connection and drops those left.
@@ -618,7 +619,7 @@ class X11Input final : public InputDevice {
       XSync(d, False);
       const bool held = watch && buttons_down(d);
       XUngrabServer(d);
-      if (held && !watch->follow_hold(d)) delivery = Delivery::Unconfirmed;
+      if (held) delivery = watch->follow_hold(d);
       if (watch) watch->stop(d);
     }
     JUVO_TRY(finish(trap));

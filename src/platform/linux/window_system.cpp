@@ -177,6 +177,29 @@ class X11WindowSystem final : public WindowSystem {
            attributes.override_redirect;
   }
 
+  std::vector<WindowHandle> list_popups() override {
+    std::lock_guard lock(conn_.mutex());
+    Display* d = conn_.display();
+    if (d == nullptr) return {};
+    x11::ErrorTrap trap(d);
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return {};
+    std::vector<WindowHandle> out;
+    // The root's children come bottom first.
+    for (unsigned i = count; i-- > 0;) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(d, children[i], &attributes) != 0 && attributes.override_redirect &&
+          attributes.map_state == IsViewable)
+        out.push_back(children[i]);
+    }
+    if (children != nullptr) XFree(children);
+    (void)trap.first_error();
+    return out;
+  }
+
   bool is_declared_menu(WindowHandle window) override {
     std::lock_guard lock(conn_.mutex());
     Display* d = conn_.display();

@@ -161,6 +161,9 @@ Result<ClickResult> deliver_semantic(const WindowsClickTool& tool, const ClickTa
     return done;
   }
   if (pressed) {
+    // Pressed, but not confirmed on the element: the reason as it is.
+    if (invoked.error().message().starts_with("无法确认"))
+      return not_delivered(invoked.error().message(), cx, cy, ClickStrategy::Semantic);
     // Asked for, its outcome unknown: said so, and not clicked again.
     return not_delivered(fmt::format("已请求元素 '{}' 的操作，结果未知，未再点击: {}", element.info.name,
                                      invoked.error().message()),
@@ -176,8 +179,14 @@ Result<ClickResult> run_attempt(const WindowsClickTool& tool, const ClickTarget&
   auto position = resolve_target_position(tool, target);
   if (!position) return fail(position.error());
   if (position->focus.taken()) state.taken.push_back(position->focus);
-  if (strategy == ClickStrategy::Semantic) return deliver_semantic(tool, target, *position, type, state);
-  return click_at_position(tool, *position, type, state);
+  Result<ClickResult> attempt = strategy == ClickStrategy::Semantic
+                                    ? deliver_semantic(tool, target, *position, type, state)
+                                    : click_at_position(tool, *position, type, state);
+  // The element's window brought to the front for it is said.
+  if (attempt && !position->raised.empty() && (attempt->success || state.pressed)) {
+    attempt->message = attempt->message ? *attempt->message + "；" + position->raised : position->raised;
+  }
+  return attempt;
 }
 
 }  // namespace

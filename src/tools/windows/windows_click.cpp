@@ -275,14 +275,24 @@ Result<ClickResult> WindowsClickTool::click_at_point(ClickType type, std::int32_
     done.presses = static_cast<std::uint32_t>(std::count_if(unit.begin(), unit.end(), [](const auto& e) {
       return e.kind == platform::InputEvent::Kind::ButtonDown;
     }));
-    if (*pressed == platform::Delivery::Unconfirmed) {
+    if (*pressed == platform::Delivery::Unconfirmed || *pressed == platform::Delivery::Stalled) {
       // Sent, but the window manager handed the presses on after what lies
-      // at the point had changed: not answered as done.
+      // at the point had changed, or did not hand them on in time: not
+      // answered as done.
       done.message = fmt::format(
-          "坐标 ({}, {}) 的 {} 次按下已发送，但窗口管理器转交按下之前该处的窗口已改变，无法确认按下落在目标窗口上，"
-          "未再点击；坐标处现在是{}",
-          clamped.x, clamped.y, done.presses, uia::what_is_at(clamped.x, clamped.y));
+          "坐标 ({}, {}) 的 {} 次按下已发送，但{}，无法确认按下落在目标窗口上，未再点击；坐标处现在是{}",
+          clamped.x, clamped.y, done.presses, uia::held_presses_text(*pressed),
+          uia::what_is_at(clamped.x, clamped.y));
       return done;
+    }
+    // The element read again once its program has taken the presses in:
+    // one that moved between the check and the presses (a list that
+    // grew, scrolled or re-sorted) may have left them to another.
+    if (check && presses_button && done.presses > 0) {
+      if (auto reached = check(clamped.x, clamped.y, uia::PressTurn::Done); !reached) {
+        done.message = reached.error().message();
+        return done;
+      }
     }
   }
   done.success = true;

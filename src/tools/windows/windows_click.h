@@ -124,9 +124,12 @@ class WindowsClickTool final : public Tool {
   // 未点击", and so does a pointer another client holds (an open menu:
   // platform::kPointerHeldText). Presses sent that the window manager
   // handed on after what lies at the point had changed are success false,
-  // their number in `presses` and "…无法确认按下落在目标窗口上…". `check`'s
-  // refusal is the error returned (nothing sent). An error when the input
-  // cannot be sent.
+  // their number in `presses` and "…无法确认按下落在目标窗口上…". After the
+  // presses `check` is asked once more (PressTurn::Done): an element that
+  // no longer stands where it was pressed makes the click success false,
+  // its presses counted, with the check's "无法确认…" text. `check`'s
+  // refusal before the presses is the error returned (nothing sent). An
+  // error when the input cannot be sent.
   Result<ClickResult> click_at_point(ClickType type, std::int32_t x, std::int32_t y,
                                      const PressCheck& check = {}) const;
 

@@ -8,6 +8,7 @@
 #include "tools/params.h"
 #include "tools/windows/key_combination.h"
 #include "tools/windows/windows_clipboard.h"
+#include "uia/ui_engine.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -256,8 +257,10 @@ Result<ToolResult> WindowsTypeTool::execute(const json::Json& params, const Tool
   }
 
   // Keys go to the client that holds the keyboard (an open menu of any
-  // program), not to the focused window: nothing is typed then.
-  if (auto held = platform::input_device().keyboard_held_elsewhere(); held && *held) {
+  // program), not to the focused window: nothing is typed then; but the
+  // completion list of the field typed into passes them on to the field.
+  if (auto held = platform::input_device().keyboard_held_elsewhere();
+      held && *held && !uia::completion_holds_keyboard()) {
     log::warn(kLogTarget, "{}", platform::kKeyboardHeldText);
     return tool_result_error(fmt::format("❌ {}", platform::kKeyboardHeldText));
   }

@@ -1665,5 +1665,236 @@ TEST_F(ClickByNameThroughJuvo, AWindowThatJumpsWhenThePointerArrivesNeverPassesA
   }
 }
 
+// ---- Rows that move, windows of one title, a program's own popups ----
+
+// The lines of `transcript` between the `n`-th line "pong" and the next
+// (n counted from 0: what came after the first pong).
+std::vector<std::string> lines_after_pong(const std::string& transcript, std::size_t n) {
+  std::vector<std::string> out;
+  std::istringstream in(transcript);
+  std::size_t pongs = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "pong") {
+      ++pongs;
+      continue;
+    }
+    if (pongs == n + 1) out.push_back(line);
+  }
+  return out;
+}
+
+// Lists that put a new row at their top, and take it away again, every
+// 0.3 s, 0.7 s and 2 s (newest-first logs, downloads): every row below
+// moves by one row each time. Clicks by name on their rows (left, double,
+// right), in GTK and Qt: a click answered done pressed the row named and no
+// other; a press that the list may have moved onto a neighbour is never
+// answered done. Rows of the slow list are clicked as usual.
+TEST_F(ClickByNameThroughJuvo, ARowOfAMovingListIsNeverAnsweredDoneForAnother) {
+  for (const bool qt : {false, true}) {
+    SCOPED_TRACE(qt ? "Qt" : "GTK");
+    JUVO_START_DESKTOP_SESSION(session, without_fixture());
+    const std::vector<std::string> args = {"--moving", "Fast=300", "--moving",
+                                           "Mid=700",  "--moving", "Slow=2000"};
+    auto* lines = qt ? start_qt(args) : start_gtk(args);
+    ASSERT_TRUE(lines);
+    struct Aim {
+      std::string row;
+      std::string type;
+    };
+    std::vector<Aim> aims;
+    std::vector<Call> calls;
+    for (const char* list : {"Fast", "Mid", "Slow"}) {
+      aims.push_back({fmt::format("{} Job 2", list), "left"});
+      aims.push_back({fmt::format("{} Job 5", list), "double"});
+      aims.push_back({fmt::format("{} Job 8", list), "right"});
+    }
+    // Each click right after a look at the screen; a "pong" just before
+    // each click marks where its presses begin.
+    std::vector<bool> held;
+    for (const Aim& aim : aims) {
+      calls.push_back({"windows-scrape", nlohmann::json::object()});
+      calls.push_back({"windows-click", click_params(aim.row, std::nullopt, aim.type)});
+      held.insert(held.end(), {false, true});
+    }
+    const std::vector<std::string> all = run_pausing(calls, held, [&](std::size_t) {
+      tell("ping");
+      EXPECT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+    });
+    std::vector<std::string> answers;
+    for (std::size_t i = 1; i < all.size(); i += 2) answers.push_back(all[i]);
+    tell("ping");
+    ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+    const std::string transcript = lines->transcript();
+    std::size_t slow_done = 0;
+    for (std::size_t i = 0; i < aims.size(); ++i) {
+      SCOPED_TRACE(aims[i].row + " " + aims[i].type);
+      const std::string& answer = answers[i];
+      if (!contains(answer, fmt::format("✅ 成功点击元素 '{}'", aims[i].row))) {
+        EXPECT_TRUE(contains(answer, fmt::format("❌ 点击元素 '{}' 失败", aims[i].row))) << answer;
+        EXPECT_FALSE(contains(answer, "✅")) << answer;
+        continue;
+      }
+      if (aims[i].row.starts_with("Slow")) ++slow_done;
+      // Done: every press went to the row named, and the row got the click.
+      bool reached = false;
+      for (const std::string& line : lines_after_pong(transcript, i)) {
+        if (line.starts_with("pressed ")) {
+          EXPECT_TRUE(line.starts_with("pressed " + aims[i].row + " ")) << line << "\n" << answer;
+          reached = true;
+        }
+        if (line == "row " + aims[i].row || line == "open " + aims[i].row) reached = true;
+      }
+      EXPECT_TRUE(reached) << transcript << answer;
+    }
+    std::size_t done = 0;
+    std::size_t unconfirmed = 0;
+    for (const std::string& answer : answers) {
+      done += contains(answer, "✅");
+      unconfirmed += contains(answer, "无法确认");
+    }
+    std::cout << "[moving rows, " << (qt ? "Qt" : "GTK") << "] " << done << " of " << answers.size()
+              << " done, " << unconfirmed << " unconfirmed\n";
+    EXPECT_GT(slow_done, 0u) << fmt::format("{}", fmt::join(answers, "\n"));
+    fixture_.reset();
+  }
+}
+
+// Waits until the fixture shows `count` maximised windows of one size.
+bool wait_for_maximised(std::size_t count) {
+  platform::WindowSystem& ws = platform::window_system();
+  return wait_for_desktop([&] {
+    std::vector<platform::WindowRect> rects;
+    for (auto w : ws.list_windows()) {
+      if (!ws.is_maximized(w)) continue;
+      if (auto r = ws.window_rect(w)) rects.push_back(*r);
+    }
+    return rects.size() >= count &&
+           std::all_of(rects.begin(), rects.end(), [&](const auto& r) { return r == rects.front(); });
+  });
+}
+
+// Two maximised windows of one program, both titled "Untitled": the front
+// one (active) holds "Keep Draft", the one behind "Delete Draft". The
+// look at the window shows the front one's elements; a click on "Keep
+// Draft" presses it; "Delete Draft" is pressed only after its window is
+// raised, and the answer says so, or the click is refused; "Keep Draft" is
+// never pressed for it.
+TEST_F(ClickByNameThroughJuvo, TwinWindowsOfOneTitleTheFrontOneIsTheOneInFront) {
+  for (const bool qt : {false, true}) {
+    SCOPED_TRACE(qt ? "Qt" : "GTK");
+    JUVO_START_DESKTOP_SESSION(session, without_fixture());
+    const std::vector<std::string> args = {"--window", "Untitled@max=Delete Draft", "--window",
+                                           "Untitled@max=Keep Draft"};
+    auto* lines = qt ? start_qt(args) : start_gtk(args);
+    ASSERT_TRUE(lines);
+    ASSERT_TRUE(wait_for_maximised(2));
+    const std::vector<std::string> answers =
+        run({{"windows-scrape", {{"target", "Untitled"}}}, {"windows-click", click_params("Keep Draft")}});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(contains(answers[0], "Keep Draft")) << answers[0];
+    EXPECT_FALSE(contains(answers[0], "Delete Draft")) << answers[0];
+    EXPECT_TRUE(contains(answers[1], "✅ 成功点击元素 'Keep Draft'")) << answers[1];
+    EXPECT_TRUE(lines->wait_for_prefix("clicked Keep Draft", 30s)) << lines->transcript();
+    const std::string back = click("Delete Draft");
+    tell("ping");
+    ASSERT_TRUE(lines->wait_for_prefix("pong", 30s)) << lines->transcript();
+    const std::string transcript = lines->transcript();
+    EXPECT_EQ(lines_starting(transcript, "clicked Keep Draft"), 1u) << transcript << back;
+    if (contains(back, "✅ 成功点击元素 'Delete Draft'")) {
+      EXPECT_TRUE(contains(back, "已将其提到前面")) << back;
+      EXPECT_TRUE(contains(transcript, "clicked Delete Draft")) << transcript;
+    } else {
+      EXPECT_TRUE(contains(back, "❌ 点击元素 'Delete Draft' 失败")) << back;
+      EXPECT_FALSE(contains(transcript, "clicked Delete Draft")) << transcript;
+    }
+    fixture_.reset();
+  }
+}
+
+// The button inside a GTK popover, modal or not, that hangs from a widget
+// over the widgets after it in the window: the popover is the layer the
+// button is drawn in, so the button is pressed like any other, and the
+// widgets beneath get nothing.
+TEST_F(ClickByNameThroughJuvo, TheButtonOfAPopoverOverLaterWidgetsIsClicked) {
+  for (const char* command : {"popover Target Button", "free-popover Target Button"}) {
+    SCOPED_TRACE(command);
+    JUVO_START_DESKTOP_SESSION(session, without_fixture());
+    auto* lines = start_gtk({"--popups"});
+    ASSERT_TRUE(lines);
+    tell(command);
+    ASSERT_TRUE(lines->wait_for_prefix("popover shown", 30s)) << lines->transcript();
+    const std::string answer = click("Popover Danger");
+    EXPECT_TRUE(contains(answer, "✅ 成功点击元素 'Popover Danger'")) << answer;
+    EXPECT_TRUE(lines->wait_for_prefix("clicked Popover Danger", 30s)) << lines->transcript();
+    for (const char* beneath : {"pressed Target", "focused Target Field", "row "})
+      EXPECT_FALSE(contains(lines->transcript(), beneath)) << beneath << "\n" << lines->transcript();
+    fixture_.reset();
+  }
+}
+
+// A field with its completion list open, in GTK and Qt: typing goes on
+// into the field (Qt's list holds the keyboard and passes the keys on),
+// and an item of GTK's list is clicked by name and chosen.
+TEST_F(ClickByNameThroughJuvo, AFieldsCompletionListTakesTypingAndItsItemsAreClicked) {
+  for (const bool qt : {false, true}) {
+    SCOPED_TRACE(qt ? "Qt" : "GTK");
+    JUVO_START_DESKTOP_SESSION(session, without_fixture());
+    auto* lines = qt ? start_qt({"--extras"}) : start_gtk({"--extras"});
+    ASSERT_TRUE(lines);
+    const std::string prefix = qt ? "Qt " : "";
+    const std::string field = prefix + "Complete Field";
+    const std::string item = prefix + "Complete Beta";
+    std::vector<Call> calls = {{"windows-click", click_params(field)},
+                               {"windows-type", {{"text", prefix + "Co"}}},
+                               {"windows-type", {{"text", "m"}}}};
+    // Qt publishes no popup window on the accessibility bus: its list's
+    // items cannot be found by name.
+    if (!qt) calls.push_back({"windows-click", click_params(item)});
+    const std::vector<std::string> answers = run(calls);
+    ASSERT_EQ(answers.size(), calls.size());
+    EXPECT_TRUE(contains(answers[0], fmt::format("✅ 成功点击元素 '{}'", field))) << answers[0];
+    for (std::size_t i : {1u, 2u}) {
+      EXPECT_FALSE(contains(answers[i], platform::kKeyboardHeldText)) << answers[i];
+      EXPECT_FALSE(contains(answers[i], "❌")) << answers[i];
+    }
+    EXPECT_TRUE(lines->wait_for_prefix(fmt::format("field {}Com", prefix), 30s)) << lines->transcript();
+    if (!qt) {
+      EXPECT_TRUE(contains(answers[3], fmt::format("✅ 成功点击元素 '{}'", item))) << answers[3];
+      EXPECT_TRUE(lines->wait_for_prefix("completed " + item, 30s)) << lines->transcript();
+    }
+    fixture_.reset();
+  }
+}
+
+// An item of an open Qt combo box list, and a button of a panel that no
+// window manager manages: found by name and pressed.
+TEST_F(ClickByNameThroughJuvo, AnOpenQtComboListsItemAndAPanelsButtonAreClicked) {
+  {
+    JUVO_START_DESKTOP_SESSION(session, without_fixture());
+    auto* lines = start_qt({"--popups"});
+    ASSERT_TRUE(lines);
+    const std::vector<std::string> answers =
+        run({{"windows-click", click_params("Menu Opener", std::nullopt, std::string("middle"))},
+             {"windows-click", click_params("Combo Danger 03")}});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(lines->wait_for_prefix("shown combo", 30s)) << lines->transcript() << answers[0];
+    EXPECT_TRUE(contains(answers[1], "✅ 成功点击元素 'Combo Danger 03'")) << answers[1];
+    EXPECT_TRUE(lines->wait_for_prefix("combo Combo Danger 03", 30s)) << lines->transcript();
+    fixture_.reset();
+  }
+  {
+    JUVO_START_DESKTOP_SESSION(session, without_fixture());
+    auto* lines = start_gtk({"--extras"});
+    ASSERT_TRUE(lines);
+    tell("panel");
+    ASSERT_TRUE(lines->wait_for_prefix("panel shown", 30s)) << lines->transcript();
+    const std::string answer = click("Panel Two");
+    EXPECT_TRUE(contains(answer, "✅ 成功点击元素 'Panel Two'")) << answer;
+    EXPECT_TRUE(lines->wait_for_prefix("clicked Panel Two", 30s)) << lines->transcript();
+    EXPECT_FALSE(contains(lines->transcript(), "clicked Panel One")) << lines->transcript();
+    fixture_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace torvik::tools::windows
