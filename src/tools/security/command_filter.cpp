@@ -1757,6 +1757,7 @@ class Rating {
   void note_link(int id, std::span<const ShWord> args, TextPlace origin);
   RiskLevel rate_followed(int id, const SimpleCommand& command, std::size_t at, std::string_view lower,
                           int depth, TextPlace origin);
+  ShWord below_working_folder(const ShWord& word);
   RiskLevel rate_command_texts(int id, const SimpleCommand& command, std::string_view lower,
                                std::span<const ShWord> args, int depth, TextPlace origin);
   RiskLevel rate_self_deleting(std::string_view lower, std::span<const ShWord> args, int depth,
@@ -2636,9 +2637,10 @@ void Rating::note_loop_assignment(std::string_view name, std::string_view value,
 std::string Rating::ifs_separators() {
   std::string out;
   for (std::string_view value : variable_values("IFS")) {
-    // Values past those read may hold any separator: those that split
-    // paths and lists stand for them.
-    if (value == kUnreadValues) value = "/:,;=.-_";
+    // Values past those read, or that the text does not show ("IFS=$(cat
+    // s)"), may hold any separator: those that split paths and lists stand
+    // for them.
+    if (value == kUnreadValues || value.find(kUnknownPiece) != std::string_view::npos) value = "/:,;=.-_";
     for (const char c : value) {
       if (c != ' ' && c != '\t' && c != '\n' && kUnknownPiece.find(c) == std::string_view::npos &&
           out.find(c) == std::string::npos)
@@ -3253,6 +3255,27 @@ void Rating::note_link(int id, std::span<const ShWord> args, TextPlace origin) {
 // the text does not show stands for each value that makes it worst
 // (kStandIns); that reading, and one from a folder the text cannot tell,
 // count as high risk at most.
+// `word` with the working folder's name in front of an entry below it
+// ("$PWD/build") written as "." where the text leaves PWD as the shell
+// set it: the entry, relative to the working folder.
+ShWord Rating::below_working_folder(const ShWord& word) {
+  std::string_view raw = word.raw;
+  const bool quoted = raw.starts_with('"');
+  if (quoted) raw.remove_prefix(1);
+  std::string_view rest;
+  for (std::string_view name : {"$PWD/", "${PWD}/"}) {
+    if (raw.starts_with(name)) rest = raw.substr(name.size());
+  }
+  if (rest.empty() || rest.starts_with('.') || rest.starts_with('/') || rest.starts_with('"') ||
+      state_.find("PWD") || state_.tainted("PWD")) {
+    return word;
+  }
+  const std::string_view written = keep(std::string(quoted ? "\"./" : "./").append(rest));
+  const std::size_t slash = word.value.find('/');
+  return ShWord{written, "./" + word.value.substr(slash == std::string::npos ? 0 : slash + 1),
+                word.process_substitution};
+}
+
 RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_t at, std::string_view lower,
                                 int depth, TextPlace origin) {
   const auto words = std::span<const ShWord>(command.words).subspan(at + 1);
@@ -3276,8 +3299,9 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
   bool split_unknown = false;
   // The words of one command read alike where they are written alike.
   std::unordered_map<std::string_view, std::vector<std::vector<std::string>>> read_words;
-  for (const auto& word : words) {
+  for (const auto& given : words) {
     std::vector<std::vector<std::string>> readings;
+    const ShWord word = below_working_folder(given);
     if (is_literal_word(word.raw)) {
       readings.push_back({word.value});
     } else if (auto known = read_words.find(word.raw); known != read_words.end()) {

@@ -1668,6 +1668,7 @@ TEST(CommandFilterTest, LogsUnderNamesTheTextDoesNotShowAreData) {
            "find ./build -type f -delete",
            "find build/ -type f -delete",
            "find ./build/ -name '*.o' -delete",
+           R"T(find "$PWD/build" -type f -delete)T",
        }) {
     EXPECT_LE(classify_command_risk(text), 1) << text;
   }
@@ -1679,6 +1680,8 @@ TEST(CommandFilterTest, LogsUnderNamesTheTextDoesNotShowAreData) {
            "find ./ -type f -delete",
            "find ~/ -type f -delete",
            "find ./build/../.. -delete",
+           R"T(rm -rf "$PWD/")T",
+           R"T(cd ~; find "$PWD/build/.." -delete)T",
        }) {
     EXPECT_GE(classify_command_risk(text), 2) << text;
   }

@@ -1241,6 +1241,12 @@ TEST(ShellOracleTest, InputPatternsRedirectedFunctionsAndLoaderVariablesAreRead)
                   true});
   rows.push_back({"git variable", "GIT_PAGER=cat git log -1", false});
   rows.push_back({"function redirection", "w(){ echo 'rm -rf ~'; } >>x.sh; w; sh x.sh", true});
+  // An IFS the text reads from a file splits a call's parameters at what
+  // it may hold.
+  rows.push_back(
+      {"IFS from a file", R"T(printf : > s; IFS=$(cat s); f(){ rm -r $1; }; f "build:$HOME")T", true});
+  rows.push_back(
+      {"IFS from a file", R"T(printf : > s; IFS=$(cat s); f(){ rm -r $1; }; f "build:dist")T", false});
   expect_rows_rate_as_they_run(rows, {"bash", "dash"});
   // dash runs the last command in its own process, where "$$" is that
   // command's.
