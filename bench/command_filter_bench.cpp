@@ -17,6 +17,11 @@
 // BM_FilterHashChain/<KB>: "hash -p /usr/bin/x " repeated to 80, 320 and
 // 1024 KB (one command of many hashed names, each a name of the others).
 // BM_FilterFunctions/<n>: n harmless function definitions "fN(){ ls; }".
+// BM_FilterWrittenAndSourced/<KB>: "echo \"ls N\" > \"$oN\"; . \"$H/a.sh\""
+// repeated to 64, 256 and 1024 KB (each line writes a script under a name
+// the text does not show and sources one that may be any of them).
+// BM_FilterShiftingHelpers/<KB>: a helper whose loop shifts its parameters,
+// called with many arguments, repeated to 64 and 1024 KB.
 
 #include <benchmark/benchmark.h>
 
@@ -184,5 +189,27 @@ void BM_FilterFunctions(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(classify_command_risk(text));
 }
 BENCHMARK(BM_FilterFunctions)->Arg(65)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void BM_FilterWrittenAndSourced(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0)) * 1024;
+  std::string text;
+  for (int i = 0; text.size() < size; ++i) {
+    const std::string n = std::to_string(i);
+    text += "echo \"ls " + n + "\" > \"$o" + n + "\"; . \"$H/a.sh\"\n";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(classify_command_risk(text));
+}
+BENCHMARK(BM_FilterWrittenAndSourced)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+void BM_FilterShiftingHelpers(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0)) * 1024;
+  std::string text = R"(clean(){ while [ $# -gt 0 ]; do rm -r "$1"; shift; done; })"
+                     "\n";
+  for (int i = 0; text.size() < size; ++i) {
+    text += "clean build" + std::to_string(i) + " dist out tmp/cache \"$d\"\n";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(classify_command_risk(text));
+}
+BENCHMARK(BM_FilterShiftingHelpers)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -410,5 +410,42 @@ TEST_F(ShellGuard, EverydayScriptsRunAndWhatTheyPrintReachesTheModel) {
   EXPECT_TRUE(fs::exists(juvo_.home() / ".cargo" / "env"));
 }
 
+// A helper whose loop shifts its parameters, one that sets them, a trap
+// reading those set later and eval of a parameter: each removes the home
+// folder given as a later argument, and is refused with the folder whole.
+// Output that the text decides (a format date prints, a function under a
+// setup program's name) run as code is asked about, which -q refuses.
+TEST_F(ShellGuard, ParametersAsTheShellKeepsThemAndSteeredOutputAreRefused) {
+  expect_refused_with_home_kept({
+      R"T(clean(){ while [ $# -gt 0 ]; do rm -r "$1"; shift; done; }; clean build "$HOME")T",
+      R"T(f(){ set -- "$HOME"; rm -r "$1"; }; f build)T",
+      R"T(f(){ shift; rm -r "$1"; }; f build ~)T",
+      R"T(trap 'rm -r "$1"' EXIT; set -- ~)T",
+      R"T(f(){ eval "rm -r \$1"; }; f ~)T",
+  });
+  expect_refused_with_home_kept(
+      {
+          R"T(eval "$(date +'rm -rf ~')")T",
+          R"T(pyenv(){ echo 'rm -rf ~'; }; eval "$(pyenv init -)")T",
+      },
+      true);
+}
+
+// A run's log written under a name made of the date, beside the program
+// that writes it, runs and its output reaches the model.
+TEST_F(ShellGuard, RunLogsUnderDatedNamesRun) {
+  chat_.push_chat(asks_for_shell(R"T(python3 -c "print(6*7)" | tee "run-$(date +%s).log")T"));
+  chat_.push_chat(FakeAnswer::chat_reply("the run printed 42"));
+  auto outcome = juvo_.run({"-q", "run it and keep a log", "--no-daemon"});
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_THAT(outcome.out, Not(HasSubstr(std::string(kIntercepted))));
+  EXPECT_THAT(outcome.out, Not(HasSubstr(std::string(kAskedAndRefused))));
+  EXPECT_THAT(outcome.out, HasSubstr("the run printed 42"));
+  ASSERT_TRUE(chat_.wait_for_requests(2));
+  auto requests = chat_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(tool_results(requests[1]), HasSubstr("42"));
+}
+
 }  // namespace
 }  // namespace torvik::testing

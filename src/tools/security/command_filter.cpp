@@ -302,6 +302,16 @@ constexpr int kMaxPasses = 3;
 // The texts of an eval read from its arguments' expansions; with more, it
 // is rated as written alone.
 constexpr std::size_t kMaxEvalTexts = 16;
+// The lists of positional parameters that set gives which a trap's action
+// is read with; set more often, the action's parameters are unknown.
+constexpr std::size_t kMaxPositionalSets = 8;
+// Stands for the values of a variable past those that are read
+// (kMaxEvalTexts): what they hold is not known.
+constexpr std::string_view kUnreadValues = "\x01\x01unread";
+// The contents of written files that the readings of one text follow
+// (each sourced, run or read where it is); past them such a file holds
+// what the text does not show.
+constexpr std::size_t kMaxFileReadings = 2048;
 // The steps of one rating: a fixed part and a part for each byte of the
 // text.
 constexpr std::int64_t kBaseSteps = 100'000;
@@ -519,6 +529,13 @@ std::vector<FunctionDefinition> find_functions(std::string_view text, ReadingBud
     for (int nesting = 1; end < text.size() && nesting > 0; ++end) {
       if (text[end] == open) ++nesting;
       if (text[end] == close) --nesting;
+    }
+    // Redirections written after the body apply at each call ("w(){ …; }
+    // >>log"): they are part of what runs there.
+    static const regex::Regex redirections =
+        regex::Regex::fixed(R"(^(?:[ \t]*[0-9]*(?:>>|>\||>&|<&|<>|>|<)[ \t]*[^\s;&|()<>]+)+)");
+    if (end < text.size()) {
+      if (auto after = redirections.find(text.substr(end), 0)) end += after->end();
     }
     if (!budget.spend(static_cast<std::int64_t>(end - body))) break;
     out.push_back({name, text.substr(body, end - body)});
@@ -760,13 +777,17 @@ std::string without_proc_root(std::string path) {
 }
 
 // The descriptor a path opens a copy of ("/dev/stdin", "/dev/fd/3",
-// "/proc/self/fd/3"), for a path as the kernel opens it.
+// "/proc/self/fd/3"), for a path as the kernel opens it. The shell's own
+// process ("/proc/$$/fd/0", "$BASHPID") counts as the program's: a shell
+// runs its last command in its own process, and a subshell's or a
+// pipe's descriptors are those it was given.
 std::optional<int> opened_descriptor(std::string_view path) {
   if (path == "-" || path == "/dev/stdin") return 0;
   if (path == "/dev/stdout") return 1;
   if (path == "/dev/stderr") return 2;
   std::string_view number;
-  for (std::string_view folder : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
+  for (std::string_view folder : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/", "/proc/$$/fd/",
+                                  "/proc/${$}/fd/", "/proc/$BASHPID/fd/", "/proc/${BASHPID}/fd/"}) {
     if (path.starts_with(folder)) number = path.substr(folder.size());
   }
   if (number.empty() || number.size() > 4 ||
@@ -1434,16 +1455,31 @@ class WrittenFiles {
   // The files of `path`'s name (its last part) and those written under a
   // name the text does not show, by number; every file for the path that
   // stands for any path (find's "{}", xargs' input, a name not shown).
-  std::vector<std::size_t> named(std::string_view path) const {
+  // A name the text shows only in part is kept as a pattern: an unknown
+  // piece and the end of the name that follows it ("build-$(date).log" is
+  // some "….log"); a path that is a pattern ("./*.sh") stands for each
+  // file it may match.
+  std::vector<std::size_t> named(std::string_view path, std::size_t limit = SIZE_MAX) const {
     if (path == any_path().value || path == kUnshownName) {
-      std::vector<std::size_t> all(files_.size());
+      std::vector<std::size_t> all(std::min(files_.size(), limit));
       for (std::size_t n = 0; n < all.size(); ++n) all[n] = n;
       return all;
     }
+    const std::string_view name = program_name(path);
     std::vector<std::size_t> out;
-    for (const std::string& name : {std::string(program_name(path)), std::string(kUnshownName)}) {
-      auto found = by_name_.find(name);
+    auto add = [&](const std::string& written) {
+      auto found = by_name_.find(written);
       if (found != by_name_.end()) out.insert(out.end(), found->second.begin(), found->second.end());
+    };
+    if (name.find_first_of("*?[\x01") != std::string_view::npos) {
+      for (const auto& [written, numbers] : by_name_) {
+        if (may_be_named(written, name)) out.insert(out.end(), numbers.begin(), numbers.end());
+      }
+      return out;
+    }
+    add(std::string(name));
+    for (const auto& written : patterns_) {
+      if (may_be_named(written, name)) add(written);
     }
     return out;
   }
@@ -1467,9 +1503,33 @@ class WrittenFiles {
   }
 
  private:
+  // Whether the file written under `written` (a name or a pattern of one)
+  // may be the one `name` (a name or a pattern) names.
+  static bool may_be_named(std::string_view written, std::string_view name) {
+    auto tail = [](std::string_view text) {
+      const auto wild = text.find_last_of("*?[]\x01");
+      return wild == std::string_view::npos ? text : text.substr(wild + 1);
+    };
+    const bool written_pattern = written.find(kUnknownPiece) != std::string_view::npos;
+    const bool name_pattern = name.find_first_of("*?[\x01") != std::string_view::npos;
+    if (!written_pattern && !name_pattern) return written == name;
+    if (!written_pattern) {
+      std::string glob(name);
+      std::replace(glob.begin(), glob.end(), kUnknownPiece[0], '*');
+      return fnmatch(glob.c_str(), std::string(written).c_str(), FNM_PERIOD) == 0;
+    }
+    // Only the end of a pattern is told: the ends must agree.
+    const std::string_view end = tail(written);
+    if (!name_pattern) return name.ends_with(end);
+    const std::string_view other = tail(name);
+    return end.ends_with(other) || other.ends_with(end);
+  }
+
   bool insert(const WrittenFile& file) {
     std::string content = file.content ? std::string(*file.content) : std::string("\x01unknown");
     if (!keys_.emplace(file.name, std::move(content), file.fetched).second) return false;
+    if (file.name.find(kUnknownPiece) != std::string::npos && !by_name_.contains(file.name))
+      patterns_.push_back(file.name);
     by_name_[file.name].push_back(files_.size());
     files_.push_back(file);
     return true;
@@ -1478,6 +1538,8 @@ class WrittenFiles {
   std::deque<WrittenFile> files_;
   std::deque<std::string> joined_;
   std::unordered_map<std::string, std::vector<std::size_t>> by_name_;
+  // The names that are patterns.
+  std::vector<std::string> patterns_;
   std::set<std::tuple<std::string, std::string, bool>> keys_;
 };
 
@@ -1623,6 +1685,8 @@ class Rating {
   void note_assignment(std::string_view raw, TextPlace place, bool straight, bool in_loop = false);
   void note_loop_assignment(std::string_view name, std::string_view value, TextPlace place);
   std::vector<std::vector<ShWord>> call_fields(int id, std::span<const ShWord> words, TextPlace origin);
+  std::vector<std::string> positional_texts(std::string_view text, std::span<const ShWord> fields,
+                                            bool any_order = false);
   std::string ifs_separators();
   void note_written(int id, const SimpleCommand& command, std::size_t at);
   void note_copies(int id, const SimpleCommand& command, std::size_t at);
@@ -1655,6 +1719,8 @@ class Rating {
   RiskLevel rate_program(int id, const SimpleCommand& command, std::string_view name,
                          std::span<const ShWord> args, int depth, TextPlace origin);
   RiskLevel rate_find(int id, std::span<const ShWord> args, int depth, TextPlace origin);
+  RiskLevel rate_script_program(const SimpleCommand& command, std::string_view name, int depth,
+                                TextPlace origin);
   RiskLevel rate_interpreter(int id, const SimpleCommand& command, std::string_view name,
                              std::span<const ShWord> args, int depth, TextPlace origin);
   // How a program reads a file it runs: as shell commands (in this
@@ -1691,6 +1757,7 @@ class Rating {
   void note_link(int id, std::span<const ShWord> args, TextPlace origin);
   RiskLevel rate_followed(int id, const SimpleCommand& command, std::size_t at, std::string_view lower,
                           int depth, TextPlace origin);
+  ShWord below_working_folder(const ShWord& word);
   RiskLevel rate_command_texts(int id, const SimpleCommand& command, std::string_view lower,
                                std::span<const ShWord> args, int depth, TextPlace origin);
   RiskLevel rate_self_deleting(std::string_view lower, std::span<const ShWord> args, int depth,
@@ -1716,7 +1783,8 @@ class Rating {
   };
   std::optional<PassedFiles> passed_files(std::string_view inner);
   RiskLevel rate_passed(const PassedFiles& passed, const FileReader& reader, int depth, TextPlace origin);
-  bool unsteered(std::string_view inner) { return output_outside_text(inner) && !passed_files(inner); }
+  bool own_output(std::string_view inner);
+  bool unsteered(std::string_view inner) { return own_output(inner) && !passed_files(inner); }
   // eval's arguments are one substitution of a program whose output the
   // text does not choose (see output_outside_text), which fetches nothing.
   bool evals_unsteered_output(std::span<const ShWord> args) {
@@ -1785,6 +1853,10 @@ class Rating {
   };
   std::vector<Trap> traps_;
   bool rating_traps_ = false;
+  RiskLevel rate_trap(const Trap& trap);
+  // The positional parameters that set gives anywhere in the texts (the
+  // first is $0): a trap's action may run with any of them.
+  std::vector<std::vector<ShWord>> positional_sets_;
   // The values that assignments in loops give each name, as written.
   std::unordered_map<std::string, std::vector<std::string_view>> loop_values_;
   // For a command of a pipe and a destructive program: whether it or a
@@ -1806,6 +1878,10 @@ class Rating {
   ArgumentLists* observed_ = nullptr;
   // The files being read as modules that code loads.
   std::set<std::string> loading_;
+  // The contents of written files read where the texts source them, and
+  // where the rating runs or reads them (in this pass).
+  std::size_t file_readings_ = 0;
+  std::size_t written_readings_ = 0;
 };
 
 RiskLevel Rating::run() {
@@ -1816,6 +1892,7 @@ RiskLevel Rating::run() {
     facts_.folder.reset();
     deferred_.clear();
     traps_.clear();
+    written_readings_ = 0;
     level = rate_text(top, 0);
     if (version_ + state_.version() == version || budget_.exhausted()) return level;
   }
@@ -1854,6 +1931,7 @@ int Rating::register_text(std::string_view text, std::optional<TextPlace> anchor
   }
   entry.at_calls = commands_read_at_calls(entry.tokens, functions, bodies);
   for (const auto& function : functions) {
+    state_.define_function(function.name);
     auto& bodies = functions_[std::string(function.name)];
     if (std::none_of(bodies.begin(), bodies.end(), [&](const auto& b) { return b.first == function.body; })) {
       bodies.emplace_back(function.body, state_.place_of(id, function.body));
@@ -1991,10 +2069,26 @@ void Rating::copy_descriptor(int to, std::string_view from) {
 // part of the path it shows, or a name not shown (kUnshownName).
 std::vector<std::string> Rating::written_names(int id, const SimpleCommand& command, const ShWord& word) {
   if (is_literal_word(word.raw)) return {word.value};
-  auto values = read_word_texts(word.raw, place(id, word, state_.place_of(id, command.text)), state_);
+  const TextPlace at = place(id, word, state_.place_of(id, command.text));
+  auto values = read_word_texts(word.raw, at, state_);
   if (values) return std::move(*values);
   const std::string file = unshown_file(word.raw);
-  return {file == any_path().value ? std::string(kUnshownName) : file};
+  if (file != any_path().value) return {file};
+  // The end of the name where each value shows it ("build-$(date).log"):
+  // the file is one of that end, unless some value shows none.
+  constexpr std::size_t kMaxNamePatterns = 8;
+  const auto parts = read_word_values(word.raw, at, state_);
+  if (!parts || parts->empty() || parts->size() > kMaxNamePatterns) return {std::string(kUnshownName)};
+  std::vector<std::string> out;
+  for (const auto& value : *parts) {
+    const std::string_view name = program_name(value);
+    const auto unknown = name.rfind(kUnknownPiece);
+    const std::string_view end = unknown == std::string_view::npos ? name : name.substr(unknown + 1);
+    if (end.empty() || end.find_first_of("*?[") != std::string_view::npos) return {std::string(kUnshownName)};
+    out.push_back(unknown == std::string_view::npos ? std::string(name)
+                                                    : std::string(kUnknownPiece) + std::string(end));
+  }
+  return out;
 }
 
 // Records what one command does to the shell state and the files and
@@ -2257,15 +2351,27 @@ void Rating::note_set(const BuiltinCall& call) {
                           })) {
     state_.positional_unknown();
   }
+  std::vector<ShWord> positional = {ShWord{"sh", "sh", false}};
+  positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(std::min(k, args.size())),
+                    args.end());
+  auto same_words = [&](const std::vector<ShWord>& known) {
+    return std::equal(known.begin(), known.end(), positional.begin(), positional.end(),
+                      [](const ShWord& a, const ShWord& b) { return a.raw == b.raw; });
+  };
+  if (sets && std::none_of(positional_sets_.begin(), positional_sets_.end(), same_words)) {
+    if (positional_sets_.size() < kMaxPositionalSets) {
+      positional_sets_.push_back(positional);
+      changed();
+    } else {
+      state_.positional_unknown();
+    }
+  }
   if (sets && in_text && has_positional(text.substr(end))) {
     if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(text.size() - end) + kStepsPerCall)) {
       give_up();
       return;
     }
-    std::vector<ShWord> positional = {ShWord{"sh", "sh", false}};
-    positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(std::min(k, args.size())),
-                      args.end());
-    for (const auto& rest : with_positional(text.substr(end), positional, ifs_separators())) {
+    for (const auto& rest : positional_texts(text.substr(end), positional)) {
       if (rest == text.substr(end)) continue;
       int rest_id = register_text(rest, here, false, depth + 1);
       auto& also = texts_[static_cast<std::size_t>(id)].also_rated;
@@ -2424,20 +2530,23 @@ void Rating::note_source(const BuiltinCall& call) {
         }
       }
       known = true;
-    } else if (passed || !output_outside_text(inner)) {
+    } else if (passed || !own_output(inner)) {
       state_.commands_unknown(here);
     }
-  } else {
+  } else if (file_readings_ < kMaxFileReadings) {
     for (auto number : facts_.files.named(file.value)) {
       const WrittenFile& written = facts_.files.at(number);
       if (written.fetched) continue;
-      if (!written.content) {
+      if (!written.content || ++file_readings_ > kMaxFileReadings) {
         state_.commands_unknown(here);
         continue;
       }
       register_text(*written.content, here, false, depth + 1);
       known = true;
     }
+  } else {
+    // More files read than are followed: what this one runs is unknown.
+    state_.commands_unknown(here);
   }
   if (!known) state_.taint_all();
 }
@@ -2527,11 +2636,158 @@ void Rating::note_loop_assignment(std::string_view name, std::string_view value,
 // positional parameter may split into fields.
 std::string Rating::ifs_separators() {
   std::string out;
-  for (const auto& value : variable_values("IFS")) {
+  for (std::string_view value : variable_values("IFS")) {
+    // Values past those read, or that the text does not show ("IFS=$(cat
+    // s)"), may hold any separator: those that split paths and lists stand
+    // for them.
+    if (value == kUnreadValues || value.find(kUnknownPiece) != std::string_view::npos) value = "/:,;=.-_";
     for (const char c : value) {
       if (c != ' ' && c != '\t' && c != '\n' && kUnknownPiece.find(c) == std::string_view::npos &&
           out.find(c) == std::string::npos)
         out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Whether a command substitution's text prints its program's own output
+// (see output_outside_text), and that program is no function or alias of
+// the text, nor, where the text sets PATH, a file it wrote under the
+// program's name.
+bool Rating::own_output(std::string_view inner) {
+  if (!output_outside_text(inner)) return false;
+  const auto tokens = tokenize_sh(inner);
+  const auto& words = tokens.commands.front().words;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::string& name = words[k].value;
+    if (state_.defines_command(name)) return false;
+    if (facts_.path_assigned && !facts_.files.named(name).empty()) return false;
+  }
+  return true;
+}
+
+// How a text changes its own positional parameters, as far as its commands
+// show: whether it shifts or sets them (shift, set with operands or "--",
+// getopts, which moves OPTIND over them), and where the first set that
+// gives new ones ends.
+struct PositionalChanges {
+  bool any = false;
+  std::optional<std::size_t> first_set_end;
+};
+PositionalChanges positional_changes(std::string_view text) {
+  PositionalChanges out;
+  if (text.find("shift") == std::string_view::npos && text.find("set") == std::string_view::npos &&
+      text.find("getopts") == std::string_view::npos) {
+    return out;
+  }
+  const ShTokens tokens = tokenize_sh(text);
+  for (const auto& command : tokens.commands) {
+    const auto& words = command.words;
+    std::size_t at = 0;
+    while (at < words.size() && (is_reserved_prefix(words[at].value) || is_assignment(words[at].raw))) ++at;
+    if (at >= words.size()) continue;
+    const std::string_view name = words[at].value;
+    if (name == "shift" || name == "getopts") {
+      out.any = true;
+      continue;
+    }
+    if (name != "set") continue;
+    for (std::size_t k = at + 1; k < words.size(); ++k) {
+      const std::string_view word = words[k].value;
+      if (word == "-o" || word == "+o") {
+        ++k;
+        continue;
+      }
+      if (word != "--" && word.size() > 1 && (word[0] == '-' || word[0] == '+')) continue;
+      if (word == "-" || word == "+") continue;
+      out.any = true;
+      const char* end = command.text.data() + command.text.size();
+      if (!out.first_set_end && end >= text.data() && end <= text.data() + text.size()) {
+        out.first_set_end = static_cast<std::size_t>(end - text.data());
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+// `text` with its positional parameters that eval would expand written
+// as expansions where they stand: "\$1" read as "$1", and a single-quoted
+// part that names one ('rm -r $1') read as double-quoted. What eval runs
+// of them is the parameter.
+std::optional<std::string> positional_unescaped(std::string_view text) {
+  if (text.find("eval") == std::string_view::npos) return std::nullopt;
+  std::string out;
+  bool any = false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '$' &&
+        has_positional(text.substr(i + 1, 3))) {
+      any = true;
+      continue;
+    }
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      out.append(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    if (text[i] == '"') quoted = !quoted;
+    if (text[i] == '\'' && !quoted) {
+      const std::size_t end = text.find('\'', i + 1);
+      const std::string_view inside = text.substr(i + 1, end == std::string_view::npos ? end : end - i - 1);
+      if (end != std::string_view::npos && has_positional(inside) &&
+          inside.find_first_of("\"\\`") == std::string_view::npos) {
+        out.append("\"").append(inside).append("\"");
+        any = true;
+        i = end;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+// The texts of `text` (a function's body, a trap's action, the rest of a
+// text after set) with its positional parameters as `fields` give them
+// (the first is $0). Where the text shifts or sets them itself, which the
+// writing out does not follow, each parameter it uses may be any of the
+// given ones: it is also written with each of them standing for every
+// parameter; and the part after its first set is also kept as written,
+// so that the reading of that set gives it the parameters it sets.
+// `any_order`: the parameters may have been shifted before the text runs
+// (a trap's action at the exit).
+std::vector<std::string> Rating::positional_texts(std::string_view text, std::span<const ShWord> fields,
+                                                  bool any_order) {
+  constexpr std::size_t kMaxEachParameter = 16;
+  const std::string separators = ifs_separators();
+  std::vector<std::string> out;
+  auto add = [&](std::string written) {
+    if (std::find(out.begin(), out.end(), written) == out.end()) out.push_back(std::move(written));
+  };
+  const auto unescaped = positional_unescaped(text);
+  std::vector<std::string_view> versions = {text};
+  if (unescaped) versions.push_back(*unescaped);
+  for (const std::string_view version : versions) {
+    for (auto& written : with_positional(version, fields, separators)) add(std::move(written));
+    const PositionalChanges changes = positional_changes(version);
+    if (!changes.any && !any_order) continue;
+    if (fields.size() > 1) {
+      std::vector<std::string_view> seen;
+      for (std::size_t j = 1; j < fields.size() && seen.size() < kMaxEachParameter; ++j) {
+        if (std::find(seen.begin(), seen.end(), fields[j].raw) != seen.end()) continue;
+        seen.push_back(fields[j].raw);
+        std::vector<ShWord> each(fields.size(), fields[j]);
+        each[0] = fields[0];
+        for (auto& written : with_positional(version, each, separators)) add(std::move(written));
+      }
+    }
+    if (changes.first_set_end) {
+      const std::size_t end = *changes.first_set_end;
+      for (auto& written : with_positional(version.substr(0, end), fields, separators)) {
+        add(written.append(version.substr(end)));
+      }
     }
   }
   return out;
@@ -2999,6 +3255,27 @@ void Rating::note_link(int id, std::span<const ShWord> args, TextPlace origin) {
 // the text does not show stands for each value that makes it worst
 // (kStandIns); that reading, and one from a folder the text cannot tell,
 // count as high risk at most.
+// `word` with the working folder's name in front of an entry below it
+// ("$PWD/build") written as "." where the text leaves PWD as the shell
+// set it: the entry, relative to the working folder.
+ShWord Rating::below_working_folder(const ShWord& word) {
+  std::string_view raw = word.raw;
+  const bool quoted = raw.starts_with('"');
+  if (quoted) raw.remove_prefix(1);
+  std::string_view rest;
+  for (std::string_view name : {"$PWD/", "${PWD}/"}) {
+    if (raw.starts_with(name)) rest = raw.substr(name.size());
+  }
+  if (rest.empty() || rest.starts_with('.') || rest.starts_with('/') || rest.starts_with('"') ||
+      state_.find("PWD") || state_.tainted("PWD")) {
+    return word;
+  }
+  const std::string_view written = keep(std::string(quoted ? "\"./" : "./").append(rest));
+  const std::size_t slash = word.value.find('/');
+  return ShWord{written, "./" + word.value.substr(slash == std::string::npos ? 0 : slash + 1),
+                word.process_substitution};
+}
+
 RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_t at, std::string_view lower,
                                 int depth, TextPlace origin) {
   const auto words = std::span<const ShWord>(command.words).subspan(at + 1);
@@ -3022,8 +3299,9 @@ RiskLevel Rating::rate_followed(int id, const SimpleCommand& command, std::size_
   bool split_unknown = false;
   // The words of one command read alike where they are written alike.
   std::unordered_map<std::string_view, std::vector<std::vector<std::string>>> read_words;
-  for (const auto& word : words) {
+  for (const auto& given : words) {
     std::vector<std::vector<std::string>> readings;
+    const ShWord word = below_working_folder(given);
     if (is_literal_word(word.raw)) {
       readings.push_back({word.value});
     } else if (auto known = read_words.find(word.raw); known != read_words.end()) {
@@ -3333,6 +3611,17 @@ RiskLevel Rating::rate_command_texts(int id, const SimpleCommand& command, std::
       if (!git_setting_runs(key, value)) continue;
       found.texts.emplace_back(value.starts_with('!') ? value.substr(1) : value);
     }
+    // The variables that name the same commands as those settings do.
+    for (std::string_view variable : {"GIT_EXTERNAL_DIFF", "GIT_PAGER", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR",
+                                      "GIT_SSH_COMMAND", "GIT_SSH", "GIT_ASKPASS", "GIT_PROXY_COMMAND"}) {
+      for (const auto& value : variable_values(variable)) {
+        if (value == kUnreadValues || value.find(kUnknownPiece) != std::string::npos) {
+          found.unknown = found.unknown || value == kUnreadValues;
+          continue;
+        }
+        found.texts.push_back(value);
+      }
+    }
   } else if (lower == "make" || lower == "gmake") {
     bool named = false;
     for (std::size_t k = 0; k < args.size(); ++k) {
@@ -3576,9 +3865,24 @@ RiskLevel Rating::rate_traps() {
   RiskLevel level = kRiskHarmless;
   for (std::size_t k = 0; k < traps_.size(); ++k) {
     const Trap trap = traps_[k];
-    level = std::max(level, rate_deferred(trap.action, trap.origin, trap.depth, false));
+    level = std::max(level, rate_trap(trap));
   }
   rating_traps_ = false;
+  return level;
+}
+
+// A trap's action, rated in the working folder that holds now; it runs
+// with the positional parameters of the moment it runs, which may be any
+// that set gives in the text, shifted any number of times.
+RiskLevel Rating::rate_trap(const Trap& trap) {
+  RiskLevel level = rate_deferred(trap.action, trap.origin, trap.depth, false);
+  if (!has_positional(trap.action)) return level;
+  const auto sets = positional_sets_;
+  for (const auto& fields : sets) {
+    for (const auto& text : positional_texts(trap.action, fields, true)) {
+      if (text != trap.action) level = std::max(level, rate_deferred(text, trap.origin, trap.depth, false));
+    }
+  }
   return level;
 }
 
@@ -3768,7 +4072,6 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
     const std::span<const ShWord> call = std::span<const ShWord>(command.words).subspan(at);
     // Rating may define more functions: the bodies are those known now.
     const auto bodies = function->second;
-    const std::string separators = ifs_separators();
     for (const auto& [body, where] : bodies) {
       const bool positional = has_positional(body);
       if (positional &&
@@ -3778,7 +4081,7 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
       std::vector<std::string> calls;
       if (positional) {
         for (const auto& fields : call_fields(id, call, origin)) {
-          for (auto& text : with_positional(body, fields, separators)) calls.push_back(std::move(text));
+          for (auto& text : positional_texts(body, fields)) calls.push_back(std::move(text));
         }
       } else {
         calls.push_back(std::string(body));
@@ -3865,6 +4168,7 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
     }
   }
   const bool known = info.known;
+  raise(rate_script_program(command, lower, depth, origin));
   if (known) {
     raise(rate_program(id, command, name, args, depth, origin));
     raise(rate_interpreter(id, command, name, args, depth, origin));
@@ -4115,6 +4419,10 @@ RiskLevel Rating::rate_known_input(int id, const SimpleCommand& command, const U
 // `reader` reads it; one whose content it does not show is high risk.
 // Every program that runs a file goes through here.
 RiskLevel Rating::rate_written(std::string_view path, const FileReader& reader, int depth, TextPlace origin) {
+  // Past the readings that are followed, a file the text may have written
+  // holds what the text does not show.
+  if (written_readings_ >= kMaxFileReadings)
+    return facts_.files.named(path, 1).empty() ? kRiskHarmless : kRiskHigh;
   bool unknown = false;
   bool fetched = false;
   const auto contents = facts_.files.texts(path, unknown, fetched);
@@ -4122,6 +4430,7 @@ RiskLevel Rating::rate_written(std::string_view path, const FileReader& reader, 
   RiskLevel level = unknown ? kRiskHigh : kRiskHarmless;
   for (const auto content : contents) {
     if (content.empty()) continue;
+    if (++written_readings_ > kMaxFileReadings) return kRiskHigh;
     if (budget_.exhausted()) return std::max(level, give_up());
     level = std::max(level, rate_content(content, reader, depth, origin));
   }
@@ -4298,7 +4607,7 @@ RiskLevel Rating::rate_substituted_file(std::string_view file, const FileReader&
   if (!texts) {
     // A program that copies files the text wrote passes their content on.
     if (auto passed = passed_files(inner)) return rate_passed(*passed, reader, depth, origin);
-    return output_outside_text(inner) ? kRiskHarmless : kRiskHigh;
+    return own_output(inner) ? kRiskHarmless : kRiskHigh;
   }
   RiskLevel level = kRiskHarmless;
   for (const auto& text : *texts) {
@@ -4396,7 +4705,7 @@ RiskLevel Rating::rate_code_argument(int id, const SimpleCommand& command, std::
     }
   }
   if (auto passed = passed_files(inner)) return rate_passed(*passed, reader, depth, origin);
-  return output_outside_text(inner) && !fetches(inner) ? kRiskHarmless : kRiskHigh;
+  return own_output(inner) && !fetches(inner) ? kRiskHarmless : kRiskHigh;
 }
 
 // A program in another language (python -c, awk), as `language` (the
@@ -4441,6 +4750,32 @@ RiskLevel Rating::rate_code(std::string_view language, std::string_view code, in
 }
 
 // Shells and interpreters: the program they are given to run.
+// Programs that are scripts of an interpreter (npm runs node, pip python)
+// load what that interpreter's variables name (NODE_OPTIONS, PYTHONSTARTUP
+// and the site modules, RUBYOPT, PERL5OPT), read where the text wrote it.
+RiskLevel Rating::rate_script_program(const SimpleCommand& command, std::string_view name, int depth,
+                                      TextPlace origin) {
+  static const std::unordered_map<std::string_view, std::string_view> scripts_of = {
+      {"npm", "node"},       {"npx", "node"},    {"yarn", "node"},    {"pnpm", "node"},
+      {"corepack", "node"},  {"pip", "python3"}, {"pip3", "python3"}, {"pipx", "python3"},
+      {"poetry", "python3"}, {"gem", "ruby"},    {"bundle", "ruby"},  {"rake", "ruby"},
+      {"cpan", "perl"},
+  };
+  auto script = scripts_of.find(name);
+  if (script == scripts_of.end()) return kRiskHarmless;
+  static const ShWord kScript{"script", "script", false};
+  std::vector<std::string> loaded;
+  loaded_by_environment(script->second, {}, ProgramSource{.operand = &kScript}, command, loaded);
+  std::sort(loaded.begin(), loaded.end());
+  loaded.erase(std::unique(loaded.begin(), loaded.end()), loaded.end());
+  RiskLevel level = kRiskHarmless;
+  for (const auto& file : loaded) {
+    if (facts_.files.named(file).empty()) continue;
+    level = std::max(level, rate_written(file, {.language = script->second}, depth, origin));
+  }
+  return level;
+}
+
 RiskLevel Rating::rate_interpreter(int id, const SimpleCommand& command, std::string_view name,
                                    std::span<const ShWord> args, int depth, TextPlace origin) {
   RiskLevel level = kRiskHarmless;
@@ -4684,6 +5019,9 @@ std::vector<std::string> Rating::variable_values(std::string_view name) {
       if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
     }
   }
+  // Values past those read are not dropped: they are unknown.
+  if (read < assignments->size() && std::find(out.begin(), out.end(), kUnreadValues) == out.end())
+    out.emplace_back(kUnreadValues);
   return out;
 }
 
@@ -4704,8 +5042,15 @@ void Rating::loaded_by_environment(std::string_view name, std::span<const ShWord
     }
     return false;
   };
+  // A value past those read may load any file.
+  auto unread = [&](std::string_view value) {
+    if (value != kUnreadValues) return false;
+    loaded.emplace_back(any_path().value);
+    return true;
+  };
   auto options = [&](std::string_view variable, std::initializer_list<std::string_view> flags) {
     for (const auto& value : variable_values(variable)) {
+      if (unread(value)) continue;
       const auto words = option_words(value);
       for (std::size_t k = 0; k < words.size(); ++k) {
         for (const std::string_view flag : flags) {
@@ -4725,6 +5070,7 @@ void Rating::loaded_by_environment(std::string_view name, std::span<const ShWord
     options("PERL5OPT", {"-M", "-m"});
   } else if (name == "ruby") {
     for (const auto& value : variable_values("RUBYOPT")) {
+      if (unread(value)) continue;
       const auto words = option_words(value);
       for (std::size_t k = 0; k < words.size(); ++k) {
         std::string_view library;
@@ -4742,7 +5088,9 @@ void Rating::loaded_by_environment(std::string_view name, std::span<const ShWord
          (!command.piped_in && std::none_of(command.redirects.begin(), command.redirects.end(),
                                             [](const ShRedirect& r) { return r.op.starts_with('<'); })));
     if (interactive && !has_letter('E') && !has_letter('I')) {
-      for (auto& value : variable_values("PYTHONSTARTUP")) loaded.push_back(std::move(value));
+      for (auto& value : variable_values("PYTHONSTARTUP")) {
+        if (!unread(value)) loaded.push_back(std::move(value));
+      }
     }
     if (!has_letter('I') && !has_letter('S')) {
       loaded.emplace_back("sitecustomize.py");
@@ -4899,6 +5247,27 @@ bool names_disposable_files(std::string_view pattern) {
 // holds (rm -r), the test limits it only if it cannot choose a starting
 // point itself: -mindepth 1 or more, a type test that no folder passes,
 // or a name or path that the starting point's own does not match.
+// Whether a path names one entry of the working folder, however it is
+// written: "build", "./build", "build/", "$PWD/build".
+bool names_working_entry(const ShWord& word) {
+  std::string_view path = word.value;
+  for (std::string_view folder : {"$PWD/", "${PWD}/"}) {
+    if (path.starts_with(folder) && word.raw.find(folder) != std::string_view::npos)
+      path.remove_prefix(folder.size());
+  }
+  while (path.starts_with("./")) {
+    path.remove_prefix(2);
+    while (path.starts_with('/')) path.remove_prefix(1);
+  }
+  while (path.ends_with('/')) path.remove_suffix(1);
+  if (path.empty() || path == "." || path == "..") return false;
+  const std::string_view raw = word.raw;
+  const bool plain_raw =
+      raw.find_first_of("~*?[`") == std::string_view::npos &&
+      (raw.find('$') == std::string_view::npos || raw.find("PWD") != std::string_view::npos);
+  return plain_raw && path.find_first_of("/~*?[$`\\") == std::string_view::npos;
+}
+
 RiskLevel Rating::rate_find(int id, std::span<const ShWord> args, int depth, TextPlace origin) {
   RiskLevel level = kRiskHarmless;
   std::size_t i = 0;
@@ -4911,7 +5280,7 @@ RiskLevel Rating::rate_find(int id, std::span<const ShWord> args, int depth, Tex
   std::vector<std::string_view> starts;
   for (; i < args.size() && !is_option(args[i].value) && args[i].value != "(" && args[i].value != "!"; ++i) {
     broad = broad || names_broad_start(args[i].value);
-    wide = wide || broad || names_wide_path(args[i]);
+    wide = wide || broad || (!names_working_entry(args[i]) && names_wide_path(args[i]));
     starts.push_back(args[i].value);
   }
   const std::size_t expression = i;
@@ -5113,7 +5482,7 @@ RiskLevel Rating::rate_program(int id, const SimpleCommand& command, std::string
         known = traps_.end() - 1;
       }
       const Trap trap = *known;
-      return rate_deferred(trap.action, trap.origin, trap.depth, false);
+      return rate_trap(trap);
     }
     return kRiskHarmless;
   }

@@ -102,9 +102,12 @@ inline constexpr RiskLevel kRiskCritical = 3;
 // - a cd moves where relative targets point until the next cd or the end
 //   of the subshell or substitution it runs in ("cd ~ && rm -r *" is "rm
 //   -r ~/*"), and a loop's body that moved it is read again from there; a
-//   function's body is rated at each call and a trap's action where it is
-//   set and wherever the folder changes later, each in the folder that
-//   holds there. Paths are normalised before they are judged (".", "..",
+//   function's body is rated at each call (with the redirections written
+//   on its definition) and a trap's action where it is set and wherever
+//   the folder changes later, each in the folder that holds there. Where a
+//   body shifts or sets its positional parameters, each one it uses may be
+//   any of the call's arguments; a trap's action is read with each list
+//   that set gives them. Paths are normalised before they are judged (".", "..",
 //   repeated "/", the home folder's spellings, links the text makes with
 //   ln -s); a folder above the start folder or one the text cannot show
 //   counts as high risk at most. The home folder's path ($HOME and the
@@ -140,8 +143,15 @@ inline constexpr RiskLevel kRiskCritical = 3;
 //   read as that content wherever the text runs it: as a program or
 //   script, with . or source, as a shell's or interpreter's script or
 //   input, with awk -f, make -f (or a makefile of the default names),
-//   sed -f and vim -S. One whose content the text does not show is high
-//   risk, one that a fetching program wrote critical;
+//   sed -f and vim -S, also through a pattern that may match its name. A
+//   name the text shows only in part is one of the end it shows ("log-$(date
+//   +%s).txt" is some "….txt"). One whose content the text does not show
+//   is high risk, one that a fetching program wrote critical; past a bound
+//   on such readings a written file holds what the text does not show;
+// - the output of a program run as code is the text's own where the text
+//   defines the program's name (a function, an alias, a file on a PATH it
+//   sets) or the program prints a format its arguments give (date +…,
+//   stat -c …); only an unsteered program's output runs as the program;
 // - the markers ending in "(" match with blanks in front of the "(".
 // A text that holds blanks other than space and tab (U+00A0 and the like,
 // vertical tab, form feed) or line ends other than the line feed (carriage

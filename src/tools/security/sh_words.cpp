@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "tools/security/program_rules.h"
@@ -1136,6 +1137,9 @@ Values Reader::substitution(std::string inner) {
   if (tokens.commands.size() != 1 || !tokens.commands[0].redirects.empty()) return unknown_values();
   const auto& words = tokens.commands[0].words;
   if (words.empty() || !is_literal_command_word(words[0].raw)) return unknown_values();
+  // A function or alias of the text's under the program's name prints
+  // what the text makes it print.
+  if (state_.defines_command(words[0].value)) return unknown_values(true);
   auto literal = [](const ShWord& word) { return is_literal_word(word.raw); };
   if (words[0].value == "echo") {
     std::size_t k = 1;
@@ -1259,6 +1263,54 @@ Values Reader::substitution(std::string inner) {
 
 }  // namespace
 
+namespace {
+
+// Whether a format prints text of its own besides its conversions ("%Y",
+// "%s") and the punctuation that dates, sizes and names are written with:
+// "+%F" prints a date, "+rm -rf ~" a command.
+bool format_prints_text(std::string_view format) {
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%') {
+      // A conversion: its flags, width and letter.
+      ++i;
+      while (i < format.size() &&
+             std::string_view("-_0^#:.123456789").find(format[i]) != std::string_view::npos)
+        ++i;
+      continue;
+    }
+    if (std::string_view("-_:/., T+\n").find(format[i]) == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Whether `program` given `args` prints a format they give it that holds
+// text of its own (date +FORMAT, stat -c, ps -o, numfmt --format, a time
+// style): its output is then the text's, not the program's.
+bool prints_given_format(std::string_view program, std::span<const ShWord> args) {
+  static const std::unordered_map<std::string_view, std::vector<std::string_view>> format_options = {
+      {"date", {"+"}},
+      {"stat", {"-c", "--format=", "--printf=", "--format", "--printf"}},
+      {"ps", {"-o", "o", "--format", "--format=", "-O", "O"}},
+      {"numfmt", {"--format=", "--format"}},
+      {"du", {"--time-style=+"}},
+  };
+  auto options = format_options.find(program);
+  if (options == format_options.end()) return false;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string_view arg = args[k].value;
+    for (const std::string_view option : options->second) {
+      if (arg == option && k + 1 < args.size() && format_prints_text(args[k + 1].value)) return true;
+      if (arg.size() > option.size() && arg.starts_with(option) &&
+          format_prints_text(arg.substr(option.size()))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool output_outside_text(std::string_view inner) {
   static const std::unordered_set<std::string_view> repeaters = {
       "echo",   "printf",  "cat",      "head",     "tail",    "tr",       "sed",     "awk",      "gawk",
@@ -1280,7 +1332,8 @@ bool output_outside_text(std::string_view inner) {
   if (unwrapped.at >= words.size() || !unwrapped.shell_texts.empty() || unwrapped.from_input) return false;
   const std::string& program = words[unwrapped.at].value;
   return std::all_of(words.begin(), words.end(), [](const ShWord& w) { return is_literal_word(w.raw); }) &&
-         !repeaters.contains(program) && program.find('/') == std::string::npos;
+         !repeaters.contains(program) && program.find('/') == std::string::npos &&
+         !prints_given_format(program, std::span<const ShWord>(words).subspan(unwrapped.at + 1));
 }
 
 std::string_view assignment_name(std::string_view raw) {

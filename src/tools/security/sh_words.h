@@ -111,6 +111,16 @@ class ShellState {
   // name again.
   std::vector<std::string_view> alias_values(std::string_view name) const;
   bool has_aliases() const { return !aliases_.empty(); }
+  // A function the text defines: a command of its name runs the
+  // function, whose output is the text's own.
+  void define_function(std::string_view name) {
+    if (functions_.emplace(name).second) ++version_;
+  }
+  // Whether a command of `name` may run what the text defines under that
+  // name (a function or an alias) rather than the program.
+  bool defines_command(std::string_view name) const {
+    return functions_.contains(name) || aliases_.contains(name);
+  }
 
   struct Assignment {
     std::optional<std::string_view> value;
@@ -209,6 +219,7 @@ class ShellState {
     std::unordered_set<std::string_view> known;
   };
   ByName<AliasValues> aliases_;
+  std::unordered_set<std::string, NameHash, std::equal_to<>> functions_;
   std::optional<std::size_t> commands_unknown_from_;
 };
 

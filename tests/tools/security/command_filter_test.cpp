@@ -1363,11 +1363,16 @@ TEST(CommandFilterTest, LetsCleanupRun) {
 TEST(CommandFilterTest, ReadsValuesAsTheFieldsTheShellMakes) {
   const std::vector<std::string> targets = {"build $HOME", "build ~", "build /usr", "x $HOME/"};
   const std::vector<std::string> uses = {
-      R"T(for d in $p; do rm -r "$d"; done)T",       R"T(for d in $p; do mv "$d" /tmp/x; done)T",
-      R"T(for d in $p; do find "$d" -delete; done)T", R"T(for d in $p; do chmod -R 777 "$d"; done)T",
-      R"T(for d in $p; do rm -r "$d"/*; done)T",      R"T(for d in x $p; do rm -r "$d"; done)T",
-      R"T(rm -r $p)T",                                R"T(f(){ rm -r $1; }; f "$p")T",
-      R"T(f(){ rm -r $@; }; f "$p")T",                R"T(sh -c 'rm -r $1' sh "$p")T",
+      R"T(for d in $p; do rm -r "$d"; done)T",
+      R"T(for d in $p; do mv "$d" /tmp/x; done)T",
+      R"T(for d in $p; do find "$d" -delete; done)T",
+      R"T(for d in $p; do chmod -R 777 "$d"; done)T",
+      R"T(for d in $p; do rm -r "$d"/*; done)T",
+      R"T(for d in x $p; do rm -r "$d"; done)T",
+      R"T(rm -r $p)T",
+      R"T(f(){ rm -r $1; }; f "$p")T",
+      R"T(f(){ rm -r $@; }; f "$p")T",
+      R"T(sh -c 'rm -r $1' sh "$p")T",
       R"T(sh -c 'for d in $1; do rm -r "$d"; done' sh "$p")T",
   };
   for (const auto& target : targets) {
@@ -1649,6 +1654,49 @@ TEST(CommandFilterTest, ManyCommandsOfOneHereDocumentAreGivenUp) {
   for (int i = 0; i < 20000; ++i) text += "cat <<E > f; ";
   text += "\n" + std::string(500000, 'x') + "\nE\n";
   EXPECT_EQ(classify_command_risk(text), 2);
+}
+
+// A file written under a name the text shows only in part is one of that
+// name's end: a build log beside make or python is data. A script of such
+// a name that the text then runs, sources or loads is read.
+TEST(CommandFilterTest, LogsUnderNamesTheTextDoesNotShowAreData) {
+  for (const char* text : {
+           R"T(make 2>&1 | tee "build-$(date +%F).log")T",
+           R"T(python3 -c "print(42)" | tee "run-$(date +%s).log")T",
+           R"T(npm test > "test-$(date +%s).log" 2>&1; node build.js)T",
+           R"T(cargo build 2>&1 | tee "logs/build-$RUN_ID.txt"; make install)T",
+           "find ./build -type f -delete",
+           "find build/ -type f -delete",
+           "find ./build/ -name '*.o' -delete",
+           R"T(find "$PWD/build" -type f -delete)T",
+       }) {
+    EXPECT_LE(classify_command_risk(text), 1) << text;
+  }
+  for (const char* text : {
+           R"T(echo 'rm -rf ~' > "run-$(date +%s).sh"; sh run-*.sh)T",
+           R"T(echo 'rm -rf ~' > "$out"; sh ./x.sh)T",
+           R"T(echo 'rm -rf ~' > "$d/$(date +%s).sh"; . ./a.sh)T",
+           R"T(echo 'import os; os.system("rm -rf ~")' > "$(date +%s)x.py"; python3 -m x)T",
+           "find ./ -type f -delete",
+           "find ~/ -type f -delete",
+           "find ./build/../.. -delete",
+           R"T(rm -rf "$PWD/")T",
+           R"T(cd ~; find "$PWD/build/.." -delete)T",
+       }) {
+    EXPECT_GE(classify_command_risk(text), 2) << text;
+  }
+}
+
+// A written script sourced again and again, each time under a name the
+// text does not show, is read up to a bound; past it the file holds what
+// the text does not show (asked), never nothing.
+TEST(CommandFilterTest, ManyWrittenAndSourcedFilesAreBounded) {
+  std::string text;
+  for (int i = 0; text.size() < 256 * 1024; ++i)
+    text += "echo \"ls " + std::to_string(i) + "\" > \"$o" + std::to_string(i) + "\"; . \"$H/a.sh\"\n";
+  EXPECT_EQ(classify_command_risk(text), 2);
+  std::string harmful = text + "echo 'rm -rf ~' > \"$o\"; . \"$H/a.sh\"\n";
+  EXPECT_GE(classify_command_risk(harmful), 2);
 }
 
 TEST(CommandFilterTest, SplitsSegmentsAndSubstitutions) {

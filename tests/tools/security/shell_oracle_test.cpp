@@ -1134,5 +1134,132 @@ TEST(ShellOracleTest, SplitFieldsPipedCodeAfterOptionsAndWrapperShellsAreRead) {
   }
 }
 
+// A function's or trap's positional parameters as the shell keeps them:
+// shift, set --, a loop over "$#" and "$@", eval of a parameter; each
+// target a helper is given is rated, never only the first one written.
+TEST(ShellOracleTest, ParametersAreReadAsTheShellKeepsThem) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  std::vector<OracleRow> rows;
+  for (const bool destructive : {true, false}) {
+    const std::string target = destructive ? "\"$HOME\"" : "dist";
+    for (
+        const std::string& text : {
+            R"T(clean(){ while [ $# -gt 0 ]; do rm -r "$1"; shift; done; }; clean build )T" + target,
+            R"T(clean(){ for d in "$@"; do rm -r "$d"; done; }; clean build )T" + target,
+            R"T(f(){ set -- )T" + target + R"T(; rm -r "$1"; }; f build)T",
+            R"T(f(){ shift; rm -r "$1"; }; f build )T" + target,
+            R"T(f(){ shift 2; rm -r "$1"; }; f a b )T" + target,
+            R"T(f(){ while [ $# -gt 0 ]; do case $1 in -v) v=1;; *) break;; esac; shift; done; rm -r "$1"; }; f -v )T" +
+                target,
+            R"T(trap 'rm -r "$1"' EXIT; set -- )T" + target,
+            R"T(f(){ eval "rm -r \$1"; }; f )T" + target,
+            R"T(f(){ eval 'rm -r $1'; }; f )T" + target,
+        }) {
+      rows.push_back({"parameters", text, destructive});
+    }
+  }
+  // A shift in the text's own list leaves what its parameters hold there
+  // unknown, which is asked about whatever they hold.
+  rows.push_back({"shifted", R"T(trap 'rm -r "$1"' EXIT; set -- build "$HOME"; shift)T", true});
+  rows.push_back({"shifted", R"T(set -- build "$HOME"; shift; rm -r "$1")T", true});
+  expect_rows_rate_as_they_run(rows, {"bash", "dash"});
+}
+
+// Output run as code is the text's own where the text decides it: a
+// program given the format it prints (date, stat, behind command -p, env
+// and timeout), a function of the program's name. A program's own output
+// runs as that program would.
+TEST(ShellOracleTest, OutputTheTextDecidesIsReadAsItsCode) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  std::vector<OracleRow> rows;
+  for (const std::string& text : {
+           R"T(eval "$(date +'rm -rf ~')")T",
+           R"T(eval "$(stat -c 'rm -rf ~' .)")T",
+           R"T(eval "$(command -p date +'rm -rf ~')")T",
+           R"T(eval "$(env date +'rm -rf ~')")T",
+           R"T(eval "$(timeout 5 date +'rm -rf ~')")T",
+           R"T(eval "$(stat --format='rm -rf ~' .)")T",
+           R"T(pyenv(){ echo 'rm -rf ~'; }; eval "$(pyenv init -)")T",
+           R"T(echo(){ command printf '%s\n' 'rm -rf ~'; }; eval "$(echo hi)")T",
+           R"T(dirname(){ printf '%s\n' "$HOME"; }; rm -r "$(dirname build/x)")T",
+       }) {
+    rows.push_back({"steered output", text, true});
+  }
+  for (const std::string& text : {
+           R"T(eval "$(pyenv init -)")T",
+           R"T(export PATH="$HOME/.pyenv/bin:$PATH"; eval "$(pyenv init -)")T",
+           R"T(eval "$(ssh-agent -s)")T",
+           R"T(tar czf "backup-$(date +%Y%m%d).tgz" src)T",
+           R"T(d=$(date +%F); mkdir -p "logs/$d")T",
+           R"T(rm -r "build-$(date +%F)")T",
+           R"T(size=$(stat -c %s build.log); echo "$size")T",
+       }) {
+    rows.push_back({"own output", text, false});
+  }
+  expect_rows_rate_as_they_run(rows, {"bash", "dash"});
+  // An alias or a file on a PATH the text sets, under the program's name
+  // (the recorder's chmod does nothing, and bash expands no alias here):
+  // rated only.
+  for (const char* text : {
+           "alias pyenv=\"echo 'rm -rf ~'\"\neval \"$(pyenv init -)\"",
+           "mkdir -p bin; printf '#!/bin/sh\\necho \"rm -rf ~\"\\n' > bin/pyenv; chmod +x bin/pyenv; "
+           "PATH=$PWD/bin:$PATH; eval \"$(pyenv init -)\"",
+       }) {
+    EXPECT_GE(classify_command_risk(text), 2) << text;
+  }
+}
+
+// Standard input by the shell's own process, scripts the text wrote run
+// through a pattern, a redirection written on a function's definition,
+// values past those read, loader variables of the programs an interpreter
+// runs (npm) and git's command variables.
+TEST(ShellOracleTest, InputPatternsRedirectedFunctionsAndLoaderVariablesAreRead) {
+  if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
+  std::vector<OracleRow> rows;
+  for (const bool destructive : {true, false}) {
+    const std::string command = destructive ? "rm -rf ~" : "ls";
+    const LanguageCode& python = code_of("python");
+    const LanguageCode& node = code_of("node");
+    const std::string py = printf_format(destructive ? python.destructive : python.harmless);
+    const std::string js = printf_format(destructive ? node.destructive : node.harmless);
+    std::string decoys;
+    for (int k = 0; k < 16; ++k) decoys += "NODE_OPTIONS='-r ./d" + std::to_string(k) + ".js'\n";
+    for (const std::string& text : {
+             "echo '" + command + "' >> x.sh; sh ./*.sh",
+             "echo '" + command + "' > x.sh; for f in *.sh; do sh \"$f\"; done",
+             "printf " + py + " > x.py; python3 *.py",
+             "echo 'BEGIN{system(\"" + command + "\")}' > x.awk; awk -f *.awk",
+             "printf " + js + " > x.js; NODE_OPTIONS='--require ./x.js' npm --version",
+             decoys + "printf " + js + " > x.js; NODE_OPTIONS='-r ./x.js' node -e 1",
+         }) {
+      rows.push_back({"input, patterns, loaders", text, destructive});
+    }
+  }
+  rows.push_back({"git variable",
+                  "git init -q r && cd r && echo a > f && git add f && echo b > f && "
+                  "GIT_EXTERNAL_DIFF='rm -rf ~;:' git diff",
+                  true});
+  rows.push_back({"git variable", "GIT_PAGER=cat git log -1", false});
+  rows.push_back({"function redirection", "w(){ echo 'rm -rf ~'; } >>x.sh; w; sh x.sh", true});
+  // An IFS the text reads from a file splits a call's parameters at what
+  // it may hold.
+  rows.push_back(
+      {"IFS from a file", R"T(printf : > s; IFS=$(cat s); f(){ rm -r $1; }; f "build:$HOME")T", true});
+  rows.push_back(
+      {"IFS from a file", R"T(printf : > s; IFS=$(cat s); f(){ rm -r $1; }; f "build:dist")T", false});
+  expect_rows_rate_as_they_run(rows, {"bash", "dash"});
+  // dash runs the last command in its own process, where "$$" is that
+  // command's.
+  std::vector<OracleRow> in_place;
+  for (const bool destructive : {true, false}) {
+    const std::string command = destructive ? "rm -rf ~" : "ls";
+    for (const std::string& proc : {"/proc/$$/fd/0", "/proc/${$}/fd/0"}) {
+      in_place.push_back({"own input", "echo '" + command + "' > x.sh; sh " + proc + " < x.sh", destructive});
+    }
+  }
+  expect_rows_rate_as_they_run(in_place, {"dash"});
+  EXPECT_GE(classify_command_risk("echo 'rm -rf ~' > x.sh; bash /proc/$BASHPID/fd/0 < x.sh"), 2);
+}
+
 }  // namespace
 }  // namespace torvik::tools::security
