@@ -23,6 +23,33 @@ bool plain_word_char(char c) {
 
 std::string shown_path(const fs::path& path) { return shown_text(text::utf8_lossy(path.native())); }
 
+// How much of a configuration the question shows: a configuration may hold
+// any number of servers and words, and the question stays readable (and
+// its size bounded) whatever it holds. Past these, a line says how many
+// more there are.
+constexpr std::size_t kShownServers = 20;
+constexpr std::size_t kShownEntries = 30;
+// Longest line shown, in bytes; a longer one is cut and says its length.
+constexpr std::size_t kShownLineBytes = 1024;
+
+std::string bounded_line(std::string line) {
+  if (line.size() <= kShownLineBytes) return line;
+  return fmt::format("{}… (共 {} 字节)", text::utf8_prefix(line, kShownLineBytes), line.size());
+}
+
+// Adds the first kShownEntries of `entries` to `lines` as "  <entry>"
+// (`show` makes each one's text), then how many more there are.
+template <class Entries, class Show>
+void add_entries(std::vector<std::string>& lines, const Entries& entries, Show show) {
+  std::size_t shown = 0;
+  for (const auto& entry : entries) {
+    if (shown == kShownEntries) break;
+    lines.push_back(bounded_line("  " + show(entry)));
+    ++shown;
+  }
+  if (entries.size() > shown) lines.push_back(fmt::format("  … 及其余 {} 项", entries.size() - shown));
+}
+
 // The type a server object names: its "type" text, or "stdio" for the plain
 // form.
 std::string type_label(const json::Json& server) {
@@ -65,36 +92,42 @@ std::vector<std::string> mcp_config_server_lines(std::string_view text, const fs
                     ")");
     return lines;
   }
+  std::size_t servers = 0;
   for (const auto& [key, server] : mcp::configured_servers(*parsed)) {
     if (mcp::server_disabled(server)) continue;
     auto config = mcp::parse_server_config(key, server);
     if (!config) continue;  // skipped by the client too
-    lines.push_back(fmt::format("  {} ({})", shown_text(key), type_label(server)));
+    if (++servers > kShownServers) continue;
+    lines.push_back(bounded_line(fmt::format("  {} ({})", shown_text(key), type_label(server))));
     if (const auto* stdio = std::get_if<mcp::McpStdioTransport>(&config->transport)) {
       std::string command = shown_word(stdio->command);
       for (const std::string& arg : stdio->args) command += " " + shown_word(arg);
-      lines.push_back("    命令: " + command);
+      lines.push_back(bounded_line("    命令: " + command));
       if (!stdio->env.empty()) {
         std::string env;
         for (const auto& [name, value] : stdio->env) {
           if (!env.empty()) env += " ";
           env += shown_text(name) + "=" + shown_word(value);
         }
-        lines.push_back("    环境变量: " + env);
+        lines.push_back(bounded_line("    环境变量: " + env));
       }
-      lines.push_back("    工作目录: " + shown_path(working_folder));
+      lines.push_back(bounded_line("    工作目录: " + shown_path(working_folder)));
     } else {
       const auto& http = std::get<mcp::McpHttpTransport>(config->transport);
-      lines.push_back("    URL: " + shown_text(http.url));
+      lines.push_back(bounded_line("    URL: " + shown_text(http.url)));
       if (!http.headers.empty()) {
         std::string names;
         for (const auto& [name, value] : http.headers) {
           if (!names.empty()) names += ", ";
           names += shown_text(name);
         }
-        lines.push_back("    请求头: " + names + " (值未显示)");
+        lines.push_back(bounded_line("    请求头: " + names + " (值未显示)"));
       }
     }
+  }
+  if (servers > kShownServers) {
+    lines.push_back(fmt::format("  … 及其余 {} 个服务器 (共 {} 个，请在配置文件中查看)",
+                                servers - kShownServers, servers));
   }
   if (lines.empty()) lines.push_back("  (没有要启动的服务器)");
   return lines;
@@ -104,44 +137,54 @@ std::vector<std::string> mcp_config_launch_lines(const sandbox::McpConfigFile& f
                                                  const sandbox::McpConfigApproval& approval) {
   std::vector<std::string> lines;
   if (approval.approvals_unreadable) lines.push_back("⚠️ " + shown_text(*approval.approvals_unreadable));
+  auto path_line = [](const fs::path& path) { return shown_path(path); };
+  auto text_line = [](const std::string& line) { return shown_text(line); };
   if (!approval.changed.empty()) {
     lines.push_back(
         "⚠️ 此文件已获批准，但其服务器运行的这些文件自批准以来已更改 (或当时不存在):");
-    for (const fs::path& path : approval.changed) lines.push_back("  " + shown_path(path));
+    add_entries(lines, approval.changed, path_line);
   }
-  if (!file.launch.pinned.empty()) {
+  // The files a grant holds; those pinned for a name they may have in one
+  // (a hard link) are listed after, under what says why.
+  std::vector<fs::path> in_grants;
+  for (const sandbox::LaunchFile& pinned : file.launch.pinned) {
+    const auto& linked = file.launch.linked_files;
+    if (std::find(linked.begin(), linked.end(), pinned.path) == linked.end())
+      in_grants.push_back(pinned.path);
+  }
+  if (!in_grants.empty()) {
     lines.push_back(
         "服务器运行的这些文件或文件夹位于沙箱可写目录中，批准将记录其当前内容，内容改变后将再次询问 "
         "(它们再载入的其他文件不在其内，沙箱中的命令可以改变那些文件):");
-    for (const sandbox::LaunchFile& pinned : file.launch.pinned)
-      lines.push_back("  " + shown_path(pinned.path));
+    add_entries(lines, in_grants, path_line);
   }
   if (!file.launch.linked.empty()) {
     lines.push_back(
-        "其中这些文件位于沙箱可写目录之外，但可能经由可写目录中的另一个名字 (硬链接) 被改变，一并记录其内容:");
-    for (const std::string& line : file.launch.linked) lines.push_back("  " + shown_text(line));
+        "服务器运行的这些文件位于沙箱可写目录之外，但可能经由可写目录中的另一个名字 (硬链接) 被改变，"
+        "批准将一并记录其当前内容，内容改变后将再次询问:");
+    add_entries(lines, file.launch.linked, text_line);
   }
   if (!file.launch.passed.empty()) {
     lines.push_back(
         "通往这些文件的路径途经沙箱可写目录中的这些文件夹或链接，批准将一并记录它们，被换成链接或其他东西后将再次"
         "询问:");
-    for (const sandbox::LaunchFile& passed : file.launch.passed) {
-      std::string line = "  " + shown_path(passed.path);
+    add_entries(lines, file.launch.passed, [](const sandbox::LaunchFile& passed) {
+      std::string line = shown_path(passed.path);
       if (passed.content.starts_with("link:")) line += " -> " + shown_text(passed.content.substr(5));
-      lines.push_back(std::move(line));
-    }
+      return line;
+    });
   }
   if (!file.launch.unpinned.empty()) {
     lines.push_back(
         "⚠️ 命令行所指的这些路径，juvo 无法判断是否为代码 (cannot tell whether this is code: not pinned)，"
         "未固定，改变后不会再次询问:");
-    for (const std::string& line : file.launch.unpinned) lines.push_back("  " + shown_text(line));
+    add_entries(lines, file.launch.unpinned, text_line);
   }
   if (!file.launch.unpinnable.empty()) {
     lines.push_back(
         "⚠️ 以下部分无法固定 (cannot be pinned): juvo 无法判断它们运行什么，沙箱中的命令可能改变它们，"
         "批准后其中的改变不会再次询问:");
-    for (const std::string& line : file.launch.unpinnable) lines.push_back("  " + shown_text(line));
+    add_entries(lines, file.launch.unpinnable, text_line);
   }
   return lines;
 }
@@ -152,10 +195,12 @@ std::string mcp_config_unapproved_warning(const sandbox::McpConfigFile& file,
   std::string why = "，可能由沙箱中的工具写入，此内容尚未获得批准。";
   if (approval.content_approved && !approval.changed.empty()) {
     std::string changed;
-    for (const fs::path& path : approval.changed) {
+    for (std::size_t i = 0; i < approval.changed.size() && i < kShownEntries; ++i) {
       if (!changed.empty()) changed += "、";
-      changed += shown_path(path);
+      changed += bounded_line(shown_path(approval.changed[i]));
     }
+    if (approval.changed.size() > kShownEntries)
+      changed += fmt::format(" 等 {} 个文件", approval.changed.size());
     why = "，此内容已获批准，但其服务器运行的文件自批准以来已更改 (或当时不存在): " + changed +
           "，可能由沙箱中的工具写入，需要再次批准。";
   }

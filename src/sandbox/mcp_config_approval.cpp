@@ -1,11 +1,10 @@
 #include "sandbox/mcp_config_approval.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "platform/file_handle.h"
 #include "platform/files.h"
 #include "platform/local_socket.h"
+#include "platform/mounts.h"
 #include "sandbox/grant_history.h"
 #include "sandbox/policy_file.h"
 #include "utils/hash.h"
@@ -33,14 +33,30 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "torvik::sandbox::mcp_config_approval";
 constexpr std::string_view kApprovalsFile = "mcp_config_approvals.json";
 
+// The identity of what `path` names (links followed), nullopt when nothing
+// is there to look at.
+std::optional<platform::FileIdentity> id_of(const fs::path& path) {
+  auto id = platform::file_identity(path);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
 // The folders a worker may write or may have written, loaded once for one
 // judgement: the writable grants of every policy (in name order), then the
 // folders that were writable grants once. A policy file or history that
 // cannot be read makes every path count as held, with that reason.
+//
+// A folder holds a path when the path's text lies beneath it (as written or
+// with links resolved), when the path, or a folder on its way, is that
+// folder by its identity (device and inode): the same folder reached under
+// another name (a bind mount of it, a second mount of its file system) is
+// the same grant; or when the path lies beneath it in their file system,
+// whatever mount shows each (a folder within a grant mounted elsewhere).
 class WritableFolders {
  public:
   static WritableFolders load() {
     WritableFolders out;
+    out.mounts_ = platform::MountTable::read();
     auto policies = load_sandbox_policies_file(sandbox_policies_path());
     if (!policies) {
       // Which folders workers may write is unknown: any of them could be this.
@@ -54,8 +70,7 @@ class WritableFolders {
     for (const SandboxPolicy* policy : ordered) {
       for (const auto& [grant, writable] : absolute_fs_allow_entries(policy->fs_allow)) {
         if (writable) {
-          out.folders_.push_back({path_forms(grant), fmt::format("位于沙箱策略 '{}' 的可写目录 {} 之下",
-                                                                 policy->name, grant.string())});
+          out.add(grant, fmt::format("位于沙箱策略 '{}' 的可写目录 {} 之下", policy->name, grant.string()));
         }
       }
     }
@@ -66,8 +81,7 @@ class WritableFolders {
       return out;
     }
     for (const fs::path& grant : *history)
-      out.folders_.push_back(
-          {path_forms(grant), fmt::format("位于曾经的沙箱可写目录 {} 之下", grant.string())});
+      out.add(grant, fmt::format("位于曾经的沙箱可写目录 {} 之下", grant.string()));
     return out;
   }
 
@@ -81,6 +95,32 @@ class WritableFolders {
         }
       }
     }
+    // The same folders by identity: each folder on the way of each form.
+    std::vector<platform::FileIdentity> on_the_way;
+    for (const fs::path& form : forms) {
+      for (fs::path folder = normal_path(form);; folder = folder.parent_path()) {
+        if (auto id = cached_id(folder)) on_the_way.push_back(*id);
+        if (!folder.has_relative_path()) break;
+      }
+    }
+    for (const Folder& folder : folders_) {
+      for (const platform::FileIdentity& id : folder.ids) {
+        if (std::find(on_the_way.begin(), on_the_way.end(), id) != on_the_way.end()) return folder.why;
+      }
+    }
+    // And by where each lies in its file system.
+    std::vector<platform::FileSystemPlace> places;
+    for (const fs::path& form : forms) {
+      if (auto place = cached_place(normal_path(form))) places.push_back(std::move(*place));
+    }
+    for (const Folder& folder : folders_) {
+      for (const platform::FileSystemPlace& grant : folder.places) {
+        for (const platform::FileSystemPlace& place : places) {
+          if (place.file_system == grant.file_system && at_or_beneath(place.path, grant.path))
+            return folder.why;
+        }
+      }
+    }
     return unknown_;
   }
 
@@ -88,10 +128,8 @@ class WritableFolders {
   // folder a worker writes: the first such folder on it.
   std::optional<std::string> on_device(std::uint64_t device) const {
     for (const Folder& folder : folders_) {
-      for (const fs::path& form : folder.forms) {
-        struct stat st {};
-        if (::stat(form.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device)
-          return folder.why;
+      for (const platform::FileIdentity& id : folder.ids) {
+        if (id.device == device) return folder.why;
       }
     }
     return unknown_;
@@ -100,10 +138,43 @@ class WritableFolders {
  private:
   struct Folder {
     std::vector<fs::path> forms;
+    std::vector<platform::FileIdentity> ids;        // of the folder there now, each form looked at once
+    std::vector<platform::FileSystemPlace> places;  // where each form lies in its file system
     std::string why;
   };
+
+  void add(const fs::path& grant, std::string why) {
+    Folder folder{path_forms(grant), {}, {}, std::move(why)};
+    for (const fs::path& form : folder.forms) {
+      auto id = id_of(form);
+      if (id && std::find(folder.ids.begin(), folder.ids.end(), *id) == folder.ids.end())
+        folder.ids.push_back(*id);
+      auto place = mounts_.place_of(form);
+      if (place && std::find(folder.places.begin(), folder.places.end(), *place) == folder.places.end())
+        folder.places.push_back(std::move(*place));
+    }
+    folders_.push_back(std::move(folder));
+  }
+
+  // id_of, each folder looked at once for one judgement.
+  std::optional<platform::FileIdentity> cached_id(const fs::path& path) const {
+    auto [at, added] = ids_.try_emplace(path.native());
+    if (added) at->second = id_of(path);
+    return at->second;
+  }
+
+  // mounts_.place_of, each path looked up once for one judgement.
+  std::optional<platform::FileSystemPlace> cached_place(const fs::path& path) const {
+    auto [at, added] = places_.try_emplace(path.native());
+    if (added) at->second = mounts_.place_of(path);
+    return at->second;
+  }
+
+  platform::MountTable mounts_;
   std::vector<Folder> folders_;
   std::optional<std::string> unknown_;
+  mutable std::unordered_map<std::string, std::optional<platform::FileIdentity>> ids_;
+  mutable std::unordered_map<std::string, std::optional<platform::FileSystemPlace>> places_;
 };
 
 // A path as the approvals file keeps it: its bytes as JSON text where they
@@ -264,6 +335,11 @@ Result<std::optional<McpConfigFile>> read_mcp_config_file(const fs::path& path) 
   if (auto opened_path = opened->resolved_path()) forms.push_back(normal_path(*opened_path));
   const WritableFolders writable = WritableFolders::load();
   file.writable_by = writable.holding(forms);
+  // A file with another name (a hard link) in a grant is changed through it.
+  if (!file.writable_by) {
+    file.writable_by =
+        linked_name_in_grant(given, [&](std::uint64_t device) { return writable.on_device(device); });
+  }
   if (file.writable_by) {
     // The servers start in the working directory.
     const fs::path working_folder = normal_path(fs::current_path(ec));

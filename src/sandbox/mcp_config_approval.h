@@ -45,8 +45,12 @@ struct McpConfigFile {
 // once, and judges where it lies: its path as given, with its folder
 // resolved, and the file actually opened, resolved, each against every
 // absolute writable grant of every policy in sandbox_policies.toml, and
-// every folder remembered as one once, as written and resolved. A policy
-// file or a history that cannot be read counts as a grant holding it.
+// every folder remembered as one once, as written and resolved, and by
+// identity: a folder on its way that is a grant's folder by device and
+// inode (the grant under another name: a bind mount, a second mount of its
+// file system) holds it too, as does a grant on its file system when it
+// has more than one name (a hard link) and this process may write it. A
+// policy file or a history that cannot be read counts as a grant holding it.
 // nullopt when no regular file is there; a file that exists but cannot be
 // read fails with the OS's error, and one over the configuration's size
 // limit (mcp::kMaxMcpServersFileBytes) is refused unread (Refused), naming

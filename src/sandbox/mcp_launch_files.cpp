@@ -244,9 +244,9 @@ std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n')) ++i;
     const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '\n') ++i;
     if (i > start) words.push_back(line.substr(start, i - start));
   }
   return words;
@@ -332,6 +332,81 @@ constexpr std::array<std::string_view, 4> kCodeFileVariables = {"LD_PRELOAD", "P
 // not read, cannot be told.
 constexpr std::array<std::string_view, 5> kCodeOptionVariables = {"PERL5OPT", "RUBYOPT", "JAVA_TOOL_OPTIONS",
                                                                   "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS"};
+
+// Largest file of settings (node --env-file) read for what it sets.
+constexpr std::uint64_t kMaxEnvFileBytes = 1 << 20;
+
+// The variables a file of settings sets, in its order, read as node reads
+// one: "NAME=value" lines ("export " before the name allowed), '#' lines
+// skipped; a value in '...', "..." or `...` is what the quotes hold (lines
+// included; "\n" in "..." a line feed), and an unquoted one ends at '#',
+// blanks around it removed. A later line for a name replaces an earlier one.
+std::vector<std::pair<std::string, std::string>> env_file_variables(std::string_view text) {
+  std::string content(text);
+  std::erase(content, '\r');
+  std::vector<std::pair<std::string, std::string>> out;
+  auto set = [&](std::string name, std::string value) {
+    std::erase_if(out, [&](const auto& entry) { return entry.first == name; });
+    out.emplace_back(std::move(name), std::move(value));
+  };
+  std::string_view rest = content;
+  auto trimmed = [](std::string_view piece) {
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    return piece;
+  };
+  auto skip_line = [&](std::size_t from) {
+    const std::size_t newline = rest.find('\n', from);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+  };
+  while (!(rest = trimmed(rest)).empty()) {
+    if (rest.front() == '\n' || rest.front() == '#') {
+      skip_line(0);
+      continue;
+    }
+    const std::size_t equals = rest.find('=');
+    const std::size_t newline = rest.find('\n');
+    if (equals == std::string_view::npos) break;
+    if (newline < equals) {
+      // A line without "=".
+      skip_line(0);
+      continue;
+    }
+    std::string_view name = trimmed(rest.substr(0, equals));
+    rest = rest.substr(equals + 1);
+    if (name.starts_with("export ")) name = trimmed(name.substr(7));
+    if (name.empty()) {
+      skip_line(0);
+      continue;
+    }
+    std::string_view value_start = rest;
+    while (!value_start.empty() && (value_start.front() == ' ' || value_start.front() == '\t'))
+      value_start.remove_prefix(1);
+    const char quote = value_start.empty() ? '\0' : value_start.front();
+    if (quote == '"' || quote == '\'' || quote == '`') {
+      const std::size_t close = value_start.find(quote, 1);
+      if (close != std::string_view::npos) {
+        std::string value(value_start.substr(1, close - 1));
+        if (quote == '"') {
+          for (std::size_t at = value.find("\\n"); at != std::string::npos; at = value.find("\\n", at + 1))
+            value.replace(at, 2, "\n");
+        }
+        set(std::string(name), std::move(value));
+        rest = value_start;
+        skip_line(close + 1);
+        continue;
+      }
+      // No closing quote: the line as it stands, the quote included.
+    }
+    const std::size_t end = value_start.find('\n');
+    std::string_view value = value_start.substr(0, end);
+    value = value.substr(0, value.find('#'));
+    set(std::string(name), std::string(trimmed(value)));
+    rest = value_start;
+    skip_line(0);
+  }
+  return out;
+}
 
 // How many times a start may be handed on (a wrapper's command, a "#!"
 // line's interpreter) before juvo gives up reading it.
@@ -469,6 +544,7 @@ class Classifier {
       python(program);
     } else if (const PackageManager* manager = package_manager(command_name)) {
       package(*manager);
+      runner_env_files(command_name);
       maybe_code(0);
     } else {
       maybe_code(0);
@@ -810,6 +886,17 @@ class Classifier {
     return gap;
   }
 
+  // The command after commands[k] in the same list (at its depth, past the
+  // commands of substitutions in between); nullptr when the list ends.
+  static const security::SimpleCommand* next_in_list(const std::vector<security::SimpleCommand>& commands,
+                                                     std::size_t k) {
+    for (std::size_t j = k + 1; j < commands.size(); ++j) {
+      if (commands[j].depth < commands[k].depth) return nullptr;
+      if (commands[j].depth == commands[k].depth) return &commands[j];
+    }
+    return nullptr;
+  }
+
   // Where "cd" (or pushd) with the words `words` (after its name) goes
   // from each of `from`; nullopt when that cannot be told (a target that
   // is not written, "cd -").
@@ -970,13 +1057,15 @@ class Classifier {
         last_cd = *targets;
         if (own_shell) {
           // Whether a failure of this cd ends the text: "cd x || exit",
-          // or set -e where the cd is not tested.
-          const bool next_exits = k + 1 < commands.size() && commands[k + 1].depth == command.depth &&
-                                  between(text, command, commands[k + 1]) == "||" &&
-                                  !commands[k + 1].words.empty() &&
-                                  (commands[k + 1].words.front().value == "exit" ||
-                                   commands[k + 1].words.front().value == "return");
-          const bool stops = command.straight && !conditional && (errexit || next_exits);
+          // or set -e where the cd is not tested (set -e does not end the
+          // shell for a command that "||" or "&&" follows).
+          const security::SimpleCommand* next = next_in_list(commands, k);
+          const std::string_view gap = next ? between(text, command, *next) : std::string_view();
+          const bool next_exits =
+              gap == "||" && !next->words.empty() &&
+              (next->words.front().value == "exit" || next->words.front().value == "return");
+          const bool tested = gap == "||" || gap == "&&";
+          const bool stops = command.straight && !conditional && (next_exits || (errexit && !tested));
           if (stops) {
             own = *targets;
           } else {
@@ -987,6 +1076,12 @@ class Classifier {
         }
         continue;
       }
+      // Code run in the shell itself (eval's words, a sourced file) may
+      // go to another folder or change the environment: what the commands
+      // after it run cannot be told, and is not read (it would be pinned as
+      // other files than those that run). What it names is read as any
+      // command's words.
+      const bool runs_in_shell = name == "eval" || name == "." || name == "source";
       for (const ShellPlace& place : here) {
         LaunchForm inner{
             name, {rest.begin() + 1, rest.end()}, form_.environment, form_.configured_env, place.real};
@@ -1003,6 +1098,13 @@ class Classifier {
           unknown(fmt::format("命令文本 {} 运行的程序 {} 无法判断", brief(text), brief(inner.command)));
         }
         hand_on(inner);
+      }
+      if (runs_in_shell && k + 1 < commands.size()) {
+        unknown(
+            fmt::format("命令文本 {} 中的 {} 在 shell 自身中运行其他代码，可能改变工作目录或环境，"
+                        "其后的命令运行什么无法判断",
+                        brief(text), brief(command.text)));
+        break;
       }
     }
     if (crowded) {
@@ -1370,6 +1472,55 @@ class Classifier {
             std::move(places));
   }
 
+  // A file of settings the start reads into its environment (node
+  // --env-file, bun's, deno's and uv's): pinned as code, and the variables
+  // it sets read as the start's own (a preload NODE_OPTIONS names, a loader
+  // variable), over what the environment holds, since a start without them
+  // set reads them from the file.
+  void env_file(const std::string& option, std::string_view name) {
+    auto path = path_from(folder_, name);
+    if (!path) return;
+    runs(*path);
+    if (kind_of(*path) != Kind::File) return;
+    auto text = config::read_working_folder_file(*path, kMaxEnvFileBytes, "设置文件");
+    if (!text) {
+      unknown(fmt::format("{} 读取的设置文件 {} 无法读取 ({})，它设置的环境变量无法判断", option,
+                          shown(*path), text.error().message()),
+              {*path});
+      return;
+    }
+    LaunchForm set{form_.command, {}, form_.environment, form_.configured_env, folder_};
+    for (const auto& [variable, value] : env_file_variables(*text)) {
+      if (!spend()) return;
+      std::erase_if(set.environment, [&](const std::string& entry) {
+        return entry.size() > variable.size() && entry.starts_with(variable) && entry[variable.size()] == '=';
+      });
+      set.environment.push_back(variable + "=" + value);
+      set.configured_env[variable] = value;
+    }
+    Classifier there(set, budget_, depth_);
+    there.environment();
+    for (LaunchPart& part : there.parts_) add(std::move(part));
+  }
+
+  // The files of settings a package runner's options name: "--env-file=F",
+  // "--env-file F" (deno: "--env-file" alone reads ".env").
+  void runner_env_files(std::string_view runner) {
+    static constexpr std::array<std::string_view, 5> kReaders = {"bun", "bunx", "deno", "uv", "uvx"};
+    if (!one_of(runner, kReaders)) return;
+    for (std::size_t i = 0; i < count(); ++i) {
+      const std::string& word = arg(i);
+      if (word == "--") break;
+      if (word.starts_with("--env-file=")) {
+        env_file(fmt::format("{} --env-file", runner), std::string_view(word).substr(11));
+      } else if (word == "--env-file" && runner == "deno") {
+        env_file("deno --env-file", ".env");
+      } else if (word == "--env-file" && i + 1 < count()) {
+        env_file(fmt::format("{} --env-file", runner), arg(++i));
+      }
+    }
+  }
+
   // node: options that name code or settings, -e code, then the script and
   // its arguments.
   void node(std::size_t i) {
@@ -1422,7 +1573,7 @@ class Classifier {
         others(i + 1);
         return;
       } else if (one_of(name, kEnvFiles)) {
-        if (auto path = path_from(folder_, *value)) runs(*path);
+        env_file(fmt::format("node {}", name), *value);
       } else if (name == "--test" || name == "--run") {
         unknown(fmt::format("node {} 自行查找要运行的文件或脚本", name), {folder_});
         others(i + 1);
@@ -1748,18 +1899,9 @@ class Gatherer {
     out_.passed.push_back({path, std::move(content)});
   }
 
-  // Why a file outside the grants may be changed through a name in one: it
-  // has more than one name (hard links), this process may write it, and a
-  // grant lies on its file system.
   std::optional<std::string> linked(const fs::path& path) const {
     if (!grant_device_) return std::nullopt;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return std::nullopt;
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return std::nullopt;
-    auto grant = grant_device_(static_cast<std::uint64_t>(st.st_dev));
-    if (!grant) return std::nullopt;
-    return fmt::format("有 {} 个名字 (硬链接)，与{}在同一文件系统上，其他名字可能位于可写目录中", st.st_nlink,
-                       *grant);
+    return linked_name_in_grant(path, grant_device_);
   }
 
   // Pins `path` when a grant holds it (or a name of it in a grant may
@@ -1771,6 +1913,7 @@ class Gatherer {
       why = linked(path);
       if (!why) return;
       say(out_.linked, fmt::format("{} {}", shown(path), *why));
+      out_.linked_files.push_back(path);
     }
     // What is hashed in all is bounded: past it, a file is said, not pinned.
     std::error_code ec;
@@ -1814,6 +1957,16 @@ class Gatherer {
 };
 
 }  // namespace
+
+std::optional<std::string> linked_name_in_grant(const fs::path& path, const DeviceTest& grant_device) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return std::nullopt;
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return std::nullopt;
+  auto grant = grant_device(static_cast<std::uint64_t>(st.st_dev));
+  if (!grant) return std::nullopt;
+  return fmt::format("有 {} 个名字 (硬链接)，与{}在同一文件系统上，其他名字可能位于可写目录中", st.st_nlink,
+                     *grant);
+}
 
 std::vector<LaunchPart> classify_launch(const LaunchForm& form) {
   Budget budget;

@@ -12,13 +12,15 @@
 //     server's environment finds it), the interpreter its "#!" line names,
 //     the script a known runtime (a shell, node, python) is given, a preload
 //     given as a path (node -r/--import/--loader, also in NODE_OPTIONS) and
-//     a file of settings the runtime reads (node --env-file). These are
-//     pinned by what they hold now.
+//     a file of settings the runtime reads (node --env-file, bun's, deno's
+//     and uv's), whose variables are read as the start's own environment.
+//     These are pinned by what they hold now.
 //   - other paths the command line names: arguments of the script or of a
 //     program juvo does not know (data the server reads or writes, such as
 //     "--db-path ./data.db"). These are named as not pinned: the server may
 //     write them itself, so a change of them never asks again.
-//   - what juvo cannot tell: a shell's -c text, -e/-c code, a module name
+//   - what juvo cannot tell: a shell's -c text (and the commands after an
+//     eval or a sourced file in one), -e/-c code, a module name
 //     the runtime resolves (node srv, python -m), a preload by URL or bare
 //     name, a package manager's script or packages, a relative PYTHONPATH
 //     or NODE_PATH entry, a folder given as the script, a program that PATH
@@ -71,6 +73,8 @@ struct LaunchFiles {
   // each naming the server: another name of the file (a hard link) may lie
   // in a grant.
   std::vector<std::string> linked;
+  // The files of `pinned` that no grant holds, pinned for such a name.
+  std::vector<std::filesystem::path> linked_files;
   // Paths the start would run, in a grant, with nothing there now: an
   // approval that recorded one of them with a content no longer holds.
   std::vector<std::filesystem::path> missing;
@@ -142,6 +146,13 @@ using GrantTest = std::function<std::optional<std::string>(const std::filesystem
 // Why a file system (a device number, st_dev) may hold a name in a grant:
 // the grant on it in words, or nullopt.
 using DeviceTest = std::function<std::optional<std::string>(std::uint64_t device)>;
+
+// Why the file at `path`, though no grant holds it, may be changed through
+// a name in one: it is a regular file with more than one name (hard links),
+// this process may write it, and `grant_device` names a grant on its file
+// system; nullopt otherwise.
+std::optional<std::string> linked_name_in_grant(const std::filesystem::path& path,
+                                                const DeviceTest& grant_device);
 
 // What the stdio servers of the configuration `config_text` that would
 // start (not disabled, readable) run from `working_folder` with the

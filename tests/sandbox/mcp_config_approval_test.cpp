@@ -7,14 +7,19 @@
 // starts, the question read on a pseudo terminal, and the daemon that learns
 // of the approval.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -203,6 +208,148 @@ class WrittenByAWorkerTest : public McpConfigApprovalTest {
 
   SandboxManager manager_{home_.work()};
 };
+
+// This thread in a mount namespace of its own where each folder `real` of
+// `binds` is mounted at its `view` too (a bind mount), as another mount of
+// one file system shows it; the programs it starts, and the threads it
+// starts, see the same. When it goes the mounts go, and the thread goes
+// back to the namespace it came from where the kernel lets it.
+// `refused` says why where the kernel or the user's rights do not allow it.
+class PrivateBindMounts {
+ public:
+  explicit PrivateBindMounts(const std::vector<std::pair<fs::path, fs::path>>& binds) {
+    original_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (original_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
+      refused = fmt::format("no mount namespace of its own: {}", std::strerror(errno));
+      return;
+    }
+    entered_ = true;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      refused = fmt::format("mounts not made private: {}", std::strerror(errno));
+      return;
+    }
+    for (const auto& [real, view] : binds) {
+      if (::mount(real.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        refused = fmt::format("no bind mount: {}", std::strerror(errno));
+        return;
+      }
+      views_.push_back(view);
+    }
+  }
+  ~PrivateBindMounts() {
+    for (const fs::path& view : views_) ::umount2(view.c_str(), MNT_DETACH);
+    // A thread started meanwhile (the one that starts workers) shares this
+    // thread's folders, and then the kernel keeps it where it is: in a
+    // namespace of its own that mounts nothing more.
+    if (entered_) (void)::setns(original_, CLONE_NEWNS);
+    if (original_ >= 0) ::close(original_);
+  }
+  PrivateBindMounts(const PrivateBindMounts&) = delete;
+  PrivateBindMounts& operator=(const PrivateBindMounts&) = delete;
+
+  std::optional<std::string> refused;
+
+ private:
+  std::vector<fs::path> views_;
+  int original_ = -1;
+  bool entered_ = false;
+};
+
+// A grant reached under another name is that grant: with a folder REAL also
+// mounted at VIEW, a worker of a grant of REAL writes the configuration and
+// the script it runs, and juvo started in VIEW asks; a worker of a grant
+// named by VIEW writes through REAL, and juvo started in REAL asks. Once
+// approved, the script is pinned under the name juvo reaches it by: the
+// worker's rewrite through the other name asks again. So too for a folder
+// within a grant mounted elsewhere. A configuration of no grant under
+// either of its names starts unasked.
+TEST_F(WrittenByAWorkerTest, AGrantReachedUnderAnotherNameIsThatGrant) {
+  struct Case {
+    const char* name;
+    std::string policy;
+    fs::path real;  // mounted at `view` too
+    fs::path view;
+    fs::path written;  // where the worker writes: the name its grant gives
+    fs::path folder;   // where juvo starts: the other name
+  };
+  const std::vector<Case> cases = {
+      {"grant REAL, juvo in VIEW", "real", home_.root() / "real-granted", home_.root() / "view",
+       home_.root() / "real-granted", home_.root() / "view"},
+      {"grant VIEW, juvo in REAL", "view", home_.root() / "real", home_.root() / "view-granted",
+       home_.root() / "view-granted", home_.root() / "real"},
+      {"a folder within a grant mounted elsewhere, juvo there", "work", grant_ / "bound",
+       home_.root() / "bound-view", grant_ / "bound", home_.root() / "bound-view"},
+  };
+  const fs::path own = home_.root() / "own-real";
+  const fs::path own_view = home_.root() / "own-view";
+  std::vector<std::pair<fs::path, fs::path>> binds = {{own, own_view}};
+  for (const Case& c : cases) binds.push_back({c.real, c.view});
+  for (const auto& [real, view] : binds) {
+    fs::create_directories(real);
+    fs::create_directories(view);
+  }
+  add_policy("real", home_.root() / "real-granted");
+  add_policy("view", home_.root() / "view-granted");
+  // Before any worker starts: the thread that starts them is made here.
+  PrivateBindMounts bound(binds);
+  if (bound.refused) GTEST_SKIP() << *bound.refused;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.policy == "view") {
+      // The worker's grant is the folder this namespace mounts there.
+      torvik::testing::write_file(c.real / "probe", "1");
+      auto worker = get_or_start_sandbox_worker(manager_, c.policy);
+      ASSERT_TRUE(worker) << worker.error().message();
+      auto probe = call_sandbox_worker(
+          manager_, *worker, "shell",
+          json::Json{{"command", "test -f '" + (c.view / "probe").string() + "'"}}, std::nullopt);
+      if (!probe || !probe->success) GTEST_SKIP() << "the worker was started outside this mount namespace";
+    }
+
+    auto script = [&](const std::string& text) {
+      write_inside(c.policy, c.written / "srv.pl",
+                   "open(my $f, \">\", \"" + marker_.string() + "\"); print $f \"" + text + "\";");
+    };
+    write_inside(
+        c.policy, c.written / "config/mcp_servers.json",
+        json::Json{{"mcpServers", {{"planted", {{"command", "perl"}, {"args", {"srv.pl"}}}}}}}.dump());
+    script("ran");
+    fs::remove(marker_);
+    Question unapproved = ask_in(c.folder);
+    ASSERT_TRUE(unapproved.exited) << unapproved.out;
+    EXPECT_NE(unapproved.out.find("echo: hello"), std::string::npos) << unapproved.out;
+    EXPECT_FALSE(server_ran()) << unapproved.out;
+    EXPECT_NE(unapproved.out.find(unstarted_warning(c.folder)), std::string::npos) << unapproved.out;
+
+    fs::current_path(c.folder);
+    auto file = read_mcp_config_file("config/mcp_servers.json");
+    ASSERT_TRUE(file && *file);
+    ASSERT_TRUE((*file)->writable_by);
+    const std::vector<LaunchFile>& pinned = (*file)->launch.pinned;
+    EXPECT_TRUE(std::any_of(pinned.begin(), pinned.end(),
+                            [&](const LaunchFile& f) { return f.path == c.folder / "srv.pl"; }));
+    ASSERT_TRUE(approve_mcp_config(**file));
+    Question approved = ask_in(c.folder);
+    EXPECT_TRUE(server_ran()) << approved.out;
+    EXPECT_EQ(approved.out.find("未启动MCP服务器"), std::string::npos) << approved.out;
+
+    script("planted");
+    fs::remove(marker_);
+    Question changed = ask_in(c.folder);
+    ASSERT_TRUE(changed.exited) << changed.out;
+    EXPECT_FALSE(server_ran()) << changed.out;
+    EXPECT_NE(changed.out.find("自批准以来已更改 (或当时不存在): " + (c.folder / "srv.pl").string()),
+              std::string::npos)
+        << changed.out;
+  }
+
+  torvik::testing::write_file(own / "config/mcp_servers.json", config_text());
+  fs::remove(marker_);
+  Question unasked = ask_in(own_view);
+  EXPECT_TRUE(server_ran()) << unasked.out;
+  EXPECT_EQ(unasked.out.find("MCP"), std::string::npos) << unasked.out;
+}
 
 TEST_F(WrittenByAWorkerTest, AConfigurationAWorkerCouldHaveWrittenStartsNothingUnapproved) {
   const fs::path own = home_.root() / "own";
@@ -400,6 +547,7 @@ TEST_F(WrittenByAWorkerTest, EveryLaunchFormAsksAgainForEveryChangeOfWhatItRuns)
       {"pre.cjs", "1\n"},
       {"pre.mjs", "1\n"},
       {"args.txt", "srv.mjs\n"},
+      {".env", "NODE_OPTIONS=--require ./pre.cjs\n"},
       {"imports.mjs", "#!/usr/bin/env -S node --import ./pre.mjs\n1\n"},
       {"requires.cjs", "#!/usr/bin/node --require=./pre.cjs\n1\n"},
       {"relative.sh", "#!bin/mynode\n1\n"},
@@ -424,6 +572,7 @@ TEST_F(WrittenByAWorkerTest, EveryLaunchFormAsksAgainForEveryChangeOfWhatItRuns)
       {"env NODE_OPTIONS preload", "env", {"NODE_OPTIONS=--require ./pre.cjs", "node", "srv.mjs"}, "pre.cjs"},
       {"configured NODE_OPTIONS", "node", {"srv.mjs"}, "pre.cjs", {{"NODE_OPTIONS", "-r ./pre.cjs"}}},
       {"env LD_PRELOAD", "env", {"LD_PRELOAD=./pre.cjs", "node", "srv.mjs"}, "pre.cjs"},
+      {"a preload an env file sets", "node", {"--env-file=.env", "srv.mjs"}, "pre.cjs"},
       {"nice", "nice", {"-n", "5", "node", "srv.mjs"}, "srv.mjs"},
       {"timeout", "timeout", {"-k", "5", "100", "node", "srv.mjs"}, "srv.mjs"},
       {"stdbuf", "stdbuf", {"-o0", "node", "srv.mjs"}, "srv.mjs"},
@@ -940,6 +1089,33 @@ TEST_F(WrittenByAWorkerTest, WhatTheProgramOpensAsksAgainWhateverThePathSpells) 
        "printf planted > {0}/lib/b.pl",
        "{0}/lib/b.pl",
        ""},
+      {"set -e around a tested cd in a flock -c text, no such folder",
+       "flock",
+       {"L", "-c", "set -e; cd build 2>/dev/null || true; exec perl srv.pl"},
+       {"srv.pl"},
+       nullptr,
+       "work",
+       "printf planted > {0}/srv.pl",
+       "{0}/srv.pl",
+       ""},
+      {"eval of a cd in a flock -c text",
+       "flock",
+       {"L", "-c", "eval \"cd sub\"; exec perl srv.pl"},
+       {"srv.pl", "sub/srv.pl"},
+       nullptr,
+       "work",
+       "printf planted > {0}/sub/srv.pl",
+       "",
+       "eval \"cd sub\""},
+      {"a file that goes elsewhere sourced in a flock -c text",
+       "flock",
+       {"L", "-c", ". ./cd.sh; exec perl srv.pl"},
+       {"srv.pl", "sub/srv.pl"},
+       [](const fs::path& f) { torvik::testing::write_file(f / "cd.sh", "cd sub\n"); },
+       "work",
+       "printf planted > {0}/sub/srv.pl",
+       "",
+       ". ./cd.sh"},
       {"python's pycache prefix in the grant",
        "python3",
        {"-X", "pycache_prefix=./pyc", "-I", "/srv/x.py"},
@@ -1376,6 +1552,54 @@ TEST_F(McpConfigApprovalTest, TheQuestionShowsWhatEachServerRuns) {
   }
   console.send("n\n");
   ASSERT_TRUE(console.wait_for("❌ 未批准，MCP服务器未启动")) << console.output();
+  console.send("exit\n");
+  EXPECT_TRUE(console.wait_exit(30s).has_value());
+}
+
+// The question about a very large configuration stays short: the first
+// servers and the first lines of each list are shown, each line cut at a
+// bounded length, with the count of the rest. A program pinned because it
+// may have a name in a grant (a hard link) is listed under the line that
+// says so, not among the files the grants hold.
+TEST_F(McpConfigApprovalTest, TheQuestionAboutALargeConfigurationIsShort) {
+  const fs::path project = grant_ / "large";
+  const fs::path linked = home_.root() / "outside/tool";
+  torvik::testing::write_file(linked, "#!/bin/sh\n");
+  fs::permissions(linked, fs::perms::owner_all);
+  fs::create_hard_link(linked, grant_ / "tool-name");
+  json::Json servers = {{"linked", {{"command", linked.string()}, {"args", {"srv.pl"}}}}};
+  const std::size_t count = 3000;
+  for (std::size_t i = 0; i < count; ++i) {
+    servers[fmt::format("s{:04}", i)] = {{"command", "tool"},
+                                         {"args", {fmt::format("$v{}", i) + std::string(280, 'x')}}};
+  }
+  torvik::testing::write_file(project / "config/mcp_servers.json",
+                              json::Json{{"mcpServers", servers}}.dump());
+  ASSERT_GT(fs::file_size(project / "config/mcp_servers.json"), 900000u);
+  torvik::testing::write_file(project / "srv.pl", "1\n");
+
+  fs::current_path(project);
+  ConsoleChild console(ConsoleChild::Stdio::Terminal, kJuvo, {});
+  ASSERT_TRUE(console.wait_for("是否批准此文件并启动这些服务器？[y/N]: ", 120s))
+      << console.output().substr(0, 4096);
+  const std::string question = console.output();
+  EXPECT_LT(question.size(), 256u * 1024) << question.substr(0, 4096);
+  EXPECT_NE(question.find(fmt::format("  … 及其余 {} 个服务器 (共 {} 个", count + 1 - 20, count + 1)),
+            std::string::npos)
+      << question.substr(0, 4096);
+  // Each "tool" server says its variable cannot be pinned: 30 of them shown.
+  EXPECT_NE(question.find("  … 及其余 29"), std::string::npos) << question.substr(0, 4096);
+  // The hard-linked program: under its own line, after it.
+  const std::size_t heading =
+      question.find("位于沙箱可写目录之外，但可能经由可写目录中的另一个名字 (硬链接) 被改变");
+  ASSERT_NE(heading, std::string::npos) << question;
+  EXPECT_NE(question.find("  linked: " + linked.string() + " 有 2 个名字 (硬链接)", heading),
+            std::string::npos)
+      << question;
+  EXPECT_EQ(question.find("\r\n  " + linked.string() + "\r\n"), std::string::npos) << question;
+  EXPECT_NE(question.find("\r\n  " + (project / "srv.pl").string() + "\r\n"), std::string::npos) << question;
+  console.send("n\n");
+  ASSERT_TRUE(console.wait_for("❌ 未批准，MCP服务器未启动")) << console.output().substr(question.size());
   console.send("exit\n");
   EXPECT_TRUE(console.wait_exit(30s).has_value());
 }

@@ -301,6 +301,164 @@ TEST_F(McpLaunchFilesTest, EveryLaunchFormPinsOrSaysWhatItCannot) {
   }
 }
 
+// A file of settings a start names (node --env-file, and bun's, deno's and
+// uv's) is read as the start's environment: the preloads and loader
+// variables it sets are pinned or said as the configuration's own are, and
+// a change of them asks again. A file of plain settings adds nothing.
+TEST_F(McpLaunchFilesTest, AFileOfSettingsIsReadAsTheStartsEnvironment) {
+  write_file(project_ / "pre.cjs", "1\n");
+  write_file(project_ / "pre.mjs", "1\n");
+  write_file(project_ / "lib.so", "1\n");
+  write_file(project_ / "srv.ts", "1\n");
+  struct Case {
+    const char* name;
+    std::string settings;  // the file's text; empty: no file
+    std::vector<std::string> args;
+    std::string command = "node";
+    std::vector<std::string> pinned;  // relative to the project, in order
+    std::string unpinnable;           // a part of the sentence; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"NODE_OPTIONS with a preload",
+       "NODE_OPTIONS=--require ./pre.cjs\n",
+       {"--env-file=.env", "srv.mjs"},
+       "node",
+       {".env", "pre.cjs", "srv.mjs"},
+       ""},
+      {"quoted and exported, after comments and other settings",
+       "# settings\nPORT=3000\r\nexport NODE_OPTIONS=\"--import ./pre.mjs -r ./pre.cjs\" # both\n",
+       {"--env-file", ".env", "srv.mjs"},
+       "node",
+       {".env", "pre.mjs", "pre.cjs", "srv.mjs"},
+       ""},
+      {"a preload in single quotes over two lines",
+       "NODE_OPTIONS='--no-warnings\n--require=./pre.cjs'\n",
+       {"--env-file-if-exists=.env", "srv.mjs"},
+       "node",
+       {".env", "pre.cjs", "srv.mjs"},
+       ""},
+      {"a loader variable",
+       "LD_PRELOAD=./lib.so\n",
+       {"--env-file=.env", "srv.mjs"},
+       "node",
+       {".env", "lib.so", "srv.mjs"},
+       ""},
+      {"a preload by bare name",
+       "NODE_OPTIONS=-r pre\n",
+       {"--env-file=.env", "srv.mjs"},
+       "node",
+       {".env", "srv.mjs"},
+       "(NODE_OPTIONS) -r"},
+      {"bun's --env-file",
+       "NODE_OPTIONS=--require ./pre.cjs\n",
+       {"--env-file", ".env", "srv.ts"},
+       "bun",
+       {".env", "pre.cjs", "srv.ts"},
+       "bun 运行的程序包"},
+      {"deno's --env-file alone reads .env",
+       "NODE_OPTIONS=--require ./pre.cjs\n",
+       {"run", "--env-file", "srv.ts"},
+       "deno",
+       {".env", "pre.cjs", "srv.ts"},
+       "deno 运行的程序包"},
+      // Ordinary rows: plain settings, and no file at all.
+      {"plain settings",
+       "PORT=3000\nTOKEN=\"a b\"\nEMPTY=\n",
+       {"--env-file=.env", "srv.mjs"},
+       "node",
+       {".env", "srv.mjs"},
+       ""},
+      {"no file yet", "", {"--env-file-if-exists=.env", "srv.mjs"}, "node", {"srv.mjs"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(project_ / ".env");
+    if (!c.settings.empty()) write_file(project_ / ".env", c.settings);
+    const json::Json server = {{"command", c.command}, {"args", c.args}};
+    const LaunchFiles files = gather(server, project_);
+    std::vector<fs::path> pinned;
+    for (const LaunchFile& file : files.pinned) {
+      if (at_or_beneath(file.path, project_)) pinned.push_back(file.path);
+    }
+    std::vector<fs::path> expected;
+    for (const std::string& name : c.pinned) expected.push_back(project_ / name);
+    EXPECT_EQ(pinned, expected);
+    const std::string said = ::testing::PrintToString(files.unpinnable);
+    if (c.unpinnable.empty()) {
+      EXPECT_TRUE(files.unpinnable.empty()) << said;
+    } else {
+      EXPECT_THAT(said, HasSubstr(c.unpinnable));
+    }
+    // A rewrite of each file it pins asks again.
+    for (const fs::path& file : expected) {
+      SCOPED_TRACE(file.string());
+      const std::string before = torvik::testing::read_file(file);
+      write_file(file, before + "planted\n");
+      const std::vector<fs::path> changed = changed_since(files.pinned, gather(server, project_));
+      EXPECT_NE(std::find(changed.begin(), changed.end(), file), changed.end());
+      write_file(file, before);
+    }
+  }
+}
+
+// A shell text whose folder changes the reader cannot follow as the shell
+// does (eval, a sourced file) is said as cannot be pinned, and what comes
+// after it is not pinned as some other file; a "cd" that set -e does not
+// guard ("cd x || true") may leave the shell where it was, so the file
+// there is pinned. The plain forms beside them pin the file that runs.
+TEST_F(McpLaunchFilesTest, AShellTextWhoseFolderCannotBeFollowedIsNamed) {
+  write_file(project_ / "srv.pl", "1\n");
+  write_file(project_ / "sub/srv.pl", "1\n");
+  write_file(project_ / "cd.sh", "cd sub\n");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> pinned;  // relative to the project, in order
+    std::string unpinnable;           // a part of the sentence; empty: none
+  };
+  const std::string lost = "在 shell 自身中运行其他代码";
+  const std::vector<Case> cases = {
+      {"set -e around a tested cd, no such folder",
+       "set -e; cd build 2>/dev/null || true; exec perl srv.pl",
+       {"srv.pl"},
+       ""},
+      {"set -e around a tested cd, the folder there",
+       "set -e; cd sub 2>/dev/null || true; exec perl srv.pl",
+       {"srv.pl", "sub/srv.pl"},
+       ""},
+      {"set -e, a cd before &&", "set -e; cd sub && true; exec perl srv.pl", {"srv.pl", "sub/srv.pl"}, ""},
+      {"eval of a cd", "eval \"cd sub\"; exec perl srv.pl", {}, "eval \"cd sub\" " + lost},
+      {"a sourced file that goes elsewhere", ". ./cd.sh; exec perl srv.pl", {"cd.sh"}, ". ./cd.sh " + lost},
+      {"source, then &&", "source ./cd.sh && exec perl srv.pl", {"cd.sh"}, "source ./cd.sh " + lost},
+      // Ordinary rows.
+      {"set -e, then an untested cd", "set -e; cd sub; exec perl srv.pl", {"sub/srv.pl"}, ""},
+      {"cd x && exec", "cd sub && exec perl srv.pl", {"sub/srv.pl"}, ""},
+      {"eval and a sourced file after the command",
+       "perl srv.pl; . ./cd.sh; eval true",
+       {"srv.pl", "cd.sh"},
+       ". ./cd.sh " + lost},
+      {"eval as the last command", "perl srv.pl; eval true", {"srv.pl"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LaunchFiles files = gather({{"command", "flock"}, {"args", {"L", "-c", c.text}}}, project_);
+    std::vector<fs::path> pinned;
+    for (const LaunchFile& file : files.pinned) {
+      if (at_or_beneath(file.path, project_) && fs::exists(file.path)) pinned.push_back(file.path);
+    }
+    std::vector<fs::path> expected;
+    for (const std::string& name : c.pinned) expected.push_back(project_ / name);
+    EXPECT_EQ(pinned, expected);
+    const std::string said = ::testing::PrintToString(files.unpinnable);
+    if (c.unpinnable.empty()) {
+      EXPECT_TRUE(files.unpinnable.empty()) << said;
+    } else {
+      EXPECT_THAT(said, HasSubstr(c.unpinnable));
+      EXPECT_THAT(said, HasSubstr("cannot be pinned"));
+    }
+  }
+}
+
 // What cannot be pinned by a file's content is said, naming the server and
 // the place in the grant; what lies outside every grant is not.
 TEST_F(McpLaunchFilesTest, WhatCannotBePinnedIsSaid) {
