@@ -43,20 +43,9 @@ bool RunningSet::try_start(std::string_view id) {
   return ids_.emplace(id).second;
 }
 
-void RunningSet::mark_started_late(std::string_view id) {
-  std::unique_lock lock(mutex_);
-  late_.emplace(id);
-}
-
-bool RunningSet::started_late(std::string_view id) const {
-  std::shared_lock lock(mutex_);
-  return late_.find(id) != late_.end();
-}
-
 void RunningSet::erase(std::string_view id) {
   std::unique_lock lock(mutex_);
   if (auto it = ids_.find(id); it != ids_.end()) ids_.erase(it);
-  if (auto it = late_.find(id); it != late_.end()) late_.erase(it);
 }
 
 RunPermit& RunPermit::operator=(RunPermit&& other) noexcept {

@@ -45,18 +45,12 @@ class RunningSet {
   bool contains(std::string_view id) const;
   // Marks `id` running; false, with nothing changed, when it runs already.
   bool try_start(std::string_view id);
-  // The run of `id` started more than a minute after its due time (it was
-  // held for its turn, or taken over from a process that ended): the
-  // missed-run rule leaves it alone while it runs.
-  void mark_started_late(std::string_view id);
-  bool started_late(std::string_view id) const;
   // The run of `id` has ended (or could not start after all).
   void erase(std::string_view id);
 
  private:
   mutable std::shared_mutex mutex_;
   std::set<std::string, std::less<>> ids_;
-  std::set<std::string, std::less<>> late_;
 };
 
 class RunPermits;

@@ -283,9 +283,6 @@ Status RunState::check_due_tasks() {
     // switched off or deleted the task since).
     DueClaim claim = claim_due_time(*store, task.id, due_at, now);
     if (claim.claim != Claim::Claimed) running.erase(task.id);
-    // A run that starts past the minute (held for its turn, or taken over)
-    // is not reported missed while it runs.
-    if (claim.claim == Claim::Claimed && late) running.mark_started_late(task.id);
     if (claim.claim == Claim::Ran) {
       move_on_from_run(task.id, due_at);
     } else if (claim.claim == Claim::RunningElsewhere) {
@@ -302,13 +299,12 @@ Status RunState::check_due_tasks() {
 bool RunState::skipped_as_missed(const ScheduledTask& task, std::int64_t now) {
   const std::int64_t due = *task.next_run_at;
   // A due time this process holds for its turn is never skipped, however
-  // late; nor is the run of one it started late.
+  // late; nor is one whose run goes on here (started on time and lasting
+  // past the minute, or started late): it was not missed.
   if (task.waiting) {
     tell_held_late(task, due, now, platform::current_process_id());
     return false;
   }
-  // Nor is a run of it going on here: a run that lasts past the minute was
-  // not missed.
   if (running.contains(task.id)) return false;
   // Only the next run moves, and only while no process holds it: the task
   // may have been edited since it was collected.

@@ -6,6 +6,7 @@
 // keyboard; and piped lines are never taken as its answer.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -128,13 +129,15 @@ TEST(ScheduledConsole, EndingTheConsoleDuringARunDoesItsWorkOnce) {
     SCOPED_TRACE(c.name);
     ScheduledHome home("scheduled prompt");
     const fs::path marks = home.juvo.work() / "marks.txt";
+    // A sleep of its own, told apart from any other test's.
+    const std::string sleep = "sleep 29." + std::to_string(::getpid());
     switch (c.stage) {
       case Stage::Before:
         home.fake.push_chat(FakeAnswer::echo("回声 ").hold());
         home.fake.push_chat(FakeAnswer::echo("回声 "));  // the idle console's run
         break;
       case Stage::Inside:
-        home.fake.push_chat(shell_call("sleep 30; echo X >> marks.txt"));
+        home.fake.push_chat(shell_call(sleep + "; echo X >> marks.txt"));
         home.fake.push_chat(final_answer("done"));
         break;
       case Stage::After:
@@ -150,7 +153,7 @@ TEST(ScheduledConsole, EndingTheConsoleDuringARunDoesItsWorkOnce) {
       case Stage::Inside:
         ASSERT_TRUE(poll_until([&] { return home.run_record().value("begun", false); }))
             << first.out().text();
-        ASSERT_TRUE(wait_for_processes("sleep 30", true)) << first.out().text();
+        ASSERT_TRUE(wait_for_processes(sleep, true)) << first.out().text();
         break;
       case Stage::After:
         ASSERT_TRUE(home.fake.wait_for_requests(2)) << first.out().text();
@@ -206,7 +209,7 @@ TEST(ScheduledConsole, EndingTheConsoleDuringARunDoesItsWorkOnce) {
     }
     // The command's work: never done twice; cut inside, not at all.
     EXPECT_EQ(text_of(marks), c.stage == Stage::Inside ? "" : (c.stage == Stage::After ? "A\n" : ""));
-    EXPECT_FALSE(wait_for_processes("sleep 30", true, std::chrono::seconds(0)));
+    EXPECT_FALSE(wait_for_processes(sleep, true, std::chrono::seconds(0)));
     const std::string log = home.log();
     if (cut) {
       EXPECT_THAT(
