@@ -81,21 +81,45 @@ struct FolderStamp {
   bool operator==(const FolderStamp&) const = default;
 };
 
-// A folder held locked, exclusively, through a descriptor of its own
-// (Linux: flock): every other taker, in this process or another, waits
-// until this goes. The kernel drops the lock when the holding process
+// A folder held locked, exclusively, by one of this user's writers: every
+// other taker, in this process or another of the same user (a sandbox
+// worker's included), waits until this goes. The lock is kept apart from
+// the folder, in a lock file in a private folder of the user's (see
+// open_writers_lock_file), so that no other program, user or lock taken on
+// the folder itself holds it. The kernel drops it when the holding process
 // ends, however it ends. Move-only.
 class FolderLock {
  public:
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
   // The folder locked.
   const FileIdentity& folder() const { return folder_; }
 
  private:
   friend class Folder;
-  FolderLock(UniqueFd fd, FileIdentity folder) : fd_(std::move(fd)), folder_(folder) {}
-  UniqueFd fd_;
+  FolderLock(UniqueFd own, int held_through, FileIdentity folder)
+      : own_(std::move(own)), held_through_(held_through), folder_(folder) {}
+  void release();
+  UniqueFd own_;           // this lock's own open of the lock file; empty when a shared one is used
+  int held_through_ = -1;  // the descriptor the lock is held through; -1 once released
   FileIdentity folder_;
 };
+
+// A new open of the lock file of this user's writers (read-write,
+// close-on-exec), made with its private folder where missing: in
+// /run/user/<uid> where that is the user's own private folder, else in /tmp,
+// as "juvo-writers-<uid>/writers.lock". A folder or file there that is not
+// the user's own and private (another user made it first) fails (Refused).
+Result<UniqueFd> open_writers_lock_file();
+
+// From now on this process takes its writers' locks through `lock_file`, an
+// open of the lock file made by another process (for a process that cannot
+// open that file itself, such as a sandbox worker).
+void use_writers_lock_file(UniqueFd lock_file);
 
 // An open folder; closed when the owner goes. Move-only. Its operations
 // only read its handle, so several threads may use one Folder at once.
@@ -127,10 +151,9 @@ class Folder {
   // leads: this reads what the entry names, never its content.
   Result<FileInfo> entry_info(const std::string& name, LastLink last) const;
 
-  // Takes this folder's lock (see FolderLock) without waiting: nullopt
-  // while another holds it. Fails when the folder cannot be opened for
-  // reading (a folder without read permission) or its file system keeps
-  // no such lock.
+  // Takes this folder's writers' lock (see FolderLock) without waiting:
+  // nullopt while another holds it. Fails when the lock file cannot be
+  // opened or locked.
   Result<std::optional<FolderLock>> try_lock() const;
 
   // Whether this folder lies on a file system the kernel makes up on the

@@ -232,6 +232,9 @@ struct Confinement {
     int fd = -1;
   };
   std::vector<WritablePlace> writable_places;
+  // A descriptor (borrowed; above the standard streams) the program gets as
+  // its descriptor 3, open across its start; -1: none.
+  int passed_fd = -1;
 };
 
 // A started child process. Move-only. pid, try_wait, wait and kill_tree may

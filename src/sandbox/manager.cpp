@@ -439,6 +439,17 @@ Result<SandboxWorkerPtr> start_sandbox_worker(const SandboxManager& manager, con
     Error error = std::move(ruleset).error();
     return fail(Error(error.code(), "cannot confine sandbox worker: " + error.message(), error.os_errno()));
   }
+  // The worker's writers take turns with this user's other writers through
+  // an open of the writers' lock file of its own (its descriptor 3), which
+  // it cannot open itself. Without one they write as where no lock can be
+  // taken.
+  platform::UniqueFd lock_file;
+  if (auto opened = platform::open_writers_lock_file(); !opened) {
+    log::warn(kLogTarget, "the worker's writers take no lock: {}", opened.error().message());
+  } else if (auto moved = platform::move_above_stdio(std::move(*opened)); moved) {
+    lock_file = std::move(*moved);
+    extra.emplace_back(std::string(kWritersLockVariable), "3");
+  }
   platform::SpawnOptions options;
   options.program = executable.string();
   options.cwd = cwd;
@@ -460,6 +471,7 @@ Result<SandboxWorkerPtr> start_sandbox_worker(const SandboxManager& manager, con
   for (const OpenedGrant& grant : grants) {
     if (grant.writable) confinement.writable_places.push_back({grant.path, grant.fd.get()});
   }
+  if (lock_file.is_open()) confinement.passed_fd = lock_file.get();
   auto child = platform::ChildProcess::spawn_confined(options, confinement);
   if (!child) {
     Error error = child.error().to_error();

@@ -1,5 +1,8 @@
 #include "sandbox/worker.h"
 
+#include <fcntl.h>
+
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -17,6 +20,7 @@
 
 #include "display/registry.h"
 #include "platform/environment.h"
+#include "platform/folder.h"
 #include "platform/process.h"
 #include "sandbox/protocol.h"
 #include "tools/file/find_tool.h"
@@ -189,6 +193,20 @@ Result<std::shared_ptr<tools::Tool>> as_tool(Result<std::shared_ptr<T>> made) {
 
 bool exactly_one(std::optional<std::string> value) { return value && *value == "1"; }
 
+// Takes the open of the writers' lock file the worker was given, kept from
+// the programs its tools start.
+void take_writers_lock_file() {
+  auto value = platform::env::get(kWritersLockVariable);
+  if (!value) return;
+  platform::env::unset(kWritersLockVariable);
+  int fd = -1;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), fd);
+  if (error != std::errc() || end != value->data() + value->size() || fd < 3 ||
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+    return;
+  platform::use_writers_lock_file(platform::UniqueFd(fd));
+}
+
 }  // namespace
 
 bool is_sandbox_worker_start() { return exactly_one(platform::env::get("TORVIK_SANDBOX_WORKER")); }
@@ -222,6 +240,7 @@ Status run_sandbox_worker() {
     return fail(Error(error.code(), "cannot shut started programs off sockets: " + error.message(),
                       error.os_errno()));
   }
+  take_writers_lock_file();
   auto queue = std::make_shared<ResponseQueue>();
   std::jthread writer([queue] { write_worker_responses(*queue); });
   // Whatever way the loop ends, what is queued is written before returning.

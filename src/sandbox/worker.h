@@ -20,6 +20,10 @@ namespace torvik::sandbox {
 // worker (the process entry's first test).
 bool is_sandbox_worker_start();
 
+// The variable that tells a worker the descriptor of its open of the
+// writers' lock file (platform::use_writers_lock_file).
+inline constexpr std::string_view kWritersLockVariable = "TORVIK_SANDBOX_WRITERS_LOCK_FD";
+
 // True when TORVIK_SANDBOX_IN_WORKER is exactly "1": this process is a
 // worker, so tool calls are never routed to another worker.
 bool is_in_sandbox_worker();

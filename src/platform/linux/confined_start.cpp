@@ -181,6 +181,7 @@ struct ConfinedPlan {
   char* const* envp;
   const char* cwd;            // null: unchanged
   int stdio[3];               // -1: inherited
+  int passed_fd;              // the program's descriptor 3; -1: none
   int ruleset;                // -1: none
   std::uint64_t proc_rights;  // what the ruleset allows on the new /proc
   std::uint64_t shm_rights;   // and on the new /dev/shm
@@ -443,7 +444,13 @@ int make_read_only_outside(PlannedPlace* places, std::size_t count) {
     for (int stream = 0; stream < 3; ++stream) {
       if (plan.stdio[stream] >= 0 && ::dup2(plan.stdio[stream], stream) < 0) report(kDup2);
     }
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) report(kCloseRange);
+    unsigned first_closed = 3;
+    if (plan.passed_fd >= 0) {
+      // (dup2 onto itself would keep its close-on-exec flag.)
+      if (plan.passed_fd == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(plan.passed_fd, 3) < 0) report(kDup2);
+      first_closed = 4;
+    }
+    if (::syscall(SYS_close_range, first_closed, ~0U, CLOSE_RANGE_CLOEXEC) != 0) report(kCloseRange);
     ::execve(plan.executable, plan.argv, plan.envp);
     report(kExecve);
   }
@@ -547,6 +554,7 @@ std::expected<ChildProcess, OsError> ChildProcess::spawn_confined_here(const Spa
       plan->envp.data(),
       options.cwd ? cwd.c_str() : nullptr,
       {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()},
+      confinement.passed_fd,
       confinement.landlock_ruleset,
       proc_rights,
       shm_rights,

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -110,18 +111,155 @@ Result<Folder> Folder::open_folder(const fs::path& relative, LastLink last) cons
   return Folder(std::move(fd));
 }
 
-Result<std::optional<FolderLock>> Folder::try_lock() const {
-  // The folder is held for its path only, which flock does not take.
-  UniqueFd fd(open_beneath(fd_.get(), ".", O_RDONLY | O_DIRECTORY, 0));
-  if (!fd.is_open()) return os_error(errno);
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<FolderLock>{};
+namespace {
+
+// The folders this process holds the writers' lock of. A lock held through
+// one open of the lock file does not keep out another taken through the
+// same open, so a process that shares one open among its writers (see
+// use_writers_lock_file) tells its own writers apart here.
+struct HeldFolders {
+  std::mutex mutex;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> held;
+  UniqueFd shared;  // the open every lock goes through, when one was given
+};
+
+HeldFolders& held_folders() {
+  static HeldFolders* held = new HeldFolders;
+  return *held;
+}
+
+// The byte of the lock file that stands for `folder`: its identity, mixed,
+// within the offsets a lock may take.
+off_t lock_byte(const FileIdentity& folder) {
+  std::uint64_t x = folder.device * 0x9E3779B97F4A7C15ULL ^ folder.inode;
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  x ^= x >> 31;
+  return static_cast<off_t>(x & 0x3FFFFFFFFFFFFFFFULL);
+}
+
+// Sets (F_WRLCK) or clears (F_UNLCK) the lock on `folder`'s byte through
+// `fd`, without waiting: false while another open holds it.
+Result<bool> set_folder_byte(int fd, const FileIdentity& folder, short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = lock_byte(folder);
+  range.l_len = 1;
+  while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+    if (errno == EAGAIN || errno == EACCES) return false;
     if (errno != EINTR) return os_error(errno);
   }
+  return true;
+}
+
+// The private folder the lock file is kept in, made where missing: it must
+// be the user's own, a folder, and shut to everyone else.
+Result<UniqueFd> open_private_lock_folder() {
+  const uid_t uid = ::geteuid();
+  std::string base = "/run/user/" + std::to_string(uid);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-  FileIdentity folder{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  return std::optional(FolderLock(std::move(fd), folder));
+  if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0)
+    base = "/tmp";
+  UniqueFd parent(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.is_open()) return os_error(errno);
+  const std::string name = "juvo-writers-" + std::to_string(uid);
+  if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  UniqueFd folder(open_without_links(parent.get(), name.c_str(), O_PATH | O_DIRECTORY));
+  if (!folder.is_open()) return os_error(errno);
+  if (::fstat(folder.get(), &st) != 0) return os_error(errno);
+  if (st.st_uid != uid || (st.st_mode & 077) != 0) {
+    return failf(ErrorCode::Refused,
+                 "{}/{} is not this user's own private folder; the writers' lock is not kept there", base,
+                 name);
+  }
+  return folder;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_writers_lock_file() {
+  JUVO_ASSIGN_OR_RETURN(UniqueFd folder, open_private_lock_folder());
+  UniqueFd file(open_restricted(folder.get(), "writers.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
+                                0600, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH));
+  if (!file.is_open()) return os_error(errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return fail(ErrorCode::Refused, "the writers' lock file is not a file of this user's own");
+  }
+  return file;
+}
+
+void use_writers_lock_file(UniqueFd lock_file) {
+  HeldFolders& held = held_folders();
+  std::lock_guard guard(held.mutex);
+  held.shared = std::move(lock_file);
+}
+
+Result<std::optional<FolderLock>> Folder::try_lock() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return os_error(errno);
+  const FileIdentity folder{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  HeldFolders& held = held_folders();
+  int through = -1;
+  {
+    std::lock_guard guard(held.mutex);
+    if (!held.held.insert({folder.device, folder.inode}).second) return std::optional<FolderLock>{};
+    through = held.shared.get();
+  }
+  auto give_up = [&] {
+    std::lock_guard guard(held.mutex);
+    held.held.erase({folder.device, folder.inode});
+  };
+  UniqueFd own;
+  if (through < 0) {
+    auto opened = open_writers_lock_file();
+    if (!opened) {
+      give_up();
+      return std::unexpected(std::move(opened).error());
+    }
+    own = std::move(*opened);
+    through = own.get();
+  }
+  auto taken = set_folder_byte(through, folder, F_WRLCK);
+  if (!taken || !*taken) {
+    give_up();
+    if (!taken) return std::unexpected(std::move(taken).error());
+    return std::optional<FolderLock>{};
+  }
+  return std::optional(FolderLock(std::move(own), through, folder));
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : own_(std::move(other.own_)),
+      held_through_(std::exchange(other.held_through_, -1)),
+      folder_(other.folder_) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    own_ = std::move(other.own_);
+    held_through_ = std::exchange(other.held_through_, -1);
+    folder_ = other.folder_;
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() { release(); }
+
+void FolderLock::release() {
+  if (held_through_ < 0) return;
+  // Cleared before the folder is free for this process's other writers, so
+  // that one of them never finds its own open's lock still set.
+  (void)set_folder_byte(held_through_, folder_, F_UNLCK);
+  held_through_ = -1;
+  own_.reset();
+  HeldFolders& held = held_folders();
+  std::lock_guard guard(held.mutex);
+  held.held.erase({folder_.device, folder_.inode});
 }
 
 Result<std::vector<FolderEntry>> Folder::entries() const {

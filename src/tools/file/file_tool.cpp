@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "display/registry.h"
 #include "platform/file_handle.h"
 #include "platform/files.h"
 #include "tools/security/path_validator.h"
@@ -252,13 +253,16 @@ Result<std::optional<platform::FolderLock>> CheckedTarget::lock_writers(std::str
                                                                         const std::stop_token& stop) const {
   constexpr auto kLongestWait = std::chrono::minutes(2);
   constexpr auto kLongestPause = std::chrono::milliseconds(10);
+  constexpr auto kLongestQuietWait = std::chrono::seconds(1);
   // A folder that cannot be opened is left to the steps that follow, which
   // create it or say why not.
   auto base = folder();
   if (!base) return std::nullopt;
   auto parent = base->open_folder(relative_.parent_path());
   if (!parent) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + kLongestWait;
+  bool told = false;
   std::chrono::microseconds pause(100);
   while (true) {
     auto taken = parent->try_lock();
@@ -275,6 +279,13 @@ Result<std::optional<platform::FolderLock>> CheckedTarget::lock_writers(std::str
           fmt::format("{}the folder of {} has stayed locked by another writer for {} s; "
                       "nothing was written",
                       failure_prefix, path_text(checked_.path), std::chrono::seconds(kLongestWait).count())));
+    }
+    if (!told && std::chrono::steady_clock::now() - started >= kLongestQuietWait) {
+      // Longer than a moment: the user sees what the write waits for.
+      display::display_print_line(
+          fmt::format("⏳ 另一个 juvo 正在写入 {} 所在的文件夹，等它写完再写（最多 {} 秒）",
+                      path_text(checked_.path), std::chrono::seconds(kLongestWait).count()));
+      told = true;
     }
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, kLongestPause);
@@ -826,7 +837,8 @@ Result<WrittenFile> write_whole_file(const CheckedTarget& target, std::string_vi
   std::optional<platform::FolderLock> own_lock;
   const platform::FolderLock* lock = how.lock;
   if (!lock) {
-    JUVO_ASSIGN_OR_RETURN(own_lock, target.lock_writers(how.failure_prefix.value_or(kCreateFailed)));
+    JUVO_ASSIGN_OR_RETURN(own_lock,
+                          target.lock_writers(how.failure_prefix.value_or(kCreateFailed), how.stop));
     if (own_lock) lock = &*own_lock;
   }
   auto base = target.folder();

@@ -154,13 +154,14 @@ class CheckedTarget {
   // its first look at the file it writes (its read, for multi_edit) until
   // the new file has its name: a second writer, in this process or
   // another, in a worker or not, waits and then sees the first one's
-  // result. A writer killed while holding it leaves it free. Waits while
-  // another holds it, at most two minutes ("... has stayed locked by
+  // result. A writer killed while holding it leaves it free; no other
+  // program's lock holds it. Waits while another holds it, saying so on the
+  // display after a second, at most two minutes ("... has stayed locked by
   // another writer for 120 s; nothing was written") and not past a stop
   // request (Aborted, its own message); the time-out's message follows
   // `failure_prefix`. nullopt, for a write that goes ahead without it,
   // where it cannot be taken: the folder missing (the write creates it
-  // first), not readable, or on a file system that keeps no such lock.
+  // first), or the lock file out of reach.
   Result<std::optional<platform::FolderLock>> lock_writers(std::string_view failure_prefix,
                                                            const std::stop_token& stop = {}) const;
 
@@ -230,6 +231,8 @@ struct WholeFileWrite {
   // taken before it looked at the file; without one the write takes it
   // itself, for its own steps.
   const platform::FolderLock* lock = nullptr;
+  // Ends a wait for the writers' lock the write takes itself (Aborted).
+  std::stop_token stop;
 };
 
 // Writes `bytes` as the whole content of `target`, so that the name holds

@@ -206,7 +206,8 @@ Result<std::string> WindowsScrapeTool::format_element_list(const std::optional<s
 }
 
 Result<std::string> WindowsScrapeTool::save_screenshot(std::span<const std::uint8_t> png,
-                                                       std::string_view path) const {
+                                                       std::string_view path,
+                                                       const std::stop_token& stop) const {
   // The path is judged before any folder is made, and again once the
   // folders exist, so that the write happens where it was judged.
   JUVO_ASSIGN_OR_RETURN(security::CheckedPath checked, security::check_path(working_dir_, path));
@@ -216,7 +217,9 @@ Result<std::string> WindowsScrapeTool::save_screenshot(std::span<const std::uint
   JUVO_ASSIGN_OR_RETURN(security::CheckedPath confined, security::check_path(working_dir_, path));
   file::CheckedTarget target(std::move(confined));
   std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
-  JUVO_ASSIGN_OR_RETURN(file::WrittenFile written, file::write_whole_file(target, bytes));
+  file::WholeFileWrite how;
+  how.stop = stop;
+  JUVO_ASSIGN_OR_RETURN(file::WrittenFile written, file::write_whole_file(target, bytes, how));
   (void)written;
   return fmt::format("📸 截图已保存到: {}", path);
 }
@@ -259,7 +262,7 @@ Result<ToolResult> WindowsScrapeTool::execute(const json::Json& params,
   const std::optional<std::string> save_path = params::optional_string(params, "save_path");
 
   auto save_part = [&](const std::vector<std::uint8_t>& png, std::string_view failure_prefix) {
-    auto saved = save_screenshot(png, *save_path);
+    auto saved = save_screenshot(png, *save_path, context.stop);
     return saved ? *saved : fmt::format("{}{}", failure_prefix, saved.error().to_string());
   };
 
@@ -312,7 +315,7 @@ Result<ToolResult> WindowsScrapeTool::execute(const json::Json& params,
       break;
   }
 
-  if (!coordinate_mode_) return smart_tree(target, save_path);
+  if (!coordinate_mode_) return smart_tree(target, save_path, context.stop);
 
   auto png = uia::capture_target_monitor_png();
   if (!png) return tool_result_error("智能标注截图失败: " + png.error().to_string());
@@ -325,7 +328,8 @@ Result<ToolResult> WindowsScrapeTool::execute(const json::Json& params,
 }
 
 Result<ToolResult> WindowsScrapeTool::smart_tree(const std::optional<std::string>& target,
-                                                 const std::optional<std::string>& save_path) const {
+                                                 const std::optional<std::string>& save_path,
+                                                 const std::stop_token& stop) const {
   auto state = desktop_state();
   if (!state) return tool_result_error("智能标注截图失败: " + state.error().to_string());
 
@@ -368,7 +372,7 @@ Result<ToolResult> WindowsScrapeTool::smart_tree(const std::optional<std::string
   std::string out = fmt::format("智能标注截图完成 target:{}\n元素列表:\n", optional_form(target));
   for (const std::string& part : parts) out += part + "\n";
   if (save_path) {
-    auto saved = save_screenshot(*png, *save_path);
+    auto saved = save_screenshot(*png, *save_path, stop);
     out += saved ? "\n" + *saved : "\n⚠️ 保存失败: " + saved.error().to_string();
   }
   out += parts.size() < 2 ? kNoElementsWarning : kUsageHint;

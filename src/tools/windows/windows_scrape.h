@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,8 +99,10 @@ class WindowsScrapeTool final : public Tool {
 
   // Writes `png` to `path` (checked like write_file's path against the
   // working directory; parent folders created; replaced through a temporary
-  // file): "📸 截图已保存到: {path}".
-  Result<std::string> save_screenshot(std::span<const std::uint8_t> png, std::string_view path) const;
+  // file): "📸 截图已保存到: {path}". A wait for another writer of the
+  // folder ends at `stop`.
+  Result<std::string> save_screenshot(std::span<const std::uint8_t> png, std::string_view path,
+                                      const std::stop_token& stop) const;
 
   // The annotated screenshot of the primary monitor, encoded as PNG.
   Result<std::vector<std::uint8_t>> annotated_screenshot(const std::optional<std::string>& target) const;
@@ -107,7 +110,8 @@ class WindowsScrapeTool final : public Tool {
  private:
   Result<uia::DesktopState> desktop_state() const;
   Result<ToolResult> smart_tree(const std::optional<std::string>& target,
-                                const std::optional<std::string>& save_path) const;
+                                const std::optional<std::string>& save_path,
+                                const std::stop_token& stop) const;
 
   std::string working_dir_;
   bool coordinate_mode_ = false;

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,8 @@
 
 #include "file_tools_fixture.h"
 #include "platform/folder.h"
+#include "platform/process.h"
+#include "support/recording_renderer.h"
 #include "tools/file/file_tool.h"
 #include "tools/file/multi_edit_tool.h"
 #include "tools/file/write_file_tool.h"
@@ -64,6 +67,48 @@ std::uint32_t ended_process_id() {
   ::waitpid(child, nullptr, 0);
   return static_cast<std::uint32_t>(child);
 }
+
+// Another process holding the writers' lock of the folder of `path`, from
+// its start until it is killed (at the latest when this goes).
+class LockHolder {
+ public:
+  explicit LockHolder(const security::CheckedPath& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      auto lock = CheckedTarget(path).lock_writers("");
+      const char held = lock && *lock ? '1' : '0';
+      (void)!::write(ready[1], &held, 1);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    char held = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1 && held == '1';
+    ::close(ready[0]);
+  }
+  ~LockHolder() { (void)kill(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  // Whether it took the lock.
+  bool held() const { return held_; }
+
+  // Kills it with SIGKILL; whether a signal ended it.
+  bool kill() {
+    if (pid_ <= 0) return false;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return reaped && WIFSIGNALED(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
 
 json::Json one_edit(const std::string& old_string, const std::string& new_string) {
   return json::Json::array({{{"old_string", old_string}, {"new_string", new_string}}});
@@ -378,31 +423,8 @@ TEST_F(InterruptedWriteTest, AWriterKilledWhileHoldingTheLockLeavesItFree) {
   const fs::path path = make_file("held.txt", "old\n");
   auto checked = security::check_path(work(), path.string());
   ASSERT_TRUE(checked) << checked.error().message();
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t holder = ::fork();
-  if (holder == 0) {
-    ::close(ready[0]);
-    auto lock = CheckedTarget(*checked).lock_writers("");
-    const char held = lock && *lock ? '1' : '0';
-    (void)!::write(ready[1], &held, 1);
-    while (true) ::pause();
-  }
-  ::close(ready[1]);
-  // Ends the holder on every way out of the test.
-  struct Reaper {
-    pid_t pid;
-    bool reaped = false;
-    ~Reaper() {
-      if (reaped) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{holder};
-  char held = 0;
-  ASSERT_EQ(::read(ready[0], &held, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(held, '1');
+  LockHolder holder(*checked);
+  ASSERT_TRUE(holder.held());
 
   auto folder = platform::Folder::open(work());
   ASSERT_TRUE(folder) << folder.error().message();
@@ -411,11 +433,7 @@ TEST_F(InterruptedWriteTest, AWriterKilledWhileHoldingTheLockLeavesItFree) {
     ASSERT_TRUE(taken) << taken.error().message();
     EXPECT_FALSE(taken->has_value()) << "the holder's lock is not seen from another process";
   }
-  ::kill(holder, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  reaper.reaped = true;
-  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(holder.kill());
   {
     auto taken = folder->try_lock();
     ASSERT_TRUE(taken) << taken.error().message();
@@ -430,9 +448,84 @@ TEST_F(InterruptedWriteTest, AWriterKilledWhileHoldingTheLockLeavesItFree) {
   EXPECT_EQ(read(path), "newer\n");
 }
 
-// Where the folder cannot be locked (its user may not read it, only pass
-// through and make files), the writes go ahead as before.
-TEST_F(InterruptedWriteTest, WritesGoAheadInAFolderThatCannotBeLocked) {
+// A lock another program holds on the folder (flock, shared or exclusive:
+// any user who may read the folder can take one, and its owner may hold one
+// to keep cleaners away) holds up no write there.
+TEST_F(InterruptedWriteTest, AnotherProgramsLockOnTheFolderHoldsNoWrite) {
+  const fs::path path = make_file("locked/f.txt", "old\n");
+  const fs::path folder = path.parent_path();
+  for (const char* mode : {"--shared", "--exclusive"}) {
+    SCOPED_TRACE(mode);
+    platform::SpawnOptions options;
+    options.program = "flock";
+    options.args = {mode, folder.string(), "-c", "echo held; exec sleep 150"};
+    options.stdin_mode = options.stderr_mode = platform::StdioMode::Null;
+    auto other = platform::ChildProcess::spawn(options);
+    ASSERT_TRUE(other) << other.error().message;
+    struct Ender {
+      platform::ChildProcess& child;
+      ~Ender() {
+        (void)child.kill_tree();
+        (void)child.wait(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      }
+    } ender{*other};
+    auto output = other->take_stdout();
+    std::string line;
+    auto got = output->read_line(line);
+    ASSERT_TRUE(got && *got && line == "held");
+
+    torvik::testing::write_file(path, "old\n");
+    auto edited = edit_tool->execute({{"file_path", path.string()}, {"edits", one_edit("old", "new")}}, {});
+    ASSERT_TRUE(edited) << edited.error().message();
+    EXPECT_EQ(changes_of(*edited), 1) << edited->content;
+    EXPECT_EQ(read(path), "new\n");
+    auto written = write_tool->execute({{"path", path.string()}, {"content", "newer\n"}}, {});
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_TRUE(written->success) << written->content;
+    EXPECT_EQ(read(path), "newer\n");
+  }
+}
+
+// A write that waits for another writer of the folder longer than a moment
+// says so on the display, and the user's stop ends the wait: nothing is
+// written.
+TEST_F(InterruptedWriteTest, AWaitForAnotherWriterIsShownAndTheStopEndsIt) {
+  const fs::path path = make_file("waited.txt", "old\n");
+  auto checked = security::check_path(work(), path.string());
+  ASSERT_TRUE(checked) << checked.error().message();
+  LockHolder holder(*checked);
+  ASSERT_TRUE(holder.held());
+
+  torvik::testing::DisplayCapture shown;
+  for (const bool edit : {false, true}) {
+    SCOPED_TRACE(edit ? "multi_edit" : "write_file");
+    std::stop_source stop;
+    std::jthread stopper([&](std::stop_token done) {
+      const std::size_t before = shown->lines().size();
+      while (!done.stop_requested() && shown->lines().size() == before)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      stop.request_stop();
+    });
+    ToolCallContext context{"", stop.get_token()};
+    auto result =
+        edit ? edit_tool->execute({{"file_path", path.string()}, {"edits", one_edit("old", "new")}}, context)
+             : write_tool->execute({{"path", path.string()}, {"content", "new\n"}}, context);
+    stopper.request_stop();
+    ASSERT_FALSE(result && result->success) << (result ? result->content : "");
+    if (!result) {
+      EXPECT_TRUE(result.error().is(ErrorCode::Aborted)) << result.error().message();
+    }
+    const std::vector<std::string> lines = shown->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("另一个 juvo 正在写入"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("waited.txt"), std::string::npos) << lines.back();
+    EXPECT_EQ(read(path), "old\n");
+  }
+}
+
+// A folder its user may not read (only pass through and make files in) is
+// written as any other: its writers' lock is kept apart from it.
+TEST_F(InterruptedWriteTest, WritesGoAheadInAFolderItsUserMayNotRead) {
   const fs::path folder = work() / "drop";
   const fs::path path = make_file("drop/box.txt", "old\n");
   fs::permissions(folder, fs::perms(0300));

@@ -3,13 +3,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stop_token>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/fake/accessibility_fake.h"
 #include "platform/fake/screen_fake.h"
 #include "platform/fake/window_system_fake.h"
+#include "support/recording_renderer.h"
 #include "support/temp_home.h"
+#include "tools/file/file_tool.h"
+#include "tools/security/path_validator.h"
 #include "uia/png_decode.h"
 
 namespace torvik::tools::windows {
@@ -262,6 +268,41 @@ TEST(WindowsScrape, AnnotationItemsSkipWhatCannotBeSeen) {
   EXPECT_EQ(items[1].left, 200);
   EXPECT_EQ(items[1].top, 150);
   EXPECT_EQ(items[1].right, 240);
+}
+
+// A save that waits for another writer of its folder says so and ends at
+// the user's stop, nothing written; once the other writer is done it saves.
+TEST(WindowsScrape, ASaveWaitingForAnotherWriterEndsAtTheStop) {
+  testing::TempHome home;
+  std::filesystem::create_directories(home.work() / "shots");
+  WindowsScrapeTool tool(home.work().string(), false,
+                         []() -> Result<DesktopState> { return DesktopState{}; });
+  const std::vector<std::uint8_t> png = {1, 2, 3};
+  auto checked = security::check_path(home.work(), "shots/a.png");
+  ASSERT_TRUE(checked) << checked.error().message();
+  testing::DisplayCapture shown;
+  {
+    // Another writer of this process holds the folder.
+    auto held = file::CheckedTarget(*checked).lock_writers("");
+    ASSERT_TRUE(held && *held);
+    std::stop_source stop;
+    std::jthread stopper([&](std::stop_token done) {
+      while (!done.stop_requested() && shown->lines().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      stop.request_stop();
+    });
+    auto saved = tool.save_screenshot(png, "shots/a.png", stop.get_token());
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().is(ErrorCode::Aborted)) << saved.error().message();
+    ASSERT_FALSE(shown->lines().empty());
+    EXPECT_NE(shown->lines().front().find("另一个 juvo 正在写入"), std::string::npos)
+        << shown->lines().front();
+    EXPECT_FALSE(std::filesystem::exists(home.work() / "shots/a.png"));
+  }
+  auto saved = tool.save_screenshot(png, "shots/a.png", {});
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(*saved, "📸 截图已保存到: shots/a.png");
+  EXPECT_EQ(testing::read_file(home.work() / "shots/a.png"), std::string("\x01\x02\x03"));
 }
 
 TEST(WindowsScrape, AnnotatedScreenshotOfAPrimaryMonitorAwayFromTheOrigin) {
