@@ -548,11 +548,11 @@ Result<std::string> UiEngine::click_element_center(const ElementWrapper& element
   const AccessibleRef* ref = element.real_element ? accessible_ref(*element.real_element) : nullptr;
   std::optional<PressSpot> spot;
   if (ref != nullptr) {
+    PressSpot checked_at;
     JUVO_ASSIGN_OR_RETURN(aimed,
                           confirm_press_target(*ref->app, ref->index, label.value_or(element.info.name), x, y,
-                                               PressTurn::First, closed));
-    JUVO_ASSIGN_OR_RETURN(spot,
-                          read_press_spot(*ref->app, ref->index, label.value_or(element.info.name), x, y));
+                                               PressTurn::First, closed, &checked_at));
+    spot = checked_at;
   } else {
     aimed = ws.window_from_point(x, y);
   }
@@ -1485,7 +1485,7 @@ namespace {
 Result<WindowHandle> confirm_target(const platform::AccessibleApplication& app, std::size_t index,
                                     std::string_view label,
                                     std::optional<std::pair<std::int32_t, std::int32_t>> point,
-                                    PressTurn turn, std::string* closed) {
+                                    PressTurn turn, std::string* closed, PressSpot* spot) {
   auto changed = [&](std::string_view why) {
     log::info(kEngineTarget, "元素 '{}' 在点击前已改变 ({})，未点击", label, why);
     return fail(ErrorCode::NotFound, gone_or_changed_text(label));
@@ -1521,6 +1521,7 @@ Result<WindowHandle> confirm_target(const platform::AccessibleApplication& app, 
     const auto& e = *now->extents;
     return changed(fmt::format("moved to ({}, {}, {}, {})", e.x, e.y, e.width, e.height));
   }
+  if (spot != nullptr) *spot = PressSpot{now->extents, now->index_in_parent};
   return aim_at_object(app, index, x, y, turn, closed);
 }
 
@@ -1528,25 +1529,14 @@ Result<WindowHandle> confirm_target(const platform::AccessibleApplication& app, 
 
 Result<WindowHandle> confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
                                           std::string_view label, std::int32_t x, std::int32_t y,
-                                          PressTurn turn, std::string* closed) {
-  return confirm_target(app, index, label, std::pair{x, y}, turn, closed);
+                                          PressTurn turn, std::string* closed, PressSpot* spot) {
+  return confirm_target(app, index, label, std::pair{x, y}, turn, closed, spot);
 }
 
 Status confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
                             std::string_view label) {
-  JUVO_TRY(confirm_target(app, index, label, std::nullopt, PressTurn::First, nullptr));
+  JUVO_TRY(confirm_target(app, index, label, std::nullopt, PressTurn::First, nullptr, nullptr));
   return {};
-}
-
-Result<PressSpot> read_press_spot(const platform::AccessibleApplication& app, std::size_t index,
-                                  std::string_view label, std::int32_t x, std::int32_t y) {
-  if (index >= app.objects.size()) return fail(ErrorCode::NotFound, gone_or_changed_text(label));
-  auto now = platform::accessibility().read_object_state(app, index, kCallLimit);
-  if (!now || (now->extents && !holds_point_inclusive(*now->extents, x, y))) {
-    log::info(kEngineTarget, "元素 '{}' 在按下前已移动，未点击", label);
-    return fail(ErrorCode::NotFound, gone_or_changed_text(label));
-  }
-  return PressSpot{now->extents, now->index_in_parent};
 }
 
 Status confirm_after_press(const platform::AccessibleApplication& app, std::size_t index,
@@ -1618,12 +1608,12 @@ PressCheckFn press_check(std::vector<std::int32_t> runtime_id, std::string label
         app = *it->second;
         index = *found;
       }
+      // Where it stood at the check before the first press, for the
+      // reading after the presses.
+      PressSpot checked_at;
       JUVO_ASSIGN_OR_RETURN(WindowHandle window,
-                            confirm_press_target(*app, index, label, x, y, turn, closed.get()));
-      // Where it stands now, just before the press, for the reading after.
-      if (turn == PressTurn::First) {
-        JUVO_ASSIGN_OR_RETURN(spot, read_press_spot(*app, index, label, x, y));
-      }
+                            confirm_press_target(*app, index, label, x, y, turn, closed.get(), &checked_at));
+      if (turn == PressTurn::First) spot = checked_at;
       return window;
     }();
     // A press was made already: the answer says where it may have gone.

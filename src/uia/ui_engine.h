@@ -220,6 +220,13 @@ std::string_view held_presses_text(platform::Delivery delivery);
 // The text of a click refused because its element is gone or changed.
 std::string gone_or_changed_text(std::string_view label);
 
+// Where an element stood when it was checked before a press at a point:
+// its extents and its place among its parent's children, read live.
+struct PressSpot {
+  std::optional<platform::AccessibleExtents> extents;  // nullopt where the toolkit gives no place
+  std::optional<std::int32_t> index_in_parent;
+};
+
 // The check made just before every press of a click, whatever its type,
 // its strategy (the accessible action or a synthesized click) or where its
 // element came from: object `index` of `app` (a snapshot) still names an
@@ -229,30 +236,21 @@ std::string gone_or_changed_text(std::string_view label);
 // gone or changed (removed, replaced, renamed, moved, hidden): the caller
 // looks it up afresh by its name or refuses; Refused "元素 '<label>' 已禁用，
 // 无法点击" when disabled; aim_at_object's refusals when something else is
-// at the point. Answers the window aim_at_object found at the point.
+// at the point. Answers the window aim_at_object found at the point; where
+// the element stood, as the check read it, goes to `*spot` when given (for
+// confirm_after_press: no further reading comes between the check and the
+// press).
 Result<WindowHandle> confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
                                           std::string_view label, std::int32_t x, std::int32_t y,
-                                          PressTurn turn = PressTurn::First, std::string* closed = nullptr);
+                                          PressTurn turn = PressTurn::First, std::string* closed = nullptr,
+                                          PressSpot* spot = nullptr);
 // The same for an element the toolkit gives no place (its accessible
 // action alone can reach it): all but the point.
 Status confirm_press_target(const platform::AccessibleApplication& app, std::size_t index,
                             std::string_view label);
 
-// Where an element stood just before a press at a point: its extents and
-// its place among its parent's children, read live.
-struct PressSpot {
-  std::optional<platform::AccessibleExtents> extents;  // nullopt where the toolkit gives no place
-  std::optional<std::int32_t> index_in_parent;
-};
-
-// Reads where object `index` of `app` stands, just after its check and
-// before a press at (x, y): NotFound gone_or_changed_text(label) when it is
-// gone or its extents no longer hold the point.
-Result<PressSpot> read_press_spot(const platform::AccessibleApplication& app, std::size_t index,
-                                  std::string_view label, std::int32_t x, std::int32_t y);
-
 // After the presses of a click at (x, y) were sent to object `index` of
-// `app`, standing at `before` just before them: once the program has had
+// `app`, standing at `before` when it was checked before them: once the program has had
 // kPressSettle to take them in, the object is read again. The presses
 // reached it when it still holds the point at the same place among its
 // parent's children (a list that moved, scrolled or re-sorted between the
