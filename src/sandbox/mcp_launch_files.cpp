@@ -1484,9 +1484,9 @@ class Classifier {
     if (kind_of(*path) != Kind::File) return;
     auto text = config::read_working_folder_file(*path, kMaxEnvFileBytes, "设置文件");
     if (!text) {
+      // What it sets may load code from anywhere: said wherever it lies.
       unknown(fmt::format("{} 读取的设置文件 {} 无法读取 ({})，它设置的环境变量无法判断", option,
-                          shown(*path), text.error().message()),
-              {*path});
+                          shown(*path), text.error().message()));
       return;
     }
     LaunchForm set{form_.command, {}, form_.environment, form_.configured_env, folder_};

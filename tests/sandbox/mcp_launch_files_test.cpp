@@ -361,6 +361,12 @@ TEST_F(McpLaunchFilesTest, AFileOfSettingsIsReadAsTheStartsEnvironment) {
        "deno",
        {".env", "pre.cjs", "srv.ts"},
        "deno 运行的程序包"},
+      {"a file that cannot be read as text",
+       "NODE_OPTIONS=--require ./pre.cjs \xff\n",
+       {"--env-file=.env", "srv.mjs"},
+       "node",
+       {".env", "srv.mjs"},
+       "读取的设置文件 " + (project_ / ".env").string() + " 无法读取"},
       // Ordinary rows: plain settings, and no file at all.
       {"plain settings",
        "PORT=3000\nTOKEN=\"a b\"\nEMPTY=\n",
