@@ -2162,6 +2162,9 @@ void Rating::note_for_list(int id, const SimpleCommand& command, std::size_t at,
     for (std::size_t k = at + 3; k < words.size(); ++k) {
       state_.assign(name.value, words[k].raw, place(id, words[k], origin), command.straight, false, true);
     }
+  } else if (at + 2 >= words.size() || words[at + 2].value == "do") {
+    // Without a list it goes through the positional parameters.
+    state_.assign(name.value, "\"$@\"", place(id, name, origin), command.straight, false, true);
   } else {
     state_.taint(name.value);
   }
@@ -2313,6 +2316,8 @@ void Rating::note_unset(const BuiltinCall& call) {
   }
 }
 
+std::optional<std::string> with_implicit_lists(std::string_view text);
+
 // set: new positional parameters, read into the rest of the text.
 void Rating::note_set(const BuiltinCall& call) {
   auto [id, command, args, here, origin, depth, lower] = call;
@@ -2366,12 +2371,15 @@ void Rating::note_set(const BuiltinCall& call) {
       state_.positional_unknown();
     }
   }
-  if (sets && in_text && has_positional(text.substr(end))) {
+  // (A for loop without a list goes through the parameters.)
+  const auto listed = in_text ? with_implicit_lists(text.substr(end)) : std::nullopt;
+  const std::string_view after = listed ? std::string_view(*listed) : in_text ? text.substr(end) : "";
+  if (sets && in_text && has_positional(after)) {
     if (!budget_.spend(kStepsPerPass * static_cast<std::int64_t>(text.size() - end) + kStepsPerCall)) {
       give_up();
       return;
     }
-    for (const auto& rest : positional_texts(text.substr(end), positional)) {
+    for (const auto& rest : positional_texts(after, positional)) {
       if (rest == text.substr(end)) continue;
       int rest_id = register_text(rest, here, false, depth + 1);
       auto& also = texts_[static_cast<std::size_t>(id)].also_rated;
@@ -2708,6 +2716,35 @@ PositionalChanges positional_changes(std::string_view text) {
       break;
     }
   }
+  return out;
+}
+
+// `text` with each for loop that names no list ("for a; do", "for a do")
+// given the list it takes, "$@"; none when it has no such loop.
+std::optional<std::string> with_implicit_lists(std::string_view text) {
+  if (text.find("for") == std::string_view::npos) return std::nullopt;
+  auto is_name = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find("for"); at != std::string_view::npos; at = text.find("for", at + 3)) {
+    if (at > 0 && std::string_view(" \t\n;&|({").find(text[at - 1]) == std::string_view::npos) continue;
+    std::size_t k = at + 3;
+    if (k >= text.size() || (text[k] != ' ' && text[k] != '\t')) continue;
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+    const std::size_t name = k;
+    while (k < text.size() && is_name(text[k])) ++k;
+    if (k == name) continue;
+    const std::size_t name_end = k;
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+    const bool ends = k < text.size() && (text[k] == ';' || text[k] == '\n');
+    const bool does = text.substr(k).starts_with("do") && (k + 2 >= text.size() || !is_name(text[k + 2]));
+    if (!ends && !does) continue;
+    out.append(text.substr(copied, name_end - copied)).append(" in \"$@\"");
+    if (does) out.append(";");
+    copied = name_end;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
   return out;
 }
 
@@ -4072,7 +4109,10 @@ RiskLevel Rating::rate_simple(int id, const SimpleCommand& command, int depth, T
     const std::span<const ShWord> call = std::span<const ShWord>(command.words).subspan(at);
     // Rating may define more functions: the bodies are those known now.
     const auto bodies = function->second;
-    for (const auto& [body, where] : bodies) {
+    for (const auto& [written, where] : bodies) {
+      // A for loop without a list goes through the parameters.
+      const auto listed = with_implicit_lists(written);
+      const std::string_view body = listed ? std::string_view(*listed) : written;
       const bool positional = has_positional(body);
       if (positional &&
           !budget_.spend(kStepsPerPass * static_cast<std::int64_t>(body.size()) + kStepsPerCall)) {

@@ -1146,6 +1146,8 @@ TEST(ShellOracleTest, ParametersAreReadAsTheShellKeepsThem) {
         const std::string& text : {
             R"T(clean(){ while [ $# -gt 0 ]; do rm -r "$1"; shift; done; }; clean build )T" + target,
             R"T(clean(){ for d in "$@"; do rm -r "$d"; done; }; clean build )T" + target,
+            R"T(clean(){ for d; do rm -r "$d"; done; }; clean build )T" + target,
+            R"T(set -- build )T" + target + R"T(; for d; do rm -r "$d"; done)T",
             R"T(f(){ set -- )T" + target + R"T(; rm -r "$1"; }; f build)T",
             R"T(f(){ shift; rm -r "$1"; }; f build )T" + target,
             R"T(f(){ shift 2; rm -r "$1"; }; f a b )T" + target,
