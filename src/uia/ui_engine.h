@@ -352,7 +352,9 @@ class UiEngine {
   // A left click at the centre of the element's rectangle. Refused, with
   // nothing sent, when that point is on no monitor or, for an accessible
   // element, when confirm_press_target refuses; `*pressed` set once the
-  // click is sent.
+  // click is sent. An accessible element is read again after the press
+  // (confirm_after_press): one no longer where it was pressed answers its
+  // "无法确认…" error, never done.
   Result<std::string> click_element_center(const ElementWrapper& element,
                                            std::optional<std::string_view> label = std::nullopt,
                                            bool* pressed = nullptr, std::string* closed = nullptr);
