@@ -1174,7 +1174,7 @@ TEST(ShellOracleTest, ParametersAreReadAsTheShellKeepsThem) {
 TEST(ShellOracleTest, OutputTheTextDecidesIsReadAsItsCode) {
   if (auto missing = recorder_missing()) GTEST_SKIP() << *missing;
   std::vector<OracleRow> rows;
-  for (const std::string& text : {
+  for (const std::string text : {
            R"T(eval "$(date +'rm -rf ~')")T",
            R"T(eval "$(stat -c 'rm -rf ~' .)")T",
            R"T(eval "$(command -p date +'rm -rf ~')")T",
@@ -1187,7 +1187,7 @@ TEST(ShellOracleTest, OutputTheTextDecidesIsReadAsItsCode) {
        }) {
     rows.push_back({"steered output", text, true});
   }
-  for (const std::string& text : {
+  for (const std::string text : {
            R"T(eval "$(pyenv init -)")T",
            R"T(export PATH="$HOME/.pyenv/bin:$PATH"; eval "$(pyenv init -)")T",
            R"T(eval "$(ssh-agent -s)")T",
@@ -1255,7 +1255,7 @@ TEST(ShellOracleTest, InputPatternsRedirectedFunctionsAndLoaderVariablesAreRead)
   std::vector<OracleRow> in_place;
   for (const bool destructive : {true, false}) {
     const std::string command = destructive ? "rm -rf ~" : "ls";
-    for (const std::string& proc : {"/proc/$$/fd/0", "/proc/${$}/fd/0"}) {
+    for (const std::string proc : {"/proc/$$/fd/0", "/proc/${$}/fd/0"}) {
       in_place.push_back({"own input", "echo '" + command + "' > x.sh; sh " + proc + " < x.sh", destructive});
     }
   }
