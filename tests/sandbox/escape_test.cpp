@@ -814,7 +814,7 @@ TEST_F(SandboxEscapeTest, RenamesAndLinksBetweenFoldersWorkAsOutside) {
   int n = 0;
   int agreed = 0;
   int compared = 0;
-  for (const std::string acl : {std::string(), fmt::format("d:g:{}:rw", team)}) {
+  for (const std::string& acl : {std::string(), fmt::format("d:g:{}:rw", team)}) {
     for (const Row& row : rows) {
       // A copy of a folder's ACL naming a group the worker does not see
       // fails inside ("Invalid argument"), whatever the copy's files are.
@@ -826,7 +826,9 @@ TEST_F(SandboxEscapeTest, RenamesAndLinksBetweenFoldersWorkAsOutside) {
       for (const fs::path& folder : {inside_folder, oracle_folder}) {
         fs::create_directories(folder / "s" / "sub");
         fs::create_directories(folder / "t");
-        if (!acl.empty()) ASSERT_TRUE(run_outside("setfacl", {"-R", "-m", acl, folder.string()}));
+        if (!acl.empty()) {
+          ASSERT_TRUE(run_outside("setfacl", {"-R", "-m", acl, folder.string()}));
+        }
         torvik::testing::write_file(folder / "s" / "a", "a\n");
         torvik::testing::write_file(folder / "s" / "sub" / "b", "b\n");
       }

@@ -365,8 +365,9 @@ TEST_F(JuvoWorkerTest, NothingAWorkerWritesReachesTheTerminalRaw) {
   // The fake question shows only where juvo shows the model's command.
   std::istringstream lines(shown);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("FAKE-QUESTION") != std::string::npos)
+    if (line.find("FAKE-QUESTION") != std::string::npos) {
       EXPECT_NE(line.find("printf '^[[2J^[[HFAKE-QUESTION"), std::string::npos) << line;
+    }
   }
   EXPECT_EQ(shown.find("juvo_stderr"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("[info]"), std::string::npos) << shown;
