@@ -475,9 +475,13 @@ bool Scheduler::wait_for_runs_for(std::chrono::milliseconds limit) const {
 }
 
 void Scheduler::cut_runs() {
-  stop_taking_runs();
+  state_->drain();
   retired_runs().abort_all();
   state_->abort_and_join();
+  // The due times held for their turn are let go only once the cut runs are
+  // given back or recorded: a process waiting for both then takes them in
+  // their order, not a held one before the run that went ahead of it.
+  release_held_due_times(*state_->store, unix_seconds(state_->clock->now()));
 }
 
 Result<std::shared_ptr<Scheduler>> new_scheduler(const config::SchedulerConfig& config,

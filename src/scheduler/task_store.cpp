@@ -784,16 +784,17 @@ Result<MissedDueTime> skip_missed_due_time(TaskStore& store, std::string_view id
     done.ran = true;
     return done;
   };
-  {
-    // The due time has run, or its run goes on, here or in a process that
-    // recorded its end since this process last read the file: nothing is
-    // missed.
+  const auto record_of_due = records.find(id);
+  const bool recorded = record_of_due != records.end() && record_of_due->second.due == due;
+  if (recorded && record_of_due->second.finished) return ran();
+  if (!recorded) {
+    // The due time has run, here or in a process that recorded its end since
+    // this process last read the file: nothing is missed. An unfinished
+    // record of it speaks for it instead (held, going on, or its holder gone).
     std::shared_lock lock(store.mutex_);
     const ScheduledTask* found = find_task(store.tasks_, id);
     if (found && found->next_run_at != due) return ran();
   }
-  if (const auto it = records.find(id); it != records.end() && it->second.due == due && it->second.finished)
-    return ran();
   if (const auto it = records.find(id);
       it != records.end() && it->second.due == due && !it->second.finished) {
     const RunRecord& record = it->second;
